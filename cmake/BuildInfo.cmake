@@ -1,0 +1,14 @@
+# Build identifier: the project's own short commit (9 hex digits), "unknown" outside a checkout.
+set(VELTRANE_BUILD_ID "unknown")
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=9 HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE _rev OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _rc ERROR_QUIET)
+  if(_rc EQUAL 0 AND _rev MATCHES "^[0-9a-f]+$")
+    string(SUBSTRING "${_rev}" 0 9 VELTRANE_BUILD_ID)
+  endif()
+endif()
+set(VELTRANE_VERSION_TEXT "1.0.75")
+message(STATUS "veltrane-agent-server ${VELTRANE_VERSION_TEXT} (${VELTRANE_BUILD_ID})")

@@ -1,0 +1,26 @@
+# rmm_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT s])
+# One GoogleTest binary; each test case becomes its own CTest test, labelled
+# unit / integration / e2e / root.
+include(GoogleTest)
+function(rmm_add_gtest name)
+  if(NOT VELTRANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main rmm_warnings)
+  target_compile_definitions(${name} PRIVATE
+    RMM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    RMM_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    RMM_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary of a build directory.
+set -euo pipefail
+build=${1:-build}
+for b in "$build"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $b"
+  "$b" --benchmark_min_time=0.2 "${@:2}"
+done

@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("veltrane-agent-server: under construction"); return 0; }
