@@ -33,6 +33,7 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 bench: build
+	cmake --build $(BUILD_DIR) --target benches -j $(JOBS)
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)
 
 install: build
