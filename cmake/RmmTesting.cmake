@@ -20,6 +20,7 @@ function(rmm_add_gtest name)
     RMM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     RMM_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})

@@ -3,7 +3,7 @@ set(RMM_WARNINGS
   -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
   -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough -Wno-unused-parameter)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND RMM_WARNINGS -Wno-maybe-uninitialized -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow)
+  list(APPEND RMM_WARNINGS -Wno-maybe-uninitialized -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-mismatched-new-delete)
 endif()
 add_library(rmm_warnings INTERFACE)
 target_compile_options(rmm_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${RMM_WARNINGS}>)

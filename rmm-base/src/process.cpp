@@ -1,0 +1,660 @@
+// Child processes: spawning, bounded blocking runs and the streaming Child handle.
+#include <rmm_base/io_error.hpp>
+#include <rmm_base/process.hpp>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace rmm_base::process {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// ---- errors and small helpers -----------------------------------------------------------
+
+std::string Error::to_string() const { return os_error ? io_error_text(os_error) : message; }
+
+namespace {
+
+Error os_error(Error::Kind kind, int err) { return Error{kind, err, {}}; }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Writing to a pipe whose reader is gone must give EPIPE, not kill the agent.
+void ignore_sigpipe_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction old {};
+        if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+std::string_view env_key(std::string_view entry) {
+    auto eq = entry.find('=');
+    return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+constexpr std::string_view kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The executable for `program`: as given when it has a '/', else the first executable
+// regular file on PATH. Error: errno as execvp would report it.
+tl::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+    if (program.find('/') != std::string::npos) return program;
+    auto path = env_get(env, "PATH");
+    std::string_view dirs = path ? std::string_view(*path) : kDefaultPath;
+    int err = ENOENT;
+    while (true) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            err = EACCES;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return tl::unexpected(err);
+}
+
+bool set_nonblocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    Fd stdin_w;
+    Fd stdout_r;
+    Fd stderr_r;
+    Fd pidfd;  // -1 when the kernel has no pidfd_open
+};
+
+// What the child reports through the error pipe when it fails before exec.
+struct ChildFailure {
+    int err;
+};
+
+[[noreturn]] void child_fail(int errpipe, int err) {
+    ChildFailure f{err};
+    ssize_t n;
+    do {
+        n = ::write(errpipe, &f, sizeof f);
+    } while (n < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// Marks every descriptor from 3 up close-on-exec, so nothing above 2 survives exec (the
+// error pipe included, whose closing tells the parent that exec succeeded).
+int cloexec_from_3() {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+#endif
+    struct rlimit rl {};
+    long max = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? static_cast<long>(rl.rlim_cur)
+                                                                                        : 65536;
+    for (long fd = 3; fd < max; ++fd) {
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    return 0;
+}
+
+tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
+    if (cmd.program.empty()) return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "empty program"});
+    if (has_nul(cmd.program) || std::any_of(cmd.args.begin(), cmd.args.end(), has_nul) ||
+        std::any_of(cmd.env.begin(), cmd.env.end(), has_nul) || (cmd.cwd && has_nul(cmd.cwd->native())))
+        return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "NUL byte in a command argument"});
+    if (cmd.stdout_mode == OutputMode::ToStdout)
+        return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdout cannot be redirected to itself"});
+    ignore_sigpipe_once();
+
+    // Everything the child needs is prepared before fork: after it, the child only makes
+    // async-signal-safe calls.
+    std::vector<std::string> env;
+    env.reserve(cmd.env.size());
+    for (const auto& e : cmd.env)
+        if (e.find('=') != std::string::npos && env_key(e) != kBootstrapTokenVar && !env_key(e).empty())
+            env.push_back(e);
+    auto exe = resolve_program(cmd.program, env);
+    if (!exe) return tl::unexpected(os_error(Error::Kind::Spawn, exe.error()));
+
+    std::vector<char*> argv;
+    argv.reserve(cmd.args.size() + 2);
+    argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+
+    auto make_pipe = [](Fd& r, Fd& w) -> int {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+        r = Fd(p[0]);
+        w = Fd(p[1]);
+        return 0;
+    };
+    auto open_null = [](Fd& fd, int flags) -> int {
+        fd = Fd(::open("/dev/null", flags | O_CLOEXEC));
+        return fd ? 0 : errno;
+    };
+
+    Spawned out;
+    Fd child_in, child_out, child_err;
+    int err = 0;
+    if (cmd.stdin_mode == StdinMode::Pipe)
+        err = make_pipe(child_in, out.stdin_w);
+    else
+        err = open_null(child_in, O_RDONLY);
+    if (!err) {
+        if (cmd.stdout_mode == OutputMode::Pipe)
+            err = make_pipe(out.stdout_r, child_out);
+        else
+            err = open_null(child_out, O_WRONLY);
+    }
+    if (!err) {
+        if (cmd.stderr_mode == OutputMode::Pipe)
+            err = make_pipe(out.stderr_r, child_err);
+        else if (cmd.stderr_mode == OutputMode::Null)
+            err = open_null(child_err, O_WRONLY);
+        // ToStdout: fd 2 becomes a copy of fd 1 in the child.
+    }
+    Fd err_r, err_w;
+    if (!err) err = make_pipe(err_r, err_w);
+    if (err) return tl::unexpected(os_error(Error::Kind::Spawn, err));
+
+    const bool err_to_out = cmd.stderr_mode == OutputMode::ToStdout;
+    const int in_fd = child_in.get(), out_fd = child_out.get(), err_fd = child_err.get(), ep = err_w.get();
+
+    // Block every signal across fork so the child runs none of the agent's handlers before
+    // it has reset them.
+    sigset_t all, old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // ---- child ----
+        if (::setpgid(0, 0) != 0) child_fail(ep, errno);
+        // Move the three sources above 2 first, so that none is overwritten by another's dup2.
+        int in2 = ::fcntl(in_fd, F_DUPFD, 3);
+        int out2 = ::fcntl(out_fd, F_DUPFD, 3);
+        int err2 = err_to_out ? -1 : ::fcntl(err_fd, F_DUPFD, 3);
+        if (in2 < 0 || out2 < 0 || (!err_to_out && err2 < 0)) child_fail(ep, errno);
+        if (::dup2(in2, 0) < 0 || ::dup2(out2, 1) < 0) child_fail(ep, errno);
+        if (::dup2(err_to_out ? 1 : err2, 2) < 0) child_fail(ep, errno);
+        if (cwd && ::chdir(cwd) != 0) child_fail(ep, errno);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig == SIGKILL || sig == SIGSTOP) continue;
+            ::signal(sig, SIG_DFL);
+        }
+        cloexec_from_3();
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(exe->c_str(), argv.data(), envp.data());
+        child_fail(ep, errno);
+    }
+    int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return tl::unexpected(os_error(Error::Kind::Spawn, fork_errno));
+
+    // ---- parent ----
+    child_in.reset();
+    child_out.reset();
+    child_err.reset();
+    err_w.reset();
+    ChildFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(err_r.get(), &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return tl::unexpected(os_error(Error::Kind::Spawn, n == sizeof failure ? failure.err : EIO));
+    }
+    out.pid = pid;
+    out.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (out.pidfd) ::fcntl(out.pidfd.get(), F_SETFD, FD_CLOEXEC);
+    return out;
+}
+
+// Reaps `pid`, retrying on EINTR.
+ExitStatus reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return ExitStatus{};
+    }
+    return ExitStatus::from_wait_status(status);
+}
+
+// Reaps `pid` after it was sent SIGKILL without holding up the caller for long: a child
+// that is not gone at once is reaped by a short-lived background thread.
+void reap_soon(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 20; ++i) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        if (r == 0 && i < 19) ::usleep(100);
+    }
+    try {
+        std::thread([pid] { (void)reap(pid); }).detach();
+    } catch (...) {
+        (void)reap(pid);
+    }
+}
+
+// Capture of one pipe with a byte cap; bytes past the cap are read and dropped.
+struct Capture {
+    Fd fd;
+    std::size_t cap = 0;
+    std::string bytes;
+    bool truncated = false;
+
+    // Reads what is available; false at end of stream or on a read error.
+    bool read_available() {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n > 0) {
+                std::size_t room = cap - bytes.size();
+                if (static_cast<std::size_t>(n) > room) {
+                    bytes.append(buf, room);
+                    truncated = true;
+                } else {
+                    bytes.append(buf, static_cast<std::size_t>(n));
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            return false;  // end of stream, or an error that ends this capture
+        }
+    }
+};
+
+}  // namespace
+
+// ---- environment ------------------------------------------------------------------------
+
+std::vector<std::string> current_env() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+void env_set(std::vector<std::string>& env, std::string_view key, std::string_view value) {
+    env_remove(env, key);
+    std::string entry(key);
+    entry += '=';
+    entry += value;
+    env.push_back(std::move(entry));
+}
+
+void env_remove(std::vector<std::string>& env, std::string_view key) {
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.find('=') != std::string::npos && env_key(e) == key; }),
+              env.end());
+}
+
+std::optional<std::string> env_get(const std::vector<std::string>& env, std::string_view key) {
+    for (const auto& e : env)
+        if (e.find('=') != std::string::npos && env_key(e) == key) return e.substr(key.size() + 1);
+    return std::nullopt;
+}
+
+// ---- exit status ------------------------------------------------------------------------
+
+ExitStatus ExitStatus::from_wait_status(int wstatus) noexcept {
+    ExitStatus st;
+    if (WIFEXITED(wstatus)) {
+        st.code = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        st.signal = WTERMSIG(wstatus);
+        st.core_dumped = WCOREDUMP(wstatus);
+    }
+    return st;
+}
+
+std::string ExitStatus::to_string() const {
+    if (code) return "exit status: " + std::to_string(*code);
+    if (signal) {
+        std::string s = "signal: " + std::to_string(*signal);
+        if (const char* abbrev = ::sigabbrev_np(*signal)) s += std::string(" (SIG") + abbrev + ")";
+        if (core_dumped) s += " (core dumped)";
+        return s;
+    }
+    return "unknown exit status";
+}
+
+// ---- blocking run -----------------------------------------------------------------------
+
+tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::string_view input) {
+    if (cmd.stdout_mode == OutputMode::ToStdout)
+        return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdout cannot be redirected to itself"});
+    auto spawned = spawn_raw(cmd);
+    if (!spawned) return tl::unexpected(spawned.error());
+    Spawned& sp = *spawned;
+    const pid_t pid = sp.pid;
+
+    Capture out{std::move(sp.stdout_r), limits.stdout_cap, {}, false};
+    Capture err{std::move(sp.stderr_r), limits.stderr_cap, {}, false};
+    out.bytes.reserve(std::min<std::size_t>(limits.stdout_cap, 65536));
+    Fd in = std::move(sp.stdin_w);
+    std::string_view pending_input = input;
+    if (in && pending_input.empty()) in.reset();
+    for (Fd* f : {&out.fd, &err.fd, &in})
+        if (*f) set_nonblocking(f->get());
+
+    const std::optional<Clock::time_point> deadline =
+        limits.deadline ? std::optional(Clock::now() + *limits.deadline) : std::nullopt;
+    bool exited = false;
+    bool timed_out = false;
+
+    while (!(exited && !out.fd && !err.fd)) {
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                // Deadline: the whole group goes (the child is not reaped yet, so its pid
+                // still names this group).
+                ::kill(-pid, SIGKILL);
+                timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        if (!exited && !sp.pidfd) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+
+        std::array<pollfd, 4> pfds{};
+        std::size_t n = 0;
+        auto add = [&](const Fd& fd, short events) -> int {
+            if (!fd) return -1;
+            pfds[n] = pollfd{fd.get(), events, 0};
+            return static_cast<int>(n++);
+        };
+        const int i_out = add(out.fd, POLLIN);
+        const int i_err = add(err.fd, POLLIN);
+        const int i_in = add(in, POLLOUT);
+        const int i_pid = exited ? -1 : add(sp.pidfd, POLLIN);
+        int r = ::poll(pfds.data(), n, wait_ms);
+        if (r < 0 && errno != EINTR) {
+            int e = errno;
+            ::kill(-pid, SIGKILL);
+            (void)reap(pid);
+            return tl::unexpected(os_error(Error::Kind::Io, e));
+        }
+        auto ready = [&](int i) { return i >= 0 && r > 0 && pfds[static_cast<std::size_t>(i)].revents != 0; };
+        if (ready(i_out) && !out.read_available()) out.fd.reset();
+        if (ready(i_err) && !err.read_available()) err.fd.reset();
+        if (ready(i_in)) {
+            ssize_t w = ::write(in.get(), pending_input.data(), pending_input.size());
+            if (w > 0) pending_input.remove_prefix(static_cast<std::size_t>(w));
+            if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending_input.empty()) in.reset();
+        }
+        if (!exited && (ready(i_pid) || !sp.pidfd)) {
+            // Ask without reaping (WNOWAIT): until reaped, the pid cannot be reused, so a
+            // later kill of the group cannot hit a stranger.
+            siginfo_t si{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0) {
+                if (si.si_pid == pid) exited = true;
+            } else if (errno != EINTR) {
+                int e = errno;
+                ::kill(-pid, SIGKILL);
+                (void)reap(pid);
+                return tl::unexpected(os_error(Error::Kind::Io, e));
+            }
+        }
+    }
+    in.reset();
+    out.fd.reset();
+    err.fd.reset();
+
+    RunOutput result;
+    result.status = reap(pid);
+    result.stdout_bytes = std::move(out.bytes);
+    result.stderr_bytes = std::move(err.bytes);
+    result.stdout_truncated = out.truncated;
+    result.stderr_truncated = err.truncated;
+    result.timed_out = timed_out;
+    return result;
+}
+
+// ---- streaming child --------------------------------------------------------------------
+
+struct Child::Impl {
+    explicit Impl(const rt::Executor& ex) : ex(ex) {}
+    ~Impl() {
+        std::lock_guard lk(mu);
+        if (!reaped && pid > 1) {
+            ::kill(-pid, SIGKILL);
+            reap_soon(pid);
+            reaped = true;
+        }
+    }
+
+    struct Reader {
+        std::optional<asio::posix::stream_descriptor> sd;
+        std::string buf;
+        bool eof = false;
+    };
+
+    rt::Executor ex;
+    pid_t pid = -1;
+    std::mutex mu;  // pid lifetime: reaped / status
+    bool reaped = false;
+    std::optional<ExitStatus> status;
+    std::optional<asio::posix::stream_descriptor> in;
+    Reader out, err;
+    std::optional<asio::posix::stream_descriptor> pidfd;
+
+    Reader* reader(Stream s) { return s == Stream::Stdout ? &out : &err; }
+
+    // Reaps if exited (non-blocking). Caller holds mu.
+    tl::expected<bool, Error> try_reap_locked() {
+        if (reaped) return true;
+        int wstatus = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &wstatus, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return tl::unexpected(os_error(Error::Kind::Io, errno));
+        if (r == 0) return false;
+        reaped = true;
+        status = ExitStatus::from_wait_status(wstatus);
+        return true;
+    }
+
+    // Reads more bytes into the reader's buffer; false at end of stream.
+    asio::awaitable<tl::expected<bool, Error>> fill(Reader& rd, std::size_t max) {
+        if (!rd.sd) co_return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stream is not a pipe"});
+        if (rd.eof) co_return false;
+        char chunk[8192];
+        boost::system::error_code ec;
+        std::size_t n = co_await rd.sd->async_read_some(asio::buffer(chunk, std::min(max, sizeof chunk)),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+        rd.buf.append(chunk, n);
+        if (ec) {
+            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+            rd.eof = true;
+            if (ec != asio::error::eof) co_return tl::unexpected(os_error(Error::Kind::Io, ec.value()));
+            co_return n > 0;
+        }
+        co_return true;
+    }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+tl::expected<Child, Error> Child::spawn(const rt::Executor& ex, Command cmd) {
+    auto spawned = spawn_raw(cmd);
+    if (!spawned) return tl::unexpected(spawned.error());
+    auto impl = std::make_unique<Impl>(ex);
+    impl->pid = spawned->pid;
+    try {
+        if (spawned->stdin_w) impl->in.emplace(ex, spawned->stdin_w.release());
+        if (spawned->stdout_r) impl->out.sd.emplace(ex, spawned->stdout_r.release());
+        if (spawned->stderr_r) impl->err.sd.emplace(ex, spawned->stderr_r.release());
+        if (spawned->pidfd) impl->pidfd.emplace(ex, spawned->pidfd.release());
+    } catch (const boost::system::system_error& e) {
+        return tl::unexpected(os_error(Error::Kind::Io, e.code().value()));  // impl kills and reaps
+    }
+    return Child(std::move(impl));
+}
+
+int Child::pid() const noexcept { return impl_ ? impl_->pid : -1; }
+
+asio::awaitable<tl::expected<std::optional<std::string>, Error>> Child::read_line(Stream s, std::size_t max_bytes) {
+    Impl* im = impl_.get();
+    auto& rd = *im->reader(s);
+    if (max_bytes == 0) max_bytes = 1;
+    std::size_t scanned = 0;
+    for (;;) {
+        auto nl = rd.buf.find('\n', scanned);
+        if (nl != std::string::npos && nl <= max_bytes) {
+            std::string line = rd.buf.substr(0, nl);
+            rd.buf.erase(0, nl + 1);
+            co_return std::optional<std::string>(std::move(line));
+        }
+        if (rd.buf.size() >= max_bytes) {
+            std::string piece = rd.buf.substr(0, max_bytes);
+            rd.buf.erase(0, max_bytes);
+            co_return std::optional<std::string>(std::move(piece));
+        }
+        scanned = rd.buf.size();
+        if (rd.eof) {
+            if (rd.buf.empty()) co_return std::optional<std::string>();
+            std::string last = std::move(rd.buf);
+            rd.buf.clear();
+            co_return std::optional<std::string>(std::move(last));
+        }
+        auto more = co_await im->fill(rd, 8192);
+        if (!more) co_return tl::unexpected(more.error());
+    }
+}
+
+asio::awaitable<tl::expected<std::string, Error>> Child::read_some(Stream s, std::size_t max_bytes) {
+    Impl* im = impl_.get();
+    auto& rd = *im->reader(s);
+    if (max_bytes == 0) max_bytes = 1;
+    if (rd.buf.empty()) {
+        auto more = co_await im->fill(rd, max_bytes);
+        if (!more) co_return tl::unexpected(more.error());
+    }
+    std::size_t n = std::min(max_bytes, rd.buf.size());
+    std::string piece = rd.buf.substr(0, n);
+    rd.buf.erase(0, n);
+    co_return piece;
+}
+
+asio::awaitable<tl::expected<void, Error>> Child::write_stdin(std::string data) {
+    Impl* im = impl_.get();
+    if (!im->in) co_return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdin is not a pipe"});
+    boost::system::error_code ec;
+    co_await asio::async_write(*im->in, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return tl::unexpected(os_error(Error::Kind::Io, ec.value()));
+    co_return tl::expected<void, Error>{};
+}
+
+void Child::close_stdin() noexcept {
+    if (impl_ && impl_->in) {
+        boost::system::error_code ec;
+        impl_->in->close(ec);
+        impl_->in.reset();
+    }
+}
+
+asio::awaitable<tl::expected<ExitStatus, Error>> Child::wait() {
+    Impl* im = impl_.get();
+    for (;;) {
+        {
+            std::lock_guard lk(im->mu);
+            auto r = im->try_reap_locked();
+            if (!r) co_return tl::unexpected(r.error());
+            if (*r) co_return *im->status;
+        }
+        if (im->pidfd) {
+            boost::system::error_code ec;
+            co_await im->pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+            if (ec) co_return tl::unexpected(os_error(Error::Kind::Io, ec.value()));
+        } else {
+            asio::steady_timer t(im->ex, std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
+tl::expected<std::optional<ExitStatus>, Error> Child::try_wait() {
+    std::lock_guard lk(impl_->mu);
+    auto r = impl_->try_reap_locked();
+    if (!r) return tl::unexpected(r.error());
+    if (!*r) return std::optional<ExitStatus>();
+    return impl_->status;
+}
+
+tl::expected<void, Error> Child::kill_group(int sig) {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->reaped || impl_->pid <= 1) return {};
+    if (::kill(-impl_->pid, sig) != 0 && errno != ESRCH) return tl::unexpected(os_error(Error::Kind::Io, errno));
+    return {};
+}
+
+}  // namespace rmm_base::process

@@ -1,0 +1,154 @@
+// The runtime: io_context + worker threads + blocking pool.
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt/runtime.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace rmm_base::rt {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "rmm_base::rt";
+constexpr unsigned kDefaultBlockingThreads = 32;
+
+std::atomic<Runtime*> g_current{nullptr};
+
+void run_worker(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            // A handler let an exception escape; keep the worker alive.
+            log::error(kTarget, "handler raised an exception", {{"event", "rt.handler_exception"}, {"error", e.what()}});
+        } catch (...) {
+            log::error(kTarget, "handler raised an exception", {{"event", "rt.handler_exception"}});
+        }
+    }
+}
+}  // namespace
+
+struct Runtime::Impl {
+    explicit Impl(unsigned workers, unsigned blocking)
+        : io(static_cast<int>(workers)), guard(asio::make_work_guard(io)), pool(blocking), workers(workers) {}
+
+    // Declaration order matters: the pool is destroyed before the io_context, so blocking
+    // jobs that are dropped can still release the coroutine frames they hold.
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    asio::thread_pool pool;
+    std::vector<std::thread> threads;
+    unsigned workers;
+    bool shut_down = false;
+    Runtime* previous = nullptr;
+};
+
+Runtime::Runtime() = default;
+
+tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
+    unsigned workers = options.worker_threads;
+    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    unsigned blocking = options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads;
+    std::unique_ptr<Runtime> rt(new Runtime());
+    try {
+        rt->impl_ = std::make_unique<Impl>(workers, blocking);
+        auto& impl = *rt->impl_;
+        impl.threads.reserve(workers);
+        for (unsigned i = 0; i < workers; ++i) impl.threads.emplace_back([&io = impl.io] { run_worker(io); });
+    } catch (const std::exception& e) {
+        if (rt->impl_) rt->shutdown();
+        return tl::unexpected(RuntimeError{std::string("failed to start the runtime: ") + e.what()});
+    }
+    rt->impl_->previous = g_current.exchange(rt.get());
+    return rt;
+}
+
+Runtime::~Runtime() {
+    if (!impl_) return;
+    shutdown();
+    Runtime* self = this;
+    g_current.compare_exchange_strong(self, impl_->previous);
+}
+
+Executor Runtime::executor() const { return impl_->io.get_executor(); }
+Executor Runtime::blocking_executor() const { return impl_->pool.get_executor(); }
+unsigned Runtime::worker_threads() const noexcept { return impl_->workers; }
+
+void Runtime::shutdown() {
+    if (!impl_ || impl_->shut_down) return;
+    impl_->shut_down = true;
+    impl_->guard.reset();
+    impl_->io.stop();
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+    // Running blocking work is waited for; work that has not started is dropped.
+    impl_->pool.stop();
+    impl_->pool.join();
+}
+
+Runtime* Runtime::current() noexcept { return g_current.load(); }
+
+void Runtime::block_on_void(asio::awaitable<void> root) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(asio::make_strand(impl_->io), std::move(root), [&](std::exception_ptr e) {
+        std::lock_guard lk(mu);
+        error = e;
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+}
+
+Executor blocking_executor() {
+    if (Runtime* rt = Runtime::current()) return rt->blocking_executor();
+    // Without a runtime (tests on a bare io_context): a small pool that lives as long as
+    // the process.
+    static auto* fallback = new asio::thread_pool(2);
+    return fallback->get_executor();
+}
+
+namespace detail {
+
+// Not a coroutine itself: the job is moved straight into the initiation, never into a
+// coroutine frame. An exception of the job travels in the completion (use_awaitable
+// rethrows it in the awaiting coroutine).
+asio::awaitable<void> run_blocking(std::function<void()> job) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [](auto handler, Executor pool, std::function<void()> fn) {
+            auto ex = asio::get_associated_executor(handler);
+            auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+            asio::post(pool, [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
+                std::exception_ptr error;
+                try {
+                    fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(tracked, [h = std::move(h), error]() mutable { std::move(h)(error); });
+            });
+        },
+        asio::use_awaitable, blocking_executor(), std::move(job));
+}
+
+}  // namespace detail
+
+}  // namespace rmm_base::rt

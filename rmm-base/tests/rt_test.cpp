@@ -1,0 +1,575 @@
+// Runtime primitives: runtime lifecycle, blocking pool, interval modes, Notify,
+// CancellationToken, task abort/join, channel, timeout. Real clock, short periods.
+#include <rmm_base/rt.hpp>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace rt = rmm_base::rt;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using Clock = rt::Clock;
+
+// ASSERT_* cannot be used inside coroutines.
+#define CO_ASSERT_TRUE(c)                    \
+    if (!(c)) {                              \
+        ADD_FAILURE() << "expected: " << #c; \
+        co_return;                           \
+    }
+#define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
+
+namespace {
+
+class RtTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = rt::Runtime::create(rt::RuntimeOptions{4, 4});
+        ASSERT_TRUE(r.has_value());
+        runtime_ = std::move(*r);
+    }
+    template <class T>
+    T run(awaitable<T> a) {
+        return runtime_->block_on(std::move(a));
+    }
+    std::unique_ptr<rt::Runtime> runtime_;
+};
+
+awaitable<rt::Executor> executor() { co_return co_await boost::asio::this_coro::executor; }
+
+// Sets a flag when destroyed: shows that a task's frame was unwound.
+struct DropFlag {
+    std::atomic<bool>* flag;
+    ~DropFlag() { flag->store(true); }
+};
+
+}  // namespace
+
+// ---- runtime --------------------------------------------------------------------------
+
+TEST_F(RtTest, BlockOnReturnsRootValueAndCurrentNamesTheRuntime) {
+    EXPECT_EQ(rt::Runtime::current(), runtime_.get());
+    EXPECT_GE(runtime_->worker_threads(), 2u);
+    int v = run([]() -> awaitable<int> {
+        co_await rt::sleep(1ms);
+        co_return 7;
+    }());
+    EXPECT_EQ(v, 7);
+    EXPECT_THROW(run([]() -> awaitable<void> {
+                     throw std::runtime_error("bug");
+                     co_return;
+                 }()),
+                 std::runtime_error);
+}
+
+TEST_F(RtTest, DefaultWorkerCountIsAtLeastTwo) {
+    auto r = rt::Runtime::create();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_GE((*r)->worker_threads(), 2u);
+    EXPECT_EQ(rt::Runtime::current(), r->get());
+    r->reset();
+    EXPECT_EQ(rt::Runtime::current(), runtime_.get());
+}
+
+TEST_F(RtTest, ShutdownDropsRemainingTasksAndWaitsForRunningBlockingWork) {
+    std::atomic<bool> task_dropped{false};
+    std::atomic<bool> blocking_done{false};
+    std::promise<void> blocking_started;
+    auto started = blocking_started.get_future();
+    run([&]() -> awaitable<void> {
+        auto ex = co_await executor();
+        // A task that never ends by itself.
+        rt::spawn(ex, [](std::atomic<bool>* flag) -> awaitable<void> {
+            DropFlag guard{flag};
+            for (;;) co_await rt::sleep(10ms);
+        }(&task_dropped));
+        // A task whose blocking job is running when the root ends.
+        rt::spawn(ex, [](std::atomic<bool>* done, std::promise<void>* st) -> awaitable<void> {
+            auto job = [done, st] {
+                st->set_value();
+                std::this_thread::sleep_for(200ms);
+                done->store(true);
+            };
+            co_await rt::spawn_blocking(job);
+        }(&blocking_done, &blocking_started));
+        auto wait_started = [&] { started.wait(); };
+        co_await rt::spawn_blocking(wait_started);
+    }());
+    EXPECT_FALSE(task_dropped.load());
+    runtime_.reset();
+    EXPECT_TRUE(blocking_done.load()) << "running blocking work must be waited for";
+    EXPECT_TRUE(task_dropped.load()) << "remaining tasks must be dropped";
+}
+
+// ---- spawn_blocking -------------------------------------------------------------------
+
+TEST_F(RtTest, SpawnBlockingRunsOffTheRuntimeAndPropagatesExceptions) {
+    run([]() -> awaitable<void> {
+        auto caller = std::this_thread::get_id();
+        auto id = [] { return std::this_thread::get_id(); };
+        auto worker = co_await rt::spawn_blocking(id);
+        EXPECT_NE(worker, caller);
+        auto text = [] { return std::string("a value longer than the small-string buffer"); };
+        std::string s = co_await rt::spawn_blocking(text);
+        EXPECT_EQ(s, "a value longer than the small-string buffer");
+        bool caught = false;
+        try {
+            auto boom = []() -> int { throw std::runtime_error("boom"); };
+            co_await rt::spawn_blocking(boom);
+        } catch (const std::runtime_error& e) {
+            caught = std::string(e.what()) == "boom";
+        }
+        EXPECT_TRUE(caught);
+    }());
+}
+
+// ---- Interval -------------------------------------------------------------------------
+
+namespace {
+struct TickTrace {
+    std::vector<Clock::duration> scheduled;  // relative to the first tick
+    std::vector<Clock::duration> fired;      // when tick() returned, same origin
+    Clock::duration stall_end{};
+};
+
+// First tick, then a stall of 3.5 periods (the task is busy), then four more ticks.
+awaitable<TickTrace> trace_ticks(rt::MissedTickBehavior mode, Clock::duration period) {
+    rt::Interval iv(co_await executor(), period, mode);
+    TickTrace t;
+    const auto origin = co_await iv.tick();
+    t.scheduled.push_back(Clock::duration::zero());
+    t.fired.push_back(Clock::now() - origin);
+    co_await rt::sleep(period * 7 / 2);
+    t.stall_end = Clock::now() - origin;
+    for (int i = 0; i < 4; ++i) {
+        auto s = co_await iv.tick();
+        t.scheduled.push_back(s - origin);
+        t.fired.push_back(Clock::now() - origin);
+    }
+    co_return t;
+}
+}  // namespace
+
+TEST_F(RtTest, IntervalMissedTickModes) {
+    const auto P = std::chrono::duration_cast<Clock::duration>(100ms);
+    struct Case {
+        rt::MissedTickBehavior mode;
+        const char* name;
+    };
+    for (auto c : {Case{rt::MissedTickBehavior::Burst, "burst"}, Case{rt::MissedTickBehavior::Skip, "skip"},
+                   Case{rt::MissedTickBehavior::Delay, "delay"}}) {
+        SCOPED_TRACE(c.name);
+        auto t = run(trace_ticks(c.mode, P));
+        ASSERT_EQ(t.scheduled.size(), 5u);
+        EXPECT_LT(t.fired[0], P) << "first tick is immediate";
+        // The first late tick is the one scheduled one period after the start, fired late.
+        EXPECT_EQ(t.scheduled[1], P);
+        EXPECT_GE(t.fired[1], t.stall_end);
+        switch (c.mode) {
+            case rt::MissedTickBehavior::Burst:
+                // Missed ticks come back to back, on the original schedule.
+                EXPECT_EQ(t.scheduled[2], 2 * P);
+                EXPECT_EQ(t.scheduled[3], 3 * P);
+                EXPECT_EQ(t.scheduled[4], 4 * P);
+                // They do not wait for their period (generous margin for loaded machines).
+                EXPECT_LT(t.fired[3] - t.fired[1], 2 * P);
+                EXPECT_GE(t.fired[4], 4 * P);
+                break;
+            case rt::MissedTickBehavior::Skip:
+                // Next tick on the next multiple of the period after the late one.
+                EXPECT_EQ(t.scheduled[2] % P, Clock::duration::zero());
+                EXPECT_GT(t.scheduled[2], t.stall_end);
+                EXPECT_LE(t.scheduled[2], t.fired[1] + P);
+                // (A noisy machine may make later ticks late too: still multiples.)
+                EXPECT_EQ(t.scheduled[3] % P, Clock::duration::zero());
+                EXPECT_GT(t.scheduled[3], t.scheduled[2]);
+                EXPECT_GE(t.fired[2], t.scheduled[2]);
+                break;
+            case rt::MissedTickBehavior::Delay:
+                // Next tick one period after the late tick.
+                EXPECT_GE(t.scheduled[2], t.stall_end + P);
+                EXPECT_LE(t.scheduled[2], t.fired[1] + P);
+                EXPECT_NE(t.scheduled[2] % P, Clock::duration::zero());
+                EXPECT_GE(t.scheduled[3], t.scheduled[2] + P);
+                EXPECT_GE(t.fired[2], t.scheduled[2]);
+                break;
+        }
+    }
+}
+
+TEST_F(RtTest, IntervalResetPushesTheNextTickOnePeriodOut) {
+    run([]() -> awaitable<void> {
+        const auto P = std::chrono::duration_cast<Clock::duration>(80ms);
+        rt::Interval iv(co_await executor(), P);
+        (void)co_await iv.tick();
+        co_await rt::sleep(50ms);
+        const auto reset_at = Clock::now();
+        iv.reset();
+        auto s = co_await iv.tick();
+        EXPECT_GE(s, reset_at + P);
+        EXPECT_GE(Clock::now(), reset_at + P);
+    }());
+}
+
+// ---- Notify ---------------------------------------------------------------------------
+
+TEST_F(RtTest, NotifyStoresOnePermitAndWakesAWaiter) {
+    run([]() -> awaitable<void> {
+        rt::Notify n;
+        n.notify_one();
+        n.notify_one();  // permits do not accumulate
+        auto first = co_await rt::timeout(n.notified(), 2s);
+        EXPECT_TRUE(first.has_value()) << "stored permit is consumed at once";
+        auto second = co_await rt::timeout(n.notified(), 50ms);
+        EXPECT_FALSE(second.has_value()) << "only one permit is stored";
+
+        // A waiting task is woken (from another thread) and no permit is left behind.
+        auto h = rt::spawn(co_await executor(), [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
+        { auto v1 = co_await h.join_for(30ms); EXPECT_FALSE(v1); }
+        std::thread([n] { n.notify_one(); }).join();
+        { auto v2 = co_await h.join_for(2s); EXPECT_TRUE(v2); }
+        { auto v3 = co_await rt::timeout(n.notified(), 30ms); EXPECT_FALSE(v3.has_value()); }
+
+        // notify_waiters wakes everyone waiting and stores nothing.
+        auto ex = co_await executor();
+        auto a = rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
+        auto b = rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
+        co_await rt::sleep(30ms);
+        n.notify_waiters();
+        { auto v4 = co_await a.join_for(2s); EXPECT_TRUE(v4); }
+        { auto v5 = co_await b.join_for(2s); EXPECT_TRUE(v5); }
+        { auto v6 = co_await rt::timeout(n.notified(), 30ms); EXPECT_FALSE(v6.has_value()); }
+    }());
+}
+
+TEST_F(RtTest, NotifyWakeUpOfAnAbortedWaiterIsNotLost) {
+    run([]() -> awaitable<void> {
+        auto ex = co_await executor();
+        rt::Notify n;
+        auto waiter = rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
+        co_await rt::sleep(30ms);
+        // Wake it and abort it at once. Whichever wins, the wake-up is neither lost nor
+        // doubled: the waiter consumed it, or it is left for the next notified().
+        n.notify_one();
+        waiter.abort();
+        auto joined = co_await waiter.join();
+        auto later = co_await rt::timeout(n.notified(), 200ms);
+        EXPECT_NE(joined.has_value(), later.has_value());
+    }());
+}
+
+TEST_F(RtTest, CancellationTokenParentChildTable) {
+    struct Case {
+        const char* name;
+        int cancel;  // 0 = root, 1 = child, 2 = grandchild
+        bool root, child, grandchild, sibling;
+    };
+    for (auto c : {Case{"root", 0, true, true, true, true}, Case{"child", 1, false, true, true, false},
+                   Case{"grandchild", 2, false, false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        rt::CancellationToken root;
+        auto child = root.child_token();
+        auto grandchild = child.child_token();
+        auto sibling = root.child_token();
+        rt::CancellationToken clone = child;  // copies share the flag
+        (c.cancel == 0 ? root : c.cancel == 1 ? clone : grandchild).cancel();
+        EXPECT_EQ(root.is_cancelled(), c.root);
+        EXPECT_EQ(child.is_cancelled(), c.child);
+        EXPECT_EQ(grandchild.is_cancelled(), c.grandchild);
+        EXPECT_EQ(sibling.is_cancelled(), c.sibling);
+    }
+    rt::CancellationToken done;
+    done.cancel();
+    EXPECT_TRUE(done.child_token().is_cancelled()) << "child of a cancelled token starts cancelled";
+}
+
+TEST_F(RtTest, CancelledCompletesWhenCancelledFromAnotherThread) {
+    run([]() -> awaitable<void> {
+        rt::CancellationToken root;
+        auto child = root.child_token();
+        auto ex = co_await executor();
+        std::vector<rt::TaskHandle<void>> waiters;
+        for (int i = 0; i < 3; ++i)
+            waiters.push_back(
+                rt::spawn(ex, [](rt::CancellationToken t) -> awaitable<void> { co_await t.cancelled(); }(child)));
+        co_await rt::sleep(30ms);
+        for (auto& w : waiters) EXPECT_FALSE(w.is_finished());
+        std::thread([root] { root.cancel(); }).join();
+        for (auto& w : waiters) { auto v7 = co_await w.join_for(2s); EXPECT_TRUE(v7); }
+        // Already cancelled: completes at once.
+        { auto v8 = co_await rt::timeout(child.cancelled(), 2s); EXPECT_TRUE(v8.has_value()); }
+    }());
+}
+
+// ---- tasks ----------------------------------------------------------------------------
+
+TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
+    using Wait = std::function<awaitable<void>()>;
+    rt::Notify notify;
+    rt::CancellationToken token;
+    rt::Channel<int> channel(1);
+    struct Case {
+        const char* name;
+        Wait wait;
+    };
+    std::vector<Case> cases = {
+        {"sleep", [] { return rt::sleep(30s); }},
+        {"notify", [notify] { return notify.notified(); }},
+        {"token", [token] { return token.cancelled(); }},
+        {"channel", [channel]() -> awaitable<void> { (void)co_await channel.recv(); }},
+        {"interval", []() -> awaitable<void> {
+             rt::Interval iv(co_await executor(), 30s);
+             (void)co_await iv.tick();
+             (void)co_await iv.tick();
+         }},
+        {"join", []() -> awaitable<void> {
+             auto inner = rt::spawn(co_await executor(), rt::sleep(30s));
+             (void)co_await inner.join();
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> passed{false};
+        std::atomic<bool> dropped{false};
+        run([&]() -> awaitable<void> {
+            auto h = rt::spawn(co_await executor(),
+                               [](Wait w, std::atomic<bool>* p, std::atomic<bool>* d) -> awaitable<void> {
+                                   DropFlag guard{d};
+                                   co_await w();
+                                   p->store(true);
+                               }(c.wait, &passed, &dropped));
+            co_await rt::sleep(20ms);
+            EXPECT_FALSE(h.is_finished());
+            std::thread([&h] { h.abort(); }).join();  // from a foreign thread
+            { auto v9 = co_await h.join_for(2s); EXPECT_TRUE(v9); }
+            auto r = co_await h.join();
+            CO_ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().is_aborted());
+            EXPECT_EQ(r.error().to_string(), "task was aborted");
+        }());
+        EXPECT_FALSE(passed.load()) << "no code after the suspension point runs";
+        EXPECT_TRUE(dropped.load());
+    }
+}
+
+TEST_F(RtTest, AbortedTaskThatSwallowsTheErrorStopsAtItsNextAwait) {
+    std::atomic<int> awaits_after_abort{0};
+    run([&]() -> awaitable<void> {
+        auto h = rt::spawn(co_await executor(), [](std::atomic<int>* after) -> awaitable<void> {
+            for (;;) {
+                try {
+                    co_await rt::sleep(30s);
+                } catch (...) {
+                    // A careless task that ignores the error...
+                }
+                ++*after;
+                co_await rt::sleep(1ms);  // ...still ends here
+                ++*after;
+            }
+        }(&awaits_after_abort));
+        co_await rt::sleep(20ms);
+        h.abort();
+        { auto v10 = co_await h.join_for(2s); EXPECT_TRUE(v10); }
+    }());
+    EXPECT_EQ(awaits_after_abort.load(), 1);
+}
+
+TEST_F(RtTest, JoinForAndJoinResults) {
+    run([]() -> awaitable<void> {
+        auto ex = co_await executor();
+        auto quick = rt::spawn(ex, []() -> awaitable<int> {
+            co_await rt::sleep(20ms);
+            co_return 42;
+        }());
+        { auto v11 = co_await quick.join_for(2s); EXPECT_TRUE(v11); }
+        EXPECT_TRUE(quick.is_finished());
+        auto v = co_await quick.join();
+        CO_ASSERT_TRUE(v.has_value());
+        EXPECT_EQ(*v, 42);
+
+        auto slow = rt::spawn(ex, rt::sleep(30s));
+        { auto v12 = co_await slow.join_for(50ms); EXPECT_FALSE(v12); }
+        EXPECT_FALSE(slow.is_finished()) << "a wait that runs out leaves the task running";
+        slow.abort();
+        { auto v13 = co_await slow.join_for(2s); EXPECT_TRUE(v13); }
+
+        auto failing = rt::spawn(ex, []() -> awaitable<void> {
+            co_await rt::sleep(1ms);
+            throw std::runtime_error("broken");
+        }());
+        auto r = co_await failing.join();
+        CO_ASSERT_FALSE(r.has_value());
+        EXPECT_FALSE(r.error().is_aborted());
+        EXPECT_EQ(r.error().to_string(), "task failed: broken");
+
+        // Abort after the end changes nothing.
+        auto done = rt::spawn(ex, []() -> awaitable<int> { co_return 1; }());
+        { auto v14 = co_await done.join_for(2s); EXPECT_TRUE(v14); }
+        done.abort();
+        { auto v15 = co_await done.join(); EXPECT_EQ(*v15, 1); }
+    }());
+}
+
+TEST_F(RtTest, DroppedHandleLeavesTheTaskRunning) {
+    std::atomic<bool> ran{false};
+    run([&]() -> awaitable<void> {
+        rt::Notify done;
+        {
+            auto h = rt::spawn(co_await executor(), [](std::atomic<bool>* r, rt::Notify d) -> awaitable<void> {
+                co_await rt::sleep(30ms);
+                r->store(true);
+                d.notify_one();
+            }(&ran, done));
+        }
+        { auto v16 = co_await rt::timeout(done.notified(), 2s); EXPECT_TRUE(v16.has_value()); }
+    }());
+    EXPECT_TRUE(ran.load());
+}
+
+// ---- Channel --------------------------------------------------------------------------
+
+TEST_F(RtTest, ChannelFullAndClose) {
+    run([]() -> awaitable<void> {
+        auto ex = co_await executor();
+        rt::Channel<std::string> ch(2);
+        EXPECT_TRUE(ch.try_send("a"));
+        EXPECT_TRUE(ch.try_send("b"));
+        std::string c = "c";
+        EXPECT_FALSE(ch.try_send(c)) << "full";
+        EXPECT_EQ(c, "c") << "a refused value is left alone";
+
+        // send waits while full and completes once there is room.
+        auto sender = rt::spawn(ex, [](rt::Channel<std::string> chan) -> awaitable<bool> {
+            co_return co_await chan.send("c");
+        }(ch));
+        { auto v17 = co_await sender.join_for(50ms); EXPECT_FALSE(v17); }
+        { auto v18 = co_await ch.recv(); EXPECT_EQ(*v18, "a"); }
+        { auto v19 = co_await sender.join_for(2s); EXPECT_TRUE(v19); }
+        { auto v20 = co_await sender.join(); EXPECT_TRUE(*v20); }
+
+        // Close: queued items are still delivered, then nullopt; sends are refused.
+        ch.close();
+        EXPECT_FALSE(ch.try_send("d"));
+        { auto v21 = co_await ch.send("d"); EXPECT_FALSE(v21); }
+        { auto v22 = co_await ch.recv(); EXPECT_EQ(*v22, "b"); }
+        { auto v23 = co_await ch.recv(); EXPECT_EQ(*v23, "c"); }
+        { auto v24 = co_await ch.recv(); EXPECT_FALSE(v24.has_value()); }
+
+        // A receiver waiting on an empty channel wakes with nullopt on close; a sender
+        // waiting on a full one wakes with false.
+        rt::Channel<int> empty(1);
+        auto rx = rt::spawn(ex, [](rt::Channel<int> chan) -> awaitable<std::optional<int>> {
+            co_return co_await chan.recv();
+        }(empty));
+        rt::Channel<int> full(1);
+        EXPECT_TRUE(full.try_send(1));
+        auto tx = rt::spawn(ex, [](rt::Channel<int> chan) -> awaitable<bool> { co_return co_await chan.send(2); }(full));
+        co_await rt::sleep(30ms);
+        empty.close();
+        full.close();
+        { auto v25 = co_await rx.join_for(2s); EXPECT_TRUE(v25); }
+        { auto v26 = co_await tx.join_for(2s); EXPECT_TRUE(v26); }
+        { auto v27 = co_await rx.join(); EXPECT_FALSE(v27->has_value()); }
+        { auto v28 = co_await tx.join(); EXPECT_FALSE(*v28); }
+    }());
+}
+
+TEST_F(RtTest, ChannelManyProducersDeliverEverythingInOrderPerProducer) {
+    constexpr int kProducers = 4, kItems = 2000;
+    run([]() -> awaitable<void> {
+        auto ex = co_await executor();
+        rt::Channel<std::pair<int, int>> ch(8);
+        std::vector<rt::TaskHandle<void>> producers;
+        for (int p = 0; p < kProducers; ++p)
+            producers.push_back(rt::spawn(ex, [](rt::Channel<std::pair<int, int>> c, int id) -> awaitable<void> {
+                for (int i = 0; i < kItems; ++i) { auto v29 = co_await c.send({id, i}); EXPECT_TRUE(v29); }
+            }(ch, p)));
+        std::vector<int> next(kProducers, 0);
+        for (int n = 0; n < kProducers * kItems; ++n) {
+            auto item = co_await ch.recv();
+            EXPECT_TRUE(item.has_value());
+            if (!item) break;
+            EXPECT_EQ(item->second, next[static_cast<std::size_t>(item->first)]++);
+        }
+        for (auto& p : producers) { auto v30 = co_await p.join_for(5s); EXPECT_TRUE(v30); }
+        EXPECT_EQ(ch.size(), 0u);
+    }());
+}
+
+// ---- timeout / sleep ------------------------------------------------------------------
+
+TEST_F(RtTest, TimeoutSurfacesInnerResultsAtOnce) {
+    run([]() -> awaitable<void> {
+        const auto limit = 10s;
+        // An inner error value comes back at once.
+        auto t0 = Clock::now();
+        auto failing = co_await rt::timeout(
+            []() -> awaitable<tl::expected<int, std::string>> {
+                co_await rt::sleep(5ms);
+                co_return tl::unexpected(std::string("refused"));
+            }(),
+            limit);
+        CO_ASSERT_TRUE(failing.has_value());
+        EXPECT_EQ(failing->error(), "refused");
+        EXPECT_LT(Clock::now() - t0, limit / 4);
+
+        // An inner exception is rethrown at once, not held until the deadline.
+        t0 = Clock::now();
+        bool caught = false;
+        try {
+            (void)co_await rt::timeout(
+                []() -> awaitable<int> {
+                    co_await rt::sleep(5ms);
+                    throw std::runtime_error("inner");
+                }(),
+                limit);
+        } catch (const std::runtime_error& e) {
+            caught = std::string(e.what()) == "inner";
+        }
+        EXPECT_TRUE(caught);
+        EXPECT_LT(Clock::now() - t0, limit / 4);
+
+        // A value in time.
+        auto ok = co_await rt::timeout(
+            []() -> awaitable<int> {
+                co_await rt::sleep(5ms);
+                co_return 5;
+            }(),
+            limit);
+        CO_ASSERT_TRUE(ok.has_value());
+        EXPECT_EQ(*ok, 5);
+
+        // Too slow: TimedOut, and the inner operation is cancelled at its suspension point.
+        bool after = false;
+        auto slow = co_await rt::timeout(
+            [](bool* a) -> awaitable<void> {
+                co_await rt::sleep(30s);
+                *a = true;
+            }(&after),
+            30ms);
+        EXPECT_FALSE(slow.has_value());
+        EXPECT_FALSE(after);
+        EXPECT_EQ(slow.error().to_string(), "operation timed out");
+    }());
+}
+
+TEST_F(RtTest, TimeoutInsideAnAbortedTaskEndsTheTask) {
+    run([]() -> awaitable<void> {
+        auto h = rt::spawn(co_await executor(), []() -> awaitable<void> {
+            (void)co_await rt::timeout(rt::sleep(30s), 20s);
+        }());
+        co_await rt::sleep(20ms);
+        h.abort();
+        { auto v31 = co_await h.join_for(2s); EXPECT_TRUE(v31); }
+        auto r = co_await h.join();
+        CO_ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is_aborted());
+    }());
+}
