@@ -14,10 +14,12 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -99,6 +101,50 @@ inline void error(std::string_view target, std::string_view message,
 // Called once per process before any record is emitted; a second call is fatal
 // ("failed to set global default subscriber"). Records emitted before init are dropped.
 void init();
+
+// --- filter --------------------------------------------------------------------------------
+
+// A parsed filter specification: comma-separated directives, each a bare level name (all
+// targets) or "target-prefix=level"; level names are trace, debug, info, warn, error and off
+// (any letter case). The longest matching target prefix decides; a bare level matches every
+// target. No matching directive (e.g. the empty specification) means the record is dropped.
+class Filter {
+public:
+    // Strict: an unknown level, an empty target or level, a bare word that is not a level
+    // or a second '=' make the specification unparsable (the error text says why).
+    static tl::expected<Filter, std::string> parse(std::string_view spec);
+    // One catch-all directive.
+    static Filter only(Level level);
+
+    bool allows(Level level, std::string_view target) const noexcept;
+    // The most verbose level any directive lets pass; nullopt when nothing can pass.
+    std::optional<Level> most_verbose() const noexcept;
+
+private:
+    struct Directive {
+        std::string target;          // empty = every target
+        std::optional<Level> level;  // nullopt = off
+    };
+    std::vector<Directive> directives_;  // most specific first
+};
+
+// --- pipeline set-up with explicit inputs ---------------------------------------------------
+
+// The inputs of the pipeline; init() fills them from the process environment.
+struct Setup {
+    std::optional<std::string> veltrane_log;    // raw bytes of VELTRANE_LOG; nullopt = unset
+    std::optional<std::string> journal_stream;  // raw bytes of JOURNAL_STREAM
+    std::optional<std::string> no_color;        // raw bytes of NO_COLOR
+    // Receives every formatted line (ending in '\n'); empty = standard output.
+    std::function<void(std::string_view line)> sink;
+};
+
+// Installs the pipeline from `setup`; false (and no change) when one is already installed.
+bool try_init(Setup setup);
+
+// Removes the installed pipeline so that another can be installed (the override counter
+// keeps counting). For tests only; never called by the product.
+void reset_for_tests();
 
 // Flushes standard output (used before an immediate _exit).
 void flush() noexcept;

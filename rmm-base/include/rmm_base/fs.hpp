@@ -1,0 +1,49 @@
+// File helpers: atomic replacement through a temporary sibling, bounded whole-file reads.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace rmm_base::fs {
+
+struct FsError {
+    int code = 0;           // errno value (EFBIG when a read cap is exceeded)
+    std::string_view step;  // "open", "write", "fsync", "rename", "read", …
+
+    // "<OS message> (os error N)".
+    std::string message() const;
+};
+
+enum class TempName {
+    Random,            // ".<name>.<random hex>.tmp"
+    AppendTmp,         // "<name>.tmp"
+    ReplaceExtension,  // "<name>" with its extension replaced by "tmp" ("state.json" -> "state.tmp")
+};
+
+struct AtomicWriteOptions {
+    mode_t mode = 0600;  // the exact final mode (the umask does not apply)
+    bool fsync_file = false;
+    bool fsync_dir = false;
+    TempName temp_name = TempName::Random;
+};
+
+// Writes `data` to a new temporary sibling of `path` (O_CREAT|O_EXCL|O_NOFOLLOW, then
+// fchmod to `mode`), optionally flushes it, renames it over `path` and optionally flushes
+// the directory. A stale fixed-name temporary file is removed first. On failure the
+// temporary file is removed and `path` is unchanged.
+tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std::string_view data,
+                                         const AtomicWriteOptions& options = {});
+
+// The temporary sibling name for `path` (for Random: a fresh random name).
+std::filesystem::path temp_path_for(const std::filesystem::path& path, TempName naming);
+
+// Reads the whole regular file; more than `max_bytes` bytes gives EFBIG.
+tl::expected<std::string, FsError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace rmm_base::fs

@@ -1,0 +1,75 @@
+// Strict JSON reading (duplicate members refused, exact integer accessors) and writing
+// (sorted keys with `nlohmann::json`, declared order with `nlohmann::ordered_json`).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace rmm_base::json {
+
+using Json = nlohmann::json;                // members sorted by name (byte order)
+using OrderedJson = nlohmann::ordered_json;  // members in insertion order
+
+struct ParseError {
+    enum class Kind { Syntax, DuplicateKey };
+    Kind kind = Kind::Syntax;
+    std::string key;      // DuplicateKey: the repeated member name
+    std::string message;  // Syntax: the parser's description
+    // Where the error was found: 1-based line, and the number of bytes of that line read
+    // up to and including the offending token (for DuplicateKey: the repeated name).
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    // "duplicate field `name`" or the parser's description.
+    std::string to_string() const;
+};
+
+// Parses `text` as one JSON document; an object with a repeated member name is an error.
+tl::expected<Json, ParseError> parse_strict(std::string_view text);
+tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text);
+
+// Serialises with invalid UTF-8 in strings replaced by U+FFFD (never throws).
+// indent < 0: compact.
+std::string dump(const Json& value, int indent = -1);
+std::string dump(const OrderedJson& value, int indent = -1);
+
+// --- strict integer access ---------------------------------------------------------------
+
+enum class IntError {
+    NotInteger,  // not a JSON integer (a float such as 443.0, a string, …)
+    OutOfRange,  // an integer that does not fit the type (negatives for unsigned types)
+};
+
+std::string_view to_string(IntError e) noexcept;
+
+template <typename T, typename BasicJson>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+tl::expected<T, IntError> get_int(const BasicJson& v) noexcept {
+    if (v.is_number_unsigned()) {
+        const auto u = v.template get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return tl::unexpected(IntError::OutOfRange);
+        return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.template get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (i < 0) return tl::unexpected(IntError::OutOfRange);
+            if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return tl::unexpected(IntError::OutOfRange);
+        } else {
+            if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                return tl::unexpected(IntError::OutOfRange);
+        }
+        return static_cast<T>(i);
+    }
+    return tl::unexpected(IntError::NotInteger);
+}
+
+}  // namespace rmm_base::json

@@ -1,0 +1,136 @@
+#include <rmm_base/fs.hpp>
+#include <rmm_base/crypto.hpp>
+#include <rmm_base/io_error.hpp>
+#include <rmm_base/text.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace rmm_base::fs {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release_close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+tl::unexpected<FsError> fail(std::string_view step, int code) { return tl::unexpected(FsError{code, step}); }
+
+}  // namespace
+
+std::string FsError::message() const { return io_error_text(code); }
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path, TempName naming) {
+    switch (naming) {
+        case TempName::AppendTmp: {
+            std::filesystem::path p = path;
+            p += ".tmp";
+            return p;
+        }
+        case TempName::ReplaceExtension: {
+            std::filesystem::path p = path;
+            p.replace_extension("tmp");
+            return p;
+        }
+        case TempName::Random:
+            break;
+    }
+    std::array<std::uint8_t, 8> r{};
+    if (!crypto::random_bytes(std::span<std::uint8_t>(r))) {
+        // Fall back to pid and time; O_EXCL still refuses any existing name.
+        const auto v = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr)) << 20;
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += text::hex_encode(std::span<const std::uint8_t>(r));
+    name += ".tmp";
+    return path.parent_path() / name;
+}
+
+tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std::string_view data,
+                                         const AtomicWriteOptions& options) {
+    const std::filesystem::path tmp = temp_path_for(path, options.temp_name);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int raw = ::open(tmp.c_str(), kFlags, options.mode);
+    if (raw < 0 && errno == EEXIST && options.temp_name != TempName::Random) {
+        // Left over by an interrupted earlier write: remove it (a symlink is removed, not
+        // followed) and try once more.
+        ::unlink(tmp.c_str());
+        raw = ::open(tmp.c_str(), kFlags, options.mode);
+    }
+    if (raw < 0) return fail("open", errno);
+    Fd fd(raw);
+    const auto abandon = [&](std::string_view step, int code) {
+        ::unlink(tmp.c_str());
+        return fail(step, code);
+    };
+    if (::fchmod(fd.get(), options.mode) != 0) return abandon("chmod", errno);
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon("write", errno);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (options.fsync_file && ::fsync(fd.get()) != 0) return abandon("fsync", errno);
+    if (fd.release_close() != 0) return abandon("close", errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+    if (options.fsync_dir) {
+        std::filesystem::path dir = path.parent_path();
+        if (dir.empty()) dir = ".";
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return fail("open directory", errno);
+        Fd d(dfd);
+        if (::fsync(d.get()) != 0) return fail("fsync directory", errno);
+    }
+    return {};
+}
+
+tl::expected<std::string, FsError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return fail("open", errno);
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("stat", errno);
+    if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("read", errno);
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail("read", EFBIG);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace rmm_base::fs

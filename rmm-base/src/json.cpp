@@ -1,0 +1,128 @@
+#include <rmm_base/json.hpp>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <vector>
+
+namespace rmm_base::json {
+
+namespace {
+
+struct DuplicateFound {
+    std::string key;
+};
+
+// A character iterator that records how far the parser has read.
+struct CountingIter {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    const char** furthest = nullptr;
+
+    reference operator*() const { return *p; }
+    CountingIter& operator++() {
+        ++p;
+        if (p > *furthest) *furthest = p;
+        return *this;
+    }
+    CountingIter operator++(int) {
+        CountingIter old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p == b.p; }
+};
+
+void locate(std::string_view text, std::size_t offset, ParseError& e) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const auto nl = before.rfind('\n');
+    e.column = nl == std::string_view::npos ? offset : offset - nl - 1;
+}
+
+template <typename BasicJson>
+tl::expected<BasicJson, ParseError> parse_impl(std::string_view text) {
+    std::vector<std::set<std::string, std::less<>>> keys;
+    const auto callback = [&keys](int, nlohmann::detail::parse_event_t event, BasicJson& parsed) -> bool {
+        using E = nlohmann::detail::parse_event_t;
+        switch (event) {
+            case E::object_start: keys.emplace_back(); break;
+            case E::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case E::key: {
+                const auto& name = parsed.template get_ref<const std::string&>();
+                if (!keys.empty() && !keys.back().insert(name).second) throw DuplicateFound{name};
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    const char* furthest = text.data();
+    const CountingIter first{text.data(), &furthest};
+    const CountingIter last{text.data() + text.size(), &furthest};
+    try {
+        return BasicJson::parse(first, last, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const DuplicateFound& d) {
+        ParseError err{ParseError::Kind::DuplicateKey, d.key, {}};
+        locate(text, static_cast<std::size_t>(furthest - text.data()), err);
+        return tl::unexpected(std::move(err));
+    } catch (const nlohmann::json::parse_error& e) {
+        std::string msg = e.what();
+        if (!msg.empty() && msg.front() == '[') {
+            const auto close = msg.find("] ");
+            if (close != std::string::npos) msg.erase(0, close + 2);
+        }
+        ParseError err{ParseError::Kind::Syntax, {}, std::move(msg)};
+        locate(text, e.byte, err);
+        return tl::unexpected(std::move(err));
+    } catch (const nlohmann::json::exception& e) {
+        std::string msg = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (!msg.empty() && msg.front() == '[') {
+            const auto close = msg.find("] ");
+            if (close != std::string::npos) msg.erase(0, close + 2);
+        }
+        return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, std::move(msg)});
+    } catch (const std::exception& e) {
+        return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, e.what()});
+    }
+}
+
+}  // namespace
+
+std::string ParseError::to_string() const {
+    if (kind == Kind::DuplicateKey) return "duplicate field `" + key + "`";
+    return message;
+}
+
+tl::expected<Json, ParseError> parse_strict(std::string_view text) { return parse_impl<Json>(text); }
+
+tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text) {
+    return parse_impl<OrderedJson>(text);
+}
+
+std::string dump(const Json& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump(const OrderedJson& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string_view to_string(IntError e) noexcept {
+    switch (e) {
+        case IntError::NotInteger: return "not an integer";
+        case IntError::OutOfRange: return "integer out of range";
+    }
+    return "not an integer";
+}
+
+}  // namespace rmm_base::json

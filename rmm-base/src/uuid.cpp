@@ -1,0 +1,25 @@
+#include <rmm_base/uuid.hpp>
+#include <rmm_base/crypto.hpp>
+
+#include <array>
+#include <cstdlib>
+
+namespace rmm_base::uuid {
+
+std::string v4() {
+    std::array<std::uint8_t, 16> b{};
+    if (!crypto::random_bytes(std::span<std::uint8_t>(b))) std::abort();  // no entropy: cannot continue safely
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace rmm_base::uuid

@@ -1,0 +1,89 @@
+#include <rmm_base/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace json = rmm_base::json;
+
+namespace {
+
+TEST(JsonStrict, RefusesDuplicateMembersAtAnyDepth) {
+    struct Case {
+        std::string_view text;
+        std::string_view key;  // empty: accepted
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", ""},
+        {R"({"a":1,"a":2})", "a"},
+        {R"({"x":{"name":1,"name":2}})", "name"},
+        {R"([{"k":1},{"k":2}])", ""},                // same key in sibling objects is fine
+        {R"({"o":{"k":1},"p":{"k":1}})", ""},
+        {R"({"o":{"k":1},"k":{"k":1}})", ""},        // inner and outer keys do not collide
+        {R"({"a":[{"z":1}],"a":0})", "a"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse_strict(c.text);
+        auto o = json::parse_strict_ordered(c.text);
+        if (c.key.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.text;
+            EXPECT_TRUE(o.has_value()) << c.text;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error().kind, json::ParseError::Kind::DuplicateKey);
+            EXPECT_EQ(r.error().key, c.key);
+            EXPECT_EQ(r.error().to_string(), "duplicate field `" + std::string(c.key) + "`");
+            ASSERT_FALSE(o.has_value());
+            EXPECT_EQ(o.error().key, c.key);
+        }
+    }
+}
+
+TEST(JsonStrict, DuplicatePosition) {
+    auto r = json::parse_strict("{\"name\":1,\n  \"name\":2}");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().line, 2u);
+    EXPECT_EQ(r.error().column, 8u);  // just past the repeated name
+    auto s = json::parse_strict("[1,\n2,]");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().line, 2u);
+}
+
+TEST(JsonStrict, SyntaxErrors) {
+    for (std::string_view bad : {"", "{", R"({"a":1,})", "[1,]", "{\"a\":\"\xff\"}", "1 2", "// c\n1", "NaN"}) {
+        auto r = json::parse_strict(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().kind, json::ParseError::Kind::Syntax);
+        EXPECT_FALSE(r.error().to_string().empty());
+        EXPECT_EQ(r.error().to_string().find("[json.exception"), std::string::npos);
+    }
+}
+
+TEST(JsonStrict, IntegerAccessors) {
+    const auto doc = *json::parse_strict(
+        R"({"port":443,"fport":443.0,"neg":-1,"big":70000,"max":18446744073709551615,"s":"1","min":-9223372036854775808})");
+    EXPECT_EQ(json::get_int<std::uint16_t>(doc["port"]), 443);
+    EXPECT_EQ(json::get_int<std::uint16_t>(doc["fport"]).error(), json::IntError::NotInteger);
+    EXPECT_EQ(json::get_int<std::uint32_t>(doc["neg"]).error(), json::IntError::OutOfRange);
+    EXPECT_EQ(json::get_int<std::int32_t>(doc["neg"]), -1);
+    EXPECT_EQ(json::get_int<std::uint16_t>(doc["big"]).error(), json::IntError::OutOfRange);
+    EXPECT_EQ(json::get_int<std::uint64_t>(doc["max"]), 18446744073709551615ULL);
+    EXPECT_EQ(json::get_int<std::int64_t>(doc["max"]).error(), json::IntError::OutOfRange);
+    EXPECT_EQ(json::get_int<std::int64_t>(doc["min"]), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(json::get_int<std::uint8_t>(doc["s"]).error(), json::IntError::NotInteger);
+}
+
+TEST(JsonDump, SortedDeclaredAndInvalidUtf8) {
+    json::Json sorted;
+    sorted["b"] = 1;
+    sorted["B"] = 2;
+    sorted["a"] = 3;
+    EXPECT_EQ(json::dump(sorted), R"({"B":2,"a":3,"b":1})");
+    json::OrderedJson ordered;
+    ordered["b"] = 1;
+    ordered["B"] = 2;
+    ordered["a"] = 3;
+    EXPECT_EQ(json::dump(ordered), R"({"b":1,"B":2,"a":3})");
+    EXPECT_EQ(json::dump(json::Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+    EXPECT_EQ(json::dump(json::Json::object({{"k", 1}}), 2), "{\n  \"k\": 1\n}");
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include <rmm_base/log.hpp>
+#include <rmm_base/log_override.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace rlog = rmm_base::log;
+using rmm_base::log::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "veltrane_agent_server::daemon";
+
+// Collects the formatted lines of the pipeline.
+struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(std::string_view)> sink() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        };
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { rlog::reset_for_tests(); }
+    void TearDown() override { rlog::reset_for_tests(); }
+
+    void install(std::optional<std::string> veltrane_log, std::optional<std::string> journal = std::nullopt,
+                 std::optional<std::string> no_color = std::string("1")) {
+        rlog::Setup setup;
+        setup.veltrane_log = std::move(veltrane_log);
+        setup.journal_stream = std::move(journal);
+        setup.no_color = std::move(no_color);
+        setup.sink = lines.sink();
+        ASSERT_TRUE(rlog::try_init(std::move(setup)));
+    }
+
+    // Which of the five levels reach the output for `target`, as "TDIWE" with '-' for the
+    // dropped ones (probe records are written and looked for in the output).
+    std::string passing(std::string_view target = kTarget) {
+        std::string out;
+        const char names[] = "TDIWE";
+        for (int l = 0; l < 5; ++l) {
+            const auto level = static_cast<Level>(l);
+            rlog::log(level, target, "probe", {{"event", "test.probe"}});
+            bool seen = false;
+            for (const auto& line : lines.take()) seen = seen || line.find("test.probe") != std::string::npos;
+            out += seen ? names[l] : '-';
+        }
+        return out;
+    }
+
+    Lines lines;
+};
+
+TEST(LogFilter, DirectiveMatching) {
+    struct Case {
+        std::string_view spec;
+        std::string_view target;
+        std::string_view expected;  // "TDIWE" pattern
+    };
+    const Case cases[] = {
+        {"info", "a::b", "--IWE"},
+        {"debug", "a::b", "-DIWE"},
+        {"TRACE", "x", "TDIWE"},
+        {"error", "x", "----E"},
+        {"off", "x", "-----"},
+        {"", "x", "-----"},
+        {"   ", "x", "-----"},
+        {"warn,rmm_nats=debug", "rmm_nats::client", "-DIWE"},
+        {"warn,rmm_nats=debug", "rmm_commandws::client", "---WE"},
+        {"rmm_nats=debug", "rmm_commandws::client", "-----"},
+        // The most specific (longest) matching prefix decides, wherever it stands.
+        {"rmm_nats::client=error,rmm_nats=trace", "rmm_nats::client::sub", "----E"},
+        {"rmm_nats=trace,rmm_nats::client=error", "rmm_nats::other", "TDIWE"},
+        {"trace,rmm_nats=off", "rmm_nats::x", "-----"},
+        // Repeated directive: the later one wins.
+        {"info,debug", "x", "-DIWE"},
+        {"a=info,a=error", "a", "----E"},
+        {"info,", "x", "--IWE"},
+    };
+    for (const auto& c : cases) {
+        auto f = rlog::Filter::parse(c.spec);
+        ASSERT_TRUE(f.has_value()) << c.spec << ": " << f.error();
+        std::string got;
+        const char names[] = "TDIWE";
+        for (int l = 0; l < 5; ++l) got += f->allows(static_cast<Level>(l), c.target) ? names[l] : '-';
+        EXPECT_EQ(got, c.expected) << "spec '" << c.spec << "' target " << c.target;
+    }
+}
+
+TEST(LogFilter, StrictParseRefusals) {
+    for (std::string_view spec : {"verbose", "info,verbose", "a=", "=info", "a=b", "a=info=debug", "a b=info",
+                                  "rmm[span]=info", "info;debug"}) {
+        EXPECT_FALSE(rlog::Filter::parse(spec).has_value()) << spec;
+    }
+}
+
+TEST_F(LogTest, BootFilterFromVariable) {
+    struct Case {
+        std::optional<std::string> value;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "--IWE"},             // unset: info
+        {std::string("debug"), "-DIWE"},     // admits debug
+        {std::string(""), "-----"},          // empty: nothing passes
+        {std::string("verbose"), "----E"},   // unparsable: only errors
+        {std::string("de\xffug"), "--IWE"},  // not UTF-8: info
+        {std::string(" debug"), "-DIWE"},    // directives are trimmed
+    };
+    for (const auto& c : cases) {
+        rlog::reset_for_tests();
+        install(c.value);
+        EXPECT_EQ(passing(), c.expected) << (c.value ? *c.value : "<unset>");
+    }
+}
+
+TEST_F(LogTest, RecordsBeforeInitAreDropped) {
+    rlog::ScopedCapture capture(false);
+    rlog::error(kTarget, "early", {{"event", "x.early"}});
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_EQ(passing(), "-----");
+}
+
+TEST_F(LogTest, JsonLineShape) {
+    install(std::string("info"), std::string(""));  // JOURNAL_STREAM present though empty
+    rlog::info(kTarget, "hello \"world\"\n",
+              {{"event", "daemon.start"}, {"count", 3u}, {"delta", -2}, {"ok", true}, {"bad", std::string("a\xff")}});
+    rlog::warn("rmm_x", "", {{"event", "x.y"}});
+    rlog::debug(kTarget, "dropped", {{"event", "x.dropped"}});
+    const auto got = lines.take();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& line : got) {
+        ASSERT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per record";
+    }
+    const auto first = nlohmann::ordered_json::parse(got[0]);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : first.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target"}));
+    EXPECT_TRUE(std::regex_match(first["timestamp"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+    EXPECT_EQ(first["level"], "INFO");
+    EXPECT_EQ(first["target"], kTarget);
+    const auto& fields = first["fields"];
+    std::vector<std::string> field_keys;
+    for (const auto& [k, v] : fields.items()) field_keys.push_back(k);
+    EXPECT_EQ(field_keys, (std::vector<std::string>{"message", "event", "count", "delta", "ok", "bad"}));
+    EXPECT_EQ(fields["message"], "hello \"world\"\n");
+    EXPECT_EQ(fields["event"], "daemon.start");
+    EXPECT_TRUE(fields["count"].is_number_unsigned());
+    EXPECT_EQ(fields["count"], 3);
+    EXPECT_EQ(fields["delta"], -2);
+    EXPECT_EQ(fields["ok"], true);
+    EXPECT_EQ(fields["bad"], "a\xEF\xBF\xBD");
+    const auto second = nlohmann::json::parse(got[1]);
+    EXPECT_EQ(second["level"], "WARN");
+    EXPECT_FALSE(second["fields"].contains("message"));
+    EXPECT_EQ(second["fields"].size(), 1u);
+}
+
+TEST_F(LogTest, HumanLineLayout) {
+    install(std::string("info"), std::nullopt, std::string("1"));
+    rlog::info(kTarget, "started", {{"event", "daemon.start"}, {"path", "/tmp/a b"}, {"n", 7}});
+    rlog::error("rmm_x", "", {{"event", "x.y"}});
+    const auto got = lines.take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+                                                    R"(veltrane_agent_server::daemon: started )"
+                                                    R"(event=daemon\.start path="/tmp/a b" n=7\n)")))
+        << got[0];
+    EXPECT_NE(got[1].find("Z ERROR rmm_x: event=x.y\n"), std::string::npos) << got[1];
+    EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
+}
+
+TEST_F(LogTest, ColourUnlessNoColorIsNonEmpty) {
+    install(std::string("info"), std::nullopt, std::string(""));  // NO_COLOR empty: colour stays on
+    rlog::warn(kTarget, "coloured", {{"event", "x.y"}});
+    auto got = lines.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("\x1b[33m WARN\x1b[0m"), std::string::npos) << got[0];
+
+    rlog::reset_for_tests();
+    install(std::string("info"), std::nullopt, std::nullopt);  // unset: colour
+    rlog::warn(kTarget, "coloured", {{"event", "x.y"}});
+    got = lines.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find('\x1b'), std::string::npos);
+
+    rlog::reset_for_tests();
+    install(std::string("info"), std::string("8:1234"), std::nullopt);  // JSON never coloured
+    rlog::warn(kTarget, "plain", {{"event", "x.y"}});
+    got = lines.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
+}
+
+TEST_F(LogTest, SecondInstallRefusedAndInitIsFatal) {
+    install(std::string("info"));
+    rlog::Setup again;
+    EXPECT_FALSE(rlog::try_init(std::move(again)));
+    EXPECT_DEATH(rlog::init(), "failed to set global default subscriber");
+}
+
+TEST_F(LogTest, CaptureSeesFilteredOrAllRecords) {
+    install(std::string("warn"));
+    rlog::ScopedCapture all(true);
+    rlog::ScopedCapture passing_only(false);
+    rlog::debug(kTarget, "d", {{"event", "x.debug"}, {"n", 1}});
+    rlog::warn(kTarget, "w", {{"event", "x.warn"}});
+    EXPECT_EQ(all.records().size(), 2u);
+    ASSERT_EQ(passing_only.records().size(), 1u);
+    EXPECT_EQ(passing_only.records()[0].event(), "x.warn");
+    ASSERT_TRUE(all.has_event("x.debug"));
+    EXPECT_EQ(all.with_event("x.debug")[0].field("n"), "1");
+    EXPECT_EQ(lines.take().size(), 1u);
+}
+
+// --- runtime override ---------------------------------------------------------------------
+
+constexpr auto kUnit = std::chrono::milliseconds(10);  // one "second" of TTL in these tests
+
+TEST_F(LogTest, OverrideRejectsUnknownLevelWithoutEffect) {
+    install(std::string("info"));
+    boost::asio::io_context io;
+    rlog::ScopedCapture capture(true);
+    auto r = rlog::set_level_with_ttl(io.get_executor(), "  Verbose ", 60, kUnit);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "invalid level 'verbose' (expected one of [\"trace\", \"debug\", \"info\", \"warn\", \"error\"])");
+    EXPECT_TRUE(capture.records().empty());
+    EXPECT_EQ(passing(), "--IWE");
+    EXPECT_EQ(io.run(), 0u);  // no task started
+}
+
+TEST_F(LogTest, OverrideWithoutPipelineFails) {
+    boost::asio::io_context io;
+    auto r = rlog::set_level_with_ttl(io.get_executor(), "debug", 60, kUnit);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("not initialised"), std::string::npos);
+}
+
+TEST_F(LogTest, OverrideAppliesToAllTargetsThenBootFilterReturns) {
+    install(std::string("warn,rmm_nats=trace"));
+    boost::asio::io_context io;
+    rlog::ScopedCapture capture(true);
+    ASSERT_TRUE(rlog::set_level_with_ttl(io.get_executor(), " DEBUG\t", 0, kUnit).has_value());
+    EXPECT_EQ(passing(kTarget), "-DIWE");
+    EXPECT_EQ(passing("rmm_nats::client"), "-DIWE");  // target directives gone meanwhile
+    const auto set = capture.with_event("log_level.set");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].level, Level::Info);
+    EXPECT_EQ(set[0].message, "log level overridden by operator");
+    EXPECT_EQ(set[0].field("level"), "debug");
+    EXPECT_EQ(set[0].field("ttl_seconds"), "1");  // 0 counts as 1
+    io.run();                                     // the revert task sleeps one unit and ends
+    EXPECT_EQ(passing(kTarget), "---WE");
+    EXPECT_EQ(passing("rmm_nats::client"), "TDIWE");
+    const auto reverted = capture.with_event("log_level.reverted");
+    ASSERT_EQ(reverted.size(), 1u);
+    EXPECT_EQ(reverted[0].message, "log level auto-reverted to boot default after TTL");
+    EXPECT_EQ(reverted[0].field("level"), "warn,rmm_nats=trace");
+}
+
+TEST_F(LogTest, OverrideTtlIsClampedToOneDay) {
+    install(std::string("info"));
+    boost::asio::io_context io;
+    rlog::ScopedCapture capture(true);
+    ASSERT_TRUE(rlog::set_level_with_ttl(io.get_executor(), "trace", 100000).has_value());
+    const auto set = capture.with_event("log_level.set");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].field("ttl_seconds"), "86400");
+    EXPECT_EQ(passing(), "TDIWE");
+    // The revert is a day away: run briefly and see the override still in force.
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(passing(), "TDIWE");
+    EXPECT_FALSE(capture.has_event("log_level.reverted"));
+}
+
+TEST_F(LogTest, OnlyTheLatestOverrideReverts) {
+    install(std::string("info"));
+    boost::asio::io_context io;
+    rlog::ScopedCapture capture(true);
+    ASSERT_TRUE(rlog::set_level_with_ttl(io.get_executor(), "trace", 40, kUnit).has_value());  // A
+    ASSERT_TRUE(rlog::set_level_with_ttl(io.get_executor(), "error", 4, kUnit).has_value());   // B
+    EXPECT_EQ(passing(), "----E");
+    // Run until B's deadline has passed and the boot filter is back.
+    while (!capture.has_event("log_level.reverted") && io.run_one()) {
+    }
+    EXPECT_EQ(passing(), "--IWE");
+    io.run();  // A's task wakes up and ends without effect
+    EXPECT_EQ(passing(), "--IWE");
+    EXPECT_EQ(capture.with_event("log_level.reverted").size(), 1u);
+    EXPECT_EQ(capture.with_event("log_level.set").size(), 2u);
+}
+
+TEST_F(LogTest, RevertAfterEmptyBootSpecInstallsInfo) {
+    install(std::string(""));
+    boost::asio::io_context io;
+    ASSERT_TRUE(rlog::set_level_with_ttl(io.get_executor(), "debug", 1, kUnit).has_value());
+    EXPECT_EQ(passing(), "-DIWE");
+    io.run();
+    EXPECT_EQ(passing(), "--IWE");
+}
+
+TEST_F(LogTest, RevertAfterUnparsableBootSpecRestoresErrorOnlyFilter) {
+    install(std::string("rmm=loud"));
+    EXPECT_EQ(passing(), "----E");
+    boost::asio::io_context io;
+    rlog::ScopedCapture capture(true);
+    ASSERT_TRUE(rlog::set_level_with_ttl(io.get_executor(), "trace", 1, kUnit).has_value());
+    EXPECT_EQ(passing(), "TDIWE");
+    io.run();
+    EXPECT_EQ(passing(), "----E");  // never stays at the override
+    const auto reverted = capture.with_event("log_level.reverted");
+    ASSERT_EQ(reverted.size(), 1u);
+    EXPECT_EQ(reverted[0].field("level"), "rmm=loud");
+}
+
+TEST(LogValue, TextForms) {
+    EXPECT_EQ(rlog::Value("abc").to_text(), "abc");
+    EXPECT_EQ(rlog::Value(std::uint16_t{443}).to_text(), "443");
+    EXPECT_EQ(rlog::Value(-5).to_text(), "-5");
+    EXPECT_EQ(rlog::Value(true).to_text(), "true");
+    EXPECT_EQ(rlog::Value(0.5).to_text(), "0.5");
+    EXPECT_EQ(rlog::Value(std::filesystem::path("/a/b")).to_text(), "/a/b");
+    EXPECT_EQ(rlog::level_name_upper(Level::Warn), "WARN");
+}
+
+}  // namespace
