@@ -1,0 +1,186 @@
+#include "veltrane_agent_server/watchdog/history.hpp"
+
+#include <rmm_base/fs.hpp>
+#include <rmm_base/io_error.hpp>
+#include <rmm_base/json.hpp>
+#include <rmm_base/text.hpp>
+#include <rmm_base/time.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+namespace veltrane_agent_server::watchdog {
+
+namespace history {
+
+namespace {
+
+constexpr std::size_t kMaxFile = 16 << 20;
+
+WatchdogIoError os_error(int code) { return {code, rmm_base::io_error_text(code)}; }
+WatchdogIoError invalid(std::string message) { return {EINVAL, std::move(message)}; }
+
+rmm_base::json::OrderedJson to_json(const RollbackHistoryEntry& e) {
+    rmm_base::json::OrderedJson j = rmm_base::json::OrderedJson::object();
+    j["rolled_back_at"] = e.rolled_back_at;
+    j["reason"] = e.reason;
+    j["result"] = e.result;
+    j["previous_version"] = e.previous_version;
+    j["new_version"] = e.new_version;
+    if (e.installed_at) {
+        j["installed_at"] = *e.installed_at;
+    } else {
+        j["installed_at"] = nullptr;
+    }
+    return j;
+}
+
+tl::expected<RollbackHistoryEntry, std::string> entry_from_json(const rmm_base::json::Json& j) {
+    if (!j.is_object()) return tl::unexpected(std::string("invalid type: expected struct RollbackHistoryEntry"));
+    RollbackHistoryEntry e;
+    for (const auto& [name, field] : {std::pair{"rolled_back_at", &e.rolled_back_at},
+                                      std::pair{"reason", &e.reason}, std::pair{"result", &e.result},
+                                      std::pair{"previous_version", &e.previous_version},
+                                      std::pair{"new_version", &e.new_version}}) {
+        auto it = j.find(name);
+        if (it == j.end()) return tl::unexpected(std::string("missing field `") + name + "`");
+        if (!it->is_string()) return tl::unexpected(std::string("invalid type for `") + name + "`: expected a string");
+        *field = it->get<std::string>();
+    }
+    if (auto it = j.find("installed_at"); it != j.end() && !it->is_null()) {
+        if (!it->is_string()) return tl::unexpected(std::string("invalid type for `installed_at`: expected a string"));
+        e.installed_at = it->get<std::string>();
+    }
+    return e;
+}
+
+tl::expected<RollbackHistoryEntry, std::string> parse_entry(std::string_view text) {
+    auto doc = rmm_base::json::parse_strict(text);
+    if (!doc) return tl::unexpected(doc.error().to_string());
+    return entry_from_json(*doc);
+}
+
+bool only_whitespace(std::string_view s) { return rmm_base::text::trim(s).empty(); }
+
+}  // namespace
+
+std::string serialize(const std::vector<RollbackHistoryEntry>& entries) {
+    rmm_base::json::OrderedJson arr = rmm_base::json::OrderedJson::array();
+    for (const auto& e : entries) arr.push_back(to_json(e));
+    return rmm_base::json::dump(arr, 2);
+}
+
+tl::expected<std::vector<RollbackHistoryEntry>, WatchdogIoError> HistoryStore::entries() const {
+    const auto path = dir_ / kHistoryFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        return std::vector<RollbackHistoryEntry>{};
+    }
+    auto text = rmm_base::fs::read_file(path, kMaxFile);
+    if (!text) return tl::unexpected(WatchdogIoError{text.error().code, text.error().message()});
+    if (text->empty()) return std::vector<RollbackHistoryEntry>{};
+    auto doc = rmm_base::json::parse_strict(*text);
+    if (!doc) return tl::unexpected(invalid("history parse: " + doc.error().to_string()));
+    if (!doc->is_array()) return tl::unexpected(invalid("history parse: invalid type: expected a sequence"));
+    std::vector<RollbackHistoryEntry> out;
+    out.reserve(doc->size());
+    for (const auto& item : *doc) {
+        auto e = entry_from_json(item);
+        if (!e) return tl::unexpected(invalid("history parse: " + e.error()));
+        out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+tl::expected<void, WatchdogIoError> HistoryStore::merge_file(const std::filesystem::path& log) const {
+    auto text = rmm_base::fs::read_file(log, kMaxFile);
+    if (!text) return tl::unexpected(WatchdogIoError{text.error().code, text.error().message()});
+    if (!rmm_base::text::is_utf8(*text)) return tl::unexpected(invalid("stream did not contain valid UTF-8"));
+
+    std::vector<RollbackHistoryEntry> fresh;
+    if (!only_whitespace(*text)) {
+        std::size_t line_no = 0;
+        std::size_t pos = 0;
+        const std::string_view all(*text);
+        while (pos <= all.size()) {
+            auto nl = all.find('\n', pos);
+            auto line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+            ++line_no;
+            auto trimmed = rmm_base::text::trim(line);
+            if (!trimmed.empty()) {
+                auto e = parse_entry(trimmed);
+                if (!e) {
+                    return tl::unexpected(invalid("rollback-history.json.log line " + std::to_string(line_no) +
+                                                  ": " + e.error()));
+                }
+                fresh.push_back(std::move(*e));
+            }
+            if (nl == std::string_view::npos) break;
+            pos = nl + 1;
+        }
+        auto existing = entries();
+        if (!existing) return tl::unexpected(existing.error());
+        existing->insert(existing->end(), fresh.begin(), fresh.end());
+        rmm_base::fs::AtomicWriteOptions opts;
+        opts.mode = 0644;
+        opts.temp_name = rmm_base::fs::TempName::ReplaceExtension;
+        auto w = rmm_base::fs::write_atomic(dir_ / kHistoryFile, serialize(*existing), opts);
+        if (!w) return tl::unexpected(WatchdogIoError{w.error().code, w.error().message()});
+    }
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    if (ec && ec.value() != ENOENT) return tl::unexpected(os_error(ec.value()));
+    return {};
+}
+
+tl::expected<void, WatchdogIoError> HistoryStore::reconcile_from_log() const {
+    const auto log = dir_ / kLogFile;
+    const auto merging = dir_ / kMergingFile;
+    std::error_code ec;
+    // A hand-over left by an interrupted merge goes first.
+    if (std::filesystem::exists(std::filesystem::symlink_status(merging, ec))) {
+        auto r = merge_file(merging);
+        if (!r) return r;
+    }
+    if (!std::filesystem::exists(std::filesystem::symlink_status(log, ec))) return {};
+    if (::rename(log.c_str(), merging.c_str()) != 0) return tl::unexpected(os_error(errno));
+    return merge_file(merging);
+}
+
+tl::expected<bool, WatchdogIoError> HistoryStore::is_circuit_breaker_tripped_for_now(
+    const std::string& now_rfc3339) const {
+    auto now = rmm_base::time::parse_rfc3339(now_rfc3339);
+    if (!now) return tl::unexpected(invalid("now parse: input is not a valid RFC 3339 date-time"));
+    const auto window_start = *now - std::chrono::seconds(kCircuitWindowSeconds);
+    auto list = entries();
+    if (!list) return tl::unexpected(list.error());
+    std::size_t count = 0;
+    for (const auto& e : *list) {
+        auto at = rmm_base::time::parse_rfc3339(e.rolled_back_at);
+        if (!at) continue;
+        if (*at < window_start || *at > *now) continue;
+        if (e.result != "success") continue;
+        ++count;
+    }
+    return count >= kCircuitThreshold;
+}
+
+}  // namespace history
+
+namespace frozen {
+
+tl::expected<FrozenState, WatchdogIoError> FrozenState::from_history(const history::HistoryStore& store,
+                                                                     const std::string& now_rfc3339) {
+    auto tripped = store.is_circuit_breaker_tripped_for_now(now_rfc3339);
+    if (!tripped) return tl::unexpected(tripped.error());
+    if (*tripped) return FrozenState{true, std::string("rollback_circuit_breaker")};
+    return FrozenState{};
+}
+
+}  // namespace frozen
+
+}  // namespace veltrane_agent_server::watchdog

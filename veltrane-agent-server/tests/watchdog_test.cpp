@@ -1,0 +1,602 @@
+// Post-update watchdog: marker and history stores, the supervisor's state machine, the
+// rollback runner and the start-up logic, on temp directories with short periods.
+#include <gtest/gtest.h>
+
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt.hpp>
+#include <rmm_base/time.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "veltrane_agent_server/watchdog/history.hpp"
+#include "veltrane_agent_server/watchdog/marker.hpp"
+#include "veltrane_agent_server/watchdog/supervisor.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = rmm_base::rt;
+using namespace veltrane_agent_server::watchdog;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "wd-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_all(const fs::path& p, const std::string& s, mode_t mode = 0644) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+    ::chmod(p.c_str(), mode);
+}
+
+std::unique_ptr<rt::Runtime> make_runtime() {
+    auto r = rt::Runtime::create();
+    EXPECT_TRUE(r);
+    return std::move(*r);
+}
+
+// Records rollback requests instead of running a script.
+struct FakeRunner : rollback::RollbackRunner {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> calls;
+    boost::asio::awaitable<tl::expected<void, WatchdogIoError>> run(std::string reason,
+                                                                   std::map<std::string, std::string> env) override {
+        std::lock_guard lk(mu);
+        calls.emplace_back(std::move(reason), std::move(env));
+        co_return tl::expected<void, WatchdogIoError>{};
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Marker store
+
+TEST(MarkerStore, RoundTripIsByteExactAndLeavesNoTemp) {
+    TempDir t;
+    marker::MarkerStore store(t.path / "a" / "watchdog");
+    EXPECT_FALSE(store.read()->has_value());
+    EXPECT_TRUE(store.clear());  // missing file is fine
+
+    marker::InstallPendingMarker m{"2026-01-02T03:04:05.123+00:00", "1.0.75", "1.0.74"};
+    ASSERT_TRUE(store.write(m));
+    EXPECT_EQ(read_all(store.path()),
+              "{\n  \"installed_at\": \"2026-01-02T03:04:05.123+00:00\",\n  \"new_version\": \"1.0.75\",\n"
+              "  \"previous_version\": \"1.0.74\"\n}");
+    EXPECT_FALSE(fs::exists(store.dir() / "install-pending.tmp"));
+    auto back = store.read();
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, m);
+    ASSERT_TRUE(store.clear());
+    EXPECT_FALSE(fs::exists(store.path()));
+}
+
+TEST(MarkerStore, ParseErrorsAndExtraMembers) {
+    TempDir t;
+    marker::MarkerStore store(t.path);
+    struct Case {
+        std::string content;
+        bool ok;
+    } cases[] = {
+        {"", false},
+        {"{\"installed_at\":\"x\",\"new_version\":\"1\"}", false},
+        {"{\"installed_at\":\"x\",\"new_version\":\"1\",\"previous_version\":2}", false},
+        {"{\"installed_at\":\"x\",\"new_version\":\"1\",\"new_version\":\"2\",\"previous_version\":\"0\"}", false},
+        {"[1]", false},
+        {"{\"installed_at\":\"x\",\"new_version\":\"1\",\"previous_version\":\"0\",\"extra\":true}", true},
+    };
+    for (const auto& c : cases) {
+        write_all(store.path(), c.content);
+        auto r = store.read();
+        if (c.ok) {
+            ASSERT_TRUE(r && *r) << c.content;
+            ASSERT_TRUE(store.write(**r));
+            EXPECT_EQ(read_all(store.path()).find("extra"), std::string::npos);
+        } else {
+            ASSERT_FALSE(r) << c.content;
+            EXPECT_EQ(r.error().code, EINVAL);
+            EXPECT_EQ(r.error().message.rfind("install-pending parse error: ", 0), 0u) << r.error().message;
+        }
+    }
+}
+
+TEST(MarkerStore, InstalledAtUsesNumericUtcOffset) {
+    auto s = marker::installed_at_now();
+    EXPECT_EQ(s.substr(s.size() - 6), "+00:00");
+}
+
+TEST(PreviousVersion, Table) {
+    TempDir t;
+    const auto file = t.path / "previous" / "version.json";
+    struct Case {
+        const char* content;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"{\"version\": \"  1.0.74\\n\", \"other\": 1}", "1.0.74"},
+        {"{\"version\": \"\"}", std::nullopt},
+        {"{\"version\": 1.074}", std::nullopt},
+        {"{\"v\": \"1\"}", std::nullopt},
+        {"[\"1.0\"]", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    EXPECT_EQ(version_assert::read_previous_version(t.path), std::nullopt);
+    for (const auto& c : cases) {
+        write_all(file, c.content);
+        EXPECT_EQ(version_assert::read_previous_version(t.path), c.want) << c.content;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// History and circuit breaker
+
+namespace {
+std::string entry_line(const std::string& at, const std::string& result = "success", bool installed = true) {
+    std::string s = "{\"rolled_back_at\":\"" + at + "\",\"reason\":\"heartbeat_errors\",\"result\":\"" + result +
+                    "\",\"previous_version\":\"1.0.74\",\"new_version\":\"1.0.75\"";
+    if (installed) s += ",\"installed_at\":\"2026-01-01T00:00:00+00:00\"";
+    return s + "}";
+}
+}  // namespace
+
+TEST(HistoryStore, MergeAppendsAfterExistingAndEmptiesLog) {
+    TempDir t;
+    history::HistoryStore store(t.path);
+    ASSERT_TRUE(store.reconcile_from_log());  // no log: nothing happens
+    EXPECT_FALSE(fs::exists(t.path / history::kHistoryFile));
+
+    write_all(t.path / history::kLogFile, entry_line("2026-01-01T00:00:00Z") + "\n");
+    ASSERT_TRUE(store.reconcile_from_log());
+    write_all(t.path / history::kLogFile,
+              entry_line("2026-01-02T00:00:00Z", "failed", false) + "\r\n\n  " + entry_line("2026-01-03T00:00:00Z") + "  \n");
+    ASSERT_TRUE(store.reconcile_from_log());
+    auto list = store.entries();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].rolled_back_at, "2026-01-01T00:00:00Z");
+    EXPECT_EQ((*list)[1].installed_at, std::nullopt);
+    EXPECT_EQ((*list)[2].rolled_back_at, "2026-01-03T00:00:00Z");
+    EXPECT_FALSE(fs::exists(t.path / history::kLogFile));
+    EXPECT_FALSE(fs::exists(t.path / history::kMergingFile));
+    // Unknown installed_at is written back as null, pretty-printed, no final newline.
+    const auto text = read_all(t.path / history::kHistoryFile);
+    EXPECT_NE(text.find("\"installed_at\": null"), std::string::npos);
+    EXPECT_EQ(text.substr(0, 4), "[\n  ");
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST(HistoryStore, WhitespaceLogIsConsumedWithoutChangingHistory) {
+    TempDir t;
+    history::HistoryStore store(t.path);
+    write_all(t.path / history::kLogFile, "\n   \n\n");
+    ASSERT_TRUE(store.reconcile_from_log());
+    EXPECT_FALSE(fs::exists(t.path / history::kHistoryFile));
+    EXPECT_FALSE(fs::exists(t.path / history::kLogFile));
+}
+
+TEST(HistoryStore, BadLineStopsMergeAndKeepsEverything) {
+    TempDir t;
+    history::HistoryStore store(t.path);
+    write_all(t.path / history::kHistoryFile, "[]");
+    const std::string log = entry_line("2026-01-01T00:00:00Z") + "\n\nnot json\n" + entry_line("2026-01-02T00:00:00Z");
+    write_all(t.path / history::kLogFile, log);
+    auto r = store.reconcile_from_log();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("rollback-history.json.log line 3: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(read_all(t.path / history::kHistoryFile), "[]");
+    // The handed-over log is kept whole for the next attempt, and lines appended since go
+    // to a fresh log; both are merged once the bad line is repaired.
+    EXPECT_EQ(read_all(t.path / history::kMergingFile), log);
+    write_all(t.path / history::kLogFile, entry_line("2026-01-05T00:00:00Z") + "\n");
+    write_all(t.path / history::kMergingFile, entry_line("2026-01-01T00:00:00Z") + "\n");
+    ASSERT_TRUE(store.reconcile_from_log());
+    auto list = store.entries();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].rolled_back_at, "2026-01-01T00:00:00Z");
+    EXPECT_EQ((*list)[1].rolled_back_at, "2026-01-05T00:00:00Z");
+}
+
+TEST(HistoryStore, CircuitBreakerWindowTable) {
+    TempDir t;
+    history::HistoryStore store(t.path);
+    const std::string now = "2026-03-02T12:00:00Z";
+    struct Case {
+        std::vector<std::string> lines;
+        bool tripped;
+    } cases[] = {
+        {{entry_line("2026-03-01T12:00:00Z"), entry_line("2026-03-02T12:00:00Z")}, true},  // both ends inclusive
+        {{entry_line("2026-03-02T13:00:00+01:00"), entry_line("2026-03-02T06:00:00-01:00")}, true},  // offsets honoured
+        {{entry_line("2026-03-01T11:59:59Z"), entry_line("2026-03-02T12:00:00Z")}, false},  // one before the window
+        {{entry_line("2026-03-02T12:00:01Z"), entry_line("2026-03-02T11:00:00Z")}, false},  // one after now
+        {{entry_line("2026-03-02T10:00:00Z", "Success"), entry_line("2026-03-02T11:00:00Z")}, false},
+        {{entry_line("2026-03-02T10:00:00Z", "failed"), entry_line("2026-03-02T11:00:00Z")}, false},
+        {{entry_line("garbage"), entry_line("2026-03-02T11:00:00Z")}, false},
+    };
+    for (const auto& c : cases) {
+        std::string arr = "[";
+        for (std::size_t i = 0; i < c.lines.size(); ++i) arr += (i ? "," : "") + c.lines[i];
+        write_all(t.path / history::kHistoryFile, arr + "]");
+        auto r = store.is_circuit_breaker_tripped_for_now(now);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, c.tripped) << arr;
+        auto f = frozen::FrozenState::from_history(store, now);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->frozen, c.tripped);
+        EXPECT_EQ(f->reason.has_value(), c.tripped);
+    }
+    auto bad_now = store.is_circuit_breaker_tripped_for_now("yesterday");
+    ASSERT_FALSE(bad_now);
+    EXPECT_EQ(bad_now.error().message.rfind("now parse: ", 0), 0u);
+    write_all(t.path / history::kHistoryFile, "  \n");
+    auto ws = store.entries();
+    ASSERT_FALSE(ws);
+    EXPECT_EQ(ws.error().message.rfind("history parse: ", 0), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Supervisor
+
+namespace {
+
+struct SupervisorRun {
+    std::vector<std::string> events;  // log events in order
+    std::vector<std::string> outcomes;  // "promoted" / "rolled_back:<reason>" / "closed"
+    std::size_t runner_calls = 0;
+    bool marker_left = false;
+};
+
+// Arms a supervisor on a temp dir with a marker naming `new_version`, runs `drive` against
+// its notifier, and collects what happened.
+SupervisorRun run_supervisor(const std::string& new_version, std::chrono::milliseconds timeout,
+                             std::function<boost::asio::awaitable<void>(supervisor::SupervisorHandle&)> drive,
+                             bool frozen = false) {
+    TempDir t;
+    rmm_base::log::ScopedCapture cap;
+    marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", new_version, "1.0.74"});
+    auto runtime = make_runtime();
+    auto runner = std::make_shared<FakeRunner>();
+    SupervisorRun out;
+    runtime->block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto events = rollback::make_event_channel();
+        auto fz = std::make_shared<frozen::FrozenState>();
+        if (frozen) *fz = frozen::FrozenState{true, std::string("rollback_circuit_breaker")};
+        auto handle = supervisor::spawn(ex, {t.path, "1.0.75", timeout, 3}, runner, events, fz);
+        co_await drive(handle);
+        for (;;) {
+            auto ev = co_await rt::timeout(events.recv(), 5s);
+            if (!ev || !*ev) {
+                out.outcomes.push_back("closed");
+                break;
+            }
+            if (std::holds_alternative<rollback::Promoted>(**ev)) {
+                out.outcomes.push_back("promoted");
+            } else {
+                out.outcomes.push_back("rolled_back:" + std::get<rollback::RolledBack>(**ev).reason);
+            }
+        }
+    }());
+    for (const auto& r : cap.records()) {
+        if (auto e = r.field("event"); e && e->rfind("watchdog.", 0) == 0) {
+            auto c = r.field("consecutive");
+            out.events.push_back(*e + (c ? "=" + *c : ""));
+        }
+    }
+    out.runner_calls = runner->calls.size();
+    out.marker_left = fs::exists(t.path / "install-pending");
+    return out;
+}
+
+}  // namespace
+
+TEST(Supervisor, OutcomeTable) {
+    using V = std::vector<std::string>;
+    auto nothing = [](supervisor::SupervisorHandle&) -> boost::asio::awaitable<void> { co_return; };
+    auto healthy = [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
+        co_await rt::sleep(20ms);
+        h.notifier().signal_healthy();
+    };
+    auto three_errors = [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            h.notifier().signal_error();
+            co_await rt::sleep(20ms);
+        }
+    };
+    auto two_errors_then_healthy = [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
+        h.notifier().signal_error();
+        co_await rt::sleep(20ms);
+        h.notifier().signal_error();
+        co_await rt::sleep(20ms);
+        h.notifier().signal_healthy();
+    };
+    auto healthy_with_errors_pending = [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) h.notifier().signal_error();
+        h.notifier().signal_healthy();
+        co_return;
+    };
+    auto abort = [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
+        co_await rt::sleep(20ms);
+        std::move(h).abort();
+    };
+
+    struct Case {
+        const char* name;
+        std::string new_version;
+        std::chrono::milliseconds timeout;
+        std::function<boost::asio::awaitable<void>(supervisor::SupervisorHandle&)> drive;
+        V outcomes;
+        std::size_t runner_calls;
+        bool marker_left;
+        V events;
+        bool frozen = false;
+    } cases[] = {
+        {"timeout", "1.0.75", 200ms, nothing, {"rolled_back:timeout_no_heartbeat", "closed"}, 1, true,
+         {"watchdog.arm", "watchdog.timeout"}},
+        {"healthy", "1.0.75", 10s, healthy, {"promoted", "closed"}, 0, false, {"watchdog.arm", "watchdog.healthy"}},
+        {"healthy trimmed", "  1.0.75 ", 10s, healthy, {"promoted", "closed"}, 0, false,
+         {"watchdog.arm", "watchdog.healthy"}},
+        {"mismatch", "1.0.76", 10s, healthy, {"rolled_back:version_mismatch", "closed"}, 1, true,
+         {"watchdog.arm", "watchdog.version_mismatch"}},
+        {"three errors", "1.0.75", 10s, three_errors, {"rolled_back:heartbeat_errors", "closed"}, 1, true,
+         {"watchdog.arm", "watchdog.error=1", "watchdog.error=2", "watchdog.error=3"}},
+        {"errors then healthy", "1.0.75", 10s, two_errors_then_healthy, {"promoted", "closed"}, 0, false,
+         {"watchdog.arm", "watchdog.error=1", "watchdog.error=2", "watchdog.healthy"}},
+        {"healthy wins over pending errors", "1.0.75", 10s, healthy_with_errors_pending, {"promoted", "closed"}, 0,
+         false, {"watchdog.arm", "watchdog.healthy"}},
+        {"abort", "1.0.75", 10s, abort, {"closed"}, 0, true, {"watchdog.arm", "watchdog.shutdown"}},
+        {"frozen blocks rollback", "1.0.76", 10s, healthy, {"closed"}, 0, true,
+         {"watchdog.arm", "watchdog.version_mismatch", "watchdog.rollback_suppressed"}, true},
+    };
+    for (const auto& c : cases) {
+        auto r = run_supervisor(c.new_version, c.timeout, c.drive, c.frozen);
+        EXPECT_EQ(r.outcomes, c.outcomes) << c.name;
+        EXPECT_EQ(r.runner_calls, c.runner_calls) << c.name;
+        EXPECT_EQ(r.marker_left, c.marker_left) << c.name;
+        EXPECT_EQ(r.events, c.events) << c.name;
+    }
+}
+
+TEST(Supervisor, TriggerPassesMarkerVariables) {
+    TempDir t;
+    auto runtime = make_runtime();
+    auto runner = std::make_shared<FakeRunner>();
+    runtime->block_on([&]() -> boost::asio::awaitable<void> {
+        auto events = rollback::make_event_channel();
+        co_await supervisor::trigger_rollback(t.path, "heartbeat_errors", runner, events);
+        marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"});
+        co_await supervisor::trigger_rollback(t.path, "version_mismatch", runner, events);
+        EXPECT_EQ(events.size(), 2u);
+    }());
+    ASSERT_EQ(runner->calls.size(), 2u);
+    EXPECT_TRUE(runner->calls[0].second.empty());
+    EXPECT_EQ(runner->calls[1].second, (std::map<std::string, std::string>{
+                                           {"VELTRANE_ROLLBACK_INSTALLED_AT", "2026-01-01T00:00:00+00:00"},
+                                           {"VELTRANE_ROLLBACK_NEW_VERSION", "1.0.75"},
+                                           {"VELTRANE_ROLLBACK_PREV_VERSION", "1.0.74"}}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Rollback runner
+
+namespace {
+
+struct ScriptRun {
+    tl::expected<void, WatchdogIoError> result;
+    std::vector<rmm_base::log::CapturedRecord> records;
+};
+
+ScriptRun run_script(const fs::path& script, std::map<std::string, std::string> env,
+                     std::chrono::milliseconds limit = 30s) {
+    rmm_base::log::ScopedCapture cap;
+    auto runtime = make_runtime();
+    rollback::BashRollbackRunner runner(script.string(), limit);
+    ScriptRun out{tl::expected<void, WatchdogIoError>{}, {}};
+    out.result = runtime->block_on(runner.run("timeout_no_heartbeat", std::move(env)));
+    out.records = cap.records();
+    return out;
+}
+
+}  // namespace
+
+TEST(RollbackRunner, ScriptSeesExactlyTheClearedEnvironment) {
+    TempDir t;
+    const auto dump = t.path / "env.txt";
+    write_all(t.path / "rollback.sh", "env | sort > " + dump.string() + "\n", 0755);
+    ::setenv("VELTRANE_SHOULD_NOT_LEAK", "1", 1);
+    auto r = run_script(t.path / "rollback.sh", {{"VELTRANE_ROLLBACK_NEW_VERSION", "1.0.75"},
+                                                {"VELTRANE_ROLLBACK_PREV_VERSION", "1.0.74"},
+                                                {"VELTRANE_ROLLBACK_INSTALLED_AT", "x"}});
+    ::unsetenv("VELTRANE_SHOULD_NOT_LEAK");
+    ASSERT_TRUE(r.result);
+    // /bin/sh itself may add PWD (and dash nothing else); everything else is ours.
+    std::string text = read_all(dump);
+    std::istringstream lines(text);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        auto name = line.substr(0, line.find('='));
+        if (name != "PWD" && name != "OLDPWD" && name != "SHLVL" && name != "_") names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"PATH", "VELTRANE_ROLLBACK_INSTALLED_AT", "VELTRANE_ROLLBACK_NEW_VERSION",
+                                               "VELTRANE_ROLLBACK_PREV_VERSION", "VELTRANE_ROLLBACK_REASON"}));
+    EXPECT_NE(text.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
+    EXPECT_NE(text.find("VELTRANE_ROLLBACK_REASON=timeout_no_heartbeat\n"), std::string::npos);
+}
+
+TEST(RollbackRunner, NonZeroExitIsLoggedAndCountsAsSuccess) {
+    TempDir t;
+    write_all(t.path / "rollback.sh", "echo 'restore failed' >&2\nexit 3\n", 0755);
+    auto r = run_script(t.path / "rollback.sh", {});
+    ASSERT_TRUE(r.result);
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].message, "rollback.sh exited non-zero");
+    EXPECT_EQ(r.records[0].field("code"), "3");
+    EXPECT_EQ(r.records[0].field("stderr"), "restore failed\n");
+}
+
+TEST(RollbackRunner, TimeLimitKillsTheScriptsGroup) {
+    TempDir t;
+    const auto marker_file = t.path / "survived";
+    write_all(t.path / "rollback.sh", "(sleep 2; touch " + marker_file.string() + ") &\nsleep 60\n", 0755);
+    auto r = run_script(t.path / "rollback.sh", {}, 300ms);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, "rollback.sh timed out after 300ms");
+    ::sleep(3);
+    EXPECT_FALSE(fs::exists(marker_file)) << "a child of the script outlived the kill";
+}
+
+TEST(RollbackRunner, RefusesScriptsOthersCouldHaveWritten) {
+    TempDir t;
+    const auto ran = t.path / "ran";
+    write_all(t.path / "rollback.sh", "touch " + ran.string() + "\n", 0757);
+    auto r = run_script(t.path / "rollback.sh", {});
+    ASSERT_FALSE(r.result);
+    EXPECT_NE(r.result.error().message.find("writable by group or others"), std::string::npos);
+    EXPECT_FALSE(fs::exists(ran));
+
+    auto missing = run_script(t.path / "missing.sh", {});
+    ASSERT_FALSE(missing.result);
+}
+
+TEST(OutcomeListener, RollbackExitsWith42) {
+    auto body = [] {
+        auto runtime = make_runtime();
+        runtime->block_on([]() -> boost::asio::awaitable<void> {
+            auto events = rollback::make_event_channel();
+            events.try_send(rollback::SupervisorEvent{rollback::Promoted{}});
+            events.try_send(rollback::SupervisorEvent{rollback::RolledBack{"heartbeat_errors"}});
+            co_await rollback::outcome_listener(events, rollback::exit_now);
+        }());
+        std::exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(42), "");
+}
+
+TEST(OutcomeListener, PromotionThenCloseLeavesProcessRunning) {
+    rmm_base::log::ScopedCapture cap;
+    auto runtime = make_runtime();
+    int exits = 0;
+    runtime->block_on([&]() -> boost::asio::awaitable<void> {
+        auto events = rollback::make_event_channel();
+        events.try_send(rollback::SupervisorEvent{rollback::Promoted{}});
+        events.close();
+        co_await rollback::outcome_listener(events, [&](int) { ++exits; });
+    }());
+    EXPECT_EQ(exits, 0);
+    EXPECT_TRUE(cap.has_event("watchdog.promoted"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Watchdog start
+
+namespace {
+
+struct StartResult {
+    bool armed = false;
+    std::vector<std::string> events;
+};
+
+StartResult start(const TempDir& t, const std::string& running) {
+    rmm_base::log::ScopedCapture cap;
+    auto runtime = make_runtime();
+    StartResult out;
+    runtime->block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        WatchdogOptions o;
+        o.state_dir = t.path;
+        o.watchdog_dir = t.path / "watchdog";
+        o.running_version = running;
+        o.runner = std::make_shared<FakeRunner>();
+        o.exit_fn = [](int) {};
+        auto s = init_watchdog(ex, o);
+        out.armed = s.handle.has_value();
+        if (s.handle) std::move(*s.handle).abort();
+        co_await rt::sleep(20ms);
+    }());
+    for (const auto& r : cap.records()) {
+        if (auto e = r.field("event")) out.events.push_back(*e);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(InitWatchdog, VersionAssertionAndArming) {
+    {
+        TempDir t;  // nothing recorded: idle
+        auto r = start(t, "1.0.75");
+        EXPECT_FALSE(r.armed);
+    }
+    {
+        TempDir t;  // previous version equals the running one: nothing to prove
+        write_all(t.path / "previous" / "version.json", "{\"version\":\"1.0.75\"}");
+        EXPECT_FALSE(start(t, "1.0.75").armed);
+    }
+    {
+        TempDir t;  // older (or newer) previous version: self-arm
+        write_all(t.path / "previous" / "version.json", "{\"version\":\"1.0.80\"}");
+        auto r = start(t, "1.0.75");
+        EXPECT_TRUE(r.armed);
+        EXPECT_EQ(r.events.front(), "watchdog.self_arm");
+        auto m = marker::MarkerStore(t.path / "watchdog").read();
+        ASSERT_TRUE(m && *m);
+        EXPECT_EQ((*m)->new_version, "1.0.75");
+        EXPECT_EQ((*m)->previous_version, "1.0.80");
+    }
+    {
+        TempDir t;  // unreadable marker: no self-arm, no supervisor, and it says so
+        write_all(t.path / "previous" / "version.json", "{\"version\":\"1.0.74\"}");
+        write_all(t.path / "watchdog" / "install-pending", "{broken");
+        auto r = start(t, "1.0.75");
+        EXPECT_FALSE(r.armed);
+        EXPECT_EQ(read_all(t.path / "watchdog" / "install-pending"), "{broken");
+        EXPECT_NE(std::find(r.events.begin(), r.events.end(), "watchdog.marker_unreadable"), r.events.end());
+    }
+}
+
+TEST(InitWatchdog, StartAfterRollbackDoesNotArmAgain) {
+    TempDir t;
+    marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.76", "1.0.75"});
+    auto r = start(t, "1.0.75");
+    EXPECT_FALSE(r.armed);
+    EXPECT_FALSE(fs::exists(t.path / "watchdog" / "install-pending"));
+    EXPECT_TRUE(fs::exists(t.path / "watchdog" / "install-pending.rolled-back"));
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(), "watchdog.rolled_back_start"), r.events.end());
+}
+
+TEST(InitWatchdog, FrozenStateIsComputedFromMergedLog) {
+    TempDir t;
+    const auto now = rmm_base::time::format_rfc3339(rmm_base::time::now(), 0);
+    write_all(t.path / "watchdog" / history::kLogFile, entry_line(now) + "\n" + entry_line(now) + "\n");
+    rmm_base::log::ScopedCapture cap;
+    auto runtime = make_runtime();
+    runtime->block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        WatchdogOptions o;
+        o.state_dir = t.path;
+        o.watchdog_dir = t.path / "watchdog";
+        o.running_version = "1.0.75";
+        auto s = init_watchdog(ex, o);
+        EXPECT_TRUE(s.frozen->frozen);
+        co_return;
+    }());
+    EXPECT_TRUE(cap.has_event("agent.frozen"));
+}
