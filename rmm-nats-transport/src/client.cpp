@@ -1,0 +1,719 @@
+// The NATS connection: handshake, reader, writer, keep-alive and reconnection. All
+// connection state lives on one strand; publishers and subscribers reach it through the
+// outgoing queue (a bounded channel) and the subscription table (a mutex held for the
+// lookup only).
+#include "rmm_nats_transport/client.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 reports a false mismatch on coroutine frame allocation.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "rmm_base/log.hpp"
+#include "rmm_base/rt.hpp"
+#include "rmm_base/text.hpp"
+#include "rmm_nats_transport/protocol.hpp"
+#include "ws_transport.hpp"
+
+namespace rmm_nats_transport {
+
+namespace asio = boost::asio;
+namespace rt = rmm_base::rt;
+using protocol::ServerOp;
+
+namespace {
+
+constexpr std::string_view kTarget = "rmm_nats_transport::client";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxBatchItems = 512;
+constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+using AuthResult = tl::expected<AuthAnswer, std::string>;
+
+// Runs `fn` on the runtime's blocking pool and completes on the caller's executor. The
+// job (and what it captured) is released on the pool before the caller resumes.
+// (Written as a plain initiation: GCC 12 mishandles temporaries handed to a coroutine.)
+asio::awaitable<AuthResult> on_blocking_pool(std::function<AuthResult()> fn) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(AuthResult)>(
+        [](auto handler, std::function<AuthResult()> job) {
+            auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            asio::post(rt::blocking_executor(), [job = std::move(job), h = std::move(handler), ex]() mutable {
+                AuthResult result = job();
+                job = nullptr;
+                asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable, std::move(fn));
+}
+
+bool is_permission_violation(std::string_view text) {
+    return rmm_base::text::to_lower_ascii(text).find("permissions violation") != std::string::npos;
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_delay(unsigned attempt, std::chrono::milliseconds cap) {
+    if (attempt <= 1) return std::chrono::milliseconds(0);
+    if (attempt - 1 >= 40) return cap;
+    auto d = std::chrono::milliseconds(std::int64_t{1} << (attempt - 1));
+    return std::min(d, cap);
+}
+
+namespace detail {
+
+struct SubState {
+    SubState(std::uint64_t id, std::string subj, std::size_t capacity)
+        : sid(id), subject(std::move(subj)), channel(capacity) {}
+    const std::uint64_t sid;
+    const std::string subject;
+    rt::Channel<Message> channel;
+    std::atomic<std::uint64_t> dropped{0};
+    // Strand-only.
+    bool overflowing = false;
+    std::uint64_t sent_in_session = 0;
+};
+
+struct Outgoing {
+    enum class Kind : std::uint8_t { Wake, Pub, Sub };
+    Kind kind = Kind::Wake;
+    std::string bytes;                  // Pub: the encoded PUB operation
+    std::shared_ptr<SubState> sub;      // Sub
+    std::optional<rt::Notify> done;     // Pub: written; Sub: acknowledged by the server
+};
+
+struct Session {
+    explicit Session(const asio::any_io_executor& ex) : ping_timer(ex), deadline(ex) {}
+    std::uint64_t id = 0;
+    std::unique_ptr<WsTransport> transport;
+    protocol::Parser parser;
+    bool alive = true;
+    bool timed_out = false;
+    unsigned pings_out = 0;
+    // One entry per PING written, in order; set for the PINGs that confirm a SUB.
+    std::deque<std::optional<rt::Notify>> pong_waiters;
+    asio::steady_timer ping_timer;
+    asio::steady_timer deadline;
+    std::string reason;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(const asio::any_io_executor& ex, NatsClientConfig config, ClientSettings settings,
+         std::optional<pinning::TlsClientConfig> tls, WsEndpoint endpoint)
+        : strand_(asio::make_strand(ex)),
+          config_(std::move(config)),
+          settings_(std::move(settings)),
+          tls_(std::move(tls)),
+          endpoint_(std::move(endpoint)),
+          queue_(settings_.outgoing_queue),
+          reconnect_timer_(strand_) {}
+
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+    rt::Channel<Outgoing>& queue() { return queue_; }
+    const ClientSettings& settings() const { return settings_; }
+    std::int64_t max_payload() const { return max_payload_.load(std::memory_order_relaxed); }
+
+    asio::awaitable<tl::expected<std::shared_ptr<Session>, std::string>> establish();
+    void start(std::shared_ptr<Session> first) {
+        asio::co_spawn(strand_, run(shared_from_this(), std::move(first)), asio::detached);
+    }
+    void shutdown() {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->stopping_ = true;
+            if (self->current_) self->end_session(*self->current_, "client closed");
+            if (self->connecting_) self->connecting_->transport->abort();
+            self->reconnect_timer_.cancel();
+            self->queue_.close();
+        });
+    }
+
+    std::shared_ptr<SubState> add_sub(const std::string& subject) {
+        auto st = std::make_shared<SubState>(next_sid_.fetch_add(1) + 1, subject, settings_.subscription_buffer);
+        std::lock_guard lock(subs_mutex_);
+        subs_[st->sid] = st;
+        return st;
+    }
+    void remove_sub(const std::shared_ptr<SubState>& st) {
+        {
+            std::lock_guard lock(subs_mutex_);
+            subs_.erase(st->sid);
+        }
+        st->channel.close();
+        asio::post(strand_, [self = shared_from_this(), sid = st->sid] {
+            if (!self->current_ || !self->current_->alive) return;
+            protocol::append_unsub(self->urgent_, sid);
+            self->wake_writer();
+        });
+    }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<Core> self, std::shared_ptr<Session> first);
+    asio::awaitable<void> run_session(std::shared_ptr<Session> s);
+    asio::awaitable<void> reader(std::shared_ptr<Session> s);
+    asio::awaitable<void> writer(std::shared_ptr<Session> s);
+    asio::awaitable<void> pinger(std::shared_ptr<Session> s);
+    asio::awaitable<tl::expected<std::string, std::string>> handshake(Session& s);
+    void handle_op(Session& s, ServerOp& op);
+    void deliver(ServerOp& op);
+    void end_session(Session& s, std::string reason) {
+        if (!s.alive) return;
+        s.alive = false;
+        s.reason = std::move(reason);
+        s.transport->abort();
+        s.ping_timer.cancel();
+        wake_writer();
+    }
+    void wake_writer() { (void)queue_.try_send(Outgoing{}); }
+    std::vector<std::shared_ptr<SubState>> subs_snapshot() {
+        std::lock_guard lock(subs_mutex_);
+        std::vector<std::shared_ptr<SubState>> out;
+        out.reserve(subs_.size());
+        for (auto& [sid, st] : subs_) out.push_back(st);
+        return out;
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    const NatsClientConfig config_;
+    const ClientSettings settings_;
+    const std::optional<pinning::TlsClientConfig> tls_;
+    const WsEndpoint endpoint_;
+    rt::Channel<Outgoing> queue_;
+    std::atomic<std::int64_t> max_payload_{1024 * 1024};
+    std::atomic<std::uint64_t> next_sid_{0};
+    std::mutex subs_mutex_;
+    std::map<std::uint64_t, std::shared_ptr<SubState>> subs_;
+
+    // Strand-only state.
+    asio::steady_timer reconnect_timer_;
+    bool stopping_ = false;
+    std::uint64_t session_counter_ = 0;
+    std::shared_ptr<Session> current_;
+    std::shared_ptr<Session> connecting_;
+    std::string urgent_;          // PONG, keep-alive PING and UNSUB, written ahead of the queue
+    unsigned urgent_pings_ = 0;
+    std::vector<Outgoing> carry_;  // publications whose write failed, sent again first
+    std::vector<rt::Notify> confirm_after_handshake_;
+};
+
+asio::awaitable<tl::expected<std::shared_ptr<Session>, std::string>> Core::establish() {
+    auto s = std::make_shared<Session>(strand_);
+    s->id = ++session_counter_;
+    s->transport = tls_ ? make_tls_transport(strand_, *tls_) : make_plain_transport(strand_);
+    connecting_ = s;
+    s->deadline.expires_after(settings_.connect_timeout);
+    s->deadline.async_wait([weak = std::weak_ptr<Session>(s)](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto held = weak.lock()) {
+            held->timed_out = true;
+            held->transport->abort();
+        }
+    });
+    auto result = co_await handshake(*s);
+    s->deadline.cancel();
+    connecting_.reset();
+    if (stopping_) co_return tl::make_unexpected(std::string("client closed"));
+    if (s->timed_out) co_return tl::make_unexpected(std::string("connection timed out"));
+    if (!result) {
+        s->transport->abort();
+        co_return tl::make_unexpected(result.error());
+    }
+    co_return s;
+}
+
+asio::awaitable<tl::expected<std::string, std::string>> Core::handshake(Session& s) {
+    using Result = tl::expected<std::string, std::string>;
+    if (std::string err = co_await s.transport->connect(endpoint_); !err.empty())
+        co_return Result(tl::unexpect, std::move(err));
+    std::string scratch;
+    std::vector<ServerOp> ops;
+    auto read_ops = [&]() -> asio::awaitable<std::string> {
+        scratch.clear();
+        auto ec = co_await s.transport->read_some(scratch, kReadChunk);
+        if (ec) co_return "read: " + ec.message();
+        if (auto r = s.parser.feed(scratch, ops); !r) co_return "protocol: " + r.error();
+        co_return std::string();
+    };
+    // INFO comes first.
+    while (ops.empty())
+        if (std::string err = co_await read_ops(); !err.empty()) co_return Result(tl::unexpect, err);
+    if (ops.front().type != ServerOp::Type::Info)
+        co_return Result(tl::unexpect, std::string("protocol: expected INFO from the server"));
+    auto info = protocol::parse_info(ops.front().text);
+    if (!info) co_return Result(tl::unexpect, "protocol: " + info.error());
+    max_payload_.store(info->max_payload, std::memory_order_relaxed);
+    ops.erase(ops.begin());
+
+    protocol::ConnectOptions options;
+    options.name = "agent-" + config_.agent_id;
+    if (config_.creds_path) {
+        // Read afresh at every handshake, on the blocking pool.
+        std::function<AuthResult()> job = [path = *config_.creds_path, nonce = info->nonce.value_or(std::string())] {
+            return answer_nonce_from_creds(path, nonce);
+        };
+        auto answer = co_await on_blocking_pool(std::move(job));
+        if (!answer) co_return Result(tl::unexpect, answer.error());
+        options.jwt = std::move(answer->jwt);
+        options.sig = std::move(answer->sig);
+    }
+    std::string hello = protocol::encode_connect(options);
+    for (auto& sub : subs_snapshot()) {
+        protocol::append_sub(hello, sub->subject, sub->sid);
+        sub->sent_in_session = s.id;
+    }
+    hello += protocol::kPing;
+    std::vector<asio::const_buffer> bufs{asio::buffer(hello)};
+    if (auto ec = co_await s.transport->write(bufs); ec) co_return Result(tl::unexpect, "write: " + ec.message());
+
+    // Wait for the PONG that answers our PING; handle what comes before and with it.
+    bool ponged = false;
+    while (!ponged) {
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            ServerOp& op = ops[i];
+            if (ponged) {
+                handle_op(s, op);
+                continue;
+            }
+            switch (op.type) {
+                case ServerOp::Type::Pong:
+                    ponged = true;
+                    break;
+                case ServerOp::Type::Err:
+                    if (is_permission_violation(op.text)) {
+                        rmm_base::log::warn(kTarget, "", {{"event", "nats.permission_violation"}, {"error", op.text}});
+                        break;
+                    }
+                    co_return Result(tl::unexpect, "server error: " + op.text);
+                case ServerOp::Type::Ping: {
+                    std::vector<asio::const_buffer> pong{asio::buffer(protocol::kPong.data(), protocol::kPong.size())};
+                    if (auto ec = co_await s.transport->write(pong); ec)
+                        co_return Result(tl::unexpect, "write: " + ec.message());
+                    break;
+                }
+                default:
+                    handle_op(s, op);
+                    break;
+            }
+        }
+        ops.clear();
+        if (!ponged)
+            if (std::string err = co_await read_ops(); !err.empty()) co_return Result(tl::unexpect, err);
+    }
+    co_return info->server_id;
+}
+
+void Core::handle_op(Session& s, ServerOp& op) {
+    switch (op.type) {
+        case ServerOp::Type::Msg:
+            deliver(op);
+            break;
+        case ServerOp::Type::Ping:
+            urgent_ += protocol::kPong;
+            wake_writer();
+            break;
+        case ServerOp::Type::Pong:
+            s.pings_out = 0;
+            if (!s.pong_waiters.empty()) {
+                auto w = std::move(s.pong_waiters.front());
+                s.pong_waiters.pop_front();
+                if (w) w->notify_one();
+            }
+            break;
+        case ServerOp::Type::Err:
+            if (is_permission_violation(op.text)) {
+                rmm_base::log::warn(kTarget, "", {{"event", "nats.permission_violation"}, {"error", op.text}});
+            } else {
+                end_session(s, "server error: " + op.text);
+            }
+            break;
+        case ServerOp::Type::Info:
+            if (auto info = protocol::parse_info(op.text)) max_payload_.store(info->max_payload, std::memory_order_relaxed);
+            break;
+        case ServerOp::Type::Ok:
+            break;
+    }
+}
+
+void Core::deliver(ServerOp& op) {
+    std::shared_ptr<SubState> sub;
+    {
+        std::lock_guard lock(subs_mutex_);
+        auto it = subs_.find(op.sid);
+        if (it == subs_.end()) return;
+        sub = it->second;
+    }
+    Message m{std::move(op.subject), std::move(op.reply), std::move(op.payload)};
+    if (sub->channel.try_send(std::move(m))) {
+        sub->overflowing = false;
+        return;
+    }
+    if (sub->channel.is_closed()) return;
+    auto dropped = sub->dropped.fetch_add(1) + 1;
+    if (!sub->overflowing) {
+        sub->overflowing = true;
+        rmm_base::log::warn(kTarget, "subscription buffer full; dropping messages",
+                            {{"event", "nats.subscription.overflow"},
+                             {"subject", sub->subject},
+                             {"capacity", sub->channel.capacity()},
+                             {"dropped_total", dropped}});
+    }
+}
+
+asio::awaitable<void> Core::run(std::shared_ptr<Core> self, std::shared_ptr<Session> first) {
+    std::shared_ptr<Session> s = std::move(first);
+    try {
+        while (!self->stopping_) {
+            if (s) {
+                co_await self->run_session(s);
+                // PINGs that would have confirmed a SUB: the SUB is replayed at the next handshake.
+                for (auto& w : s->pong_waiters)
+                    if (w) self->confirm_after_handshake_.push_back(std::move(*w));
+                if (self->stopping_) break;
+                rmm_base::log::warn(kTarget, "NATS link lost; reconnecting",
+                                    {{"event", "nats.disconnected"}, {"reason", s->reason}});
+                s.reset();
+            }
+            unsigned attempt = 0;
+            while (!self->stopping_) {
+                ++attempt;
+                auto delay = reconnect_delay(attempt, self->settings_.max_reconnect_delay);
+                if (delay.count() > 0) {
+                    self->reconnect_timer_.expires_after(delay);
+                    (void)co_await self->reconnect_timer_.async_wait(kTuple);
+                    if (self->stopping_) break;
+                }
+                auto r = co_await self->establish();
+                if (r) {
+                    s = std::move(*r);
+                    rmm_base::log::info(kTarget, "NATS link re-established",
+                                        {{"event", "nats.reconnected"}, {"attempts", attempt}});
+                    for (auto& n : self->confirm_after_handshake_) n.notify_one();
+                    self->confirm_after_handshake_.clear();
+                    break;
+                }
+                rmm_base::log::debug(kTarget, "",
+                                     {{"event", "nats.reconnect_failed"}, {"attempt", attempt}, {"error", r.error()}});
+            }
+        }
+    } catch (const std::exception& e) {
+        rmm_base::log::error(kTarget, "NATS connection task failed",
+                             {{"event", "nats.connection_task_failed"}, {"error", e.what()}});
+    }
+    self->queue_.close();
+    for (auto& sub : self->subs_snapshot()) sub->channel.close();
+    self->current_.reset();
+}
+
+asio::awaitable<void> Core::run_session(std::shared_ptr<Session> s) {
+    current_ = s;
+    urgent_.clear();
+    urgent_pings_ = 0;
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_all;
+    auto self = shared_from_this();
+    (void)co_await make_parallel_group(asio::co_spawn(strand_, reader(s), asio::deferred),
+                                       asio::co_spawn(strand_, writer(s), asio::deferred),
+                                       asio::co_spawn(strand_, pinger(s), asio::deferred))
+        .async_wait(wait_for_all(), asio::use_awaitable);
+    current_.reset();
+}
+
+asio::awaitable<void> Core::reader(std::shared_ptr<Session> s) {
+    std::string scratch;
+    std::vector<ServerOp> ops;
+    try {
+        while (s->alive) {
+            scratch.clear();
+            auto ec = co_await s->transport->read_some(scratch, kReadChunk);
+            if (ec) {
+                end_session(*s, "read: " + ec.message());
+                break;
+            }
+            ops.clear();
+            if (auto r = s->parser.feed(scratch, ops); !r) {
+                end_session(*s, "protocol: " + r.error());
+                break;
+            }
+            for (auto& op : ops) {
+                if (!s->alive) break;
+                handle_op(*s, op);
+            }
+        }
+    } catch (const std::exception& e) {
+        end_session(*s, std::string("reader: ") + e.what());
+    }
+}
+
+asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
+    std::vector<Outgoing> batch;
+    std::deque<std::string> lines;
+    std::vector<asio::const_buffer> bufs;
+    try {
+        while (s->alive) {
+            batch.clear();
+            if (!carry_.empty()) batch.swap(carry_);
+            std::size_t bytes = 0;
+            while (batch.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
+                auto item = queue_.try_recv();
+                if (!item) break;
+                if (item->kind == Outgoing::Kind::Wake) continue;
+                bytes += item->bytes.size();
+                batch.push_back(std::move(*item));
+            }
+            if (batch.empty() && urgent_.empty()) {
+                auto item = co_await queue_.recv();
+                if (!item) {
+                    end_session(*s, "client closed");
+                    break;
+                }
+                if (item->kind != Outgoing::Kind::Wake) batch.push_back(std::move(*item));
+                if (!s->alive) {
+                    for (auto& o : batch)
+                        if (o.kind == Outgoing::Kind::Pub) carry_.push_back(std::move(o));
+                    break;
+                }
+                if (batch.empty()) continue;
+                // Pick up whatever else is queued, and urgent bytes, before writing.
+                while (batch.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
+                    auto more = queue_.try_recv();
+                    if (!more) break;
+                    if (more->kind == Outgoing::Kind::Wake) continue;
+                    bytes += more->bytes.size();
+                    batch.push_back(std::move(*more));
+                }
+            }
+            // Compose: urgent bytes first, then the queue's items in order.
+            std::string head = std::move(urgent_);
+            urgent_.clear();
+            for (; urgent_pings_ > 0; --urgent_pings_) s->pong_waiters.emplace_back();
+            lines.clear();
+            bufs.clear();
+            if (!head.empty()) bufs.push_back(asio::buffer(head));
+            for (auto& o : batch) {
+                if (o.kind == Outgoing::Kind::Pub) {
+                    bufs.push_back(asio::buffer(o.bytes));
+                } else if (o.kind == Outgoing::Kind::Sub) {
+                    std::string& line = lines.emplace_back();
+                    if (o.sub->sent_in_session != s->id && !o.sub->channel.is_closed()) {
+                        protocol::append_sub(line, o.sub->subject, o.sub->sid);
+                        o.sub->sent_in_session = s->id;
+                    }
+                    line += protocol::kPing;
+                    s->pong_waiters.push_back(o.done);
+                    bufs.push_back(asio::buffer(line));
+                }
+            }
+            auto ec = co_await s->transport->write(bufs);
+            if (ec) {
+                for (auto& o : batch)
+                    if (o.kind == Outgoing::Kind::Pub) carry_.push_back(std::move(o));
+                end_session(*s, "write: " + ec.message());
+                break;
+            }
+            for (auto& o : batch)
+                if (o.kind == Outgoing::Kind::Pub && o.done) o.done->notify_one();
+        }
+    } catch (const std::exception& e) {
+        end_session(*s, std::string("writer: ") + e.what());
+    }
+}
+
+asio::awaitable<void> Core::pinger(std::shared_ptr<Session> s) {
+    while (s->alive) {
+        s->ping_timer.expires_after(settings_.ping_interval);
+        (void)co_await s->ping_timer.async_wait(kTuple);
+        if (!s->alive) break;
+        if (s->pings_out >= settings_.max_pings_out) {
+            rmm_base::log::warn(kTarget, "NATS link stale: pings unanswered",
+                                {{"event", "nats.link.stale"}, {"pings_out", s->pings_out}});
+            end_session(*s, "stale connection");
+            break;
+        }
+        ++s->pings_out;
+        urgent_ += protocol::kPing;
+        ++urgent_pings_;
+        wake_writer();
+    }
+}
+
+}  // namespace detail
+
+// --- Subscription --------------------------------------------------------------------
+
+Subscription::Subscription(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::SubState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+Subscription::Subscription(Subscription&&) noexcept = default;
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        if (core_ && state_) core_->remove_sub(state_);
+        core_ = std::move(other.core_);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+Subscription::~Subscription() {
+    if (core_ && state_) core_->remove_sub(state_);
+}
+
+asio::awaitable<std::optional<Message>> Subscription::next() {
+    if (!state_) co_return std::nullopt;
+    co_return co_await state_->channel.recv();
+}
+const std::string& Subscription::subject() const noexcept { return state_->subject; }
+std::uint64_t Subscription::dropped() const noexcept { return state_ ? state_->dropped.load() : 0; }
+
+// --- NatsClient ----------------------------------------------------------------------
+
+struct NatsClient::Handle {
+    explicit Handle(std::shared_ptr<detail::Core> c) : core(std::move(c)) {}
+    ~Handle() { core->shutdown(); }
+    std::shared_ptr<detail::Core> core;
+};
+
+namespace {
+
+tl::expected<detail::WsEndpoint, std::string> endpoint_of(std::string_view url, bool& tls) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return tl::make_unexpected("invalid url: " + parsed.error().message());
+    const boost::urls::url_view& u = *parsed;
+    std::string scheme = rmm_base::text::to_lower_ascii(u.scheme());
+    if (scheme != "ws" && scheme != "wss") return tl::make_unexpected("unsupported url scheme '" + scheme + "'");
+    tls = scheme == "wss";
+    detail::WsEndpoint ep;
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv4:
+            ep.host = u.host_ipv4_address().to_string();
+            ep.host_is_ip = true;
+            break;
+        case boost::urls::host_type::ipv6:
+            ep.host = u.host_ipv6_address().to_string();
+            ep.host_is_ip = true;
+            break;
+        case boost::urls::host_type::name:
+            ep.host = rmm_base::text::to_lower_ascii(u.host());
+            break;
+        default:
+            return tl::make_unexpected(std::string("invalid url: missing host"));
+    }
+    if (ep.host.empty()) return tl::make_unexpected(std::string("invalid url: missing host"));
+    ep.port = u.has_port() ? std::string(u.port()) : (tls ? "443" : "80");
+    ep.host_header = std::string(u.encoded_host_and_port());
+    ep.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+    return ep;
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<NatsClient, NatsTransportError>> NatsClient::connect(NatsClientConfig config,
+                                                                                 ClientSettings settings) {
+    using Result = tl::expected<NatsClient, NatsTransportError>;
+    if (auto r = validate_subject_token(config.tenant_id, "tenant_id"); !r) co_return Result(tl::unexpect, r.error());
+    if (auto r = validate_subject_token(config.agent_id, "agent_id"); !r) co_return Result(tl::unexpect, r.error());
+    bool tls = false;
+    auto endpoint = endpoint_of(config.url, tls);
+    if (!endpoint) co_return Result(tl::unexpect, NatsTransportError::connect(endpoint.error()));
+    std::optional<pinning::TlsClientConfig> tls_config;
+    if (tls) {
+        // Decided on the parsed, lower-cased scheme: "WSS://" is pinned like "wss://".
+        auto pinned = pinning::build_pinned_client_config(settings.pins.value_or(pinning::pinned_spki()),
+                                                          settings.pinned_hosts.value_or(pinning::pinned_hosts()),
+                                                          settings.trust_anchors);
+        if (pinned) {
+            tls_config = std::move(*pinned);
+        } else {
+            rmm_base::log::error(kTarget, "[TLS] failed to build pinned client config; falling back to default TLS validation",
+                                 {{"event", "tls.pinned_config_failed"}, {"error", pinned.error()}});
+            auto fallback = pinning::build_default_client_config(settings.trust_anchors);
+            if (!fallback) co_return Result(tl::unexpect, NatsTransportError::connect(fallback.error()));
+            tls_config = std::move(*fallback);
+        }
+    }
+    // The connection gets its own strand on the caller's io_context (not a strand nested
+    // in the caller's own strand).
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (const auto* st = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+        ex = st->get_inner_executor();
+    } else if (const auto* st2 = ex.target<asio::strand<asio::any_io_executor>>()) {
+        ex = st2->get_inner_executor();
+    }
+    auto core = std::make_shared<detail::Core>(ex, config, settings, std::move(tls_config), std::move(*endpoint));
+    auto first = co_await asio::co_spawn(core->strand(), core->establish(), asio::use_awaitable);
+    if (!first) co_return Result(tl::unexpect, NatsTransportError::connect(first.error()));
+    core->start(std::move(*first));
+    rmm_base::log::info(kTarget, "", {{"event", "nats.connected"}, {"name", "agent-" + config.agent_id}});
+    co_return NatsClient(std::move(config), std::make_shared<Handle>(std::move(core)));
+}
+
+std::int64_t NatsClient::max_payload() const noexcept { return handle_->core->max_payload(); }
+
+asio::awaitable<tl::expected<void, NatsTransportError>> NatsClient::publish_raw(std::string subject,
+                                                                               Bytes payload) const {
+    using Result = tl::expected<void, NatsTransportError>;
+    auto& core = handle_->core;
+    if (!protocol::is_valid_subject(subject))
+        co_return Result(tl::unexpect, NatsTransportError::publish("invalid subject " + rmm_base::text::debug_quote(subject)));
+    if (static_cast<std::int64_t>(payload.size()) > core->max_payload())
+        co_return Result(tl::unexpect, NatsTransportError::publish("maximum payload exceeded (" +
+                                                                   std::to_string(payload.size()) + " > " +
+                                                                   std::to_string(core->max_payload()) + ")"));
+    detail::Outgoing o;
+    o.kind = detail::Outgoing::Kind::Pub;
+    protocol::append_pub(o.bytes, subject,
+                         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    payload.clear();
+    payload.shrink_to_fit();
+    rt::Notify done;
+    o.done = done;
+    auto send_op = core->queue().send(std::move(o));
+    const bool queued = co_await std::move(send_op);
+    if (!queued) co_return Result(tl::unexpect, NatsTransportError::publish("connection closed"));
+    // Flush: wait until the writer has written it out (its outcome is not examined).
+    co_await done.notified();
+    co_return Result{};
+}
+
+asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subscribe(std::string subject) const {
+    using Result = tl::expected<Subscription, NatsTransportError>;
+    auto core = handle_->core;
+    if (!protocol::is_valid_subject(subject))
+        co_return Result(tl::unexpect, NatsTransportError::subscribe("invalid subject " + rmm_base::text::debug_quote(subject)));
+    Subscription sub(core, core->add_sub(subject));
+    detail::Outgoing o;
+    o.kind = detail::Outgoing::Kind::Sub;
+    o.sub = sub.state_;
+    rt::Notify done;
+    o.done = done;
+    auto send_op = core->queue().send(std::move(o));
+    const bool queued = co_await std::move(send_op);
+    if (!queued) co_return Result(tl::unexpect, NatsTransportError::subscribe("connection closed"));
+    co_await done.notified();
+    co_return Result(std::move(sub));
+}
+
+asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subscribe_commands() const {
+    return subscribe("tenant." + config_.tenant_id + ".agent." + config_.agent_id + ".cmd.>");
+}
+
+}  // namespace rmm_nats_transport

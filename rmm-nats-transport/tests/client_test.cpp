@@ -1,0 +1,315 @@
+// The NATS client against a real nats-server (websocket listener on 127.0.0.1).
+#include <gtest/gtest.h>
+
+#include "nats_test_support.hpp"
+#include "rmm_nats_transport/client.hpp"
+#include "rmm_testing/nats_jwt.hpp"
+#include "rmm_testing/nats_server.hpp"
+
+using namespace rmm_nats_transport;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace rt = rmm_base::rt;
+using nats_test::bytes;
+using nats_test::text;
+
+namespace {
+
+std::unique_ptr<rt::Runtime> make_runtime() {
+    auto r = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+    if (!r) throw std::runtime_error(r.error().message);
+    return std::move(*r);
+}
+
+// The next message within 10 s, or nothing.
+asio::awaitable<std::optional<Message>> next_within(Subscription& sub, rt::Clock::duration d = 10s) {
+    auto r = co_await rt::timeout(sub.next(), d);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+const nlohmann::json* connection_named(const nlohmann::json& cz, const std::string& name) {
+    for (const auto& c : cz["connections"])
+        if (c.value("name", "") == name) return &c;
+    return nullptr;
+}
+
+// Operator-mode server with one account, and credentials files for users of it.
+struct AuthFixture {
+    rmm_testing::NatsOperator op = rmm_testing::NatsOperator::create("test-operator");
+    rmm_testing::NatsAccount account = op.create_account("tenant");
+    std::filesystem::path dir = nats_test::make_temp_dir();
+    rmm_testing::NatsServer server{options()};
+
+    rmm_testing::NatsServerOptions options() const {
+        rmm_testing::NatsServerOptions o;
+        o.operator_mode = rmm_testing::NatsServerOperatorMode{op.jwt, {{account.key.public_key, account.jwt}}};
+        return o;
+    }
+
+    std::filesystem::path creds_for(const std::string& name, const rmm_testing::UserPermissions& perms = {}) {
+        auto user = account.create_user(name, perms);
+        auto path = dir / (name + ".creds");
+        nats_test::write_file(path, rmm_testing::creds_file_text(user.jwt, user.key.seed));
+        return path;
+    }
+    ~AuthFixture() { std::filesystem::remove_all(dir); }
+};
+
+}  // namespace
+
+TEST(NatsClient, ConnectWithoutAuthPublishAndSubscribe) {
+    rmm_testing::NatsServer server;
+    server.start();
+    auto runtime = make_runtime();
+    nats_test::Peer peer(server.client_url());
+    auto events = peer.subscribe("tenant.t1.agent.a1.event.>");
+
+    auto c = runtime->block_on(NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(c) << c.error().to_string();
+    std::optional<NatsClient> client(std::move(*c));
+    auto s = runtime->block_on(client->subscribe_commands());
+    ASSERT_TRUE(s) << s.error().to_string();
+    std::optional<Subscription> sub(std::move(*s));
+    EXPECT_EQ(sub->subject(), "tenant.t1.agent.a1.cmd.>");
+
+    // The server sees the connection's name and exactly the command subscription.
+    auto cz = nats_test::connz(server.monitor_port());
+    const auto* conn = connection_named(cz, "agent-a1");
+    ASSERT_NE(conn, nullptr) << cz.dump();
+    EXPECT_EQ((*conn)["subscriptions_list"], nlohmann::json::array({"tenant.t1.agent.a1.cmd.>"}));
+
+    // A clone publishes; the peer receives the bytes.
+    NatsClient clone = *client;
+    auto pr = runtime->block_on(clone.publish_raw("tenant.t1.agent.a1.event.heartbeat.light", bytes("hb\r\n1")));
+    ASSERT_TRUE(pr) << pr.error().to_string();
+    auto got = peer.next(events);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->subject, "tenant.t1.agent.a1.event.heartbeat.light");
+    EXPECT_EQ(got->data, "hb\r\n1");
+
+    // A command from the peer arrives with its subject, reply subject and payload, in order.
+    peer.publish("tenant.t1.agent.a1.cmd.run", "first", "reply.subject.1");
+    peer.publish("tenant.t1.agent.a1.cmd.run", "second");
+    auto m1 = runtime->block_on(next_within(*sub));
+    auto m2 = runtime->block_on(next_within(*sub));
+    ASSERT_TRUE(m1 && m2);
+    EXPECT_EQ(m1->subject, "tenant.t1.agent.a1.cmd.run");
+    EXPECT_EQ(m1->reply, "reply.subject.1");
+    EXPECT_EQ(text(m1->payload), "first");
+    EXPECT_FALSE(m2->reply);
+    EXPECT_EQ(text(m2->payload), "second");
+
+    // Dropping the subscription unsubscribes.
+    sub.reset();
+    EXPECT_TRUE(nats_test::eventually([&] {
+        auto cz2 = nats_test::connz(server.monitor_port());
+        const auto* c2 = connection_named(cz2, "agent-a1");
+        return c2 && !c2->contains("subscriptions_list");
+    }));
+    clone = NatsClient(*client);
+    client.reset();
+}
+
+TEST(NatsClient, InvalidIdsFailBeforeAnyConnection) {
+    auto runtime = make_runtime();
+    // Nothing listens here: a Config error proves no connection was tried.
+    const std::string url = "ws://127.0.0.1:" + std::to_string(rmm_testing::pick_free_port());
+    struct Case {
+        std::string tenant, agent, error;
+    };
+    const Case cases[] = {
+        {"", "a1", R"(config error: tenant_id is not a valid NATS subject token: "")"},
+        {"t.1", "a1", R"(config error: tenant_id is not a valid NATS subject token: "t.1")"},
+        {"t1", "a 1", R"(config error: agent_id is not a valid NATS subject token: "a 1")"},
+        {"t1", "a.1", R"(config error: agent_id is not a valid NATS subject token: "a.1")"},
+        {"t1", "a*", R"(config error: agent_id is not a valid NATS subject token: "a*")"},
+        {"t1", "a>", R"(config error: agent_id is not a valid NATS subject token: "a>")"},
+        {"t1", "a\u00a0b", "config error: agent_id is not a valid NATS subject token: \"a\u00a0b\""},
+        {"t1", "a\tb", R"(config error: agent_id is not a valid NATS subject token: "a\tb")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto r = runtime->block_on(NatsClient::connect({url, c.tenant, c.agent, std::nullopt}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), NatsTransportError::Kind::Config);
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    auto refused = runtime->block_on(NatsClient::connect({url, "t1", "a1", std::nullopt}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), NatsTransportError::Kind::Connect);
+    EXPECT_TRUE(refused.error().to_string().starts_with("nats connect failed: ")) << refused.error().to_string();
+}
+
+TEST(NatsClient, JwtAuthAndNonFatalPermissionViolation) {
+    AuthFixture fx;
+    fx.server.start();
+    rmm_testing::UserPermissions perms;
+    perms.pub_allow = {"tenant.t1.agent.a1.>"};
+    perms.sub_allow = {"tenant.t1.agent.a1.cmd.>"};
+    auto agent_creds = fx.creds_for("agent", perms);
+    auto peer_creds = fx.creds_for("peer");
+    auto runtime = make_runtime();
+    nats_test::Peer peer(fx.server.client_url(), peer_creds);
+    auto events = peer.subscribe("tenant.t1.agent.a1.event.>");
+
+    // Without credentials the server refuses the connection.
+    auto anon = runtime->block_on(NatsClient::connect({fx.server.ws_url(), "t1", "a1", std::nullopt}));
+    ASSERT_FALSE(anon);
+    EXPECT_EQ(anon.error().kind(), NatsTransportError::Kind::Connect);
+
+    rmm_base::log::ScopedCapture capture;
+    auto c = runtime->block_on(NatsClient::connect({fx.server.ws_url(), "t1", "a1", agent_creds}));
+    ASSERT_TRUE(c) << c.error().to_string();
+    std::optional<NatsClient> client(std::move(*c));
+    auto s = runtime->block_on(client->subscribe_commands());
+    ASSERT_TRUE(s);
+    std::optional<Subscription> sub(std::move(*s));
+
+    // A publish outside the permissions is refused by the server but the link stays up.
+    EXPECT_TRUE(runtime->block_on(client->publish_raw("other.tenant.subject", bytes("x"))));
+    EXPECT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.permission_violation"); }));
+    EXPECT_TRUE(runtime->block_on(client->publish_raw("tenant.t1.agent.a1.event.telemetry", bytes("ok"))));
+    auto got = peer.next(events);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "ok");
+    peer.publish("tenant.t1.agent.a1.cmd.x", "cmd");
+    auto m = runtime->block_on(next_within(*sub));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(text(m->payload), "cmd");
+    EXPECT_FALSE(capture.has_event("nats.disconnected"));
+    EXPECT_EQ(nats_test::connz(fx.server.monitor_port())["num_connections"], 2);
+    sub.reset();
+    client.reset();
+}
+
+TEST(NatsClient, CredentialsFileErrors) {
+    AuthFixture fx;
+    fx.server.start();
+    auto runtime = make_runtime();
+    auto user = fx.account.create_user("agent");
+    const std::string jwt_block = "-----BEGIN NATS USER JWT-----\n" + user.jwt + "\n------END NATS USER JWT------\n";
+    const std::string seed_block = "-----BEGIN USER NKEY SEED-----\n" + user.key.seed + "\n------END USER NKEY SEED------\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> contents;  // nothing: file missing
+        std::string error;                    // prefix of the display text; empty: success
+    };
+    const Case cases[] = {
+        {"missing file", std::nullopt, "nats connect failed: read creds: No such file or directory"},
+        {"no seed block", jwt_block, "nats connect failed: creds file missing JWT or NKEY block"},
+        {"no jwt block", seed_block, "nats connect failed: creds file missing JWT or NKEY block"},
+        {"empty seed block",
+         jwt_block + "-----BEGIN USER NKEY SEED-----\n\n------END USER NKEY SEED------\n",
+         "nats connect failed: nkey seed: empty seed"},
+        {"garbage seed", jwt_block + "-----BEGIN USER NKEY SEED-----\nSUXXXX\n------END USER NKEY SEED------\n",
+         "nats connect failed: nkey seed: "},
+        {"blocks reversed, white space around", "\n" + seed_block + "\n\n  " + jwt_block + "  \n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = fx.dir / "case.creds";
+        std::filesystem::remove(path);
+        if (c.contents) nats_test::write_file(path, *c.contents);
+        auto r = runtime->block_on(NatsClient::connect({fx.server.ws_url(), "t1", "a1", path}));
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().to_string();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+        }
+    }
+}
+
+TEST(NatsClient, PayloadOverServerMaximumIsRefused) {
+    rmm_testing::NatsServerOptions options;
+    options.max_payload = 1024;
+    rmm_testing::NatsServer server(options);
+    server.start();
+    auto runtime = make_runtime();
+    auto c = runtime->block_on(NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(c) << c.error().to_string();
+    EXPECT_EQ(c->max_payload(), 1024);
+    auto big = runtime->block_on(c->publish_raw("a.b", Bytes(1025, 'x')));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind(), NatsTransportError::Kind::Publish);
+    EXPECT_TRUE(big.error().to_string().starts_with("nats publish failed: maximum payload exceeded"))
+        << big.error().to_string();
+    EXPECT_TRUE(runtime->block_on(c->publish_raw("a.b", Bytes(1024, 'x'))));
+    auto bad_subject = runtime->block_on(c->publish_raw("a b", Bytes{}));
+    ASSERT_FALSE(bad_subject);
+    EXPECT_EQ(bad_subject.error().kind(), NatsTransportError::Kind::Publish);
+}
+
+TEST(NatsClient, LargePayloadAndHeaderMessagesArriveWhole) {
+    rmm_testing::NatsServer server;
+    server.start();
+    auto runtime = make_runtime();
+    nats_test::Peer peer(server.client_url());
+    auto back = peer.subscribe("to.peer");
+    auto c = runtime->block_on(NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(c);
+    std::optional<NatsClient> client(std::move(*c));
+    auto s = runtime->block_on(client->subscribe("to.agent"));
+    ASSERT_TRUE(s);
+    std::optional<Subscription> sub(std::move(*s));
+
+    std::string big(900 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+    peer.publish("to.agent", big);
+    auto m = runtime->block_on(next_within(*sub));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->payload.size(), big.size());
+    EXPECT_TRUE(text(m->payload) == big);
+
+    // And the other way.
+    ASSERT_TRUE(runtime->block_on(client->publish_raw("to.peer", bytes(big))));
+    auto got = peer.next(back);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->data == big);
+
+    // A message with headers is delivered as its payload.
+    peer.publish_with_header("to.agent", "with-headers");
+    auto h = runtime->block_on(next_within(*sub));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(text(h->payload), "with-headers");
+    sub.reset();
+    client.reset();
+}
+
+TEST(NatsClient, FullSubscriptionBufferDropsAndWarnsAndStreamEndsWithTheClient) {
+    rmm_testing::NatsServer server;
+    server.start();
+    auto runtime = make_runtime();
+    nats_test::Peer peer(server.client_url());
+    rmm_base::log::ScopedCapture capture;
+    ClientSettings settings;
+    settings.subscription_buffer = 4;
+    auto c = runtime->block_on(NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}, settings));
+    ASSERT_TRUE(c);
+    std::optional<NatsClient> client(std::move(*c));
+    auto s = runtime->block_on(client->subscribe("burst"));
+    ASSERT_TRUE(s);
+    std::optional<Subscription> sub(std::move(*s));
+    for (int i = 0; i < 10; ++i) peer.publish("burst", "m" + std::to_string(i));
+    EXPECT_TRUE(nats_test::eventually([&] { return sub->dropped() == 6; })) << sub->dropped();
+    EXPECT_EQ(capture.with_event("nats.subscription.overflow").size(), 1u);
+    // The first four are kept, in order.
+    for (int i = 0; i < 4; ++i) {
+        auto m = runtime->block_on(next_within(*sub));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(text(m->payload), "m" + std::to_string(i));
+    }
+    // Room again: new messages are delivered.
+    peer.publish("burst", "later");
+    auto later = runtime->block_on(next_within(*sub));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(text(later->payload), "later");
+
+    // The last handle gone: the connection closes and the stream ends.
+    client.reset();
+    auto end = runtime->block_on(rt::timeout(sub->next(), 10s));
+    ASSERT_TRUE(end) << "stream did not end";
+    EXPECT_FALSE(*end);
+    EXPECT_TRUE(nats_test::eventually([&] { return nats_test::connz(server.monitor_port())["num_connections"] == 1; }));
+}

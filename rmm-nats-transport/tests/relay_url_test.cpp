@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "rmm_nats_transport/relay_url.hpp"
+
+namespace ru = rmm_nats_transport::relay_url;
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "relay-url-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+TEST(ValidateRelayUrl, Table) {
+    const std::string plaintext = "relay url: refusing plaintext ws:// to a non-loopback host (production requires wss://)";
+    struct Case {
+        std::string input;
+        std::string expected;  // accepted URL, or the error text
+        bool ok;
+    };
+    const Case cases[] = {
+        {"  wss://relay.example.net/nats \t\n", "wss://relay.example.net/nats", true},
+        {"WSS://relay.example.net/nats", "WSS://relay.example.net/nats", true},
+        {"ws://localhost:4222", "ws://localhost:4222", true},
+        {"ws://LOCALHOST/nats", "ws://LOCALHOST/nats", true},
+        {"ws://127.1.2.3:80/x", "ws://127.1.2.3:80/x", true},
+        {"ws://[::1]:8080", "ws://[::1]:8080", true},
+        {"ws://10.0.0.1/nats", plaintext, false},
+        {"ws://localhost.example.com/", plaintext, false},
+        {"https://relay.example.net", "relay url: unsupported scheme 'https' (want wss://, or ws:// only for localhost)", false},
+        {"", "relay url: empty", false},
+        {" \t\u00a0 ", "relay url: empty", false},
+        {"mailto:ops@example.net", "relay url: missing host", false},
+        {"wss:///nats", "relay url: missing host", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto r = ru::validate_relay_url(c.input);
+        ASSERT_EQ(r.has_value(), c.ok);
+        EXPECT_EQ(c.ok ? *r : r.error(), c.expected);
+    }
+    auto parse = ru::validate_relay_url("not a url");
+    ASSERT_FALSE(parse);
+    EXPECT_TRUE(parse.error().starts_with("relay url: parse: ")) << parse.error();
+}
+
+TEST(RelayUrlUpdate, Table) {
+    struct Case {
+        std::string json;
+        int kind;  // 0 not an update, 1 update, 2 error
+        std::string value;
+    };
+    const Case cases[] = {
+        {"not json", 0, ""},
+        {"[1,2]", 0, ""},
+        {R"({"natsRelayUrl":"wss://a.example/nats"})", 0, ""},
+        {R"({"type":"other","natsRelayUrl":"wss://a.example/nats"})", 0, ""},
+        {R"({"type":"nats_relay_url_update","natsRelayUrl":" wss://a.example/nats ","x":1})", 1, "wss://a.example/nats"},
+        {R"({"type":"nats_relay_url_update","natsRelayUrl":42})", 2, "nats_relay_url_update: missing natsRelayUrl"},
+        {R"({"type":"nats_relay_url_update"})", 2, "nats_relay_url_update: missing natsRelayUrl"},
+        {R"({"type":"nats_relay_url_update","natsRelayUrl":"ws://10.0.0.1"})", 2,
+         "relay url: refusing plaintext ws:// to a non-loopback host (production requires wss://)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto r = ru::parse_relay_url_update(c.json);
+        if (c.kind == 2) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.value);
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->has_value(), c.kind == 1);
+            if (c.kind == 1) {
+                EXPECT_EQ(**r, c.value);
+            }
+        }
+    }
+}
+
+TEST(RelayUrlFile, PersistReadAndBlankFile) {
+    TempDir dir;
+    auto file = dir.path / "etc" / "nats-relay-url.txt";
+    EXPECT_FALSE(ru::read_relay_url_file(file));
+    ASSERT_TRUE(ru::persist_relay_url("wss://relay.example.net/nats", file));
+    EXPECT_EQ(ru::read_relay_url_file(file), "wss://relay.example.net/nats");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "etc" / "nats-relay-url.txt.tmp"));
+    {
+        std::ifstream in(file);
+        std::string raw((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(raw, "wss://relay.example.net/nats");  // no line break added
+    }
+    std::ofstream(file) << " \n\t ";
+    EXPECT_FALSE(ru::read_relay_url_file(file));
+    std::ofstream(file) << "\xff\xfe wss://x";
+    EXPECT_FALSE(ru::read_relay_url_file(file));
+    // Unwritable location: the mkdir step fails with its text.
+    std::ofstream(dir.path / "plainfile") << "x";
+    auto bad = ru::persist_relay_url("wss://x/nats", dir.path / "plainfile" / "sub" / "nats-relay-url.txt");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("relay url: mkdir ")) << bad.error();
+}
+
+TEST(ResolveRelayUrl, OrderAndFallback) {
+    const std::string def = ru::default_relay_url();
+    EXPECT_TRUE(def.starts_with("wss://"));
+    EXPECT_TRUE(def.ends_with("/nats"));
+    EXPECT_EQ(ru::resolve_nats_relay_url(std::string(" wss://env.example/nats "), std::string("wss://file.example/nats")),
+              "wss://env.example/nats");
+    EXPECT_EQ(ru::resolve_nats_relay_url(std::string("http://bad"), std::string("wss://file.example/nats")),
+              "wss://file.example/nats");
+    EXPECT_EQ(ru::resolve_nats_relay_url(std::nullopt, std::string("ws://10.1.1.1")), def);
+    EXPECT_EQ(ru::resolve_nats_relay_url(std::nullopt, std::nullopt), def);
+}
