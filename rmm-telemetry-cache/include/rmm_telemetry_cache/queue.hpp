@@ -1,0 +1,80 @@
+// The durable outbound queue: one SQLite file, one connection behind one exclusive lock.
+//
+// Every operation blocks the calling thread and holds the lock for its whole duration;
+// asynchronous callers run them on the blocking pool. Copies of a `Queue` share the
+// connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <rmm_common/error.hpp>
+#include <tl/expected.hpp>
+
+#include "rmm_telemetry_cache/types.hpp"
+
+namespace rmm_telemetry_cache::queue {
+
+using rmm_common::error::RmmError;
+
+// `flushed_at` of a dead letter: the largest signed 64-bit value.
+inline constexpr std::int64_t kDeadLetterMarker = 9223372036854775807;
+// A row whose retry count reaches this through a rejection becomes a dead letter.
+inline constexpr std::uint32_t kMaxRetries = 10;
+// Most ids bound in one acknowledgement statement.
+inline constexpr std::size_t kAckChunk = 900;
+
+struct OpenOptions {
+    // Refuse a path whose last component is a symbolic link (SQLITE_OPEN_NOFOLLOW).
+    bool no_follow = false;
+    // When set, the file (and an existing -wal / -shm companion) must be a regular file
+    // owned by this user; used for a queue file in a world-writable directory.
+    std::optional<uid_t> required_owner;
+};
+
+class Queue {
+public:
+    // Opens (creating when missing) the queue file, applies the connection settings and
+    // the pending migrations, and refreshes the depth gauge.
+    static tl::expected<Queue, RmmError> open(const std::filesystem::path& path,
+                                              const OpenOptions& options = {});
+
+    tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind,
+                                                 std::span<const std::uint8_t> payload);
+    tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind, std::string_view payload);
+    // The oldest waiting rows (at most `limit`), oldest first; nothing is marked.
+    tl::expected<std::vector<QueueItem>, RmmError> drain_batch(std::size_t limit);
+    tl::expected<std::vector<QueueItem>, RmmError> snapshot(std::size_t limit);
+    tl::expected<void, RmmError> ack(std::span<const std::uint64_t> ids);
+    // Counts one rejection per listed id; returns the rows this call made dead letters.
+    tl::expected<std::vector<std::pair<std::uint64_t, DeadLetterReason>>, RmmError> mark_retry(
+        std::span<const std::uint64_t> ids);
+    tl::expected<std::uint64_t, RmmError> depth();
+    tl::expected<std::uint64_t, RmmError> prune(std::uint64_t retention_days);
+    tl::expected<std::uint64_t, RmmError> prune_dead_letters(std::size_t max_keep);
+    tl::expected<bool, RmmError> vacuum_if_bloated(std::uint64_t threshold_bytes);
+
+    struct Inner;
+
+private:
+    explicit Queue(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    void refresh_depth();
+    std::shared_ptr<Inner> inner_;
+};
+
+// Unix milliseconds of the system clock; 0 before 1970.
+std::int64_t now_ms();
+
+}  // namespace rmm_telemetry_cache::queue
+
+namespace rmm_telemetry_cache {
+using queue::Queue;
+}  // namespace rmm_telemetry_cache
