@@ -1,0 +1,53 @@
+// LinuxMetrics: the host metrics collector (CPU, memory, disks, sensors, SMART, network,
+// battery, storage controllers, name resolution, host names, routes, Linux extensions).
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "rmm_platform_linux/hardware_parse.hpp"
+#include "rmm_platform_linux/host.hpp"
+#include "rmm_platform_linux/metrics_net.hpp"
+#include "rmm_platform_linux/proc_reader.hpp"
+#include "rmm_platform_linux/records.hpp"
+
+namespace rmm_platform_linux::metrics {
+
+// The file's text, or CollectionFailed "{path}: {error}" (path as the host names it).
+tl::expected<std::string, RmmError> read_file(const HostContext& ctx, std::string_view host_path);
+
+// /proc/cpuinfo topology, the clock falling back to cpufreq's maximum.
+hardware_parse::CpuTopology cpu_topology(const HostContext& ctx);
+// The first "model name" of /proc/cpuinfo, or "unknown".
+std::string cpu_model_name(const HostContext& ctx);
+
+class LinuxMetrics {
+public:
+    explicit LinuxMetrics(HostContext ctx = {});
+
+    LinuxMetrics(const LinuxMetrics&) = delete;
+    LinuxMetrics& operator=(const LinuxMetrics&) = delete;
+
+    // One snapshot, in the fixed order; CPU, memory, disks and network failures end it.
+    tl::expected<records::TelemetrySnapshot, RmmError> collect_all() const;
+
+    tl::expected<records::CpuMetrics, RmmError> collect_cpu() const;
+    tl::expected<records::MemoryMetrics, RmmError> collect_ram() const;
+    tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery() const;
+    tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network() const;
+
+    const HostContext& context() const noexcept { return ctx_; }
+
+private:
+    HostContext ctx_;
+    mutable std::mutex cpu_mutex_;
+    mutable std::optional<proc_reader::ProcStat> cpu_previous_;
+    mutable metrics_net::NetworkSlot net_slot_;
+};
+
+}  // namespace rmm_platform_linux::metrics

@@ -1,0 +1,90 @@
+#include "rmm_platform_linux/metrics_smart.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "rmm_platform_linux/metrics_disks.hpp"
+#include "text_util.hpp"
+
+namespace rmm_platform_linux::metrics_smart {
+
+using namespace detail;
+
+tl::expected<std::optional<bool>, RmmError> parse_smartctl_json(std::string_view text) {
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return tl::unexpected(RmmError::collection_failed(std::string("smartctl json parse: ") + e.what()));
+    }
+    if (!doc.is_object()) return false;
+    auto status = doc.find("smart_status");
+    if (status == doc.end()) return std::optional<bool>{};
+    if (!status->is_object()) return false;
+    auto passed = status->find("passed");
+    if (passed == status->end() || !passed->is_boolean()) return false;
+    return passed->get<bool>();
+}
+
+std::vector<std::string> smartctl_args(const std::string& device_path) {
+    return {"-j", "-n", "standby", "-A", "-H", device_path};
+}
+
+SmartList collect_smart_all(const HostContext& ctx) {
+    SmartList out;
+    auto entries = fsread::list_dir(ctx.path("/sys/block"));
+    if (!entries) return out;
+    for (const std::string& name : *entries) {
+        if (starts_with(name, "loop") || starts_with(name, "ram") || starts_with(name, "dm-") ||
+            starts_with(name, "sr"))
+            continue;
+        std::string device = "/dev/" + name;
+        auto run = cmd_util::run_bounded(*ctx.commands, cmd_util::Command("smartctl", smartctl_args(device)),
+                                         cmd_util::kProbeCap, cmd_util::kSmallErrCap, cmd_util::kDeadline);
+        if (!run) continue;  // "smartctl: {}" is dropped
+        auto verdict = parse_smartctl_json(utf8_lossy(run->stdout_bytes));
+        if (!verdict || !*verdict) continue;
+        out.emplace_back(device, **verdict);
+    }
+    return out;
+}
+
+std::string whole_device(std::string_view device) {
+    if (starts_with(device, "/dev/mapper/") || starts_with(device, "/dev/dm-") ||
+        starts_with(device, "/dev/md") || starts_with(device, "/dev/loop"))
+        return std::string(device);
+    std::string_view name = device.substr(5);
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (starts_with(name, "nvme") || starts_with(name, "mmcblk")) {
+        std::size_t p = name.rfind('p');
+        if (p != std::string_view::npos && p > 0 && p + 1 < name.size() && is_digit(name[p - 1]) &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p) + 1, name.end(), is_digit))
+            return "/dev/" + std::string(name.substr(0, p));
+        return std::string(device);
+    }
+    std::size_t end = name.size();
+    while (end > 0 && is_digit(name[end - 1])) --end;
+    if (end < name.size() && end > 0) return "/dev/" + std::string(name.substr(0, end));
+    return std::string(device);
+}
+
+void apply_smart(std::string_view mounts_bytes, std::vector<records::DiskMetrics>& disks,
+                 const SmartList& smart) {
+    std::unordered_map<std::string, std::string> map;
+    for (const auto& m : metrics_disks::parse_mount_lines(mounts_bytes)) {
+        if (m.device.size() < 5 || !starts_with(m.device, "/dev/")) continue;
+        map.try_emplace(m.mount_point, whole_device(m.device));
+    }
+    if (disks.empty() || map.empty() || smart.empty()) return;
+    for (auto& disk : disks) {
+        auto it = map.find(disk.mount_point);
+        if (it == map.end()) continue;
+        auto entry = std::find_if(smart.begin(), smart.end(),
+                                  [&](const auto& s) { return s.first == it->second; });
+        if (entry != smart.end()) disk.smart_healthy = entry->second;
+    }
+}
+
+}  // namespace rmm_platform_linux::metrics_smart

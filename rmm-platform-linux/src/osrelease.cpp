@@ -1,0 +1,26 @@
+#include "rmm_platform_linux/osrelease.hpp"
+
+#include "text_util.hpp"
+
+namespace rmm_platform_linux::osrelease {
+
+using namespace detail;
+
+OsRelease parse(std::string_view text) {
+    OsRelease out;
+    for (std::string_view line : split_lines(text)) {
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = trim(line.substr(0, eq));
+        std::string_view value = trim(line.substr(eq + 1));
+        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+        if (key == "ID") out.id = value;
+        else if (key == "VERSION_ID") out.version_id = value;
+        else if (key == "PRETTY_NAME") out.pretty_name = value;
+        else if (key == "VERSION_CODENAME") out.version_codename = value;
+    }
+    return out;
+}
+
+}  // namespace rmm_platform_linux::osrelease
