@@ -1,0 +1,141 @@
+// Blocking HTTP client on libcurl, shared by the control-plane clients (enrollment, token
+// refresh, credentials, scripts, checks, uploads).
+//
+// Every call blocks the calling thread until the exchange ends or its time-out expires:
+// run it on the blocking pool (rmm_base::rt::spawn_blocking), never on a runtime thread.
+// A Client is cheap (it holds only its options); each request uses its own curl handle, so
+// one Client may be used from several threads at once.
+//
+//   auto client = rmm_base::http::Client::create({.timeout = 30s, .user_agent = "x/1.0"});
+//   auto resp = client->send(rmm_base::http::Request::post_json(url, body).with_bearer(token));
+//
+// URLs are checked with curl's own URL parser (`parse_url`), so what a caller screens is
+// exactly what curl dials.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace rmm_base::http {
+
+enum class ErrorKind : std::uint8_t {
+    InvalidUrl,   // the URL does not parse or names a scheme other than http/https
+    Build,        // the client or request could not be set up
+    Connect,      // name resolution or connection failure
+    Timeout,      // the time-out expired
+    Tls,          // handshake or certificate failure
+    Redirect,     // too many redirects, or a redirect to a refused scheme
+    TooLarge,     // the response body exceeded the configured cap
+    Transport,    // any other failure while sending or receiving
+};
+
+class HttpError {
+public:
+    HttpError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    const std::string& message() const noexcept { return message_; }
+    // The display text, e.g. "connection failed (http://127.0.0.1:1/x): Couldn't connect to
+    // server: Failed to connect to 127.0.0.1 port 1 ...".
+    const std::string& to_string() const noexcept { return message_; }
+    bool is_timeout() const noexcept { return kind_ == ErrorKind::Timeout; }
+
+private:
+    ErrorKind kind_;
+    std::string message_;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    // Sent as "Authorization: Bearer {token}". Treated as a secret: never logged or shown in
+    // an error text.
+    std::optional<std::string> bearer_token;
+    // Request body; none sends no body (a POST without body sends Content-Length: 0).
+    std::optional<std::string> body;
+    // Content-Type of the body; empty sends none.
+    std::string content_type;
+
+    static Request get(std::string url);
+    // POST with a JSON body (Content-Type: application/json).
+    static Request post_json(std::string url, std::string json_body);
+    // POST without a body.
+    static Request post_empty(std::string url);
+    Request&& with_bearer(std::string token) &&;
+    Request&& with_header(std::string name, std::string value) &&;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    // Headers of the final response, in arrival order, names as sent.
+    std::vector<Header> headers;
+    // The first header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+    bool is_success() const noexcept { return status >= 200 && status <= 299; }
+};
+
+struct ClientOptions {
+    // Limit for the whole exchange (connect, send, receive).
+    std::chrono::milliseconds timeout{30000};
+    // Limit for the connection phase alone; none leaves it to `timeout`.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // User-Agent header; empty sends none.
+    std::string user_agent;
+    // Redirects are not followed unless asked; followed ones stay on http/https.
+    bool follow_redirects = false;
+    long max_redirects = 10;
+    // Ignore every proxy setting of the environment (CURLOPT_NOPROXY "*"); used wherever the
+    // dialled address has been screened.
+    bool disable_proxy = false;
+    // Pinned name resolution, curl's "HOST:PORT:ADDRESS" form (CURLOPT_RESOLVE).
+    std::vector<std::string> resolve;
+    // Cap on the response body; exceeding it fails the request with TooLarge.
+    std::optional<std::size_t> max_body_bytes;
+    // Trust anchors; none uses the system store.
+    std::optional<std::string> ca_file;
+};
+
+class Client {
+public:
+    // Checks the options and makes sure libcurl is initialised.
+    static tl::expected<Client, HttpError> create(ClientOptions options = {});
+
+    // Performs one exchange. Any HTTP status is a Response; only failures to complete the
+    // exchange are errors.
+    tl::expected<Response, HttpError> send(const Request& request) const;
+
+    const ClientOptions& options() const noexcept { return options_; }
+
+private:
+    explicit Client(ClientOptions options) : options_(std::move(options)) {}
+    ClientOptions options_;
+};
+
+// A URL as curl parses it.
+struct UrlParts {
+    std::string scheme;  // lower case
+    std::string host;    // as curl reports it; IPv6 literals without brackets
+    std::optional<std::uint16_t> port;  // explicit port only
+    std::uint16_t effective_port = 0;   // explicit, or the scheme's default
+    std::string path;
+    std::optional<std::string> query;
+    bool has_userinfo = false;
+};
+
+// Parses an absolute http or https URL with curl's URL API.
+tl::expected<UrlParts, HttpError> parse_url(std::string_view url);
+
+}  // namespace rmm_base::http

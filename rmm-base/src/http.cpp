@@ -1,0 +1,334 @@
+#include "rmm_base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace rmm_base::http {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+tl::expected<void, HttpError> global_init() {
+    static std::once_flag once;
+    static CURLcode rc = CURLE_OK;
+    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (rc != CURLE_OK)
+        return tl::unexpected(HttpError(ErrorKind::Build, std::string("curl init failed: ") + curl_easy_strerror(rc)));
+    return {};
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+// Header lists may hold a bearer token: their strings are zeroed before they are freed.
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept {
+        for (curl_slist* p = l; p != nullptr; p = p->next)
+            if (p->data != nullptr) OPENSSL_cleanse(p->data, std::strlen(p->data));
+        curl_slist_free_all(l);
+    }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+
+struct Exchange {
+    Response response;
+    std::optional<std::size_t> cap;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t n = size * nmemb;
+    if (ex->cap && ex->response.body.size() + n > *ex->cap) {
+        ex->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    ex->response.body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const std::size_t n = size * nmemb;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after a 1xx or a followed redirect): keep only the last.
+        ex->response.headers.clear();
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    ex->response.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+    return n;
+}
+
+ErrorKind classify(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS: return ErrorKind::Tls;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::Redirect;
+        case CURLE_URL_MALFORMAT: return ErrorKind::InvalidUrl;
+        default: return ErrorKind::Transport;
+    }
+}
+
+std::string_view kind_text(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::InvalidUrl: return "invalid URL";
+        case ErrorKind::Build: return "request setup failed";
+        case ErrorKind::Connect: return "connection failed";
+        case ErrorKind::Timeout: return "request timed out";
+        case ErrorKind::Tls: return "TLS failure";
+        case ErrorKind::Redirect: return "redirect refused";
+        case ErrorKind::TooLarge: return "response too large";
+        case ErrorKind::Transport: return "request failed";
+    }
+    return "request failed";
+}
+
+// The URL as shown in error texts: without user information and query (either may hold a
+// credential).
+std::string display_url(std::string_view url) {
+    auto parts = parse_url(url);
+    if (!parts) return "<invalid URL>";
+    std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+    std::string out = parts->scheme + "://" + host;
+    if (parts->port) out += ":" + std::to_string(*parts->port);
+    out += parts->path;
+    return out;
+}
+
+HttpError make_error(ErrorKind kind, std::string_view url, std::string_view detail) {
+    std::string msg(kind_text(kind));
+    msg += " (";
+    msg += display_url(url);
+    msg += ")";
+    if (!detail.empty()) {
+        msg += ": ";
+        msg += detail;
+    }
+    return HttpError(kind, std::move(msg));
+}
+
+}  // namespace
+
+Request Request::get(std::string url) {
+    Request r;
+    r.method = "GET";
+    r.url = std::move(url);
+    return r;
+}
+
+Request Request::post_json(std::string url, std::string json_body) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = std::move(json_body);
+    r.content_type = "application/json";
+    return r;
+}
+
+Request Request::post_empty(std::string url) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    return r;
+}
+
+Request&& Request::with_bearer(std::string token) && {
+    bearer_token = std::move(token);
+    return std::move(*this);
+}
+
+Request&& Request::with_header(std::string name, std::string value) && {
+    headers.push_back(Header{std::move(name), std::move(value)});
+    return std::move(*this);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (iequal(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+tl::expected<UrlParts, HttpError> parse_url(std::string_view url) {
+    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
+    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
+    const std::string text(url);
+    if (text.find('\0') != std::string::npos)
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: embedded NUL"));
+    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0);
+    if (rc != CURLUE_OK)
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, std::string("invalid URL: ") + curl_url_strerror(rc)));
+    auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
+        char* out = nullptr;
+        if (curl_url_get(h.get(), part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    };
+    UrlParts parts;
+    parts.scheme = get(CURLUPART_SCHEME).value_or("");
+    if (parts.scheme != "http" && parts.scheme != "https")
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: scheme must be http or https"));
+    auto host = get(CURLUPART_HOST);
+    if (!host || host->empty()) return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: no host"));
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    parts.host = std::move(*host);
+    if (auto p = get(CURLUPART_PORT)) parts.port = static_cast<std::uint16_t>(std::stoul(*p));
+    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.effective_port = static_cast<std::uint16_t>(std::stoul(*p));
+    parts.path = get(CURLUPART_PATH).value_or("/");
+    parts.query = get(CURLUPART_QUERY);
+    parts.has_userinfo = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
+    return parts;
+}
+
+tl::expected<Client, HttpError> Client::create(ClientOptions options) {
+    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
+    if (options.timeout.count() <= 0) return tl::unexpected(HttpError(ErrorKind::Build, "timeout must be positive"));
+    for (const auto& r : options.resolve) {
+        if (r.find('\n') != std::string::npos || r.find('\r') != std::string::npos)
+            return tl::unexpected(HttpError(ErrorKind::Build, "invalid resolve entry"));
+    }
+    if (options.user_agent.find_first_of("\r\n") != std::string::npos)
+        return tl::unexpected(HttpError(ErrorKind::Build, "invalid User-Agent"));
+    return Client(std::move(options));
+}
+
+tl::expected<Response, HttpError> Client::send(const Request& request) const {
+    const std::string& url = request.url;
+    if (auto parsed = parse_url(url); !parsed) return tl::unexpected(make_error(ErrorKind::InvalidUrl, url, parsed.error().message()));
+    if (request.method.empty() ||
+        request.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+        return tl::unexpected(make_error(ErrorKind::Build, url, "invalid method"));
+    for (const auto& h : request.headers) {
+        if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+            return tl::unexpected(make_error(ErrorKind::Build, url, "invalid header"));
+    }
+    if (request.bearer_token && request.bearer_token->find_first_of("\r\n") != std::string::npos)
+        return tl::unexpected(make_error(ErrorKind::Build, url, "invalid bearer token"));
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return tl::unexpected(make_error(ErrorKind::Build, url, "cannot create curl handle"));
+    CURL* h = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Exchange ex;
+    ex.cap = options_.max_body_bytes;
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next == nullptr) return false;
+        (void)headers.release();
+        headers.reset(next);
+        return true;
+    };
+    std::string auth_line;
+    bool ok = true;
+    for (const auto& hd : request.headers) ok = ok && add_header(hd.name + ": " + hd.value);
+    if (request.bearer_token) {
+        auth_line = "Authorization: Bearer " + *request.bearer_token;
+        ok = ok && add_header(auth_line);
+    }
+    if (request.body && !request.content_type.empty()) ok = ok && add_header("Content-Type: " + request.content_type);
+    // Never wait for a "100 Continue".
+    ok = ok && add_header("Expect:");
+    if (!ok) return tl::unexpected(make_error(ErrorKind::Build, url, "out of memory"));
+
+    auto set = [&](CURLoption opt, auto value) {
+        if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+    };
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    if (options_.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+    set(CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+    if (options_.follow_redirects) set(CURLOPT_MAXREDIRS, options_.max_redirects);
+    if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (options_.disable_proxy) {
+        set(CURLOPT_NOPROXY, "*");
+        set(CURLOPT_PROXY, "");
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> resolve;
+    for (const auto& r : options_.resolve) {
+        curl_slist* next = curl_slist_append(resolve.get(), r.c_str());
+        if (next == nullptr) return tl::unexpected(make_error(ErrorKind::Build, url, "out of memory"));
+        (void)resolve.release();
+        resolve.reset(next);
+    }
+    if (resolve) set(CURLOPT_RESOLVE, resolve.get());
+    if (options_.ca_file) set(CURLOPT_CAINFO, options_.ca_file->c_str());
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
+
+    if (request.method == "GET" && !request.body) {
+        set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else {
+        // Every other method sends its body (possibly empty, with Content-Length: 0).
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+        set(CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+        if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!ok) return tl::unexpected(make_error(ErrorKind::Build, url, "curl option refused"));
+
+    CURLcode rc = curl_easy_perform(h);
+    if (!auth_line.empty()) OPENSSL_cleanse(auth_line.data(), auth_line.size());
+    if (ex.too_large) {
+        return tl::unexpected(make_error(ErrorKind::TooLarge, url,
+                                         "body exceeds " + std::to_string(*ex.cap) + " bytes"));
+    }
+    if (rc != CURLE_OK) {
+        std::string detail = curl_easy_strerror(rc);
+        if (errbuf[0] != '\0') {
+            std::string eb(errbuf);
+            while (!eb.empty() && (eb.back() == '\n' || eb.back() == '\r')) eb.pop_back();
+            detail += ": " + eb;
+        }
+        return tl::unexpected(make_error(classify(rc), url, detail));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = status;
+    return std::move(ex.response);
+}
+
+}  // namespace rmm_base::http

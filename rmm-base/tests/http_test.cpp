@@ -1,0 +1,68 @@
+// URL parsing through curl's URL API and client option checks (no network here; exchanges
+// are tested against the fake control plane in testing/).
+#include <gtest/gtest.h>
+
+#include <rmm_base/http.hpp>
+
+using namespace rmm_base::http;
+
+TEST(HttpUrl, ParsesWhatCurlWouldDial) {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* host;
+        std::optional<std::uint16_t> port;
+        std::uint16_t effective_port;
+        const char* path;
+        bool userinfo;
+    };
+    const Case cases[] = {
+        {"https://cp.example.com/api/v2", "https", "cp.example.com", std::nullopt, 443, "/api/v2", false},
+        {"http://localhost:8080/api/v2//", "http", "localhost", 8080, 8080, "/api/v2//", false},
+        {"http://127.0.0.1/api/v2", "http", "127.0.0.1", std::nullopt, 80, "/api/v2", false},
+        {"http://[::1]:9000/x", "http", "::1", 9000, 9000, "/x", false},
+        {"http://localhost.example/api", "http", "localhost.example", std::nullopt, 80, "/api", false},
+        {"http://localhost@evil.example/api", "http", "evil.example", std::nullopt, 80, "/api", true},
+        {"HTTPS://cp.example.com", "https", "cp.example.com", std::nullopt, 443, "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto p = parse_url(c.url);
+        ASSERT_TRUE(p) << p.error().to_string();
+        EXPECT_EQ(p->scheme, c.scheme);
+        EXPECT_EQ(p->host, c.host);
+        EXPECT_EQ(p->port, c.port);
+        EXPECT_EQ(p->effective_port, c.effective_port);
+        EXPECT_EQ(p->path, c.path);
+        EXPECT_EQ(p->has_userinfo, c.userinfo);
+    }
+}
+
+TEST(HttpUrl, RefusesWhatIsNotAnHttpUrl) {
+    for (const char* url : {"", "cp.example.com/api", "ftp://cp.example.com/", "file:///etc/passwd",
+                            "http://", "https://host:99999/", "gopher://x/"}) {
+        SCOPED_TRACE(url);
+        auto p = parse_url(url);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error().kind(), ErrorKind::InvalidUrl);
+        EXPECT_TRUE(p.error().to_string().starts_with("invalid URL: ")) << p.error().to_string();
+    }
+}
+
+TEST(HttpClient, RefusesBadOptionsAndRequestsBeforeSending) {
+    ClientOptions zero;
+    zero.timeout = std::chrono::milliseconds(0);
+    EXPECT_FALSE(Client::create(zero));
+    ClientOptions ua;
+    ua.user_agent = "x\r\nInjected: 1";
+    EXPECT_FALSE(Client::create(ua));
+
+    auto client = Client::create();
+    ASSERT_TRUE(client);
+    auto bad_header = client->send(Request::get("http://127.0.0.1:1/").with_header("X-A", "b\r\nC: d"));
+    ASSERT_FALSE(bad_header);
+    EXPECT_EQ(bad_header.error().kind(), ErrorKind::Build);
+    auto bad_url = client->send(Request::get("ftp://127.0.0.1/"));
+    ASSERT_FALSE(bad_url);
+    EXPECT_EQ(bad_url.error().kind(), ErrorKind::InvalidUrl);
+}
