@@ -19,9 +19,11 @@ function(rmm_add_gtest name)
     RMM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     RMM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     RMM_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  # gtest_discover_tests flattens list-valued properties: escape the separators.
+  string(REPLACE ";" "\\;" _labels "${T_LABELS}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts("veltrane-agent-server: under construction"); return 0; }
+#include "veltrane_agent_server/cli/app.hpp"
+
+int main(int argc, char** argv) { return veltrane_agent_server::cli::program_main(argc, argv); }

@@ -1,0 +1,172 @@
+#include "rmm_testing/mount_ns.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace rmm_testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Single-quoted for /bin/sh.
+std::string sh_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+const std::vector<std::string>& product_roots() {
+    static const std::vector<std::string> roots = {"/etc/opt/veltrane", "/var/opt/veltrane", "/opt/veltrane",
+                                                   "/var/lib/veltrane-agent"};
+    return roots;
+}
+
+std::optional<std::string> mount_ns_unavailable() {
+    if (::geteuid() != 0) return "mount namespaces need root";
+    if (::access("/usr/bin/unshare", X_OK) != 0) return "/usr/bin/unshare is missing";
+    return std::nullopt;
+}
+
+MountNsProcess::MountNsProcess(MountNsOptions options) : options_(std::move(options)) {
+    std::random_device rd;
+    work_ = fs::temp_directory_path() / ("rmm-mountns-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    fs::create_directories(work_ / "stage");
+}
+
+MountNsProcess::~MountNsProcess() {
+    if (pid_ > 0 && !exit_) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+}
+
+void MountNsProcess::stage_file(const std::string& path, const std::string& content, mode_t mode) {
+    bool under_root = false;
+    for (const auto& root : product_roots()) {
+        if (path.rfind(root + "/", 0) == 0) under_root = true;
+    }
+    if (!under_root) throw std::invalid_argument("staged file outside the product roots: " + path);
+    const fs::path target = work_ / "stage" / fs::path(path).relative_path();
+    fs::create_directories(target.parent_path());
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(target, static_cast<fs::perms>(mode));
+}
+
+bool MountNsProcess::start() {
+    // Inside the namespace: private propagation, a tmpfs over each product root (created
+    // when missing), the staged files copied in, the setup commands, then the program.
+    std::ostringstream script;
+    script << "set -e\n";
+    for (const auto& root : product_roots()) {
+        script << "mkdir -p " << sh_quote(root) << "\n"
+               << "mount -t tmpfs -o mode=0755 tmpfs " << sh_quote(root) << "\n";
+        const fs::path staged = work_ / "stage" / fs::path(root).relative_path();
+        script << "if [ -d " << sh_quote(staged.string()) << " ]; then cp -a " << sh_quote(staged.string() + "/.")
+               << " " << sh_quote(root) << "; fi\n";
+    }
+    for (const auto& cmd : options_.setup) script << cmd << "\n";
+    script << "exec \"$@\"\n";
+
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "--",
+                                     "/bin/sh",          "-c", script.str(),    "sh",      options_.program};
+    for (const auto& a : options_.args) argv.push_back(a);
+    std::vector<std::string> env = options_.env;
+    if (env.empty()) env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+
+    const fs::path out = work_ / "stdout";
+    const fs::path err = work_ / "stderr";
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (o < 0 || e < 0 || in < 0) ::_exit(127);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::setpgid(0, 0);
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (auto& v : env) cenv.push_back(v.data());
+        cenv.push_back(nullptr);
+        ::execve(cargv[0], cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    return true;
+}
+
+bool MountNsProcess::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+std::optional<int> MountNsProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    if (exit_) return exit_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return exit_;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+bool MountNsProcess::running() { return pid_ > 0 && !wait_for_exit(std::chrono::milliseconds(0)); }
+
+bool MountNsProcess::wait_for_signal_caught(int sig, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+    for (;;) {
+        std::ifstream in(status_path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigCgt:", 0) != 0) continue;
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            if (mask & (1ULL << (sig - 1))) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string MountNsProcess::stdout_text() const { return read_all(work_ / "stdout"); }
+std::string MountNsProcess::stderr_text() const { return read_all(work_ / "stderr"); }
+
+bool MountNsProcess::wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (stdout_text().find(needle) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace rmm_testing

@@ -1,0 +1,16 @@
+// `veltrane-agent-server daemon`: the long-running service started by systemd.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "veltrane_agent_server/app_error.hpp"
+
+namespace veltrane_agent_server::cli::daemon {
+
+// Runs the daemon until it is told to stop. `config` is the `--config` value, unchanged.
+boost::asio::awaitable<AppResult> run(std::optional<std::string> config);
+
+}  // namespace veltrane_agent_server::cli::daemon

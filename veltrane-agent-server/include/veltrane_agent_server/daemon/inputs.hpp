@@ -1,0 +1,52 @@
+// The daemon's small start-up inputs: configuration directory, identity, capability list
+// and the script execution policy document.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltrane_agent_server/app_error.hpp"
+#include "veltrane_agent_server/command_signing_mode.hpp"
+
+namespace veltrane_agent_server::cli::daemon {
+
+inline constexpr const char* kEtcDir = "/etc/opt/veltrane/agent-server";
+inline constexpr const char* kIdentityPath = "/etc/opt/veltrane/agent-server/identity.json";
+inline constexpr const char* kPolicyPath = "/etc/opt/veltrane/agent-server/policy.yaml";
+
+// The directory of `--config`: the default directory without one, the path itself when it
+// is an existing directory, else its parent (empty for a bare file name); a path without
+// parent gives the default directory.
+std::filesystem::path config_dir_from(const std::optional<std::string>& config);
+
+// The part of the enrollment identity the daemon uses. Texts are trimmed and non-empty.
+struct DaemonIdentity {
+    std::string agent_id;
+    std::optional<std::string> tenant_id;
+    std::optional<command_signing_mode::SigningPublicKey> signing_public_key;
+    std::optional<std::string> signing_key_id;
+};
+
+// Reads `path` (the identity file); none when it is missing, not one JSON value, or has
+// no usable "agent_id". Logs nothing.
+std::optional<DaemonIdentity> load_identity(const std::filesystem::path& path = kIdentityPath);
+
+// The 44 capability names announced to the control plane, in order.
+std::vector<std::string> agent_capabilities();
+
+// The built-in execution policy (YAML, top-level key `execution`).
+const std::string& default_policy_yaml();
+
+// The script execution policy document: the text of policy.yaml, or the built-in default
+// (with a warning event) when the file's status cannot be read. The document is checked
+// to have the shape of a policy; its values are validated by its users.
+struct PolicyDocument {
+    std::string yaml;
+    bool built_in = false;
+};
+tl::expected<PolicyDocument, AppError> load_policy_for_scripts(
+    const std::filesystem::path& path = kPolicyPath);
+
+}  // namespace veltrane_agent_server::cli::daemon

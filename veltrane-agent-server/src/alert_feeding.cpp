@@ -1,0 +1,73 @@
+#include "veltrane_agent_server/alert_feeding.hpp"
+
+#include <cstdlib>
+
+#include <rmm_base/log.hpp>
+#include <rmm_base/text.hpp>
+
+namespace veltrane_agent_server::alert_feeding {
+
+namespace {
+constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
+namespace rt = rmm_base::rt;
+
+// Closes the channel when the drain ends, however it ends.
+struct CloseOnExit {
+    rt::Channel<MetricSample> channel;
+    ~CloseOnExit() { channel.close(); }
+};
+}  // namespace
+
+boost::asio::awaitable<void> drain_metric_samples(rt::Channel<MetricSample> channel) {
+    CloseOnExit guard{channel};
+    for (;;) {
+        auto next = channel.recv();
+        auto sample = co_await std::move(next);
+        if (!sample) co_return;
+        rmm_base::log::trace(kTarget, "",
+                             {{"event", "metric.forwarded"}, {"metric", sample->metric}, {"value", sample->value}});
+    }
+}
+
+AlertFeeding start_alert_feeding(const rt::Executor& ex, rmm_alerts::SharedEngine engine, std::size_t capacity) {
+    rt::Channel<MetricSample> channel(capacity);
+    Sink sink(std::move(engine), channel);
+    auto body = drain_metric_samples(channel);
+    auto drain = rt::spawn(ex, std::move(body));
+    return AlertFeeding{std::move(sink), std::move(drain)};
+}
+
+std::optional<MetricSample> parse_test_sample(std::string_view value) {
+    const auto eq = value.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const auto number = value.substr(eq + 1);
+    auto parsed = rmm_base::text::parse_double(number, rmm_base::text::FloatOptions{true, true});
+    if (!parsed) return std::nullopt;
+    return MetricSample{std::string(value.substr(0, eq)), std::chrono::steady_clock::now(), *parsed};
+}
+
+boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample, std::chrono::milliseconds delay) {
+    auto pause = rt::sleep(delay);
+    co_await std::move(pause);
+    auto send = sink.send(std::move(sample));
+    auto r = co_await std::move(send);
+    if (r) {
+        rmm_base::log::info(kTarget, "", {{"event", "daemon.alerts_test_sample_sent"}});
+    } else {
+        rmm_base::log::warn(kTarget, "",
+                            {{"event", "daemon.alerts_test_sample_send_err"}, {"error", r.error().to_string()}});
+    }
+}
+
+bool start_alerts_test_sample(const rt::Executor& ex, const Sink& sink, std::chrono::milliseconds delay) {
+    const char* raw = std::getenv(std::string(kTestSampleVariable).c_str());
+    if (raw == nullptr || !rmm_base::text::is_utf8(raw)) return false;
+    auto sample = parse_test_sample(raw);
+    if (!sample) return false;
+    // The task is not awaited; dropping its handle leaves it running.
+    auto body = send_test_sample(sink, std::move(*sample), delay);
+    (void)rt::spawn(ex, std::move(body));
+    return true;
+}
+
+}  // namespace veltrane_agent_server::alert_feeding

@@ -1,0 +1,99 @@
+#include "veltrane_agent_server/cli/app.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt.hpp>
+
+#include "veltrane_agent_server/app_error.hpp"
+#include "veltrane_agent_server/build_info.hpp"
+#include "veltrane_agent_server/cli/cli.hpp"
+#include "veltrane_agent_server/cli/daemon.hpp"
+#include "veltrane_agent_server/cli/enroll.hpp"
+#include "veltrane_agent_server/cli/local_commands.hpp"
+#include "veltrane_agent_server/cli/status.hpp"
+
+namespace veltrane_agent_server::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+void write_all(std::FILE* stream, const std::string& text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// Runs the parsed subcommand to completion. Results are kept in named locals and the
+// blocking jobs capture pointers into `cli`, which outlives them (GCC 12 has mishandled
+// temporaries of `co_return co_await ...` in coroutines).
+asio::awaitable<AppResult> dispatch(Cli cli) {
+    if (std::holds_alternative<DaemonCommand>(cli.command)) {
+        AppResult r = co_await daemon::run(cli.config);
+        co_return r;
+    }
+    if (const auto* e = std::get_if<EnrollCommand>(&cli.command)) {
+        // `cli` outlives the blocking call: capture a pointer into it.
+        auto job = [e] { return enroll::run(e->args); };
+        AppResult r = co_await rmm_base::rt::spawn_blocking(job);
+        co_return r;
+    }
+    if (const auto* d = std::get_if<DiagnosticCommand>(&cli.command)) {
+        auto job = [d] { return diagnostic::run(d->args); };
+        AppResult r = co_await rmm_base::rt::spawn_blocking(job);
+        co_return r;
+    }
+    if (std::holds_alternative<StatusCommand>(cli.command)) {
+        status::run(cli.config, std::cout);
+        co_return AppResult{};
+    }
+    if (std::holds_alternative<VersionCommand>(cli.command)) {
+        std::cout << "veltrane-agent-server " << build_info::kVersion << " (git " << build_info::kBuildId
+                  << ")" << std::endl;
+        co_return AppResult{};
+    }
+    auto job = [] { return fim::accept_baseline(); };
+    AppResult r = co_await rmm_base::rt::spawn_blocking(job);
+    co_return r;
+}
+
+// Logging first, then the command line, then the subcommand. Gives the exit status.
+asio::awaitable<int> main_body(std::vector<std::string> args) {
+    rmm_base::log::init();
+    auto parsed = parse(args);
+    if (!parsed) {
+        write_all(stdout, parsed.error().out);
+        write_all(stderr, parsed.error().err);
+        co_return parsed.error().status;
+    }
+    AppResult result = co_await dispatch(std::move(*parsed));
+    std::cout.flush();
+    if (!result) {
+        write_all(stderr, result.error().render());
+        co_return 1;
+    }
+    co_return 0;
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) {
+    auto rt = rmm_base::rt::Runtime::create();
+    if (!rt) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        return 1;
+    }
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    const int status = (*rt)->block_on(main_body(std::move(args)));
+    // Tasks still running are dropped; running blocking work is waited for.
+    (*rt)->shutdown();
+    rmm_base::log::flush();
+    return status;
+}
+
+}  // namespace veltrane_agent_server::cli

@@ -1,1 +1,0 @@
-namespace veltrane_agent_server {}

@@ -1,0 +1,183 @@
+#include "veltrane_agent_server/command_signing_mode.hpp"
+#include "veltrane_agent_server/daemon/inputs.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <rmm_base/log.hpp>
+#include <rmm_base/text.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace daemon = veltrane_agent_server::cli::daemon;
+namespace csm = veltrane_agent_server::command_signing_mode;
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vas-inputs-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path write(const std::string& name, const std::string& text) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    fs::path dir_;
+};
+
+// 32 bytes 0x01..0x20, standard Base64 with padding (44 characters).
+std::string key_b64() {
+    std::string raw;
+    for (int i = 1; i <= 32; ++i) raw.push_back(static_cast<char>(i));
+    return rmm_base::text::base64_encode(raw);
+}
+
+TEST_F(TempDir, ConfigDirFromTable) {
+    const std::string file_in_dir = (dir_ / "config.yaml").string();
+    const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
+        {std::nullopt, "/etc/opt/veltrane/agent-server"},
+        {std::string("/srv/agent/config.yaml"), "/srv/agent"},
+        {dir_.string(), dir_},                 // an existing directory: itself
+        {file_in_dir, dir_},
+        {std::string("config.yaml"), fs::path()},  // bare name: the empty path
+        {std::string("/"), "/"},  // an existing directory
+        {std::string(""), "/etc/opt/veltrane/agent-server"},
+    };
+    for (const auto& [arg, expected] : cases) {
+        SCOPED_TRACE(arg.value_or("<none>"));
+        EXPECT_EQ(daemon::config_dir_from(arg), expected);
+    }
+}
+
+TEST_F(TempDir, LoadIdentityTable) {
+    const std::string key = key_b64();
+    struct Case {
+        const char* name;
+        std::string json;
+        bool loads;
+        std::string agent_id;
+        bool has_tenant;
+        bool has_key;
+    };
+    const std::vector<Case> cases = {
+        {"full", R"({"agent_id":" a-1 ","tenant_id":"t","signing_public_key":")" + key + R"(","signing_key_id":"k1"})",
+         true, "a-1", true, true},
+        {"blank_agent_id", R"({"agent_id":"   ","tenant_id":"t"})", false, "", false, false},
+        {"missing_agent_id", R"({"tenant_id":"t"})", false, "", false, false},
+        {"numeric_agent_id", R"({"agent_id":5})", false, "", false, false},
+        {"not_an_object", R"(["agent_id"])", false, "", false, false},
+        {"second_value", R"({"agent_id":"a"} {})", false, "", false, false},
+        {"trailing_garbage", R"({"agent_id":"a"}x)", false, "", false, false},
+        {"trailing_whitespace", "{\"agent_id\":\"a\"}\n\t\r ", true, "a", false, false},
+        {"tenant_wrong_type", R"({"agent_id":"a","tenant_id":7})", true, "a", false, false},
+        {"key_without_padding", R"({"agent_id":"a","signing_public_key":")" + key.substr(0, 43) + R"("})", true, "a",
+         false, false},
+        {"key_31_bytes", R"({"agent_id":"a","signing_public_key":")" +
+                             rmm_base::text::base64_encode(std::string(31, 'x')) + R"("})",
+         true, "a", false, false},
+        {"key_33_bytes", R"({"agent_id":"a","signing_public_key":")" +
+                             rmm_base::text::base64_encode(std::string(33, 'x')) + R"("})",
+         true, "a", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = daemon::load_identity(write(std::string(c.name) + ".json", c.json));
+        ASSERT_EQ(id.has_value(), c.loads);
+        if (!id) continue;
+        EXPECT_EQ(id->agent_id, c.agent_id);
+        EXPECT_EQ(id->tenant_id.has_value(), c.has_tenant);
+        EXPECT_EQ(id->signing_public_key.has_value(), c.has_key);
+    }
+    EXPECT_FALSE(daemon::load_identity(dir_ / "absent.json"));
+    const auto full = daemon::load_identity(dir_ / "full.json");
+    ASSERT_TRUE(full && full->signing_public_key);
+    EXPECT_EQ((*full->signing_public_key)[0], 1);
+    EXPECT_EQ((*full->signing_public_key)[31], 32);
+    EXPECT_EQ(full->signing_key_id, "k1");
+}
+
+TEST(SigningKey, DecodeIsStrict) {
+    const std::string key = key_b64();
+    EXPECT_TRUE(csm::decode_signing_public_key(key));
+    EXPECT_FALSE(csm::decode_signing_public_key(""));
+    EXPECT_FALSE(csm::decode_signing_public_key(" " + key));
+    EXPECT_FALSE(csm::decode_signing_public_key(key.substr(0, 43)));
+    std::string dirty_bits = key;
+    dirty_bits[42] = 'B';  // non-zero unused bits in the last character before '='
+    EXPECT_FALSE(csm::decode_signing_public_key(dirty_bits));
+}
+
+TEST_F(TempDir, ReadEnforceTable) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"enforce", true},   {"ENFORCE\n", true},      {"  EnFoRcE \t\n", true}, {"enforce now", false},
+        {"enforced", false}, {"", false},              {"off", false},           {"\xff\xfe", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        write("command-signing-mode.txt", text);
+        EXPECT_EQ(csm::read_enforce(dir_), expected);
+    }
+    fs::remove(dir_ / "command-signing-mode.txt");
+    EXPECT_FALSE(csm::read_enforce(dir_));
+}
+
+TEST(Capabilities, FortyFourInOrder) {
+    const auto caps = daemon::agent_capabilities();
+    ASSERT_EQ(caps.size(), 44u);
+    EXPECT_EQ(caps.front(), "monitoring");
+    EXPECT_EQ(caps[10], "script");
+    EXPECT_EQ(caps[21], "lifecycle.restart");
+    EXPECT_EQ(caps[22], "journal.tail");
+    EXPECT_EQ(caps.back(), "backup.list_files");
+}
+
+TEST_F(TempDir, PolicyForScripts) {
+    {
+        rmm_base::log::ScopedCapture capture;
+        const auto absent = daemon::load_policy_for_scripts(dir_ / "policy.yaml");
+        ASSERT_TRUE(absent);
+        EXPECT_TRUE(absent->built_in);
+        EXPECT_EQ(absent->yaml, daemon::default_policy_yaml());
+        const auto warn = capture.with_event("script.policy.inline_default");
+        ASSERT_EQ(warn.size(), 1u);
+        EXPECT_EQ(warn[0].message, "policy.yaml not found \u2014 using inline default (dev mode)");
+        EXPECT_EQ(warn[0].field("path"), (dir_ / "policy.yaml").string());
+    }
+    // The built-in text holds the documented values.
+    const std::string& def = daemon::default_policy_yaml();
+    for (const char* needle : {"default_user: root", "memory_max_mb: 2048", "cpu_max_pct: 200", "pids_max: 512",
+                               "time_max_seconds: 1800", "path: /usr/bin/pwsh", "- VLTR_AGENT_ID"}) {
+        EXPECT_NE(def.find(needle), std::string::npos) << needle;
+    }
+
+    const auto good = daemon::load_policy_for_scripts(write("good.yaml", "execution:\n  allow_root: false\n"));
+    ASSERT_TRUE(good);
+    EXPECT_FALSE(good->built_in);
+
+    // A present but wrong file is an error, never the default.
+    for (const char* bad : {"execution:\n  allow_root: maybe\n", "execution:\n  cgroup_limits:\n    pids_max: -1\n",
+                            "execution: [1]\n", "- a\n", "execution: {\n"}) {
+        SCOPED_TRACE(bad);
+        const auto r = daemon::load_policy_for_scripts(write("bad.yaml", bad));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "parse policy.yaml as rmm_scripts::Policy");
+        EXPECT_EQ(r.error().chain().size(), 2u);
+    }
+    const auto unreadable = daemon::load_policy_for_scripts(dir_);  // a directory: status ok, read fails
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "read policy.yaml at " + dir_.string());
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The real executable, run as an administrator would run it.
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <rmm_base/process.hpp>
+
+namespace {
+
+namespace process = rmm_base::process;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    process::Command cmd{.program = VAS_BINARY, .args = std::move(args), .env = process::current_env()};
+    process::env_remove(cmd.env, "JOURNAL_STREAM");
+    process::env_set(cmd.env, "NO_COLOR", "1");
+    for (const auto& kv : extra_env) {
+        const auto eq = kv.find('=');
+        process::env_set(cmd.env, kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    auto r = process::run(cmd, {.deadline = std::chrono::seconds(30)});
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    if (!r) return {};
+    EXPECT_FALSE(r->timed_out);
+    return {r->status.code.value_or(-1), r->stdout_bytes, r->stderr_bytes};
+}
+
+TEST(ExecutableCli, VersionForms) {
+    const auto flag = run({"--version"});
+    EXPECT_EQ(flag.status, 0);
+    EXPECT_TRUE(std::regex_match(flag.out, std::regex(R"(veltrane-agent-server 1\.0\.75 \(([0-9a-f]{9}|unknown)\)\n)")))
+        << flag.out;
+    EXPECT_EQ(flag.err, "");
+
+    const auto sub = run({"version"});
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_TRUE(std::regex_match(sub.out, std::regex(R"(veltrane-agent-server 1\.0\.75 \(git ([0-9a-f]{9}|unknown)\)\n)")))
+        << sub.out;
+    // Both forms carry the same build identifier.
+    EXPECT_EQ(flag.out.substr(flag.out.find('(') + 1), sub.out.substr(sub.out.find("(git ") + 5));
+}
+
+TEST(ExecutableCli, UsageErrorsExitTwo) {
+    const auto bare = run({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("VelTrane RMM agent \u2014 Linux server variant"), std::string::npos) << bare.err;
+    EXPECT_NE(bare.err.find("Usage:"), std::string::npos);
+
+    const auto fim = run({"fim"});
+    EXPECT_EQ(fim.status, 2);
+    EXPECT_NE(fim.err.find("accept-baseline"), std::string::npos) << fim.err;
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status", "--version"}, {"enroll", "--install-token", "ABC"},
+          {"diagnostic", "--journal-lines", "-1"}, {"nonsense"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST(ExecutableCli, ConfigOptionBeforeOrAfterTheSubcommand) {
+    const std::string dir = ::testing::TempDir();  // an existing directory counts as present
+    const auto before = run({"--config", dir, "status"});
+    const auto after = run({"status", "--config=" + dir});
+    EXPECT_EQ(before.status, 0);
+    EXPECT_EQ(after.status, 0);
+    EXPECT_EQ(before.out, after.out);
+    EXPECT_NE(before.out.find("config:   " + dir + " (present)\n"), std::string::npos) << before.out;
+    EXPECT_NE(before.out.find("identity: /etc/opt/veltrane/agent-server/identity.json ("), std::string::npos);
+    EXPECT_EQ(run({"status", "--config", dir + "/missing.yaml"}).out.find("missing.yaml (MISSING)") ==
+                  std::string::npos,
+              false);
+}
+
+TEST(ExecutableCli, SubcommandErrorIsOneErrorBlockAndStatusOne) {
+    // The server check precedes everything else, so this never reaches the network.
+    const auto r = run({"enroll", "--server", "ftp://example.invalid", "--install-token", "X"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("Error: ", 1), std::string::npos) << r.err;
+}
+
+}  // namespace

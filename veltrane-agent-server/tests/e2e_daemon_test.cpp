@@ -1,0 +1,282 @@
+// The real daemon in a private mount namespace (tmpfs over the product's directories) with
+// a fake systemd notification socket.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#if __has_include(<rmm_testing/mount_ns.hpp>)
+#include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/notify_socket.hpp>
+#define VAS_HAVE_TEST_KIT 1
+#endif
+
+namespace {
+
+#ifndef VAS_HAVE_TEST_KIT
+// These tests need the shared test kit (library rmm_testing) linked into this binary.
+TEST(DaemonE2E, NeedsTheTestKit) { GTEST_SKIP() << "rmm_testing is not linked into this test"; }
+#else
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rmm_testing::FakeNotifySocket;
+using rmm_testing::MountNsOptions;
+using rmm_testing::MountNsProcess;
+
+struct Record {
+    std::string event;
+    nlohmann::json json;
+};
+
+// The JSON log records of standard output, in order.
+std::vector<Record> records(const std::string& out) {
+    std::vector<Record> r;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) continue;
+        std::string event;
+        if (auto f = j.find("fields"); f != j.end() && f->is_object() && f->contains("event")) {
+            event = (*f)["event"].get<std::string>();
+        } else if (auto e = j.find("event"); e != j.end() && e->is_string()) {
+            event = e->get<std::string>();
+        }
+        r.push_back({event, j});
+    }
+    return r;
+}
+
+std::vector<std::string> events(const std::string& out) {
+    std::vector<std::string> e;
+    for (const auto& r : records(out)) e.push_back(r.event);
+    return e;
+}
+
+// True when `wanted` occur in `all` in this relative order.
+bool in_order(const std::vector<std::string>& all, const std::vector<std::string>& wanted) {
+    std::size_t at = 0;
+    for (const auto& e : all) {
+        if (at < wanted.size() && e == wanted[at]) ++at;
+    }
+    return at == wanted.size();
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += e + "\n";
+    return s;
+}
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+        tmp_ = fs::temp_directory_path() /
+               ("vas-e2e-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(tmp_);
+        fs::create_directories(tmp_);
+    }
+    void TearDown() override { fs::remove_all(tmp_); }
+
+    MountNsOptions daemon_options(const FakeNotifySocket& sock) const {
+        return {.program = VAS_BINARY,
+                .args = {"daemon"},
+                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_.string(), "JOURNAL_STREAM=1",
+                        "VELTRANE_LOG=debug", sock.env_entry()},
+                .setup = {}};
+    }
+    fs::path tmp_;
+};
+
+TEST_F(DaemonE2E, StartsWithoutIdentityThenStopsOnSigterm) {
+    FakeNotifySocket sock;
+    MountNsProcess p(daemon_options(sock));
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 60s)) << p.stdout_text() << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_stdout("daemon.watchdog.ungated", 10s)) << p.stdout_text();
+    const auto startup = events(p.stdout_text());
+    EXPECT_TRUE(in_order(startup, {"daemon.start", "daemon.config_fallback_dev", "daemon.config_loaded",
+                                   "daemon.queue_open", "daemon.alerts_bootstrap_absent",
+                                   "daemon.no_bootstrap_token", "daemon.nats.skipped", "daemon.retention_spawned",
+                                   "daemon.disk_retention_spawned", "script.executor.no_agent_id",
+                                   "synthetic.disabled.no_agent_id", "daemon.watchdog.ungated"}))
+        << joined(startup);
+    for (const auto& r : records(p.stdout_text())) {
+        if (r.event == "daemon.nats.skipped") {
+            EXPECT_NE(r.json.dump().find("identity.json missing or incomplete; run `enroll` first"), std::string::npos);
+        }
+    }
+    // The development fallback puts the queue in TMPDIR.
+    EXPECT_TRUE(fs::exists(tmp_ / "veltrane-agent-server-dev.db"));
+    EXPECT_EQ(sock.count("WATCHDOG=1"), 0u);
+
+    ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
+    ASSERT_TRUE(p.wait_for_signal_caught(SIGINT, 30s));
+    ASSERT_TRUE(p.signal(SIGTERM));
+    // A second signal during shutdown changes nothing.
+    std::this_thread::sleep_for(20ms);
+    p.signal(SIGINT);
+    const auto status = p.wait_for_exit(40s);
+    ASSERT_TRUE(status) << p.stdout_text();
+    EXPECT_EQ(*status, 0) << p.stderr_text();
+    EXPECT_TRUE(sock.wait_for("STOPPING=1", 5s));
+    const auto all = events(p.stdout_text());
+    EXPECT_TRUE(in_order(all, {"daemon.signal", "daemon.shutdown_begin", "daemon.exit"})) << joined(all);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "daemon.signal"), 1);
+    EXPECT_EQ(p.stderr_text(), "");
+}
+
+TEST_F(DaemonE2E, NatsDecisionAndAgentIdTable) {
+    struct Case {
+        const char* name;
+        const char* identity;  // nullptr: no identity file
+        const char* token;     // VELTRANE_BOOTSTRAP_TOKEN, nullptr: unset
+        const char* env_agent_id;
+        const char* nats_event;
+        const char* nats_reason;  // for daemon.nats.skipped
+        bool executor_has_agent_id;
+    };
+    const std::vector<Case> cases = {
+        {"no_identity_env_agent_id", nullptr, nullptr, "env-agent", "daemon.nats.skipped",
+         "identity.json missing or incomplete; run `enroll` first", true},
+        {"identity_without_token", R"({"agent_id":"a","tenant_id":"t"})", "", nullptr, "daemon.nats.skipped",
+         "bootstrap_token unavailable", true},
+        {"identity_without_tenant", R"({"agent_id":"a"})", "tok", nullptr, "daemon.nats.skipped",
+         "identity.json missing tenant_id; run `enroll` first", true},
+        // The identity's "unknown" agent id disables both even with VELTRANE_AGENT_ID set.
+        {"unknown_agent_id", R"({"agent_id":"unknown"})", nullptr, "env-agent", "daemon.nats.skipped",
+         "bootstrap_token unavailable", false},
+        {"full_identity_and_token", R"({"agent_id":"a","tenant_id":"t","signing_key_id":"k"})", "tok", nullptr,
+         nullptr, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNotifySocket sock;
+        auto opts = daemon_options(sock);
+        // Everything the daemon might dial stays on the loopback interface.
+        opts.env.push_back("VELTRANE_NATS_URL=wss://127.0.0.1:9/nats");
+        opts.env.push_back("VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent");
+        opts.env.push_back("VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2");
+        opts.env.push_back("VELTRANE_API_URL=https://127.0.0.1:9/api/v2");
+        if (c.token) opts.env.push_back(std::string("VELTRANE_BOOTSTRAP_TOKEN=") + c.token);
+        if (c.env_agent_id) opts.env.push_back(std::string("VELTRANE_AGENT_ID=") + c.env_agent_id);
+        MountNsProcess p(opts);
+        if (c.identity) p.stage_file("/etc/opt/veltrane/agent-server/identity.json", c.identity);
+        ASSERT_TRUE(p.start());
+        ASSERT_TRUE(sock.wait_for("READY=1", 60s)) << p.stdout_text() << p.stderr_text();
+        ASSERT_TRUE(p.wait_for_stdout("daemon.watchdog", 10s));
+        const std::string out = p.stdout_text();
+        const auto ev = events(out);
+        if (c.nats_event) {
+            EXPECT_NE(std::find(ev.begin(), ev.end(), c.nats_event), ev.end()) << out;
+            EXPECT_NE(out.find(c.nats_reason), std::string::npos) << out;
+        } else {
+            // Brought up or failed, but never skipped; the signing key id is reported first.
+            EXPECT_EQ(std::find(ev.begin(), ev.end(), "daemon.nats.skipped"), ev.end()) << out;
+            EXPECT_TRUE(in_order(ev, {"daemon.jwt_static", "daemon.cmd_signing.pinned"})) << joined(ev);
+        }
+        const bool no_agent = std::find(ev.begin(), ev.end(), "script.executor.no_agent_id") != ev.end();
+        const bool synthetic_off = std::find(ev.begin(), ev.end(), "synthetic.disabled.no_agent_id") != ev.end();
+        EXPECT_EQ(no_agent, !c.executor_has_agent_id) << out;
+        EXPECT_EQ(synthetic_off, !c.executor_has_agent_id) << out;
+        ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_for_exit(40s), 0);
+    }
+}
+
+TEST_F(DaemonE2E, BrokenConfigFallsBackToDevelopmentDefaults) {
+    FakeNotifySocket sock;
+    MountNsProcess p(daemon_options(sock));
+    p.stage_file("/etc/opt/veltrane/agent-server/config.yaml", "telemetry: [\n");
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 60s)) << p.stdout_text() << p.stderr_text();
+    bool saw = false;
+    for (const auto& r : records(p.stdout_text())) {
+        if (r.event != "daemon.config_fallback_dev") continue;
+        saw = true;
+        EXPECT_NE(r.json.dump().find("config parse: "), std::string::npos) << r.json.dump();
+    }
+    EXPECT_TRUE(saw) << p.stdout_text();
+    EXPECT_TRUE(fs::exists(tmp_ / "veltrane-agent-server-dev.db"));
+    ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_for_exit(40s), 0);
+}
+
+TEST_F(DaemonE2E, UnwritableCacheDirectoryIsFatalBeforeReady) {
+    FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    // Root ignores permission bits: a read-only mount makes the directory unwritable.
+    opts.setup = {"mkdir -p /var/opt/veltrane/agent-server/ro",
+                  "mount -t tmpfs -o ro tmpfs /var/opt/veltrane/agent-server/ro"};
+    MountNsProcess p(opts);
+    p.stage_file("/etc/opt/veltrane/agent-server/config.yaml",
+                 "telemetry:\n  cache_path: /var/opt/veltrane/agent-server/ro/cache/telemetry.db\n");
+    ASSERT_TRUE(p.start());
+    const auto status = p.wait_for_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(p.stderr_text().rfind("Error: create cache dir /var/opt/veltrane/agent-server/ro/cache", 0), 0u)
+        << p.stderr_text();
+    EXPECT_NE(p.stderr_text().find("Caused by:\n    Read-only file system (os error 30)"), std::string::npos)
+        << p.stderr_text();
+    EXPECT_EQ(sock.count("READY=1"), 0u);
+    EXPECT_EQ(sock.count("STOPPING=1"), 0u);
+}
+
+TEST_F(DaemonE2E, StatusLinesWithAndWithoutIdentity) {
+    const std::string version_prefix = "veltrane-agent-server 1.0.75 (";
+    {
+        MountNsProcess p({.program = VAS_BINARY, .args = {"status"}, .env = {}, .setup = {}});
+        ASSERT_TRUE(p.start());
+        ASSERT_EQ(p.wait_for_exit(30s), 0);
+        const std::string out = p.stdout_text();
+        EXPECT_EQ(out.rfind(version_prefix, 0), 0u) << out;
+        EXPECT_NE(out.find(")\nconfig:   /etc/opt/veltrane/agent-server/config.yaml (MISSING)\n"
+                           "identity: /etc/opt/veltrane/agent-server/identity.json (MISSING (not enrolled))\n"),
+                  std::string::npos)
+            << out;
+    }
+    {
+        MountNsProcess p({.program = VAS_BINARY, .args = {"status"}, .env = {}, .setup = {}});
+        p.stage_file("/etc/opt/veltrane/agent-server/identity.json", R"({"agent_id":"a"})");
+        p.stage_file("/etc/opt/veltrane/agent-server/config.yaml", "{}\n");
+        ASSERT_TRUE(p.start());
+        ASSERT_EQ(p.wait_for_exit(30s), 0);
+        const std::string out = p.stdout_text();
+        EXPECT_NE(out.find("config:   /etc/opt/veltrane/agent-server/config.yaml (present)\n"
+                           "identity: /etc/opt/veltrane/agent-server/identity.json (present)\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+TEST_F(DaemonE2E, FirstWatchdogNotificationComesAboutTwentySecondsAfterStart) {
+    FakeNotifySocket sock;
+    MountNsProcess p(daemon_options(sock));
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 60s)) << p.stdout_text();
+    const auto ready_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sock.wait_for("WATCHDOG=1", 60s));
+    const auto waited = std::chrono::steady_clock::now() - ready_at;
+    EXPECT_GE(waited, 10s) << "the first tick only records the counter";
+    ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_for_exit(40s), 0);
+}
+
+#endif  // VAS_HAVE_TEST_KIT
+
+}  // namespace
