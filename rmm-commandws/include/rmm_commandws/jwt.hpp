@@ -1,0 +1,70 @@
+// The bearer-token provider of the control-plane calls outside NATS.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "rmm_commandws/error.hpp"
+
+namespace rmm_commandws::jwt {
+
+using TokenResult = tl::expected<std::string, WsError>;
+
+class JwtProvider {
+public:
+    virtual ~JwtProvider() = default;
+    // The current token.
+    virtual boost::asio::awaitable<TokenResult> get_token() = 0;
+    // A newly fetched token.
+    virtual boost::asio::awaitable<TokenResult> force_refresh() = 0;
+};
+
+// One fetched token.
+struct CachedJwt {
+    std::string token;
+    std::chrono::steady_clock::time_point expiry;
+    std::chrono::steady_clock::duration lifetime;
+    // Stale once 80 % of the lifetime has passed.
+    bool is_stale(std::chrono::steady_clock::time_point now) const;
+};
+
+struct HttpJwtOptions {
+    std::chrono::milliseconds timeout{15000};
+    // Trust anchors of the refresh request; none uses the system store.
+    std::optional<std::string> ca_file;
+    // The monotonic clock (tests move it); empty uses std::chrono::steady_clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// Fetches tokens by POST (no body, the bearer credential as Authorization) and caches each
+// until it is stale. The cache lock is never held across a request.
+class HttpJwtProvider final : public JwtProvider {
+public:
+    // Fails with JwtRefresh when the HTTP client cannot be built or the URL is refused
+    // (http:// only towards a loopback host).
+    static tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> create(std::string refresh_url,
+                                                                          std::string bearer,
+                                                                          HttpJwtOptions options = {});
+    ~HttpJwtProvider() override;
+    boost::asio::awaitable<TokenResult> get_token() override;
+    boost::asio::awaitable<TokenResult> force_refresh() override;
+
+    struct Impl;
+
+private:
+    explicit HttpJwtProvider(std::unique_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rmm_commandws::jwt
+
+namespace rmm_commandws {
+using jwt::HttpJwtProvider;
+using jwt::JwtProvider;
+}  // namespace rmm_commandws

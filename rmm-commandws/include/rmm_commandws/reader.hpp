@@ -1,0 +1,32 @@
+// The reader task of a connection.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include <rmm_base/rt.hpp>
+
+#include "rmm_commandws/correlation.hpp"
+#include "rmm_commandws/dispatcher.hpp"
+#include "rmm_commandws/error.hpp"
+#include "rmm_commandws/writer.hpp"
+
+namespace rmm_commandws::transport {
+class WsConnection;
+}
+
+namespace rmm_commandws::reader {
+
+// One text frame: decode, count, fulfil a correlated response or dispatch.
+boost::asio::awaitable<void> handle_text(std::string_view text, const std::shared_ptr<CommandDispatcher>& dispatcher,
+                                         const CorrelationMap& correlation, const OutboundSender& sender);
+
+rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_reader(const rmm_base::rt::Executor& ex,
+                                                                   std::shared_ptr<transport::WsConnection> conn,
+                                                                   std::shared_ptr<CommandDispatcher> dispatcher,
+                                                                   CorrelationMap correlation, OutboundSender sender,
+                                                                   rmm_base::rt::CancellationToken token);
+
+}  // namespace rmm_commandws::reader

@@ -1,0 +1,119 @@
+// The reader task of a connection.
+#include "rmm_commandws/reader.hpp"
+
+#include <rmm_base/log.hpp>
+
+#include "rmm_commandws/metrics.hpp"
+#include "transport.hpp"
+
+namespace rmm_commandws::reader {
+
+namespace {
+
+constexpr std::string_view kTarget = "rmm_commandws::reader";
+constexpr std::size_t kPreviewChars = 120;
+using Result = tl::expected<void, WsError>;
+
+// The first `n` characters (UTF-8 code points; bytes where the text is not valid UTF-8).
+std::string preview(std::string_view text, std::size_t n) {
+    std::size_t i = 0, chars = 0;
+    while (i < text.size() && chars < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (i + len > text.size()) len = 1;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                len = 1;
+                break;
+            }
+        i += len;
+        ++chars;
+    }
+    return std::string(text.substr(0, i));
+}
+
+boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnection> conn,
+                                           std::shared_ptr<CommandDispatcher> dispatcher, CorrelationMap correlation,
+                                           OutboundSender sender, rmm_base::rt::CancellationToken token) {
+    using Kind = transport::Frame::Kind;
+    for (;;) {
+        if (token.is_cancelled()) co_return Result{};
+        // The read is not cancelled from here: the connection's teardown closes the socket,
+        // which ends it.
+        transport::Frame f = co_await conn->read();
+        if (token.is_cancelled()) co_return Result{};
+        switch (f.kind) {
+            case Kind::Eof:
+                rmm_base::log::info(kTarget, "", {{"event", "commandws.reader.eof"}});
+                co_return Result{};
+            case Kind::Error:
+                rmm_base::log::warn(kTarget, "", {{"event", "commandws.reader.error"}, {"error", f.error->to_string()}});
+                co_return Result(tl::unexpected(*f.error));
+            case Kind::Close: {
+                constexpr std::string_view msg = "server sent close frame";
+                if (f.code && f.reason)
+                    rmm_base::log::info(kTarget, msg,
+                                        {{"event", "commandws.reader.close"}, {"code", *f.code}, {"reason", *f.reason}});
+                else if (f.code)
+                    rmm_base::log::info(kTarget, msg, {{"event", "commandws.reader.close"}, {"code", *f.code}});
+                else
+                    rmm_base::log::info(kTarget, msg, {{"event", "commandws.reader.close"}});
+                co_return Result{};
+            }
+            case Kind::Binary:
+                rmm_base::log::warn(kTarget, "unexpected binary frame; ignoring",
+                                    {{"event", "commandws.reader.binary_frame"}, {"bytes", f.data.size()}});
+                break;
+            case Kind::Text:
+                co_await handle_text(f.data, dispatcher, correlation, sender);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_text(std::string_view text, const std::shared_ptr<CommandDispatcher>& dispatcher,
+                                         const CorrelationMap& correlation, const OutboundSender& sender) {
+    auto env = types::read_envelope(text);
+    if (!env) {
+        rmm_base::log::warn(kTarget, "",
+                            {{"event", "commandws.reader.json_decode"},
+                             {"error", env.error()},
+                             {"preview", preview(text, kPreviewChars)}});
+        co_return;
+    }
+    if (env->correlation_id)
+        rmm_base::log::info(kTarget, "",
+                            {{"event", "commandws.reader.frame_recv"},
+                             {"kind", env->type},
+                             {"correlation_id", *env->correlation_id},
+                             {"bytes", text.size()}});
+    else
+        rmm_base::log::info(kTarget, "",
+                            {{"event", "commandws.reader.frame_recv"}, {"kind", env->type}, {"bytes", text.size()}});
+    metrics::counter_inc_labeled(metrics::kCommandsReceived, "type", env->type);
+    if (env->type == "response" && env->correlation_id) {
+        const std::string id = *env->correlation_id;
+        Json value = env->payload ? std::move(*env->payload) : Json();
+        if (!correlation.fulfil(id, std::move(value)))
+            rmm_base::log::warn(kTarget, "response for unknown correlation id",
+                                {{"event", "commandws.reader.orphan_response"}, {"correlation_id", id}});
+        co_return;
+    }
+    ServerMessage msg = ServerMessage::from_envelope(std::move(*env));
+    auto r = co_await dispatcher->dispatch(std::move(msg), sender);
+    if (!r)
+        rmm_base::log::warn(kTarget, "", {{"event", "commandws.reader.dispatch_err"}, {"error", r.error().to_string()}});
+}
+
+rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_reader(const rmm_base::rt::Executor& ex,
+                                                                   std::shared_ptr<transport::WsConnection> conn,
+                                                                   std::shared_ptr<CommandDispatcher> dispatcher,
+                                                                   CorrelationMap correlation, OutboundSender sender,
+                                                                   rmm_base::rt::CancellationToken token) {
+    return rmm_base::rt::spawn(ex, reader_body(std::move(conn), std::move(dispatcher), std::move(correlation),
+                                               std::move(sender), std::move(token)));
+}
+
+}  // namespace rmm_commandws::reader

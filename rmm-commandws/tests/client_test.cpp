@@ -1,0 +1,501 @@
+// The reconnecting client against the fake control-plane websocket.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <rmm_base/log.hpp>
+#include <rmm_base/metrics.hpp>
+#include <rmm_base/rt.hpp>
+#include <rmm_testing/fake_relay_ws.hpp>
+#include <rmm_testing/test_pki.hpp>
+
+#include <rmm_commandws/client.hpp>
+
+namespace {
+
+using namespace rmm_commandws;
+namespace rt = rmm_base::rt;
+using namespace std::chrono_literals;
+using rmm_testing::FakeRelayWs;
+using rmm_testing::RelayFrame;
+
+class CountingProvider final : public JwtProvider {
+public:
+    explicit CountingProvider(std::string token) : token_(std::move(token)) {}
+    boost::asio::awaitable<jwt::TokenResult> get_token() override {
+        ++gets;
+        if (fail) {
+            jwt::TokenResult r(tl::unexpected(WsError::jwt_refresh("no bootstrap token")));
+            co_return r;
+        }
+        jwt::TokenResult r(token_);
+        co_return r;
+    }
+    boost::asio::awaitable<jwt::TokenResult> force_refresh() override {
+        ++forced;
+        jwt::TokenResult r(token_);
+        co_return r;
+    }
+    std::atomic<int> gets{0};
+    std::atomic<int> forced{0};
+    std::atomic<bool> fail{false};
+
+private:
+    std::string token_;
+};
+
+class RecordingDispatcher final : public CommandDispatcher {
+public:
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m, OutboundSender) override {
+        {
+            std::lock_guard lk(mu);
+            seen.push_back(std::move(m));
+        }
+        co_return tl::expected<void, WsError>{};
+    }
+    std::vector<ServerMessage> messages() const {
+        std::lock_guard lk(mu);
+        return seen;
+    }
+    mutable std::mutex mu;
+    std::vector<ServerMessage> seen;
+};
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = rt::Runtime::create();
+        ASSERT_TRUE(r);
+        runtime = std::move(*r);
+    }
+    void TearDown() override {
+        if (handle) stop();
+        relay.stop();
+        runtime.reset();
+    }
+
+    ClientConfig config() const {
+        ClientConfig c;
+        c.url = relay.url();
+        c.compression = false;
+        c.backoff_initial_ms = 50;
+        c.backoff_max_ms = 400;
+        return c;
+    }
+
+    void start(ClientConfig c, client::ClientTuning tuning = {}) {
+        WsClient client(std::move(c), provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1.0.75", std::vector<std::string>{"monitoring"}),
+                        dispatcher, std::move(tuning));
+        inbox = client.inbox();
+        handle.emplace(WsClient::spawn(std::move(client), runtime->executor()));
+    }
+
+    std::chrono::steady_clock::duration stop() {
+        const auto t0 = std::chrono::steady_clock::now();
+        runtime->block_on(handle->shutdown());
+        handle.reset();
+        return std::chrono::steady_clock::now() - t0;
+    }
+
+    bool connected_with_heartbeats(std::size_t frames = 2) {
+        return wait_for([&] { return relay.text_frames().size() >= frames; });
+    }
+
+    FakeRelayWs relay;
+    std::unique_ptr<rt::Runtime> runtime;
+    std::shared_ptr<CountingProvider> provider = std::make_shared<CountingProvider>("tok");
+    std::shared_ptr<RecordingDispatcher> dispatcher = std::make_shared<RecordingDispatcher>();
+    std::shared_ptr<InnerInbox> inbox;
+    std::optional<ClientHandle> handle;
+};
+
+TEST_F(ClientTest, ConnectsWithTheEncodedTokenThenPingsAndSendsLightAndFullHeartbeats) {
+    rmm_base::log::ScopedCapture cap;
+    provider = std::make_shared<CountingProvider>("a+b/c= d");
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+    auto ups = relay.upgrades();
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0].target, "/api/v2/relay/agent?token=a%2Bb%2Fc%3D+d");
+    EXPECT_EQ(ups[0].header_count("Sec-WebSocket-Extensions"), 0u);
+
+    auto frames = relay.text_frames();
+    auto light = Json::parse(frames[0]);
+    EXPECT_EQ(light["type"], "heartbeat_light");
+    EXPECT_EQ(light["payload"]["tier"], "heartbeat_light");
+    EXPECT_EQ(light["payload"]["agentVersion"], "1.0.75");
+    EXPECT_FALSE(light.contains("correlationId"));
+    EXPECT_EQ(frames[0].rfind(R"({"type":"heartbeat_light","payload":{"agentVariant":)", 0), 0u);
+    EXPECT_EQ(Json::parse(frames[1])["type"], "heartbeat_full");
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& f : relay.frames())
+            if (f.kind == RelayFrame::Kind::Ping) return true;
+        return false;
+    }));
+    EXPECT_TRUE(wait_for([&] { return cap.has_event("commandws.connect.ok"); }));
+    for (const auto& r : cap.records()) {
+        for (const auto& [k, v] : r.fields) EXPECT_EQ(v.find("token="), std::string::npos) << r.event();
+    }
+    auto ok = cap.with_event("commandws.connect.ok");
+    ASSERT_FALSE(ok.empty());
+    EXPECT_EQ(ok[0].field("url"), relay.url());
+    EXPECT_EQ(ok[0].message, "websocket connected");
+    auto started = cap.with_event("commandws.run_loop_started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].field("base_url"), relay.url());
+    EXPECT_EQ(started[0].field("compression"), "false");
+}
+
+TEST_F(ClientTest, InboundFramesAreDispatchedCorrelatedOrLogged) {
+    rmm_base::log::ScopedCapture cap;
+    rmm_base::metrics::ScopedRecorder rec;
+    relay.set_answer_requests(true, R"({"accepted":3})");
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+
+    // A request answered.
+    ClientApi api(inbox, 5s);
+    auto answered = runtime->block_on(api.request("telemetry.batch", Json::parse(R"({"rows":[1]})")));
+    ASSERT_TRUE(answered) << answered.error().to_string();
+    EXPECT_EQ(*answered, Json::parse(R"({"accepted":3})"));
+    std::string sent_request;
+    for (const auto& t : relay.text_frames())
+        if (Json::parse(t)["type"] == "request") sent_request = t;
+    EXPECT_EQ(sent_request.rfind(R"({"type":"request","payload":{"action":"telemetry.batch","rows":[1]},"correlationId":")", 0), 0u)
+        << sent_request;
+
+    // Server frames of several kinds, an orphan, a binary frame and garbage.
+    ASSERT_TRUE(relay.send_text(R"({"type":"heartbeat_response","payload":{"remoteConfig":{}}})"));
+    ASSERT_TRUE(relay.send_text(R"({"type":"response","correlationId":"nobody-waits","payload":1})"));
+    ASSERT_TRUE(relay.send_binary("\x01\x02\x03"));
+    const std::string garbage(300, 'g');
+    ASSERT_TRUE(relay.send_text(garbage));
+    ASSERT_TRUE(relay.send_text(R"({"type":"response","payload":{}})"));
+    ASSERT_TRUE(relay.send_text(R"({"type":"cmd_open_terminal","correlationId":"t1"})"));
+    ASSERT_TRUE(relay.send_text(R"({"type":"brand_new","payload":[1]})"));
+    ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= 4; }));
+    auto msgs = dispatcher->messages();
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[0].kind, ServerMessage::Kind::HeartbeatResponse);
+    EXPECT_EQ(msgs[1].kind, ServerMessage::Kind::Response);
+    EXPECT_EQ(msgs[1].correlation_id, std::optional<std::string>(""));
+    EXPECT_EQ(msgs[2].kind, ServerMessage::Kind::CmdOpenTerminal);
+    EXPECT_EQ(msgs[2].correlation_id, std::optional<std::string>("t1"));
+    EXPECT_TRUE(msgs[2].payload.is_null());
+    EXPECT_EQ(msgs[3].kind, ServerMessage::Kind::Unknown);
+    EXPECT_EQ(msgs[3].unknown_type, "brand_new");
+
+    auto orphan = cap.with_event("commandws.reader.orphan_response");
+    ASSERT_EQ(orphan.size(), 1u);
+    EXPECT_EQ(orphan[0].field("correlation_id"), "nobody-waits");
+    EXPECT_EQ(orphan[0].message, "response for unknown correlation id");
+    auto binary = cap.with_event("commandws.reader.binary_frame");
+    ASSERT_EQ(binary.size(), 1u);
+    EXPECT_EQ(binary[0].field("bytes"), "3");
+    auto decode = cap.with_event("commandws.reader.json_decode");
+    ASSERT_EQ(decode.size(), 1u);
+    EXPECT_EQ(decode[0].field("preview"), std::string(120, 'g'));
+    auto recv = cap.with_event("commandws.reader.frame_recv");
+    ASSERT_FALSE(recv.empty());
+    EXPECT_EQ(recv[0].field("kind"), "response");
+    EXPECT_TRUE(recv[0].field("correlation_id").has_value());
+    EXPECT_EQ(relay.sessions(), 1u);  // nothing above ended the connection
+    EXPECT_EQ(rec.counter_value("veltrane_commands_received_total", {{"type", "response"}}), 3u);
+    EXPECT_EQ(rec.counter_value("veltrane_commands_received_total", {{"type", "heartbeat_response"}}), 1u);
+}
+
+TEST_F(ClientTest, RequestTimesOutAndTheLateResponseIsAnOrphan) {
+    rmm_base::log::ScopedCapture cap;
+    relay.set_answer_requests(true, "{}", 300ms);
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+    ClientApi api(inbox, 50ms);
+    auto r = runtime->block_on(api.request("script_progress_emit", Json::object()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), WsError::Kind::CorrelationTimeout);
+    EXPECT_EQ(inbox->correlation().len(), 0u);
+    EXPECT_TRUE(wait_for([&] { return cap.has_event("commandws.reader.orphan_response"); }));
+    EXPECT_EQ(r.error().to_string(), "correlation timeout: " + *cap.with_event("commandws.reader.orphan_response")[0].field("correlation_id"));
+}
+
+TEST_F(ClientTest, PendingRequestFailsAtOnceWhenTheConnectionDrops) {
+    rmm_base::log::ScopedCapture cap;
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+    ClientApi api(inbox, 30s);
+    auto pending = rt::spawn(runtime->executor(), api.request("telemetry.batch", Json::array()));
+    ASSERT_TRUE(wait_for([&] { return relay.text_frames().size() == 3; }));  // the request went out
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay.drop());
+    auto joined = runtime->block_on(pending.join());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().kind(), WsError::Kind::RequestCancelled);
+    ASSERT_TRUE(wait_for([&] { return cap.has_event("commandws.correlation.cancel_all"); }));
+    auto cancel = cap.with_event("commandws.correlation.cancel_all");
+    ASSERT_EQ(cancel.size(), 1u);
+    EXPECT_EQ(cancel[0].field("reason"), "connection_closed");
+    EXPECT_EQ(cancel[0].field("cancelled"), "1");
+    // The client comes back with a fresh light and full heartbeat.
+    EXPECT_TRUE(wait_for([&] { return relay.sessions() >= 2; }));
+    EXPECT_TRUE(wait_for([&] { return relay.text_frames().size() >= 5; })) << relay.text_frames().size() << " " << relay.frames().size();
+}
+
+TEST_F(ClientTest, AcceptThenCloseReconnectsAtTheInitialDelayWithoutCountingFailures) {
+    rmm_base::log::ScopedCapture cap;
+    rmm_base::metrics::ScopedRecorder rec;
+    relay.set_close_after_accept(true);
+    start(config());
+    ASSERT_TRUE(wait_for([&] { return relay.sessions() >= 5; }, 10s));
+    stop();
+    auto times = relay.accept_times();
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const auto gap = times[i] - times[i - 1];
+        EXPECT_GE(gap, 40ms) << i;   // 50 ms - 20 %
+        EXPECT_LT(gap, 2s) << i;     // never grows
+    }
+    EXPECT_EQ(rec.counter_value("veltrane_ws_reconnects_total"), 0u);
+    auto closes = cap.with_event("commandws.reader.close");
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes[0].field("code"), "1000");
+    EXPECT_EQ(closes[0].message, "server sent close frame");
+    EXPECT_TRUE(cap.has_event("commandws.reader.exit"));
+}
+
+TEST_F(ClientTest, RefusedUpgradesBackOffExponentiallyWithJitter) {
+    rmm_base::log::ScopedCapture cap;
+    rmm_base::metrics::ScopedRecorder rec;
+    relay.set_reject_status(401);
+    auto c = config();
+    c.backoff_initial_ms = 60;
+    c.backoff_max_ms = 480;
+    start(c);
+    ASSERT_TRUE(wait_for([&] { return relay.accept_times().size() >= 7; }, 20s));
+    stop();
+    auto times = relay.accept_times();
+    const std::vector<double> base{60, 120, 240, 480, 480, 480};
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        const double gap = std::chrono::duration<double, std::milli>(times[i + 1] - times[i]).count();
+        EXPECT_GE(gap, base[i] * 0.8 - 1) << i;
+        EXPECT_LE(gap, base[i] * 1.2 + 250) << i;  // scheduling slack
+    }
+    EXPECT_GE(rec.counter_value("veltrane_ws_reconnects_total"), 7u);
+    auto errs = cap.with_event("commandws.connect.err");
+    ASSERT_FALSE(errs.empty());
+    EXPECT_EQ(errs[0].field("error"), "websocket transport: upgrade refused: HTTP 401 Unauthorized");
+    EXPECT_EQ(provider->forced, 0);
+    EXPECT_GE(provider->gets, 7);
+}
+
+TEST_F(ClientTest, CompressionOffersExactlyPermessageDeflate) {
+    relay.set_deflate(true);
+    auto c = config();
+    c.compression = true;
+    start(c);
+    ASSERT_TRUE(connected_with_heartbeats());
+    auto ups = relay.upgrades();
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(ups[0].header_count("Sec-WebSocket-Extensions"), 1u);
+    EXPECT_EQ(ups[0].header("Sec-WebSocket-Extensions"), std::optional<std::string>("permessage-deflate"));
+    bool negotiated = false;
+    for (const auto& [k, v] : relay.last_response_headers())
+        if (k == "Sec-WebSocket-Extensions" && v.find("permessage-deflate") == 0) negotiated = true;
+    EXPECT_TRUE(negotiated);
+    // Compressed frames flow both ways.
+    const std::string big(100000, 'x');
+    ASSERT_TRUE(relay.send_text(R"({"type":"cmd_update","payload":")" + big + R"("})"));
+    ASSERT_TRUE(wait_for([&] { return !dispatcher->messages().empty(); }));
+    EXPECT_EQ(dispatcher->messages()[0].payload, Json(big));
+    EXPECT_EQ(Json::parse(relay.text_frames()[0])["type"], "heartbeat_light");
+}
+
+TEST_F(ClientTest, ShutdownWhileConnectedSendsACloseFrameAndFailsPendingRequests) {
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+    ClientApi api(inbox, 30s);
+    auto pending = rt::spawn(runtime->executor(), api.request("telemetry.batch", Json::object()));
+    ASSERT_TRUE(wait_for([&] { return inbox->correlation().len() == 1; }));
+    const auto took = stop();
+    EXPECT_LT(took, 5s);
+    auto joined = runtime->block_on(pending.join());
+    ASSERT_TRUE(joined && !*joined);
+    EXPECT_EQ(joined->error().kind(), WsError::Kind::RequestCancelled);
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& f : relay.frames())
+            if (f.kind == RelayFrame::Kind::Close) return true;
+        return false;
+    }));
+    for (const auto& f : relay.frames()) {
+        if (f.kind == RelayFrame::Kind::Close) {
+            EXPECT_FALSE(f.close_code);
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(relay.accept_times().size(), 1u);  // no reconnect after shutdown
+}
+
+TEST_F(ClientTest, ShutdownWhileWaitingForTheNextAttemptEndsAtOnce) {
+    provider->fail = true;
+    auto c = config();
+    c.backoff_initial_ms = 60000;
+    c.backoff_max_ms = 60000;
+    start(c);
+    ASSERT_TRUE(wait_for([&] { return provider->gets >= 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LT(stop(), 2s);
+    EXPECT_EQ(provider->gets, 1);
+    EXPECT_TRUE(relay.accept_times().empty());
+}
+
+TEST_F(ClientTest, AttemptFailuresCarryTheirErrors) {
+    struct Case {
+        std::string url;
+        std::string error_prefix;
+    };
+    const std::string tls_to_plain = "wss://127.0.0.1:" + std::to_string(relay.port()) + "/api/v2/relay/agent";
+    std::vector<Case> cases{
+        {"ws://192.0.2.1/api/v2/relay/agent", "invalid url: refusing plain ws://"},
+        {"http://127.0.0.1/x", "invalid url: URL scheme is not supported"},
+        {"not a url", "invalid url: "},
+        {tls_to_plain, "tls handshake: "},
+        {"ws://127.0.0.1:1/api/v2/relay/agent", "websocket transport: connect: "},
+    };
+    for (const auto& c : cases) {
+        auto cfg = config();
+        cfg.url = c.url;
+        WsClient client(cfg, provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
+                        dispatcher);
+        auto r = runtime->block_on(client.run_once());
+        ASSERT_FALSE(r) << c.url;
+        EXPECT_EQ(r.error().to_string().rfind(c.error_prefix, 0), 0u) << c.url << " -> " << r.error().to_string();
+    }
+    provider->fail = true;
+    WsClient client(config(), provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
+                    dispatcher);
+    auto r = runtime->block_on(client.run_once());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), WsError::Kind::JwtRefresh);
+}
+
+TEST_F(ClientTest, PingsAtOnceThenOnTheInterval) {
+    client::ClientTuning tuning;
+    tuning.ping_interval = 100ms;
+    start(config(), tuning);
+    auto pings = [&] {
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (const auto& f : relay.frames())
+            if (f.kind == RelayFrame::Kind::Ping) out.push_back(f.at);
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return pings().size() >= 4; }));
+    auto at = pings();
+    ASSERT_FALSE(relay.upgrades().empty());
+    EXPECT_LT(at[0] - relay.upgrades()[0].at, 1s);  // the first one right after the handshake
+    // The cadence starts when the connection is up, which is after the upgrade request
+    // arrived: ping i is never seen before i periods have passed since then.
+    for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - relay.upgrades()[0].at, 100ms * i) << i;
+    for (const auto& f : relay.frames()) {
+        if (f.kind == RelayFrame::Kind::Ping) {
+            EXPECT_TRUE(f.data.empty());
+        }
+    }
+}
+
+TEST_F(ClientTest, AHandshakeThatNeverAnswersIsBounded) {
+    // A listener that never accepts: the kernel completes TCP, nobody answers the upgrade.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto cfg = config();
+    cfg.url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/v2/relay/agent";
+    client::ClientTuning tuning;
+    tuning.handshake_timeout = 300ms;
+    WsClient client(cfg, provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
+                    dispatcher, tuning);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = runtime->block_on(client.run_once());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "websocket transport: handshake timed out");
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "commandws-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+TEST_F(ClientTest, TlsTrustsTheEmbeddedRootsPlusTheExtraRootAndChecksTheName) {
+    TempDir dir;
+    auto pki = rmm_testing::TestPki::create(dir.path / "good", {"localhost"});
+    auto other = rmm_testing::TestPki::create(dir.path / "other", {"elsewhere.test"});
+    const std::uint16_t good_port = relay.start_tls_front(pki.leaf_chain.string(), pki.leaf_key.string());
+    const std::string root = read_file(pki.root_cert);
+    auto make = [&](std::string url, std::optional<std::string> extra) {
+        auto cfg = config();
+        cfg.url = std::move(url);
+        client::ClientTuning t;
+        t.extra_root_pem = std::move(extra);
+        return WsClient(cfg, provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
+                        dispatcher, t);
+    };
+    const std::string good_url = "wss://localhost:" + std::to_string(good_port) + "/api/v2/relay/agent";
+
+    // Only the embedded public roots: the test root is not among them.
+    auto untrusted = make(good_url, std::nullopt);
+    auto r1 = runtime->block_on(untrusted.run_once());
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().kind(), WsError::Kind::Tls) << r1.error().to_string();
+    EXPECT_NE(r1.error().to_string().find("certificate verify failed"), std::string::npos) << r1.error().to_string();
+
+    // With the extra root the connection comes up and heartbeats flow.
+    auto cfg = config();
+    cfg.url = good_url;
+    client::ClientTuning tuning;
+    tuning.extra_root_pem = root;
+    start(cfg, tuning);
+    ASSERT_TRUE(connected_with_heartbeats());
+    EXPECT_EQ(relay.upgrades().at(0).header("Host"), std::optional<std::string>("localhost:" + std::to_string(good_port)));
+    stop();
+
+    // A certificate for another name is refused even though its root is trusted.
+    FakeRelayWs second;
+    const std::uint16_t other_port = second.start_tls_front(other.leaf_chain.string(), other.leaf_key.string());
+    auto mismatch = make("wss://localhost:" + std::to_string(other_port) + "/api/v2/relay/agent", read_file(other.root_cert));
+    auto r2 = runtime->block_on(mismatch.run_once());
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().kind(), WsError::Kind::Tls) << r2.error().to_string();
+    EXPECT_TRUE(second.upgrades().empty());
+}
+
+}  // namespace

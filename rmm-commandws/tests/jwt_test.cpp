@@ -1,0 +1,172 @@
+// The refreshing bearer-token provider against the fake control plane's HTTP side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <rmm_base/rt.hpp>
+#include <rmm_testing/fake_control_plane.hpp>
+
+#include <rmm_commandws/jwt.hpp>
+
+namespace {
+
+using namespace rmm_commandws;
+namespace rt = rmm_base::rt;
+using namespace std::chrono_literals;
+using rmm_testing::FakeControlPlane;
+using rmm_testing::FakeResponse;
+
+constexpr const char* kPath = "/api/v2/agent/token/refresh";
+
+class JwtTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = rt::Runtime::create();
+        ASSERT_TRUE(r);
+        runtime = std::move(*r);
+    }
+
+    std::shared_ptr<HttpJwtProvider> provider(std::chrono::milliseconds timeout = 15s) {
+        jwt::HttpJwtOptions o;
+        o.timeout = timeout;
+        o.clock = [this] { return base + std::chrono::seconds(offset_s.load()); };
+        auto p = HttpJwtProvider::create(cp.base_url() + kPath, "boot-credential", o);
+        EXPECT_TRUE(p) << (p ? "" : p.error().to_string());
+        return *p;
+    }
+
+    static FakeResponse token(const std::string& t, long expires_in) {
+        return FakeResponse::json(200, R"({"token":")" + t + R"(","expiresIn":)" + std::to_string(expires_in) + "}");
+    }
+
+    std::string get(const std::shared_ptr<HttpJwtProvider>& p) {
+        auto r = runtime->block_on(p->get_token());
+        return r ? *r : "ERR " + r.error().to_string();
+    }
+
+    std::size_t requests() const { return cp.count("POST", kPath); }
+
+    FakeControlPlane cp;
+    std::unique_ptr<rt::Runtime> runtime;
+    std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+    std::atomic<long> offset_s{0};
+};
+
+TEST_F(JwtTest, RefreshIsABodylessPostWithTheBearerAndUserAgent) {
+    cp.respond("POST", kPath, token("t1", 3600));
+    auto p = provider();
+    EXPECT_EQ(get(p), "t1");
+    auto reqs = cp.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(reqs[0].header("Authorization"), std::optional<std::string>("Bearer boot-credential"));
+    EXPECT_EQ(reqs[0].header("User-Agent"), std::optional<std::string>("veltrane-agent-server/1.0"));
+}
+
+TEST_F(JwtTest, CachedUntilEightyPercentOfTheLifetime) {
+    cp.respond_sequence("POST", kPath, {token("t1", 3600), token("t2", 3600)});
+    auto p = provider();
+    EXPECT_EQ(get(p), "t1");
+    offset_s = 2879;
+    EXPECT_EQ(get(p), "t1");
+    EXPECT_EQ(requests(), 1u);
+    offset_s = 2881;
+    EXPECT_EQ(get(p), "t2");
+    EXPECT_EQ(requests(), 2u);
+}
+
+TEST_F(JwtTest, ShortLifetimesGetTheSixtySecondFloor) {
+    for (long expires_in : {0L, 30L}) {
+        cp.clear_requests();
+        offset_s = 0;
+        cp.respond_sequence("POST", kPath, {token("a", expires_in), token("b", expires_in)});
+        auto p = provider();
+        EXPECT_EQ(get(p), "a");
+        offset_s = 47;
+        EXPECT_EQ(get(p), "a") << expires_in;
+        EXPECT_EQ(requests(), 1u) << expires_in;
+        offset_s = 49;
+        EXPECT_EQ(get(p), "b") << expires_in;
+        EXPECT_EQ(requests(), 2u) << expires_in;
+    }
+}
+
+TEST_F(JwtTest, FailedRefreshOfAStaleTokenFailsAndTheNextCallTriesAgain) {
+    cp.respond_sequence("POST", kPath,
+                        {token("t1", 100), FakeResponse::json(503, "{}"), FakeResponse::json(503, "{}"), token("t2", 100)});
+    auto p = provider();
+    EXPECT_EQ(get(p), "t1");
+    offset_s = 90;  // stale, not yet expired
+    EXPECT_EQ(get(p), "ERR jwt refresh failed: refresh endpoint returned status 503 Service Unavailable");
+    EXPECT_EQ(get(p), "ERR jwt refresh failed: refresh endpoint returned status 503 Service Unavailable");
+    EXPECT_EQ(get(p), "t2");
+    EXPECT_EQ(requests(), 4u);
+}
+
+TEST_F(JwtTest, ForceRefreshAlwaysFetchesAndBadBodiesLeaveTheCache) {
+    cp.respond_sequence("POST", kPath,
+                        {token("t1", 3600), token("t2", 3600), FakeResponse::json(200, R"({"expiresIn":10})"),
+                         FakeResponse::json(200, R"({"token":"x","expiresIn":-1})"),
+                         FakeResponse::json(200, R"({"token":"x","expiresIn":1.5})"),
+                         FakeResponse::json(200, R"({"token":"x","token":"y","expiresIn":1})"),
+                         FakeResponse::json(200, R"([1])")});
+    auto p = provider();
+    EXPECT_EQ(get(p), "t1");
+    auto forced = runtime->block_on(p->force_refresh());
+    EXPECT_EQ(forced.value_or("ERR"), "t2");
+    EXPECT_EQ(requests(), 2u);
+    for (int i = 0; i < 5; ++i) {
+        auto bad = runtime->block_on(p->force_refresh());
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind(), WsError::Kind::JwtRefresh);
+        EXPECT_EQ(bad.error().to_string().rfind("jwt refresh failed: decode: ", 0), 0u) << bad.error().to_string();
+    }
+    EXPECT_EQ(get(p), "t2");  // cache unchanged, no request
+    EXPECT_EQ(requests(), 7u);
+}
+
+TEST_F(JwtTest, UnansweredRequestFailsAfterTheTimeout) {
+    FakeResponse slow = token("late", 3600);
+    slow.delay = 2s;
+    cp.respond("POST", kPath, slow);
+    auto p = provider(200ms);
+    const std::string r = get(p);
+    EXPECT_EQ(r.rfind("ERR jwt refresh failed: POST: ", 0), 0u) << r;
+}
+
+TEST_F(JwtTest, ConcurrentCallersWithAnEmptyCacheEachRefresh) {
+    FakeResponse slow = token("t", 3600);
+    slow.delay = 200ms;
+    cp.respond("POST", kPath, slow);
+    auto p = provider();
+    auto a = rt::spawn(runtime->executor(), p->get_token());
+    auto b = rt::spawn(runtime->executor(), p->get_token());
+    auto ra = runtime->block_on(a.join());
+    auto rb = runtime->block_on(b.join());
+    ASSERT_TRUE(ra && *ra);
+    ASSERT_TRUE(rb && *rb);
+    EXPECT_EQ(requests(), 2u);
+    EXPECT_EQ(get(p), "t");
+    EXPECT_EQ(requests(), 2u);
+}
+
+TEST(JwtCreate, PlainHttpOnlyTowardsLoopback) {
+    EXPECT_TRUE(HttpJwtProvider::create("http://127.0.0.1:9/x", "b"));
+    EXPECT_TRUE(HttpJwtProvider::create("http://localhost:9/x", "b"));
+    EXPECT_TRUE(HttpJwtProvider::create("https://cp.example/x", "b"));
+    auto refused = HttpJwtProvider::create("http://cp.example/x", "b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), WsError::Kind::JwtRefresh);
+}
+
+TEST(CachedJwtStaleness, EightyPercentRule) {
+    const auto t0 = std::chrono::steady_clock::now();
+    jwt::CachedJwt c{"t", t0 + 100s, 100s};
+    EXPECT_FALSE(c.is_stale(t0));
+    EXPECT_FALSE(c.is_stale(t0 + 79s));
+    EXPECT_TRUE(c.is_stale(t0 + 80s));
+    EXPECT_TRUE(c.is_stale(t0 + 200s));
+}
+
+}  // namespace
