@@ -213,6 +213,11 @@ TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
             "VELTRANE_LOG=info",
             "NO_COLOR=1",
             "VELTRANE_ALERTS_TEST_SAMPLE=m=97.5",
+            // Endpoints on a closed loopback port: the test never dials out.
+            "VELTRANE_NATS_URL=wss://127.0.0.1:9/nats",
+            "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
+            "VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2",
+            "VELTRANE_API_URL=https://127.0.0.1:9/api/v2",
             "VELTRANE_ALERTS_POLICY={\"rules\":[{\"id\":\"cpu-high\",\"metric\":\"m\",\"op\":\">\","
             "\"threshold\":90,\"window_s\":60,\"severity\":\"critical\"}]}",
             nullptr};

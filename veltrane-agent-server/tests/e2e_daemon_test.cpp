@@ -93,7 +93,12 @@ protected:
         return {.program = VAS_BINARY,
                 .args = {"daemon"},
                 .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_.string(), "JOURNAL_STREAM=1",
-                        "VELTRANE_LOG=debug", sock.env_entry()},
+                        "VELTRANE_LOG=debug", sock.env_entry(),
+                        // Every endpoint on a closed loopback port: tests never dial out.
+                        "VELTRANE_NATS_URL=wss://127.0.0.1:9/nats",
+                        "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
+                        "VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2",
+                        "VELTRANE_API_URL=https://127.0.0.1:9/api/v2"},
                 .setup = {}};
     }
     fs::path tmp_;
@@ -165,10 +170,6 @@ TEST_F(DaemonE2E, NatsDecisionAndAgentIdTable) {
         FakeNotifySocket sock;
         auto opts = daemon_options(sock);
         // Everything the daemon might dial stays on the loopback interface.
-        opts.env.push_back("VELTRANE_NATS_URL=wss://127.0.0.1:9/nats");
-        opts.env.push_back("VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent");
-        opts.env.push_back("VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2");
-        opts.env.push_back("VELTRANE_API_URL=https://127.0.0.1:9/api/v2");
         if (c.token) opts.env.push_back(std::string("VELTRANE_BOOTSTRAP_TOKEN=") + c.token);
         if (c.env_agent_id) opts.env.push_back(std::string("VELTRANE_AGENT_ID=") + c.env_agent_id);
         MountNsProcess p(opts);

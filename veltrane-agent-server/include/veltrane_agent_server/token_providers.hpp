@@ -1,10 +1,10 @@
 // Bearer-token providers for the command websocket and the two token adapters used by the
 // script API client and the synthetic-check configuration client.
 //
-// `JwtProvider` and `WsError` mirror the command-websocket component's interface; when that
-// component joins the build these types are taken from it and the providers below
-// implement its interface unchanged.
+// The providers implement the command-websocket component's `JwtProvider`.
 #pragma once
+
+#include <rmm_commandws/jwt.hpp>
 
 #include <memory>
 #include <string>
@@ -16,22 +16,9 @@
 
 namespace veltrane_agent_server::cli::daemon {
 
-// Command-websocket error of kind JwtRefresh: "jwt refresh failed: {}".
-struct WsError {
-    enum class Kind { JwtRefresh };
-    Kind kind = Kind::JwtRefresh;
-    std::string text;
-    std::string to_string() const { return "jwt refresh failed: " + text; }
-};
-
-using TokenResult = tl::expected<std::string, WsError>;
-
-class JwtProvider {
-public:
-    virtual ~JwtProvider() = default;
-    virtual boost::asio::awaitable<TokenResult> get_token() = 0;
-    virtual boost::asio::awaitable<TokenResult> force_refresh() = 0;
-};
+using rmm_commandws::error::WsError;
+using rmm_commandws::jwt::JwtProvider;
+using rmm_commandws::jwt::TokenResult;
 
 // No bootstrap token: every request fails.
 class NullJwtProvider final : public JwtProvider {

@@ -217,7 +217,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
         terminal_policy = PolicyDocument{default_policy_yaml(), true};
     }
     std::optional<hooks::CommandWsHandle> ws =
-        hooks::start_command_websocket(ex, ws_settings, provider, WatchdogBridgeDispatcher(signal_healthy));
+        hooks::start_command_websocket(ex, ws_settings, provider, std::make_shared<WatchdogBridgeDispatcher>(signal_healthy));
 
     // 19. Script-poll nudge and NATS progress counter.
     auto nudge = std::make_shared<rt::Notify>();
@@ -295,7 +295,8 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
 
     // 24. Queue flusher.
     std::optional<hooks::FlusherHooks> flusher =
-        hooks::spawn_flusher(ex, tel.batch_size, tel.flush_interval_seconds, tel.request_timeout_seconds);
+        hooks::spawn_flusher(ex, queue, ws ? ws->inbox : nullptr, tel.batch_size, tel.flush_interval_seconds,
+                             tel.request_timeout_seconds);
     if (flusher) {
         log::info(kTarget, "",
                   {{"event", "daemon.flusher_spawned"},

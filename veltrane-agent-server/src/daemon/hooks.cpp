@@ -1,7 +1,11 @@
 #include "veltrane_agent_server/daemon/hooks.hpp"
 
 #include <rmm_base/log.hpp>
+#include <rmm_commandws/heartbeat.hpp>
+#include <rmm_commandws/jwt.hpp>
+#include <rmm_telemetry_cache/flusher.hpp>
 #include <rmm_nats_transport/relay_url.hpp>
+#include "veltrane_agent_server/auto_update/rpm.hpp"
 #include "veltrane_agent_server/build_info.hpp"
 #include "veltrane_agent_server/watchdog/supervisor.hpp"
 #include <rmm_base/text.hpp>
@@ -18,11 +22,13 @@ void pending(std::string_view subsystem) {
 }  // namespace
 
 boost::asio::awaitable<void> duplicate_package_cleanup_once() {
-    pending("duplicate_package_cleanup");
-    co_return;
+    auto op = auto_update::rpm::collapse_duplicate_rpms(build_info::kVersion);
+    co_await std::move(op);
 }
 
-void spawn_delayed_duplicate_cleanup(const rmm_base::rt::Executor&) { pending("duplicate_package_cleanup_delayed"); }
+void spawn_delayed_duplicate_cleanup(const rmm_base::rt::Executor& ex) {
+    rmm_base::rt::spawn(ex, auto_update::rpm::duplicate_cleanup_task(build_info::kVersion));
+}
 
 boost::asio::awaitable<std::optional<ArmedWatchdog>> init_watchdog(const rmm_base::rt::Executor& ex) {
     watchdog::WatchdogOptions options;
@@ -43,16 +49,36 @@ boost::asio::awaitable<std::optional<ArmedWatchdog>> init_watchdog(const rmm_bas
     co_return armed;
 }
 
-std::optional<CommandWsHandle> start_command_websocket(const rmm_base::rt::Executor&, const CommandWsSettings&,
-                                                       std::shared_ptr<JwtProvider>, WatchdogBridgeDispatcher) {
-    pending("command_websocket");
-    return std::nullopt;
+std::optional<CommandWsHandle> start_command_websocket(const rmm_base::rt::Executor& ex,
+                                                       const CommandWsSettings& settings,
+                                                       std::shared_ptr<JwtProvider> provider,
+                                                       std::shared_ptr<WatchdogBridgeDispatcher> bridge) {
+    rmm_commandws::ClientConfig config = rmm_commandws::ClientConfig::defaults();
+    config.url = settings.url;
+    config.backoff_initial_ms = settings.initial_backoff_ms;
+    config.backoff_max_ms = settings.max_backoff_ms;
+    config.outbound_capacity = settings.outbound_capacity;
+    config.compression = settings.compression;
+    auto builder = std::make_shared<rmm_commandws::heartbeat::StaticPayloadBuilder>(settings.agent_version,
+                                                                                   settings.capabilities);
+    // The self-update dispatcher joins after the bridge once self-update is part of the build.
+    auto mux = std::make_shared<rmm_commandws::MultiplexDispatcher>(rmm_commandws::MultiplexDispatcher().with(bridge));
+    rmm_commandws::WsClient client(std::move(config), std::move(provider), std::move(builder), std::move(mux));
+    auto handle = std::make_shared<rmm_commandws::ClientHandle>(rmm_commandws::WsClient::spawn(std::move(client), ex));
+    CommandWsHandle out;
+    out.inbox = handle->inbox();
+    out.shutdown = [handle](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+        auto op = handle->shutdown();
+        co_await std::move(op);
+    };
+    return out;
 }
 
-tl::expected<std::shared_ptr<JwtProvider>, std::string> build_http_jwt_provider(const std::string&,
-                                                                                const std::string&) {
-    pending("http_jwt_provider");
-    return tl::unexpected(std::string("the refreshing token provider is not part of this build"));
+tl::expected<std::shared_ptr<JwtProvider>, std::string> build_http_jwt_provider(const std::string& refresh_url,
+                                                                                const std::string& token) {
+    auto built = rmm_commandws::HttpJwtProvider::create(refresh_url, token);
+    if (!built) return tl::unexpected(built.error().to_string());
+    return std::shared_ptr<JwtProvider>(std::move(*built));
 }
 
 std::optional<std::string> read_relay_url_file() { return rmm_nats_transport::relay_url::read_relay_url_file(); }
@@ -81,10 +107,33 @@ rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executo
     return {};
 }
 
-std::optional<FlusherHooks> spawn_flusher(const rmm_base::rt::Executor&, std::uint64_t, std::uint64_t,
-                                          std::uint64_t) {
-    pending("queue_flusher");
-    return std::nullopt;
+std::optional<FlusherHooks> spawn_flusher(const rmm_base::rt::Executor& ex, rmm_telemetry_cache::Queue queue,
+                                          std::shared_ptr<rmm_commandws::InnerInbox> inbox, std::uint64_t batch_size,
+                                          std::uint64_t flush_interval_s, std::uint64_t request_timeout_s) {
+    if (!inbox) return std::nullopt;
+    const auto timeout = std::chrono::milliseconds(std::chrono::seconds(request_timeout_s));
+    rmm_telemetry_cache::CommandWsFlushClient::RequestFn request =
+        [inbox](std::string action, nlohmann::json data,
+                std::chrono::milliseconds limit) -> boost::asio::awaitable<tl::expected<nlohmann::json, std::string>> {
+        rmm_commandws::ClientApi api(inbox, limit);
+        auto op = api.request(std::move(action), std::move(data));
+        auto r = co_await std::move(op);
+        if (!r) co_return tl::unexpected(r.error().to_string());
+        co_return std::move(*r);
+    };
+    rmm_telemetry_cache::FlusherConfig config;
+    config.batch_size = static_cast<std::size_t>(batch_size);
+    config.flush_interval = std::chrono::seconds(flush_interval_s);
+    config.request_timeout = timeout;
+    auto client = std::make_shared<rmm_telemetry_cache::CommandWsFlushClient>(std::move(request), timeout);
+    auto handle = std::make_shared<rmm_telemetry_cache::FlusherHandle>(
+        rmm_telemetry_cache::Flusher(std::move(queue), std::move(client), config).spawn(ex));
+    FlusherHooks hooks;
+    hooks.shutdown = [handle](std::chrono::milliseconds grace) -> boost::asio::awaitable<void> {
+        auto op = handle->shutdown(grace);
+        co_await std::move(op);
+    };
+    return hooks;
 }
 
 tl::expected<void, std::string> build_script_api_client(const std::string&, std::shared_ptr<JwtProvider>) {

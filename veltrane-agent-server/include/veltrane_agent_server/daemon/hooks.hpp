@@ -16,6 +16,8 @@
 #include <tl/expected.hpp>
 
 #include <rmm_base/rt.hpp>
+#include <rmm_commandws/client.hpp>
+#include <rmm_telemetry_cache/queue.hpp>
 
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/token_providers.hpp"
@@ -51,13 +53,15 @@ struct CommandWsSettings {
 struct CommandWsHandle {
     // Cancels the client's token and waits for its task at most `grace`.
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds grace)> shutdown;
+    // The client's shared state (correlation map, current sender), for request senders.
+    std::shared_ptr<rmm_commandws::InnerInbox> inbox;
 };
 // Builds the client (token provider, heartbeat builder, dispatchers: watchdog bridge then
 // self-update) and starts its reconnect task.
 std::optional<CommandWsHandle> start_command_websocket(const rmm_base::rt::Executor& ex,
                                                        const CommandWsSettings& settings,
                                                        std::shared_ptr<JwtProvider> provider,
-                                                       WatchdogBridgeDispatcher bridge);
+                                                       std::shared_ptr<WatchdogBridgeDispatcher> bridge);
 
 // --- refreshing token provider ---------------------------------------------------------
 tl::expected<std::shared_ptr<JwtProvider>, std::string> build_http_jwt_provider(const std::string& refresh_url,
@@ -102,7 +106,9 @@ rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executo
 struct FlusherHooks {
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds grace)> shutdown;
 };
-std::optional<FlusherHooks> spawn_flusher(const rmm_base::rt::Executor& ex, std::uint64_t batch_size,
+// Starts the flusher over the command websocket's request path; nothing without a client.
+std::optional<FlusherHooks> spawn_flusher(const rmm_base::rt::Executor& ex, rmm_telemetry_cache::Queue queue,
+                                          std::shared_ptr<rmm_commandws::InnerInbox> inbox, std::uint64_t batch_size,
                                           std::uint64_t flush_interval_s, std::uint64_t request_timeout_s);
 
 // --- script executor and terminals ------------------------------------------------------
