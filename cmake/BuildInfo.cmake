@@ -12,3 +12,10 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
 endif()
 set(VELTRANE_VERSION_TEXT "1.0.75")
 message(STATUS "veltrane-agent-server ${VELTRANE_VERSION_TEXT} (${VELTRANE_BUILD_ID})")
+
+# The control plane's host name: the default host of the command websocket, the NATS relay
+# and the HTTP endpoints (each can be replaced at run time by its VELTRANE_* variable).
+set(VELTRANE_CONTROL_PLANE_HOST "" CACHE STRING "Control-plane host name (default endpoints, pinned host)")
+# The default STUN server's host name for public-address discovery (VELTRANE_STUN_SERVER
+# replaces it at run time); empty: no STUN query unless the variable is set.
+set(VELTRANE_STUN_HOST "" CACHE STRING "Default STUN server host name")

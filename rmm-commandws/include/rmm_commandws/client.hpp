@@ -25,7 +25,11 @@
 
 namespace rmm_commandws::client {
 
-inline constexpr std::string_view kDefaultUrl = "wss://relay.veltrane.cloud/api/v2/relay/agent";
+#ifndef VELTRANE_CONTROL_PLANE_HOST
+#define VELTRANE_CONTROL_PLANE_HOST ""
+#endif
+// "wss://" on the control-plane host (a build setting) with the relay path.
+inline constexpr std::string_view kDefaultUrl = "wss://" VELTRANE_CONTROL_PLANE_HOST "/api/v2/relay/agent";
 
 struct ClientConfig {
     std::string url = std::string(kDefaultUrl);

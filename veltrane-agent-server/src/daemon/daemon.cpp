@@ -42,7 +42,7 @@ namespace log = rmm_base::log;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
-constexpr const char* kControlPlaneHost = "relay.veltrane.cloud";
+constexpr const char* kControlPlaneHost = build_info::kControlPlaneHost;
 constexpr const char* kNatsCredsPath = "/var/opt/veltrane/agent-server/nats.creds";
 
 // An environment variable; unset or not valid Unicode counts as unset.
@@ -261,6 +261,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
             settings.agent_version = version;
             settings.capabilities = agent_capabilities();
             settings.signal_healthy = signal_healthy;
+            if (watchdog) settings.signal_error = watchdog->signal_error;
             settings.script_poll_nudge = nudge;
             settings.progress = progress;
             auto up = co_await hooks::bring_up_nats_pipeline(std::move(settings));
@@ -285,13 +286,13 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
         }
     }
     telemetry_task = hooks::spawn_telemetry_loop(
-        ex, agent_id_for_loops, tenant_id_for_loops, http_base,
+        ex, nats, agent_id_for_loops, tenant_id_for_loops, http_base,
         bearer_token.empty() ? std::nullopt : std::optional<std::string>(bearer_token), telemetry_token);
 
     // 23. Patch-scan loop.
     rt::CancellationToken patch_token;
     rt::TaskHandle<void> patch_task = hooks::spawn_patch_scan_loop(
-        ex, agent_id_for_loops.value_or(""), tenant_id_for_loops.value_or(""), patch_token);
+        ex, nats, agent_id_for_loops.value_or(""), tenant_id_for_loops.value_or(""), patch_token);
 
     // 24. Queue flusher.
     std::optional<hooks::FlusherHooks> flusher =

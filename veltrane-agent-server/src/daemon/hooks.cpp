@@ -7,6 +7,9 @@
 #include <rmm_nats_transport/relay_url.hpp>
 #include "veltrane_agent_server/auto_update/rpm.hpp"
 #include "veltrane_agent_server/build_info.hpp"
+#include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
+#include "veltrane_agent_server/telemetry/loop.hpp"
+#include "veltrane_agent_server/telemetry/patch_scan.hpp"
 #include "veltrane_agent_server/watchdog/supervisor.hpp"
 #include <rmm_base/text.hpp>
 
@@ -38,7 +41,7 @@ boost::asio::awaitable<std::optional<ArmedWatchdog>> init_watchdog(const rmm_bas
     if (start.handle) {
         auto handle = std::make_shared<std::optional<watchdog::supervisor::SupervisorHandle>>(std::move(start.handle));
         const auto notifier = (*handle)->notifier();
-        armed = ArmedWatchdog{[notifier] { notifier.signal_healthy(); },
+        armed = ArmedWatchdog{[notifier] { notifier.signal_healthy(); }, [notifier] { notifier.signal_error(); },
                               [handle] {
                                   if (*handle) {
                                       std::move(**handle).abort();
@@ -88,23 +91,76 @@ std::string resolve_nats_relay_url(const std::optional<std::string>& env_url,
     return rmm_nats_transport::relay_url::resolve_nats_relay_url(env_url, file_url);
 }
 
-boost::asio::awaitable<tl::expected<NatsPipeline, std::string>> bring_up_nats_pipeline(NatsSettings) {
-    pending("nats_pipeline");
-    tl::expected<NatsPipeline, std::string> r(tl::unexpected(std::string("the NATS pipeline is not part of this build")));
-    co_return r;
+boost::asio::awaitable<tl::expected<NatsPipeline, std::string>> bring_up_nats_pipeline(NatsSettings s) {
+    namespace np = veltrane_agent_server::nats_pipeline;
+    np::NatsPipelineInputs in;
+    in.http_base = s.http_base;
+    in.relay_url = s.relay_url;
+    in.tenant_id = s.identity.tenant_id.value_or("");
+    in.agent_id = s.identity.agent_id;
+    in.bearer_token = std::move(s.bearer_token);
+    in.creds_path = s.creds_path;
+    in.agent_version = s.agent_version;
+    in.capabilities = s.capabilities;
+    in.enforce = s.enforce;
+    if (s.identity.signing_public_key) {
+        in.pinned_key = std::vector<std::uint8_t>(s.identity.signing_public_key->begin(),
+                                                  s.identity.signing_public_key->end());
+    }
+    in.progress = s.progress;
+    in.hub_deps.script_poll_nudge = s.script_poll_nudge;
+    if (s.signal_healthy) in.notifier = np::HealthSignals{s.signal_healthy, s.signal_error};
+    auto op = np::bring_up_nats_pipeline(std::move(in));
+    auto up = co_await std::move(op);
+    if (!up) co_return tl::unexpected(up.error());
+    auto handles = std::make_shared<np::NatsPipelineHandles>(std::move(*up));
+    NatsPipeline out;
+    out.keepalive = handles;
+    const rmm_nats_transport::NatsClient client = handles->client;
+    out.publish = [client](std::string subject,
+                           std::vector<std::uint8_t> payload) -> boost::asio::awaitable<tl::expected<void, std::string>> {
+        auto pub = client.publish_raw(std::move(subject), std::move(payload));
+        auto r = co_await std::move(pub);
+        if (!r) co_return tl::unexpected(r.error().to_string());
+        co_return tl::expected<void, std::string>{};
+    };
+    out.max_payload = [client] { return client.max_payload(); };
+    co_return out;
 }
 
-rmm_base::rt::TaskHandle<void> spawn_telemetry_loop(const rmm_base::rt::Executor&, std::optional<std::string>,
-                                                    std::optional<std::string>, std::string,
-                                                    std::optional<std::string>, rmm_base::rt::CancellationToken) {
-    pending("telemetry_loop");
-    return {};
+rmm_base::rt::TaskHandle<void> spawn_telemetry_loop(const rmm_base::rt::Executor& ex,
+                                                    const std::optional<NatsPipeline>& nats,
+                                                    std::optional<std::string> agent_id,
+                                                    std::optional<std::string> tenant_id, std::string http_base,
+                                                    std::optional<std::string> bearer_token,
+                                                    rmm_base::rt::CancellationToken token) {
+    telemetry::TelemetryLoopConfig cfg;
+    if (nats && nats->publish) {
+        cfg.publish = nats->publish;
+        cfg.max_payload = nats->max_payload ? nats->max_payload() : 0;
+    }
+    cfg.api_base = std::move(http_base);
+    cfg.agent_id = agent_id.value_or("");
+    cfg.tenant_id = tenant_id.value_or("");
+    if (bearer_token && !bearer_token->empty()) cfg.bearer_token = std::move(bearer_token);
+    cfg.default_stun_server =
+        std::string_view(build_info::kStunHost).empty() ? std::string() : std::string(build_info::kStunHost) + ":3478";
+    return telemetry::spawn_with_interval(ex, std::move(cfg), std::move(token));
 }
 
-rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executor&, std::string, std::string,
-                                                     rmm_base::rt::CancellationToken) {
-    pending("patch_scan_loop");
-    return {};
+rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executor& ex,
+                                                     const std::optional<NatsPipeline>& nats, std::string agent_id,
+                                                     std::string tenant_id, rmm_base::rt::CancellationToken token) {
+    telemetry::patch_scan::PatchScanConfig cfg;
+    cfg.agent_id = std::move(agent_id);
+    cfg.tenant_id = std::move(tenant_id);
+    if (nats) {
+        // Patch scanning needs a package-manager engine; none is part of this build yet.
+        cfg.scan_once = [](const std::string&, const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
+            co_return tl::unexpected(std::string("patch scanning is not available in this build"));
+        };
+    }
+    return telemetry::patch_scan::spawn(ex, std::move(cfg), std::move(token));
 }
 
 std::optional<FlusherHooks> spawn_flusher(const rmm_base::rt::Executor& ex, rmm_telemetry_cache::Queue queue,

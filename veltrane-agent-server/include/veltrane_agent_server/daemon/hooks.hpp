@@ -34,7 +34,8 @@ void spawn_delayed_duplicate_cleanup(const rmm_base::rt::Executor& ex);
 // --- post-update watchdog (wired: history merge, version assertion, supervisor) -----------
 // What the daemon keeps of an armed post-update supervisor.
 struct ArmedWatchdog {
-    std::function<void()> signal_healthy;  // the HealthyNotifier
+    std::function<void()> signal_healthy;  // HealthyNotifier::signal_healthy
+    std::function<void()> signal_error;    // HealthyNotifier::signal_error
     std::function<void()> abort;           // SupervisorHandle::abort
 };
 // Reads the watchdog files and arms the supervisor when an update is on probation.
@@ -82,11 +83,16 @@ struct NatsSettings {
     std::string agent_version;
     std::vector<std::string> capabilities;
     std::function<void()> signal_healthy;
+    std::function<void()> signal_error;
     std::shared_ptr<rmm_base::rt::Notify> script_poll_nudge;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
 };
 struct NatsPipeline {
     std::shared_ptr<void> keepalive;  // the pipeline's handles, held for the process's life
+    // Publishes on the link; the error text on failure.
+    std::function<boost::asio::awaitable<tl::expected<void, std::string>>(std::string, std::vector<std::uint8_t>)>
+        publish;
+    std::function<std::int64_t()> max_payload;
 };
 // Fetches the NATS credentials, connects and starts the pipeline's tasks; an error text
 // when it cannot.
@@ -94,12 +100,14 @@ boost::asio::awaitable<tl::expected<NatsPipeline, std::string>> bring_up_nats_pi
 
 // --- telemetry and patch scans ----------------------------------------------------------
 rmm_base::rt::TaskHandle<void> spawn_telemetry_loop(const rmm_base::rt::Executor& ex,
+                                                    const std::optional<NatsPipeline>& nats,
                                                     std::optional<std::string> agent_id,
                                                     std::optional<std::string> tenant_id,
                                                     std::string http_base,
                                                     std::optional<std::string> bearer_token,
                                                     rmm_base::rt::CancellationToken token);
-rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executor& ex, std::string agent_id,
+rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executor& ex,
+                                                     const std::optional<NatsPipeline>& nats, std::string agent_id,
                                                      std::string tenant_id, rmm_base::rt::CancellationToken token);
 
 // --- queue flusher (sends queued rows over the command websocket) -------------------------

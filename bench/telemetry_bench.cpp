@@ -1,0 +1,58 @@
+// CPU cost of one telemetry cycle on the live host: a normal ("full") cycle and an inventory
+// cycle (the normal work plus software, top processes, sockets, log sources, containers).
+#include <benchmark/benchmark.h>
+
+#include <rmm_platform_linux/containers.hpp>
+#include <rmm_platform_linux/failed_units.hpp>
+#include <rmm_platform_linux/log_sources.hpp>
+#include <rmm_platform_linux/provider.hpp>
+
+#include "veltrane_agent_server/telemetry/disk_rates.hpp"
+#include "veltrane_agent_server/telemetry/report.hpp"
+
+namespace tel = veltrane_agent_server::telemetry;
+using rmm_platform_linux::provider::LinuxPlatformProvider;
+
+namespace {
+
+std::size_t one_cycle(const LinuxPlatformProvider& p, tel::DiskIoSample& disk, bool inventory) {
+    auto snap = p.metrics().collect_all();
+    if (!snap) return 0;
+    std::optional<std::vector<rmm_platform_linux::records::SoftwareEntry>> software;
+    std::optional<std::vector<rmm_platform_linux::records::ProcessTop>> procs;
+    std::optional<rmm_platform_linux::records::NetworkSnapshot> sockets;
+    std::optional<std::vector<rmm_platform_linux::log_sources::LogSource>> logs;
+    std::optional<rmm_platform_linux::records::ContainerSnapshot> containers;
+    tel::ReportInputs in;
+    if (inventory) {
+        if (auto s = p.software().list_installed()) software = std::move(*s), in.software = &*software;
+        if (auto s = p.processes().collect_top(25)) procs = std::move(*s), in.processes = &*procs;
+        if (auto s = p.connections().collect_all(5000)) sockets = std::move(*s), in.connections = &*sockets;
+        logs = rmm_platform_linux::log_sources::discover_log_sources(p.context());
+        in.log_sources = &*logs;
+        containers = rmm_platform_linux::containers::collect_containers(p.context());
+        in.containers = &*containers;
+    }
+    auto units = rmm_platform_linux::failed_units::collect_failed_units(p.context());
+    auto [rd, wr] = tel::sample_disk_io_bps(disk);
+    auto report = tel::build_telemetry_payload(*snap, in, units, {}, inventory ? tel::kReportInventory : tel::kReportFull,
+                                               rd, wr);
+    return tel::write_report(report).size();
+}
+
+void BM_TelemetryCycle(benchmark::State& state) {
+    const bool inventory = state.range(0) != 0;
+    LinuxPlatformProvider provider({}, {});
+    tel::DiskIoSample disk;
+    one_cycle(provider, disk, false);  // fill the previous CPU and network samples
+    std::size_t bytes = 0;
+    for (auto _ : state) bytes = one_cycle(provider, disk, inventory);
+    state.counters["report_bytes"] = static_cast<double>(bytes);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TelemetryCycle)->Arg(0)->Arg(1)->ArgNames({"inventory"})->MeasureProcessCPUTime()->UseRealTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,49 @@
+// The two companion tasks of the command loop: the periodic signature-coverage report on
+// `event.telemetry` and the forwarder of firewall revert notices to
+// `event.firewall.reverted`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rmm_base/rt/sync.hpp"
+#include "veltrane_agent_server/hub/revert_notice.hpp"
+#include "veltrane_agent_server/intake/nats_link.hpp"
+
+namespace veltrane_agent_server::intake {
+
+// Totals since the loop started, one per coverage bucket; never reset.
+struct CoverageCounters {
+    std::atomic<std::uint64_t> valid{0};
+    std::atomic<std::uint64_t> invalid{0};
+    std::atomic<std::uint64_t> unsigned_{0};
+};
+
+// {"enforce":..,"invalid":..,"pinned":..,"type":"cmd_sig_coverage","unsigned":..,"valid":..}
+std::string build_cmd_sig_coverage_payload(std::uint64_t valid, std::uint64_t invalid, std::uint64_t unsigned_count,
+                                           bool pinned, bool enforce);
+
+struct CoverageReporterConfig {
+    std::string tenant_id;
+    std::string agent_id;
+    bool pinned = false;
+    bool enforce = false;
+    std::chrono::milliseconds period{300000};
+};
+
+// Publishes the totals every period (the first report one period after the start) until
+// the token is cancelled. A failed publish is logged and not repeated.
+boost::asio::awaitable<void> run_sig_coverage_reporter(std::shared_ptr<NatsLink> link, CoverageReporterConfig config,
+                                                       std::shared_ptr<const CoverageCounters> counters,
+                                                       rmm_base::rt::CancellationToken token);
+
+// Publishes one AgentFirewallRevertedEvent per notice until the channel closes.
+boost::asio::awaitable<void> run_revert_forwarder(hub::RevertNoticeReceiver notices, std::shared_ptr<NatsLink> link,
+                                                  std::string tenant_id, std::string agent_id);
+
+}  // namespace veltrane_agent_server::intake

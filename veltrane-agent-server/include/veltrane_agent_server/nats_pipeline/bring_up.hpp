@@ -1,0 +1,81 @@
+// The one-shot bring-up of everything that lives on the NATS link: the credential
+// refresher and its first fetch, the connection, the service-manager client, the heartbeat
+// task, the command intake loop and the watcher hooks.
+#pragma once
+
+#include "veltrane_agent_server/hub/dispatch.hpp"
+#include "veltrane_agent_server/nats_pipeline/heartbeat.hpp"
+
+#include <rmm_base/rt/sync.hpp>
+#include <rmm_base/rt/task.hpp>
+#include <rmm_credentials/refresher.hpp>
+#include <rmm_nats_transport/client.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane_agent_server::nats_pipeline {
+
+// Starts a watcher task on the link (ransomware guard, file-integrity watcher); the task
+// ends through the token. Empty: that watcher is not part of this build.
+using WatcherSpawn = std::function<void(const rmm_nats_transport::NatsClient& client, const std::string& tenant_id,
+                                        const std::string& agent_id, rmm_base::rt::CancellationToken cancel)>;
+
+// Connects the service-manager client; the error text when it is unreachable.
+using SystemdConnect = std::function<tl::expected<std::shared_ptr<SystemdUnits>, std::string>()>;
+// The default: the unit listing when the service manager runs on this host (its runtime
+// directory exists under the host root), else "dbus transport: connect system bus: …".
+SystemdConnect default_systemd_connect(HostSources host);
+
+struct NatsPipelineInputs {
+    std::string http_base;   // base of the credentials endpoint
+    std::string relay_url;   // the NATS server URL
+    std::string tenant_id;
+    std::string agent_id;
+    std::string bearer_token;  // wiped when the refresher's settings are dropped
+    std::filesystem::path creds_path = "/var/opt/veltrane/agent-server/nats.creds";
+    std::string agent_version;
+    std::vector<std::string> capabilities;
+    std::optional<std::vector<std::uint8_t>> pinned_key;
+    std::optional<HealthSignals> notifier;
+    std::shared_ptr<std::atomic<std::uint64_t>> progress;
+    bool enforce = false;
+    // The dispatch hub's wiring (script-poll nudge, update gate, …) for the command loop.
+    hub::HubDeps hub_deps;
+
+    // Replaceable parts (production defaults when empty).
+    SystemdConnect systemd_connect;
+    WatcherSpawn spawn_ransomware_guard;
+    WatcherSpawn spawn_fim_watcher;
+    HostSources host;
+    FirewallSnapshotHook firewall = no_firewall_snapshot();
+    HeartbeatPeriods heartbeat_periods;
+    rmm_credentials::nats_jwt::RefreshTiming refresh_timing;
+    rmm_nats_transport::ClientSettings client_settings;
+};
+
+struct NatsPipelineHandles {
+    rmm_nats_transport::NatsClient client;
+    std::shared_ptr<rmm_credentials::nats_jwt::NatsJwtProvider> nats_jwt;
+    rmm_base::rt::CancellationToken cancel;
+    rmm_base::rt::TaskHandle<void> refresh_handle;
+    rmm_base::rt::TaskHandle<void> heartbeat_handle;
+    rmm_base::rt::TaskHandle<tl::expected<void, rmm_nats_transport::NatsTransportError>> command_loop_handle;
+};
+
+// Runs the bring-up in order; the first failure ends it with its error text:
+// the refresher's construction text, "initial NATS JWT fetch failed: {}" or
+// "NATS connect: {}" (the refresher's worker keeps running in that last case).
+boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_nats_pipeline(
+    NatsPipelineInputs inputs);
+
+}  // namespace veltrane_agent_server::nats_pipeline

@@ -1,0 +1,81 @@
+// The NATS heartbeat task: announces the agent, runs the start-up pass of the four
+// heartbeat kinds, then publishes each kind on its own period until cancelled.
+#pragma once
+
+#include "veltrane_agent_server/nats_pipeline/heartbeat_contents.hpp"
+#include "veltrane_agent_server/nats_pipeline/inventory.hpp"
+
+#include <rmm_base/rt/sync.hpp>
+#include <rmm_base/rt/task.hpp>
+#include <rmm_base/rt/timer.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrane_agent_server::nats_pipeline {
+
+// Publishes one encoded event on a subject (publish and local flush); the error text on
+// failure.
+using EventPublisher =
+    std::function<boost::asio::awaitable<tl::expected<void, std::string>>(std::string subject, std::vector<std::uint8_t>)>;
+
+// The two signals of the post-update watchdog's notifier.
+struct HealthSignals {
+    std::function<void()> healthy;
+    std::function<void()> error;
+};
+
+struct HeartbeatPeriods {
+    std::chrono::milliseconds light{30'000};
+    std::chrono::milliseconds full{300'000};
+    std::chrono::milliseconds extended{1'800'000};
+    std::chrono::milliseconds inventory{86'400'000};
+    // Limit of one heartbeat attempt and of the agent-connected event.
+    std::chrono::milliseconds attempt_cap{10'000};
+};
+
+struct HeartbeatInputs {
+    EventPublisher publish;
+    std::string tenant_id;
+    std::string agent_id;
+    std::string agent_version;
+    std::vector<std::string> capabilities;
+    rmm_base::rt::Clock::time_point start = rmm_base::rt::Clock::now();
+    std::optional<HealthSignals> notifier;
+    std::shared_ptr<SystemdUnits> systemd;
+    std::shared_ptr<std::atomic<std::uint64_t>> progress;
+    rmm_base::rt::CancellationToken cancel;
+    HostSources host;
+    FirewallSnapshotHook firewall = no_firewall_snapshot();
+    HeartbeatPeriods periods;
+};
+
+// "heartbeat_light", … and "light", ….
+std::string_view tier_label(HeartbeatKind kind) noexcept;
+std::string_view subject_suffix(HeartbeatKind kind) noexcept;
+
+// /etc/hostname trimmed, else the `hostname` program's output, else "unknown".
+std::string hostname_or_unknown(const HostSources& host);
+
+// Publishes the agent-connected event and logs the outcome.
+boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in);
+// Builds and publishes one heartbeat; true when published.
+boost::asio::awaitable<bool> emit_heartbeat(HeartbeatKind kind, const HeartbeatInputs& in);
+// The same within the attempt limit; false (with a warning) when the limit passed.
+boost::asio::awaitable<bool> emit_heartbeat_bounded(HeartbeatKind kind, const HeartbeatInputs& in);
+
+// The task body.
+boost::asio::awaitable<void> heartbeat_task(HeartbeatInputs in);
+// Spawns the task on `ex` and returns at once.
+rmm_base::rt::TaskHandle<void> spawn_protobuf_heartbeat(const rmm_base::rt::Executor& ex, HeartbeatInputs in);
+
+}  // namespace veltrane_agent_server::nats_pipeline

@@ -1,0 +1,119 @@
+#include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
+
+#include "veltrane_agent_server/intake/command_loop.hpp"
+
+#include <rmm_base/crypto.hpp>
+#include <rmm_base/log.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <system_error>
+
+namespace veltrane_agent_server::nats_pipeline {
+namespace {
+
+constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::bring_up";
+namespace nj = rmm_credentials::nats_jwt;
+namespace rt = rmm_base::rt;
+
+boost::asio::awaitable<tl::expected<void, std::string>> publish_via(rmm_nats_transport::NatsClient client,
+                                                                    std::string subject,
+                                                                    std::vector<std::uint8_t> payload) {
+    auto r = co_await client.publish_raw(std::move(subject), std::move(payload));
+    if (!r) co_return tl::unexpected(r.error().to_string());
+    co_return tl::expected<void, std::string>{};
+}
+
+}  // namespace
+
+SystemdConnect default_systemd_connect(HostSources host) {
+    return [host]() -> tl::expected<std::shared_ptr<SystemdUnits>, std::string> {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(host.path("/run/systemd/system"), ec)) {
+            return tl::unexpected(std::string(
+                "dbus transport: connect system bus: the service manager is not running on this host"));
+        }
+        return systemctl_units(host);
+    };
+}
+
+boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_nats_pipeline(
+    NatsPipelineInputs inputs) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+
+    // 1. The refresher.
+    nj::NatsJwtConfig cfg(inputs.http_base, inputs.agent_id, inputs.bearer_token, inputs.creds_path);
+    rmm_base::crypto::secure_wipe(inputs.bearer_token);
+    auto made = nj::NatsJwtProvider::create(std::move(cfg), inputs.refresh_timing);
+    if (!made) co_return tl::unexpected(made.error());
+    std::shared_ptr<nj::NatsJwtProvider> nats_jwt = std::move(*made);
+
+    // 2. The first credentials.
+    auto first = co_await nats_jwt->refresh_once();
+    if (!first) co_return tl::unexpected("initial NATS JWT fetch failed: " + first.error().to_string());
+
+    // 3. The worker (runs until the process ends, whatever follows).
+    auto refresh_handle = nj::spawn_refresh_worker(ex, nats_jwt);
+
+    // 4. The connection.
+    rmm_nats_transport::NatsClientConfig ncfg{inputs.relay_url, inputs.tenant_id, inputs.agent_id, inputs.creds_path};
+    auto connected = co_await rmm_nats_transport::NatsClient::connect(std::move(ncfg), inputs.client_settings);
+    if (!connected) co_return tl::unexpected("NATS connect: " + connected.error().to_string());
+    rmm_nats_transport::NatsClient client = std::move(*connected);
+
+    // 5. The pipeline's token.
+    rt::CancellationToken cancel;
+
+    // 6. The service-manager client.
+    std::shared_ptr<SystemdUnits> systemd;
+    {
+        auto connect = inputs.systemd_connect ? inputs.systemd_connect : default_systemd_connect(inputs.host);
+        auto sd = connect();
+        if (sd) {
+            systemd = std::move(*sd);
+            rmm_base::log::info(kTarget, "", {{"event", "daemon.systemd_dbus_ready"}});
+        } else {
+            rmm_base::log::warn(kTarget, "systemd D-Bus unreachable; heartbeat extended will ship empty services array",
+                                {{"event", "daemon.systemd_dbus_unavailable"}, {"error", sd.error()}});
+        }
+    }
+
+    // 7-8. The heartbeat task.
+    HeartbeatInputs hb;
+    hb.publish = [client](std::string subject, std::vector<std::uint8_t> payload) {
+        return publish_via(client, std::move(subject), std::move(payload));
+    };
+    hb.tenant_id = inputs.tenant_id;
+    hb.agent_id = inputs.agent_id;
+    hb.agent_version = inputs.agent_version;
+    hb.capabilities = inputs.capabilities;
+    hb.start = rt::Clock::now();
+    hb.notifier = inputs.notifier;
+    hb.systemd = systemd;
+    hb.progress = inputs.progress;
+    hb.cancel = cancel;
+    hb.host = inputs.host;
+    hb.firewall = inputs.firewall;
+    hb.periods = inputs.heartbeat_periods;
+    auto heartbeat_handle = spawn_protobuf_heartbeat(ex, std::move(hb));
+
+    // 9. The command intake loop.
+    intake::LoopConfig loop;
+    loop.tenant_id = inputs.tenant_id;
+    loop.agent_id = inputs.agent_id;
+    loop.pinned_key = inputs.pinned_key;
+    loop.enforce = inputs.enforce;
+    loop.progress = inputs.progress;
+    auto command_loop_handle =
+        intake::spawn_protobuf_command_loop(ex, std::move(loop), client, std::move(inputs.hub_deps), cancel);
+
+    // 10-11. The watchers (detached; they end through the token).
+    if (inputs.spawn_ransomware_guard) inputs.spawn_ransomware_guard(client, inputs.tenant_id, inputs.agent_id, cancel);
+    if (inputs.spawn_fim_watcher) inputs.spawn_fim_watcher(client, inputs.tenant_id, inputs.agent_id, cancel);
+
+    co_return NatsPipelineHandles{std::move(client),         std::move(nats_jwt),
+                                  cancel,                    std::move(refresh_handle),
+                                  std::move(heartbeat_handle), std::move(command_loop_handle)};
+}
+
+}  // namespace veltrane_agent_server::nats_pipeline

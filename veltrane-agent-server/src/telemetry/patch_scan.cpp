@@ -1,0 +1,93 @@
+#include "veltrane_agent_server/telemetry/patch_scan.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt/timer.hpp>
+#include <rmm_base/text.hpp>
+
+namespace veltrane_agent_server::telemetry::patch_scan {
+namespace {
+
+namespace rt = rmm_base::rt;
+namespace log = rmm_base::log;
+constexpr std::string_view kTarget = "veltrane_agent_server::cli::patch_collector";
+
+}  // namespace
+
+std::chrono::seconds interval_from_text(const std::optional<std::string>& text) {
+    if (!text) return kDefaultInterval;
+    std::string_view digits = *text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return kDefaultInterval;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return kDefaultInterval;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return kDefaultInterval;
+        value = value * 10 + d;
+    }
+    if (value < static_cast<std::uint64_t>(kMinInterval.count())) {
+        log::warn(kTarget, "VELTRANE_PATCH_SCAN_INTERVAL_S < 60; ignoring (using default 24h)",
+                  {{"event", "patch_collector.interval_too_low"}, {"requested_s", value}});
+        return kDefaultInterval;
+    }
+    // Far beyond any useful period; kept within what the clock can represent.
+    constexpr std::uint64_t kLargest = 100ULL * 365 * 86400;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kLargest)));
+}
+
+std::chrono::seconds read_interval_from_env() {
+    const char* v = std::getenv("VELTRANE_PATCH_SCAN_INTERVAL_S");
+    if (v == nullptr || !rmm_base::text::is_utf8(v)) return interval_from_text(std::nullopt);
+    return interval_from_text(std::string(v));
+}
+
+boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rt::CancellationToken cancel) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!config.scan_once) {
+        log::warn(kTarget, "NATS client unavailable; patch_report publish disabled — collector exiting",
+                  {{"event", "patch_collector.no_nats"}});
+        co_return;
+    }
+    log::info(kTarget, "rmm-patching collector running (Linux apt, NATS transport)",
+              {{"event", "patch_collector.spawned"},
+               {"interval_s", static_cast<std::int64_t>(
+                                  std::chrono::duration_cast<std::chrono::seconds>(config.interval).count())},
+               {"seed_delay_s", static_cast<std::int64_t>(
+                                    std::chrono::duration_cast<std::chrono::seconds>(config.seed_delay).count())}});
+    if (!cancel.is_cancelled()) {
+        auto seed = co_await (cancel.cancelled() || rt::sleep(config.seed_delay));
+        (void)seed;
+    }
+    if (cancel.is_cancelled()) {
+        log::info(kTarget, "", {{"event", "patch_collector.cancelled_during_seed"}});
+        co_return;
+    }
+    auto first = co_await (*config.scan_once)(config.tenant_id, config.agent_id);
+    if (!first)
+        log::warn(kTarget, "first patch scan cycle failed; will retry on next tick",
+                  {{"event", "patch_collector.cycle_err"}, {"error", first.error()}});
+    const auto ex = co_await boost::asio::this_coro::executor;
+    rt::Interval ticker(ex, config.interval, rt::MissedTickBehavior::Delay);
+    co_await ticker.tick();  // immediate: the next one is due one interval after the first scan
+    for (;;) {
+        if (cancel.is_cancelled()) break;
+        auto which = co_await (cancel.cancelled() || ticker.tick());
+        if (which.index() == 0 || cancel.is_cancelled()) break;
+        auto r = co_await (*config.scan_once)(config.tenant_id, config.agent_id);
+        if (!r)
+            log::warn(kTarget, "patch scan cycle failed; will retry on next tick",
+                      {{"event", "patch_collector.cycle_err"}, {"error", r.error()}});
+    }
+    log::info(kTarget, "", {{"event", "patch_collector.cancelled"}});
+}
+
+rt::TaskHandle<void> spawn(const rt::Executor& ex, PatchScanConfig config, rt::CancellationToken cancel) {
+    config.interval = read_interval_from_env();
+    return rt::spawn(ex, run_patch_scan(std::move(config), std::move(cancel)));
+}
+
+}  // namespace veltrane_agent_server::telemetry::patch_scan

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt/runtime.hpp>
+#include <rmm_base/rt/timer.hpp>
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_protocol/codec.hpp>
+
+#include "veltrane_agent_server/telemetry/loop.hpp"
+
+namespace tel = veltrane_agent_server::telemetry;
+namespace rt = rmm_base::rt;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Published {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> items;
+    int fail_next = 0;
+    std::size_t size() {
+        std::lock_guard l(mutex);
+        return items.size();
+    }
+};
+
+tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out, std::shared_ptr<int> discoveries) {
+    tel::TelemetryLoopConfig cfg;
+    cfg.tenant_id = "t1";
+    cfg.agent_id = "a1";
+    cfg.period = 100ms;
+    cfg.publish = [out](std::string subject,
+                        std::vector<std::uint8_t> bytes) -> boost::asio::awaitable<tl::expected<void, std::string>> {
+        std::lock_guard l(out->mutex);
+        if (out->fail_next > 0) {
+            --out->fail_next;
+            co_return tl::unexpected(std::string("nats down"));
+        }
+        out->items.emplace_back(std::move(subject), std::move(bytes));
+        co_return tl::expected<void, std::string>{};
+    };
+    cfg.snapshot_source = [](const auto&) -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
+        rmm_platform_linux::records::TelemetrySnapshot s;
+        s.cpu.usage_percent = 5.0f;
+        return s;
+    };
+    cfg.discover = [discoveries](rmm_netdiscover::DiscoverConfig) -> boost::asio::awaitable<rmm_netdiscover::PublicIpInfo> {
+        ++*discoveries;
+        rmm_netdiscover::PublicIpInfo info;
+        info.checked_at = "2026-12-14T07:00:00+00:00";
+        co_return info;
+    };
+    return cfg;
+}
+
+nlohmann::json report_of(const std::vector<std::uint8_t>& bytes) {
+    auto event = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(bytes);
+    EXPECT_TRUE(event.has_value());
+    if (!event || !event->event) return nullptr;
+    const auto* t = std::get_if<rmm_protocol::TelemetryEvent>(&*event->event);
+    EXPECT_NE(t, nullptr);
+    if (t == nullptr) return nullptr;
+    EXPECT_EQ(t->kind, 99);
+    EXPECT_EQ(event->schema_version, 1u);
+    EXPECT_EQ(event->tenant_id, "t1");
+    return nlohmann::json::parse(t->payload_json);
+}
+
+// Runs the loop until `until` holds (or 20 s pass), then cancels and joins it.
+template <class Pred>
+void run_loop(tel::TelemetryLoopConfig cfg, Pred until) {
+    auto runtime = rt::Runtime::create({});
+    ASSERT_TRUE(runtime);
+    rt::CancellationToken cancel;
+    auto body = [&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto handle = tel::spawn_with_interval(ex, std::move(cfg), cancel);
+        for (int i = 0; i < 400 && !until(); ++i) co_await rt::sleep(50ms);
+        cancel.cancel();
+        const bool ended = co_await handle.join_for(20s);
+        EXPECT_TRUE(ended);
+    };
+    (*runtime)->block_on(body());
+}
+
+}  // namespace
+
+TEST(TelemetryLoop, WithoutPublisherLogsAndEnds) {
+    rmm_base::log::ScopedCapture logs;
+    tel::TelemetryLoopConfig cfg;
+    cfg.period = 10ms;
+    run_loop(std::move(cfg), [] { return true; });
+    EXPECT_EQ(logs.with_event("telemetry.collector.no_nats").size(), 1u);
+    EXPECT_FALSE(logs.has_event("telemetry.collector.spawned"));
+}
+
+TEST(TelemetryLoop, SixthReportIsInventoryWithPublicAddress) {
+    rmm_base::log::ScopedCapture logs;
+    auto out = std::make_shared<Published>();
+    auto discoveries = std::make_shared<int>(0);
+    auto cfg = base_config(out, discoveries);
+    run_loop(std::move(cfg), [&] { return out->size() >= 11; });
+    ASSERT_GE(out->size(), 11u);
+    EXPECT_EQ(logs.with_event("telemetry.collector.spawned").size(), 1u);
+    EXPECT_EQ(logs.with_event("telemetry.collector.spawned")[0].field("inventory_every_n"), "5");
+    for (std::size_t i = 0; i < 11; ++i) {
+        EXPECT_EQ(out->items[i].first, "tenant.t1.agent.a1.event.telemetry");
+        const auto report = report_of(out->items[i].second);
+        const bool inventory = i == 5 || i == 10;
+        EXPECT_EQ(report["reportType"], inventory ? "inventory" : "full") << i;
+        if (inventory) {
+            const auto& meta = report["systemInfo"]["networkMeta"];
+            EXPECT_TRUE(meta["publicIp"].is_null());
+            EXPECT_TRUE(meta["publicIpV6"].is_null());
+            EXPECT_EQ(meta["publicIpSource"], "none");
+            EXPECT_EQ(meta["publicIpIsPrivate"], false);
+            EXPECT_EQ(meta["publicIpCheckedAt"], "2026-12-14T07:00:00+00:00");
+            EXPECT_TRUE(report.contains("log_sources"));
+            EXPECT_FALSE(report.contains("security"));  // no posture collector given
+        } else {
+            EXPECT_TRUE(report["systemInfo"]["networkMeta"].is_null());
+            EXPECT_FALSE(report.contains("software"));
+        }
+    }
+    EXPECT_EQ(*discoveries, 1);  // the second inventory cycle reuses the stored result
+    EXPECT_TRUE(logs.has_event("telemetry.collector.cancelled"));
+    const auto ok = logs.with_event("telemetry.collector.emit_ok");
+    ASSERT_GE(ok.size(), 6u);
+    EXPECT_EQ(ok[0].field("report_type"), "full");
+    EXPECT_EQ(ok[0].field("software_attached"), "false");
+}
+
+TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
+    rmm_base::log::ScopedCapture logs;
+    auto out = std::make_shared<Published>();
+    out->fail_next = 1;
+    auto discoveries = std::make_shared<int>(0);
+    auto cfg = base_config(out, discoveries);
+    auto calls = std::make_shared<int>(0);
+    auto inner = cfg.snapshot_source;
+    cfg.snapshot_source = [calls, inner](const auto& p) -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
+        if ((*calls)++ == 0) return tl::unexpected(std::string("boom"));
+        return inner(p);
+    };
+    cfg.max_payload = 100;
+    run_loop(std::move(cfg), [&] { return out->size() >= 2; });
+    const auto errs = logs.with_event("telemetry.collector.cycle_err");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].field("error"), "metrics.collect_all: boom");
+    ASSERT_EQ(logs.with_event("telemetry.collector.emit_err").size(), 1u);
+    EXPECT_EQ(logs.with_event("telemetry.collector.emit_err")[0].field("error"), "nats down");
+    EXPECT_GE(out->size(), 2u);
+    const auto big = logs.with_event("telemetry.collector.oversize");
+    ASSERT_FALSE(big.empty());
+    EXPECT_NE(big[0].field("sections").value_or("").find("systemInfo="), std::string::npos);
+}
+
+TEST(TelemetryLoop, PublicIpKeysOnlyInAnObjectNetworkMeta) {
+    rmm_netdiscover::PublicIpInfo info;
+    info.ipv4 = "203.0.113.7";
+    info.source = "reflector_http";
+    info.checked_at = "x";
+    tel::Json full{{"systemInfo", {{"networkMeta", nullptr}}}};
+    tel::add_public_ip_keys(full, info);
+    EXPECT_TRUE(full["systemInfo"]["networkMeta"].is_null());
+    tel::Json inv{{"systemInfo", {{"networkMeta", tel::Json::object()}}}};
+    tel::add_public_ip_keys(inv, info);
+    EXPECT_EQ(inv["systemInfo"]["networkMeta"]["publicIp"], "203.0.113.7");
+    EXPECT_EQ(inv["systemInfo"]["networkMeta"].size(), 5u);
+}
