@@ -19,35 +19,8 @@ constexpr auto kMinLifetime = std::chrono::seconds(60);
 constexpr const char* kUserAgent = "veltrane-agent-server/1.0";
 
 std::string reason_phrase(long status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "<unknown status code>";
-    }
+    const auto phrase = rmm_base::http::reason_phrase(status);
+    return phrase.empty() ? std::string("<unknown status code>") : std::string(phrase);
 }
 
 // {token, expiresIn}: both required, once each; expiresIn a non-negative integer.

@@ -56,7 +56,7 @@ boost::asio::awaitable<tl::expected<void, WsError>> OutboundSender::send_blockin
     auto h = h_;
     const bool queued = co_await h->state->ch.send(std::move(message));
     if (!queued) {
-        tl::expected<void, WsError> r(tl::unexpected(WsError::channel_closed()));
+        tl::expected<void, WsError> r = tl::make_unexpected(WsError::channel_closed());
         co_return r;
     }
     set_depth(*h->state);

@@ -1,5 +1,7 @@
 #include "rmm_credentials/refresher.hpp"
 
+#include <rmm_base/io_error.hpp>
+
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/http.hpp>
 #include <rmm_base/json.hpp>
@@ -24,46 +26,8 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_credentials::nats_jwt";
 
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error_text(int err) { return rmm_base::io_error_text(err); }
 
-const char* reason_phrase(long status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return nullptr;
-    }
-}
 
 RefreshError make_error(RefreshErrorKind kind, std::string text) { return RefreshError{kind, std::move(text)}; }
 
@@ -165,14 +129,7 @@ std::filesystem::path creds_temp_path(const std::filesystem::path& creds_path) {
     return creds_path.parent_path() / tmp_name;
 }
 
-std::string http_status_text(long status) {
-    std::string out = std::to_string(status);
-    if (const char* reason = reason_phrase(status)) {
-        out += ' ';
-        out += reason;
-    }
-    return out;
-}
+std::string http_status_text(long status) { return rmm_base::http::status_text(status); }
 
 std::chrono::milliseconds refresh_delay(const std::optional<rmm_base::time::TimePoint>& expiry,
                                         rmm_base::time::TimePoint now, const RefreshTiming& timing) {

@@ -138,4 +138,9 @@ struct UrlParts {
 // Parses an absolute http or https URL with curl's URL API.
 tl::expected<UrlParts, HttpError> parse_url(std::string_view url);
 
+// The standard reason phrase of an HTTP status ("Unauthorized"); empty when not known.
+std::string_view reason_phrase(long status) noexcept;
+// "401 Unauthorized", or the bare number when the phrase is not known.
+std::string status_text(long status);
+
 }  // namespace rmm_base::http
