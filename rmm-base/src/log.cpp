@@ -392,7 +392,7 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 bool try_init(Setup setup) {
     Pipeline& p = pipeline();
-    // 1. The specification: the variable as read, or "info" when unset or not UTF-8.
+    // 1. The filter string: the variable as read, or "info" when unset or not UTF-8.
     std::string spec = "info";
     if (setup.veltrane_log && text::is_utf8(*setup.veltrane_log)) spec = *setup.veltrane_log;
     // 2. Strict parse; an unparsable one lets only error records pass.

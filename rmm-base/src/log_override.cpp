@@ -27,7 +27,7 @@ boost::asio::awaitable<void> revert_after(std::string spec, std::chrono::nanosec
     if (!internal::reload_ready()) co_return;
     auto filter = Filter::parse(spec);
     if (!filter) {
-        // The boot specification did not parse: the boot filter is the error-only one
+        // The boot filter string did not parse: the boot filter is the error-only one
         // built at start, and that is what returns.
         auto boot = internal::boot_filter();
         if (!boot) co_return;
@@ -60,7 +60,7 @@ tl::expected<void, std::string> set_level_with_ttl(const boost::asio::any_io_exe
     const std::uint32_t ttl = ttl_seconds == 0 ? 1 : std::min(ttl_seconds, kMaxOverrideTtlSeconds);
     // 7. This override's generation.
     const std::uint64_t gen = internal::generation().fetch_add(1, std::memory_order_seq_cst) + 1;
-    // 8. The revert specification.
+    // 8. The revert filter string.
     std::string revert = internal::default_filter_text();
     if (revert.empty()) revert = "info";
     // 9. The revert task, not awaited.

@@ -104,14 +104,14 @@ void init();
 
 // --- filter --------------------------------------------------------------------------------
 
-// A parsed filter specification: comma-separated directives, each a bare level name (all
+// A parsed filter string: comma-separated directives, each a bare level name (all
 // targets) or "target-prefix=level"; level names are trace, debug, info, warn, error and off
 // (any letter case). The longest matching target prefix decides; a bare level matches every
-// target. No matching directive (e.g. the empty specification) means the record is dropped.
+// target. No matching directive (e.g. the empty filter string) means the record is dropped.
 class Filter {
 public:
     // Strict: an unknown level, an empty target or level, a bare word that is not a level
-    // or a second '=' make the specification unparsable (the error text says why).
+    // or a second '=' make the filter string unparsable (the error text says why).
     static tl::expected<Filter, std::string> parse(std::string_view spec);
     // One catch-all directive.
     static Filter only(Level level);
