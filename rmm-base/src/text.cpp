@@ -323,6 +323,28 @@ std::string base64_encode(ByteView data, Base64Options options) {
     return out;
 }
 
+// Decodes symbols of `width` bits each (looked up in `table`, -1 = not in the alphabet)
+// into bytes; the leftover bits must be zero (canonical encoding).
+template <class Table>
+std::optional<Bytes> decode_groups(std::string_view symbols, const Table& table, int width) {
+    Bytes out;
+    out.reserve(symbols.size() * static_cast<std::size_t>(width) / 8);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : symbols) {
+        const std::int8_t v = table[static_cast<unsigned char>(c)];
+        if (v < 0) return std::nullopt;  // includes '=' inside the text
+        acc = (acc << width) | static_cast<std::uint32_t>(v);
+        bits += width;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
 std::optional<Bytes> base64_decode(std::string_view text, Base64Options options) {
     static const auto std_table = reverse_table(kB64Std);
     static const auto url_table = reverse_table(kB64Url);
@@ -337,22 +359,7 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64Options options)
         }
     }
     if (body.size() % 4 == 1) return std::nullopt;
-    Bytes out;
-    out.reserve(body.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : body) {
-        const std::int8_t v = table[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;  // includes '=' inside the text
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    return decode_groups(body, table, 6);
 }
 
 std::string base32_encode(ByteView data) {
@@ -376,22 +383,7 @@ std::optional<Bytes> base32_decode(std::string_view text) {
     static const auto table = reverse_table(kB32);
     const std::size_t r = text.size() % 8;
     if (r == 1 || r == 3 || r == 6) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() * 5 / 8);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        const std::int8_t v = table[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;
-        acc = (acc << 5) | static_cast<std::uint32_t>(v);
-        bits += 5;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    return decode_groups(text, table, 5);
 }
 
 std::string hex_encode(ByteView data) {

@@ -12,21 +12,10 @@ namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 using nats_test::bytes;
 using nats_test::text;
+using nats_test::make_runtime;
+using nats_test::next_within;
 
 namespace {
-
-std::unique_ptr<rt::Runtime> make_runtime() {
-    auto r = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
-    if (!r) throw std::runtime_error(r.error().message);
-    return std::move(*r);
-}
-
-// The next message within 10 s, or nothing.
-asio::awaitable<std::optional<Message>> next_within(Subscription& sub, rt::Clock::duration d = 10s) {
-    auto r = co_await rt::timeout(sub.next(), d);
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-}
 
 const nlohmann::json* connection_named(const nlohmann::json& cz, const std::string& name) {
     for (const auto& c : cz["connections"])

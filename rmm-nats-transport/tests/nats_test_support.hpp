@@ -22,6 +22,7 @@
 
 #include "rmm_base/log.hpp"
 #include "rmm_base/rt.hpp"
+#include "rmm_nats_transport/client.hpp"
 
 namespace nats_test {
 
@@ -146,5 +147,20 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
 
 inline std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 inline std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// A runtime with two workers and a small blocking pool.
+inline std::unique_ptr<rmm_base::rt::Runtime> make_runtime() {
+    auto r = rmm_base::rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+    if (!r) throw std::runtime_error(r.error().message);
+    return std::move(*r);
+}
+
+// The subscription's next message within `d`, or nothing.
+inline boost::asio::awaitable<std::optional<rmm_nats_transport::Message>> next_within(
+    rmm_nats_transport::Subscription& sub, rmm_base::rt::Clock::duration d = std::chrono::seconds(10)) {
+    auto r = co_await rmm_base::rt::timeout(sub.next(), d);
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
 
 }  // namespace nats_test

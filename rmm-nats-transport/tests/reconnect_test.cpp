@@ -13,20 +13,10 @@ namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 using nats_test::bytes;
 using nats_test::text;
+using nats_test::make_runtime;
+using nats_test::next_within;
 
 namespace {
-
-std::unique_ptr<rt::Runtime> make_runtime() {
-    auto r = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
-    if (!r) throw std::runtime_error(r.error().message);
-    return std::move(*r);
-}
-
-asio::awaitable<std::optional<Message>> next_within(Subscription& sub, rt::Clock::duration d = 20s) {
-    auto r = co_await rt::timeout(sub.next(), d);
-    if (!r) co_return std::nullopt;
-    co_return std::move(*r);
-}
 
 asio::awaitable<bool> publish_ok(NatsClient client, std::string subject, std::string payload) {
     auto r = co_await client.publish_raw(std::move(subject), bytes(payload));
@@ -55,7 +45,7 @@ TEST(NatsReconnect, RestartOnSamePortsReplaysSubscriptionAndDeliversQueuedPublis
     EXPECT_FALSE(during.is_finished());
     server.start();
 
-    auto m = runtime->block_on(next_within(*sub));
+    auto m = runtime->block_on(next_within(*sub, 20s));
     ASSERT_TRUE(m) << "queued publish not delivered";
     EXPECT_EQ(text(m->payload), "during");
     auto published = runtime->block_on(during.join());
@@ -66,7 +56,7 @@ TEST(NatsReconnect, RestartOnSamePortsReplaysSubscriptionAndDeliversQueuedPublis
     // The subscription was replayed: a peer's message arrives.
     nats_test::Peer peer(server.client_url());
     peer.publish("tenant.t1.agent.a1.cmd.after", "after");
-    auto m2 = runtime->block_on(next_within(*sub));
+    auto m2 = runtime->block_on(next_within(*sub, 20s));
     ASSERT_TRUE(m2);
     EXPECT_EQ(text(m2->payload), "after");
     sub.reset();
@@ -141,7 +131,7 @@ TEST(NatsReconnect, StaleLinkIsDetectedAndReplaced) {
 
     EXPECT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.reconnected"); }));
     EXPECT_TRUE(runtime->block_on(publish_ok(*client, "loop.back", "alive")));
-    auto m = runtime->block_on(next_within(*sub));
+    auto m = runtime->block_on(next_within(*sub, 20s));
     ASSERT_TRUE(m);
     EXPECT_EQ(text(m->payload), "alive");
     sub.reset();

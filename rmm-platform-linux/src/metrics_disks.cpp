@@ -158,14 +158,17 @@ tl::expected<std::vector<records::DiskMetrics>, RmmError> collect_disks(const Ho
                 continue;
             }
             auto limit = ctx.timing.network_fs_timeout;
-            auto timed_dev = call_with_limit<std::uint64_t>(
-                path, [probe, path] { return probe->device_of(path); }, limit);
-            if (!timed_dev) {
+            auto warn_timeout = [&] {
                 rmm_base::log::warn(kTarget, "network filesystem did not answer in time; skipping",
                                     {{"event", "telemetry.collector.disk_stat_timeout"},
                                      {"mount_point", m.mount_point},
                                      {"fs_type", m.fs_type},
                                      {"timeout_ms", limit.count()}});
+            };
+            auto timed_dev = call_with_limit<std::uint64_t>(
+                path, [probe, path] { return probe->device_of(path); }, limit);
+            if (!timed_dev) {
+                warn_timeout();
                 continue;
             }
             dev = *timed_dev;
@@ -173,11 +176,7 @@ tl::expected<std::vector<records::DiskMetrics>, RmmError> collect_disks(const Ho
             auto timed_usage = call_with_limit<FsUsage>(
                 path, [probe, path] { return probe->usage_of(path); }, limit);
             if (!timed_usage) {
-                rmm_base::log::warn(kTarget, "network filesystem did not answer in time; skipping",
-                                    {{"event", "telemetry.collector.disk_stat_timeout"},
-                                     {"mount_point", m.mount_point},
-                                     {"fs_type", m.fs_type},
-                                     {"timeout_ms", limit.count()}});
+                warn_timeout();
                 continue;
             }
             usage = *timed_usage;

@@ -56,9 +56,10 @@ std::string http_base_default() { return std::string("https://") + kControlPlane
 
 // The agent id of the script executor and the synthetic checks: the identity's when one
 // loads, else VELTRANE_AGENT_ID; empty or "unknown" is none.
-std::optional<std::string> effective_agent_id(const std::optional<std::string>& env_agent_id) {
+std::optional<std::string> effective_agent_id(const std::optional<DaemonIdentity>& identity,
+                                              const std::optional<std::string>& env_agent_id) {
     std::optional<std::string> id;
-    if (auto identity = load_identity()) {
+    if (identity) {
         id = identity->agent_id;
     } else {
         id = env_agent_id;
@@ -226,8 +227,9 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     // 20-21. NATS decision and bring-up.
     const std::string http_base = env("VELTRANE_RELAY_URL_HTTP").value_or(http_base_default());
     std::optional<hooks::NatsPipeline> nats;
+    // The identity is read once; every later step uses this copy.
+    const std::optional<DaemonIdentity> identity = load_identity();
     {
-        const std::optional<DaemonIdentity> identity = load_identity();
         const char* skip = nullptr;
         if (!identity) {
             skip = "identity.json missing or incomplete; run `enroll` first";
@@ -279,11 +281,9 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     rt::CancellationToken telemetry_token;
     rt::TaskHandle<void> telemetry_task;
     std::optional<std::string> agent_id_for_loops, tenant_id_for_loops;
-    if (nats) {
-        if (auto identity = load_identity()) {
-            agent_id_for_loops = identity->agent_id;
-            tenant_id_for_loops = identity->tenant_id;
-        }
+    if (nats && identity) {
+        agent_id_for_loops = identity->agent_id;
+        tenant_id_for_loops = identity->tenant_id;
     }
     telemetry_task = hooks::spawn_telemetry_loop(
         ex, nats, agent_id_for_loops, tenant_id_for_loops, http_base,
@@ -331,7 +331,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
                    !api) {
             log::warn(kTarget, "script executor disabled \u2014 ApiClient build failed",
                       {{"event", "script.api.init.err"}, {"error", api.error()}});
-        } else if (auto agent_id = effective_agent_id(env_agent_id); !agent_id) {
+        } else if (auto agent_id = effective_agent_id(identity, env_agent_id); !agent_id) {
             log::warn(kTarget,
                       "script executor disabled \u2014 agent_id not found in identity.json or VELTRANE_AGENT_ID; "
                       "run `veltrane-agent-server enroll` first",
@@ -342,7 +342,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     }
 
     // 28. Synthetic checks.
-    if (auto agent_id = effective_agent_id(env_agent_id); !agent_id) {
+    if (auto agent_id = effective_agent_id(identity, env_agent_id); !agent_id) {
         log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
     } else if (auto client = hooks::build_synthetic_config_client(
                    env("VELTRANE_API_URL").value_or(http_base_default()), provider);
