@@ -23,6 +23,7 @@
 #include "rmm_base/log.hpp"
 #include "rmm_base/rt.hpp"
 #include "rmm_nats_transport/client.hpp"
+#include "rmm_testing/nats_server.hpp"
 
 namespace nats_test {
 
@@ -97,23 +98,7 @@ private:
 
 // GET http://127.0.0.1:<port><path> and return the body (monitoring endpoint).
 inline std::string http_get(std::uint16_t port, const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("monitor connect");
-    }
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)::write(fd, req.data(), req.size());
-    std::string resp;
-    char buf[8192];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    auto pos = resp.find("\r\n\r\n");
-    return pos == std::string::npos ? std::string() : resp.substr(pos + 4);
+    return rmm_testing::http_get_local(port, path);
 }
 
 // The server's connections (with subscriptions and authorised users).

@@ -6,6 +6,7 @@
 #include "rmm_nats_transport/client.hpp"
 #include "rmm_testing/nats_jwt.hpp"
 #include "rmm_testing/nats_server.hpp"
+#include "rmm_testing/net_ns.hpp"
 
 using namespace rmm_nats_transport;
 using namespace std::chrono_literals;
@@ -26,6 +27,9 @@ asio::awaitable<bool> publish_ok(NatsClient client, std::string subject, std::st
 }  // namespace
 
 TEST(NatsReconnect, RestartOnSamePortsReplaysSubscriptionAndDeliversQueuedPublishes) {
+    // The server comes back on its old ports: in a network namespace of its own no other
+    // test's connection can take one of them in between.
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     rmm_testing::NatsServer server;
     server.start();
     auto runtime = make_runtime();
@@ -64,6 +68,9 @@ TEST(NatsReconnect, RestartOnSamePortsReplaysSubscriptionAndDeliversQueuedPublis
 }
 
 TEST(NatsReconnect, RotatedCredentialsAreUsedAtTheNextHandshake) {
+    // The server comes back on its old ports: in a network namespace of its own no other
+    // test's connection can take one of them in between.
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     auto op = rmm_testing::NatsOperator::create("op");
     auto account = op.create_account("tenant");
     rmm_testing::NatsServerOptions options;

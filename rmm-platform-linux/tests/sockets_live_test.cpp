@@ -3,14 +3,12 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <rmm_base/log.hpp>
+#include <rmm_testing/net_ns.hpp>
 
 #include "rmm_platform_linux/network.hpp"
 
@@ -18,17 +16,6 @@ namespace rp = rmm_platform_linux;
 
 namespace {
 
-bool enter_private_netns() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // A bound socket on an ephemeral port; returns (fd, port).
 std::pair<int, std::uint16_t> bound(int family, int type, const char* addr) {
@@ -59,7 +46,8 @@ std::pair<int, std::uint16_t> bound(int family, int type, const char* addr) {
 }  // namespace
 
 TEST(SocketsLive, ListenersInAPrivateNamespace) {
-    ASSERT_TRUE(enter_private_netns()) << "cannot create a network namespace";
+    const auto why = rmm_testing::enter_private_netns();
+    ASSERT_FALSE(why) << *why;
     auto [t4, p4] = bound(AF_INET, SOCK_STREAM, "127.0.0.1");
     auto [t6, p6] = bound(AF_INET6, SOCK_STREAM, "::1");
     auto [u4, pu] = bound(AF_INET, SOCK_DGRAM, "127.0.0.1");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,8 @@ bool MountNsProcess::start() {
         ::dup2(o, 1);
         ::dup2(e, 2);
         ::setpgid(0, 0);
+        // A killed or timed-out test must not leave the program running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<char*> cargv, cenv;
         for (auto& a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);

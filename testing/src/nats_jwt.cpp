@@ -166,10 +166,11 @@ NatsAccount NatsOperator::create_account(const std::string& name) const {
     return a;
 }
 
-NatsUser NatsAccount::create_user(const std::string& name, const UserPermissions& p) const {
+NatsUser NatsAccount::create_user(const std::string& name, const UserPermissions& p, std::int64_t expires_at) const {
     NatsUser u;
     u.key = NKey::create('U');
     nlohmann::json c = base_claims(name, key, u.key);
+    if (expires_at != 0) c["exp"] = expires_at;
     nlohmann::json nats = {{"type", "user"}, {"version", 2}, {"subs", -1}, {"data", -1}, {"payload", -1}};
     auto perm = [](const std::vector<std::string>& allow, const std::vector<std::string>& deny) {
         nlohmann::json j = nlohmann::json::object();

@@ -182,6 +182,14 @@ void NatsServer::stop() {
     pid_ = -1;
 }
 
+void NatsServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 void NatsServer::pause() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }
@@ -195,6 +203,32 @@ std::string NatsServer::client_url() const { return "nats://127.0.0.1:" + std::t
 std::string NatsServer::ws_url() const {
     return options_.websocket_tls ? "wss://localhost:" + std::to_string(ws_port_)
                                   : "ws://127.0.0.1:" + std::to_string(ws_port_);
+}
+
+std::string NatsServer::monitor(const std::string& path) const { return http_get_local(monitor_port_, path); }
+
+std::string http_get_local(std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("GET " + path + ": cannot connect to port " + std::to_string(port));
+    }
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    for (std::size_t sent = 0; sent < req.size();) {
+        const ssize_t n = ::write(fd, req.data() + sent, req.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string resp;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto pos = resp.find("\r\n\r\n");
+    return pos == std::string::npos ? std::string() : resp.substr(pos + 4);
 }
 
 std::string NatsServer::log_text() const {

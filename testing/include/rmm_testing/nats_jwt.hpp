@@ -46,7 +46,9 @@ struct NatsAccount {
     NKey key;
     NKey operator_key;
     std::string jwt;
-    NatsUser create_user(const std::string& name, const UserPermissions& permissions = {}) const;
+    // `expires_at`: the JWT's "exp" claim in seconds since the Unix epoch (0: never expires).
+    NatsUser create_user(const std::string& name, const UserPermissions& permissions = {},
+                         std::int64_t expires_at = 0) const;
 };
 
 struct NatsOperator {

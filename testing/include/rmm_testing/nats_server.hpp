@@ -48,6 +48,8 @@ public:
     void start();
     // SIGTERM, then SIGKILL after 5 s; waits for the process.
     void stop();
+    // SIGKILL (no goodbye to the clients); waits for the process.
+    void kill();
     void pause();   // SIGSTOP
     void resume();  // SIGCONT
     bool running() const noexcept { return pid_ > 0; }
@@ -62,6 +64,8 @@ public:
     const std::filesystem::path& dir() const noexcept { return dir_; }
     // The server's log so far.
     std::string log_text() const;
+    // The body of GET <path> on the monitoring port (for example "/connz?subs=1&auth=1").
+    std::string monitor(const std::string& path) const;
 
 private:
     void pick_ports_and_write_config();
@@ -78,5 +82,9 @@ private:
 
 // A free TCP port on 127.0.0.1 (bound and released).
 std::uint16_t pick_free_port();
+
+// GET http://127.0.0.1:<port><path> over HTTP/1.0; the body ("" when the answer has none).
+// Throws std::runtime_error when the port does not accept.
+std::string http_get_local(std::uint16_t port, const std::string& path);
 
 }  // namespace rmm_testing

@@ -1,0 +1,15 @@
+// A private network namespace for the calling thread, with its loopback interface up.
+// Threads and processes started afterwards from this thread inherit it, so a whole test
+// world (servers, fakes, the program under test) talks over its own 127.0.0.1 and nothing
+// can reach the host's network. Needs root.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace rmm_testing {
+
+// Enters the namespace; the reason when it could not be made.
+std::optional<std::string> enter_private_netns();
+
+}  // namespace rmm_testing
