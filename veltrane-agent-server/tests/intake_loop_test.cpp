@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "command_table.hpp"
 #include "intake_support.hpp"
 #include "rmm_protocol/agent_event.hpp"
 
@@ -13,40 +14,10 @@ namespace {
 using namespace intake_test;
 using rp::ReplyStatus;
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-enum class Sign { Key, None, WrongKey };
-
-struct Expect {
-    ReplyStatus status;
-    std::string error_code;
-    bool retryable = false;
-    std::string message;  // exact, when not empty
-};
-
-struct Row {
-    std::string name;
-    rp::CommandEnvelope env;
-    Sign sign = Sign::Key;
-    bool own_reply_subject = false;
-    std::optional<Expect> expect;  // nothing: no reply at all
-};
-
-rp::CommandEnvelope with(rp::CommandEnvelope env, const std::function<void(rp::CommandEnvelope&)>& edit) {
-    edit(env);
-    return env;
-}
-
 TEST(IntakeLoop, AdmissionAndRepliesThroughNatsServer) {
     LoopHarness h;
     const auto dir = make_temp_dir();
     const auto key = rmm_testing::CommandSigningKey::generate();
-    const auto wrong = rmm_testing::CommandSigningKey::generate();
 
     intake::LoopConfig config;
     config.pinned_key = key.public_key_bytes();
@@ -57,101 +28,10 @@ TEST(IntakeLoop, AdmissionAndRepliesThroughNatsServer) {
     deps.script_poll_nudge = std::make_shared<rt::Notify>();
 
     const std::size_t replies = h.peer().subscribe(std::string("tenant.") + kTenant + ".agent." + kAgent + ".reply.>");
-    auto signed_bytes = [&](const rp::CommandEnvelope& env, Sign how) {
-        const std::string raw = encode(env);
-        switch (how) {
-            case Sign::Key: return rmm_testing::sign_envelope(raw, key);
-            case Sign::WrongKey: return rmm_testing::sign_envelope(raw, wrong);
-            case Sign::None: break;
-        }
-        return raw;
-    };
-    auto marker = [&](const std::string& cid) {
-        return signed_bytes(envelope("", cid, rp::PollScriptsCommand{}), Sign::Key);
-    };
+    const CommandTable table(h.peer(), replies, key);
     h.start(config, deps);
-    h.wait_ready(replies, marker);
-
-    const std::int64_t now = rp::Timestamp::now().seconds;
-    rp::SetLogLevelCommand verbose{.level = "verbose", .ttl_seconds = 60};
-    rp::ConfigPushCommand relay_push{.config_json = R"({"type":"nats_relay_url_update","natsRelayUrl":"  wss://relay.test.invalid/nats "})",
-                                     .config_version = "7"};
-
-    std::vector<Row> rows = {
-        {"signed poll-scripts", envelope("id-1", "c-poll", rp::PollScriptsCommand{}), Sign::Key, false,
-         Expect{ReplyStatus::Completed, "", false, ""}},
-        {"unknown log level", envelope("id-2", "c-level", verbose), Sign::Key, false,
-         Expect{ReplyStatus::Failed, "INVALID_LOG_LEVEL", true, ""}},
-        {"same id again replays", envelope("id-2", "c-level-again", verbose), Sign::Key, false,
-         Expect{ReplyStatus::Failed, "INVALID_LOG_LEVEL", true, ""}},
-        {"force update", envelope("id-3", "c-force", rp::ForceUpdateCommand{}), Sign::Key, false,
-         Expect{ReplyStatus::Rejected, "COMMAND_NOT_IMPLEMENTED", false,
-                "agent dispatcher for cmd_force_update not wired yet"}},
-        {"expired",
-         with(envelope("id-4", "c-expired", rp::PollScriptsCommand{}),
-              [&](rp::CommandEnvelope& e) { e.expires_at = rp::Timestamp{now - 30, 0}; }),
-         Sign::Key, false, Expect{ReplyStatus::Expired, "EXPIRED", false, "command expired before dispatch"}},
-        {"wrong tenant",
-         with(envelope("id-5", "c-tenant", rp::PollScriptsCommand{}),
-              [](rp::CommandEnvelope& e) { e.tenant_id = "t2"; }),
-         Sign::Key, false,
-         Expect{ReplyStatus::Rejected, "WRONG_TARGET", false, "command addressed to a different tenant/agent"}},
-        {"correlation id with '_'", envelope("id-6", "a_b", rp::PollScriptsCommand{}), Sign::Key, false, std::nullopt},
-        {"unsigned under enforce", envelope("id-7", "c-unsigned", rp::PollScriptsCommand{}), Sign::None, false,
-         std::nullopt},
-        {"wrong key under enforce", envelope("id-8", "c-wrongkey", rp::PollScriptsCommand{}), Sign::WrongKey, false,
-         std::nullopt},
-        {"relay URL push", envelope("id-9", "c-relay", relay_push), Sign::Key, false,
-         Expect{ReplyStatus::Completed, "", false, ""}},
-        {"own reply subject", envelope("id-10", "c-inbox", rp::PollScriptsCommand{}), Sign::Key, true,
-         Expect{ReplyStatus::Completed, "", false, ""}},
-        {"expired id is not remembered", envelope("id-4", "c-expired-retry", rp::PollScriptsCommand{}), Sign::Key,
-         false, Expect{ReplyStatus::Completed, "", false, ""}},
-    };
-
-    std::optional<rp::CommandReply> first_level_reply;
-    int n = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::string inbox;
-        std::optional<std::size_t> inbox_sub;
-        if (row.own_reply_subject) {
-            inbox = h.peer().new_inbox();
-            inbox_sub = h.peer().subscribe(inbox);
-        }
-        h.peer().publish(cmd_subject("run"), signed_bytes(row.env, row.sign), inbox);
-        if (row.expect) {
-            auto got = h.peer().next(inbox_sub ? *inbox_sub : replies);
-            ASSERT_TRUE(got.has_value());
-            if (!inbox_sub) {
-                EXPECT_EQ(got->subject, std::string("tenant.t1.agent.a1.reply.") + row.env.correlation_id);
-            }
-            const auto reply = decode_reply(got->data);
-            EXPECT_EQ(reply.correlation_id, row.env.correlation_id);
-            EXPECT_EQ(reply.status, static_cast<std::int32_t>(row.expect->status));
-            EXPECT_EQ(reply.error_code, row.expect->error_code);
-            EXPECT_EQ(reply.retryable, row.expect->retryable);
-            EXPECT_TRUE(reply.timestamp.has_value());
-            EXPECT_TRUE(reply.result_json.empty());
-            if (!row.expect->message.empty()) {
-                EXPECT_EQ(reply.error_message, row.expect->message);
-            }
-            if (row.env.correlation_id == "c-level") {
-                EXPECT_EQ(reply.error_message.rfind("invalid level 'verbose' (expected one of ", 0), 0U)
-                    << reply.error_message;
-                first_level_reply = reply;
-            }
-            if (row.env.correlation_id == "c-level-again" && first_level_reply) {
-                EXPECT_EQ(reply.error_message, first_level_reply->error_message);
-            }
-        }
-        // Nothing else was published on reply.>: the next answer there is the marker's.
-        const std::string mark = "mark-" + std::to_string(++n);
-        h.peer().publish(cmd_subject(), marker(mark));
-        auto next = h.peer().next(replies);
-        ASSERT_TRUE(next.has_value());
-        EXPECT_EQ(decode_reply(next->data).correlation_id, mark);
-    }
+    table.wait_answering();
+    table.run();
 
     EXPECT_EQ(read_text(deps.relay_url_file), "wss://relay.test.invalid/nats");
     EXPECT_FALSE(std::filesystem::exists(deps.patch_policy_file));

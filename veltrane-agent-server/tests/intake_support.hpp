@@ -67,6 +67,30 @@ inline std::string cmd_subject(const std::string& suffix = "x") {
     return std::string("tenant.") + kTenant + ".agent." + kAgent + ".cmd." + suffix;
 }
 
+// Waits until the agent answers: publishes marker k = 1, 2, ... until one is answered on
+// the `replies` subscription, then reads up to the answer of the last one published (the
+// loop answers in order), so no warm-up reply is left behind.
+inline void wait_answering(rmm_testing::HarnessPeer& peer, std::size_t replies,
+                           const std::function<std::string(const std::string& cid)>& marker,
+                           int attempts = 100) {
+    int last = 0;
+    for (;;) {
+        ++last;
+        peer.publish(cmd_subject(), marker("warm-" + std::to_string(last)));
+        auto got = peer.next(replies, std::chrono::milliseconds(300));
+        if (!got) {
+            if (last > attempts) throw std::runtime_error("the command loop never answered");
+            continue;
+        }
+        const std::string want = "warm-" + std::to_string(last);
+        while (decode_reply(got->data).correlation_id != want) {
+            got = peer.next(replies, std::chrono::seconds(10));
+            if (!got) throw std::runtime_error("warm-up reply missing");
+        }
+        return;
+    }
+}
+
 // nats-server, the runtime, the agent's client and the harness peer; the loop is started
 // by each test with its own settings.
 class LoopHarness {
@@ -91,26 +115,9 @@ public:
                                                     std::move(deps), token_);
     }
 
-    // Waits until the loop answers: publishes marker k = 1, 2, ... until one is answered on
-    // the `replies` subscription, then reads up to the answer of the last one published (the
-    // loop answers in order), so no warm-up reply is left behind.
+    // Waits until the loop answers (see `wait_answering`).
     void wait_ready(std::size_t replies, const std::function<std::string(const std::string& cid)>& marker) {
-        int last = 0;
-        for (;;) {
-            ++last;
-            peer_->publish(cmd_subject(), marker("warm-" + std::to_string(last)));
-            auto got = peer_->next(replies, std::chrono::milliseconds(300));
-            if (!got) {
-                if (last > 100) throw std::runtime_error("the command loop never answered");
-                continue;
-            }
-            std::string want = "warm-" + std::to_string(last);
-            while (decode_reply(got->data).correlation_id != want) {
-                got = peer_->next(replies, std::chrono::seconds(10));
-                if (!got) throw std::runtime_error("warm-up reply missing");
-            }
-            return;
-        }
+        wait_answering(*peer_, replies, marker);
     }
 
     void stop() {

@@ -1,0 +1,94 @@
+// The agent in a world of its own, for end-to-end tests and benchmarks: nats-server in
+// operator mode, the fake control plane (enrollment, NATS credentials, address reflectors),
+// the fake command websocket, a fake notification socket, the harness NATS peer, and the
+// real binary run as `enroll` then `daemon` inside one private mount namespace.
+//
+// Call `enter_private_netns()` first so that everything talks over a loopback of its own.
+//
+//   rmm_testing::AgentWorld world({.program = VAS_BINARY});
+//   auto events = world.peer().subscribe(world.subject("event.>"));
+//   ASSERT_TRUE(world.start());
+//   ASSERT_TRUE(world.notify().wait_for("READY=1", 60s));
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rmm_testing/fake_control_plane.hpp"
+#include "rmm_testing/fake_relay_ws.hpp"
+#include "rmm_testing/harness_peer.hpp"
+#include "rmm_testing/mount_ns.hpp"
+#include "rmm_testing/nats_jwt.hpp"
+#include "rmm_testing/nats_server.hpp"
+#include "rmm_testing/notify_socket.hpp"
+
+namespace rmm_testing {
+
+struct AgentWorldOptions {
+    std::string program;  // the agent binary
+    // How long each user JWT issued by the credentials endpoint stays valid.
+    std::chrono::seconds user_jwt_lifetime = std::chrono::hours(24);
+    // Writes "enforce" into command-signing-mode.txt before the daemon starts.
+    bool enforce_signing = true;
+    // The whoami answer of the control plane and of the off-net reflector.
+    std::string whoami_ip = "10.20.30.40";
+    std::string offnet_ip = "198.51.100.7";
+    std::string log_filter = "debug";  // VELTRANE_LOG
+    std::vector<std::string> extra_env;
+};
+
+class AgentWorld {
+public:
+    static constexpr const char* kTenant = "t1";
+    static constexpr const char* kAgent = "a1";
+    static constexpr const char* kSigningKeyId = "key-e2e";
+    static constexpr const char* kEnrollmentCode = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+    // Starts nats-server and the fakes and sets up the routes; the agent is not started.
+    explicit AgentWorld(AgentWorldOptions options);
+    ~AgentWorld();
+    AgentWorld(const AgentWorld&) = delete;
+    AgentWorld& operator=(const AgentWorld&) = delete;
+
+    // Starts `enroll` and then `daemon` in the mount namespace.
+    bool start();
+
+    NatsServer& nats() { return *nats_; }
+    FakeControlPlane& control_plane() { return *cp_; }
+    FakeRelayWs& relay() { return *relay_; }
+    FakeNotifySocket& notify() { return *notify_; }
+    HarnessPeer& peer() { return *peer_; }
+    MountNsProcess& agent() { return *agent_; }
+    const CommandSigningKey& signing_key() const { return signing_key_; }
+
+    // "tenant.t1.agent.a1." + suffix
+    static std::string subject(const std::string& suffix);
+    // A path inside the agent's mount namespace, as this process reaches it (/proc/<pid>/root/...).
+    std::filesystem::path agent_path(const std::string& path) const;
+    // The user JWTs issued to the agent so far, in order.
+    std::vector<std::string> issued_jwts() const;
+    // The temporary directory (the agent's TMPDIR).
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    AgentWorldOptions options_;
+    std::filesystem::path dir_;
+    NatsOperator operator_;
+    NatsAccount account_;
+    CommandSigningKey signing_key_;
+    std::unique_ptr<NatsServer> nats_;
+    std::unique_ptr<FakeControlPlane> cp_;
+    std::unique_ptr<FakeRelayWs> relay_;
+    std::unique_ptr<FakeNotifySocket> notify_;
+    std::unique_ptr<HarnessPeer> peer_;
+    std::unique_ptr<MountNsProcess> agent_;
+    mutable std::mutex mu_;
+    std::vector<std::string> issued_;
+};
+
+}  // namespace rmm_testing

@@ -1,0 +1,213 @@
+// The command road end to end: the real binary enrolls against the fake control plane, runs
+// as a daemon in a private mount and network namespace, answers signed commands through
+// nats-server, survives a killed server and a credential rotation (user JWTs that expire
+// after 90 s), and stops cleanly on SIGTERM.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/net_ns.hpp>
+
+#include "command_table.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rmm_testing::AgentWorld;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
+
+// The subjects of the next events up to and including the first that ends with `last`
+// (all of them when it never comes within `limit`).
+std::vector<std::string> subjects_until(rmm_testing::HarnessPeer& peer, std::size_t sub, const std::string& last,
+                                        std::chrono::milliseconds limit) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto m = peer.next(sub, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()));
+        if (!m) break;
+        seen.push_back(m->subject);
+        if (m->subject.ends_with(last)) break;
+    }
+    return seen;
+}
+
+void drain(rmm_testing::HarnessPeer& peer, std::size_t sub) {
+    while (peer.next(sub, 10ms)) {
+    }
+}
+
+// The agent's connection on the monitoring page (open connections), or null.
+nlohmann::json agent_connection(rmm_testing::NatsServer& server, const std::string& state = "open") {
+    const auto page = nlohmann::json::parse(server.monitor("/connz?subs=1&auth=1&state=" + state), nullptr, false);
+    if (!page.is_object() || !page.contains("connections") || !page["connections"].is_array()) return nullptr;
+    for (const auto& c : page["connections"]) {
+        if (c.value("name", "") == "agent-a1") return c;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> relay_types(const rmm_testing::FakeRelayWs& relay) {
+    std::vector<std::string> types;
+    for (const auto& text : relay.text_frames()) {
+        const auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_object() && j.contains("type") && j["type"].is_string()) types.push_back(j["type"]);
+    }
+    return types;
+}
+
+std::string file_text(const fs::path& p) { return intake_test::read_text(p); }
+
+TEST(CommandRoad, EnrollServeRestartRotateStop) {
+    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.user_jwt_lifetime = 90s;
+    AgentWorld world(options);
+    auto& peer = world.peer();
+    auto& agent = world.agent();
+    const std::size_t events = peer.subscribe(AgentWorld::subject("event.>"));
+    const std::size_t replies = peer.subscribe(AgentWorld::subject("reply.>"));
+    ASSERT_TRUE(world.start());
+    auto logs = [&] { return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text(); };
+
+    // 1. Enrollment, then the daemon: ready, identity and store in the fixed directory.
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    EXPECT_NE(agent.stderr_text().find("Enrollment approved."), std::string::npos) << logs();
+    const auto identity =
+        nlohmann::json::parse(file_text(world.agent_path("/etc/opt/veltrane/agent-server/identity.json")), nullptr, false);
+    ASSERT_TRUE(identity.is_object()) << logs();
+    EXPECT_EQ(identity.value("agent_id", ""), "a1");
+    EXPECT_EQ(identity.value("tenant_id", ""), "t1");
+    EXPECT_EQ(identity.value("signing_key_id", ""), AgentWorld::kSigningKeyId);
+    EXPECT_TRUE(fs::exists(world.agent_path("/etc/opt/veltrane/agent-server/credentials.enc")));
+
+    // 2. The NATS link: announcement and the start-up heartbeats in order, the seed file
+    // private, the subscription on the monitoring page, light and full on the websocket.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto out = agent.stdout_text();
+            return out.find("daemon.nats.up") != std::string::npos ||
+                   out.find("daemon.nats.bring_up_failed") != std::string::npos;
+        },
+        60s));
+    ASSERT_EQ(agent.stdout_text().find("daemon.nats.bring_up_failed"), std::string::npos) << logs();
+    const std::string p = AgentWorld::subject("event.");
+    auto seen = subjects_until(peer, events, "heartbeat.inventory", 90s);
+    std::vector<std::string> heads;
+    for (const auto& s : seen) {
+        if (s == p + "agent_connected" || s.starts_with(p + "heartbeat.")) heads.push_back(s);
+    }
+    heads.resize(std::min<std::size_t>(heads.size(), 5));
+    EXPECT_EQ(heads, (std::vector<std::string>{p + "agent_connected", p + "heartbeat.light", p + "heartbeat.full",
+                                               p + "heartbeat.extended", p + "heartbeat.inventory"}))
+        << logs();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(world.agent_path("/var/opt/veltrane/agent-server/nats.creds").c_str(), &st), 0) << logs();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(world.issued_jwts().size(), 1u);
+    EXPECT_NE(file_text(world.agent_path("/var/opt/veltrane/agent-server/nats.creds")).find(world.issued_jwts()[0]),
+              std::string::npos);
+
+    const auto conn = agent_connection(world.nats());
+    ASSERT_TRUE(conn.is_object()) << world.nats().monitor("/connz?subs=1");
+    const auto subs = conn.value("subscriptions_list", nlohmann::json::array());
+    EXPECT_NE(std::find(subs.begin(), subs.end(), "tenant.t1.agent.a1.cmd.>"), subs.end()) << conn.dump();
+
+    ASSERT_TRUE(world.relay().wait_until(
+        [&] {
+            const auto t = relay_types(world.relay());
+            const auto light = std::find(t.begin(), t.end(), "heartbeat_light");
+            return light != t.end() && std::find(light, t.end(), "heartbeat_full") != t.end();
+        },
+        30s))
+        << logs();
+
+    // 3. The admission and reply table against the running daemon.
+    const intake_test::CommandTable table(peer, replies, world.signing_key());
+    table.wait_answering();
+    table.run("road-");
+    EXPECT_EQ(file_text(world.agent_path("/etc/opt/veltrane/agent-server/nats-relay-url.txt")),
+              "wss://relay.test.invalid/nats");
+
+    // 4. The server is killed and comes back on the same ports: the link returns, heartbeats
+    // resume and commands are answered again.
+    drain(peer, events);
+    world.nats().kill();
+    world.nats().start();
+    table.wait_answering(400);
+    table.expect_marker_answered("after-restart");
+    const auto resumed = subjects_until(peer, events, "heartbeat.light", 60s);
+    ASSERT_FALSE(resumed.empty()) << logs();
+    EXPECT_EQ(resumed.back(), p + "heartbeat.light") << logs();
+
+    // 5. Rotation: the refresher fetches new credentials before the first JWT expires; the
+    // server then expels the connection of the expired one and the agent comes back with
+    // the new seed file.
+    ASSERT_TRUE(eventually([&] { return world.issued_jwts().size() >= 2; }, 120s)) << logs();
+    const std::string second = world.issued_jwts()[1];
+    EXPECT_TRUE(eventually(
+        [&] {
+            return file_text(world.agent_path("/var/opt/veltrane/agent-server/nats.creds")).find(second) !=
+                   std::string::npos;
+        },
+        10s));
+    const auto first = world.issued_jwts()[0];
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto closed = nlohmann::json::parse(world.nats().monitor("/connz?state=closed&auth=1"), nullptr, false);
+            if (!closed.is_object() || !closed.contains("connections")) return false;
+            for (const auto& c : closed["connections"]) {
+                if (c.value("name", "") == "agent-a1" && c.value("reason", "") == "Authentication Expired") return true;
+            }
+            return false;
+        },
+        90s))
+        << world.nats().monitor("/connz?state=closed&auth=1") << logs();
+    table.wait_answering(400);
+    table.expect_marker_answered("after-rotation");
+    const auto renewed = agent_connection(world.nats());
+    ASSERT_TRUE(renewed.is_object());
+    const auto issued = world.issued_jwts();
+    EXPECT_NE(renewed.value("jwt", ""), first);
+    EXPECT_NE(std::find(issued.begin() + 1, issued.end(), renewed.value("jwt", "")), issued.end()) << renewed.dump();
+
+    // 6. SIGTERM: the websocket is closed with a close frame, STOPPING=1, exit 0.
+    ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    const auto status = agent.wait_for_exit(60s);
+    ASSERT_TRUE(status) << logs();
+    EXPECT_EQ(*status, 0) << logs();
+    EXPECT_TRUE(world.notify().wait_for("STOPPING=1", 5s));
+    const auto frames = world.relay().frames();
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [](const auto& f) { return f.kind == rmm_testing::RelayFrame::Kind::Close; }))
+        << logs();
+    EXPECT_EQ(agent.stderr_text().find("Error"), std::string::npos) << logs();
+}
+
+}  // namespace
