@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of a build directory.
+# Runs every benchmark binary of a build directory (daemon_bench watches the running
+# daemon for 10 minutes; VAS_BENCH_DAEMON_MINUTES shortens it).
 set -euo pipefail
 build=${1:-build}
 for b in "$build"/bench/*_bench; do

@@ -1,0 +1,99 @@
+// The running daemon's standing cost: CPU time (its own and its reaped children's, such as
+// the inventory programs) and resident memory of an enrolled daemon with its NATS link,
+// command websocket, heartbeats and the minute telemetry report, over a window of minutes
+// (10 by default; VAS_BENCH_DAEMON_MINUTES sets another). Runs the real binary in private
+// mount and network namespaces against nats-server and the fake control plane; needs root.
+//
+// Counters: cpu_pct_of_core (average over the window), rss_mb_end, rss_mb_max, reports.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/net_ns.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// utime + stime + cutime + cstime of /proc/<pid>/stat, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    // After the command: state is field 3; utime..cstime are fields 14..17.
+    for (int i = 3; i <= 17 && fields >> f; ++i) {
+        if (i >= 14) ticks += std::stod(f);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double rss_mb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+void BM_DaemonStandingCost(benchmark::State& state) {
+    if (auto why = rmm_testing::enter_private_netns()) {
+        state.SkipWithError(why->c_str());
+        return;
+    }
+    int minutes = 10;
+    if (const char* m = std::getenv("VAS_BENCH_DAEMON_MINUTES")) minutes = std::max(1, std::atoi(m));
+    for (auto _ : state) {
+        rmm_testing::AgentWorldOptions options;
+        options.program = VAS_BINARY;
+        options.log_filter = "info";
+        rmm_testing::AgentWorld world(options);
+        const auto reports = world.peer().subscribe(rmm_testing::AgentWorld::subject("event.telemetry"));
+        if (!world.start() || !world.notify().wait_for("READY=1", 120s) ||
+            !world.agent().wait_for_stdout("daemon.nats.up", 60s)) {
+            state.SkipWithError("the daemon did not come up");
+            return;
+        }
+        const pid_t pid = world.agent().pid();
+        const double cpu0 = cpu_seconds(pid);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto end = t0 + std::chrono::minutes(minutes);
+        double rss_max = 0;
+        std::size_t published = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            rss_max = std::max(rss_max, rss_mb(pid));
+            while (world.peer().next(reports, 1ms)) ++published;
+            std::this_thread::sleep_for(1s);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpu_seconds(pid) - cpu0;
+        while (world.peer().next(reports, 1ms)) ++published;
+        state.SetIterationTime(wall);
+        state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+        state.counters["cpu_seconds"] = cpu;
+        state.counters["rss_mb_end"] = rss_mb(pid);
+        state.counters["rss_mb_max"] = rss_max;
+        state.counters["reports"] = static_cast<double>(published);
+        world.agent().signal(SIGTERM);
+        (void)world.agent().wait_for_exit(60s);
+    }
+}
+
+BENCHMARK(BM_DaemonStandingCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
