@@ -4,18 +4,22 @@
 // (10 by default; VAS_BENCH_DAEMON_MINUTES sets another). Runs the real binary in private
 // mount and network namespaces against nats-server and the fake control plane; needs root.
 //
-// Counters: cpu_pct_of_core (average over the window), rss_mb_end, rss_mb_max, reports.
+// Counters: cpu_pct_of_core (average over the window), cpu_pct_after_first_minute (the
+// start-up pass of heartbeats and inventory left out), rss_mb_end, rss_mb_max, reports. The
+// CPU seconds of each minute are printed as well.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/net_ns.hpp>
@@ -73,10 +77,19 @@ void BM_DaemonStandingCost(benchmark::State& state) {
         const auto end = t0 + std::chrono::minutes(minutes);
         double rss_max = 0;
         std::size_t published = 0;
+        std::vector<double> per_minute;
+        double minute_start_cpu = cpu0;
+        auto next_minute = t0 + 1min;
         while (std::chrono::steady_clock::now() < end) {
             rss_max = std::max(rss_max, rss_mb(pid));
             while (world.peer().next(reports, 1ms)) ++published;
             std::this_thread::sleep_for(1s);
+            if (std::chrono::steady_clock::now() >= next_minute) {
+                const double now_cpu = cpu_seconds(pid);
+                per_minute.push_back(now_cpu - minute_start_cpu);
+                minute_start_cpu = now_cpu;
+                next_minute += 1min;
+            }
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = cpu_seconds(pid) - cpu0;
@@ -84,6 +97,12 @@ void BM_DaemonStandingCost(benchmark::State& state) {
         state.SetIterationTime(wall);
         state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
         state.counters["cpu_seconds"] = cpu;
+        if (!per_minute.empty() && wall > 60) {
+            state.counters["cpu_pct_after_first_minute"] = 100.0 * (cpu - per_minute.front()) / (wall - 60);
+        }
+        std::printf("CPU seconds per minute:");
+        for (double m : per_minute) std::printf(" %.2f", m);
+        std::printf("\n");
         state.counters["rss_mb_end"] = rss_mb(pid);
         state.counters["rss_mb_max"] = rss_max;
         state.counters["reports"] = static_cast<double>(published);
