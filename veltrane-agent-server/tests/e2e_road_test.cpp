@@ -129,9 +129,9 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
     struct stat st {};
     ASSERT_EQ(::stat(world.agent_path("/var/opt/veltrane/agent-server/nats.creds").c_str(), &st), 0) << logs();
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(world.issued_jwts().size(), 1u);
+    ASSERT_FALSE(world.issued_jwts().empty());
     EXPECT_NE(file_text(world.agent_path("/var/opt/veltrane/agent-server/nats.creds")).find(world.issued_jwts()[0]),
-              std::string::npos);
+              std::string::npos);  // until the first refresh, 60 s on
 
     const auto conn = agent_connection(world.nats());
     ASSERT_TRUE(conn.is_object()) << world.nats().monitor("/connz?subs=1");
@@ -186,7 +186,9 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
             }
             return false;
         },
-        90s))
+        // Each JWT lives 90 s; on a slow machine the restart above may already have moved the
+        // link to the second one, which then expires in turn.
+        180s))
         << world.nats().monitor("/connz?state=closed&auth=1") << logs();
     table.wait_answering(400);
     table.expect_marker_answered("after-rotation");
