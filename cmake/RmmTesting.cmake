@@ -19,11 +19,17 @@ function(rmm_add_gtest name)
     RMM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     RMM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     RMM_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  # gtest_discover_tests flattens list-valued properties: escape the separators.
-  string(REPLACE ";" "\\;" _labels "${T_LABELS}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT})
+    DISCOVERY_TIMEOUT 60)
+  # Labels and time limit are set by a second include file that runs after the discovery
+  # script and walks the list it defines: list-valued properties do not survive being passed
+  # through gtest_discover_tests itself.
+  set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${_props}"
+    "foreach(_t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
 endfunction()
