@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -118,36 +119,6 @@ struct Spawned {
     Fd pidfd;  // -1 when the kernel has no pidfd_open
 };
 
-// What the child reports through the error pipe when it fails before exec.
-struct ChildFailure {
-    int err;
-};
-
-[[noreturn]] void child_fail(int errpipe, int err) {
-    ChildFailure f{err};
-    ssize_t n;
-    do {
-        n = ::write(errpipe, &f, sizeof f);
-    } while (n < 0 && errno == EINTR);
-    ::_exit(127);
-}
-
-// Marks every descriptor from 3 up close-on-exec, so nothing above 2 survives exec (the
-// error pipe included, whose closing tells the parent that exec succeeded).
-int cloexec_from_3() {
-#ifdef CLOSE_RANGE_CLOEXEC
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return 0;
-#endif
-    struct rlimit rl {};
-    long max = (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? static_cast<long>(rl.rlim_cur)
-                                                                                        : 65536;
-    for (long fd = 3; fd < max; ++fd) {
-        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-        if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-    return 0;
-}
-
 tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
     if (cmd.program.empty()) return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "empty program"});
     if (has_nul(cmd.program) || std::any_of(cmd.args.begin(), cmd.args.end(), has_nul) ||
@@ -157,8 +128,7 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
         return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdout cannot be redirected to itself"});
     ignore_sigpipe_once();
 
-    // Everything the child needs is prepared before fork: after it, the child only makes
-    // async-signal-safe calls.
+    // Everything the child needs is prepared before the spawn.
     std::vector<std::string> env;
     env.reserve(cmd.env.size());
     for (const auto& e : cmd.env)
@@ -176,7 +146,6 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
     envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
 
     auto make_pipe = [](Fd& r, Fd& w) -> int {
         int p[2];
@@ -210,61 +179,53 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
             err = open_null(child_err, O_WRONLY);
         // ToStdout: fd 2 becomes a copy of fd 1 in the child.
     }
-    Fd err_r, err_w;
-    if (!err) err = make_pipe(err_r, err_w);
     if (err) return tl::unexpected(os_error(Error::Kind::Spawn, err));
 
-    const bool err_to_out = cmd.stderr_mode == OutputMode::ToStdout;
-    const int in_fd = child_in.get(), out_fd = child_out.get(), err_fd = child_err.get(), ep = err_w.get();
-
-    // Block every signal across fork so the child runs none of the agent's handlers before
-    // it has reset them.
-    sigset_t all, old;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // ---- child ----
-        if (::setpgid(0, 0) != 0) child_fail(ep, errno);
-        // Move the three sources above 2 first, so that none is overwritten by another's dup2.
-        int in2 = ::fcntl(in_fd, F_DUPFD, 3);
-        int out2 = ::fcntl(out_fd, F_DUPFD, 3);
-        int err2 = err_to_out ? -1 : ::fcntl(err_fd, F_DUPFD, 3);
-        if (in2 < 0 || out2 < 0 || (!err_to_out && err2 < 0)) child_fail(ep, errno);
-        if (::dup2(in2, 0) < 0 || ::dup2(out2, 1) < 0) child_fail(ep, errno);
-        if (::dup2(err_to_out ? 1 : err2, 2) < 0) child_fail(ep, errno);
-        if (cwd && ::chdir(cwd) != 0) child_fail(ep, errno);
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig == SIGKILL || sig == SIGSTOP) continue;
-            ::signal(sig, SIG_DFL);
+    // The child's descriptors must lie above 2, so that no dup2 below overwrites another
+    // source (possible only when the agent itself runs with a standard descriptor closed).
+    for (Fd* fd : {&child_in, &child_out, &child_err}) {
+        if (*fd && fd->get() < 3) {
+            Fd moved(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3));
+            if (!moved) return tl::unexpected(os_error(Error::Kind::Spawn, errno));
+            *fd = std::move(moved);
         }
-        cloexec_from_3();
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(exe->c_str(), argv.data(), envp.data());
-        child_fail(ep, errno);
     }
-    int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return tl::unexpected(os_error(Error::Kind::Spawn, fork_errno));
+    const bool err_to_out = cmd.stderr_mode == OutputMode::ToStdout;
+
+    // posix_spawn starts the child without copying the agent's address space (a fork of a
+    // process with many threads and mappings costs far more than the program it runs) and
+    // reports a failure before exec (chdir, exec itself) as its result. The child gets its
+    // own process group, default signal handlers, an empty signal mask, the three standard
+    // descriptors and nothing above them.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return tl::unexpected(os_error(Error::Kind::Spawn, e));
+    if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return tl::unexpected(os_error(Error::Kind::Spawn, e));
+    }
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    int e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
+    if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &all);
+    if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+    if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
+    if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
+    if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err_to_out ? 1 : child_err.get(), 2);
+    if (e == 0 && cmd.cwd) e = ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
+    if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    if (e == 0) e = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (e != 0) return tl::unexpected(os_error(Error::Kind::Spawn, e));
 
     // ---- parent ----
     child_in.reset();
     child_out.reset();
     child_err.reset();
-    err_w.reset();
-    ChildFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(err_r.get(), &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return tl::unexpected(os_error(Error::Kind::Spawn, n == sizeof failure ? failure.err : EIO));
-    }
     out.pid = pid;
     out.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (out.pidfd) ::fcntl(out.pidfd.get(), F_SETFD, FD_CLOEXEC);

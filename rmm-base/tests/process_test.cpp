@@ -243,6 +243,32 @@ TEST(ProcessRun, WorkingDirectory) {
     EXPECT_EQ(r->stdout_bytes, "/usr\n");
 }
 
+TEST(ProcessRun, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+    // The agent ignores SIGPIPE (and here SIGUSR2) and a thread may block signals; neither
+    // reaches the child.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_usr2 {};
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+    sigset_t block, old_mask;
+    ::sigemptyset(&block);
+    ::sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    auto r = process::run(Command{.program = "/bin/cat", .args = {"/proc/self/status"}});
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGUSR2, &old_usr2, nullptr);
+    ASSERT_TRUE(r.has_value());
+    const auto mask = [&](const std::string& key) -> std::uint64_t {
+        const auto at = r->stdout_bytes.find("\n" + key + ":\t");
+        return at == std::string::npos ? ~0ULL : std::stoull(r->stdout_bytes.substr(at + key.size() + 3, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk"), 0u) << r->stdout_bytes;
+    // (The C library's two internal real-time signals may show as ignored until the program
+    // uses them, as for every program it starts.)
+    const std::uint64_t agent_ignored = (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGUSR2 - 1));
+    EXPECT_EQ(mask("SigIgn") & agent_ignored, 0u) << r->stdout_bytes;
+}
+
 // ---- streaming child --------------------------------------------------------------------
 
 class ProcessChild : public ::testing::Test {
