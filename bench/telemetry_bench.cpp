@@ -1,6 +1,9 @@
 // CPU cost of one telemetry cycle on the live host: a normal ("full") cycle and an inventory
-// cycle (the normal work plus software, top processes, sockets, log sources, containers).
+// cycle (the normal work plus software, top processes, sockets, log sources, containers),
+// this process's own time and that of the programs the collectors run.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <rmm_platform_linux/containers.hpp>
 #include <rmm_platform_linux/failed_units.hpp>
@@ -40,14 +43,27 @@ std::size_t one_cycle(const LinuxPlatformProvider& p, tel::DiskIoSample& disk, b
     return tel::write_report(report).size();
 }
 
+// CPU time of the reaped child processes so far, in milliseconds.
+double children_cpu_ms() {
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 void BM_TelemetryCycle(benchmark::State& state) {
     const bool inventory = state.range(0) != 0;
     LinuxPlatformProvider provider({}, {});
     tel::DiskIoSample disk;
     one_cycle(provider, disk, false);  // fill the previous CPU and network samples
     std::size_t bytes = 0;
+    const double children_before = children_cpu_ms();
     for (auto _ : state) bytes = one_cycle(provider, disk, inventory);
     state.counters["report_bytes"] = static_cast<double>(bytes);
+    // The CPU column counts this process only; the programs a cycle runs (ip, lspci,
+    // smartctl, systemctl, ...) are counted here.
+    state.counters["children_cpu_ms"] =
+        benchmark::Counter(children_cpu_ms() - children_before, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
