@@ -6,7 +6,8 @@
 //
 // Counters: cpu_pct_of_core (average over the window), cpu_pct_after_first_minute (the
 // start-up pass of heartbeats and inventory left out), rss_mb_end, rss_mb_max, reports. The
-// CPU seconds of each minute are printed as well.
+// CPU seconds and the anonymous resident memory of each minute are printed as well (a
+// steady climb of the latter would be a leak).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -44,14 +45,17 @@ double cpu_seconds(pid_t pid) {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double rss_mb(pid_t pid) {
+// A "<key>: N kB" line of /proc/<pid>/status, in MiB.
+double status_mb(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
     }
     return 0;
 }
+
+double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS"); }
 
 void BM_DaemonStandingCost(benchmark::State& state) {
     if (auto why = rmm_testing::enter_private_netns()) {
@@ -78,6 +82,7 @@ void BM_DaemonStandingCost(benchmark::State& state) {
         double rss_max = 0;
         std::size_t published = 0;
         std::vector<double> per_minute;
+        std::vector<double> anon_per_minute;
         double minute_start_cpu = cpu0;
         auto next_minute = t0 + 1min;
         while (std::chrono::steady_clock::now() < end) {
@@ -87,6 +92,7 @@ void BM_DaemonStandingCost(benchmark::State& state) {
             if (std::chrono::steady_clock::now() >= next_minute) {
                 const double now_cpu = cpu_seconds(pid);
                 per_minute.push_back(now_cpu - minute_start_cpu);
+                anon_per_minute.push_back(status_mb(pid, "RssAnon"));
                 minute_start_cpu = now_cpu;
                 next_minute += 1min;
             }
@@ -102,6 +108,8 @@ void BM_DaemonStandingCost(benchmark::State& state) {
         }
         std::printf("CPU seconds per minute:");
         for (double m : per_minute) std::printf(" %.2f", m);
+        std::printf("\nAnonymous resident MiB at each minute:");
+        for (double m : anon_per_minute) std::printf(" %.2f", m);
         std::printf("\n");
         state.counters["rss_mb_end"] = rss_mb(pid);
         state.counters["rss_mb_max"] = rss_max;
