@@ -66,7 +66,9 @@ void BM_DaemonStandingCost(benchmark::State& state) {
     if (const char* m = std::getenv("VAS_BENCH_DAEMON_MINUTES")) minutes = std::max(1, std::atoi(m));
     for (auto _ : state) {
         rmm_testing::AgentWorldOptions options;
-        options.program = VAS_BINARY;
+        // VAS_BENCH_DAEMON_PROGRAM runs a wrapper instead (a profiler that starts the binary).
+        const char* wrapper = std::getenv("VAS_BENCH_DAEMON_PROGRAM");
+        options.program = wrapper != nullptr ? wrapper : VAS_BINARY;
         options.log_filter = "info";
         rmm_testing::AgentWorld world(options);
         const auto reports = world.peer().subscribe(rmm_testing::AgentWorld::subject("event.telemetry"));
