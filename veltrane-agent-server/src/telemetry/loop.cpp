@@ -1,5 +1,7 @@
 #include "veltrane_agent_server/telemetry/loop.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -250,6 +252,9 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config, rt::
         if (!outcome)
             log::warn(kTarget, "telemetry cycle failed; will retry next tick",
                       {{"event", "telemetry.collector.cycle_err"}, {"error", outcome.error()}});
+        // The cycle's snapshot, sections and report are freed by now; hand the free pages
+        // back so that the minute's peak does not stay resident between cycles.
+        ::malloc_trim(0);
     }
     log::info(kTarget, "", {{"event", "telemetry.collector.cancelled"}});
 }
