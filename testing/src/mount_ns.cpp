@@ -20,7 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Single-quoted for /bin/sh.
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
 std::string sh_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
@@ -29,13 +35,6 @@ std::string sh_quote(const std::string& s) {
     }
     return out + "'";
 }
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
 
 const std::vector<std::string>& product_roots() {
     static const std::vector<std::string> roots = {"/etc/opt/veltrane", "/var/opt/veltrane", "/opt/veltrane",

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "no_programs.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,13 +26,6 @@ namespace rt = rmm_base::rt;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct NoPrograms final : rmm_platform_linux::cmd_util::CommandSource {
-    tl::expected<rmm_platform_linux::cmd_util::BoundedOutput, rmm_common::error::RmmError> run(
-        const rmm_platform_linux::cmd_util::Command& c, std::size_t, std::size_t, std::chrono::milliseconds) override {
-        return tl::unexpected(rmm_common::error::RmmError::command_failed(c.program, "not found"));
-    }
-};
 
 struct Pipeline : ::testing::Test {
     rmm_testing::NatsOperator op = rmm_testing::NatsOperator::create("op");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "no_programs.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -23,14 +25,6 @@ namespace rt = rmm_base::rt;
 using namespace std::chrono_literals;
 
 namespace {
-
-// No program can be started.
-struct NoPrograms final : rmm_platform_linux::cmd_util::CommandSource {
-    tl::expected<rmm_platform_linux::cmd_util::BoundedOutput, rmm_common::error::RmmError> run(
-        const rmm_platform_linux::cmd_util::Command& c, std::size_t, std::size_t, std::chrono::milliseconds) override {
-        return tl::unexpected(rmm_common::error::RmmError::command_failed(c.program, "not found"));
-    }
-};
 
 // Records subjects; answers from a script (true = published, false = error, nullopt = hang),
 // then succeeds.

@@ -20,6 +20,9 @@
 
 namespace rmm_testing {
 
+// `s` single-quoted for /bin/sh (for the setup commands).
+std::string sh_quote(const std::string& s);
+
 // The directories laid over with tmpfs, in mount order.
 const std::vector<std::string>& product_roots();
 
