@@ -1,5 +1,6 @@
 // Runtime primitives: the runtime and blocking pool, tasks, timers, synchronisation and
-// channels. See the headers under rmm_base/rt/ for each type.
+// channels. See the headers under rmm_base/rt/ for each type; the race helpers
+// (rt/select.hpp) and the guarded blocking job (rt/blocking_job.hpp) are included on their own.
 #pragma once
 
 #include <rmm_base/rt/channel.hpp>

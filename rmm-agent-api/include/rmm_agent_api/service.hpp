@@ -1,0 +1,28 @@
+// The lifecycle of a long-running part of the agent. The daemon starts its services in
+// list order and stops them in reverse, each within its grace.
+//
+// `start` returns once the service runs (its loops spawned); an error ends the daemon's
+// start-up (reserved for what the agent cannot run without). A service that cannot run
+// for a reason the agent tolerates logs it and returns success. `stop` cancels the
+// service's tasks and waits for them at most `grace`; it is called once, after a
+// successful start, and must not throw.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+namespace rmm_agent_api {
+
+class Service {
+public:
+    virtual ~Service() = default;
+    [[nodiscard]] virtual std::string_view name() const = 0;
+    virtual boost::asio::awaitable<tl::expected<void, std::string>> start() = 0;
+    virtual boost::asio::awaitable<void> stop(std::chrono::milliseconds grace) = 0;
+};
+
+}  // namespace rmm_agent_api

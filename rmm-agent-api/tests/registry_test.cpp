@@ -1,0 +1,73 @@
+#include "rmm_agent_api/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "rmm_agent_api/replies.hpp"
+#include "rmm_agent_api/subjects.hpp"
+#include "rmm_agent_api/time_source.hpp"
+
+namespace {
+
+using namespace rmm_agent_api;
+using boost::asio::awaitable;
+
+static_assert(command_tag<rmm_protocol::UpdateCommand>() == 100);
+static_assert(command_tag<rmm_protocol::RestartCommand>() == 101);
+static_assert(command_tag<rmm_protocol::CmdComplianceScan>() == 1800);
+static_assert(!kIsCommand<rmm_protocol::CommandReply>);
+
+class NullPublisher final : public EventPublisher {
+public:
+    awaitable<tl::expected<void, PublishError>> publish(std::string, Bytes) override { co_return tl::expected<void, PublishError>{}; }
+    std::int64_t max_payload() const override { return 1 << 20; }
+};
+
+TEST(Subjects, SpellsEveryAgentSubject) {
+    const Subjects s{"t1", "a1"};
+    EXPECT_EQ(s.commands(), "tenant.t1.agent.a1.cmd.>");
+    EXPECT_EQ(s.reply("c-1"), "tenant.t1.agent.a1.reply.c-1");
+    EXPECT_EQ(s.event("heartbeat.light"), "tenant.t1.agent.a1.event.heartbeat.light");
+}
+
+TEST(ManualClock, MovesOnlyWhenTold) {
+    ManualClock clock;
+    clock.set_unix_seconds(1'000);
+    EXPECT_EQ(clock.unix_seconds(), 1'000);
+    clock.advance(std::chrono::milliseconds(2'500));
+    EXPECT_EQ(clock.unix_seconds(), 1'002);
+}
+
+TEST(HandlerRegistry, RunsTheHandlerOfTheEnvelopesKindWithItsCommand) {
+    HandlerRegistry registry;
+    registry.on<rmm_protocol::SetLogLevelCommand>(
+        [](CommandContext& ctx, const rmm_protocol::SetLogLevelCommand& cmd) -> awaitable<CommandReply> {
+            co_return build_completed_reply_with_result(ctx.correlation_id(), cmd.level);
+        });
+    EXPECT_TRUE(registry.has(104));
+    EXPECT_FALSE(registry.has(101));
+    ASSERT_EQ(registry.find(101), nullptr);
+
+    rmm_protocol::CommandEnvelope env;
+    env.correlation_id = "c-7";
+    rmm_protocol::SetLogLevelCommand cmd;
+    cmd.level = "debug";
+    env.command = cmd;
+
+    boost::asio::io_context io;
+    NullPublisher publisher;
+    const Subjects subjects{"t", "a"};
+    CommandContext ctx{env, io.get_executor(), publisher, subjects, system_time()};
+    const CommandHandler* handler = registry.find(104);
+    ASSERT_NE(handler, nullptr);
+    auto fut = boost::asio::co_spawn(io, (*handler)(ctx), boost::asio::use_future);
+    io.run();
+    const CommandReply reply = fut.get();
+    EXPECT_EQ(reply.correlation_id, "c-7");
+    EXPECT_EQ(reply.result_json, "debug");
+}
+
+}  // namespace
