@@ -16,13 +16,13 @@
 #include "rmm_protocol/command_reply.hpp"
 #include "rmm_testing/harness_peer.hpp"
 #include "rmm_testing/nats_server.hpp"
-#include "veltrane_agent_server/intake/command_loop.hpp"
+#include "rmm_commands/command_loop.hpp"
 
 namespace {
 
 namespace rt = rmm_base::rt;
 namespace rp = rmm_protocol;
-namespace intake = veltrane_agent_server::intake;
+namespace commands = rmm_commands;
 
 constexpr int kBatch = 500;  // commands per benchmark iteration
 
@@ -32,7 +32,7 @@ struct World {
     std::optional<rmm_nats_transport::NatsClient> client;
     std::unique_ptr<rmm_testing::HarnessPeer> peer;
     rt::CancellationToken token;
-    rt::TaskHandle<tl::expected<void, intake::NatsTransportError>> loop;
+    rt::TaskHandle<tl::expected<void, commands::NatsTransportError>> loop;
     rmm_testing::CommandSigningKey key = rmm_testing::CommandSigningKey::generate();
     std::size_t replies = 0;
     std::uint64_t next_id = 0;
@@ -65,12 +65,12 @@ World& world() {
     w.client.emplace(std::move(*client));
     w.peer = std::make_unique<rmm_testing::HarnessPeer>(w.server.client_url());
     w.replies = w.peer->subscribe("tenant.t1.agent.a1.reply.>");
-    intake::LoopConfig config;
+    commands::LoopConfig config;
     config.tenant_id = "t1";
     config.agent_id = "a1";
     config.pinned_key = w.key.public_key_bytes();
     config.enforce = true;
-    w.loop = intake::spawn_protobuf_command_loop(w.runtime->executor(), config, *w.client, {}, w.token);
+    w.loop = commands::spawn_command_loop(w.runtime->executor(), config, *w.client, {}, w.token);
     // Wait until the loop answers.
     for (int i = 0;; ++i) {
         w.peer->publish("tenant.t1.agent.a1.cmd.bench", signed_poll(w, "warm", ""));
@@ -119,8 +119,8 @@ void BM_DecodeAndVerify(benchmark::State& state) {
     for (auto _ : state) {
         auto decoded = rp::CommandEnvelope::decode(
             rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        auto verdict = intake::evaluate_command_signature_with_coverage(*decoded, pinned, true);
-        if (verdict.verdict != intake::SignatureVerdict::Accept) throw std::runtime_error("verify failed");
+        auto verdict = commands::evaluate_command_signature_with_coverage(*decoded, pinned, true);
+        if (verdict.verdict != commands::SignatureVerdict::Accept) throw std::runtime_error("verify failed");
         benchmark::DoNotOptimize(verdict);
     }
     state.SetItemsProcessed(state.iterations());

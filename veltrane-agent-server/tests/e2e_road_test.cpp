@@ -19,7 +19,7 @@
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/net_ns.hpp>
 
-#include "command_table.hpp"
+#include <rmm_testing/command_table.hpp>
 
 namespace {
 
@@ -77,7 +77,7 @@ std::vector<std::string> relay_types(const rmm_testing::FakeRelayWs& relay) {
     return types;
 }
 
-std::string file_text(const fs::path& p) { return intake_test::read_text(p); }
+std::string file_text(const fs::path& p) { return rmm_testing::read_text(p); }
 
 TEST(CommandRoad, EnrollServeRestartRotateStop) {
     if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
@@ -148,7 +148,7 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
         << logs();
 
     // 3. The admission and reply table against the running daemon.
-    const intake_test::CommandTable table(peer, replies, world.signing_key());
+    const rmm_testing::CommandTable table(peer, replies, world.signing_key());
     table.wait_answering();
     table.run("road-");
     EXPECT_EQ(file_text(world.agent_path("/etc/opt/veltrane/agent-server/nats-relay-url.txt")),

@@ -1,10 +1,14 @@
 #include "veltrane_agent_server/daemon/hooks.hpp"
 
 #include <rmm_base/log.hpp>
+#include <rmm_commands/agent_control.hpp>
+#include <rmm_commands/config_push.hpp>
 #include <rmm_commandws/heartbeat.hpp>
 #include <rmm_commandws/jwt.hpp>
 #include <rmm_telemetry_cache/flusher.hpp>
 #include <rmm_nats_transport/relay_url.hpp>
+#include <rmm_nats_transport/relay_url_push.hpp>
+#include <rmm_patching/policy_push.hpp>
 #include "veltrane_agent_server/auto_update/rpm.hpp"
 #include "veltrane_agent_server/build_info.hpp"
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
@@ -108,7 +112,9 @@ boost::asio::awaitable<tl::expected<NatsPipeline, std::string>> bring_up_nats_pi
                                                   s.identity.signing_public_key->end());
     }
     in.progress = s.progress;
-    in.hub_deps.script_poll_nudge = s.script_poll_nudge;
+    rmm_commands::register_agent_control(in.handlers, {});
+    rmm_commands::register_config_push(in.handlers, {rmm_nats_transport::relay_url::config_push_section(),
+                                                     rmm_patching::policy_push_section()});
     if (s.signal_healthy) in.notifier = np::HealthSignals{s.signal_healthy, s.signal_error};
     auto op = np::bring_up_nats_pipeline(std::move(in));
     auto up = co_await std::move(op);

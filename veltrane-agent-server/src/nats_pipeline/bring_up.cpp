@@ -1,6 +1,6 @@
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
 
-#include "veltrane_agent_server/intake/command_loop.hpp"
+#include <rmm_commands/command_loop.hpp>
 
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/log.hpp>
@@ -98,14 +98,14 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     auto heartbeat_handle = spawn_protobuf_heartbeat(ex, std::move(hb));
 
     // 9. The command intake loop.
-    intake::LoopConfig loop;
+    rmm_commands::LoopConfig loop;
     loop.tenant_id = inputs.tenant_id;
     loop.agent_id = inputs.agent_id;
     loop.pinned_key = inputs.pinned_key;
     loop.enforce = inputs.enforce;
     loop.progress = inputs.progress;
     auto command_loop_handle =
-        intake::spawn_protobuf_command_loop(ex, std::move(loop), client, std::move(inputs.hub_deps), cancel);
+        rmm_commands::spawn_command_loop(ex, std::move(loop), client, std::move(inputs.handlers), cancel);
 
     // 10-11. The watchers (detached; they end through the token).
     if (inputs.spawn_ransomware_guard) inputs.spawn_ransomware_guard(client, inputs.tenant_id, inputs.agent_id, cancel);

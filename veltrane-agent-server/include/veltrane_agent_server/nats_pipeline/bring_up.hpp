@@ -3,9 +3,9 @@
 // task, the command intake loop and the watcher hooks.
 #pragma once
 
-#include "veltrane_agent_server/hub/dispatch.hpp"
 #include "veltrane_agent_server/nats_pipeline/heartbeat.hpp"
 
+#include <rmm_agent_api/registry.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
 #include <rmm_credentials/refresher.hpp>
@@ -49,8 +49,8 @@ struct NatsPipelineInputs {
     std::optional<HealthSignals> notifier;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
     bool enforce = false;
-    // The dispatch hub's wiring (script-poll nudge, update gate, …) for the command loop.
-    hub::HubDeps hub_deps;
+    // The command handlers for the command loop.
+    rmm_agent_api::HandlerRegistry handlers;
 
     // Replaceable parts (production defaults when empty).
     SystemdConnect systemd_connect;

@@ -1,23 +1,35 @@
+#include "rmm_patching/policy_push.hpp"
+
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "rmm_base/fs.hpp"
 #include "rmm_base/log.hpp"
-#include "veltrane_agent_server/hub/dispatch.hpp"
+#include "rmm_base/rt/runtime.hpp"
 
-namespace veltrane_agent_server::hub {
+namespace rmm_patching {
 
 namespace {
-constexpr std::string_view kTarget = "veltrane_agent_server::hub::patch_policy";
+constexpr std::string_view kTarget = "rmm_patching::policy_push";
 
 // A document holds a policy when it parses as one JSON value whose top level is an object
 // with the key "patchPolicy" (whatever its value).
 bool holds_patch_policy(std::string_view text) {
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     return !doc.is_discarded() && doc.is_object() && doc.contains("patchPolicy");
+}
+
+boost::asio::awaitable<tl::expected<bool, std::string>> store_on_pool(std::string config_json,
+                                                                      std::filesystem::path policy_file) {
+    auto store = [json = std::move(config_json), path = std::move(policy_file)] {
+        return store_patch_policy_push(json, path);
+    };
+    auto stored = co_await rmm_base::rt::spawn_blocking(store);
+    co_return stored;
 }
 }  // namespace
 
@@ -43,4 +55,8 @@ tl::expected<bool, std::string> store_patch_policy_push(std::string_view config_
     return true;
 }
 
-}  // namespace veltrane_agent_server::hub
+ConfigPushSection policy_push_section(std::filesystem::path policy_file) {
+    return [path = std::move(policy_file)](std::string config_json) { return store_on_pool(std::move(config_json), path); };
+}
+
+}  // namespace rmm_patching

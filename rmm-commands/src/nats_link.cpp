@@ -1,8 +1,8 @@
-#include "veltrane_agent_server/intake/nats_link.hpp"
+#include "rmm_commands/nats_link.hpp"
 
 #include <utility>
 
-namespace veltrane_agent_server::intake {
+namespace rmm_commands {
 
 namespace {
 
@@ -31,14 +31,24 @@ public:
         return client_.publish_raw(std::move(subject), std::move(payload));
     }
 
+    [[nodiscard]] std::int64_t max_payload() const override { return client_.max_payload(); }
+
 private:
     rmm_nats_transport::NatsClient client_;
 };
 
 }  // namespace
 
+boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> NatsLink::publish(std::string subject,
+                                                                                         Bytes payload) {
+    auto op = publish_raw(std::move(subject), std::move(payload));
+    auto sent = co_await std::move(op);
+    if (!sent) co_return tl::unexpected(rmm_agent_api::PublishError{sent.error().to_string()});
+    co_return tl::expected<void, rmm_agent_api::PublishError>{};
+}
+
 std::shared_ptr<NatsLink> make_nats_link(rmm_nats_transport::NatsClient client) {
     return std::make_shared<ClientLink>(std::move(client));
 }
 
-}  // namespace veltrane_agent_server::intake
+}  // namespace rmm_commands

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "rmm_base/rt.hpp"
-#include "veltrane_agent_server/intake/nats_link.hpp"
+#include "rmm_commands/nats_link.hpp"
 
 namespace intake_test {
 
-class FakeStream final : public veltrane_agent_server::intake::CommandStream {
+class FakeStream final : public rmm_commands::CommandStream {
 public:
     explicit FakeStream(rmm_base::rt::Channel<rmm_nats_transport::Message> ch) : ch_(std::move(ch)) {}
     boost::asio::awaitable<std::optional<rmm_nats_transport::Message>> next() override {
@@ -26,7 +26,7 @@ private:
     rmm_base::rt::Channel<rmm_nats_transport::Message> ch_;
 };
 
-class FakeLink final : public veltrane_agent_server::intake::NatsLink {
+class FakeLink final : public rmm_commands::NatsLink {
 public:
     struct Published {
         std::string subject;
@@ -37,28 +37,30 @@ public:
     // The channel that the next successful subscription reads from.
     rmm_base::rt::Channel<rmm_nats_transport::Message> current{1024};
 
-    boost::asio::awaitable<tl::expected<std::unique_ptr<veltrane_agent_server::intake::CommandStream>,
-                                        veltrane_agent_server::intake::NatsTransportError>>
+    boost::asio::awaitable<tl::expected<std::unique_ptr<rmm_commands::CommandStream>,
+                                        rmm_commands::NatsTransportError>>
     subscribe_commands() override {
         std::unique_lock lk(mu_);
         subscribe_times_.push_back(rmm_base::rt::Clock::now());
         if (failing_subscribes_ > 0) {
             --failing_subscribes_;
-            co_return tl::unexpected(veltrane_agent_server::intake::NatsTransportError::subscribe("refused"));
+            co_return tl::unexpected(rmm_commands::NatsTransportError::subscribe("refused"));
         }
         co_return std::make_unique<FakeStream>(current);
     }
 
-    boost::asio::awaitable<tl::expected<void, veltrane_agent_server::intake::NatsTransportError>> publish_raw(
-        std::string subject, veltrane_agent_server::intake::Bytes payload) override {
+    boost::asio::awaitable<tl::expected<void, rmm_commands::NatsTransportError>> publish_raw(
+        std::string subject, rmm_commands::Bytes payload) override {
         std::unique_lock lk(mu_);
         published_.push_back({std::move(subject), std::move(payload), rmm_base::rt::Clock::now()});
         if (failing_publishes_ > 0) {
             --failing_publishes_;
-            co_return tl::unexpected(veltrane_agent_server::intake::NatsTransportError::publish("link down"));
+            co_return tl::unexpected(rmm_commands::NatsTransportError::publish("link down"));
         }
-        co_return tl::expected<void, veltrane_agent_server::intake::NatsTransportError>{};
+        co_return tl::expected<void, rmm_commands::NatsTransportError>{};
     }
+
+    [[nodiscard]] std::int64_t max_payload() const override { return 1024 * 1024; }
 
     void fail_subscribes(int n) {
         std::lock_guard lk(mu_);

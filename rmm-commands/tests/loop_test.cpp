@@ -1,12 +1,15 @@
 // The command loop against a real nats-server, driven by the harness peer: admission,
-// replies and their subjects, the coverage report and the revert forwarder.
+// replies and their subjects, and the coverage report.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "command_table.hpp"
 #include "intake_support.hpp"
+#include "rmm_commands/agent_control.hpp"
+#include "rmm_commands/config_push.hpp"
+#include "rmm_nats_transport/relay_url_push.hpp"
+#include "rmm_patching/policy_push.hpp"
 #include "rmm_protocol/agent_event.hpp"
 
 namespace {
@@ -14,27 +17,30 @@ namespace {
 using namespace intake_test;
 using rp::ReplyStatus;
 
-TEST(IntakeLoop, AdmissionAndRepliesThroughNatsServer) {
+TEST(CommandLoop, AdmissionAndRepliesThroughNatsServer) {
     LoopHarness h;
     const auto dir = make_temp_dir();
     const auto key = rmm_testing::CommandSigningKey::generate();
 
-    intake::LoopConfig config;
+    commands::LoopConfig config;
     config.pinned_key = key.public_key_bytes();
     config.enforce = true;
-    hub::HubDeps deps;
-    deps.relay_url_file = dir / "etc" / "nats-relay-url.txt";
-    deps.patch_policy_file = dir / "etc" / "patch-policy.json";
-    deps.script_poll_nudge = std::make_shared<rt::Notify>();
+    // The executable's registrations, with files under the test's directory.
+    const auto relay_url_file = dir / "etc" / "nats-relay-url.txt";
+    const auto patch_policy_file = dir / "etc" / "patch-policy.json";
+    api::HandlerRegistry registry;
+    commands::register_agent_control(registry, {});
+    commands::register_config_push(registry, {rmm_nats_transport::relay_url::config_push_section(relay_url_file),
+                                              rmm_patching::policy_push_section(patch_policy_file)});
 
     const std::size_t replies = h.peer().subscribe(std::string("tenant.") + kTenant + ".agent." + kAgent + ".reply.>");
-    const CommandTable table(h.peer(), replies, key);
-    h.start(config, deps);
+    const rmm_testing::CommandTable table(h.peer(), replies, key);
+    h.start(config, std::move(registry));
     table.wait_answering();
     table.run();
 
-    EXPECT_EQ(read_text(deps.relay_url_file), "wss://relay.test.invalid/nats");
-    EXPECT_FALSE(std::filesystem::exists(deps.patch_policy_file));
+    EXPECT_EQ(read_text(relay_url_file), "wss://relay.test.invalid/nats");
+    EXPECT_FALSE(std::filesystem::exists(patch_policy_file));
     h.stop();
     std::filesystem::remove_all(dir);
 }
@@ -46,9 +52,9 @@ rp::AgentEvent decode_event(const std::string& data) {
     return *e;
 }
 
-TEST(IntakeLoop, CoverageReportCountsUnsignedCommands) {
+TEST(CommandLoop, CoverageReportCountsUnsignedCommands) {
     LoopHarness h;
-    intake::LoopConfig config;
+    commands::LoopConfig config;
     config.coverage_period = std::chrono::milliseconds(400);
     const std::size_t replies = h.peer().subscribe("tenant.t1.agent.a1.reply.>");
     const std::size_t telemetry = h.peer().subscribe("tenant.t1.agent.a1.event.telemetry");
@@ -86,39 +92,6 @@ TEST(IntakeLoop, CoverageReportCountsUnsignedCommands) {
     const std::string prefix = R"({"enforce":false,"invalid":1,"pinned":false,"type":"cmd_sig_coverage","unsigned":)";
     ASSERT_EQ(json->rfind(prefix, 0), 0U) << *json;
     EXPECT_EQ(json->substr(json->size() - 11), R"(,"valid":0})") << *json;
-    h.stop();
-}
-
-TEST(IntakeLoop, RevertNoticeIsPublishedAsFirewallRevertedEvent) {
-    LoopHarness h;
-    hub::HubDeps deps;
-    // Stands in for the firewall revert command: hands a notice to the keeper's channel.
-    deps.cases[1003] = [](hub::DispatchContext& ctx) -> boost::asio::awaitable<rp::CommandReply> {
-        ctx.revert_notices->send({"6f1c2b9e-0000-4000-8000-000000000001", "manual", std::nullopt});
-        ctx.revert_notices->send({"6f1c2b9e-0000-4000-8000-000000000002", "error", std::string()});
-        co_return intake::build_completed_reply_with_result(ctx.envelope.correlation_id, {});
-    };
-    const std::size_t replies = h.peer().subscribe("tenant.t1.agent.a1.reply.>");
-    const std::size_t reverted = h.peer().subscribe("tenant.t1.agent.a1.event.firewall.reverted");
-    auto poll = [](const std::string& cid) { return encode(envelope("", cid, rp::PollScriptsCommand{})); };
-    h.start({}, std::move(deps));
-    h.wait_ready(replies, poll);
-
-    h.peer().publish(cmd_subject(), encode(envelope("", "c-revert", rp::CmdFirewallRevert{})));
-    ASSERT_TRUE(h.peer().next(replies).has_value());
-    auto first = h.peer().next(reverted);
-    auto second = h.peer().next(reverted);
-    ASSERT_TRUE(first && second);
-    const auto e1 = decode_event(first->data);
-    const auto e2 = decode_event(second->data);
-    const auto* r1 = std::get_if<rp::AgentFirewallRevertedEvent>(&*e1.event);
-    const auto* r2 = std::get_if<rp::AgentFirewallRevertedEvent>(&*e2.event);
-    ASSERT_TRUE(r1 && r2);
-    EXPECT_EQ(r1->status, "manual");
-    EXPECT_FALSE(r1->message.has_value());
-    EXPECT_EQ(r2->status, "error");
-    ASSERT_TRUE(r2->message.has_value());
-    EXPECT_EQ(*r2->message, "");
     h.stop();
 }
 

@@ -1,5 +1,5 @@
-// The command loop over an in-process link: the crash guard and its replay, publish retry,
-// resubscription backoff, cancellation, and the signature verdict table.
+// The command loop over an in-process link: registered handlers and the default answers,
+// the crash guard and its replay, publish retry, resubscription backoff and cancellation.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,12 +53,12 @@ protected:
             EXPECT_TRUE(runtime_->block_on(join()));
         }
     }
-    void start(intake::LoopConfig config, hub::HubDeps deps) {
+    void start(commands::LoopConfig config, api::HandlerRegistry registry) {
         config.tenant_id = kTenant;
         config.agent_id = kAgent;
         config.reply_retry_delay = 10ms;
         loop_ = rt::spawn(runtime_->executor(),
-                          intake::run_command_loop(std::move(config), link_, std::move(deps), token_));
+                          commands::run_command_loop(std::move(config), link_, std::move(registry), token_));
     }
     void send(rmm_nats_transport::Message m) { ASSERT_TRUE(link_->current.try_send(std::move(m))); }
     bool wait_published(std::size_t n) {
@@ -75,26 +75,117 @@ protected:
     std::unique_ptr<rt::Runtime> runtime_;
     std::shared_ptr<FakeLink> link_;
     rt::CancellationToken token_;
-    rt::TaskHandle<tl::expected<void, intake::NatsTransportError>> loop_;
+    rt::TaskHandle<tl::expected<void, commands::NatsTransportError>> loop_;
 };
+
+// A registered handler answers its kind with the loop's context: its command, the link as
+// the event publisher, the agent's subjects and the loop's clock; kinds without a handler
+// keep their default answer, and the handler's reply is replayed to a duplicate.
+TEST_F(LoopOverFake, RegisteredHandlerAnswersItsKind) {
+    rmm_agent_api::ManualClock clock;
+    clock.set_unix_seconds(1'800'000'000);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    api::HandlerRegistry registry;
+    registry.on<rp::PatchInstallCommand>(
+        [runs](api::CommandContext& ctx, const rp::PatchInstallCommand& cmd) -> boost::asio::awaitable<rp::CommandReply> {
+            runs->fetch_add(1);
+            const std::string note = "{\"kbs\":" + std::to_string(cmd.kbs.size()) +
+                                     ",\"now\":" + std::to_string(ctx.clock.unix_seconds()) + "}";
+            auto sent = ctx.publisher.publish(ctx.subjects.event("patch.progress"), {1, 2, 3});
+            auto published = co_await std::move(sent);
+            if (!published) throw std::runtime_error(published.error().to_string());
+            co_return api::build_completed_reply_with_result(ctx.correlation_id(), note);
+        });
+    commands::LoopConfig config;
+    config.clock = clock;
+    start(config, std::move(registry));
+
+    send(message(envelope("p-1", "c-install", rp::PatchInstallCommand{.kbs = {"openssl", "curl"}})));
+    send(message(envelope("p-1", "c-install-again", rp::PatchInstallCommand{})));
+    send(message(envelope("", "c-scan", rp::PatchScanCommand{})));
+    ASSERT_TRUE(wait_published(4));
+    const auto pub = link_->published();
+    EXPECT_EQ(pub[0].subject, "tenant.t1.agent.a1.event.patch.progress");
+    EXPECT_EQ(pub[0].payload, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(pub[1].subject, "tenant.t1.agent.a1.reply.c-install");
+    const auto done = reply_of(pub[1]);
+    EXPECT_EQ(done.status, static_cast<std::int32_t>(ReplyStatus::Completed));
+    EXPECT_EQ(done.result_json, R"({"kbs":2,"now":1800000000})");
+    const auto replay = reply_of(pub[2]);
+    EXPECT_EQ(replay.correlation_id, "c-install-again");
+    EXPECT_EQ(replay.result_json, done.result_json);
+    EXPECT_EQ(runs->load(), 1);
+    const auto scan = reply_of(pub[3]);
+    EXPECT_EQ(scan.error_code, "COMMAND_NOT_IMPLEMENTED");
+    EXPECT_EQ(scan.error_message, "agent dispatcher for cmd_patch_scan not wired yet");
+}
+
+// With nothing registered, every kind keeps the command plane's default answer.
+TEST_F(LoopOverFake, KindsWithoutHandlerAnswerByDefault) {
+    rmm_base::log::ScopedCapture capture;
+    struct Row {
+        rp::command_envelope::Command cmd;
+        ReplyStatus status;
+        std::string code;
+        std::string message;
+    };
+    const std::string not_wired = "COMMAND_NOT_IMPLEMENTED";
+    rp::UpdateCommand update;
+    update.version = "9.9.9";
+    rp::ConfigPushCommand push;
+    push.config_json = "{}";
+    const std::vector<Row> rows = {
+        {rp::ForceUpdateCommand{}, ReplyStatus::Rejected, not_wired, "agent dispatcher for cmd_force_update not wired yet"},
+        {rp::CmdAdOp{}, ReplyStatus::Rejected, not_wired, "agent dispatcher for cmd_ad_op not wired yet"},
+        {rp::OpenTerminalCommand{}, ReplyStatus::Rejected, "TERMINAL_NOT_AVAILABLE", "terminal manager not wired in this build"},
+        {rp::TerminalCloseCommand{}, ReplyStatus::Rejected, "TERMINAL_NOT_AVAILABLE", "terminal manager not wired"},
+        {rp::ServiceRestartCommand{}, ReplyStatus::Rejected, "SYSTEMD_UNAVAILABLE",
+         "system D-Bus not reachable from agent — service control disabled"},
+        {rp::PollScriptsCommand{}, ReplyStatus::Completed, "", ""},
+        {rp::PatchCancelCommand{}, ReplyStatus::Completed, "", ""},
+        {update, ReplyStatus::Rejected, not_wired, "agent dispatcher for cmd_update not wired yet"},
+        {push, ReplyStatus::Rejected, not_wired,
+         "agent dispatcher for cmd_config_push not wired yet"},
+        {rp::CmdComplianceScan{}, ReplyStatus::Rejected, not_wired, "agent dispatcher for cmd_compliance_scan not wired yet"},
+    };
+    start({}, {});
+    for (std::size_t i = 0; i < rows.size(); ++i) send(message(envelope("", "c-" + std::to_string(i), rows[i].cmd)));
+    ASSERT_TRUE(wait_published(rows.size()));
+    const auto pub = link_->published();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rp::command_envelope::label(rows[i].cmd));
+        const auto r = reply_of(pub[i]);
+        EXPECT_EQ(r.correlation_id, "c-" + std::to_string(i));
+        EXPECT_EQ(r.status, static_cast<std::int32_t>(rows[i].status));
+        EXPECT_EQ(r.error_code, rows[i].code);
+        EXPECT_EQ(r.error_message, rows[i].message);
+        EXPECT_TRUE(r.result_json.empty());
+    }
+    const auto polled = capture.with_event("nats.cmd.poll_scripts.no_executor");
+    ASSERT_EQ(polled.size(), 1U);
+    EXPECT_EQ(polled[0].field("correlation_id"), "c-5");
+    EXPECT_EQ(capture.with_event("nats.cmd.patch.cancel.ack").size(), 1U);
+}
 
 TEST_F(LoopOverFake, HandlerCrashIsRejectedAndReplayedToDuplicates) {
     rmm_base::log::ScopedCapture capture;
     auto runs = std::make_shared<std::atomic<int>>(0);
-    hub::HubDeps deps;
-    deps.cases[602] = [runs](hub::DispatchContext&) -> boost::asio::awaitable<rp::CommandReply> {
-        runs->fetch_add(1);
-        throw std::runtime_error("approval exploded");
-        co_return rp::CommandReply{};
-    };
-    deps.cases[603] = [](hub::DispatchContext&) -> boost::asio::awaitable<rp::CommandReply> {
-        throw 42;
-        co_return rp::CommandReply{};
-    };
+    api::HandlerRegistry registry;
+    registry.on<rp::PatchApproveCommand>(
+        [runs](api::CommandContext&, const rp::PatchApproveCommand&) -> boost::asio::awaitable<rp::CommandReply> {
+            runs->fetch_add(1);
+            throw std::runtime_error("approval exploded");
+            co_return rp::CommandReply{};
+        });
+    registry.on<rp::PatchCancelCommand>(
+        [](api::CommandContext&, const rp::PatchCancelCommand&) -> boost::asio::awaitable<rp::CommandReply> {
+            throw 42;
+            co_return rp::CommandReply{};
+        });
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-    intake::LoopConfig config;
+    commands::LoopConfig config;
     config.progress = progress;
-    start(config, std::move(deps));
+    start(config, std::move(registry));
 
     send(message(envelope("dup", "c-1", rp::PatchApproveCommand{})));
     send(message(envelope("dup", "c-2", rp::PatchApproveCommand{})));
@@ -128,7 +219,7 @@ TEST_F(LoopOverFake, HandlerCrashIsRejectedAndReplayedToDuplicates) {
 TEST_F(LoopOverFake, UndecodableAndBadCorrelationIdsGetNoReply) {
     rmm_base::log::ScopedCapture capture;
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-    intake::LoopConfig config;
+    commands::LoopConfig config;
     config.progress = progress;
     start(config, {});
     send({cmd_subject(), std::nullopt, {0xff, 0xff, 0xff}});
@@ -169,7 +260,7 @@ TEST_F(LoopOverFake, ReplyPublishIsRetriedOnceWithTheSameBytes) {
 
 TEST_F(LoopOverFake, ResubscribesWithDoublingBackoffAfterTheStreamEnds) {
     rmm_base::log::ScopedCapture capture;
-    intake::LoopConfig config;
+    commands::LoopConfig config;
     config.resubscribe_initial_backoff = 20ms;
     config.resubscribe_max_backoff = 50ms;
     config.resubscribe_pause = 5ms;
@@ -193,7 +284,7 @@ TEST_F(LoopOverFake, ResubscribesWithDoublingBackoffAfterTheStreamEnds) {
 }
 
 TEST_F(LoopOverFake, CancellationDuringBackoffEndsTheLoopAtOnce) {
-    intake::LoopConfig config;
+    commands::LoopConfig config;
     config.resubscribe_initial_backoff = 60s;
     start(config, {});
     ASSERT_TRUE(eventually([&] { return link_->subscribe_times().size() == 1; }));
@@ -207,7 +298,7 @@ TEST_F(LoopOverFake, CancellationDuringBackoffEndsTheLoopAtOnce) {
 TEST_F(LoopOverFake, FirstSubscribeFailureEndsTheTaskWithTheError) {
     link_->fail_subscribes(1);
     start({}, {});
-    auto join = [this]() -> boost::asio::awaitable<tl::expected<tl::expected<void, intake::NatsTransportError>, rt::JoinError>> {
+    auto join = [this]() -> boost::asio::awaitable<tl::expected<tl::expected<void, commands::NatsTransportError>, rt::JoinError>> {
         auto r = co_await loop_.join();
         co_return r;
     };
@@ -215,14 +306,14 @@ TEST_F(LoopOverFake, FirstSubscribeFailureEndsTheTaskWithTheError) {
     loop_ = {};
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
-    EXPECT_EQ(r->error().kind(), intake::NatsTransportError::Kind::Subscribe);
+    EXPECT_EQ(r->error().kind(), commands::NatsTransportError::Kind::Subscribe);
 }
 
 TEST_F(LoopOverFake, TargetCheckAdvisorySignaturesAndEmptyCommand) {
     rmm_base::log::ScopedCapture capture;
     const auto key = rmm_testing::CommandSigningKey::generate();
     const auto other = rmm_testing::CommandSigningKey::generate();
-    intake::LoopConfig config;
+    commands::LoopConfig config;
     config.pinned_key = key.public_key_bytes();
     config.enforce = false;
     start(config, {});
@@ -256,48 +347,6 @@ TEST_F(LoopOverFake, TargetCheckAdvisorySignaturesAndEmptyCommand) {
     const auto wrong = capture.with_event("nats.cmd.wrong_target");
     ASSERT_EQ(wrong.size(), 1U);
     EXPECT_EQ(wrong[0].field("env_agent"), "a2");
-}
-
-TEST(SignatureVerdict, TableOfSignaturePinAndEnforce) {
-    const auto key = rmm_testing::CommandSigningKey::generate();
-    const auto other = rmm_testing::CommandSigningKey::generate();
-    const auto env = envelope("id", "c", rp::PollScriptsCommand{});
-    auto decoded = [](const std::string& bytes) {
-        return *rp::CommandEnvelope::decode(rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    };
-    const auto unsigned_env = decoded(encode(env));
-    const auto good = decoded(rmm_testing::sign_envelope(encode(env), key, "key-1"));
-    const auto bad = decoded(rmm_testing::sign_envelope(encode(env), other));
-    const auto short_sig = decoded(rmm_testing::append_signature_field(encode(env), "xyz"));
-    const std::optional<std::vector<std::uint8_t>> none;
-    const std::optional<std::vector<std::uint8_t>> pinned = key.public_key_bytes();
-    const std::optional<std::vector<std::uint8_t>> pinned_short = std::vector<std::uint8_t>(31, 1);
-    using V = intake::SignatureVerdict;
-    using B = intake::CoverageBucket;
-    struct Case {
-        const char* name;
-        const rp::CommandEnvelope* env;
-        const std::optional<std::vector<std::uint8_t>>* key;
-        bool enforce;
-        V verdict;
-        B bucket;
-    } cases[] = {
-        {"unsigned, no key, enforce", &unsigned_env, &none, true, V::AcceptAdvisory, B::Unsigned},
-        {"unsigned, pinned, enforce", &unsigned_env, &pinned, true, V::RejectUnsigned, B::Unsigned},
-        {"unsigned, pinned, advisory", &unsigned_env, &pinned, false, V::AcceptAdvisory, B::Unsigned},
-        {"signed, no key", &good, &none, true, V::AcceptAdvisory, B::Invalid},
-        {"signed, pinned, valid", &good, &pinned, true, V::Accept, B::Valid},
-        {"wrong key, enforce", &bad, &pinned, true, V::RejectInvalid, B::Invalid},
-        {"wrong key, advisory", &bad, &pinned, false, V::AcceptAdvisory, B::Invalid},
-        {"3-byte signature, enforce", &short_sig, &pinned, true, V::RejectInvalid, B::Invalid},
-        {"31-byte key, enforce", &good, &pinned_short, true, V::RejectInvalid, B::Invalid},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto r = intake::evaluate_command_signature_with_coverage(*c.env, *c.key, c.enforce);
-        EXPECT_EQ(r.verdict, c.verdict);
-        EXPECT_EQ(r.bucket, c.bucket);
-    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The two companion tasks of the command loop: the periodic signature-coverage report on
-// `event.telemetry` and the forwarder of firewall revert notices to
-// `event.firewall.reverted`.
+// The command loop's companion task: the periodic signature-coverage report on
+// `event.telemetry`.
 #pragma once
 
 #include <atomic>
@@ -12,10 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rmm_base/rt/sync.hpp"
-#include "veltrane_agent_server/hub/revert_notice.hpp"
-#include "veltrane_agent_server/intake/nats_link.hpp"
+#include "rmm_commands/nats_link.hpp"
 
-namespace veltrane_agent_server::intake {
+namespace rmm_commands {
 
 // Totals since the loop started, one per coverage bucket; never reset.
 struct CoverageCounters {
@@ -42,8 +40,4 @@ boost::asio::awaitable<void> run_sig_coverage_reporter(std::shared_ptr<NatsLink>
                                                        std::shared_ptr<const CoverageCounters> counters,
                                                        rmm_base::rt::CancellationToken token);
 
-// Publishes one AgentFirewallRevertedEvent per notice until the channel closes.
-boost::asio::awaitable<void> run_revert_forwarder(hub::RevertNoticeReceiver notices, std::shared_ptr<NatsLink> link,
-                                                  std::string tenant_id, std::string agent_id);
-
-}  // namespace veltrane_agent_server::intake
+}  // namespace rmm_commands

@@ -7,7 +7,7 @@
 #include "intake_fake_link.hpp"
 #include "intake_support.hpp"
 #include "rmm_protocol/agent_event.hpp"
-#include "veltrane_agent_server/intake/coverage.hpp"
+#include "rmm_commands/coverage.hpp"
 
 namespace {
 
@@ -16,11 +16,11 @@ using namespace std::chrono_literals;
 using rp::ReplyStatus;
 
 TEST(Replies, EachStatusFillsExactlyItsFields) {
-    const auto acked = intake::build_acked_reply("c1");
-    const auto done = intake::build_completed_reply_with_result("c1", "");
-    const auto failed = intake::build_failed_reply("c1", "PATCH_SCAN_FAILED", "boom");
-    const auto rejected = intake::build_rejected_reply("c1", "VALIDATION_ERROR", "follow_id required");
-    const auto expired = intake::build_expired_reply("c1", "command expired before dispatch");
+    const auto acked = api::build_acked_reply("c1");
+    const auto done = api::build_completed_reply_with_result("c1", "");
+    const auto failed = api::build_failed_reply("c1", "PATCH_SCAN_FAILED", "boom");
+    const auto rejected = api::build_rejected_reply("c1", "VALIDATION_ERROR", "follow_id required");
+    const auto expired = api::build_expired_reply("c1", "command expired before dispatch");
     EXPECT_EQ(acked.status, 1);
     EXPECT_EQ(done.status, 3);
     EXPECT_EQ(failed.status, 4);
@@ -42,14 +42,14 @@ TEST(Replies, EachStatusFillsExactlyItsFields) {
         return std::find(bytes.begin(), bytes.end(), std::uint8_t{0x52}) != bytes.end();
     };
     EXPECT_FALSE(has_field10(done));
-    EXPECT_TRUE(has_field10(intake::build_completed_reply_with_result("c1", R"({"patchCount":2})")));
+    EXPECT_TRUE(has_field10(api::build_completed_reply_with_result("c1", R"({"patchCount":2})")));
 }
 
 TEST(Replies, RecordedOutcomeKeepsEverythingButCorrelationIdAndTime) {
-    auto original = intake::build_completed_reply_with_result("first", R"({"installed":3})");
+    auto original = api::build_completed_reply_with_result("first", R"({"installed":3})");
     original.timestamp = rp::Timestamp{100, 5};
     const auto outcome = rp::RecordedOutcome::from_reply(original);
-    const auto replay = intake::reply_from_recorded("second", outcome);
+    const auto replay = api::reply_from_recorded("second", outcome);
     EXPECT_EQ(replay.correlation_id, "second");
     EXPECT_EQ(replay.status, original.status);
     EXPECT_EQ(replay.result_json, original.result_json);
@@ -58,18 +58,18 @@ TEST(Replies, RecordedOutcomeKeepsEverythingButCorrelationIdAndTime) {
 }
 
 TEST(Replies, Rfc3339WithOffsetIsConvertedToUtc) {
-    const auto ts = intake::rfc3339_to_proto_timestamp("2024-03-01T12:00:00.250+01:00");
+    const auto ts = api::rfc3339_to_proto_timestamp("2024-03-01T12:00:00.250+01:00");
     ASSERT_TRUE(ts.has_value());
     EXPECT_EQ(ts->seconds, 1709290800);  // 11:00:00 UTC
     EXPECT_EQ(ts->nanos, 250'000'000);
-    EXPECT_FALSE(intake::rfc3339_to_proto_timestamp("2024-03-01 12:00").has_value());
-    EXPECT_FALSE(intake::rfc3339_to_proto_timestamp("").has_value());
+    EXPECT_FALSE(api::rfc3339_to_proto_timestamp("2024-03-01 12:00").has_value());
+    EXPECT_FALSE(api::rfc3339_to_proto_timestamp("").has_value());
 }
 
 TEST(Coverage, DocumentHasSortedKeysAndNoBlanks) {
-    EXPECT_EQ(intake::build_cmd_sig_coverage_payload(0, 0, 3, false, false),
+    EXPECT_EQ(commands::build_cmd_sig_coverage_payload(0, 0, 3, false, false),
               R"({"enforce":false,"invalid":0,"pinned":false,"type":"cmd_sig_coverage","unsigned":3,"valid":0})");
-    EXPECT_EQ(intake::build_cmd_sig_coverage_payload(18446744073709551615ULL, 2, 0, true, true),
+    EXPECT_EQ(commands::build_cmd_sig_coverage_payload(18446744073709551615ULL, 2, 0, true, true),
               R"({"enforce":true,"invalid":2,"pinned":true,"type":"cmd_sig_coverage","unsigned":0,"valid":18446744073709551615})");
 }
 
@@ -78,13 +78,13 @@ TEST(Coverage, ReporterWaitsAPeriodAndRepeatsTotalsUntilCancelled) {
     ASSERT_TRUE(made);
     auto runtime = std::move(*made);
     auto link = std::make_shared<FakeLink>();
-    auto counters = std::make_shared<intake::CoverageCounters>();
+    auto counters = std::make_shared<commands::CoverageCounters>();
     counters->unsigned_ = 3;
 
     // Cancelled before the first period has passed: no report at all.
     rt::CancellationToken early;
     auto quiet = rt::spawn(runtime->executor(),
-                           intake::run_sig_coverage_reporter(link, {"t1", "a1", false, false, 10s}, counters, early));
+                           commands::run_sig_coverage_reporter(link, {"t1", "a1", false, false, 10s}, counters, early));
     std::this_thread::sleep_for(50ms);
     early.cancel();
     auto join_quiet = [&quiet]() -> boost::asio::awaitable<bool> {
@@ -97,7 +97,7 @@ TEST(Coverage, ReporterWaitsAPeriodAndRepeatsTotalsUntilCancelled) {
     rt::CancellationToken token;
     const auto started = rt::Clock::now();
     auto task = rt::spawn(runtime->executor(),
-                          intake::run_sig_coverage_reporter(link, {"t1", "a1", false, false, 100ms}, counters, token));
+                          commands::run_sig_coverage_reporter(link, {"t1", "a1", false, false, 100ms}, counters, token));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (link->published().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
