@@ -26,10 +26,10 @@
 #include "veltrane_agent_server/command_signing_mode.hpp"
 #include "veltrane_agent_server/config.hpp"
 #include "veltrane_agent_server/daemon/alerts_bootstrap.hpp"
+#include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
 #include "veltrane_agent_server/daemon/hooks.hpp"
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/daemon/pet.hpp"
-#include "veltrane_agent_server/disk_retention.hpp"
 #include "veltrane_agent_server/token_providers.hpp"
 #include "veltrane_agent_server/watchdog_bridge.hpp"
 
@@ -315,7 +315,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
 
     // 26. Disk retention (its token is never cancelled).
     rt::CancellationToken disk_retention_token;
-    disk_retention::spawn_disk_retention(ex, disk_retention::DiskRetentionConfig{}, disk_retention_token);
+    rmm_base::disk_retention::spawn_sweeper(ex, disk_retention::pending_owner_rules(), {}, disk_retention_token);
     log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
 
     // 27. Script executor.
