@@ -290,9 +290,10 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
         bearer_token.empty() ? std::nullopt : std::optional<std::string>(bearer_token), telemetry_token);
 
     // 23. Patch-scan loop.
-    rt::CancellationToken patch_token;
-    rt::TaskHandle<void> patch_task = hooks::spawn_patch_scan_loop(
-        ex, nats, agent_id_for_loops.value_or(""), tenant_id_for_loops.value_or(""), patch_token);
+    std::unique_ptr<rmm_agent_api::Service> patch_scan = hooks::make_patch_scan_service(
+        ex, nats, agent_id_for_loops.value_or(""), tenant_id_for_loops.value_or(""));
+    auto patch_scan_start = patch_scan->start();
+    (void)co_await std::move(patch_scan_start);
 
     // 24. Queue flusher.
     std::optional<hooks::FlusherHooks> flusher =
@@ -390,9 +391,9 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     log::info(kTarget, "", {{"event", "daemon.shutdown_begin"}});
     script_token.cancel();
     telemetry_token.cancel();
-    patch_token.cancel();
+    auto patch_scan_stop = patch_scan->stop(2s);
+    co_await std::move(patch_scan_stop);
     (void)co_await telemetry_task.join_for(2s);
-    (void)co_await patch_task.join_for(2s);
     if (flusher) co_await flusher->shutdown(5s);
     co_await retention.shutdown(3s);
     if (ws) co_await ws->shutdown(5s);
