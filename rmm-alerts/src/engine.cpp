@@ -64,8 +64,8 @@ const std::deque<WindowSet::Sample>* WindowSet::samples(std::string_view metric)
     return it == windows_.end() ? nullptr : &it->second;
 }
 
-Engine::Engine(std::optional<rmm_telemetry_cache::Queue> queue)
-    : queue_(std::move(queue)), wall_clock_([] { return rmm_base::time::now(); }) {}
+Engine::Engine(std::shared_ptr<AlertSink> sink)
+    : sink_(std::move(sink)), wall_clock_([] { return rmm_base::time::now(); }) {}
 
 std::optional<RuleState> Engine::state(std::string_view rule_id) const {
     auto it = states_.find(rule_id);
@@ -146,7 +146,7 @@ std::vector<AlertEvent> Engine::evaluate(std::string_view metric, Instant at, do
 }
 
 void Engine::emit_events_to_cache(const std::vector<AlertEvent>& events) {
-    if (!queue_) return;
+    if (!sink_) return;
     for (const auto& event : events) {
         std::string json;
         try {
@@ -156,11 +156,9 @@ void Engine::emit_events_to_cache(const std::vector<AlertEvent>& events) {
                                 {{"event", "alerts.serialize_failed"}, {"rule_id", event.rule_id}, {"error", e.what()}});
             continue;
         }
-        if (auto r = queue_->enqueue("alerts", std::string_view(json)); !r) {
+        if (auto r = sink_->enqueue("alerts", std::string_view(json)); !r) {
             rmm_base::log::warn(kTarget, "",
-                                {{"event", "alerts.cache.enqueue_failed"},
-                                 {"rule_id", event.rule_id},
-                                 {"error", r.error().to_string()}});
+                                {{"event", "alerts.cache.enqueue_failed"}, {"rule_id", event.rule_id}, {"error", r.error()}});
         }
     }
 }

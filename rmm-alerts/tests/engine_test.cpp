@@ -1,17 +1,16 @@
-// The alert engine: windows, the Idle/Firing/Cooldown table, reloads, events in the queue.
+// The alert engine: windows, the Idle/Firing/Cooldown table, reloads, events in the sink.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
+#include <memory>
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/time.hpp>
-#include <rmm_telemetry_cache/sqlite.hpp>
 
+#include "recording_sink.hpp"
 #include "rmm_alerts/engine.hpp"
 
-namespace fs = std::filesystem;
 using namespace rmm_alerts;
 using namespace std::chrono_literals;
 using engine::Instant;
@@ -28,7 +27,7 @@ Rule rule(std::string id, Operator op, double threshold, std::uint32_t window_s,
 }
 
 Engine engine_with(std::vector<Rule> rules, std::optional<std::uint32_t> default_cooldown = std::nullopt) {
-    Engine e(std::nullopt);
+    Engine e(nullptr);
     e.reload_rules(std::move(rules), default_cooldown);
     return e;
 }
@@ -214,41 +213,31 @@ TEST(AlertEventJson, KeysInOrderAndNumberAndTimeForms) {
               R"({"rule_id":"a\"b","transition":"resolve","timestamp":"1970-01-01T00:00:00Z","value":1.0,"severity":"info"})");
 }
 
-TEST(AlertEngine, EventsAreStoredAsAlertsRowsAndOneFailedInsertDoesNotStopTheNext) {
-    char tmpl[] = "/tmp/engine-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    {
-        auto q = rmm_telemetry_cache::Queue::open(dir / "q.db");
-        ASSERT_TRUE(q.has_value());
-        Engine e(*q);
-        e.set_wall_clock([] { return rmm_base::time::from_unix_nanos(1767323045000000000); });
-        e.reload_rules({rule("blocked", Operator::Gt, 90, 60), rule("cpu-high", Operator::Gt, 90, 60)}, std::nullopt);
-        {
-            auto conn = rmm_telemetry_cache::sqlite::Connection::open((dir / "q.db").string(), 0x2);
-            ASSERT_TRUE(conn.has_value());
-            ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON telemetry_queue "
-                                   "WHEN CAST(NEW.payload AS TEXT) LIKE '%\"blocked\"%' "
-                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END").has_value());
-        }
-        rmm_base::log::ScopedCapture cap;
-        auto events = e.evaluate("cpu", t0, 95);
-        ASSERT_EQ(events.size(), 2u);
-        e.emit_events_to_cache(events);
-        auto failed = cap.with_event("alerts.cache.enqueue_failed");
-        ASSERT_EQ(failed.size(), 1u);
-        EXPECT_EQ(failed[0].field("rule_id"), "blocked");
-        EXPECT_EQ(failed[0].field("error"), "cache error: sqlite: refused");
-        auto rows = q->drain_batch(10).value();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].kind, "alerts");
-        EXPECT_EQ(std::string(rows[0].payload.begin(), rows[0].payload.end()),
-                  R"({"rule_id":"cpu-high","transition":"fire","timestamp":"2026-01-02T03:04:05Z","value":95.0,"severity":"critical"})");
-        // Without a queue nothing is stored and nothing fails.
-        Engine bare(std::nullopt);
-        bare.emit_events_to_cache(events);
-    }
-    fs::remove_all(dir);
+TEST(AlertEngine, EventsAreStoredAsAlertsRowsAndOneFailedStoreDoesNotStopTheNext) {
+    auto sink = std::make_shared<test_support::RecordingSink>();
+    sink->refuse_payloads_containing("\"blocked\"");
+    Engine e(sink);
+    e.set_wall_clock([] { return rmm_base::time::from_unix_nanos(1767323045000000000); });
+    e.reload_rules({rule("blocked", Operator::Gt, 90, 60), rule("cpu-high", Operator::Gt, 90, 60)}, std::nullopt);
+    rmm_base::log::ScopedCapture cap;
+    auto events = e.evaluate("cpu", t0, 95);
+    ASSERT_EQ(events.size(), 2u);
+    e.emit_events_to_cache(events);
+    auto failed = cap.with_event("alerts.cache.enqueue_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, rmm_base::log::Level::Warn);
+    EXPECT_EQ(failed[0].field("rule_id"), "blocked");
+    EXPECT_EQ(failed[0].field("error"), "refused");
+    const auto rows = sink->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].kind, "alerts");
+    EXPECT_EQ(rows[0].payload,
+              R"({"rule_id":"cpu-high","transition":"fire","timestamp":"2026-01-02T03:04:05Z","value":95.0,"severity":"critical"})");
+    // Without a sink nothing is stored and nothing fails.
+    Engine bare(nullptr);
+    cap.clear();
+    bare.emit_events_to_cache(events);
+    EXPECT_FALSE(cap.has_event("alerts.cache.enqueue_failed"));
 }
 
 }  // namespace

@@ -8,12 +8,12 @@
 #include <boost/url/url.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
 
 #include "rmm_commandws/backoff.hpp"
 #include "rmm_commandws/metrics.hpp"
 #include "rmm_commandws/reader.hpp"
-#include "select.hpp"
 #include "transport.hpp"
 #include "url_rules.hpp"
 
@@ -143,7 +143,7 @@ boost::asio::awaitable<tl::expected<Json, WsError>> await_response(const Correla
     using R = tl::expected<Json, WsError>;
     Awaited got;
     const auto deadline = Clock::now() + limit;
-    (void)co_await detail::first_of(recv_reply(rx, &got), detail::wait_until(deadline));
+    (void)co_await rmm_base::rt::first_of(recv_reply(rx, &got), rmm_base::rt::wait_until(deadline));
     if (got.done) {
         if (got.value) co_return R(std::move(*got.value));
         co_return R(tl::unexpected(WsError::request_cancelled(id)));
@@ -274,7 +274,8 @@ boost::asio::awaitable<void> WsClient::run() {
         }
         if (token.is_cancelled()) co_return;
         const auto delay = backoff.next_delay();
-        (void)co_await detail::first_of(detail::wait_cancelled(token), detail::wait_until(Clock::now() + delay));
+        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token),
+                                              rmm_base::rt::wait_until(Clock::now() + delay));
     }
 }
 
@@ -328,9 +329,9 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
 
     // 9: the first of shutdown, reader end, writer end, scheduler end.
     Joined<tl::expected<void, WsError>> reader_end, writer_end, heartbeat_end;
-    (void)co_await detail::first_of(detail::wait_cancelled(impl->inbox->shutdown_token()),
-                                    join_into(&reader_task, &reader_end), join_into(&writer_task, &writer_end),
-                                    join_into(&heartbeat_task, &heartbeat_end));
+    (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(impl->inbox->shutdown_token()),
+                                          join_into(&reader_task, &reader_end), join_into(&writer_task, &writer_end),
+                                          join_into(&heartbeat_task, &heartbeat_end));
     if (reader_end.done)
         rmm_base::log::info(kTarget, "", {{"event", "commandws.reader.exit"}, {"result", join_result_text(*reader_end.result)}});
     if (writer_end.done)

@@ -2,9 +2,9 @@
 #include "rmm_commandws/heartbeat.hpp"
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/rt/select.hpp>
 
 #include "rmm_commandws/metrics.hpp"
-#include "select.hpp"
 
 namespace rmm_commandws::heartbeat {
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<Result> scheduler_body(std::shared_ptr<HeartbeatPayloadBu
     for (;;) {
         Clock::time_point soonest = timers[0].next;
         for (const auto& t : timers) soonest = std::min(soonest, t.next);
-        (void)co_await detail::first_of(detail::wait_cancelled(token), detail::wait_until(soonest));
+        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token), rmm_base::rt::wait_until(soonest));
         if (token.is_cancelled()) co_return Result{};
         const Clock::time_point now = Clock::now();
         for (auto& t : timers) {

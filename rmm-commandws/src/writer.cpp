@@ -2,9 +2,9 @@
 #include "rmm_commandws/writer.hpp"
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/rt/select.hpp>
 
 #include "rmm_commandws/metrics.hpp"
-#include "select.hpp"
 #include "transport.hpp"
 
 namespace rmm_commandws::writer {
@@ -33,8 +33,8 @@ boost::asio::awaitable<Result> writer_body(std::shared_ptr<transport::WsConnecti
     bool closing = false;
     while (!closing) {
         Received got;
-        (void)co_await ::rmm_commandws::detail::first_of(::rmm_commandws::detail::wait_cancelled(token), ::rmm_commandws::detail::wait_until(next_ping),
-                                        recv_into(rx, &got));
+        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token), rmm_base::rt::wait_until(next_ping),
+                                              recv_into(rx, &got));
         if (token.is_cancelled()) break;
         if (Clock::now() >= next_ping) {
             auto r = co_await conn->ping();

@@ -4,12 +4,11 @@
 #include <unordered_set>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <rmm_base/log.hpp>
+#include <rmm_base/rt/blocking_job.hpp>
+#include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
-
-#include "rmm_telemetry_cache/blocking.hpp"
 
 namespace rmm_telemetry_cache::flusher {
 
@@ -38,6 +37,9 @@ std::vector<std::uint64_t> usable_ids(const json& array, const std::unordered_se
     }
     return out;
 }
+
+// Race branch: the ticker's next tick.
+boost::asio::awaitable<void> next_tick(rt::Interval& ticker) { (void)co_await ticker.tick(); }
 }  // namespace
 
 FlushClientError classify_request_error(std::string error_text) {
@@ -94,23 +96,20 @@ FlusherHandle Flusher::spawn(const rt::Executor& ex) && {
 }
 
 boost::asio::awaitable<void> Flusher::run() {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto ex = co_await boost::asio::this_coro::executor;
     rt::Interval ticker(ex, config_.flush_interval, rt::MissedTickBehavior::Delay);
     for (;;) {
         if (token_.is_cancelled()) co_return;
-        auto cancelled = token_.cancelled();
-        auto tick = ticker.tick();
-        auto first = std::move(cancelled) || std::move(tick);
-        auto which = co_await std::move(first);
-        if (which.index() == 0) co_return;
+        auto first = rt::first_of(rt::wait_cancelled(token_), next_tick(ticker));
+        const std::size_t which = co_await std::move(first);
+        if (which == 0) co_return;
         auto pass = tick_once();
         (void)co_await std::move(pass);
     }
 }
 
 boost::asio::awaitable<Outcome> Flusher::tick_once() {
-    auto drain = blocking::run_job([q = queue_, n = config_.batch_size]() mutable { return q.drain_batch(n); });
+    auto drain = rt::run_blocking_job([q = queue_, n = config_.batch_size]() mutable { return q.drain_batch(n); });
     auto drained = co_await std::move(drain);
     if (!drained) {
         log::error(kTarget, "", {{"event", "cache.flush.join_err"}, {"error", drained.error()}});
@@ -182,7 +181,7 @@ boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<Queu
         std::vector<std::uint64_t> acked = acked_json ? usable_ids(*acked_json, in_batch) : batch_ids;
         auto settle = acked.empty() ? retry_rows(batch_ids) : ack_rows(acked);
         co_await std::move(settle);
-        auto read_depth = blocking::run_job([q = queue_]() mutable { return q.depth(); });
+        auto read_depth = rt::run_blocking_job([q = queue_]() mutable { return q.depth(); });
         auto depth = co_await std::move(read_depth);
         const std::uint64_t depth_after = depth && *depth ? **depth : 0;
         metrics::refresh_depth_gauge(depth_after);
@@ -210,7 +209,7 @@ boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<Queu
 
 boost::asio::awaitable<void> Flusher::ack_rows(std::vector<std::uint64_t> ids) {
     if (ids.empty()) co_return;
-    auto op = blocking::run_job([q = queue_, &ids]() mutable { return q.ack(ids); });
+    auto op = rt::run_blocking_job([q = queue_, &ids]() mutable { return q.ack(ids); });
     auto r = co_await std::move(op);
     if (!r) {
         log::error(kTarget, "", {{"event", "cache.ack_err"}, {"error", RmmError::cache_error("join: " + r.error()).to_string()}});
@@ -222,7 +221,7 @@ boost::asio::awaitable<void> Flusher::ack_rows(std::vector<std::uint64_t> ids) {
 boost::asio::awaitable<void> Flusher::retry_rows(std::vector<std::uint64_t> ids) {
     if (ids.empty()) co_return;
     metrics::on_retry_increment(ids.size());
-    auto op = blocking::run_job([q = queue_, &ids]() mutable { return q.mark_retry(ids); });
+    auto op = rt::run_blocking_job([q = queue_, &ids]() mutable { return q.mark_retry(ids); });
     auto r = co_await std::move(op);
     if (!r) {
         log::error(kTarget, "", {{"event", "cache.mark_retry_join_err"}, {"error", r.error()}});

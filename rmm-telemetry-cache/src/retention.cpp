@@ -1,10 +1,9 @@
 #include "rmm_telemetry_cache/retention.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <rmm_base/log.hpp>
-
-#include "rmm_telemetry_cache/blocking.hpp"
+#include <rmm_base/rt/blocking_job.hpp>
+#include <rmm_base/rt/select.hpp>
 
 namespace rmm_telemetry_cache::retention {
 
@@ -13,18 +12,19 @@ constexpr std::string_view kTarget = "rmm_telemetry_cache::retention";
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 
+// Race branch: the ticker's next tick.
+boost::asio::awaitable<void> next_tick(rt::Interval& ticker) { (void)co_await ticker.tick(); }
+
 boost::asio::awaitable<void> run(Queue queue, RetentionConfig config, rt::CancellationToken token) {
-    using namespace boost::asio::experimental::awaitable_operators;
     auto ex = co_await boost::asio::this_coro::executor;
     rt::Interval ticker(ex, config.interval, rt::MissedTickBehavior::Delay);
     for (;;) {
         if (token.is_cancelled()) co_return;
-        auto cancelled = token.cancelled();
-        auto tick = ticker.tick();
-        auto first = std::move(cancelled) || std::move(tick);
-        auto which = co_await std::move(first);
-        if (which.index() == 0) co_return;
-        auto pass = blocking::run_job([&queue, &config] { return run_pass(queue, config); });
+        auto first = rt::first_of(rt::wait_cancelled(token), next_tick(ticker));
+        const std::size_t which = co_await std::move(first);
+        if (which == 0) co_return;
+        auto job = [&queue, &config] { return run_pass(queue, config); };
+        auto pass = rt::run_blocking_job(std::move(job));
         auto r = co_await std::move(pass);
         if (!r) {
             log::error(kTarget, "", {{"event", "cache.retention.join_err"}, {"error", r.error()}});

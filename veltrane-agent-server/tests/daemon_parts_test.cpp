@@ -1,4 +1,5 @@
-// Disk retention, the watchdog pet, the token providers and the watchdog bridge.
+// The disk-retention rules the daemon registers, the watchdog pet, the token providers and
+// the watchdog bridge.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,8 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 
+#include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
 #include "veltrane_agent_server/daemon/pet.hpp"
-#include "veltrane_agent_server/disk_retention.hpp"
 #include "veltrane_agent_server/token_providers.hpp"
 #include "veltrane_agent_server/watchdog_bridge.hpp"
 
@@ -38,7 +39,7 @@ protected:
                 ("vas-retention-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
-        fs::create_directories(root_ / "root" / "scripts" / "nested");
+        fs::create_directories(root_ / "root" / "scripts");
         fs::create_directories(root_ / "root" / "terminals");
         fs::create_directories(root_ / "fw");
     }
@@ -48,105 +49,50 @@ protected:
     fs::path file(const fs::path& rel, std::chrono::seconds age) {
         const fs::path p = root_ / rel;
         std::ofstream(p) << "x";
-        set_age(p, age);
-        return p;
-    }
-    static void set_age(const fs::path& p, std::chrono::seconds age) {
         const auto t = std::chrono::system_clock::now() - age;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
         struct timespec times[2] = {{secs, 0}, {secs, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    }
-    dr::DiskRetentionConfig config() const {
-        return {.root = root_ / "root", .firewall_snapshot_dir = root_ / "fw", .period = 50ms};
+        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        return p;
     }
     fs::path root_;
 };
 
 constexpr auto kDay = std::chrono::seconds(86400);
 
-TEST_F(Retention, SweepDeletesOnlyOldTranscriptsAndRecordings) {
-    const auto old = 31 * kDay;
-    const auto a = file("root/a.jsonl", old);
-    const auto b = file("root/terminals/b.cast", old);
-    const auto c = file("root/scripts/c.jsonl", old);
-    const auto fresh = file("root/scripts/fresh.jsonl", 29 * kDay);
-    const auto caps = file("root/scripts/CAPS.JSONL", old);
-    const auto gz = file("root/scripts/d.jsonl.gz", old);
-    const auto bare = file("root/scripts/.jsonl", old);
-    const auto nested = file("root/scripts/nested/e.jsonl", old);
-    // An old link named like a recording: the link goes, its target stays.
-    const auto target = file("target.txt", old);
-    const fs::path link = root_ / "root" / "terminals" / "link.cast";
-    fs::create_symlink(target, link);
-    set_age(link, old);
+// The rules the daemon registers for owners not in this build: snapshots first, then
+// transcripts and recordings of the three directories, with today's events.
+TEST_F(Retention, PendingOwnerRulesCoverSnapshotsTranscriptsAndRecordings) {
+    EXPECT_EQ(dr::RetentionPaths{}.root, fs::path("/var/opt/veltrane/agent-server/transcripts"));
+    EXPECT_EQ(dr::RetentionPaths{}.firewall_snapshot_dir, fs::path("/var/lib/veltrane-agent/firewall-snapshots"));
+    const auto rules = dr::pending_owner_rules({.root = root_ / "root", .firewall_snapshot_dir = root_ / "fw"});
+    ASSERT_EQ(rules.list().size(), 2u);
+    EXPECT_EQ(rules.list()[0].name, "firewall_snapshots");
+    EXPECT_EQ(rules.list()[1].name, "transcripts");
 
+    const auto old = 31 * kDay;
+    const auto gone = {file("root/a.jsonl", old), file("root/terminals/b.cast", old), file("root/scripts/c.jsonl", old),
+                       file("fw/snap-old", 2 * kDay)};
+    const auto kept = {file("root/scripts/fresh.cast", 29 * kDay), file("root/scripts/d.txt", old),
+                       file("fw/snap-new", 3600s)};
     rmm_base::log::ScopedCapture capture;
-    dr::run_sweep(config());
-    for (const auto& gone : {a, b, c, link}) EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
-    for (const auto& kept : {fresh, caps, gz, bare, nested, target}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    rules.run_pass();
+    for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     const auto pruned = capture.with_event("disk_retention.transcripts.pruned");
     ASSERT_EQ(pruned.size(), 1u);
-    EXPECT_EQ(pruned[0].field("removed"), "4");
+    EXPECT_EQ(pruned[0].target, "veltrane_agent_server::disk_retention");
+    EXPECT_EQ(pruned[0].field("removed"), "3");
     EXPECT_EQ(pruned[0].field("retention_days"), "30");
 
+    // A snapshot path that is not a directory: a debug record, transcripts still swept.
+    const auto late = file("root/late.cast", old);
     capture.clear();
-    dr::run_sweep(config());  // nothing left to delete: no record
-    EXPECT_FALSE(capture.has_event("disk_retention.transcripts.pruned"));
-}
-
-TEST_F(Retention, CutoffIsStrictAndMissingDirectoriesCountZero) {
-    const auto at_cutoff = file("root/x.jsonl", 30 * kDay - 5s);
-    EXPECT_EQ(dr::sweep_old_transcripts(root_ / "root", std::chrono::system_clock::now() - 30 * kDay), 0u);
-    EXPECT_TRUE(fs::exists(at_cutoff));
-    // Exactly at the cutoff: kept.
-    struct stat st {};
-    ASSERT_EQ(::lstat(at_cutoff.c_str(), &st), 0);
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    EXPECT_EQ(dr::sweep_old_transcripts(root_ / "root", mtime), 0u);
-    EXPECT_EQ(dr::sweep_old_transcripts(root_ / "root", mtime + 1s), 1u);
-    EXPECT_EQ(dr::sweep_old_transcripts(root_ / "nowhere", std::chrono::system_clock::now()), 0u);
-}
-
-TEST_F(Retention, FirewallSnapshotsAndFailingCleanup) {
-    const auto old_snap = file("fw/snap-old", 2 * kDay);
-    const auto new_snap = file("fw/snap-new", 3600s);
-    EXPECT_TRUE(dr::cleanup_expired_snapshots(root_ / "fw"));
-    EXPECT_FALSE(fs::exists(old_snap));
-    EXPECT_TRUE(fs::exists(new_snap));
-    EXPECT_TRUE(dr::cleanup_expired_snapshots(root_ / "absent"));
-
-    // A snapshot "directory" that is a file: status readable, listing fails. The failure
-    // is a debug record and transcripts are still swept in the same pass.
-    const auto not_dir = file("fw-file", 0s);
-    const auto old = file("root/old.cast", 40 * kDay);
-    auto cfg = config();
-    cfg.firewall_snapshot_dir = not_dir;
-    rmm_base::log::ScopedCapture capture;
-    dr::run_sweep(cfg);
+    dr::pending_owner_rules({.root = root_ / "root", .firewall_snapshot_dir = late}).run_pass();
     const auto err = capture.with_event("disk_retention.firewall.err");
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0].level, rmm_base::log::Level::Debug);
-    EXPECT_NE(err[0].field("error").value_or("").find("(os error 20)"), std::string::npos);
-    EXPECT_FALSE(fs::exists(old));
-}
-
-TEST_F(Retention, TaskSweepsAtOnceAndStopsOnCancel) {
-    auto runtime = rt::Runtime::create();
-    ASSERT_TRUE(runtime);
-    const auto old = file("root/first.jsonl", 40 * kDay);
-    rt::CancellationToken token;
-    const bool stopped = (*runtime)->block_on([](dr::DiskRetentionConfig cfg, rt::CancellationToken tok,
-                                                 fs::path watched) -> boost::asio::awaitable<bool> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto task = dr::spawn_disk_retention(ex, cfg, tok);
-        for (int i = 0; i < 200 && fs::exists(watched); ++i) co_await rt::sleep(10ms);
-        tok.cancel();
-        const bool ended = co_await task.join_for(5s);
-        co_return ended;
-    }(config(), token, old));
-    EXPECT_TRUE(stopped);
-    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(late));
 }
 
 // ---- watchdog pet -------------------------------------------------------------------

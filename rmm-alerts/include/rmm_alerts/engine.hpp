@@ -17,8 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <rmm_telemetry_cache/queue.hpp>
-
+#include "rmm_alerts/alert_sink.hpp"
 #include "rmm_alerts/types.hpp"
 
 namespace rmm_alerts::engine {
@@ -61,15 +60,15 @@ inline constexpr std::chrono::seconds kDefaultCooldown{300};
 
 class Engine {
 public:
-    // Without a queue, `emit_events_to_cache` does nothing.
-    explicit Engine(std::optional<rmm_telemetry_cache::Queue> queue);
+    // Without a sink, `emit_events_to_cache` does nothing.
+    explicit Engine(std::shared_ptr<AlertSink> sink);
 
     // Installs the rules; keeps the states of surviving ids and the windows of metrics
     // still named. A missing default keeps the current one.
     void reload_rules(std::vector<Rule> rules, std::optional<std::uint32_t> default_cooldown_s);
     // Pushes the sample and runs every rule on its metric; returns the transitions.
     std::vector<AlertEvent> evaluate(std::string_view metric, Instant at, double value);
-    // Stores each event as a queue row of kind "alerts"; failures are logged and skipped.
+    // Stores each event as a row of kind "alerts" in the sink; failures are logged and skipped.
     void emit_events_to_cache(const std::vector<AlertEvent>& events);
 
     const std::vector<Rule>& rules() const noexcept { return rules_; }
@@ -86,20 +85,20 @@ private:
     std::chrono::seconds default_cooldown_ = kDefaultCooldown;
     std::map<std::string, RuleState, std::less<>> states_;
     WindowSet windows_;
-    std::optional<rmm_telemetry_cache::Queue> queue_;
+    std::shared_ptr<AlertSink> sink_;
     std::function<WallTime()> wall_clock_;
 };
 
 // The engine behind its one lock, shared by the daemon and the sinks.
 struct LockedEngine {
-    explicit LockedEngine(std::optional<rmm_telemetry_cache::Queue> queue) : engine(std::move(queue)) {}
+    explicit LockedEngine(std::shared_ptr<AlertSink> sink) : engine(std::move(sink)) {}
     std::mutex mu;
     Engine engine;
 };
 using SharedEngine = std::shared_ptr<LockedEngine>;
 
-inline SharedEngine make_shared_engine(std::optional<rmm_telemetry_cache::Queue> queue) {
-    return std::make_shared<LockedEngine>(std::move(queue));
+inline SharedEngine make_shared_engine(std::shared_ptr<AlertSink> sink) {
+    return std::make_shared<LockedEngine>(std::move(sink));
 }
 
 }  // namespace rmm_alerts::engine

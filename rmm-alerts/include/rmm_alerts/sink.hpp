@@ -34,7 +34,7 @@ struct SendError {
 };
 
 // Evaluates one sample on the blocking pool under the engine's lock and stores the
-// transitions in the queue; logs "alerts.engine.events" when there were any. Returns the
+// transitions in its alert sink; logs "alerts.engine.events" when there were any. Returns the
 // number of transitions.
 boost::asio::awaitable<std::size_t> evaluate_and_store(SharedEngine engine, std::string metric,
                                                        engine::Instant at, double value);

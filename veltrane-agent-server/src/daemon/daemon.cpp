@@ -12,7 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <rmm_alerts/bootstrap.hpp>
 #include <rmm_alerts/engine.hpp>
+#include <rmm_alerts/feeding.hpp>
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
@@ -21,15 +23,14 @@
 #include <rmm_telemetry_cache/queue.hpp>
 #include <rmm_telemetry_cache/retention.hpp>
 
-#include "veltrane_agent_server/alert_feeding.hpp"
 #include "veltrane_agent_server/build_info.hpp"
 #include "veltrane_agent_server/command_signing_mode.hpp"
 #include "veltrane_agent_server/config.hpp"
-#include "veltrane_agent_server/daemon/alerts_bootstrap.hpp"
+#include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
+#include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
 #include "veltrane_agent_server/daemon/hooks.hpp"
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/daemon/pet.hpp"
-#include "veltrane_agent_server/disk_retention.hpp"
 #include "veltrane_agent_server/token_providers.hpp"
 #include "veltrane_agent_server/watchdog_bridge.hpp"
 
@@ -159,14 +160,13 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     }
 
     // 7. Alert engine with the bootstrap rules.
-    rmm_alerts::SharedEngine engine = rmm_alerts::engine::make_shared_engine(queue);
-    load_alerts_bootstrap(engine, env("VELTRANE_ALERTS_POLICY"));
+    rmm_alerts::SharedEngine engine = rmm_alerts::engine::make_shared_engine(std::make_shared<QueueAlertSink>(queue));
+    rmm_alerts::bootstrap::load_alerts_bootstrap(engine, env("VELTRANE_ALERTS_POLICY"));
 
-    // 8. Metric-sample path: channel, sink and drain.
-    alert_feeding::AlertFeeding feeding = alert_feeding::start_alert_feeding(ex, engine);
-
-    // 9. Optional test sample.
-    alert_feeding::start_alerts_test_sample(ex, feeding.sink);
+    // 8-9. Metric-sample path (channel, sink and drain) and the optional test sample.
+    rmm_alerts::feeding::AlertFeedingService feeding(ex, engine, {.test_sample = env("VELTRANE_ALERTS_TEST_SAMPLE")});
+    auto feeding_start = feeding.start();
+    (void)co_await std::move(feeding_start);
 
     // 10. Command-websocket URL and the token provider.
     const std::string ws_url =
@@ -290,9 +290,10 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
         bearer_token.empty() ? std::nullopt : std::optional<std::string>(bearer_token), telemetry_token);
 
     // 23. Patch-scan loop.
-    rt::CancellationToken patch_token;
-    rt::TaskHandle<void> patch_task = hooks::spawn_patch_scan_loop(
-        ex, nats, agent_id_for_loops.value_or(""), tenant_id_for_loops.value_or(""), patch_token);
+    std::unique_ptr<rmm_agent_api::Service> patch_scan = hooks::make_patch_scan_service(
+        ex, nats, agent_id_for_loops.value_or(""), tenant_id_for_loops.value_or(""));
+    auto patch_scan_start = patch_scan->start();
+    (void)co_await std::move(patch_scan_start);
 
     // 24. Queue flusher.
     std::optional<hooks::FlusherHooks> flusher =
@@ -315,7 +316,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
 
     // 26. Disk retention (its token is never cancelled).
     rt::CancellationToken disk_retention_token;
-    disk_retention::spawn_disk_retention(ex, disk_retention::DiskRetentionConfig{}, disk_retention_token);
+    rmm_base::disk_retention::spawn_sweeper(ex, disk_retention::pending_owner_rules(), {}, disk_retention_token);
     log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
 
     // 27. Script executor.
@@ -390,13 +391,14 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     log::info(kTarget, "", {{"event", "daemon.shutdown_begin"}});
     script_token.cancel();
     telemetry_token.cancel();
-    patch_token.cancel();
+    auto patch_scan_stop = patch_scan->stop(2s);
+    co_await std::move(patch_scan_stop);
     (void)co_await telemetry_task.join_for(2s);
-    (void)co_await patch_task.join_for(2s);
     if (flusher) co_await flusher->shutdown(5s);
     co_await retention.shutdown(3s);
     if (ws) co_await ws->shutdown(5s);
-    feeding.drain.abort();
+    auto feeding_stop = feeding.stop(2s);
+    co_await std::move(feeding_stop);
     if (watchdog && watchdog->abort) watchdog->abort();
     pet.abort();
     sd_notify_state("STOPPING=1");

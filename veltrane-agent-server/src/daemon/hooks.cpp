@@ -1,5 +1,7 @@
 #include "veltrane_agent_server/daemon/hooks.hpp"
 
+#include <cstdlib>
+
 #include <rmm_base/log.hpp>
 #include <rmm_commands/agent_control.hpp>
 #include <rmm_commands/config_push.hpp>
@@ -8,12 +10,12 @@
 #include <rmm_telemetry_cache/flusher.hpp>
 #include <rmm_nats_transport/relay_url.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
+#include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/policy_push.hpp>
 #include "veltrane_agent_server/auto_update/rpm.hpp"
 #include "veltrane_agent_server/build_info.hpp"
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
 #include "veltrane_agent_server/telemetry/loop.hpp"
-#include "veltrane_agent_server/telemetry/patch_scan.hpp"
 #include "veltrane_agent_server/watchdog/supervisor.hpp"
 #include <rmm_base/text.hpp>
 
@@ -154,19 +156,19 @@ rmm_base::rt::TaskHandle<void> spawn_telemetry_loop(const rmm_base::rt::Executor
     return telemetry::spawn_with_interval(ex, std::move(cfg), std::move(token));
 }
 
-rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executor& ex,
-                                                     const std::optional<NatsPipeline>& nats, std::string agent_id,
-                                                     std::string tenant_id, rmm_base::rt::CancellationToken token) {
-    telemetry::patch_scan::PatchScanConfig cfg;
+std::unique_ptr<rmm_agent_api::Service> make_patch_scan_service(const rmm_base::rt::Executor& ex,
+                                                                const std::optional<NatsPipeline>& nats,
+                                                                std::string agent_id, std::string tenant_id) {
+    namespace ps = rmm_patching::patch_scan;
+    ps::PatchScanConfig cfg;
     cfg.agent_id = std::move(agent_id);
     cfg.tenant_id = std::move(tenant_id);
-    if (nats) {
-        // Patch scanning needs a package-manager engine; none is part of this build yet.
-        cfg.scan_once = [](const std::string&, const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
-            co_return tl::unexpected(std::string("patch scanning is not available in this build"));
-        };
-    }
-    return telemetry::patch_scan::spawn(ex, std::move(cfg), std::move(token));
+    if (nats) cfg.scan_once = ps::build_scan_once();
+    const char* interval = std::getenv("VELTRANE_PATCH_SCAN_INTERVAL_S");
+    cfg.interval = ps::interval_from_text(interval != nullptr && rmm_base::text::is_utf8(interval)
+                                              ? std::optional<std::string>(interval)
+                                              : std::nullopt);
+    return std::make_unique<ps::PatchScanService>(ex, std::move(cfg));
 }
 
 std::optional<FlusherHooks> spawn_flusher(const rmm_base::rt::Executor& ex, rmm_telemetry_cache::Queue queue,

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/service.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_commandws/client.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
@@ -106,9 +107,10 @@ rmm_base::rt::TaskHandle<void> spawn_telemetry_loop(const rmm_base::rt::Executor
                                                     std::string http_base,
                                                     std::optional<std::string> bearer_token,
                                                     rmm_base::rt::CancellationToken token);
-rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executor& ex,
-                                                     const std::optional<NatsPipeline>& nats, std::string agent_id,
-                                                     std::string tenant_id, rmm_base::rt::CancellationToken token);
+// The patch-scan scheduler (interval from VELTRANE_PATCH_SCAN_INTERVAL_S), not yet started.
+std::unique_ptr<rmm_agent_api::Service> make_patch_scan_service(const rmm_base::rt::Executor& ex,
+                                                                const std::optional<NatsPipeline>& nats,
+                                                                std::string agent_id, std::string tenant_id);
 
 // --- queue flusher (sends queued rows over the command websocket) -------------------------
 struct FlusherHooks {

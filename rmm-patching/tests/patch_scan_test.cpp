@@ -1,3 +1,5 @@
+// The patch-scan scheduler: the interval setting, seed delay and interval, failures that
+// keep the schedule, cancellation, and the service lifecycle.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,13 +8,13 @@
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/timer.hpp>
 
-#include "veltrane_agent_server/telemetry/patch_scan.hpp"
+#include "rmm_patching/patch_scan.hpp"
 
-namespace ps = veltrane_agent_server::telemetry::patch_scan;
+namespace ps = rmm_patching::patch_scan;
 namespace rt = rmm_base::rt;
 using namespace std::chrono_literals;
 
-TEST(TelemetryPatchScan, IntervalSettingTable) {
+TEST(PatchScan, IntervalSettingTable) {
     struct Case {
         std::optional<std::string> text;
         std::int64_t want;
@@ -36,25 +38,34 @@ TEST(TelemetryPatchScan, IntervalSettingTable) {
 
 namespace {
 
-void run(ps::PatchScanConfig cfg, std::function<bool()> until, std::chrono::milliseconds cancel_after_seed = 0ms) {
+// Runs the scheduler as a service until `until` holds (at most 8 s), then stops it; true
+// when the scheduler had ended by the time `stop` returned.
+bool run(ps::PatchScanConfig cfg, std::function<bool()> until, std::chrono::milliseconds cancel_after_seed = 0ms) {
     auto runtime = rt::Runtime::create({});
-    ASSERT_TRUE(runtime);
-    rt::CancellationToken cancel;
-    auto body = [&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(runtime);
+    if (!runtime) return false;
+    auto body = [&]() -> boost::asio::awaitable<bool> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto handle = rt::spawn(ex, ps::run_patch_scan(std::move(cfg), cancel));
+        // The scheduler's last record is logged as it ends.
+        rmm_base::log::ScopedCapture ending;
+        ps::PatchScanService service(ex, std::move(cfg));
+        EXPECT_EQ(service.name(), "patch_scan");
+        auto start = service.start();
+        auto started = co_await std::move(start);
+        EXPECT_TRUE(started.has_value());
         if (cancel_after_seed > 0ms) co_await rt::sleep(cancel_after_seed);
         for (int i = 0; i < 400 && !until(); ++i) co_await rt::sleep(20ms);
-        cancel.cancel();
-        const bool ended = co_await handle.join_for(10s);
-        EXPECT_TRUE(ended);
+        auto stop = service.stop(10s);
+        co_await std::move(stop);
+        co_return ending.has_event("patch_collector.cancelled") ||
+            ending.has_event("patch_collector.cancelled_during_seed") || ending.has_event("patch_collector.no_nats");
     };
-    (*runtime)->block_on(body());
+    return (*runtime)->block_on(body());
 }
 
 }  // namespace
 
-TEST(TelemetryPatchScan, SeedThenIntervalAndFailuresKeepTheSchedule) {
+TEST(PatchScan, SeedThenIntervalAndFailuresKeepTheSchedule) {
     rmm_base::log::ScopedCapture logs;
     auto scans = std::make_shared<std::atomic<int>>(0);
     ps::PatchScanConfig cfg;
@@ -68,7 +79,7 @@ TEST(TelemetryPatchScan, SeedThenIntervalAndFailuresKeepTheSchedule) {
     };
     cfg.tenant_id = "t1";
     cfg.agent_id = "a1";
-    run(std::move(cfg), [&] { return *scans >= 3; });
+    EXPECT_TRUE(run(std::move(cfg), [&] { return *scans >= 3; }));
     EXPECT_GE(scans->load(), 3);
     const auto errs = logs.with_event("patch_collector.cycle_err");
     ASSERT_EQ(errs.size(), 1u);
@@ -77,7 +88,7 @@ TEST(TelemetryPatchScan, SeedThenIntervalAndFailuresKeepTheSchedule) {
     EXPECT_TRUE(logs.has_event("patch_collector.cancelled"));
 }
 
-TEST(TelemetryPatchScan, CancelDuringSeedAndNoNats) {
+TEST(PatchScan, CancelDuringSeedAndNoNats) {
     rmm_base::log::ScopedCapture logs;
     auto scans = std::make_shared<std::atomic<int>>(0);
     ps::PatchScanConfig cfg;
@@ -86,9 +97,23 @@ TEST(TelemetryPatchScan, CancelDuringSeedAndNoNats) {
         ++*scans;
         co_return tl::expected<void, std::string>{};
     };
-    run(std::move(cfg), [] { return true; }, 50ms);
+    EXPECT_TRUE(run(std::move(cfg), [] { return true; }, 50ms));
     EXPECT_EQ(scans->load(), 0);
     EXPECT_TRUE(logs.has_event("patch_collector.cancelled_during_seed"));
-    run(ps::PatchScanConfig{}, [] { return true; });
+    EXPECT_TRUE(run(ps::PatchScanConfig{}, [] { return true; }));
     EXPECT_EQ(logs.with_event("patch_collector.no_nats").size(), 1u);
+}
+
+TEST(PatchScan, ScanOfThisBuildFailsEachCycleAndKeepsTheSchedule) {
+    rmm_base::log::ScopedCapture logs;
+    ps::PatchScanConfig cfg;
+    cfg.seed_delay = 0ms;
+    cfg.interval = 20ms;
+    cfg.scan_once = ps::build_scan_once();
+    EXPECT_TRUE(run(std::move(cfg), [&] { return logs.with_event("patch_collector.cycle_err").size() >= 3; }));
+    const auto errs = logs.with_event("patch_collector.cycle_err");
+    ASSERT_GE(errs.size(), 3u);
+    EXPECT_EQ(errs[0].message, "first patch scan cycle failed; will retry on next tick");
+    EXPECT_EQ(errs[1].message, "patch scan cycle failed; will retry on next tick");
+    for (const auto& e : errs) EXPECT_EQ(e.field("error"), "patch scanning is not available in this build");
 }

@@ -1,11 +1,9 @@
-#include "veltrane_agent_server/alert_feeding.hpp"
-
-#include <cstdlib>
+#include "rmm_alerts/feeding.hpp"
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
 
-namespace veltrane_agent_server::alert_feeding {
+namespace rmm_alerts::feeding {
 
 namespace {
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
@@ -29,7 +27,7 @@ boost::asio::awaitable<void> drain_metric_samples(rt::Channel<MetricSample> chan
     }
 }
 
-AlertFeeding start_alert_feeding(const rt::Executor& ex, rmm_alerts::SharedEngine engine, std::size_t capacity) {
+AlertFeeding start_alert_feeding(const rt::Executor& ex, SharedEngine engine, std::size_t capacity) {
     rt::Channel<MetricSample> channel(capacity);
     Sink sink(std::move(engine), channel);
     auto body = drain_metric_samples(channel);
@@ -59,10 +57,10 @@ boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample, st
     }
 }
 
-bool start_alerts_test_sample(const rt::Executor& ex, const Sink& sink, std::chrono::milliseconds delay) {
-    const char* raw = std::getenv(std::string(kTestSampleVariable).c_str());
-    if (raw == nullptr || !rmm_base::text::is_utf8(raw)) return false;
-    auto sample = parse_test_sample(raw);
+bool start_alerts_test_sample(const rt::Executor& ex, const Sink& sink, const std::optional<std::string>& value,
+                              std::chrono::milliseconds delay) {
+    if (!value || !rmm_base::text::is_utf8(*value)) return false;
+    auto sample = parse_test_sample(*value);
     if (!sample) return false;
     // The task is not awaited; dropping its handle leaves it running.
     auto body = send_test_sample(sink, std::move(*sample), delay);
@@ -70,4 +68,22 @@ bool start_alerts_test_sample(const rt::Executor& ex, const Sink& sink, std::chr
     return true;
 }
 
-}  // namespace veltrane_agent_server::alert_feeding
+AlertFeedingService::AlertFeedingService(rt::Executor ex, SharedEngine engine, AlertFeedingOptions options)
+    : ex_(std::move(ex)), engine_(std::move(engine)), options_(std::move(options)) {}
+
+boost::asio::awaitable<tl::expected<void, std::string>> AlertFeedingService::start() {
+    if (!feeding_) {
+        feeding_.emplace(start_alert_feeding(ex_, engine_, options_.capacity));
+        (void)start_alerts_test_sample(ex_, feeding_->sink, options_.test_sample, options_.test_sample_delay);
+    }
+    co_return tl::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<void> AlertFeedingService::stop(std::chrono::milliseconds grace) {
+    if (!feeding_) co_return;
+    feeding_->drain.abort();
+    auto join = feeding_->drain.join_for(grace);
+    (void)co_await std::move(join);
+}
+
+}  // namespace rmm_alerts::feeding

@@ -1,19 +1,23 @@
-#include "veltrane_agent_server/telemetry/patch_scan.hpp"
+#include "rmm_patching/patch_scan.hpp"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/timer.hpp>
-#include <rmm_base/text.hpp>
 
-namespace veltrane_agent_server::telemetry::patch_scan {
+namespace rmm_patching::patch_scan {
 namespace {
 
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::patch_collector";
+
+// Race branch: the ticker's next tick.
+boost::asio::awaitable<void> next_tick(rt::Interval& ticker) { (void)co_await ticker.tick(); }
 
 }  // namespace
 
@@ -39,14 +43,14 @@ std::chrono::seconds interval_from_text(const std::optional<std::string>& text) 
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kLargest)));
 }
 
-std::chrono::seconds read_interval_from_env() {
-    const char* v = std::getenv("VELTRANE_PATCH_SCAN_INTERVAL_S");
-    if (v == nullptr || !rmm_base::text::is_utf8(v)) return interval_from_text(std::nullopt);
-    return interval_from_text(std::string(v));
+ScanOnceFn build_scan_once() {
+    // Patch scanning needs a package-manager engine; none is part of this build yet.
+    return [](const std::string&, const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
+        co_return tl::unexpected(std::string("patch scanning is not available in this build"));
+    };
 }
 
 boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rt::CancellationToken cancel) {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (!config.scan_once) {
         log::warn(kTarget, "NATS client unavailable; patch_report publish disabled — collector exiting",
                   {{"event", "patch_collector.no_nats"}});
@@ -58,10 +62,8 @@ boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rt::Cancella
                                   std::chrono::duration_cast<std::chrono::seconds>(config.interval).count())},
                {"seed_delay_s", static_cast<std::int64_t>(
                                     std::chrono::duration_cast<std::chrono::seconds>(config.seed_delay).count())}});
-    if (!cancel.is_cancelled()) {
-        auto seed = co_await (cancel.cancelled() || rt::sleep(config.seed_delay));
-        (void)seed;
-    }
+    auto seed = rt::sleep_or_cancelled(config.seed_delay, cancel);
+    (void)co_await std::move(seed);
     if (cancel.is_cancelled()) {
         log::info(kTarget, "", {{"event", "patch_collector.cancelled_during_seed"}});
         co_return;
@@ -75,8 +77,9 @@ boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rt::Cancella
     co_await ticker.tick();  // immediate: the next one is due one interval after the first scan
     for (;;) {
         if (cancel.is_cancelled()) break;
-        auto which = co_await (cancel.cancelled() || ticker.tick());
-        if (which.index() == 0 || cancel.is_cancelled()) break;
+        auto race = rt::first_of(rt::wait_cancelled(cancel), next_tick(ticker));
+        const std::size_t which = co_await std::move(race);
+        if (which == 0 || cancel.is_cancelled()) break;
         auto r = co_await (*config.scan_once)(config.tenant_id, config.agent_id);
         if (!r)
             log::warn(kTarget, "patch scan cycle failed; will retry on next tick",
@@ -85,9 +88,22 @@ boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rt::Cancella
     log::info(kTarget, "", {{"event", "patch_collector.cancelled"}});
 }
 
-rt::TaskHandle<void> spawn(const rt::Executor& ex, PatchScanConfig config, rt::CancellationToken cancel) {
-    config.interval = read_interval_from_env();
-    return rt::spawn(ex, run_patch_scan(std::move(config), std::move(cancel)));
+PatchScanService::PatchScanService(rt::Executor ex, PatchScanConfig config)
+    : ex_(std::move(ex)), config_(std::move(config)) {}
+
+boost::asio::awaitable<tl::expected<void, std::string>> PatchScanService::start() {
+    if (config_) {
+        auto body = run_patch_scan(std::move(*config_), cancel_);
+        config_.reset();
+        task_ = rt::spawn(ex_, std::move(body));
+    }
+    co_return tl::expected<void, std::string>{};
 }
 
-}  // namespace veltrane_agent_server::telemetry::patch_scan
+boost::asio::awaitable<void> PatchScanService::stop(std::chrono::milliseconds grace) {
+    cancel_.cancel();
+    auto join = task_.join_for(grace);
+    (void)co_await std::move(join);
+}
+
+}  // namespace rmm_patching::patch_scan

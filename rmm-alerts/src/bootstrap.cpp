@@ -1,4 +1,4 @@
-#include "veltrane_agent_server/daemon/alerts_bootstrap.hpp"
+#include "rmm_alerts/bootstrap.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,12 +7,13 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <rmm_alerts/rule_parser.hpp>
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
 
-namespace veltrane_agent_server::cli::daemon {
+#include "rmm_alerts/rule_parser.hpp"
+
+namespace rmm_alerts::bootstrap {
 namespace {
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
@@ -104,7 +105,7 @@ tl::expected<nlohmann::json, std::string> read_alerts_policy(const std::string& 
     return doc;
 }
 
-void load_alerts_bootstrap(const rmm_alerts::SharedEngine& engine, const std::optional<std::string>& value) {
+void load_alerts_bootstrap(const SharedEngine& engine, const std::optional<std::string>& value) {
     if (!value) {
         rmm_base::log::info(kTarget, "VELTRANE_ALERTS_POLICY not set; engine is empty until heartbeat_response wiring lands",
                             {{"event", "daemon.alerts_bootstrap_absent"}});
@@ -116,7 +117,7 @@ void load_alerts_bootstrap(const rmm_alerts::SharedEngine& engine, const std::op
                             {{"event", "daemon.alerts_bootstrap_load_err"}, {"error", policy.error()}});
         return;
     }
-    auto parsed = rmm_alerts::parse_alerts_policy(*policy);
+    auto parsed = parse_alerts_policy(*policy);
     if (!parsed) {
         rmm_base::log::warn(kTarget, "VELTRANE_ALERTS_POLICY present but invalid \u2014 engine stays empty",
                             {{"event", "daemon.alerts_bootstrap_parse_err"}, {"error", parsed.error().to_string()}});
@@ -135,4 +136,4 @@ void load_alerts_bootstrap(const rmm_alerts::SharedEngine& engine, const std::op
                          {"rule_count", static_cast<std::uint64_t>(rule_count)}});
 }
 
-}  // namespace veltrane_agent_server::cli::daemon
+}  // namespace rmm_alerts::bootstrap

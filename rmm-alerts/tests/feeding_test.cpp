@@ -1,30 +1,24 @@
-// Alert feeding: the test-sample grammar, the sink and drain on a real runtime, and the
-// test sample ending as a queued alert row in a real queue file.
+// Alert feeding: the test-sample grammar, the sink and drain on a real runtime, the test
+// sample ending as an alert row in the engine's sink, and the service lifecycle.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <limits>
+#include <memory>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
-#include <rmm_alerts/rule_parser.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
-#include <rmm_telemetry_cache/queue.hpp>
 
-#include "veltrane_agent_server/alert_feeding.hpp"
+#include "recording_sink.hpp"
+#include "rmm_alerts/feeding.hpp"
+#include "rmm_alerts/rule_parser.hpp"
 
-namespace fs = std::filesystem;
 namespace rt = rmm_base::rt;
-using namespace veltrane_agent_server::alert_feeding;
+using namespace rmm_alerts::feeding;
+using rmm_alerts::test_support::RecordingSink;
 using namespace std::chrono_literals;
 
 namespace {
@@ -57,13 +51,8 @@ TEST(AlertTestSample, Grammar) {
 class AlertFeedingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/alert-feeding-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        auto q = rmm_telemetry_cache::Queue::open(dir_ / "telemetry.db");
-        ASSERT_TRUE(q.has_value());
-        queue_.emplace(*q);
-        engine_ = rmm_alerts::engine::make_shared_engine(*queue_);
+        sink_ = std::make_shared<RecordingSink>();
+        engine_ = rmm_alerts::engine::make_shared_engine(sink_);
         auto policy = rmm_alerts::parse_alerts_policy(nlohmann::json::parse(
             R"({"rules":[{"id":"cpu-high","metric":"m","op":">","threshold":90,"window_s":60,"severity":"critical"}]})"));
         ASSERT_TRUE(policy.has_value());
@@ -73,12 +62,8 @@ protected:
         runtime_ = std::move(*r);
     }
     void TearDown() override {
-        ::unsetenv("VELTRANE_ALERTS_TEST_SAMPLE");
         runtime_.reset();
         engine_.reset();
-        queue_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     bool wait_for(const rmm_base::log::ScopedCapture& cap, std::string_view event) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -88,30 +73,18 @@ protected:
         }
         return true;
     }
-    // Rows of the file as the sqlite3 program reads them: "kind|payload" per line.
-    std::string rows() {
-        std::string cmd = "sqlite3 '" + (dir_ / "telemetry.db").string() +
-                          "' 'SELECT kind, CAST(payload AS TEXT) FROM telemetry_queue ORDER BY id'";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-        return out;
-    }
+    // The rows the engine stored: "kind|payload" per line.
+    std::string rows() { return sink_->text(); }
 
-    fs::path dir_;
-    std::optional<rmm_telemetry_cache::Queue> queue_;
+    std::shared_ptr<RecordingSink> sink_;
     rmm_alerts::SharedEngine engine_;
     std::unique_ptr<rt::Runtime> runtime_;
 };
 
-TEST_F(AlertFeedingTest, EnvironmentSampleBecomesAQueuedAlertRow) {
+TEST_F(AlertFeedingTest, ConfiguredSampleBecomesAnAlertRow) {
     rmm_base::log::ScopedCapture cap(true);
     auto feeding = start_alert_feeding(runtime_->executor(), engine_);
-    ::setenv("VELTRANE_ALERTS_TEST_SAMPLE", "m=97.5", 1);
-    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink));
+    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string("m=97.5")));
     ASSERT_TRUE(wait_for(cap, "daemon.alerts_test_sample_sent"));
     ASSERT_TRUE(wait_for(cap, "metric.forwarded"));
     auto forwarded = cap.with_event("metric.forwarded");
@@ -131,22 +104,19 @@ TEST_F(AlertFeedingTest, EnvironmentSampleBecomesAQueuedAlertRow) {
 TEST_F(AlertFeedingTest, SampleOfAnUnwatchedMetricIsSentWithoutTransition) {
     rmm_base::log::ScopedCapture cap(true);
     auto feeding = start_alert_feeding(runtime_->executor(), engine_);
-    ::setenv("VELTRANE_ALERTS_TEST_SAMPLE", "other=1000", 1);
-    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink, 1ms));
+    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string("other=1000"), 1ms));
     ASSERT_TRUE(wait_for(cap, "daemon.alerts_test_sample_sent"));
     EXPECT_FALSE(cap.has_event("alerts.engine.events"));
     EXPECT_EQ(rows(), "");
     feeding.drain.abort();
 }
 
-TEST_F(AlertFeedingTest, MalformedOrMissingVariableStartsNothing) {
+TEST_F(AlertFeedingTest, MalformedOrMissingSettingStartsNothing) {
     rmm_base::log::ScopedCapture cap(true);
     auto feeding = start_alert_feeding(runtime_->executor(), engine_);
-    ::unsetenv("VELTRANE_ALERTS_TEST_SAMPLE");
-    EXPECT_FALSE(start_alerts_test_sample(runtime_->executor(), feeding.sink));
+    EXPECT_FALSE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::nullopt));
     for (const char* bad : {"m", "m=", "a=b=1", "m=\xff"}) {
-        ::setenv("VELTRANE_ALERTS_TEST_SAMPLE", bad, 1);
-        EXPECT_FALSE(start_alerts_test_sample(runtime_->executor(), feeding.sink)) << bad;
+        EXPECT_FALSE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string(bad))) << bad;
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(cap.records().empty());
@@ -163,8 +133,7 @@ TEST_F(AlertFeedingTest, AfterTheDrainIsAbortedASendStillStoresAndThenFails) {
     }(feeding.drain));
     ASSERT_TRUE(feeding.drain.is_finished());
 
-    ::setenv("VELTRANE_ALERTS_TEST_SAMPLE", "m=99", 1);
-    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink, 1ms));
+    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string("m=99"), 1ms));
     ASSERT_TRUE(wait_for(cap, "daemon.alerts_test_sample_send_err"));
     auto err = cap.with_event("daemon.alerts_test_sample_send_err");
     EXPECT_EQ(err[0].level, rmm_base::log::Level::Warn);
@@ -191,64 +160,32 @@ TEST_F(AlertFeedingTest, DrainEndsOnceEverySinkIsGoneAndTheChannelIsEmpty) {
     EXPECT_EQ(cap.with_event("metric.forwarded").size(), 3u);
 }
 
-// The real daemon with development defaults (queue file in its TMPDIR): the sample given
-// in the environment ends as one waiting "alerts" row.
-TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
-    char tmpl[] = "/tmp/alert-feeding-daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    const std::string tmpdir = "TMPDIR=" + dir.string();
-    const std::string config = (dir / "absent.yaml").string();
-    const std::string log = (dir / "daemon.log").string();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        const char* argv[] = {VAS_BINARY, "--config", config.c_str(), "daemon", nullptr};
-        const char* envp[] = {
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-            tmpdir.c_str(),
-            "VELTRANE_LOG=info",
-            "NO_COLOR=1",
-            "VELTRANE_ALERTS_TEST_SAMPLE=m=97.5",
-            // Endpoints on a closed loopback port: the test never dials out.
-            "VELTRANE_NATS_URL=wss://127.0.0.1:9/nats",
-            "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
-            "VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2",
-            "VELTRANE_API_URL=https://127.0.0.1:9/api/v2",
-            "VELTRANE_ALERTS_POLICY={\"rules\":[{\"id\":\"cpu-high\",\"metric\":\"m\",\"op\":\">\","
-            "\"threshold\":90,\"window_s\":60,\"severity\":\"critical\"}]}",
-            nullptr};
-        ::execve(VAS_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-        _exit(127);
-    }
-    const auto db = dir / "veltrane-agent-server-dev.db";
-    const std::string query = "sqlite3 '" + db.string() +
-                              "' 'SELECT kind, CAST(payload AS TEXT), flushed_at IS NULL FROM telemetry_queue' 2>/dev/null";
-    std::string stored;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (stored.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        if (!fs::exists(db)) continue;
-        FILE* p = ::popen(query.c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) stored.append(buf, n);
-        ::pclose(p);
-    }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    EXPECT_EQ(stored.rfind("alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",", 0), 0u) << stored;
-    EXPECT_NE(stored.find("\"value\":97.5,\"severity\":\"critical\"}|1"), std::string::npos) << stored;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+TEST_F(AlertFeedingTest, ServiceStartsFeedingWithTheTestSampleAndStopEndsTheDrain) {
+    rmm_base::log::ScopedCapture cap(true);
+    AlertFeedingService service(runtime_->executor(), engine_,
+                                {.test_sample = std::string("m=97.5"), .test_sample_delay = 1ms});
+    EXPECT_EQ(service.name(), "alert_feeding");
+    EXPECT_EQ(service.sink(), nullptr);
+    const bool started = runtime_->block_on([](AlertFeedingService& s) -> boost::asio::awaitable<bool> {
+        auto start = s.start();
+        auto r = co_await std::move(start);
+        co_return r.has_value();
+    }(service));
+    ASSERT_TRUE(started);
+    ASSERT_NE(service.sink(), nullptr);
+    ASSERT_TRUE(wait_for(cap, "daemon.alerts_test_sample_sent"));
+    EXPECT_EQ(rows().rfind("alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",", 0), 0u) << rows();
+
+    // Stopped: the drain has ended and closed the channel, so a send evaluates but fails.
+    const Sink sink = *service.sink();
+    const bool closed = runtime_->block_on([](AlertFeedingService& s, Sink k) -> boost::asio::awaitable<bool> {
+        auto stop = s.stop(20s);
+        co_await std::move(stop);
+        auto send = k.send(MetricSample{"m", std::chrono::steady_clock::now(), 1.0});
+        auto r = co_await std::move(send);
+        co_return !r.has_value() && r.error().to_string() == "sending on a closed channel";
+    }(service, sink));
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+// Race helpers: the winner's exception surfaces at once (while the other branch would still
+// wait for a long time), losers are cancelled and waited for before `first_of` returns, a
+// loser's exception is dropped, and sleep_or_cancelled tells a cancel from a time-out.
+#include <rmm_base/rt.hpp>
+#include <rmm_base/rt/select.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace rt = rmm_base::rt;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+using Clock = rt::Clock;
+
+namespace {
+
+// Far longer than any test may take: a race that waits for such a branch shows as a hang.
+constexpr auto kLong = 60s;
+// Generous bound for "at once" on a shared, noisy machine.
+constexpr auto kPrompt = 10s;
+
+class RtSelectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = rt::Runtime::create(rt::RuntimeOptions{4, 4});
+        ASSERT_TRUE(r.has_value());
+        runtime_ = std::move(*r);
+    }
+    template <class T>
+    T run(awaitable<T> a) {
+        return runtime_->block_on(std::move(a));
+    }
+    std::unique_ptr<rt::Runtime> runtime_;
+};
+
+// What happened to a branch.
+struct Seen {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> aborted{false};  // its wait ended with operation_aborted
+};
+
+// Sleeps `d`; records whether it finished or was cancelled (and then rethrows).
+awaitable<void> sleeper(Clock::duration d, Seen* seen) {
+    try {
+        co_await rt::sleep(d);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) seen->aborted.store(true);
+        throw;
+    }
+    seen->finished.store(true);
+}
+
+awaitable<void> fail_after(Clock::duration d, std::string what) {
+    co_await rt::sleep(d);
+    throw std::runtime_error(what);
+}
+
+struct RaceOutcome {
+    std::string error;  // what() of the exception that surfaced, or empty
+    std::size_t index = 99;
+    Clock::duration took{};
+    bool loser_aborted_on_return = false;
+};
+
+}  // namespace
+
+TEST_F(RtSelectTest, WinnersExceptionSurfacesAtOnceAndTheLoserIsCancelled) {
+    Seen loser;
+    const RaceOutcome out = run([](Seen* l) -> awaitable<RaceOutcome> {
+        RaceOutcome o;
+        const auto start = Clock::now();
+        try {
+            auto race = rt::first_of(fail_after(20ms, "branch failed"), sleeper(kLong, l));
+            o.index = co_await std::move(race);
+        } catch (const std::runtime_error& e) {
+            o.error = e.what();
+        }
+        o.took = Clock::now() - start;
+        o.loser_aborted_on_return = l->aborted.load();
+        co_return o;
+    }(&loser));
+    EXPECT_EQ(out.error, "branch failed");
+    EXPECT_LT(out.took, kPrompt);
+    EXPECT_TRUE(out.loser_aborted_on_return) << "the loser is cancelled and waited for before first_of returns";
+    EXPECT_FALSE(loser.finished.load());
+}
+
+TEST_F(RtSelectTest, FirstToFinishWinsAndALosersExceptionIsDropped) {
+    struct Case {
+        const char* name;
+        int winner;  // which of the three branches finishes first
+    };
+    for (const Case c : {Case{"first", 0}, Case{"middle", 1}, Case{"last", 2}}) {
+        SCOPED_TRACE(c.name);
+        Seen seen[3];
+        const RaceOutcome out = run([](Seen* s, int w) -> awaitable<RaceOutcome> {
+            RaceOutcome o;
+            const auto start = Clock::now();
+            auto d = [w](int i) { return i == w ? Clock::duration(10ms) : Clock::duration(kLong); };
+            try {
+                // The losers rethrow operation_aborted when cancelled: dropped, not surfaced.
+                auto race = rt::first_of(sleeper(d(0), &s[0]), sleeper(d(1), &s[1]), sleeper(d(2), &s[2]));
+                o.index = co_await std::move(race);
+            } catch (const std::exception& e) {
+                o.error = e.what();
+            }
+            o.took = Clock::now() - start;
+            co_return o;
+        }(seen, c.winner));
+        EXPECT_EQ(out.error, "");
+        EXPECT_EQ(out.index, static_cast<std::size_t>(c.winner));
+        EXPECT_LT(out.took, kPrompt);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(seen[i].finished.load(), i == c.winner) << i;
+            EXPECT_EQ(seen[i].aborted.load(), i != c.winner) << i;
+        }
+    }
+}
+
+TEST_F(RtSelectTest, SleepOrCancelledTellsACancelFromATimeOut) {
+    struct Outcome {
+        bool cancelled_midway = false;
+        Clock::duration midway_took{};
+        bool timed_out = true;
+        Clock::duration timeout_took{};
+        bool cancelled_on_entry = false;
+        Clock::duration entry_took{};
+    };
+    const Outcome out = run([]() -> awaitable<Outcome> {
+        Outcome o;
+        auto ex = co_await boost::asio::this_coro::executor;
+
+        // Cancelled by another task while waiting a long time: true, promptly.
+        rt::CancellationToken token;
+        auto canceller = [](rt::CancellationToken t) -> awaitable<void> {
+            co_await rt::sleep(20ms);
+            t.cancel();
+        };
+        auto cancel_task = rt::spawn(ex, canceller(token));
+        auto start = Clock::now();
+        auto midway = rt::sleep_or_cancelled(kLong, token);
+        o.cancelled_midway = co_await std::move(midway);
+        o.midway_took = Clock::now() - start;
+        auto joined = cancel_task.join_for(kPrompt);
+        (void)co_await std::move(joined);
+
+        // Never cancelled: false once the time is up.
+        rt::CancellationToken quiet;
+        start = Clock::now();
+        auto timed = rt::sleep_or_cancelled(30ms, quiet);
+        o.timed_out = co_await std::move(timed);
+        o.timeout_took = Clock::now() - start;
+
+        // Already cancelled on entry: true without waiting.
+        start = Clock::now();
+        auto entry = rt::sleep_or_cancelled(kLong, token);
+        o.cancelled_on_entry = co_await std::move(entry);
+        o.entry_took = Clock::now() - start;
+        co_return o;
+    }());
+    EXPECT_TRUE(out.cancelled_midway);
+    EXPECT_LT(out.midway_took, kPrompt);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_GE(out.timeout_took, 30ms);
+    EXPECT_TRUE(out.cancelled_on_entry);
+    EXPECT_LT(out.entry_took, kPrompt);
+}
+
+TEST_F(RtSelectTest, WaitUntilAPassedInstantEndsAtOnce) {
+    const std::size_t which = run([]() -> awaitable<std::size_t> {
+        rt::CancellationToken never;
+        auto race = rt::first_of(rt::wait_cancelled(never), rt::wait_until(Clock::now() - 1h));
+        co_return co_await std::move(race);
+    }());
+    EXPECT_EQ(which, 1u);
+}
