@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <limits>
 
-
 namespace rmm_self_update::watchdog {
 
 namespace log = rmm_base::log;
