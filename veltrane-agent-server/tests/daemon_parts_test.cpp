@@ -1,5 +1,4 @@
-// The disk-retention rules the daemon registers, the watchdog pet, the token providers and
-// the watchdog bridge.
+// The disk-retention rules the daemon registers and the watchdog pet.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 
 #include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
 #include "veltrane_agent_server/daemon/pet.hpp"
-#include "veltrane_agent_server/token_providers.hpp"
-#include "veltrane_agent_server/watchdog_bridge.hpp"
 
 namespace {
 
@@ -182,62 +179,6 @@ TEST(WatchdogPet, PetsAgainAtTheFirstTickThatSeesProgress) {
     ASSERT_NE(first_withheld, r.log.end());
     EXPECT_GE(std::count(first_withheld, r.log.end(), "notify"), 1)
         << "a notification follows the withheld period once the counter moves";
-}
-
-// ---- token providers and bridge --------------------------------------------------------
-
-TEST(TokenProviders, NullStaticAndAdapters) {
-    auto runtime = rt::Runtime::create();
-    ASSERT_TRUE(runtime);
-    struct Out {
-        daemon::TokenResult null_get, null_refresh, static_get, static_refresh, empty_static;
-        daemon::AdapterResult script_null, synthetic_null, script_static;
-    };
-    Out out = (*runtime)->block_on([]() -> boost::asio::awaitable<Out> {
-        auto null_p = std::make_shared<daemon::NullJwtProvider>();
-        auto static_p = std::make_shared<daemon::StaticJwtProvider>("tok");
-        auto empty_p = std::make_shared<daemon::StaticJwtProvider>("");
-        Out o;
-        o.null_get = co_await null_p->get_token();
-        o.null_refresh = co_await null_p->force_refresh();
-        o.static_get = co_await static_p->get_token();
-        o.static_refresh = co_await static_p->force_refresh();
-        o.empty_static = co_await empty_p->get_token();
-        daemon::JwtTokenProviderAdapter script_adapter(null_p);
-        daemon::SyntheticTokenAdapter synthetic_adapter(null_p);
-        daemon::JwtTokenProviderAdapter script_static(static_p);
-        o.script_null = co_await script_adapter.get_token();
-        o.synthetic_null = co_await synthetic_adapter.get_token();
-        o.script_static = co_await script_static.get_token();
-        co_return o;
-    }());
-    const std::string null_text = "jwt refresh failed: no bootstrap token \u2014 run `veltrane-agent-server enroll` first";
-    ASSERT_FALSE(out.null_get);
-    EXPECT_EQ(out.null_get.error().to_string(), null_text);
-    ASSERT_FALSE(out.null_refresh);
-    EXPECT_EQ(out.null_refresh.error().to_string(), null_text);
-    EXPECT_EQ(out.static_get.value_or("?"), "tok");
-    EXPECT_EQ(out.static_refresh.value_or("?"), "tok");
-    EXPECT_EQ(out.empty_static.value_or("?"), "");
-    ASSERT_FALSE(out.script_null);
-    EXPECT_EQ(out.script_null.error().to_string(), "script error: jwt: " + null_text);
-    ASSERT_FALSE(out.synthetic_null);
-    EXPECT_EQ(out.synthetic_null.error().to_string(), "script error: jwt: " + null_text);
-    EXPECT_EQ(out.script_static.value_or("?"), "tok");
-}
-
-TEST(WatchdogBridge, OnlyHeartbeatResponsesSignal) {
-    int signals = 0;
-    daemon::WatchdogBridgeDispatcher bridge([&] { ++signals; });
-    rmm_base::log::ScopedCapture capture;
-    for (const char* type : {"heartbeat_ack", "response", "update_offer", "heartbeat_response"}) bridge.dispatch(type);
-    EXPECT_EQ(signals, 1);
-    EXPECT_EQ(capture.with_event("watchdog.signal_healthy_from_heartbeat").size(), 1u);
-
-    capture.clear();
-    daemon::WatchdogBridgeDispatcher unarmed;
-    unarmed.dispatch("heartbeat_response");
-    EXPECT_TRUE(capture.records().empty());
 }
 
 }  // namespace

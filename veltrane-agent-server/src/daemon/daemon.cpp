@@ -19,7 +19,9 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_commandws/token_providers.hpp>
 #include <rmm_credentials/init.hpp>
+#include <rmm_self_update/watchdog_bridge.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
 #include <rmm_telemetry_cache/retention.hpp>
 
@@ -31,8 +33,6 @@
 #include "veltrane_agent_server/daemon/hooks.hpp"
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/daemon/pet.hpp"
-#include "veltrane_agent_server/token_providers.hpp"
-#include "veltrane_agent_server/watchdog_bridge.hpp"
 
 namespace veltrane_agent_server::cli::daemon {
 namespace {
@@ -177,13 +177,13 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     } else if (store) {
         if (auto stored = store->load("bootstrap_token")) bearer_token = std::string(stored->expose());
     }
-    std::shared_ptr<JwtProvider> provider;
+    std::shared_ptr<rmm_commandws::JwtProvider> provider;
     if (bearer_token.empty()) {
         log::warn(kTarget,
                   "VELTRANE_BOOTSTRAP_TOKEN not set and no credential in store \u2014 agent cannot authenticate. "
                   "Run `veltrane-agent-server enroll` first.",
                   {{"event", "daemon.no_bootstrap_token"}});
-        provider = std::make_shared<NullJwtProvider>();
+        provider = std::make_shared<rmm_commandws::jwt::NullJwtProvider>();
     } else if (auto refresh_url = env("VELTRANE_REFRESH_URL")) {
         auto built = hooks::build_http_jwt_provider(*refresh_url, bearer_token);
         if (!built) {
@@ -194,7 +194,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     } else {
         log::info(kTarget, "using bootstrap_token as JWT (30-day validity; set VELTRANE_REFRESH_URL to enable refresh)",
                   {{"event", "daemon.jwt_static"}});
-        provider = std::make_shared<StaticJwtProvider>(bearer_token);
+        provider = std::make_shared<rmm_commandws::jwt::StaticJwtProvider>(bearer_token);
     }
 
     // 11. Compression of the command websocket.
@@ -218,7 +218,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
         terminal_policy = PolicyDocument{default_policy_yaml(), true};
     }
     std::optional<hooks::CommandWsHandle> ws =
-        hooks::start_command_websocket(ex, ws_settings, provider, std::make_shared<WatchdogBridgeDispatcher>(signal_healthy));
+        hooks::start_command_websocket(ex, ws_settings, provider, std::make_shared<rmm_self_update::WatchdogBridgeDispatcher>(signal_healthy));
 
     // 19. Script-poll nudge and NATS progress counter.
     auto nudge = std::make_shared<rt::Notify>();

@@ -12,11 +12,12 @@
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/policy_push.hpp>
-#include "veltrane_agent_server/auto_update/rpm.hpp"
+#include <rmm_self_update/rpm.hpp>
+#include <rmm_self_update/update_command.hpp>
+#include <rmm_self_update/watchdog/supervisor.hpp>
 #include "veltrane_agent_server/build_info.hpp"
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
 #include "veltrane_agent_server/telemetry/loop.hpp"
-#include "veltrane_agent_server/watchdog/supervisor.hpp"
 #include <rmm_base/text.hpp>
 
 namespace veltrane_agent_server::cli::daemon::hooks {
@@ -31,21 +32,21 @@ void pending(std::string_view subsystem) {
 }  // namespace
 
 boost::asio::awaitable<void> duplicate_package_cleanup_once() {
-    auto op = auto_update::rpm::collapse_duplicate_rpms(build_info::kVersion);
+    auto op = rmm_self_update::rpm::collapse_duplicate_rpms(build_info::kVersion);
     co_await std::move(op);
 }
 
 void spawn_delayed_duplicate_cleanup(const rmm_base::rt::Executor& ex) {
-    rmm_base::rt::spawn(ex, auto_update::rpm::duplicate_cleanup_task(build_info::kVersion));
+    rmm_base::rt::spawn(ex, rmm_self_update::rpm::duplicate_cleanup_task(build_info::kVersion));
 }
 
 boost::asio::awaitable<std::optional<ArmedWatchdog>> init_watchdog(const rmm_base::rt::Executor& ex) {
-    watchdog::WatchdogOptions options;
+    rmm_self_update::watchdog::WatchdogOptions options;
     options.running_version = build_info::kVersion;
-    watchdog::WatchdogStart start = watchdog::init_watchdog(ex, options);
+    rmm_self_update::watchdog::WatchdogStart start = rmm_self_update::watchdog::init_watchdog(ex, options);
     std::optional<ArmedWatchdog> armed;
     if (start.handle) {
-        auto handle = std::make_shared<std::optional<watchdog::supervisor::SupervisorHandle>>(std::move(start.handle));
+        auto handle = std::make_shared<std::optional<rmm_self_update::watchdog::supervisor::SupervisorHandle>>(std::move(start.handle));
         const auto notifier = (*handle)->notifier();
         armed = ArmedWatchdog{[notifier] { notifier.signal_healthy(); }, [notifier] { notifier.signal_error(); },
                               [handle] {
@@ -61,7 +62,7 @@ boost::asio::awaitable<std::optional<ArmedWatchdog>> init_watchdog(const rmm_bas
 std::optional<CommandWsHandle> start_command_websocket(const rmm_base::rt::Executor& ex,
                                                        const CommandWsSettings& settings,
                                                        std::shared_ptr<JwtProvider> provider,
-                                                       std::shared_ptr<WatchdogBridgeDispatcher> bridge) {
+                                                       std::shared_ptr<rmm_self_update::WatchdogBridgeDispatcher> bridge) {
     rmm_commandws::ClientConfig config = rmm_commandws::ClientConfig::defaults();
     config.url = settings.url;
     config.backoff_initial_ms = settings.initial_backoff_ms;
@@ -115,6 +116,7 @@ boost::asio::awaitable<tl::expected<NatsPipeline, std::string>> bring_up_nats_pi
     }
     in.progress = s.progress;
     rmm_commands::register_agent_control(in.handlers, {});
+    rmm_self_update::register_update_handler(in.handlers, {.running_version = build_info::kVersion, .gate = std::nullopt});
     rmm_commands::register_config_push(in.handlers, {rmm_nats_transport::relay_url::config_push_section(),
                                                      rmm_patching::policy_push_section()});
     if (s.signal_healthy) in.notifier = np::HealthSignals{s.signal_healthy, s.signal_error};

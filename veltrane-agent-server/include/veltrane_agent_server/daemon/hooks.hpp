@@ -18,13 +18,15 @@
 #include <rmm_agent_api/service.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_commandws/client.hpp>
+#include <rmm_commandws/jwt.hpp>
+#include <rmm_self_update/watchdog_bridge.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
 
 #include "veltrane_agent_server/daemon/inputs.hpp"
-#include "veltrane_agent_server/token_providers.hpp"
-#include "veltrane_agent_server/watchdog_bridge.hpp"
 
 namespace veltrane_agent_server::cli::daemon::hooks {
+
+using rmm_commandws::jwt::JwtProvider;
 
 // --- duplicate agent-package clean-up (left by an interrupted self-update) ---------------
 // Runs the clean-up once, in place; its outcome is only logged by it.
@@ -63,7 +65,7 @@ struct CommandWsHandle {
 std::optional<CommandWsHandle> start_command_websocket(const rmm_base::rt::Executor& ex,
                                                        const CommandWsSettings& settings,
                                                        std::shared_ptr<JwtProvider> provider,
-                                                       std::shared_ptr<WatchdogBridgeDispatcher> bridge);
+                                                       std::shared_ptr<rmm_self_update::WatchdogBridgeDispatcher> bridge);
 
 // --- refreshing token provider ---------------------------------------------------------
 tl::expected<std::shared_ptr<JwtProvider>, std::string> build_http_jwt_provider(const std::string& refresh_url,

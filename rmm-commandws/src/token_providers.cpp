@@ -1,6 +1,6 @@
-#include "veltrane_agent_server/token_providers.hpp"
+#include "rmm_commandws/token_providers.hpp"
 
-namespace veltrane_agent_server::cli::daemon {
+namespace rmm_commandws::jwt {
 namespace {
 
 boost::asio::awaitable<AdapterResult> adapt(std::shared_ptr<JwtProvider> inner) {
@@ -45,4 +45,4 @@ boost::asio::awaitable<AdapterResult> SyntheticTokenAdapter::get_token() const {
     co_return r;
 }
 
-}  // namespace veltrane_agent_server::cli::daemon
+}  // namespace rmm_commandws::jwt

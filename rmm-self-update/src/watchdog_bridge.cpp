@@ -1,12 +1,26 @@
-#include "veltrane_agent_server/watchdog_bridge.hpp"
+#include "rmm_self_update/watchdog_bridge.hpp"
+
+#include <utility>
 
 #include <rmm_base/log.hpp>
 
-namespace veltrane_agent_server::cli::daemon {
+namespace rmm_self_update {
+
+WatchdogBridgeDispatcher::WatchdogBridgeDispatcher(std::function<void()> signal_healthy) {
+    if (signal_healthy) {
+        signal_healthy_ = [fn = std::move(signal_healthy)] {
+            fn();
+            return true;
+        };
+    }
+}
+
+WatchdogBridgeDispatcher::WatchdogBridgeDispatcher(watchdog::WatchdogSignals signals)
+    : signal_healthy_([signals = std::move(signals)] { return signals.signal_healthy(); }) {}
 
 void WatchdogBridgeDispatcher::dispatch(std::string_view message_type) const {
     if (message_type != "heartbeat_response" || !signal_healthy_) return;
-    signal_healthy_();
+    if (!signal_healthy_()) return;
     rmm_base::log::debug("veltrane_agent_server::cli::daemon", "",
                          {{"event", "watchdog.signal_healthy_from_heartbeat"}});
 }
@@ -17,4 +31,4 @@ boost::asio::awaitable<tl::expected<void, rmm_commandws::WsError>> WatchdogBridg
     co_return tl::expected<void, rmm_commandws::WsError>{};
 }
 
-}  // namespace veltrane_agent_server::cli::daemon
+}  // namespace rmm_self_update

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace veltrane_agent_server::auto_update::rpm {
+namespace rmm_self_update::rpm {
 
 inline constexpr std::string_view kPackagePrefix = "veltrane-agent-server-";
 
@@ -34,4 +34,4 @@ boost::asio::awaitable<void> duplicate_cleanup_task(std::string running_version,
                                                     std::chrono::milliseconds delay = std::chrono::seconds(90),
                                                     CollapseOptions options = {});
 
-}  // namespace veltrane_agent_server::auto_update::rpm
+}  // namespace rmm_self_update::rpm

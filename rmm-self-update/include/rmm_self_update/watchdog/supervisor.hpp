@@ -18,10 +18,10 @@
 
 #include <rmm_base/rt.hpp>
 
-#include "veltrane_agent_server/watchdog/history.hpp"
-#include "veltrane_agent_server/watchdog/marker.hpp"
+#include "rmm_self_update/watchdog/history.hpp"
+#include "rmm_self_update/watchdog/marker.hpp"
 
-namespace veltrane_agent_server::watchdog {
+namespace rmm_self_update::watchdog {
 
 namespace rollback {
 
@@ -108,6 +108,8 @@ public:
     HealthyNotifier notifier() const { return HealthyNotifier(cells_); }
     // Asks the task to stop; a rollback already running still completes.
     void abort() &&;
+    // As `abort`, then waits at most `grace` for the task to end; true when it has.
+    boost::asio::awaitable<bool> stop(std::chrono::milliseconds grace) &&;
     bool is_finished() const { return task_.is_finished(); }
 
 private:
@@ -133,6 +135,7 @@ struct WatchdogOptions {
     std::filesystem::path state_dir = "/var/opt/veltrane/agent-server";
     std::filesystem::path watchdog_dir = "/var/opt/veltrane/agent-server/watchdog";
     std::filesystem::path rollback_script = "/opt/veltrane/agent-server/bin/rollback.sh";
+    // The version of the running agent (the executable passes its build version).
     std::string running_version;
     std::chrono::milliseconds timeout = std::chrono::seconds(300);
     std::uint64_t max_errors = 3;
@@ -151,4 +154,4 @@ struct WatchdogStart {
 // (self-arm), then the supervisor and the outcome listener when a marker is present.
 WatchdogStart init_watchdog(const rmm_base::rt::Executor& ex, const WatchdogOptions& options);
 
-}  // namespace veltrane_agent_server::watchdog
+}  // namespace rmm_self_update::watchdog

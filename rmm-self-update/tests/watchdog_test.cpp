@@ -1,5 +1,6 @@
 // Post-update watchdog: marker and history stores, the supervisor's state machine, the
-// rollback runner and the start-up logic, on temp directories with short periods.
+// rollback runner, the start-up logic, the heartbeat bridge and the watchdog service, on
+// temp directories with short periods.
 #include <gtest/gtest.h>
 
 #include <rmm_base/log.hpp>
@@ -15,13 +16,15 @@
 #include <mutex>
 #include <sstream>
 
-#include "veltrane_agent_server/watchdog/history.hpp"
-#include "veltrane_agent_server/watchdog/marker.hpp"
-#include "veltrane_agent_server/watchdog/supervisor.hpp"
+#include "rmm_self_update/watchdog/history.hpp"
+#include "rmm_self_update/watchdog/marker.hpp"
+#include "rmm_self_update/watchdog/service.hpp"
+#include "rmm_self_update/watchdog/supervisor.hpp"
+#include "rmm_self_update/watchdog_bridge.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = rmm_base::rt;
-using namespace veltrane_agent_server::watchdog;
+using namespace rmm_self_update::watchdog;
 using namespace std::chrono_literals;
 
 namespace {
@@ -599,4 +602,119 @@ TEST(InitWatchdog, FrozenStateIsComputedFromMergedLog) {
         co_return;
     }());
     EXPECT_TRUE(cap.has_event("agent.frozen"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Heartbeat bridge and the watchdog service
+
+TEST(WatchdogBridge, OnlyHeartbeatResponsesSignal) {
+    int signals = 0;
+    rmm_self_update::WatchdogBridgeDispatcher bridge([&] { ++signals; });
+    rmm_base::log::ScopedCapture capture;
+    for (const char* type : {"heartbeat_ack", "response", "update_offer", "heartbeat_response"}) bridge.dispatch(type);
+    EXPECT_EQ(signals, 1);
+    EXPECT_EQ(capture.with_event("watchdog.signal_healthy_from_heartbeat").size(), 1u);
+
+    capture.clear();
+    rmm_self_update::WatchdogBridgeDispatcher unarmed;
+    unarmed.dispatch("heartbeat_response");
+    EXPECT_TRUE(capture.records().empty());
+}
+
+namespace {
+
+struct ServiceRun {
+    WatchdogOptions options;
+    std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+    explicit ServiceRun(const TempDir& t) {
+        options.state_dir = t.path;
+        options.watchdog_dir = t.path / "watchdog";
+        options.running_version = "1.0.75";
+        options.runner = runner;
+        options.exit_fn = [](int) {};
+    }
+};
+
+}  // namespace
+
+TEST(WatchdogService, SignalsTakenBeforeStartReachTheSupervisorArmedLater) {
+    TempDir t;
+    marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"});
+    ServiceRun run(t);
+    rmm_base::log::ScopedCapture cap;
+    auto runtime = make_runtime();
+    runtime->block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        WatchdogService service(ex, run.options);
+        // Wired before the start, as the daemon's wiring list does.
+        const WatchdogSignals signals = service.signals();
+        rmm_self_update::WatchdogBridgeDispatcher bridge(signals);
+        EXPECT_FALSE(service.signal_healthy());
+        EXPECT_FALSE(signals.signal_error());
+        bridge.dispatch("heartbeat_response");
+        EXPECT_FALSE(cap.has_event("watchdog.signal_healthy_from_heartbeat"));
+
+        auto started = co_await service.start();
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(service.armed());
+        EXPECT_TRUE(service.signal_healthy());
+        EXPECT_TRUE(service.signal_error());
+        EXPECT_TRUE(service.frozen() && !service.frozen()->frozen);
+        bridge.dispatch("heartbeat_response");
+        for (int i = 0; i < 500 && fs::exists(t.path / "watchdog" / "install-pending"); ++i) co_await rt::sleep(10ms);
+        co_await service.stop(5s);
+        EXPECT_FALSE(service.armed());
+        EXPECT_FALSE(signals.signal_healthy());
+    }());
+    EXPECT_EQ(cap.with_event("watchdog.signal_healthy_from_heartbeat").size(), 1u);
+    EXPECT_TRUE(cap.has_event("watchdog.healthy"));
+    EXPECT_FALSE(fs::exists(t.path / "watchdog" / "install-pending"));
+    EXPECT_TRUE(run.runner->calls.empty());
+}
+
+TEST(WatchdogService, NothingOnProbationLeavesTheSignalsEmpty) {
+    TempDir t;
+    ServiceRun run(t);
+    rmm_base::log::ScopedCapture cap;
+    auto runtime = make_runtime();
+    runtime->block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        WatchdogService service(ex, run.options);
+        rmm_self_update::WatchdogBridgeDispatcher bridge(service.signals());
+        auto started = co_await service.start();
+        EXPECT_TRUE(started);
+        EXPECT_FALSE(service.armed());
+        // Today's contract for the daemon's consumers: no function when not armed.
+        EXPECT_FALSE(service.signal_healthy());
+        EXPECT_FALSE(service.signal_error());
+        EXPECT_FALSE(service.signals().signal_healthy());
+        bridge.dispatch("heartbeat_response");
+        co_await service.stop(5s);
+    }());
+    EXPECT_FALSE(cap.has_event("watchdog.signal_healthy_from_heartbeat"));
+    EXPECT_FALSE(cap.has_event("watchdog.arm"));
+}
+
+TEST(WatchdogService, StopEndsAnArmedSupervisorWithoutRollingBack) {
+    TempDir t;
+    marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"});
+    ServiceRun run(t);
+    rmm_base::log::ScopedCapture cap;
+    auto runtime = make_runtime();
+    runtime->block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        WatchdogService service(ex, run.options);
+        auto started = co_await service.start();
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(service.armed());
+        // Signals taken while armed go nowhere once the service stopped.
+        auto error = service.signal_error();
+        co_await service.stop(5s);
+        error();
+        co_await rt::sleep(20ms);
+    }());
+    EXPECT_TRUE(cap.has_event("watchdog.shutdown"));
+    EXPECT_FALSE(cap.has_event("watchdog.error"));
+    EXPECT_TRUE(run.runner->calls.empty());
+    EXPECT_TRUE(fs::exists(t.path / "watchdog" / "install-pending"));
 }

@@ -7,14 +7,18 @@
 #include <functional>
 #include <string_view>
 
-namespace veltrane_agent_server::cli::daemon {
+#include "rmm_self_update/watchdog/signals.hpp"
+
+namespace rmm_self_update {
 
 class WatchdogBridgeDispatcher final : public rmm_commandws::CommandDispatcher {
 public:
     // `signal_healthy`: the post-update watchdog's healthy signal; empty when the
     // watchdog is not armed.
-    explicit WatchdogBridgeDispatcher(std::function<void()> signal_healthy = {})
-        : signal_healthy_(std::move(signal_healthy)) {}
+    explicit WatchdogBridgeDispatcher(std::function<void()> signal_healthy = {});
+    // Over the watchdog's signal handle: acts (and logs) only while the watchdog is armed,
+    // so the bridge can be made before the watchdog starts.
+    explicit WatchdogBridgeDispatcher(watchdog::WatchdogSignals signals);
 
     // Called with the `type` of every server message; only "heartbeat_response" acts.
     // Always succeeds and sends nothing.
@@ -24,7 +28,8 @@ public:
         rmm_commandws::ServerMessage message, rmm_commandws::OutboundSender sender) override;
 
 private:
-    std::function<void()> signal_healthy_;
+    // Delivers the signal; false when there was no one to deliver it to. Empty: never armed.
+    std::function<bool()> signal_healthy_;
 };
 
-}  // namespace veltrane_agent_server::cli::daemon
+}  // namespace rmm_self_update

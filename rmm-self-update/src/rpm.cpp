@@ -1,11 +1,11 @@
-#include "veltrane_agent_server/auto_update/rpm.hpp"
+#include "rmm_self_update/rpm.hpp"
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_base/text.hpp>
 
-namespace veltrane_agent_server::auto_update::rpm {
+namespace rmm_self_update::rpm {
 
 namespace log = rmm_base::log;
 namespace process = rmm_base::process;
@@ -100,4 +100,4 @@ boost::asio::awaitable<void> duplicate_cleanup_task(std::string running_version,
     co_await collapse_duplicate_rpms(std::move(running_version), std::move(options));
 }
 
-}  // namespace veltrane_agent_server::auto_update::rpm
+}  // namespace rmm_self_update::rpm

@@ -1,4 +1,4 @@
-#include "veltrane_agent_server/watchdog/supervisor.hpp"
+#include "rmm_self_update/watchdog/supervisor.hpp"
 
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/log.hpp>
@@ -12,14 +12,13 @@
 #include <cstdio>
 #include <limits>
 
-#include "veltrane_agent_server/build_info.hpp"
-
-namespace veltrane_agent_server::watchdog {
+namespace rmm_self_update::watchdog {
 
 namespace log = rmm_base::log;
 namespace rt = rmm_base::rt;
 
 namespace {
+// The targets of the daemon these parts were written for, kept so log filters still match.
 constexpr std::string_view kSupervisorTarget = "veltrane_agent_server::watchdog::supervisor";
 constexpr std::string_view kRollbackTarget = "veltrane_agent_server::watchdog::rollback";
 constexpr std::string_view kDaemonTarget = "veltrane_agent_server::cli::daemon";
@@ -122,6 +121,20 @@ void SupervisorHandle::abort() && {
     cells_->notify.notify_one();
     cells_.reset();
     task_ = {};
+}
+
+namespace {
+boost::asio::awaitable<bool> wait_for(rt::TaskHandle<void> task, std::chrono::milliseconds grace) {
+    auto op = task.join_for(grace);
+    const bool ended = co_await std::move(op);
+    co_return ended;
+}
+}  // namespace
+
+boost::asio::awaitable<bool> SupervisorHandle::stop(std::chrono::milliseconds grace) && {
+    auto task = std::move(task_);
+    std::move(*this).abort();
+    return wait_for(std::move(task), grace);
 }
 
 boost::asio::awaitable<void> trigger_rollback(std::filesystem::path watchdog_dir, std::string reason,
@@ -249,7 +262,7 @@ SupervisorHandle spawn(const rt::Executor& ex, SupervisorConfig config,
 }  // namespace supervisor
 
 WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& options) {
-    const std::string running = options.running_version.empty() ? build_info::kVersion : options.running_version;
+    const std::string& running = options.running_version;
     const auto now = marker::installed_at_now();
 
     history::HistoryStore history(options.watchdog_dir);
@@ -317,4 +330,4 @@ WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& optio
     return out;
 }
 
-}  // namespace veltrane_agent_server::watchdog
+}  // namespace rmm_self_update::watchdog

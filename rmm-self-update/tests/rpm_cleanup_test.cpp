@@ -1,4 +1,5 @@
-// Duplicate agent-package clean-up against a stub `rpm` that records its arguments.
+// Duplicate agent-package clean-up and its service against a stub `rpm` that records its
+// arguments.
 #include <gtest/gtest.h>
 
 #include <rmm_base/log.hpp>
@@ -11,10 +12,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "veltrane_agent_server/auto_update/rpm.hpp"
+#include "rmm_self_update/cleanup_service.hpp"
+#include "rmm_self_update/rpm.hpp"
 
 namespace fs = std::filesystem;
-using namespace veltrane_agent_server::auto_update::rpm;
+using namespace rmm_self_update::rpm;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -108,4 +111,57 @@ TEST(RpmCleanup, FailuresAreQuietOrReportedOnce) {
         (*runtime)->block_on(collapse_duplicate_rpms("1.0.75", o));
         EXPECT_TRUE(cap.records().empty());
     }
+}
+
+namespace {
+
+struct Served {
+    std::vector<std::string> at_start;  // the stub's calls when `start` returned
+    std::size_t before_stop = 0;        // the number of calls when `stop` was called
+    std::size_t after_stop = 0;         // ... and a while after it returned
+};
+
+// Starts the service over `stub`; waits (at most 5 s) for a second call when told to, then
+// stops the service and waits three delays more.
+Served serve(const StubRpm& stub, std::chrono::milliseconds delay, bool wait_for_second_run) {
+    auto runtime = rmm_base::rt::Runtime::create();
+    EXPECT_TRUE(runtime);
+    Served out;
+    (*runtime)->block_on([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        rmm_self_update::CleanupOptions o;
+        o.running_version = "1.0.75";
+        o.delay = delay;
+        o.collapse.rpm_program = (stub.dir / "rpm").string();
+        rmm_self_update::DuplicateCleanupService service(ex, o);
+        auto started = co_await service.start();
+        EXPECT_TRUE(started);
+        out.at_start = stub.calls();
+        for (int i = 0; wait_for_second_run && i < 500 && stub.calls().size() < 2; ++i) {
+            co_await rmm_base::rt::sleep(10ms);
+        }
+        out.before_stop = stub.calls().size();
+        co_await service.stop(5s);
+        co_await rmm_base::rt::sleep(3 * delay);
+        out.after_stop = stub.calls().size();
+    }());
+    return out;
+}
+
+}  // namespace
+
+TEST(DuplicateCleanupService, FirstRunBeforeStartReturnsSecondAfterTheDelay) {
+    StubRpm stub("veltrane-agent-server-1.0.75-1.x86_64\n");
+    const auto r = serve(stub, 50ms, true);
+    EXPECT_EQ(r.at_start, (std::vector<std::string>{"-q veltrane-agent-server"}));
+    EXPECT_EQ(r.before_stop, 2u);
+    EXPECT_EQ(r.after_stop, 2u);
+}
+
+TEST(DuplicateCleanupService, StopCancelsTheDelayedRun) {
+    StubRpm stub("veltrane-agent-server-1.0.75-1.x86_64\n");
+    const auto r = serve(stub, 300ms, false);
+    EXPECT_EQ(r.at_start.size(), 1u);
+    EXPECT_EQ(r.before_stop, 1u);
+    EXPECT_EQ(r.after_stop, 1u);
 }

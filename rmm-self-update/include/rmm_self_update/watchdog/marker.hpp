@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-namespace veltrane_agent_server::watchdog {
+namespace rmm_self_update::watchdog {
 
 // An I/O error of the watchdog stores: an errno-style code (EINVAL for invalid data) and
 // a message.
@@ -62,4 +62,4 @@ namespace version_assert {
 std::optional<std::string> read_previous_version(const std::filesystem::path& state_dir);
 }  // namespace version_assert
 
-}  // namespace veltrane_agent_server::watchdog
+}  // namespace rmm_self_update::watchdog

@@ -11,9 +11,9 @@
 
 #include <tl/expected.hpp>
 
-#include "veltrane_agent_server/watchdog/marker.hpp"
+#include "rmm_self_update/watchdog/marker.hpp"
 
-namespace veltrane_agent_server::watchdog {
+namespace rmm_self_update::watchdog {
 
 namespace history {
 
@@ -70,4 +70,4 @@ struct FrozenState {
 
 }  // namespace frozen
 
-}  // namespace veltrane_agent_server::watchdog
+}  // namespace rmm_self_update::watchdog

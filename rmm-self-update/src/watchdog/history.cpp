@@ -1,4 +1,4 @@
-#include "veltrane_agent_server/watchdog/history.hpp"
+#include "rmm_self_update/watchdog/history.hpp"
 
 #include <rmm_base/fs.hpp>
 #include <rmm_base/io_error.hpp>
@@ -13,7 +13,7 @@
 #include <chrono>
 #include <system_error>
 
-namespace veltrane_agent_server::watchdog {
+namespace rmm_self_update::watchdog {
 
 namespace history {
 
@@ -183,4 +183,4 @@ tl::expected<FrozenState, WatchdogIoError> FrozenState::from_history(const histo
 
 }  // namespace frozen
 
-}  // namespace veltrane_agent_server::watchdog
+}  // namespace rmm_self_update::watchdog

@@ -1,10 +1,7 @@
-// Bearer-token providers for the command websocket and the two token adapters used by the
-// script API client and the synthetic-check configuration client.
-//
-// The providers implement the command-websocket component's `JwtProvider`.
+// The fixed bearer-token providers of the command websocket (no token, the bootstrap token)
+// and the two token adapters used by the script API client and the synthetic-check
+// configuration client.
 #pragma once
-
-#include <rmm_commandws/jwt.hpp>
 
 #include <memory>
 #include <string>
@@ -14,11 +11,9 @@
 
 #include <rmm_common/error.hpp>
 
-namespace veltrane_agent_server::cli::daemon {
+#include "rmm_commandws/jwt.hpp"
 
-using rmm_commandws::error::WsError;
-using rmm_commandws::jwt::JwtProvider;
-using rmm_commandws::jwt::TokenResult;
+namespace rmm_commandws::jwt {
 
 // No bootstrap token: every request fails.
 class NullJwtProvider final : public JwtProvider {
@@ -62,4 +57,9 @@ private:
     std::shared_ptr<JwtProvider> inner_;
 };
 
-}  // namespace veltrane_agent_server::cli::daemon
+}  // namespace rmm_commandws::jwt
+
+namespace rmm_commandws {
+using jwt::NullJwtProvider;
+using jwt::StaticJwtProvider;
+}  // namespace rmm_commandws

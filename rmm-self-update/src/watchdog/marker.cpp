@@ -1,4 +1,4 @@
-#include "veltrane_agent_server/watchdog/marker.hpp"
+#include "rmm_self_update/watchdog/marker.hpp"
 
 #include <rmm_base/fs.hpp>
 #include <rmm_base/io_error.hpp>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace veltrane_agent_server::watchdog {
+namespace rmm_self_update::watchdog {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::optional<std::string> read_previous_version(const std::filesystem::path& st
 
 }  // namespace version_assert
 
-}  // namespace veltrane_agent_server::watchdog
+}  // namespace rmm_self_update::watchdog
