@@ -30,6 +30,7 @@
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/daemon/pet.hpp"
 #include "veltrane_agent_server/disk_retention.hpp"
+#include "veltrane_agent_server/settings.hpp"
 #include "veltrane_agent_server/token_providers.hpp"
 #include "veltrane_agent_server/watchdog_bridge.hpp"
 
@@ -42,32 +43,6 @@ namespace log = rmm_base::log;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
-constexpr const char* kControlPlaneHost = build_info::kControlPlaneHost;
-constexpr const char* kNatsCredsPath = "/var/opt/veltrane/agent-server/nats.creds";
-
-// An environment variable; unset or not valid Unicode counts as unset.
-std::optional<std::string> env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !rmm_base::text::is_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
-std::string http_base_default() { return std::string("https://") + kControlPlaneHost + "/api/v2"; }
-
-// The agent id of the script executor and the synthetic checks: the identity's when one
-// loads, else VELTRANE_AGENT_ID; empty or "unknown" is none.
-std::optional<std::string> effective_agent_id(const std::optional<DaemonIdentity>& identity,
-                                              const std::optional<std::string>& env_agent_id) {
-    std::optional<std::string> id;
-    if (identity) {
-        id = identity->agent_id;
-    } else {
-        id = env_agent_id;
-    }
-    if (!id || id->empty() || *id == "unknown") return std::nullopt;
-    return id;
-}
-
 bool world_writable_dir(const std::filesystem::path& dir) {
     struct stat st {};
     const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
@@ -78,10 +53,13 @@ bool world_writable_dir(const std::filesystem::path& dir) {
 
 asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     auto ex = co_await asio::this_coro::executor;
-    const std::string version = build_info::kVersion;
+    SettingsSources sources;
+    sources.config_arg = std::move(config_arg);
+    const AgentSettings settings = load_settings(sources);
+    const std::string& version = settings.version;
 
     // 1. Configuration directory.
-    const std::filesystem::path config_dir = config_dir_from(config_arg);
+    const std::filesystem::path& config_dir = settings.config_dir;
     log::info(kTarget, "veltrane-agent-server daemon starting", {{"event", "daemon.start"}, {"config_dir", config_dir}});
 
     // 2. Duplicate agent-package clean-up, now and once more later.
@@ -89,7 +67,8 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     hooks::spawn_delayed_duplicate_cleanup(ex);
 
     // 3. Configuration.
-    const config::AgentConfig cfg = config::load_config(config_arg);
+    config::report_config_load(settings.config_load);
+    const config::AgentConfig& cfg = settings.config();
     const auto& tel = cfg.telemetry;
     log::info(kTarget, "",
               {{"event", "daemon.config_loaded"},
@@ -160,7 +139,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
 
     // 7. Alert engine with the bootstrap rules.
     rmm_alerts::SharedEngine engine = rmm_alerts::engine::make_shared_engine(queue);
-    load_alerts_bootstrap(engine, env("VELTRANE_ALERTS_POLICY"));
+    load_alerts_bootstrap(engine, settings.alerts_policy);
 
     // 8. Metric-sample path: channel, sink and drain.
     alert_feeding::AlertFeeding feeding = alert_feeding::start_alert_feeding(ex, engine);
@@ -169,14 +148,15 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     alert_feeding::start_alerts_test_sample(ex, feeding.sink);
 
     // 10. Command-websocket URL and the token provider.
-    const std::string ws_url =
-        env("VELTRANE_RELAY_URL").value_or(std::string("wss://") + kControlPlaneHost + "/api/v2/relay/agent");
-    std::string bearer_token;
-    if (auto from_env = env("VELTRANE_BOOTSTRAP_TOKEN"); from_env && !from_env->empty()) {
-        bearer_token = std::move(*from_env);
-    } else if (store) {
-        if (auto stored = store->load("bootstrap_token")) bearer_token = std::string(stored->expose());
+    const std::string& ws_url = settings.command_ws_url;
+    std::function<std::optional<std::string>()> stored_token;
+    if (store) {
+        stored_token = [&store]() -> std::optional<std::string> {
+            if (auto stored = store->load("bootstrap_token")) return std::string(stored->expose());
+            return std::nullopt;
+        };
     }
+    std::string bearer_token = bearer_token_from(settings.bootstrap_token, stored_token);
     std::shared_ptr<JwtProvider> provider;
     if (bearer_token.empty()) {
         log::warn(kTarget,
@@ -184,8 +164,8 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
                   "Run `veltrane-agent-server enroll` first.",
                   {{"event", "daemon.no_bootstrap_token"}});
         provider = std::make_shared<NullJwtProvider>();
-    } else if (auto refresh_url = env("VELTRANE_REFRESH_URL")) {
-        auto built = hooks::build_http_jwt_provider(*refresh_url, bearer_token);
+    } else if (settings.refresh_url) {
+        auto built = hooks::build_http_jwt_provider(*settings.refresh_url, bearer_token);
         if (!built) {
             AppResult r(tl::unexpected(AppError(built.error()).context("construct HttpJwtProvider")));
             co_return r;
@@ -198,11 +178,10 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     }
 
     // 11. Compression of the command websocket.
-    bool deflate = false;
-    if (auto v = env("VELTRANE_WS_DEFLATE")) deflate = *v == "1" || rmm_base::text::iequals_ascii(*v, "true");
+    const bool deflate = settings.command_ws_deflate;
 
     // 12. NATS relay URL.
-    const std::string nats_url = hooks::resolve_nats_relay_url(env("VELTRANE_NATS_URL"), hooks::read_relay_url_file());
+    const std::string& nats_url = settings.nats_url;
 
     // 13-18. Command websocket: settings, heartbeat content, terminal wiring, self-update
     // state, dispatchers (watchdog bridge first), client.
@@ -212,7 +191,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     ws_settings.compression = deflate;
     ws_settings.agent_version = version;
     ws_settings.capabilities = agent_capabilities();
-    auto terminal_policy = load_policy_for_scripts();
+    auto terminal_policy = load_policy_for_scripts(settings.paths.policy_file);
     if (!terminal_policy) {
         log::warn(kTarget, "", {{"event", "pty.policy.load.err"}, {"error", terminal_policy.error().to_string()}});
         terminal_policy = PolicyDocument{default_policy_yaml(), true};
@@ -225,10 +204,10 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // 20-21. NATS decision and bring-up.
-    const std::string http_base = env("VELTRANE_RELAY_URL_HTTP").value_or(http_base_default());
+    const std::string& http_base = settings.http_base;
     std::optional<hooks::NatsPipeline> nats;
     // The identity is read once; every later step uses this copy.
-    const std::optional<DaemonIdentity> identity = load_identity();
+    const std::optional<DaemonIdentity>& identity = settings.identity;
     {
         const char* skip = nullptr;
         if (!identity) {
@@ -241,7 +220,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
         if (skip != nullptr) {
             log::warn(kTarget, "", {{"event", "daemon.nats.skipped"}, {"reason", skip}});
         } else {
-            const bool enforce = command_signing_mode::read_enforce(kEtcDir);
+            const bool enforce = settings.command_signing_enforced;
             if (identity->signing_key_id) {
                 log::info(kTarget, "",
                           {{"event", "daemon.cmd_signing.pinned"},
@@ -253,20 +232,20 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
                           "command signing is not enforced: commands without a valid signature will be executed",
                           {{"event", "daemon.cmd_signing.not_enforced"}});
             }
-            hooks::NatsSettings settings;
-            settings.relay_url = nats_url;
-            settings.creds_path = env("VELTRANE_NATS_CREDS_PATH").value_or(kNatsCredsPath);
-            settings.http_base = http_base;
-            settings.identity = *identity;
-            settings.enforce = enforce;
-            settings.bearer_token = bearer_token;
-            settings.agent_version = version;
-            settings.capabilities = agent_capabilities();
-            settings.signal_healthy = signal_healthy;
-            if (watchdog) settings.signal_error = watchdog->signal_error;
-            settings.script_poll_nudge = nudge;
-            settings.progress = progress;
-            auto up = co_await hooks::bring_up_nats_pipeline(std::move(settings));
+            hooks::NatsSettings nats_settings;
+            nats_settings.relay_url = nats_url;
+            nats_settings.creds_path = settings.nats_creds_path;
+            nats_settings.http_base = http_base;
+            nats_settings.identity = *identity;
+            nats_settings.enforce = enforce;
+            nats_settings.bearer_token = bearer_token;
+            nats_settings.agent_version = version;
+            nats_settings.capabilities = agent_capabilities();
+            nats_settings.signal_healthy = signal_healthy;
+            if (watchdog) nats_settings.signal_error = watchdog->signal_error;
+            nats_settings.script_poll_nudge = nudge;
+            nats_settings.progress = progress;
+            auto up = co_await hooks::bring_up_nats_pipeline(std::move(nats_settings));
             if (up) {
                 log::info(kTarget, "", {{"event", "daemon.nats.up"}});
                 nats = std::move(*up);
@@ -315,18 +294,21 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
 
     // 26. Disk retention (its token is never cancelled).
     rt::CancellationToken disk_retention_token;
-    disk_retention::spawn_disk_retention(ex, disk_retention::DiskRetentionConfig{}, disk_retention_token);
+    disk_retention::DiskRetentionConfig disk_retention_config;
+    disk_retention_config.root = settings.paths.transcripts_dir;
+    disk_retention_config.firewall_snapshot_dir = settings.paths.firewall_snapshot_dir;
+    disk_retention::spawn_disk_retention(ex, disk_retention_config, disk_retention_token);
     log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
 
     // 27. Script executor.
     rt::CancellationToken script_token;
-    const auto env_agent_id = env("VELTRANE_AGENT_ID");
+    const auto& env_agent_id = settings.env_agent_id;
     {
-        auto policy = load_policy_for_scripts();
+        auto policy = load_policy_for_scripts(settings.paths.policy_file);
         if (!policy) {
             log::warn(kTarget, "script executor disabled \u2014 policy unavailable",
                       {{"event", "script.policy.load.err"}, {"error", policy.error().to_string()}});
-        } else if (auto api = hooks::build_script_api_client(env("VELTRANE_API_URL").value_or(http_base_default()),
+        } else if (auto api = hooks::build_script_api_client(settings.api_url,
                                                              provider);
                    !api) {
             log::warn(kTarget, "script executor disabled \u2014 ApiClient build failed",
@@ -345,7 +327,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     if (auto agent_id = effective_agent_id(identity, env_agent_id); !agent_id) {
         log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
     } else if (auto client = hooks::build_synthetic_config_client(
-                   env("VELTRANE_API_URL").value_or(http_base_default()), provider);
+                   settings.api_url, provider);
                !client) {
         log::warn(kTarget, "", {{"event", "synthetic.client.init_err"}, {"error", client.error()}});
     } else if (hooks::spawn_synthetic_loops(ex, *agent_id, script_token)) {
