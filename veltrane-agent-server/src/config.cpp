@@ -181,11 +181,16 @@ tl::expected<void, Fault> read_heartbeat(const YAML::Node& node, HeartbeatConfig
                         });
 }
 
-std::filesystem::path temp_dir() {
+std::filesystem::path temp_dir(const std::optional<std::string>& tmpdir) {
     // An empty TMPDIR counts as unset: it would put the database in the working directory.
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp && *tmp) return tmp;
+    if (tmpdir && !tmpdir->empty()) return *tmpdir;
     return "/tmp";
+}
+
+std::optional<std::string> tmpdir_from_env() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp == nullptr) return std::nullopt;
+    return std::string(tmp);
 }
 
 }  // namespace
@@ -259,25 +264,37 @@ tl::expected<AgentConfig, ConfigError> AgentConfig::from_file(const std::filesys
     return from_yaml(content);
 }
 
-AgentConfig AgentConfig::dev_defaults() {
+AgentConfig AgentConfig::dev_defaults() { return dev_defaults(tmpdir_from_env()); }
+
+AgentConfig AgentConfig::dev_defaults(const std::optional<std::string>& tmpdir) {
     AgentConfig cfg;
-    cfg.telemetry.cache_path = temp_dir() / "veltrane-agent-server-dev.db";
+    cfg.telemetry.cache_path = temp_dir(tmpdir) / "veltrane-agent-server-dev.db";
     return cfg;
+}
+
+ConfigLoad read_config(const std::filesystem::path& path, const std::optional<std::string>& tmpdir) {
+    auto cfg = AgentConfig::from_file(path);
+    if (cfg) return ConfigLoad{path, std::move(*cfg), std::nullopt};
+    return ConfigLoad{path, AgentConfig::dev_defaults(tmpdir), std::move(cfg.error())};
+}
+
+void report_config_load(const ConfigLoad& load) {
+    if (!load.error) {
+        rmm_base::log::info(kTarget, "", {{"event", "daemon.config_from_file"}, {"path", load.path}});
+        return;
+    }
+    rmm_base::log::warn(kTarget, "falling back to dev defaults (this is fine on non-production hosts)",
+                        {{"event", "daemon.config_fallback_dev"},
+                         {"path", load.path},
+                         {"error", load.error->to_string()}});
 }
 
 AgentConfig load_config(const std::optional<std::string>& path) {
     const std::filesystem::path file = path ? std::filesystem::path(*path)
                                             : std::filesystem::path(kDefaultConfigPath);
-    auto cfg = AgentConfig::from_file(file);
-    if (cfg) {
-        rmm_base::log::info(kTarget, "", {{"event", "daemon.config_from_file"}, {"path", file}});
-        return std::move(*cfg);
-    }
-    rmm_base::log::warn(kTarget, "falling back to dev defaults (this is fine on non-production hosts)",
-                        {{"event", "daemon.config_fallback_dev"},
-                         {"path", file},
-                         {"error", cfg.error().to_string()}});
-    return AgentConfig::dev_defaults();
+    ConfigLoad load = read_config(file, tmpdir_from_env());
+    report_config_load(load);
+    return std::move(load.config);
 }
 
 }  // namespace veltrane_agent_server::config

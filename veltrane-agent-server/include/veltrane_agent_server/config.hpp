@@ -70,9 +70,26 @@ struct AgentConfig {
     // Every default, except the telemetry database "veltrane-agent-server-dev.db" in the
     // temporary directory (TMPDIR, else /tmp).
     static AgentConfig dev_defaults();
+    // The same with TMPDIR given (none or empty: /tmp).
+    static AgentConfig dev_defaults(const std::optional<std::string>& tmpdir);
 
     bool operator==(const AgentConfig&) const = default;
 };
+
+// What reading the file gave: its configuration, or the development defaults and why.
+struct ConfigLoad {
+    std::filesystem::path path;
+    AgentConfig config;
+    std::optional<ConfigError> error;  // set: `config` holds the development defaults
+};
+
+// Reads `path` without logging; on any error the development defaults (with `tmpdir` as
+// TMPDIR) and the error.
+ConfigLoad read_config(const std::filesystem::path& path, const std::optional<std::string>& tmpdir);
+
+// Logs the outcome of a read: "daemon.config_from_file", or "daemon.config_fallback_dev"
+// with the error.
+void report_config_load(const ConfigLoad& load);
 
 // Reads `path` (or the default path) and never fails: on any error it logs
 // "daemon.config_fallback_dev" and returns the development defaults.

@@ -130,8 +130,8 @@ std::optional<std::string> policy_shape_error(const YAML::Node& doc) {
 
 }  // namespace
 
-std::filesystem::path config_dir_from(const std::optional<std::string>& config) {
-    const std::filesystem::path fallback = kEtcDir;
+std::filesystem::path config_dir_from(const std::optional<std::string>& config,
+                                      const std::filesystem::path& fallback) {
     if (!config) return fallback;
     const std::filesystem::path p = *config;
     std::error_code ec;

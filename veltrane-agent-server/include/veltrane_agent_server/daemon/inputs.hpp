@@ -16,10 +16,11 @@ inline constexpr const char* kEtcDir = "/etc/opt/veltrane/agent-server";
 inline constexpr const char* kIdentityPath = "/etc/opt/veltrane/agent-server/identity.json";
 inline constexpr const char* kPolicyPath = "/etc/opt/veltrane/agent-server/policy.yaml";
 
-// The directory of `--config`: the default directory without one, the path itself when it
-// is an existing directory, else its parent (empty for a bare file name); a path without
-// parent gives the default directory.
-std::filesystem::path config_dir_from(const std::optional<std::string>& config);
+// The directory of `--config`: the default directory (`fallback`) without one, the path
+// itself when it is an existing directory, else its parent (empty for a bare file name); a
+// path without parent gives the default directory.
+std::filesystem::path config_dir_from(const std::optional<std::string>& config,
+                                      const std::filesystem::path& fallback = kEtcDir);
 
 // The part of the enrollment identity the daemon uses. Texts are trimmed and non-empty.
 struct DaemonIdentity {

@@ -1,0 +1,76 @@
+// The daemon's wiring: the list of services in start order and what they share.
+//
+// The runner starts the list in order and stops it in reverse; the order below is the
+// daemon's start-up sequence, and its reverse the shutdown sequence:
+//
+//   package-cleanup, configuration, post-update-watchdog, credential-store,
+//   telemetry-queue, alerts, link-token, command-websocket, nats-link, telemetry-loop,
+//   patch-scan, queue-flusher, disk-retention, script-executor, synthetic-checks
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/registry.hpp>
+#include <rmm_base/rt.hpp>
+#include <rmm_commandws/client.hpp>
+#include <rmm_commandws/jwt.hpp>
+#include <rmm_credentials/trait_.hpp>
+#include <rmm_telemetry_cache/queue.hpp>
+
+#include "veltrane_agent_server/app_error.hpp"
+#include "veltrane_agent_server/daemon/runner.hpp"
+#include "veltrane_agent_server/settings.hpp"
+
+namespace veltrane_agent_server::cli::daemon {
+
+// What the services share. Each member is filled by the service named beside it when it
+// starts, and read only by services later in the list (or by the daemon after start-up).
+struct DaemonShared {
+    std::shared_ptr<const AgentSettings> settings;
+    rmm_base::rt::Executor executor;
+
+    // post-update-watchdog: the supervisor's signals; empty when no update is on probation.
+    std::function<void()> signal_healthy;
+    std::function<void()> signal_error;
+    // credential-store: none when the backend failed (degraded mode). Released by the
+    // daemon after STOPPING=1.
+    std::unique_ptr<rmm_credentials::trait_::CredentialStore> store;
+    // telemetry-queue
+    std::optional<rmm_telemetry_cache::Queue> queue;
+    // link-token: the links' bearer token (empty: none) and the command websocket's provider.
+    std::string bearer_token;
+    std::shared_ptr<rmm_commandws::JwtProvider> token_provider;
+    // command-websocket: the client's shared state, for request senders (queue flusher).
+    std::shared_ptr<rmm_commandws::InnerInbox> command_ws;
+    // nats-link: the publisher once the link is up (none: the link was skipped or failed).
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
+    // The command-handler registry of the link's command plane; features register their
+    // handlers here while being wired, and the nats-link service hands it to the loop.
+    rmm_agent_api::HandlerRegistry handlers;
+    // Advanced by the link's loops; the watchdog pet watches it.
+    std::shared_ptr<std::atomic<std::uint64_t>> progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Ends the periodic work together at shutdown: the script executor, the synthetic
+    // checks, the telemetry loop and the patch scan (cancelled by the first of their stops).
+    rmm_base::rt::CancellationToken periodic_work_stop;
+
+    // The full error of a failed start in this wiring (a service returns its text only).
+    std::optional<AppError> start_error;
+};
+
+struct DaemonWiring {
+    std::vector<ServiceEntry> services;  // in start order
+    std::shared_ptr<DaemonShared> shared;
+};
+
+// Builds the service list; nothing runs until the runner starts it.
+[[nodiscard]] DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings,
+                                       const rmm_base::rt::Executor& ex);
+
+}  // namespace veltrane_agent_server::cli::daemon

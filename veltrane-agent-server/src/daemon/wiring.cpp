@@ -1,0 +1,627 @@
+// The daemon's service list. Each service is a thin adapter over the subsystem it starts;
+// the log events, fatal errors and stop graces are the daemon's own.
+#include "veltrane_agent_server/daemon/wiring.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <rmm_alerts/bootstrap.hpp>
+#include <rmm_alerts/engine.hpp>
+#include <rmm_alerts/feeding.hpp>
+#include <rmm_base/disk_retention.hpp>
+#include <rmm_base/io_error.hpp>
+#include <rmm_base/log.hpp>
+#include <rmm_commandws/heartbeat.hpp>
+#include <rmm_commandws/jwt.hpp>
+#include <rmm_commandws/token_providers.hpp>
+#include <rmm_commands/agent_control.hpp>
+#include <rmm_commands/config_push.hpp>
+#include <rmm_credentials/init.hpp>
+#include <rmm_nats_transport/relay_url_push.hpp>
+#include <rmm_netdiscover/discover.hpp>
+#include <rmm_patching/patch_scan.hpp>
+#include <rmm_patching/policy_push.hpp>
+#include <rmm_self_update/cleanup_service.hpp>
+#include <rmm_self_update/update_command.hpp>
+#include <rmm_self_update/watchdog/service.hpp>
+#include <rmm_self_update/watchdog_bridge.hpp>
+#include <rmm_telemetry_cache/flusher.hpp>
+#include <rmm_telemetry_cache/retention.hpp>
+
+#include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
+#include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
+#include "veltrane_agent_server/daemon/inputs.hpp"
+#include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
+#include "veltrane_agent_server/telemetry/loop.hpp"
+
+namespace veltrane_agent_server::cli::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace rt = rmm_base::rt;
+namespace log = rmm_base::log;
+using namespace std::chrono_literals;
+using StartResult = tl::expected<void, std::string>;
+
+constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
+
+// A subsystem that is not part of this build: a debug line, nothing started.
+void pending(std::string_view subsystem) {
+    log::debug(kTarget, "", {{"event", "daemon.hook.pending"}, {"subsystem", subsystem}});
+}
+
+// The base of the adapters: the shared state, a name, and no work at stop.
+class DaemonService : public rmm_agent_api::Service {
+public:
+    DaemonService(std::string_view name, std::shared_ptr<DaemonShared> shared)
+        : name_(name), shared_(std::move(shared)) {}
+    std::string_view name() const override { return name_; }
+    asio::awaitable<void> stop(std::chrono::milliseconds) override { co_return; }
+
+protected:
+    const AgentSettings& settings() const { return *shared_->settings; }
+    const rt::Executor& executor() const { return shared_->executor; }
+    // Ends the start-up with `error` (rendered by the program entry).
+    StartResult fail(AppError error) {
+        std::string text = error.to_string();
+        shared_->start_error = std::move(error);
+        return tl::unexpected(std::move(text));
+    }
+
+    std::string_view name_;
+    std::shared_ptr<DaemonShared> shared_;
+};
+
+// A component's service, made when its turn in the list comes from what the services
+// before it made; none made: nothing to run.
+class Deferred final : public rmm_agent_api::Service {
+public:
+    using Factory = std::function<std::unique_ptr<rmm_agent_api::Service>()>;
+    Deferred(std::string_view name, Factory factory) : name_(name), factory_(std::move(factory)) {}
+    std::string_view name() const override { return name_; }
+    asio::awaitable<StartResult> start() override {
+        inner_ = factory_();
+        if (!inner_) co_return StartResult{};
+        auto op = inner_->start();
+        auto started = co_await std::move(op);
+        co_return started;
+    }
+    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
+        if (!inner_) co_return;
+        auto op = inner_->stop(grace);
+        co_await std::move(op);
+    }
+
+private:
+    std::string_view name_;
+    Factory factory_;
+    std::unique_ptr<rmm_agent_api::Service> inner_;
+};
+
+// --- configuration: the report of config.yaml, read with the settings -------------------
+class ConfigurationService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        config::report_config_load(settings().config_load);
+        const auto& tel = settings().config().telemetry;
+        log::info(kTarget, "",
+                  {{"event", "daemon.config_loaded"},
+                   {"log_level", settings().config().log_level},
+                   {"flush_interval_s", tel.flush_interval_seconds},
+                   {"retention_days", tel.cache_retention_days},
+                   {"cache_path", tel.cache_path}});
+        co_return StartResult{};
+    }
+};
+
+// --- post-update-watchdog: history merge, version assertion, supervisor ------------------
+// Publishes the supervisor's signals to the services after it.
+class PostUpdateWatchdogService final : public DaemonService {
+public:
+    PostUpdateWatchdogService(std::string_view name, std::shared_ptr<DaemonShared> shared)
+        : DaemonService(name, shared), watchdog_(shared->executor, options(*shared->settings)) {}
+    asio::awaitable<StartResult> start() override {
+        auto op = watchdog_.start();
+        auto started = co_await std::move(op);
+        shared_->signal_healthy = watchdog_.signal_healthy();
+        shared_->signal_error = watchdog_.signal_error();
+        co_return started;
+    }
+    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
+        auto op = watchdog_.stop(grace);
+        co_await std::move(op);
+    }
+
+private:
+    static rmm_self_update::watchdog::WatchdogOptions options(const AgentSettings& settings) {
+        rmm_self_update::watchdog::WatchdogOptions o;
+        o.state_dir = settings.paths.state_dir;
+        o.watchdog_dir = settings.paths.watchdog_dir;
+        o.rollback_script = settings.paths.rollback_script;
+        o.running_version = settings.version;
+        return o;
+    }
+    rmm_self_update::watchdog::WatchdogService watchdog_;
+};
+
+// --- credential-store ------------------------------------------------------------------
+class CredentialStoreService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        auto init = rmm_credentials::init::init_default(settings().config_dir);
+        if (!init) {
+            log::error(kTarget, "credential backend init failed; daemon will run in degraded mode",
+                       {{"event", "daemon.credentials_failed"}, {"reason", init.error().to_string()}});
+            co_return StartResult{};
+        }
+        shared_->store = std::move(*init);
+        log::info(kTarget, "credential backend online",
+                  {{"event", "daemon.credentials_ready"},
+                   {"store", rmm_credentials::types::to_text(shared_->store->kind())}});
+        auto token = shared_->store->load("bootstrap_token");
+        if (token) {
+            log::info(kTarget, "bootstrap token loaded (value redacted)",
+                      {{"event", "daemon.bootstrap_token_present"},
+                       {"len_bytes", static_cast<std::uint64_t>(token->expose().size())}});
+        } else {
+            log::warn(kTarget, "no bootstrap token yet \u2014 run `veltrane-agent-server enroll`",
+                      {{"event", "daemon.bootstrap_missing"}, {"reason", token.error().to_string()}});
+        }
+        // The loaded secret is wiped when `token` goes out of scope.
+        co_return StartResult{};
+    }
+};
+
+bool world_writable_dir(const std::filesystem::path& dir) {
+    struct stat st {};
+    const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+    return ::stat(d.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
+}
+
+// --- telemetry-queue: the SQLite outbound queue (the agent cannot run without it) ---------
+class TelemetryQueueService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        const std::filesystem::path cache_path = settings().config().telemetry.cache_path;
+        const std::filesystem::path cache_dir = cache_path.parent_path();
+        if (!cache_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(cache_dir, ec);
+            if (ec) {
+                co_return fail(AppError(rmm_base::io_error_text(ec.value())).context("create cache dir " + cache_dir.string()));
+            }
+        }
+        rmm_telemetry_cache::queue::OpenOptions open_options;
+        // A queue file in a directory anyone can write to (the development fallback in the
+        // temporary directory) must not be a link or someone else's file.
+        open_options.no_follow = true;
+        if (world_writable_dir(cache_dir)) open_options.required_owner = ::geteuid();
+        auto open_job = [&cache_path, &open_options] { return rmm_telemetry_cache::Queue::open(cache_path, open_options); };
+        auto opened = co_await rt::spawn_blocking(open_job);
+        if (!opened) {
+            co_return fail(AppError(opened.error().to_string()).context("open queue at " + cache_path.string()));
+        }
+        shared_->queue = std::move(*opened);
+        auto depth_job = [this] { return shared_->queue->depth(); };
+        auto depth = co_await rt::spawn_blocking(depth_job);
+        log::info(kTarget, "", {{"event", "daemon.queue_open"}, {"path", cache_path}, {"depth", depth.value_or(0)}});
+        co_return StartResult{};
+    }
+};
+
+// --- alerts: the engine over the queue with the bootstrap rules, the metric-sample path ----
+std::unique_ptr<rmm_agent_api::Service> make_alerts(const DaemonShared& shared) {
+    rmm_alerts::SharedEngine engine = rmm_alerts::engine::make_shared_engine(std::make_shared<QueueAlertSink>(*shared.queue));
+    rmm_alerts::bootstrap::load_alerts_bootstrap(engine, shared.settings->alerts_policy);
+    return std::make_unique<rmm_alerts::feeding::AlertFeedingService>(
+        shared.executor, std::move(engine), rmm_alerts::feeding::AlertFeedingOptions{.test_sample = shared.settings->alerts_test_sample});
+}
+
+// --- link-token: the bearer token and the command websocket's token provider -------------
+class LinkTokenService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        std::function<std::optional<std::string>()> stored;
+        if (shared_->store) {
+            stored = [this]() -> std::optional<std::string> {
+                if (auto token = shared_->store->load("bootstrap_token")) return std::string(token->expose());
+                return std::nullopt;
+            };
+        }
+        shared_->bearer_token = bearer_token_from(settings().bootstrap_token, stored);
+        const std::string& token = shared_->bearer_token;
+        if (token.empty()) {
+            log::warn(kTarget,
+                      "VELTRANE_BOOTSTRAP_TOKEN not set and no credential in store \u2014 agent cannot authenticate. "
+                      "Run `veltrane-agent-server enroll` first.",
+                      {{"event", "daemon.no_bootstrap_token"}});
+            shared_->token_provider = std::make_shared<rmm_commandws::jwt::NullJwtProvider>();
+        } else if (settings().refresh_url) {
+            auto built = rmm_commandws::HttpJwtProvider::create(*settings().refresh_url, token);
+            if (!built) co_return fail(AppError(built.error().to_string()).context("construct HttpJwtProvider"));
+            shared_->token_provider = std::shared_ptr<rmm_commandws::JwtProvider>(std::move(*built));
+        } else {
+            log::info(kTarget,
+                      "using bootstrap_token as JWT (30-day validity; set VELTRANE_REFRESH_URL to enable refresh)",
+                      {{"event", "daemon.jwt_static"}});
+            shared_->token_provider = std::make_shared<rmm_commandws::jwt::StaticJwtProvider>(token);
+        }
+        co_return StartResult{};
+    }
+};
+
+// --- command-websocket: the JSON command websocket with the watchdog bridge ---------------
+class CommandWebsocketService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        // The terminal wiring's policy document (reported here when it cannot be used).
+        auto terminal_policy = load_policy_for_scripts(settings().paths.policy_file);
+        if (!terminal_policy) {
+            log::warn(kTarget, "", {{"event", "pty.policy.load.err"}, {"error", terminal_policy.error().to_string()}});
+            terminal_policy = PolicyDocument{default_policy_yaml(), true};
+        }
+        rmm_commandws::ClientConfig config = rmm_commandws::ClientConfig::defaults();
+        config.url = settings().command_ws_url;
+        config.backoff_initial_ms = 250;
+        config.backoff_max_ms = 300000;
+        config.outbound_capacity = 1024;
+        config.compression = settings().command_ws_deflate;
+        auto builder = std::make_shared<rmm_commandws::heartbeat::StaticPayloadBuilder>(settings().version,
+                                                                                       agent_capabilities());
+        // The self-update dispatcher joins after the bridge once self-update is part of the build.
+        auto bridge = std::make_shared<rmm_self_update::WatchdogBridgeDispatcher>(shared_->signal_healthy);
+        auto mux = std::make_shared<rmm_commandws::MultiplexDispatcher>(rmm_commandws::MultiplexDispatcher().with(bridge));
+        rmm_commandws::WsClient client(std::move(config), shared_->token_provider, std::move(builder), std::move(mux));
+        handle_.emplace(rmm_commandws::WsClient::spawn(std::move(client), executor()));
+        shared_->command_ws = handle_->inbox();
+        co_return StartResult{};
+    }
+    // The client's own grace (5 s) bounds the wait.
+    asio::awaitable<void> stop(std::chrono::milliseconds) override {
+        if (!handle_) co_return;
+        auto op = handle_->shutdown();
+        co_await std::move(op);
+    }
+
+private:
+    std::optional<rmm_commandws::ClientHandle> handle_;
+};
+
+// The link's publisher for features and the command plane.
+class NatsEventPublisher final : public rmm_agent_api::EventPublisher {
+public:
+    explicit NatsEventPublisher(rmm_nats_transport::NatsClient client) : client_(std::move(client)) {}
+    asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(std::string subject,
+                                                                            rmm_agent_api::Bytes payload) override {
+        auto op = client_.publish_raw(std::move(subject), std::move(payload));
+        auto r = co_await std::move(op);
+        if (!r) co_return tl::unexpected(rmm_agent_api::PublishError{r.error().to_string()});
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return client_.max_payload(); }
+
+private:
+    rmm_nats_transport::NatsClient client_;
+};
+
+// --- nats-link: credentials, connection, heartbeats and command intake -------------------
+// The link is not stopped at shutdown: its tasks run until the process ends.
+class NatsLinkService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        const auto& identity = settings().identity;
+        const char* skip = nullptr;
+        if (!identity) {
+            skip = "identity.json missing or incomplete; run `enroll` first";
+        } else if (shared_->bearer_token.empty()) {
+            skip = "bootstrap_token unavailable";
+        } else if (!identity->tenant_id) {
+            skip = "identity.json missing tenant_id; run `enroll` first";
+        }
+        if (skip != nullptr) {
+            log::warn(kTarget, "", {{"event", "daemon.nats.skipped"}, {"reason", skip}});
+            co_return StartResult{};
+        }
+        const bool enforce = settings().command_signing_enforced;
+        if (identity->signing_key_id) {
+            log::info(kTarget, "",
+                      {{"event", "daemon.cmd_signing.pinned"}, {"key_id", *identity->signing_key_id}, {"enforce", enforce}});
+        }
+        if (identity->signing_public_key && !enforce) {
+            log::warn(kTarget, "command signing is not enforced: commands without a valid signature will be executed",
+                      {{"event", "daemon.cmd_signing.not_enforced"}});
+        }
+        nats_pipeline::NatsPipelineInputs in;
+        in.http_base = settings().http_base;
+        in.relay_url = settings().nats_url;
+        in.tenant_id = identity->tenant_id.value_or("");
+        in.agent_id = identity->agent_id;
+        in.bearer_token = shared_->bearer_token;
+        in.creds_path = settings().nats_creds_path;
+        in.agent_version = settings().version;
+        in.capabilities = agent_capabilities();
+        in.enforce = enforce;
+        if (identity->signing_public_key) {
+            in.pinned_key =
+                std::vector<std::uint8_t>(identity->signing_public_key->begin(), identity->signing_public_key->end());
+        }
+        in.progress = shared_->progress;
+        in.handlers = std::move(shared_->handlers);
+        if (shared_->signal_healthy) in.notifier = nats_pipeline::HealthSignals{shared_->signal_healthy, shared_->signal_error};
+        auto op = nats_pipeline::bring_up_nats_pipeline(std::move(in));
+        auto up = co_await std::move(op);
+        if (!up) {
+            log::warn(kTarget, "NATS pipeline failed to start; WS path unaffected",
+                      {{"event", "daemon.nats.bring_up_failed"}, {"error", up.error()}});
+            co_return StartResult{};
+        }
+        log::info(kTarget, "", {{"event", "daemon.nats.up"}});
+        pipeline_.emplace(std::move(*up));
+        shared_->publisher = std::make_shared<NatsEventPublisher>(pipeline_->client);
+        co_return StartResult{};
+    }
+
+private:
+    std::optional<nats_pipeline::NatsPipelineHandles> pipeline_;
+};
+
+// The ids the link's loops report under: the identity's, when the link is up.
+struct LoopIds {
+    std::string agent_id;
+    std::string tenant_id;
+};
+LoopIds loop_ids(const DaemonShared& shared) {
+    if (!shared.publisher || !shared.settings->identity) return {};
+    return {shared.settings->identity->agent_id, shared.settings->identity->tenant_id.value_or("")};
+}
+
+asio::awaitable<rmm_netdiscover::PublicIpInfo> discover_with_settings(rmm_netdiscover::DiscoverConfig config,
+                                                                     std::string stun_server,
+                                                                     std::optional<std::string> offnet_url) {
+    config.stun_server = std::move(stun_server);
+    config.offnet_url = std::move(offnet_url);
+    auto op = rmm_netdiscover::discover_public_ip(std::move(config));
+    co_return co_await std::move(op);
+}
+
+// Publishes through the link's publisher; the error as its text.
+asio::awaitable<tl::expected<void, std::string>> publish_with_text_error(
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, std::string subject, std::vector<std::uint8_t> payload) {
+    auto op = publisher->publish(std::move(subject), std::move(payload));
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(r.error().to_string());
+    co_return tl::expected<void, std::string>{};
+}
+
+// One request over the command websocket; the error as its text.
+asio::awaitable<tl::expected<nlohmann::json, std::string>> command_ws_request(
+    std::shared_ptr<rmm_commandws::InnerInbox> inbox, std::string action, nlohmann::json data,
+    std::chrono::milliseconds limit) {
+    rmm_commandws::ClientApi api(std::move(inbox), limit);
+    auto op = api.request(std::move(action), std::move(data));
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::unexpected(r.error().to_string());
+    co_return std::move(*r);
+}
+
+// A periodic task that ends through the shared periodic-work token.
+class PeriodicTaskService : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
+        shared_->periodic_work_stop.cancel();
+        (void)co_await task_.join_for(grace);
+    }
+
+protected:
+    rt::TaskHandle<void> task_;
+};
+
+// --- telemetry-loop: the minute report over the link ---------------------------------------
+class TelemetryLoopService final : public PeriodicTaskService {
+public:
+    using PeriodicTaskService::PeriodicTaskService;
+    asio::awaitable<StartResult> start() override {
+        telemetry::TelemetryLoopConfig cfg;
+        if (auto publisher = shared_->publisher) {
+            cfg.publish = [publisher](std::string subject, std::vector<std::uint8_t> payload) {
+                return publish_with_text_error(publisher, std::move(subject), std::move(payload));
+            };
+            cfg.max_payload = publisher->max_payload();
+        }
+        cfg.api_base = settings().http_base;
+        const LoopIds ids = loop_ids(*shared_);
+        cfg.agent_id = ids.agent_id;
+        cfg.tenant_id = ids.tenant_id;
+        if (!shared_->bearer_token.empty()) cfg.bearer_token = shared_->bearer_token;
+        cfg.default_stun_server = settings().stun_server;
+        cfg.discover = [stun = settings().stun_server, offnet = settings().public_ip_offnet_url](
+                           rmm_netdiscover::DiscoverConfig d) { return discover_with_settings(std::move(d), stun, offnet); };
+        task_ = telemetry::spawn_with_interval(executor(), std::move(cfg), shared_->periodic_work_stop);
+        co_return StartResult{};
+    }
+};
+
+// --- patch-scan: the periodic OS patch scan ---------------------------------------------------
+std::unique_ptr<rmm_agent_api::Service> make_patch_scan(const DaemonShared& shared) {
+    namespace ps = rmm_patching::patch_scan;
+    ps::PatchScanConfig cfg;
+    const LoopIds ids = loop_ids(shared);
+    cfg.agent_id = ids.agent_id;
+    cfg.tenant_id = ids.tenant_id;
+    if (shared.publisher) cfg.scan_once = ps::build_scan_once();
+    cfg.interval = ps::interval_from_text(shared.settings->patch_scan_interval);
+    return std::make_unique<ps::PatchScanService>(shared.executor, std::move(cfg));
+}
+
+// --- queue-flusher: queued rows over the command websocket, then the queue's retention ------
+class QueueFlusherService final : public DaemonService {
+public:
+    static constexpr std::chrono::milliseconds kFlusherGrace = 5s;
+    static constexpr std::chrono::milliseconds kRetentionGrace = 3s;
+    using DaemonService::DaemonService;
+
+    asio::awaitable<StartResult> start() override {
+        const auto& tel = settings().config().telemetry;
+        if (auto inbox = shared_->command_ws) {
+            const auto timeout = std::chrono::milliseconds(std::chrono::seconds(tel.request_timeout_seconds));
+            rmm_telemetry_cache::CommandWsFlushClient::RequestFn request =
+                [inbox](std::string action, nlohmann::json data, std::chrono::milliseconds limit) {
+                    return command_ws_request(inbox, std::move(action), std::move(data), limit);
+                };
+            rmm_telemetry_cache::FlusherConfig config;
+            config.batch_size = static_cast<std::size_t>(tel.batch_size);
+            config.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
+            config.request_timeout = timeout;
+            auto client = std::make_shared<rmm_telemetry_cache::CommandWsFlushClient>(std::move(request), timeout);
+            flusher_.emplace(rmm_telemetry_cache::Flusher(*shared_->queue, std::move(client), config).spawn(executor()));
+            log::info(kTarget, "",
+                      {{"event", "daemon.flusher_spawned"},
+                       {"flush_interval_s", tel.flush_interval_seconds},
+                       {"batch_size", tel.batch_size}});
+        }
+        rmm_telemetry_cache::RetentionConfig retention_config;
+        retention_config.retention_days = tel.cache_retention_days;
+        retention_config.max_dead_letters = 5000;
+        retention_config.interval = std::chrono::hours(1);
+        retention_.emplace(rmm_telemetry_cache::spawn_retention_task(executor(), *shared_->queue, retention_config));
+        log::info(kTarget, "", {{"event", "daemon.retention_spawned"}, {"retention_days", tel.cache_retention_days}});
+        co_return StartResult{};
+    }
+    asio::awaitable<void> stop(std::chrono::milliseconds) override {
+        if (flusher_) {
+            auto op = flusher_->shutdown(kFlusherGrace);
+            co_await std::move(op);
+        }
+        if (retention_) {
+            auto op = retention_->shutdown(kRetentionGrace);
+            co_await std::move(op);
+        }
+    }
+
+private:
+    std::optional<rmm_telemetry_cache::FlusherHandle> flusher_;
+    std::optional<rmm_telemetry_cache::FlusherHandle> retention_;
+};
+
+// --- disk-retention: old transcripts, recordings and firewall snapshots ---------------------
+// Runs until the process ends (its token is never cancelled).
+class DiskRetentionService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        disk_retention::RetentionPaths paths;
+        paths.root = settings().paths.transcripts_dir;
+        paths.firewall_snapshot_dir = settings().paths.firewall_snapshot_dir;
+        task_ = rmm_base::disk_retention::spawn_sweeper(executor(), disk_retention::pending_owner_rules(paths), {}, token_);
+        log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
+        co_return StartResult{};
+    }
+
+private:
+    rt::CancellationToken token_;
+    rt::TaskHandle<void> task_;
+};
+
+// --- script-executor: not part of this build (its start-up checks and log lines only) -------
+class ScriptExecutorService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        auto policy = load_policy_for_scripts(settings().paths.policy_file);
+        if (!policy) {
+            log::warn(kTarget, "script executor disabled \u2014 policy unavailable",
+                      {{"event", "script.policy.load.err"}, {"error", policy.error().to_string()}});
+            co_return StartResult{};
+        }
+        pending("script_api_client");
+        if (!effective_agent_id(settings().identity, settings().env_agent_id)) {
+            log::warn(kTarget,
+                      "script executor disabled \u2014 agent_id not found in identity.json or VELTRANE_AGENT_ID; "
+                      "run `veltrane-agent-server enroll` first",
+                      {{"event", "script.executor.no_agent_id"}});
+            co_return StartResult{};
+        }
+        pending("script_poll_loop");
+        co_return StartResult{};
+    }
+    asio::awaitable<void> stop(std::chrono::milliseconds) override {
+        shared_->periodic_work_stop.cancel();
+        co_return;
+    }
+};
+
+// --- synthetic-checks: not part of this build (its start-up checks and log lines only) ------
+class SyntheticChecksService final : public DaemonService {
+public:
+    using DaemonService::DaemonService;
+    asio::awaitable<StartResult> start() override {
+        if (!effective_agent_id(settings().identity, settings().env_agent_id)) {
+            log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
+            co_return StartResult{};
+        }
+        pending("synthetic_config_client");
+        pending("synthetic_loops");
+        co_return StartResult{};
+    }
+    asio::awaitable<void> stop(std::chrono::milliseconds) override {
+        shared_->periodic_work_stop.cancel();
+        co_return;
+    }
+};
+
+template <class S>
+ServiceEntry entry(std::string_view name, const std::shared_ptr<DaemonShared>& shared,
+                   std::chrono::milliseconds grace = 0ms) {
+    return ServiceEntry{std::make_unique<S>(name, shared), grace};
+}
+
+}  // namespace
+
+DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt::Executor& ex) {
+    auto shared = std::make_shared<DaemonShared>();
+    shared->settings = std::move(settings);
+    shared->executor = ex;
+
+    DaemonWiring w;
+    w.shared = shared;
+    // The command handlers of this build's components, for the link's command plane.
+    rmm_commands::register_agent_control(shared->handlers, {});
+    rmm_self_update::register_update_handler(shared->handlers, {.running_version = shared->settings->version, .gate = std::nullopt});
+    rmm_commands::register_config_push(shared->handlers,
+                                       {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
+                                        rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
+
+    auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
+        const std::shared_ptr<DaemonShared> s = w.shared;
+        w.services.push_back(ServiceEntry{std::make_unique<Deferred>(name, [s, make] { return make(*s); }), grace});
+    };
+    deferred("package-cleanup", [](const DaemonShared& s) -> std::unique_ptr<rmm_agent_api::Service> {
+        return std::make_unique<rmm_self_update::DuplicateCleanupService>(
+            s.executor, rmm_self_update::CleanupOptions{.running_version = s.settings->version});
+    }, 0ms);
+    w.services.push_back(entry<ConfigurationService>("configuration", shared));
+    w.services.push_back(entry<PostUpdateWatchdogService>("post-update-watchdog", shared));
+    w.services.push_back(entry<CredentialStoreService>("credential-store", shared));
+    w.services.push_back(entry<TelemetryQueueService>("telemetry-queue", shared));
+    deferred("alerts", make_alerts, 2s);
+    w.services.push_back(entry<LinkTokenService>("link-token", shared));
+    w.services.push_back(entry<CommandWebsocketService>("command-websocket", shared, 5s));
+    w.services.push_back(entry<NatsLinkService>("nats-link", shared));
+    w.services.push_back(entry<TelemetryLoopService>("telemetry-loop", shared, 2s));
+    deferred("patch-scan", make_patch_scan, 2s);
+    w.services.push_back(entry<QueueFlusherService>("queue-flusher", shared,
+                                                    QueueFlusherService::kFlusherGrace + QueueFlusherService::kRetentionGrace));
+    w.services.push_back(entry<DiskRetentionService>("disk-retention", shared));
+    w.services.push_back(entry<ScriptExecutorService>("script-executor", shared));
+    w.services.push_back(entry<SyntheticChecksService>("synthetic-checks", shared));
+    return w;
+}
+
+}  // namespace veltrane_agent_server::cli::daemon
