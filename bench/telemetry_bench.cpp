@@ -53,7 +53,7 @@ double children_cpu_ms() {
 
 void BM_TelemetryCycle(benchmark::State& state) {
     const bool inventory = state.range(0) != 0;
-    LinuxPlatformProvider provider({}, {});
+    LinuxPlatformProvider provider;
     tel::DiskIoSample disk;
     one_cycle(provider, disk, false);  // fill the previous CPU and network samples
     std::size_t bytes = 0;

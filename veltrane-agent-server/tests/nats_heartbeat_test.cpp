@@ -93,7 +93,7 @@ struct Fixture : ::testing::Test {
         in.agent_id = "a1";
         in.agent_version = "1.2.3";
         in.capabilities = {"x"};
-        in.host.root = root;
+        in.host.root = rmm_platform_linux::HostRoot(root);
         in.host.commands = std::make_shared<NoPrograms>();
         if (with_notifier) {
             in.notifier = np::HealthSignals{[this] { ++healthy; }, [this] { ++errors; }};
@@ -229,20 +229,4 @@ TEST_F(Fixture, HangingPublishIsCutAndStillCounts) {
               "heartbeat emit exceeded timeout (broker likely unreachable); continuing loop so watchdog progress "
               "advances");
     EXPECT_EQ(progress->load(), pub.seen().size() - 5);
-}
-
-TEST_F(Fixture, HostnameFallbacks) {
-    EXPECT_EQ(np::hostname_or_unknown(np::HostSources{root, nullptr}), "host-a");
-    std::ofstream(root / "etc/hostname") << "   \n";
-    struct Silent final : rmm_platform_linux::cmd_util::CommandSource {
-        tl::expected<rmm_platform_linux::cmd_util::BoundedOutput, rmm_common::error::RmmError> run(
-            const rmm_platform_linux::cmd_util::Command&, std::size_t, std::size_t, std::chrono::milliseconds) override {
-            rmm_platform_linux::cmd_util::BoundedOutput o;
-            o.stdout_bytes = "\n";
-            return o;
-        }
-    };
-    EXPECT_EQ(np::hostname_or_unknown(np::HostSources{root, std::make_shared<Silent>()}), "unknown");
-    // The real program.
-    EXPECT_FALSE(np::hostname_or_unknown(np::HostSources{root, nullptr}).empty());
 }

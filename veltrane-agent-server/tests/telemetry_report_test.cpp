@@ -180,32 +180,6 @@ TEST(TelemetryReport, OsReleaseRules) {
     for (const auto& c : cases) EXPECT_EQ(tel::os_version_from_release(c.text), c.want) << c.text;
 }
 
-TEST(TelemetryReport, UptimeAndLoadParsing) {
-    EXPECT_EQ(tel::parse_uptime_seconds("12345.99 1.0\n"), 12345u);
-    EXPECT_EQ(tel::parse_uptime_seconds("-3.0 1"), 0u);
-    EXPECT_EQ(tel::parse_uptime_seconds("nan"), 0u);
-    EXPECT_EQ(tel::parse_uptime_seconds("1e30"), UINT64_MAX);
-    EXPECT_EQ(tel::parse_uptime_seconds("abc"), 0u);
-    EXPECT_EQ(tel::parse_uptime_seconds(""), 0u);
-    EXPECT_DOUBLE_EQ(tel::parse_load_average("0.52 0.40 0.33 1/234 5678\n"), 0.52);
-    EXPECT_DOUBLE_EQ(tel::parse_load_average("x"), 0.0);
-}
-
-TEST(TelemetryReport, HostnameFallbacks) {
-    const fs::path dir = fs::temp_directory_path() / ("tele-host-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "etc");
-    const rmm_platform_linux::HostRoot root(dir);
-    ::unsetenv("HOSTNAME");
-    EXPECT_EQ(tel::read_hostname(root), "unknown");
-    std::ofstream(dir / "etc/hostname") << " \t\n";
-    ::setenv("HOSTNAME", " from-env ", 1);
-    EXPECT_EQ(tel::read_hostname(root), " from-env ");
-    std::ofstream(dir / "etc/hostname") << "web01\n";
-    EXPECT_EQ(tel::read_hostname(root), "web01");
-    ::unsetenv("HOSTNAME");
-    fs::remove_all(dir);
-}
-
 TEST(TelemetryReport, MissingHostFilesGiveDefaults) {
     const fs::path dir = fs::temp_directory_path() / ("tele-empty-" + std::to_string(::getpid()));
     fs::create_directories(dir);

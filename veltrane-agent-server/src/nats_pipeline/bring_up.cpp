@@ -26,14 +26,14 @@ boost::asio::awaitable<tl::expected<void, std::string>> publish_via(rmm_nats_tra
 
 }  // namespace
 
-SystemdConnect default_systemd_connect(HostSources host) {
+SystemdConnect default_systemd_connect(rmm_platform_linux::HostContext host) {
     return [host]() -> tl::expected<std::shared_ptr<SystemdUnits>, std::string> {
         std::error_code ec;
         if (!std::filesystem::is_directory(host.path("/run/systemd/system"), ec)) {
             return tl::unexpected(std::string(
                 "dbus transport: connect system bus: the service manager is not running on this host"));
         }
-        return systemctl_units(host);
+        return rmm_platform_linux::service_units::systemctl_units(host);
     };
 }
 

@@ -1,10 +1,9 @@
 #include "veltrane_agent_server/nats_pipeline/heartbeat.hpp"
 
-#include <rmm_base/fs.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/runtime.hpp>
-#include <rmm_base/text.hpp>
-#include <rmm_platform_linux/cmd_util.hpp>
+#include <rmm_platform_linux/host_facts.hpp>
+#include <rmm_platform_linux/inventory.hpp>
 #include <rmm_protocol/agent_event.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +14,7 @@
 namespace veltrane_agent_server::nats_pipeline {
 namespace {
 
-namespace cu = rmm_platform_linux::cmd_util;
+namespace inventory = rmm_platform_linux::inventory;
 namespace rt = rmm_base::rt;
 constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::heartbeat";
 
@@ -40,13 +39,13 @@ boost::asio::awaitable<void> fill_payload(HeartbeatKind kind, const HeartbeatInp
         services = co_await rt::spawn_blocking(list);
     }
     if (kind == HeartbeatKind::Inventory) {
-        SoftwareSources src{in.host, in.periods.attempt_cap};
-        auto sw = [src] { return collect_installed_software(src); };
-        software = co_await rt::spawn_blocking(sw);
         auto host = in.host;
-        auto hw = [host] { return collect_hardware_info(host); };
+        const auto deadline = in.periods.attempt_cap;
+        auto sw = [host, deadline] { return inventory::collect_installed_software(host, deadline); };
+        software = co_await rt::spawn_blocking(sw);
+        auto hw = [host] { return inventory::collect_hardware_info(host); };
         hardware = co_await rt::spawn_blocking(hw);
-        auto drv = [host] { return collect_drivers(host); };
+        auto drv = [host] { return inventory::collect_drivers(host); };
         drivers = co_await rt::spawn_blocking(drv);
     }
     auto env = rmm_protocol::build_event_envelope(in.tenant_id, in.agent_id);
@@ -119,27 +118,13 @@ std::string_view subject_suffix(HeartbeatKind kind) noexcept {
     return "inventory";
 }
 
-std::string hostname_or_unknown(const HostSources& host) {
-    if (auto text = rmm_base::fs::read_file(host.path("/etc/hostname"), 64 * 1024)) {
-        const auto name = rmm_base::text::trim(*text);
-        if (!name.empty()) return std::string(name);
-    }
-    // The agent's own environment; bounded by the caller's limit as well.
-    auto r = host.source().run(cu::Command("hostname"), 64 * 1024, 64 * 1024, std::chrono::milliseconds(10'000));
-    if (r && rmm_base::text::is_utf8(r->stdout_bytes)) {
-        const auto name = rmm_base::text::trim(r->stdout_bytes);
-        if (!name.empty()) return std::string(name);
-    }
-    return "unknown";
-}
-
 boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in) {
     auto env = rmm_protocol::build_event_envelope(in.tenant_id, in.agent_id);
     rmm_protocol::AgentConnectedEvent ev;
     ev.agent_version = in.agent_version;
     ev.capabilities = in.capabilities;
     auto host = in.host;
-    auto name = [host] { return hostname_or_unknown(host); };
+    auto name = [host] { return rmm_platform_linux::host_facts::hostname_or_unknown(host); };
     ev.hostname = co_await rt::spawn_blocking(name);
     env.event = std::move(ev);
     auto subject = rmm_protocol::agent_event::subject(in.tenant_id, in.agent_id, "agent_connected");

@@ -227,7 +227,7 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config, rt::
     auto st = std::make_unique<LoopState>();
     st->cfg = std::move(config);
     const auto make_provider = [&st] {
-        return std::make_unique<LinuxPlatformProvider>(st->cfg.provider_services, st->cfg.host);
+        return std::make_unique<LinuxPlatformProvider>(st->cfg.host);
     };
     st->provider = co_await rt::spawn_blocking(make_provider);
 

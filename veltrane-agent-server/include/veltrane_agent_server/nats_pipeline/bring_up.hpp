@@ -34,7 +34,7 @@ using WatcherSpawn = std::function<void(const rmm_nats_transport::NatsClient& cl
 using SystemdConnect = std::function<tl::expected<std::shared_ptr<SystemdUnits>, std::string>()>;
 // The default: the unit listing when the service manager runs on this host (its runtime
 // directory exists under the host root), else "dbus transport: connect system bus: …".
-SystemdConnect default_systemd_connect(HostSources host);
+SystemdConnect default_systemd_connect(rmm_platform_linux::HostContext host);
 
 struct NatsPipelineInputs {
     std::string http_base;   // base of the credentials endpoint
@@ -56,7 +56,7 @@ struct NatsPipelineInputs {
     SystemdConnect systemd_connect;
     WatcherSpawn spawn_ransomware_guard;
     WatcherSpawn spawn_fim_watcher;
-    HostSources host;
+    rmm_platform_linux::HostContext host;
     FirewallSnapshotHook firewall = no_firewall_snapshot();
     HeartbeatPeriods heartbeat_periods;
     rmm_credentials::nats_jwt::RefreshTiming refresh_timing;

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "veltrane_agent_server/nats_pipeline/heartbeat_contents.hpp"
-#include "veltrane_agent_server/nats_pipeline/inventory.hpp"
+
+#include <rmm_platform_linux/host.hpp>
 
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -54,7 +55,7 @@ struct HeartbeatInputs {
     std::shared_ptr<SystemdUnits> systemd;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
     rmm_base::rt::CancellationToken cancel;
-    HostSources host;
+    rmm_platform_linux::HostContext host;
     FirewallSnapshotHook firewall = no_firewall_snapshot();
     HeartbeatPeriods periods;
 };
@@ -62,9 +63,6 @@ struct HeartbeatInputs {
 // "heartbeat_light", … and "light", ….
 std::string_view tier_label(HeartbeatKind kind) noexcept;
 std::string_view subject_suffix(HeartbeatKind kind) noexcept;
-
-// /etc/hostname trimmed, else the `hostname` program's output, else "unknown".
-std::string hostname_or_unknown(const HostSources& host);
 
 // Publishes the agent-connected event and logs the outcome.
 boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in);

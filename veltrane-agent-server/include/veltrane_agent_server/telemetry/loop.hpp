@@ -51,7 +51,6 @@ struct TelemetryLoopConfig {
     // Public-address discovery; none uses rmm_netdiscover::discover_public_ip.
     std::function<boost::asio::awaitable<rmm_netdiscover::PublicIpInfo>(rmm_netdiscover::DiscoverConfig)> discover;
     // What the provider is built from (once, when the loop starts).
-    rmm_platform_linux::provider::ProviderServices provider_services;
     rmm_platform_linux::HostContext host;
     // The metrics snapshot; none uses the provider's collect_all.
     std::function<tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string>(

@@ -47,10 +47,8 @@ Json build_telemetry_payload(const rmm_platform_linux::records::TelemetrySnapsho
                              const rmm_platform_linux::HostRoot& root = {});
 
 // The report's building blocks, exposed for tests.
-std::string read_hostname(const rmm_platform_linux::HostRoot& root);
+// osVersion: "NAME VERSION_ID", else "NAME VERSION", else NAME, else VERSION_ID, else "unknown".
 std::string os_version_from_release(std::string_view text);
-std::uint64_t parse_uptime_seconds(std::string_view text);
-double parse_load_average(std::string_view text);
 bool is_reported_disk(const rmm_platform_linux::records::DiskMetrics& disk);
 Json listening_ports(const rmm_common::types::process_net::NetworkSnapshot* table);
 
