@@ -1,11 +1,18 @@
-#include "veltrane_agent_server/nats_pipeline/heartbeat_contents.hpp"
+#include "rmm_telemetry/heartbeat_contents.hpp"
 
 #include <rmm_base/log.hpp>
+#include <rmm_platform_linux/inventory.hpp>
 
-namespace veltrane_agent_server::nats_pipeline {
+namespace rmm_telemetry {
 namespace {
 
 constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::heartbeat";
+
+using rmm_agent_api::CollectorFailure;
+using rmm_agent_api::CollectorTier;
+using rmm_agent_api::HeartbeatCollector;
+using Outcome = tl::expected<HeartbeatCollector::Write, CollectorFailure>;
+namespace inventory = rmm_platform_linux::inventory;
 
 }  // namespace
 
@@ -38,8 +45,35 @@ std::vector<rmm_protocol::ServiceState> collect_services_for_heartbeat(SystemdUn
     return out;
 }
 
-FirewallSnapshotHook no_firewall_snapshot() {
-    return [] { return std::optional<rmm_protocol::FirewallSnapshotPayload>{}; };
+rmm_agent_api::HeartbeatCollectors heartbeat_rows(const rmm_platform_linux::HostContext& host,
+                                                  std::shared_ptr<SystemdUnits> systemd,
+                                                  std::chrono::milliseconds budget) {
+    rmm_agent_api::HeartbeatCollectors rows;
+    rows.add({"services", CollectorTier::Extended, budget, [systemd]() -> Outcome {
+                  auto services = collect_services_for_heartbeat(systemd.get());
+                  return [services = std::move(services)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
+                      e.extended->services = std::move(services);
+                  };
+              }});
+    rows.add({"software", CollectorTier::Inventory, budget, [host, budget]() -> Outcome {
+                  auto software = inventory::collect_installed_software(host, budget);
+                  return [software = std::move(software)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
+                      e.software = std::move(software);
+                  };
+              }});
+    rows.add({"hardware", CollectorTier::Inventory, budget, [host]() -> Outcome {
+                  auto hardware = inventory::collect_hardware_info(host);
+                  return [hardware = std::move(hardware)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
+                      e.hardware = std::move(hardware);
+                  };
+              }});
+    rows.add({"drivers", CollectorTier::Inventory, budget, [host]() -> Outcome {
+                  auto drivers = inventory::collect_drivers(host);
+                  return [drivers = std::move(drivers)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
+                      e.drivers = std::move(drivers);
+                  };
+              }});
+    return rows;
 }
 
 rmm_protocol::HeartbeatLightEvent light_event(std::uint64_t uptime_seconds) {
@@ -50,4 +84,4 @@ rmm_protocol::HeartbeatLightEvent light_event(std::uint64_t uptime_seconds) {
     return e;
 }
 
-}  // namespace veltrane_agent_server::nats_pipeline
+}  // namespace rmm_telemetry

@@ -1,9 +1,7 @@
-#include "veltrane_agent_server/telemetry/report.hpp"
+#include "rmm_telemetry/report.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
@@ -12,9 +10,7 @@
 #include <rmm_platform_linux/host_facts.hpp>
 #include <rmm_platform_linux/osrelease.hpp>
 
-#include "veltrane_agent_server/build_info.hpp"
-
-namespace veltrane_agent_server::telemetry {
+namespace rmm_telemetry {
 namespace {
 
 namespace records = rmm_platform_linux::records;
@@ -29,15 +25,6 @@ Json number(double v) {
 Json whole_degrees(const std::optional<std::int16_t>& t) {
     if (!t) return nullptr;
     return Json(static_cast<double>(*t));
-}
-
-template <class T>
-Json section(const T& record) {
-    try {
-        return Json(record);
-    } catch (...) {
-        return nullptr;
-    }
 }
 
 constexpr std::array<std::string_view, 15> kReportedFs = {"xfs",  "zfs",  "jfs",   "nfs",  "ext2",
@@ -99,13 +86,20 @@ Json listening_ports(const rmm_common::types::process_net::NetworkSnapshot* tabl
     return ports;
 }
 
-Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const ReportInputs& inv,
-                             const std::vector<rmm_platform_linux::failed_units::FailedUnitInfo>& failed_units,
-                             const std::vector<Json>& synthetic_results, std::string_view report_type,
-                             std::uint64_t disk_read_bps, std::uint64_t disk_write_bps, const HostRoot& root) {
-    std::optional<std::string> env_hostname;
-    if (const char* env = std::getenv("HOSTNAME"); env != nullptr) env_hostname = env;
-    const std::string hostname = rmm_platform_linux::host_facts::hostname_or_env(root, env_hostname);
+void put_connections(Json& report, const rmm_common::types::process_net::NetworkSnapshot& table) {
+    put_section(report, "connections", table);
+    auto sys = report.find("systemInfo");
+    if (sys == report.end() || !sys->is_object()) return;
+    auto meta = sys->find("networkMeta");
+    if (meta == sys->end() || !meta->is_object()) return;
+    (*meta)["listeningPorts"] = listening_ports(&table);
+}
+
+Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const std::vector<Json>& synthetic_results,
+                             std::string_view report_type, std::uint64_t disk_read_bps, std::uint64_t disk_write_bps,
+                             const ReportHost& host) {
+    const HostRoot& root = host.root;
+    const std::string hostname = rmm_platform_linux::host_facts::hostname_or_env(root, host.env_hostname);
     std::string os_version = "unknown";
     if (auto text = rmm_platform_linux::fsread::read_text_opt(root("/etc/os-release")))
         os_version = os_version_from_release(*text);
@@ -202,7 +196,7 @@ Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const Repor
         network_meta["dnsSearch"] = snap.dns_search;
         network_meta["fqdn"] = snap.fqdn;
         network_meta["hostsEntries"] = section(snap.hosts_entries);
-        network_meta["listeningPorts"] = listening_ports(inv.connections);
+        network_meta["listeningPorts"] = listening_ports(nullptr);
         network_meta["routes"] = section(snap.routes);
     }
 
@@ -227,17 +221,11 @@ Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const Repor
 
     Json report = Json::object();
     report["reportType"] = std::string(report_type);
-    report["agentVersion"] = build_info::kVersion;
+    report["agentVersion"] = host.agent_version;
     report["metrics"] = std::move(metrics);
     report["systemInfo"] = std::move(system);
     report["bridge"] = std::move(bridge);
-    if (inv.security) report["security"] = section(*inv.security);
-    if (inv.software) report["software"] = section(*inv.software);
-    if (inv.processes) report["processes"] = section(*inv.processes);
-    if (inv.connections) report["connections"] = section(*inv.connections);
-    if (inv.log_sources) report["log_sources"] = section(*inv.log_sources);
-    if (inv.containers) report["containers"] = section(*inv.containers);
-    report["failed_units"] = section(failed_units);
+    report["failed_units"] = Json::array();
     report["synthetic_checks"] = Json(synthetic_results);
     return report;
 }
@@ -251,4 +239,4 @@ std::string write_report(const Json& report, std::string* error) {
     }
 }
 
-}  // namespace veltrane_agent_server::telemetry
+}  // namespace rmm_telemetry

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "no_programs.hpp"
+#include <rmm_testing/no_programs.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,10 @@
 #include "veltrane_agent_server/daemon/hooks.hpp"
 
+#include <cstdlib>
+
 #include <rmm_base/log.hpp>
+#include <rmm_netdiscover/discover.hpp>
+#include <rmm_telemetry/loop.hpp>
 #include <rmm_commandws/heartbeat.hpp>
 #include <rmm_commandws/jwt.hpp>
 #include <rmm_telemetry_cache/flusher.hpp>
@@ -8,7 +12,7 @@
 #include "veltrane_agent_server/auto_update/rpm.hpp"
 #include "veltrane_agent_server/build_info.hpp"
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
-#include "veltrane_agent_server/telemetry/loop.hpp"
+#include "veltrane_agent_server/nats_pipeline/event_publisher.hpp"
 #include "veltrane_agent_server/telemetry/patch_scan.hpp"
 #include "veltrane_agent_server/watchdog/supervisor.hpp"
 #include <rmm_base/text.hpp>
@@ -20,6 +24,32 @@ constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 
 void pending(std::string_view subsystem) {
     rmm_base::log::debug(kTarget, "", {{"event", "daemon.hook.pending"}, {"subsystem", subsystem}});
+}
+
+// A variable of the agent's environment when set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !rmm_base::text::is_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// The telemetry loop's public-address discovery: the reflectors and STUN of rmm_netdiscover.
+boost::asio::awaitable<rmm_telemetry::PublicIp> discover_public_ip(rmm_telemetry::PublicIpQuery query) {
+    rmm_netdiscover::DiscoverConfig config;
+    config.api_base = std::move(query.api_base);
+    config.agent_id = std::move(query.agent_id);
+    config.stun_server = std::move(query.stun_server);
+    config.bearer_token = std::move(query.bearer_token);
+    config.offnet_url = std::move(query.offnet_url);
+    auto op = rmm_netdiscover::discover_public_ip(std::move(config));
+    rmm_netdiscover::PublicIpInfo info = co_await std::move(op);
+    rmm_telemetry::PublicIp out;
+    out.checked_at = std::move(info.checked_at);
+    out.ipv4 = std::move(info.ipv4);
+    out.ipv6 = std::move(info.ipv6);
+    out.source = std::move(info.source);
+    out.is_private = info.is_private;
+    co_return out;
 }
 
 }  // namespace
@@ -125,6 +155,7 @@ boost::asio::awaitable<tl::expected<NatsPipeline, std::string>> bring_up_nats_pi
         co_return tl::expected<void, std::string>{};
     };
     out.max_payload = [client] { return client.max_payload(); };
+    out.publisher = np::nats_event_publisher(client);
     co_return out;
 }
 
@@ -134,18 +165,19 @@ rmm_base::rt::TaskHandle<void> spawn_telemetry_loop(const rmm_base::rt::Executor
                                                     std::optional<std::string> tenant_id, std::string http_base,
                                                     std::optional<std::string> bearer_token,
                                                     rmm_base::rt::CancellationToken token) {
-    telemetry::TelemetryLoopConfig cfg;
-    if (nats && nats->publish) {
-        cfg.publish = nats->publish;
-        cfg.max_payload = nats->max_payload ? nats->max_payload() : 0;
-    }
+    rmm_telemetry::TelemetryLoopConfig cfg;
+    if (nats) cfg.publisher = nats->publisher;
     cfg.api_base = std::move(http_base);
-    cfg.agent_id = agent_id.value_or("");
-    cfg.tenant_id = tenant_id.value_or("");
+    cfg.subjects = rmm_agent_api::Subjects{tenant_id.value_or(""), agent_id.value_or("")};
     if (bearer_token && !bearer_token->empty()) cfg.bearer_token = std::move(bearer_token);
     cfg.default_stun_server =
         std::string_view(build_info::kStunHost).empty() ? std::string() : std::string(build_info::kStunHost) + ":3478";
-    return telemetry::spawn_with_interval(ex, std::move(cfg), std::move(token));
+    cfg.stun_server = env_text("VELTRANE_STUN_SERVER");
+    cfg.public_ip_offnet_url = env_text("VELTRANE_PUBLIC_IP_OFFNET_URL");
+    if (const char* hostname = std::getenv("HOSTNAME"); hostname != nullptr) cfg.env_hostname = std::string(hostname);
+    cfg.agent_version = std::string(build_info::kVersion);
+    cfg.discover = discover_public_ip;
+    return rmm_telemetry::spawn_with_interval(ex, std::move(cfg), std::move(token));
 }
 
 rmm_base::rt::TaskHandle<void> spawn_patch_scan_loop(const rmm_base::rt::Executor& ex,

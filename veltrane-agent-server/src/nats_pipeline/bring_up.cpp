@@ -1,6 +1,7 @@
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
 
 #include "veltrane_agent_server/intake/command_loop.hpp"
+#include "veltrane_agent_server/nats_pipeline/event_publisher.hpp"
 
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/log.hpp>
@@ -15,14 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::bring_up";
 namespace nj = rmm_credentials::nats_jwt;
 namespace rt = rmm_base::rt;
-
-boost::asio::awaitable<tl::expected<void, std::string>> publish_via(rmm_nats_transport::NatsClient client,
-                                                                    std::string subject,
-                                                                    std::vector<std::uint8_t> payload) {
-    auto r = co_await client.publish_raw(std::move(subject), std::move(payload));
-    if (!r) co_return tl::unexpected(r.error().to_string());
-    co_return tl::expected<void, std::string>{};
-}
 
 }  // namespace
 
@@ -79,12 +72,9 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     }
 
     // 7-8. The heartbeat task.
-    HeartbeatInputs hb;
-    hb.publish = [client](std::string subject, std::vector<std::uint8_t> payload) {
-        return publish_via(client, std::move(subject), std::move(payload));
-    };
-    hb.tenant_id = inputs.tenant_id;
-    hb.agent_id = inputs.agent_id;
+    rmm_telemetry::HeartbeatInputs hb;
+    hb.publisher = nats_event_publisher(client);
+    hb.subjects = rmm_agent_api::Subjects{inputs.tenant_id, inputs.agent_id};
     hb.agent_version = inputs.agent_version;
     hb.capabilities = inputs.capabilities;
     hb.start = rt::Clock::now();
@@ -93,9 +83,9 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     hb.progress = inputs.progress;
     hb.cancel = cancel;
     hb.host = inputs.host;
-    hb.firewall = inputs.firewall;
+    hb.collectors = inputs.heartbeat_collectors;
     hb.periods = inputs.heartbeat_periods;
-    auto heartbeat_handle = spawn_protobuf_heartbeat(ex, std::move(hb));
+    auto heartbeat_handle = rmm_telemetry::spawn_protobuf_heartbeat(ex, std::move(hb));
 
     // 9. The command intake loop.
     intake::LoopConfig loop;

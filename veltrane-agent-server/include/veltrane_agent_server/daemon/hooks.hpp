@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/publisher.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_commandws/client.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
@@ -93,6 +94,8 @@ struct NatsPipeline {
     std::function<boost::asio::awaitable<tl::expected<void, std::string>>(std::string, std::vector<std::uint8_t>)>
         publish;
     std::function<std::int64_t()> max_payload;
+    // The same link as the interfaces' event publisher.
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
 };
 // Fetches the NATS credentials, connects and starts the pipeline's tasks; an error text
 // when it cannot.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "veltrane_agent_server/hub/dispatch.hpp"
-#include "veltrane_agent_server/nats_pipeline/heartbeat.hpp"
+
+#include <rmm_agent_api/collectors.hpp>
+#include <rmm_telemetry/heartbeat.hpp>
 
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -24,6 +26,10 @@
 #include <vector>
 
 namespace veltrane_agent_server::nats_pipeline {
+
+using rmm_telemetry::HealthSignals;
+using rmm_telemetry::HeartbeatPeriods;
+using rmm_telemetry::SystemdUnits;
 
 // Starts a watcher task on the link (ransomware guard, file-integrity watcher); the task
 // ends through the token. Empty: that watcher is not part of this build.
@@ -57,7 +63,9 @@ struct NatsPipelineInputs {
     WatcherSpawn spawn_ransomware_guard;
     WatcherSpawn spawn_fim_watcher;
     rmm_platform_linux::HostContext host;
-    FirewallSnapshotHook firewall = no_firewall_snapshot();
+    // Sections the heartbeat carries beyond its own (a feature's rows; e.g. the firewall
+    // snapshot of the extended heartbeat).
+    rmm_agent_api::HeartbeatCollectors heartbeat_collectors;
     HeartbeatPeriods heartbeat_periods;
     rmm_credentials::nats_jwt::RefreshTiming refresh_timing;
     rmm_nats_transport::ClientSettings client_settings;
