@@ -10,10 +10,10 @@
 #include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_platform_linux/provider.hpp>
 
-#include "veltrane_agent_server/telemetry/disk_rates.hpp"
-#include "veltrane_agent_server/telemetry/report.hpp"
+#include <rmm_telemetry/disk_rates.hpp>
+#include <rmm_telemetry/report.hpp>
 
-namespace tel = veltrane_agent_server::telemetry;
+namespace tel = rmm_telemetry;
 using rmm_platform_linux::provider::LinuxPlatformProvider;
 
 namespace {
@@ -21,25 +21,17 @@ namespace {
 std::size_t one_cycle(const LinuxPlatformProvider& p, tel::DiskIoSample& disk, bool inventory) {
     auto snap = p.metrics().collect_all();
     if (!snap) return 0;
-    std::optional<std::vector<rmm_platform_linux::records::SoftwareEntry>> software;
-    std::optional<std::vector<rmm_platform_linux::records::ProcessTop>> procs;
-    std::optional<rmm_platform_linux::records::NetworkSnapshot> sockets;
-    std::optional<std::vector<rmm_platform_linux::log_sources::LogSource>> logs;
-    std::optional<rmm_platform_linux::records::ContainerSnapshot> containers;
-    tel::ReportInputs in;
-    if (inventory) {
-        if (auto s = p.software().list_installed()) software = std::move(*s), in.software = &*software;
-        if (auto s = p.processes().collect_top(25)) procs = std::move(*s), in.processes = &*procs;
-        if (auto s = p.connections().collect_all(5000)) sockets = std::move(*s), in.connections = &*sockets;
-        logs = rmm_platform_linux::log_sources::discover_log_sources(p.context());
-        in.log_sources = &*logs;
-        containers = rmm_platform_linux::containers::collect_containers(p.context());
-        in.containers = &*containers;
-    }
-    auto units = rmm_platform_linux::failed_units::collect_failed_units(p.context());
     auto [rd, wr] = tel::sample_disk_io_bps(disk);
-    auto report = tel::build_telemetry_payload(*snap, in, units, {}, inventory ? tel::kReportInventory : tel::kReportFull,
-                                               rd, wr);
+    auto report = tel::build_telemetry_payload(*snap, {}, inventory ? tel::kReportInventory : tel::kReportFull, rd, wr);
+    // The sections the report's collector rows add, written as they write them.
+    if (inventory) {
+        if (auto s = p.software().list_installed()) tel::put_section(report, "software", *s);
+        if (auto s = p.processes().collect_top(25)) tel::put_section(report, "processes", *s);
+        if (auto s = p.connections().collect_all(5000)) tel::put_connections(report, *s);
+        tel::put_section(report, "log_sources", rmm_platform_linux::log_sources::discover_log_sources(p.context()));
+        tel::put_section(report, "containers", rmm_platform_linux::containers::collect_containers(p.context()));
+    }
+    tel::put_section(report, "failed_units", rmm_platform_linux::failed_units::collect_failed_units(p.context()));
     return tel::write_report(report).size();
 }
 
@@ -53,7 +45,7 @@ double children_cpu_ms() {
 
 void BM_TelemetryCycle(benchmark::State& state) {
     const bool inventory = state.range(0) != 0;
-    LinuxPlatformProvider provider({}, {});
+    LinuxPlatformProvider provider;
     tel::DiskIoSample disk;
     one_cycle(provider, disk, false);  // fill the previous CPU and network samples
     std::size_t bytes = 0;

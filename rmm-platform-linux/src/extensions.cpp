@@ -106,11 +106,10 @@ tl::expected<records::LinuxTelemetryExtensions, RmmError> LinuxExtensionsCollect
     // 1. Kernel release.
     if (auto t = fsread::read_text_opt(ctx_.path("/proc/sys/kernel/osrelease"))) x.kernel_release = std::string(trim(*t));
     // 2. Distribution.
-    if (auto t = fsread::read_text_opt(ctx_.path("/etc/os-release"))) {
-        auto os = osrelease::parse(*t);
-        x.os_id = os.id;
-        x.os_version_id = os.version_id;
-        x.os_pretty_name = os.pretty_name;
+    if (auto os = osrelease::read(ctx_.root)) {
+        x.os_id = os->id.value_or("");
+        x.os_version_id = os->version_id.value_or("");
+        x.os_pretty_name = os->pretty_name.value_or("");
     }
     // 3. Init system.
     if (auto comm = fsread::read_text_opt(ctx_.path("/proc/1/comm"))) {

@@ -20,6 +20,12 @@ std::filesystem::path HostRoot::operator()(std::string_view absolute) const {
     return prefix_ / std::filesystem::path(absolute);
 }
 
+cmd_util::CommandSource& HostContext::source() const {
+    if (commands) return *commands;
+    static const auto system = cmd_util::system_command_source();
+    return *system;
+}
+
 namespace {
 
 class SystemFilesystemProbe final : public FilesystemProbe {

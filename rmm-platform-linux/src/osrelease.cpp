@@ -11,16 +11,24 @@ OsRelease parse(std::string_view text) {
     for (std::string_view line : split_lines(text)) {
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view key = trim(line.substr(0, eq));
+        std::string_view key = line.substr(0, eq);
         std::string_view value = trim(line.substr(eq + 1));
         while (!value.empty() && value.front() == '"') value.remove_prefix(1);
         while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        if (key == "ID") out.id = value;
-        else if (key == "VERSION_ID") out.version_id = value;
-        else if (key == "PRETTY_NAME") out.pretty_name = value;
-        else if (key == "VERSION_CODENAME") out.version_codename = value;
+        if (key == "ID") out.id = std::string(value);
+        else if (key == "VERSION_ID") out.version_id = std::string(value);
+        else if (key == "PRETTY_NAME") out.pretty_name = std::string(value);
+        else if (key == "VERSION_CODENAME") out.version_codename = std::string(value);
+        else if (key == "NAME") out.name = std::string(value);
+        else if (key == "VERSION") out.version = std::string(value);
     }
     return out;
+}
+
+std::optional<OsRelease> read(const HostRoot& root) {
+    auto text = fsread::read_text_opt(root("/etc/os-release"));
+    if (!text) return std::nullopt;
+    return parse(*text);
 }
 
 }  // namespace rmm_platform_linux::osrelease

@@ -17,10 +17,9 @@ static_assert(rmm_platform::SystemMetricsCollector<rp::metrics::LinuxMetrics>);
 static_assert(rmm_platform::NetworkCollector<rp::network::LinuxNetwork>);
 static_assert(rmm_platform::ProcessCollector<rp::processes::LinuxProcesses>);
 static_assert(rmm_platform::SoftwareInventoryCollector<rp::software::LinuxSoftware>);
-static_assert(rmm_platform::PatchManager<rp::provider::LinuxPatches>);
 
 TEST(LiveHost, ProviderCollectsTwice) {
-    rp::provider::LinuxPlatformProvider provider({});
+    rp::provider::LinuxPlatformProvider provider;
     const auto& metrics = provider.metrics();
     auto first = metrics.collect_all();
     ASSERT_TRUE(first) << first.error().to_string();
@@ -39,7 +38,7 @@ TEST(LiveHost, ProviderCollectsTwice) {
 }
 
 TEST(LiveHost, TopProcessesIncludeThisProcess) {
-    rp::provider::LinuxPlatformProvider provider({});
+    rp::provider::LinuxPlatformProvider provider;
     auto top = provider.processes().collect_top(100000);
     ASSERT_TRUE(top) << top.error().to_string();
     ASSERT_FALSE(top->empty());
@@ -56,7 +55,7 @@ TEST(LiveHost, TopProcessesIncludeThisProcess) {
 }
 
 TEST(LiveHost, InventoryCollectorsNeverFail) {
-    rp::provider::LinuxPlatformProvider provider({});
+    rp::provider::LinuxPlatformProvider provider;
     auto software = provider.software().list_installed();
     ASSERT_TRUE(software);
     EXPECT_FALSE(software->empty());  // dpkg-query is installed here

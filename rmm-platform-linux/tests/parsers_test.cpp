@@ -341,7 +341,7 @@ TEST(OsRelease, Parse) {
     EXPECT_EQ(rp::osrelease::parse(""), rp::osrelease::OsRelease{});
     auto live = rp::osrelease::parse(fixture("live/etc_os_release"));
     EXPECT_EQ(live.id, "debian");
-    EXPECT_FALSE(live.pretty_name.empty());
+    EXPECT_FALSE(live.pretty_name.value_or("").empty());
 }
 
 // --- sensors, SMART, mounts ----------------------------------------------------------

@@ -135,8 +135,8 @@ TEST(TelemetryE2E, ReportsEveryMinuteAndTheSixthIsAnInventory) {
         reports.push_back(std::move(report));
     }
 
-    const json full_schema = load_json(std::string(RMM_TEST_DIR) + "/tests/fixtures/telemetry/live_full_shape.json");
-    const json inventory_schema = load_json(std::string(RMM_TEST_DIR) + "/tests/fixtures/telemetry/live_inventory_shape.json");
+    const json full_schema = load_json(std::string(RMM_SOURCE_DIR) + "/rmm-telemetry/tests/fixtures/telemetry/live_full_shape.json");
+    const json inventory_schema = load_json(std::string(RMM_SOURCE_DIR) + "/rmm-telemetry/tests/fixtures/telemetry/live_inventory_shape.json");
     ASSERT_TRUE(full_schema.is_object() && inventory_schema.is_object());
     for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE("report " + std::to_string(i + 1));

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "no_programs.hpp"
+#include <rmm_testing/no_programs.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +81,8 @@ struct Pipeline : ::testing::Test {
         in.agent_version = "9.9.9";
         in.capabilities = {"terminal"};
         in.progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-        in.host = np::HostSources{dir / "host", std::make_shared<NoPrograms>()};
+        in.host.root = rmm_platform_linux::HostRoot(dir / "host");
+        in.host.commands = std::make_shared<NoPrograms>();
         in.heartbeat_periods.light = 300ms;
         in.heartbeat_periods.full = 1s;
         in.heartbeat_periods.extended = 2500ms;

@@ -1,6 +1,7 @@
-// What the collectors read the host through: a root prefix for /proc, /sys, /etc, /run and
-// /var; the command source for programs; the filesystem probe for stat/statvfs; and the
-// periods they wait. Production uses the defaults; tests point them at fixtures.
+// What the host readers read the host through (one context for every reader of this
+// component): a root prefix for /proc, /sys, /etc, /run and /var; the command source for
+// programs; the filesystem probe for stat/statvfs; and the periods they wait. Production
+// uses the defaults; tests point them at fixtures and canned outputs.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,8 @@ struct CollectorTiming {
     std::chrono::milliseconds process_sample{250};
     // Limit on stat/statvfs of a network filesystem.
     std::chrono::milliseconds network_fs_timeout{5000};
+    // Deadline of the inventory probes (findmnt, tune2fs, smartctl) and the unit listing.
+    std::chrono::milliseconds probe_deadline{15'000};
 };
 
 struct HostContext {
@@ -71,6 +74,8 @@ struct HostContext {
     CollectorTiming timing;
 
     std::filesystem::path path(std::string_view absolute) const { return root(absolute); }
+    // The command source (the system one when none is set).
+    cmd_util::CommandSource& source() const;
 };
 
 namespace fsread {

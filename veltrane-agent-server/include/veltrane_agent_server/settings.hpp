@@ -103,6 +103,8 @@ struct AgentSettings {
     std::string stun_server;
     // VELTRANE_PUBLIC_IP_OFFNET_URL; empty counts as unset.
     std::optional<std::string> public_ip_offnet_url;
+    // HOSTNAME of the agent's environment (the report's host name when /etc/hostname has none).
+    std::optional<std::string> env_hostname;
 };
 
 struct SettingsSources {

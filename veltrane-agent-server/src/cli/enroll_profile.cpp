@@ -1,194 +1,50 @@
 // Device profile (what the registration sends about this host) and the identity record.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <rmm_base/json.hpp>
 #include <rmm_base/io_error.hpp>
-#include <rmm_base/process.hpp>
 #include <rmm_base/text.hpp>
 #include <rmm_base/time.hpp>
 #include <rmm_patching/pkgmgr.hpp>
+#include <rmm_platform_linux/host_facts.hpp>
 
 #include "veltrane_agent_server/cli/enroll_flow.hpp"
 
 namespace veltrane_agent_server::cli::enroll {
 
 namespace fs = std::filesystem;
-namespace text = rmm_base::text;
 
 namespace {
-
-constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
 fs::path under(const fs::path& root, std::string_view absolute) {
     return root / fs::path(std::string(absolute)).relative_path();
 }
 
-// The file as UTF-8 text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        out.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (out.size() > kMaxFileBytes) return std::nullopt;
-    }
-    if (in.bad()) return std::nullopt;
-    if (!text::is_utf8(out)) return std::nullopt;
-    return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view s) {
-    std::vector<std::string_view> lines;
-    while (!s.empty()) {
-        std::size_t nl = s.find('\n');
-        std::string_view line = s.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
-struct ProgramOutput {
-    std::string stdout_text;
-    bool exited_zero = false;
-};
-
-std::optional<ProgramOutput> run_program(const std::string& program, std::vector<std::string> args) {
-    rmm_base::process::Command cmd;
-    cmd.program = program;
-    cmd.args = std::move(args);
-    cmd.env = rmm_base::process::current_env();
-    cmd.stderr_mode = rmm_base::process::OutputMode::Null;
-    rmm_base::process::Limits limits;
-    limits.stdout_cap = 64 * 1024;
-    auto out = rmm_base::process::run(std::move(cmd), limits);
-    if (!out) return std::nullopt;
-    return ProgramOutput{out->stdout_bytes, out->status.success()};
-}
-
-void read_os_release(const fs::path& path, DeviceProfile& p) {
-    auto content = read_text(path);
-    if (!content) return;
-    for (std::string_view line : split_lines(*content)) {
-        std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view key = line.substr(0, eq);
-        std::string_view value = text::trim(line.substr(eq + 1));
-        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        if (key == "ID") p.os_type = std::string(value);
-        if (key == "VERSION_ID") p.os_version = std::string(value);
-    }
-}
-
-std::optional<std::string> cpu_model_from(const fs::path& path) {
-    auto content = read_text(path);
-    if (!content) return std::nullopt;
-    for (std::string_view line : split_lines(*content)) {
-        if (!line.starts_with("model name")) continue;
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        std::string_view rest = line.substr(colon + 1);
-        rest = rest.substr(0, rest.find(':'));
-        return std::string(text::trim(rest));
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> mem_total_mb_from(const fs::path& path) {
-    auto content = read_text(path);
-    if (!content) return std::nullopt;
-    for (std::string_view line : split_lines(*content)) {
-        if (!line.starts_with("MemTotal:")) continue;
-        // The second white-space-separated word.
-        std::vector<std::string_view> words;
-        std::size_t i = 0;
-        while (i < line.size() && words.size() < 2) {
-            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            std::size_t start = i;
-            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            if (i > start) words.push_back(line.substr(start, i - start));
-        }
-        if (words.size() < 2) return std::nullopt;
-        auto kib = text::parse_int<std::uint64_t>(words[1], {.allow_plus = true});
-        if (!kib) return std::nullopt;
-        return *kib / 1024;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint32_t> available_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::uint32_t>(n);
-    }
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (n > 0) return static_cast<std::uint32_t>(n);
-    return std::nullopt;
-}
-
 }  // namespace
 
-bool hardware_id_acceptable(std::string_view contents) {
-    std::string_view value = text::trim(contents);
-    const std::string lower = text::to_lower_ascii(value);
-    if (lower.size() < 8) return false;
-    std::string alnum;
-    for (char c : lower)
-        if (std::isalnum(static_cast<unsigned char>(c))) alnum += c;
-    if (alnum.size() <= 7) return false;
-    if (alnum.find_first_not_of(alnum[0]) == std::string::npos) return false;
-    if (lower == "default string" || lower == "not specified" || lower == "not available") return false;
-    return true;
-}
-
 DeviceProfile gather_device_profile(const ProfileSources& src) {
+    rmm_platform_linux::HostContext host;
+    host.root = rmm_platform_linux::HostRoot(src.root);
+    auto facts = rmm_platform_linux::host_facts::read_device_facts(host, {src.hostname_program, src.uname_program});
     DeviceProfile p;
-    if (auto h = read_text(under(src.root, "/etc/hostname"))) {
-        p.hostname = std::string(text::trim(*h));
-    } else if (auto out = run_program(src.hostname_program, {})) {
-        p.hostname = std::string(text::trim(text::to_utf8_lossy(out->stdout_text)));
-    } else {
-        p.hostname = "unknown";
-    }
-
-    p.os_type = "linux";
-    p.os_version = "unknown";
-    read_os_release(under(src.root, "/etc/os-release"), p);
-
-    p.kernel = "unknown";
-    if (auto out = run_program(src.uname_program, {"-r"}); out && out->exited_zero)
-        p.kernel = std::string(text::trim(text::to_utf8_lossy(out->stdout_text)));
-
-    p.cpu_model = cpu_model_from(under(src.root, "/proc/cpuinfo"));
-    p.cpu_cores = available_cpus();
-    p.mem_total_mb = mem_total_mb_from(under(src.root, "/proc/meminfo"));
+    p.hostname = std::move(facts.hostname);
+    p.os_type = std::move(facts.os_type);
+    p.os_version = std::move(facts.os_version);
+    p.kernel = std::move(facts.kernel);
+    p.cpu_model = std::move(facts.cpu_model);
+    p.cpu_cores = facts.cpu_cores;
+    p.mem_total_mb = facts.mem_total_mb;
 
     rmm_patching::pkgmgr::DetectConfig detect;
     detect.os_release = under(src.root, "/etc/os-release");
     detect.os_release_fallback = under(src.root, "/usr/lib/os-release");
     p.pkg_family = std::string(rmm_patching::pkgmgr::to_text(rmm_patching::pkgmgr::detect_kind(detect)));
 
-    for (const char* candidate : {"/sys/class/dmi/id/product_uuid", "/etc/machine-id"}) {
-        auto contents = read_text(under(src.root, candidate));
-        if (contents && hardware_id_acceptable(*contents)) {
-            p.hardware_uuid = std::string(text::trim(*contents));
-            break;
-        }
-    }
+    p.hardware_uuid = std::move(facts.hardware_uuid);
     return p;
 }
 

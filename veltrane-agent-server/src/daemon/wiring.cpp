@@ -19,6 +19,8 @@
 #include <rmm_credentials/init.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
+#include <rmm_telemetry/loop.hpp>
+#include <rmm_commands/nats_link.hpp>
 #include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
@@ -32,7 +34,6 @@
 #include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
-#include "veltrane_agent_server/telemetry/loop.hpp"
 
 namespace veltrane_agent_server::cli::daemon {
 namespace {
@@ -292,23 +293,6 @@ private:
     std::optional<rmm_commandws::ClientHandle> handle_;
 };
 
-// The link's publisher for features and the command plane.
-class NatsEventPublisher final : public rmm_agent_api::EventPublisher {
-public:
-    explicit NatsEventPublisher(rmm_nats_transport::NatsClient client) : client_(std::move(client)) {}
-    asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(std::string subject,
-                                                                            rmm_agent_api::Bytes payload) override {
-        auto op = client_.publish_raw(std::move(subject), std::move(payload));
-        auto r = co_await std::move(op);
-        if (!r) co_return tl::unexpected(rmm_agent_api::PublishError{r.error().to_string()});
-        co_return tl::expected<void, rmm_agent_api::PublishError>{};
-    }
-    std::int64_t max_payload() const override { return client_.max_payload(); }
-
-private:
-    rmm_nats_transport::NatsClient client_;
-};
-
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------
 // The link is not stopped at shutdown: its tasks run until the process ends.
 class NatsLinkService final : public DaemonService {
@@ -363,7 +347,7 @@ public:
         }
         log::info(kTarget, "", {{"event", "daemon.nats.up"}});
         pipeline_.emplace(std::move(*up));
-        shared_->publisher = std::make_shared<NatsEventPublisher>(pipeline_->client);
+        shared_->publisher = rmm_commands::make_nats_link(pipeline_->client);
         co_return StartResult{};
     }
 
@@ -381,22 +365,23 @@ LoopIds loop_ids(const DaemonShared& shared) {
     return {shared.settings->identity->agent_id, shared.settings->identity->tenant_id.value_or("")};
 }
 
-asio::awaitable<rmm_netdiscover::PublicIpInfo> discover_with_settings(rmm_netdiscover::DiscoverConfig config,
-                                                                     std::string stun_server,
-                                                                     std::optional<std::string> offnet_url) {
-    config.stun_server = std::move(stun_server);
-    config.offnet_url = std::move(offnet_url);
+// The telemetry loop's public-address discovery: the reflectors and STUN of rmm_netdiscover.
+asio::awaitable<rmm_telemetry::PublicIp> discover_public_ip(rmm_telemetry::PublicIpQuery query) {
+    rmm_netdiscover::DiscoverConfig config;
+    config.api_base = std::move(query.api_base);
+    config.agent_id = std::move(query.agent_id);
+    config.stun_server = std::move(query.stun_server);
+    config.bearer_token = std::move(query.bearer_token);
+    config.offnet_url = std::move(query.offnet_url);
     auto op = rmm_netdiscover::discover_public_ip(std::move(config));
-    co_return co_await std::move(op);
-}
-
-// Publishes through the link's publisher; the error as its text.
-asio::awaitable<tl::expected<void, std::string>> publish_with_text_error(
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, std::string subject, std::vector<std::uint8_t> payload) {
-    auto op = publisher->publish(std::move(subject), std::move(payload));
-    auto r = co_await std::move(op);
-    if (!r) co_return tl::unexpected(r.error().to_string());
-    co_return tl::expected<void, std::string>{};
+    rmm_netdiscover::PublicIpInfo info = co_await std::move(op);
+    rmm_telemetry::PublicIp out;
+    out.checked_at = std::move(info.checked_at);
+    out.ipv4 = std::move(info.ipv4);
+    out.ipv6 = std::move(info.ipv6);
+    out.source = std::move(info.source);
+    out.is_private = info.is_private;
+    co_return out;
 }
 
 // One request over the command websocket; the error as its text.
@@ -428,22 +413,18 @@ class TelemetryLoopService final : public PeriodicTaskService {
 public:
     using PeriodicTaskService::PeriodicTaskService;
     asio::awaitable<StartResult> start() override {
-        telemetry::TelemetryLoopConfig cfg;
-        if (auto publisher = shared_->publisher) {
-            cfg.publish = [publisher](std::string subject, std::vector<std::uint8_t> payload) {
-                return publish_with_text_error(publisher, std::move(subject), std::move(payload));
-            };
-            cfg.max_payload = publisher->max_payload();
-        }
-        cfg.api_base = settings().http_base;
+        rmm_telemetry::TelemetryLoopConfig cfg;
+        cfg.publisher = shared_->publisher;
         const LoopIds ids = loop_ids(*shared_);
-        cfg.agent_id = ids.agent_id;
-        cfg.tenant_id = ids.tenant_id;
+        cfg.subjects = rmm_agent_api::Subjects{ids.tenant_id, ids.agent_id};
+        cfg.api_base = settings().http_base;
         if (!shared_->bearer_token.empty()) cfg.bearer_token = shared_->bearer_token;
-        cfg.default_stun_server = settings().stun_server;
-        cfg.discover = [stun = settings().stun_server, offnet = settings().public_ip_offnet_url](
-                           rmm_netdiscover::DiscoverConfig d) { return discover_with_settings(std::move(d), stun, offnet); };
-        task_ = telemetry::spawn_with_interval(executor(), std::move(cfg), shared_->periodic_work_stop);
+        cfg.stun_server = settings().stun_server;
+        cfg.public_ip_offnet_url = settings().public_ip_offnet_url;
+        cfg.env_hostname = settings().env_hostname;
+        cfg.agent_version = settings().version;
+        cfg.discover = discover_public_ip;
+        task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg), shared_->periodic_work_stop);
         co_return StartResult{};
     }
 };
@@ -604,7 +585,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     };
     deferred("package-cleanup", [](const DaemonShared& s) -> std::unique_ptr<rmm_agent_api::Service> {
         return std::make_unique<rmm_self_update::DuplicateCleanupService>(
-            s.executor, rmm_self_update::CleanupOptions{.running_version = s.settings->version});
+            s.executor, rmm_self_update::CleanupOptions{.running_version = s.settings->version, .delay = std::chrono::seconds(90), .collapse = {}});
     }, 0ms);
     w.services.push_back(entry<ConfigurationService>("configuration", shared));
     w.services.push_back(entry<PostUpdateWatchdogService>("post-update-watchdog", shared));

@@ -16,24 +16,16 @@ constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::brin
 namespace nj = rmm_credentials::nats_jwt;
 namespace rt = rmm_base::rt;
 
-boost::asio::awaitable<tl::expected<void, std::string>> publish_via(rmm_nats_transport::NatsClient client,
-                                                                    std::string subject,
-                                                                    std::vector<std::uint8_t> payload) {
-    auto r = co_await client.publish_raw(std::move(subject), std::move(payload));
-    if (!r) co_return tl::unexpected(r.error().to_string());
-    co_return tl::expected<void, std::string>{};
-}
-
 }  // namespace
 
-SystemdConnect default_systemd_connect(HostSources host) {
+SystemdConnect default_systemd_connect(rmm_platform_linux::HostContext host) {
     return [host]() -> tl::expected<std::shared_ptr<SystemdUnits>, std::string> {
         std::error_code ec;
         if (!std::filesystem::is_directory(host.path("/run/systemd/system"), ec)) {
             return tl::unexpected(std::string(
                 "dbus transport: connect system bus: the service manager is not running on this host"));
         }
-        return systemctl_units(host);
+        return rmm_platform_linux::service_units::systemctl_units(host);
     };
 }
 
@@ -79,12 +71,9 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     }
 
     // 7-8. The heartbeat task.
-    HeartbeatInputs hb;
-    hb.publish = [client](std::string subject, std::vector<std::uint8_t> payload) {
-        return publish_via(client, std::move(subject), std::move(payload));
-    };
-    hb.tenant_id = inputs.tenant_id;
-    hb.agent_id = inputs.agent_id;
+    rmm_telemetry::HeartbeatInputs hb;
+    hb.publisher = rmm_commands::make_nats_link(client);
+    hb.subjects = rmm_agent_api::Subjects{inputs.tenant_id, inputs.agent_id};
     hb.agent_version = inputs.agent_version;
     hb.capabilities = inputs.capabilities;
     hb.start = rt::Clock::now();
@@ -93,9 +82,9 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     hb.progress = inputs.progress;
     hb.cancel = cancel;
     hb.host = inputs.host;
-    hb.firewall = inputs.firewall;
+    hb.collectors = inputs.heartbeat_collectors;
     hb.periods = inputs.heartbeat_periods;
-    auto heartbeat_handle = spawn_protobuf_heartbeat(ex, std::move(hb));
+    auto heartbeat_handle = rmm_telemetry::spawn_protobuf_heartbeat(ex, std::move(hb));
 
     // 9. The command intake loop.
     rmm_commands::LoopConfig loop;

@@ -16,6 +16,7 @@
 
 #include <rmm_base/http.hpp>
 #include <rmm_credentials/file_store.hpp>
+#include <rmm_platform_linux/host_facts.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
 #include "veltrane_agent_server/cli/enroll.hpp"
@@ -67,8 +68,8 @@ struct DeviceProfile {
 // Never fails: every field has a fallback.
 DeviceProfile gather_device_profile(const ProfileSources& sources = {});
 
-// The first acceptable hardware identifier among the candidate texts, or "".
-bool hardware_id_acceptable(std::string_view contents);
+// A hardware identifier worth sending (the host readers' rule).
+using rmm_platform_linux::host_facts::hardware_id_acceptable;
 
 struct Identity {
     std::string agent_id;

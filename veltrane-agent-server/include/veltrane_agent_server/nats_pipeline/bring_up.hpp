@@ -3,7 +3,8 @@
 // task, the command intake loop and the watcher hooks.
 #pragma once
 
-#include "veltrane_agent_server/nats_pipeline/heartbeat.hpp"
+#include <rmm_agent_api/collectors.hpp>
+#include <rmm_telemetry/heartbeat.hpp>
 
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_base/rt/sync.hpp>
@@ -25,6 +26,10 @@
 
 namespace veltrane_agent_server::nats_pipeline {
 
+using rmm_telemetry::HealthSignals;
+using rmm_telemetry::HeartbeatPeriods;
+using rmm_telemetry::SystemdUnits;
+
 // Starts a watcher task on the link (ransomware guard, file-integrity watcher); the task
 // ends through the token. Empty: that watcher is not part of this build.
 using WatcherSpawn = std::function<void(const rmm_nats_transport::NatsClient& client, const std::string& tenant_id,
@@ -34,7 +39,7 @@ using WatcherSpawn = std::function<void(const rmm_nats_transport::NatsClient& cl
 using SystemdConnect = std::function<tl::expected<std::shared_ptr<SystemdUnits>, std::string>()>;
 // The default: the unit listing when the service manager runs on this host (its runtime
 // directory exists under the host root), else "dbus transport: connect system bus: …".
-SystemdConnect default_systemd_connect(HostSources host);
+SystemdConnect default_systemd_connect(rmm_platform_linux::HostContext host);
 
 struct NatsPipelineInputs {
     std::string http_base;   // base of the credentials endpoint
@@ -56,8 +61,10 @@ struct NatsPipelineInputs {
     SystemdConnect systemd_connect;
     WatcherSpawn spawn_ransomware_guard;
     WatcherSpawn spawn_fim_watcher;
-    HostSources host;
-    FirewallSnapshotHook firewall = no_firewall_snapshot();
+    rmm_platform_linux::HostContext host;
+    // Sections the heartbeat carries beyond its own (a feature's rows; e.g. the firewall
+    // snapshot of the extended heartbeat).
+    rmm_agent_api::HeartbeatCollectors heartbeat_collectors;
     HeartbeatPeriods heartbeat_periods;
     rmm_credentials::nats_jwt::RefreshTiming refresh_timing;
     rmm_nats_transport::ClientSettings client_settings;

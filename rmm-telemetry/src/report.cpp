@@ -1,18 +1,16 @@
-#include "veltrane_agent_server/telemetry/report.hpp"
+#include "rmm_telemetry/report.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
 #include <rmm_base/text.hpp>
 #include <rmm_common/net.hpp>
+#include <rmm_platform_linux/host_facts.hpp>
+#include <rmm_platform_linux/osrelease.hpp>
 
-#include "veltrane_agent_server/build_info.hpp"
-
-namespace veltrane_agent_server::telemetry {
+namespace rmm_telemetry {
 namespace {
 
 namespace records = rmm_platform_linux::records;
@@ -27,37 +25,6 @@ Json number(double v) {
 Json whole_degrees(const std::optional<std::int16_t>& t) {
     if (!t) return nullptr;
     return Json(static_cast<double>(*t));
-}
-
-std::string_view first_field(std::string_view text) {
-    std::size_t b = 0;
-    while (b < text.size() && (text[b] == ' ' || text[b] == '\t' || text[b] == '\n' || text[b] == '\r' ||
-                               text[b] == '\v' || text[b] == '\f'))
-        ++b;
-    std::size_t e = b;
-    while (e < text.size() && !(text[e] == ' ' || text[e] == '\t' || text[e] == '\n' || text[e] == '\r' ||
-                                text[e] == '\v' || text[e] == '\f'))
-        ++e;
-    return text.substr(b, e - b);
-}
-
-std::optional<double> parse_float(std::string_view field) {
-    if (field.empty()) return std::nullopt;
-    if (field.front() == '+') field.remove_prefix(1);
-    double v = 0;
-    const auto* end = field.data() + field.size();
-    const auto r = std::from_chars(field.data(), end, v);
-    if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
-    return v;
-}
-
-template <class T>
-Json section(const T& record) {
-    try {
-        return Json(record);
-    } catch (...) {
-        return nullptr;
-    }
 }
 
 constexpr std::array<std::string_view, 15> kReportedFs = {"xfs",  "zfs",  "jfs",   "nfs",  "ext2",
@@ -80,59 +47,16 @@ Json network_entry(const records::NetworkMetrics& n, std::string address, std::s
     return e;
 }
 
-std::optional<std::string> read_small(const HostRoot& root, std::string_view path) {
-    return rmm_platform_linux::fsread::read_text_opt(root(path));
-}
-
 }  // namespace
 
-std::string read_hostname(const HostRoot& root) {
-    if (auto text = read_small(root, "/etc/hostname")) {
-        const auto trimmed = rmm_base::text::trim(*text);
-        if (!trimmed.empty()) return std::string(trimmed);
-    }
-    if (const char* env = std::getenv("HOSTNAME"); env != nullptr && rmm_base::text::is_utf8(env)) return env;
-    return "unknown";
-}
-
 std::string os_version_from_release(std::string_view text) {
-    std::optional<std::string> name, version, version_id;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            if (nl == text.size()) break;
-            continue;
-        }
-        const std::string_view key = line.substr(0, eq);
-        std::string_view value = rmm_base::text::trim(line.substr(eq + 1));
-        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        if (key == "NAME") name = std::string(value);
-        else if (key == "VERSION") version = std::string(value);
-        else if (key == "VERSION_ID") version_id = std::string(value);
-        if (nl == text.size()) break;
-    }
-    if (name && version_id) return *name + " " + *version_id;
-    if (name && version) return *name + " " + *version;
-    if (name) return *name;
-    if (version_id) return *version_id;
+    const auto os = rmm_platform_linux::osrelease::parse(text);
+    if (os.name && os.version_id) return *os.name + " " + *os.version_id;
+    if (os.name && os.version) return *os.name + " " + *os.version;
+    if (os.name) return *os.name;
+    if (os.version_id) return *os.version_id;
     return "unknown";
 }
-
-std::uint64_t parse_uptime_seconds(std::string_view text) {
-    const auto v = parse_float(first_field(text));
-    if (!v || std::isnan(*v) || *v <= 0) return 0;
-    if (*v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(*v);
-}
-
-double parse_load_average(std::string_view text) { return parse_float(first_field(text)).value_or(0.0); }
 
 bool is_reported_disk(const records::DiskMetrics& disk) {
     bool fs_ok = false;
@@ -162,17 +86,25 @@ Json listening_ports(const rmm_common::types::process_net::NetworkSnapshot* tabl
     return ports;
 }
 
-Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const ReportInputs& inv,
-                             const std::vector<rmm_platform_linux::failed_units::FailedUnitInfo>& failed_units,
-                             const std::vector<Json>& synthetic_results, std::string_view report_type,
-                             std::uint64_t disk_read_bps, std::uint64_t disk_write_bps, const HostRoot& root) {
-    const std::string hostname = read_hostname(root);
+void put_connections(Json& report, const rmm_common::types::process_net::NetworkSnapshot& table) {
+    put_section(report, "connections", table);
+    auto sys = report.find("systemInfo");
+    if (sys == report.end() || !sys->is_object()) return;
+    auto meta = sys->find("networkMeta");
+    if (meta == sys->end() || !meta->is_object()) return;
+    (*meta)["listeningPorts"] = listening_ports(&table);
+}
+
+Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const std::vector<Json>& synthetic_results,
+                             std::string_view report_type, std::uint64_t disk_read_bps, std::uint64_t disk_write_bps,
+                             const ReportHost& host) {
+    const HostRoot& root = host.root;
+    const std::string hostname = rmm_platform_linux::host_facts::hostname_or_env(root, host.env_hostname);
     std::string os_version = "unknown";
-    if (auto text = read_small(root, "/etc/os-release")) os_version = os_version_from_release(*text);
-    std::uint64_t uptime = 0;
-    if (auto text = read_small(root, "/proc/uptime")) uptime = parse_uptime_seconds(*text);
-    double load = 0.0;
-    if (auto text = read_small(root, "/proc/loadavg")) load = parse_load_average(*text);
+    if (auto text = rmm_platform_linux::fsread::read_text_opt(root("/etc/os-release")))
+        os_version = os_version_from_release(*text);
+    const std::uint64_t uptime = rmm_platform_linux::host_facts::read_uptime_seconds(root);
+    const double load = rmm_platform_linux::host_facts::read_load_average(root);
 
     std::vector<const records::DiskMetrics*> disks;
     float worst = 0.0f;
@@ -264,7 +196,7 @@ Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const Repor
         network_meta["dnsSearch"] = snap.dns_search;
         network_meta["fqdn"] = snap.fqdn;
         network_meta["hostsEntries"] = section(snap.hosts_entries);
-        network_meta["listeningPorts"] = listening_ports(inv.connections);
+        network_meta["listeningPorts"] = listening_ports(nullptr);
         network_meta["routes"] = section(snap.routes);
     }
 
@@ -289,17 +221,11 @@ Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const Repor
 
     Json report = Json::object();
     report["reportType"] = std::string(report_type);
-    report["agentVersion"] = build_info::kVersion;
+    report["agentVersion"] = host.agent_version;
     report["metrics"] = std::move(metrics);
     report["systemInfo"] = std::move(system);
     report["bridge"] = std::move(bridge);
-    if (inv.security) report["security"] = section(*inv.security);
-    if (inv.software) report["software"] = section(*inv.software);
-    if (inv.processes) report["processes"] = section(*inv.processes);
-    if (inv.connections) report["connections"] = section(*inv.connections);
-    if (inv.log_sources) report["log_sources"] = section(*inv.log_sources);
-    if (inv.containers) report["containers"] = section(*inv.containers);
-    report["failed_units"] = section(failed_units);
+    report["failed_units"] = Json::array();
     report["synthetic_checks"] = Json(synthetic_results);
     return report;
 }
@@ -313,4 +239,4 @@ std::string write_report(const Json& report, std::string* error) {
     }
 }
 
-}  // namespace veltrane_agent_server::telemetry
+}  // namespace rmm_telemetry

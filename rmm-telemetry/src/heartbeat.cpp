@@ -1,21 +1,20 @@
-#include "veltrane_agent_server/nats_pipeline/heartbeat.hpp"
+#include "rmm_telemetry/heartbeat.hpp"
 
-#include <rmm_base/fs.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/runtime.hpp>
-#include <rmm_base/text.hpp>
-#include <rmm_platform_linux/cmd_util.hpp>
+#include <rmm_platform_linux/host_facts.hpp>
 #include <rmm_protocol/agent_event.hpp>
+
+#include "rmm_telemetry/collector_runner.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <random>
 
-namespace veltrane_agent_server::nats_pipeline {
+namespace rmm_telemetry {
 namespace {
 
-namespace cu = rmm_platform_linux::cmd_util;
 namespace rt = rmm_base::rt;
 constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::heartbeat";
 
@@ -25,58 +24,31 @@ std::uint64_t uptime_seconds(const HeartbeatInputs& in) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
 }
 
-// Builds the payload of `kind` into `env`. Blocking collectors run on the blocking pool.
+// Builds the payload of `kind` into `env`: the sections of the extended and inventory
+// heartbeats come from the collector rows (run on the blocking pool).
 boost::asio::awaitable<void> fill_payload(HeartbeatKind kind, const HeartbeatInputs& in, std::uint64_t uptime,
                                           rmm_protocol::AgentEvent& env_out) {
     const auto light = light_event(uptime);
-    std::vector<rmm_protocol::ServiceState> services;
-    std::vector<rmm_protocol::SoftwareEntry> software;
-    std::optional<rmm_protocol::HardwareInfo> hardware;
-    std::vector<rmm_protocol::DriverInfo> drivers;
-    const bool rich = kind == HeartbeatKind::Extended || kind == HeartbeatKind::Inventory;
-    if (rich) {
-        auto systemd = in.systemd;
-        auto list = [systemd] { return collect_services_for_heartbeat(systemd.get()); };
-        services = co_await rt::spawn_blocking(list);
-    }
-    if (kind == HeartbeatKind::Inventory) {
-        SoftwareSources src{in.host, in.periods.attempt_cap};
-        auto sw = [src] { return collect_installed_software(src); };
-        software = co_await rt::spawn_blocking(sw);
-        auto host = in.host;
-        auto hw = [host] { return collect_hardware_info(host); };
-        hardware = co_await rt::spawn_blocking(hw);
-        auto drv = [host] { return collect_drivers(host); };
-        drivers = co_await rt::spawn_blocking(drv);
-    }
-    auto env = rmm_protocol::build_event_envelope(in.tenant_id, in.agent_id);
-    std::optional<rmm_protocol::FirewallSnapshotPayload> firewall;
-    if (rich && in.firewall) {
-        auto hook = in.firewall;
-        auto snap = [hook] { return hook(); };
-        firewall = co_await rt::spawn_blocking(snap);
-    }
     rmm_protocol::HeartbeatFullEvent full;
     full.light = light;
-    rmm_protocol::HeartbeatExtendedEvent extended;
+    rmm_protocol::HeartbeatInventoryEvent inventory;
+    const bool rich = kind == HeartbeatKind::Extended || kind == HeartbeatKind::Inventory;
     if (rich) {
-        extended.full = full;
-        extended.services = std::move(services);
-        extended.firewall = std::move(firewall);
+        inventory.extended.emplace();
+        inventory.extended->full = full;
+        auto rows = heartbeat_rows(in.host, in.systemd, in.periods.attempt_cap);
+        rows.append(in.collectors);
+        const auto tier = kind == HeartbeatKind::Inventory ? rmm_agent_api::CollectorTier::Inventory
+                                                           : rmm_agent_api::CollectorTier::Extended;
+        auto run = run_collectors(rows, tier, inventory, kTarget);
+        (void)co_await std::move(run);
     }
+    auto env = rmm_protocol::build_event_envelope(in.subjects.tenant_id, in.subjects.agent_id);
     switch (kind) {
         case HeartbeatKind::Light: env.event = light; break;
         case HeartbeatKind::Full: env.event = std::move(full); break;
-        case HeartbeatKind::Extended: env.event = std::move(extended); break;
-        case HeartbeatKind::Inventory: {
-            rmm_protocol::HeartbeatInventoryEvent inv;
-            inv.extended = std::move(extended);
-            inv.software = std::move(software);
-            inv.hardware = std::move(hardware);
-            inv.drivers = std::move(drivers);
-            env.event = std::move(inv);
-            break;
-        }
+        case HeartbeatKind::Extended: env.event = std::move(*inventory.extended); break;
+        case HeartbeatKind::Inventory: env.event = std::move(inventory); break;
     }
     env_out = std::move(env);
 }
@@ -119,35 +91,21 @@ std::string_view subject_suffix(HeartbeatKind kind) noexcept {
     return "inventory";
 }
 
-std::string hostname_or_unknown(const HostSources& host) {
-    if (auto text = rmm_base::fs::read_file(host.path("/etc/hostname"), 64 * 1024)) {
-        const auto name = rmm_base::text::trim(*text);
-        if (!name.empty()) return std::string(name);
-    }
-    // The agent's own environment; bounded by the caller's limit as well.
-    auto r = host.source().run(cu::Command("hostname"), 64 * 1024, 64 * 1024, std::chrono::milliseconds(10'000));
-    if (r && rmm_base::text::is_utf8(r->stdout_bytes)) {
-        const auto name = rmm_base::text::trim(r->stdout_bytes);
-        if (!name.empty()) return std::string(name);
-    }
-    return "unknown";
-}
-
 boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in) {
-    auto env = rmm_protocol::build_event_envelope(in.tenant_id, in.agent_id);
+    auto env = rmm_protocol::build_event_envelope(in.subjects.tenant_id, in.subjects.agent_id);
     rmm_protocol::AgentConnectedEvent ev;
     ev.agent_version = in.agent_version;
     ev.capabilities = in.capabilities;
     auto host = in.host;
-    auto name = [host] { return hostname_or_unknown(host); };
+    auto name = [host] { return rmm_platform_linux::host_facts::hostname_or_unknown(host); };
     ev.hostname = co_await rt::spawn_blocking(name);
     env.event = std::move(ev);
-    auto subject = rmm_protocol::agent_event::subject(in.tenant_id, in.agent_id, "agent_connected");
-    auto sent = co_await in.publish(std::move(subject), env.encode_to_vec());
+    auto publish = in.publisher->publish(in.subjects.event("agent_connected"), env.encode_to_vec());
+    auto sent = co_await std::move(publish);
     if (sent) {
         rmm_base::log::info(kTarget, "", {{"event", "agent_connected.published"}});
     } else {
-        rmm_base::log::warn(kTarget, "", {{"event", "agent_connected.publish.err"}, {"error", sent.error()}});
+        rmm_base::log::warn(kTarget, "", {{"event", "agent_connected.publish.err"}, {"error", sent.error().to_string()}});
     }
 }
 
@@ -155,16 +113,16 @@ boost::asio::awaitable<bool> emit_heartbeat(HeartbeatKind kind, const HeartbeatI
     const auto uptime = static_cast<std::uint32_t>(uptime_seconds(in));
     rmm_protocol::AgentEvent env;
     co_await fill_payload(kind, in, uptime, env);
-    auto subject = rmm_protocol::agent_event::subject(in.tenant_id, in.agent_id,
-                                                      "heartbeat." + std::string(subject_suffix(kind)));
-    auto sent = co_await in.publish(std::move(subject), env.encode_to_vec());
+    auto publish = in.publisher->publish(in.subjects.event("heartbeat." + std::string(subject_suffix(kind))),
+                                         env.encode_to_vec());
+    auto sent = co_await std::move(publish);
     if (sent) {
         rmm_base::log::info(kTarget, "",
                             {{"event", "heartbeat.publish.ok"}, {"tier", tier_label(kind)}, {"uptime_s", uptime}});
         co_return true;
     }
     rmm_base::log::warn(kTarget, "",
-                        {{"event", "heartbeat.publish.err"}, {"tier", tier_label(kind)}, {"error", sent.error()}});
+                        {{"event", "heartbeat.publish.err"}, {"tier", tier_label(kind)}, {"error", sent.error().to_string()}});
     co_return false;
 }
 
@@ -268,4 +226,4 @@ rt::TaskHandle<void> spawn_protobuf_heartbeat(const rt::Executor& ex, HeartbeatI
     return rt::spawn(ex, heartbeat_task(std::move(in)));
 }
 
-}  // namespace veltrane_agent_server::nats_pipeline
+}  // namespace rmm_telemetry

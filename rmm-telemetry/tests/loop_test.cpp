@@ -10,47 +10,49 @@
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
 
-#include "veltrane_agent_server/telemetry/loop.hpp"
+#include "rmm_telemetry/loop.hpp"
 
-namespace tel = veltrane_agent_server::telemetry;
+namespace tel = rmm_telemetry;
 namespace rt = rmm_base::rt;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Published {
+struct Published final : rmm_agent_api::EventPublisher {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> items;
     int fail_next = 0;
+    std::int64_t largest = 0;
     std::size_t size() {
         std::lock_guard l(mutex);
         return items.size();
     }
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(std::string subject,
+                                                                                    rmm_agent_api::Bytes bytes) override {
+        std::lock_guard l(mutex);
+        if (fail_next > 0) {
+            --fail_next;
+            co_return tl::unexpected(rmm_agent_api::PublishError{"nats down"});
+        }
+        items.emplace_back(std::move(subject), std::move(bytes));
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return largest; }
 };
 
 tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out, std::shared_ptr<int> discoveries) {
     tel::TelemetryLoopConfig cfg;
-    cfg.tenant_id = "t1";
-    cfg.agent_id = "a1";
+    cfg.subjects = {"t1", "a1"};
     cfg.period = 100ms;
-    cfg.publish = [out](std::string subject,
-                        std::vector<std::uint8_t> bytes) -> boost::asio::awaitable<tl::expected<void, std::string>> {
-        std::lock_guard l(out->mutex);
-        if (out->fail_next > 0) {
-            --out->fail_next;
-            co_return tl::unexpected(std::string("nats down"));
-        }
-        out->items.emplace_back(std::move(subject), std::move(bytes));
-        co_return tl::expected<void, std::string>{};
-    };
+    cfg.publisher = out;
     cfg.snapshot_source = [](const auto&) -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
         rmm_platform_linux::records::TelemetrySnapshot s;
         s.cpu.usage_percent = 5.0f;
         return s;
     };
-    cfg.discover = [discoveries](rmm_netdiscover::DiscoverConfig) -> boost::asio::awaitable<rmm_netdiscover::PublicIpInfo> {
+    cfg.discover = [discoveries](tel::PublicIpQuery) -> boost::asio::awaitable<tel::PublicIp> {
         ++*discoveries;
-        rmm_netdiscover::PublicIpInfo info;
+        tel::PublicIp info;
         info.checked_at = "2026-12-14T07:00:00+00:00";
         co_return info;
     };
@@ -146,7 +148,7 @@ TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
         if ((*calls)++ == 0) return tl::unexpected(std::string("boom"));
         return inner(p);
     };
-    cfg.max_payload = 100;
+    out->largest = 100;
     run_loop(std::move(cfg), [&] { return out->size() >= 2; });
     const auto errs = logs.with_event("telemetry.collector.cycle_err");
     ASSERT_EQ(errs.size(), 1u);
@@ -160,7 +162,7 @@ TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
 }
 
 TEST(TelemetryLoop, PublicIpKeysOnlyInAnObjectNetworkMeta) {
-    rmm_netdiscover::PublicIpInfo info;
+    tel::PublicIp info;
     info.ipv4 = "203.0.113.7";
     info.source = "reflector_http";
     info.checked_at = "x";
@@ -171,4 +173,30 @@ TEST(TelemetryLoop, PublicIpKeysOnlyInAnObjectNetworkMeta) {
     tel::add_public_ip_keys(inv, info);
     EXPECT_EQ(inv["systemInfo"]["networkMeta"]["publicIp"], "203.0.113.7");
     EXPECT_EQ(inv["systemInfo"]["networkMeta"].size(), 5u);
+}
+
+TEST(TelemetryLoop, ConfiguredRowsAddTheirSections) {
+    // A feature's section is a row: an inventory-tier "security" row appears in inventory
+    // reports only, a full-tier row in every report.
+    rmm_base::log::ScopedCapture logs;
+    auto out = std::make_shared<Published>();
+    auto cfg = base_config(out, std::make_shared<int>(0));
+    using Outcome = tl::expected<rmm_agent_api::ReportCollector::Write, rmm_agent_api::CollectorFailure>;
+    cfg.collectors
+        .add({"security", rmm_agent_api::CollectorTier::Inventory, 10s,
+              []() -> Outcome { return [](tel::Json& report) { report["security"] = {{"firewall", "on"}}; }; }})
+        .add({"compliance", rmm_agent_api::CollectorTier::Full, 10s,
+              []() -> Outcome { return [](tel::Json& report) { report["compliance"] = tel::Json::array(); }; }});
+    run_loop(std::move(cfg), [&] { return out->size() >= 6; });
+    ASSERT_GE(out->size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const auto report = report_of(out->items[i].second);
+        EXPECT_EQ(report.contains("security"), i == 5) << i;
+        EXPECT_TRUE(report.contains("compliance")) << i;
+    }
+    const auto ok = logs.with_event("telemetry.collector.emit_ok");
+    ASSERT_GE(ok.size(), 6u);
+    EXPECT_EQ(ok[0].field("security_attached"), "false");
+    EXPECT_EQ(ok[5].field("security_attached"), "true");
+    EXPECT_EQ(ok[5].field("software_attached"), "true");
 }

@@ -6,9 +6,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "veltrane_agent_server/telemetry/report.hpp"
+#include <rmm_common/types/containers.hpp>
+#include <rmm_common/types/security.hpp>
+#include <rmm_common/types/software.hpp>
+#include <rmm_platform_linux/failed_units.hpp>
+#include <rmm_platform_linux/log_sources.hpp>
 
-namespace tel = veltrane_agent_server::telemetry;
+#include "rmm_telemetry/report.hpp"
+
+namespace tel = rmm_telemetry;
 namespace rec = rmm_platform_linux::records;
 namespace fs = std::filesystem;
 using rmm_common::types::process_net::Connection;
@@ -78,6 +84,11 @@ std::vector<rmm_platform_linux::failed_units::FailedUnitInfo> fixture_units() {
     return {{"nginx.service", "loaded", "failed", "failed", "A high performance web server"}};
 }
 
+// The report's host files from the fixture tree (or `dir`), as the agent of release 1.0.75.
+tel::ReportHost fixture_host(const fs::path& dir = fixture_root()) {
+    return tel::ReportHost{rmm_platform_linux::HostRoot(dir), std::nullopt, "1.0.75"};
+}
+
 // The text with the release number replaced, so the golden file does not follow releases.
 std::string normalised(tel::Json report) {
     report["agentVersion"] = "X";
@@ -87,8 +98,8 @@ std::string normalised(tel::Json report) {
 }  // namespace
 
 TEST(TelemetryReport, FullReportMatchesGolden) {
-    const auto report = tel::build_telemetry_payload(fixture_snapshot(), {}, fixture_units(), {}, tel::kReportFull,
-                                                     1024000, 512000, rmm_platform_linux::HostRoot(fixture_root()));
+    auto report = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportFull, 1024000, 512000, fixture_host());
+    tel::put_section(report, "failed_units", fixture_units());  // as the failed-units row writes it
     EXPECT_EQ(report["agentVersion"], "1.0.75");
     auto golden = slurp(fs::path(RMM_TEST_DIR) / "tests/fixtures/telemetry/full_report.json");
     while (!golden.empty() && golden.back() == '\n') golden.pop_back();
@@ -119,10 +130,16 @@ TEST(TelemetryReport, InventoryReportMatchesGolden) {
     std::vector<rmm_platform_linux::log_sources::LogSource> logs{{"file", "syslog", "System log", true, 10, 20, {}}};
     rmm_common::types::containers::ContainerSnapshot containers;
     containers.runtime = "docker";
-    tel::ReportInputs inv{&security, &software, &procs, &table, &logs, &containers};
-    const auto report = tel::build_telemetry_payload(fixture_snapshot(), inv, {}, {tel::Json{{"checkId", "c1"}}},
-                                                     tel::kReportInventory, 0, 0,
-                                                     rmm_platform_linux::HostRoot(fixture_root()));
+    auto report = tel::build_telemetry_payload(fixture_snapshot(), {tel::Json{{"checkId", "c1"}}}, tel::kReportInventory,
+                                               0, 0, fixture_host());
+    // The inventory sections as their collector rows write them.
+    tel::put_section(report, "security", security);
+    tel::put_section(report, "software", software);
+    tel::put_section(report, "processes", procs);
+    tel::put_connections(report, table);
+    tel::put_section(report, "log_sources", logs);
+    tel::put_section(report, "containers", containers);
+    tel::put_section(report, "failed_units", std::vector<rmm_platform_linux::failed_units::FailedUnitInfo>{});
     auto golden = slurp(fs::path(RMM_TEST_DIR) / "tests/fixtures/telemetry/inventory_report.json");
     while (!golden.empty() && golden.back() == '\n') golden.pop_back();
     EXPECT_EQ(normalised(report), golden);
@@ -131,18 +148,19 @@ TEST(TelemetryReport, InventoryReportMatchesGolden) {
 TEST(TelemetryReport, SectionsFollowInputsAndReportType) {
     NetworkSnapshot table;
     // A full report: no inventory keys and a null networkMeta even with a socket table given.
-    auto full = tel::build_telemetry_payload(fixture_snapshot(), {}, {}, {}, tel::kReportFull, 0, 0,
-                                             rmm_platform_linux::HostRoot(fixture_root()));
+    auto full = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportFull, 0, 0, fixture_host());
     for (const char* k : {"security", "software", "processes", "connections", "log_sources", "containers"})
         EXPECT_FALSE(full.contains(k)) << k;
     EXPECT_TRUE(full["systemInfo"]["networkMeta"].is_null());
     EXPECT_EQ(full["failed_units"], tel::Json::array());
     EXPECT_EQ(full["synthetic_checks"], tel::Json::array());
     EXPECT_EQ(full.size(), 7u);
+    tel::put_connections(full, table);
+    EXPECT_TRUE(full["systemInfo"]["networkMeta"].is_null());
+    EXPECT_EQ(full["connections"]["total"], 0);
 
     // An inventory report without inventory inputs: networkMeta with its five keys only.
-    auto inv = tel::build_telemetry_payload(fixture_snapshot(), {}, {}, {}, tel::kReportInventory, 0, 0,
-                                            rmm_platform_linux::HostRoot(fixture_root()));
+    auto inv = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportInventory, 0, 0, fixture_host());
     EXPECT_EQ(inv.size(), 7u);
     ASSERT_TRUE(inv["systemInfo"]["networkMeta"].is_object());
     EXPECT_EQ(inv["systemInfo"]["networkMeta"].size(), 5u);
@@ -180,39 +198,11 @@ TEST(TelemetryReport, OsReleaseRules) {
     for (const auto& c : cases) EXPECT_EQ(tel::os_version_from_release(c.text), c.want) << c.text;
 }
 
-TEST(TelemetryReport, UptimeAndLoadParsing) {
-    EXPECT_EQ(tel::parse_uptime_seconds("12345.99 1.0\n"), 12345u);
-    EXPECT_EQ(tel::parse_uptime_seconds("-3.0 1"), 0u);
-    EXPECT_EQ(tel::parse_uptime_seconds("nan"), 0u);
-    EXPECT_EQ(tel::parse_uptime_seconds("1e30"), UINT64_MAX);
-    EXPECT_EQ(tel::parse_uptime_seconds("abc"), 0u);
-    EXPECT_EQ(tel::parse_uptime_seconds(""), 0u);
-    EXPECT_DOUBLE_EQ(tel::parse_load_average("0.52 0.40 0.33 1/234 5678\n"), 0.52);
-    EXPECT_DOUBLE_EQ(tel::parse_load_average("x"), 0.0);
-}
-
-TEST(TelemetryReport, HostnameFallbacks) {
-    const fs::path dir = fs::temp_directory_path() / ("tele-host-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "etc");
-    const rmm_platform_linux::HostRoot root(dir);
-    ::unsetenv("HOSTNAME");
-    EXPECT_EQ(tel::read_hostname(root), "unknown");
-    std::ofstream(dir / "etc/hostname") << " \t\n";
-    ::setenv("HOSTNAME", " from-env ", 1);
-    EXPECT_EQ(tel::read_hostname(root), " from-env ");
-    std::ofstream(dir / "etc/hostname") << "web01\n";
-    EXPECT_EQ(tel::read_hostname(root), "web01");
-    ::unsetenv("HOSTNAME");
-    fs::remove_all(dir);
-}
-
 TEST(TelemetryReport, MissingHostFilesGiveDefaults) {
     const fs::path dir = fs::temp_directory_path() / ("tele-empty-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    ::unsetenv("HOSTNAME");
     rec::TelemetrySnapshot snap;
-    const auto r = tel::build_telemetry_payload(snap, {}, {}, {}, tel::kReportFull, 0, 0,
-                                                rmm_platform_linux::HostRoot(dir));
+    const auto r = tel::build_telemetry_payload(snap, {}, tel::kReportFull, 0, 0, fixture_host(dir));
     EXPECT_EQ(r["systemInfo"]["hostname"], "unknown");
     EXPECT_EQ(r["systemInfo"]["osVersion"], "unknown");
     EXPECT_EQ(r["metrics"]["uptimeSeconds"], 0);

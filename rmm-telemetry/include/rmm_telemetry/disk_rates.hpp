@@ -12,7 +12,7 @@
 
 #include <rmm_platform_linux/host.hpp>
 
-namespace veltrane_agent_server::telemetry {
+namespace rmm_telemetry {
 
 // The sampler's memory between calls: when and what the previous reading saw.
 struct DiskIoSample {
@@ -33,4 +33,4 @@ std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(DiskIoSample& sample,
 std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(DiskIoSample& sample, std::string_view diskstats,
                                                             std::chrono::steady_clock::time_point now);
 
-}  // namespace veltrane_agent_server::telemetry
+}  // namespace rmm_telemetry

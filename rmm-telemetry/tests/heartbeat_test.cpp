@@ -1,5 +1,6 @@
-// The heartbeat task's schedule, bounds and signals, over a scripted publisher.
-#include <veltrane_agent_server/nats_pipeline/heartbeat.hpp>
+// The heartbeat task's schedule, bounds and signals, over a scripted publisher; the
+// services section.
+#include "rmm_telemetry/heartbeat.hpp"
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/runtime.hpp>
@@ -9,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "no_programs.hpp"
+#include <rmm_testing/no_programs.hpp>
 
 #include <unistd.h>
 
@@ -20,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-namespace np = veltrane_agent_server::nats_pipeline;
+namespace np = rmm_telemetry;
 namespace rt = rmm_base::rt;
 using namespace std::chrono_literals;
 
@@ -34,11 +35,7 @@ struct ScriptedPublisher {
     std::vector<std::vector<std::uint8_t>> payloads;
     std::deque<std::optional<bool>> script;
 
-    np::EventPublisher publisher() {
-        return [this](std::string subject, std::vector<std::uint8_t> payload) {
-            return publish(this, std::move(subject), std::move(payload));
-        };
-    }
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher();
     static boost::asio::awaitable<tl::expected<void, std::string>> publish(ScriptedPublisher* self,
                                                                           std::string subject,
                                                                           std::vector<std::uint8_t> payload) {
@@ -65,6 +62,22 @@ struct ScriptedPublisher {
     }
 };
 
+// The script as the link's publisher.
+struct ScriptView final : rmm_agent_api::EventPublisher {
+    explicit ScriptView(ScriptedPublisher* script) : script(script) {}
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(std::string subject,
+                                                                                    rmm_agent_api::Bytes payload) override {
+        auto op = ScriptedPublisher::publish(script, std::move(subject), std::move(payload));
+        auto sent = co_await std::move(op);
+        if (!sent) co_return tl::unexpected(rmm_agent_api::PublishError{sent.error()});
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+    ScriptedPublisher* script;
+};
+
+std::shared_ptr<rmm_agent_api::EventPublisher> ScriptedPublisher::publisher() { return std::make_shared<ScriptView>(this); }
+
 struct Fixture : ::testing::Test {
     std::unique_ptr<rt::Runtime> runtime;
     std::filesystem::path root;
@@ -88,12 +101,11 @@ struct Fixture : ::testing::Test {
 
     np::HeartbeatInputs inputs(bool with_notifier) {
         np::HeartbeatInputs in;
-        in.publish = pub.publisher();
-        in.tenant_id = "t1";
-        in.agent_id = "a1";
+        in.publisher = pub.publisher();
+        in.subjects = {"t1", "a1"};
         in.agent_version = "1.2.3";
         in.capabilities = {"x"};
-        in.host.root = root;
+        in.host.root = rmm_platform_linux::HostRoot(root);
         in.host.commands = std::make_shared<NoPrograms>();
         if (with_notifier) {
             in.notifier = np::HealthSignals{[this] { ++healthy; }, [this] { ++errors; }};
@@ -231,18 +243,36 @@ TEST_F(Fixture, HangingPublishIsCutAndStillCounts) {
     EXPECT_EQ(progress->load(), pub.seen().size() - 5);
 }
 
-TEST_F(Fixture, HostnameFallbacks) {
-    EXPECT_EQ(np::hostname_or_unknown(np::HostSources{root, nullptr}), "host-a");
-    std::ofstream(root / "etc/hostname") << "   \n";
-    struct Silent final : rmm_platform_linux::cmd_util::CommandSource {
-        tl::expected<rmm_platform_linux::cmd_util::BoundedOutput, rmm_common::error::RmmError> run(
-            const rmm_platform_linux::cmd_util::Command&, std::size_t, std::size_t, std::chrono::milliseconds) override {
-            rmm_platform_linux::cmd_util::BoundedOutput o;
-            o.stdout_bytes = "\n";
-            return o;
+TEST(HeartbeatContents, ServicesFromTheUnitListing) {
+    struct FakeUnits final : np::SystemdUnits {
+        std::vector<np::UnitInfo> units;
+        bool fail = false;
+        tl::expected<std::vector<np::UnitInfo>, std::string> list_loaded_active_units() override {
+            if (fail) return tl::unexpected(std::string("bus gone"));
+            return units;
         }
     };
-    EXPECT_EQ(np::hostname_or_unknown(np::HostSources{root, std::make_shared<Silent>()}), "unknown");
-    // The real program.
-    EXPECT_FALSE(np::hostname_or_unknown(np::HostSources{root, nullptr}).empty());
+    rmm_base::log::ScopedCapture cap;
+    EXPECT_TRUE(np::collect_services_for_heartbeat(nullptr).empty());
+    EXPECT_TRUE(cap.records().empty());
+
+    FakeUnits fake;
+    for (int i = 0; i < 250; ++i) {
+        fake.units.push_back({"svc" + std::to_string(i) + ".service", "", "active", std::nullopt});
+        if (i % 50 == 0) fake.units.push_back({"t" + std::to_string(i) + ".timer", "", "active", std::nullopt});
+    }
+    fake.units.push_back({"x.SERVICE", "", "active", std::nullopt});
+    const auto services = np::collect_services_for_heartbeat(&fake);
+    ASSERT_EQ(services.size(), 200u);
+    EXPECT_EQ(services.front().name, "svc0.service");
+    EXPECT_EQ(services.back().name, "svc199.service");
+    EXPECT_EQ(services.front().unit_file_state, "unknown");
+    auto ok = cap.with_event("heartbeat.services.list_ok");
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0].field("service_units").value_or(""), "250");
+    EXPECT_EQ(ok[0].field("total_units").value_or(""), "256");
+
+    fake.fail = true;
+    EXPECT_TRUE(np::collect_services_for_heartbeat(&fake).empty());
+    EXPECT_TRUE(cap.has_event("heartbeat.services.list_err"));
 }

@@ -1,24 +1,23 @@
-#include "veltrane_agent_server/telemetry/loop.hpp"
+#include "rmm_telemetry/loop.hpp"
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <memory>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/timer.hpp>
-#include <rmm_base/text.hpp>
-#include <rmm_platform_linux/containers.hpp>
-#include <rmm_platform_linux/failed_units.hpp>
-#include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_protocol/agent_event.hpp>
 
-#include "veltrane_agent_server/telemetry/disk_rates.hpp"
+#include "rmm_telemetry/collector_runner.hpp"
+#include "rmm_telemetry/disk_rates.hpp"
+#include "rmm_telemetry/report_rows.hpp"
 
-namespace veltrane_agent_server::telemetry {
+namespace rmm_telemetry {
 namespace {
 
 namespace rt = rmm_base::rt;
@@ -27,12 +26,6 @@ namespace records = rmm_platform_linux::records;
 using rmm_platform_linux::provider::LinuxPlatformProvider;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::telemetry_collector";
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !rmm_base::text::is_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
 
 // Which sections made a report large: every top-level key with its encoded size, largest first.
 std::string section_sizes(const Json& report) {
@@ -48,61 +41,25 @@ std::string section_sizes(const Json& report) {
     return out;
 }
 
-// The inventory sections of one cycle, each absent unless its collector delivered.
-struct Inventory {
-    std::optional<rmm_common::types::security::SecurityState> security;
-    std::optional<std::vector<records::SoftwareEntry>> software;
-    std::optional<std::vector<records::ProcessTop>> processes;
-    std::optional<records::NetworkSnapshot> connections;
-    std::optional<std::vector<rmm_platform_linux::log_sources::LogSource>> log_sources;
-    std::optional<records::ContainerSnapshot> containers;
-};
-
-Inventory collect_inventory(const TelemetryLoopConfig& cfg, const LinuxPlatformProvider& provider) {
-    Inventory inv;
-    if (cfg.security_posture) {
-        auto s = cfg.security_posture();
-        if (s) inv.security = std::move(*s);
-        else
-            log::warn(kTarget, "security.collect_state failed; emitting inventory without security",
-                      {{"event", "telemetry.collector.security_err"}, {"error", s.error()}});
-    }
-    if (auto s = provider.software().list_installed()) inv.software = std::move(*s);
-    else
-        log::warn(kTarget, "software.list_installed failed; emitting inventory without software",
-                  {{"event", "telemetry.collector.software_err"}, {"error", s.error().to_string()}});
-    if (auto p = provider.processes().collect_top(25)) inv.processes = std::move(*p);
-    else
-        log::warn(kTarget, "processes.collect_top failed; emitting inventory without processes",
-                  {{"event", "telemetry.collector.process_err"}, {"error", p.error().to_string()}});
-    if (auto n = provider.connections().collect_all(5000)) inv.connections = std::move(*n);
-    else
-        log::warn(kTarget, "network.collect_all failed; emitting inventory without connections",
-                  {{"event", "telemetry.collector.network_err"}, {"error", n.error().to_string()}});
-    inv.log_sources = rmm_platform_linux::log_sources::discover_log_sources(provider.context());
-    auto containers = rmm_platform_linux::containers::collect_containers(provider.context());
-    if (!containers.runtime.empty()) inv.containers = std::move(containers);  // no runtime: no inventory
-    return inv;
-}
-
 struct LoopState {
     TelemetryLoopConfig cfg;
-    std::unique_ptr<LinuxPlatformProvider> provider;
+    std::shared_ptr<const LinuxPlatformProvider> provider;
+    // The report's sections: the platform's rows, then the configured ones.
+    rmm_agent_api::ReportCollectors sections;
+    std::int64_t max_payload = 0;
     std::atomic<std::uint64_t> cycle{0};
     DiskIoSample disk;
-    std::optional<rmm_netdiscover::PublicIpInfo> public_ip;
+    std::optional<PublicIp> public_ip;
     std::optional<rt::Clock::time_point> last_discovery;
 };
 
 boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopState& st, bool inventory) {
-    // One cycle's blocking work, the collectors one after another on the blocking pool.
+    // The metrics snapshot and the disk rates on the blocking pool.
     struct Collected {
         tl::expected<records::TelemetrySnapshot, std::string> snapshot = tl::unexpected(std::string());
-        std::optional<Inventory> inventory;
-        std::vector<rmm_platform_linux::failed_units::FailedUnitInfo> failed_units;
         std::pair<std::uint64_t, std::uint64_t> disk{0, 0};
     };
-    auto collect = [&st, inventory]() {
+    auto collect = [&st]() {
         Collected c;
         if (st.cfg.snapshot_source) {
             c.snapshot = st.cfg.snapshot_source(*st.provider);
@@ -112,8 +69,6 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
             else c.snapshot = tl::unexpected(s.error().to_string());
         }
         if (!c.snapshot) return c;
-        if (inventory) c.inventory = collect_inventory(st.cfg, *st.provider);
-        c.failed_units = rmm_platform_linux::failed_units::collect_failed_units(st.provider->context());
         c.disk = sample_disk_io_bps(st.disk, st.provider->context().root);
         return c;
     };
@@ -123,18 +78,12 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
     std::vector<Json> synthetic;
     if (st.cfg.synthetic_results) synthetic = st.cfg.synthetic_results();
     const std::string_view report_type = inventory ? kReportInventory : kReportFull;
-    ReportInputs inputs;
-    if (c.inventory) {
-        auto& inv = *c.inventory;
-        inputs.security = inv.security ? &*inv.security : nullptr;
-        inputs.software = inv.software ? &*inv.software : nullptr;
-        inputs.processes = inv.processes ? &*inv.processes : nullptr;
-        inputs.connections = inv.connections ? &*inv.connections : nullptr;
-        inputs.log_sources = inv.log_sources ? &*inv.log_sources : nullptr;
-        inputs.containers = inv.containers ? &*inv.containers : nullptr;
-    }
-    Json report = build_telemetry_payload(*c.snapshot, inputs, c.failed_units, synthetic, report_type, c.disk.first,
-                                          c.disk.second, st.provider->context().root);
+    const ReportHost host{st.provider->context().root, st.cfg.env_hostname, st.cfg.agent_version};
+    Json report = build_telemetry_payload(*c.snapshot, synthetic, report_type, c.disk.first, c.disk.second, host);
+    // The sections of the collector table (the inventory ones on inventory cycles only).
+    const auto tier = inventory ? rmm_agent_api::CollectorTier::Inventory : rmm_agent_api::CollectorTier::Full;
+    auto run = run_collectors(st.sections, tier, report, kTarget);
+    (void)co_await std::move(run);
     if (inventory && st.public_ip) add_public_ip_keys(report, *st.public_ip);
 
     std::string error;
@@ -143,26 +92,26 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
         log::warn(kTarget, "telemetry payload could not be stringified — emitting empty object",
                   {{"event", "telemetry.collector.serialize_err"}, {"error", error}});
 
-    auto envelope = rmm_protocol::build_event_envelope(st.cfg.tenant_id, st.cfg.agent_id);
+    auto envelope = rmm_protocol::build_event_envelope(st.cfg.subjects.tenant_id, st.cfg.subjects.agent_id);
     rmm_protocol::TelemetryEvent event;
     event.kind = 99;
     event.timestamp = envelope.timestamp;
     event.payload_json = std::move(text);
     envelope.event = std::move(event);
     auto bytes = envelope.encode_to_vec();
-    if (st.cfg.max_payload > 0 && static_cast<std::int64_t>(bytes.size()) > st.cfg.max_payload)
+    if (st.max_payload > 0 && static_cast<std::int64_t>(bytes.size()) > st.max_payload)
         log::warn(kTarget, "telemetry report exceeds the server's max_payload; publishing anyway",
                   {{"event", "telemetry.collector.oversize"},
                    {"size_bytes", static_cast<std::uint64_t>(bytes.size())},
-                   {"max_payload", st.cfg.max_payload},
+                   {"max_payload", st.max_payload},
                    {"sections", section_sizes(report)}});
 
-    const std::string subject =
-        rmm_protocol::agent_event::subject(st.cfg.tenant_id, st.cfg.agent_id, "telemetry");
-    auto published = co_await (*st.cfg.publish)(subject, std::move(bytes));
+    auto publish = st.cfg.publisher->publish(st.cfg.subjects.event("telemetry"), std::move(bytes));
+    auto published = co_await std::move(publish);
     if (published) {
-        const bool security_attached = inputs.security != nullptr;
-        const bool software_attached = inputs.software != nullptr;
+        const bool security_attached = report.contains("security");
+        const auto software = report.find("software");
+        const bool software_attached = software != report.end();
         log::info(kTarget, "",
                   {{"event", "telemetry.collector.emit_ok"},
                    {"report_type", report_type},
@@ -173,39 +122,38 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
                    {"disk_write_bps", c.disk.second},
                    {"security_attached", security_attached},
                    {"software_attached", software_attached},
-                   {"software_count", static_cast<std::uint64_t>(software_attached ? inputs.software->size() : 0)}});
+                   {"software_count", static_cast<std::uint64_t>(software_attached ? software->size() : 0)}});
     } else {
         log::warn(kTarget, "telemetry NATS publish failed; skipping cycle",
-                  {{"event", "telemetry.collector.emit_err"}, {"error", published.error()}});
+                  {{"event", "telemetry.collector.emit_err"}, {"error", published.error().to_string()}});
     }
     co_return tl::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<void> refresh_public_ip(LoopState& st) {
+    if (!st.cfg.discover) co_return;
     const bool stale = !st.public_ip || !st.last_discovery ||
                        rt::Clock::now() - *st.last_discovery >= st.cfg.public_ip_max_age;
     if (!stale) co_return;
-    auto dcfg = discover_config_from_env(st.cfg);
-    rmm_netdiscover::PublicIpInfo info;
-    if (st.cfg.discover) info = co_await st.cfg.discover(std::move(dcfg));
-    else info = co_await rmm_netdiscover::discover_public_ip(std::move(dcfg));
+    auto discovery = st.cfg.discover(public_ip_query(st.cfg));
+    PublicIp info = co_await std::move(discovery);
     st.public_ip = std::move(info);
     st.last_discovery = rt::Clock::now();
 }
 
 }  // namespace
 
-rmm_netdiscover::DiscoverConfig discover_config_from_env(const TelemetryLoopConfig& config) {
-    rmm_netdiscover::DiscoverConfig d;
-    d.api_base = config.api_base;
-    d.agent_id = config.agent_id;
-    d.bearer_token = config.bearer_token;
-    if (auto offnet = env_text("VELTRANE_PUBLIC_IP_OFFNET_URL"); offnet && !offnet->empty()) d.offnet_url = *offnet;
-    d.stun_server = env_text("VELTRANE_STUN_SERVER").value_or(config.default_stun_server);
-    return d;
+PublicIpQuery public_ip_query(const TelemetryLoopConfig& config) {
+    PublicIpQuery q;
+    q.api_base = config.api_base;
+    q.agent_id = config.subjects.agent_id;
+    q.bearer_token = config.bearer_token;
+    if (config.public_ip_offnet_url && !config.public_ip_offnet_url->empty()) q.offnet_url = config.public_ip_offnet_url;
+    q.stun_server = config.stun_server.value_or(config.default_stun_server);
+    return q;
 }
 
-void add_public_ip_keys(Json& report, const rmm_netdiscover::PublicIpInfo& info) {
+void add_public_ip_keys(Json& report, const PublicIp& info) {
     if (!report.is_object()) return;
     auto sys = report.find("systemInfo");
     if (sys == report.end() || !sys->is_object()) return;
@@ -219,17 +167,17 @@ void add_public_ip_keys(Json& report, const rmm_netdiscover::PublicIpInfo& info)
 }
 
 boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config, rt::CancellationToken cancel) {
-    if (!config.publish) {
+    if (!config.publisher) {
         log::warn(kTarget, "NATS client unavailable; telemetry publish disabled — collector exiting",
                   {{"event", "telemetry.collector.no_nats"}});
         co_return;
     }
     auto st = std::make_unique<LoopState>();
     st->cfg = std::move(config);
-    const auto make_provider = [&st] {
-        return std::make_unique<LinuxPlatformProvider>(st->cfg.provider_services, st->cfg.host);
-    };
-    st->provider = co_await rt::spawn_blocking(make_provider);
+    st->max_payload = st->cfg.publisher->max_payload();
+    st->provider = std::make_shared<const LinuxPlatformProvider>(st->cfg.host);
+    st->sections = platform_report_rows(st->provider, st->cfg.section_budget);
+    st->sections.append(st->cfg.collectors);
 
     const auto ex = co_await boost::asio::this_coro::executor;
     rt::Interval ticker(ex, st->cfg.period, rt::MissedTickBehavior::Skip);
@@ -240,11 +188,13 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config, rt::
                                   std::chrono::duration_cast<std::chrono::seconds>(st->cfg.period).count())},
                {"inventory_every_n", kInventoryEveryN}});
 
+    // The next tick as a race branch (the ticker outlives every race).
+    const auto next_tick = [](rt::Interval* t) -> boost::asio::awaitable<void> { (void)co_await t->tick(); };
     for (;;) {
         if (cancel.is_cancelled()) break;
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto which = co_await (cancel.cancelled() || ticker.tick());
-        if (which.index() == 0 || cancel.is_cancelled()) break;
+        auto race = rt::first_of(rt::wait_cancelled(cancel), next_tick(&ticker));
+        const std::size_t which = co_await std::move(race);
+        if (which == 0 || cancel.is_cancelled()) break;
         const std::uint64_t n = st->cycle.fetch_add(1);
         const bool inventory = n != 0 && n % kInventoryEveryN == 0;
         if (inventory) co_await refresh_public_ip(*st);
@@ -264,4 +214,4 @@ rt::TaskHandle<void> spawn_with_interval(const rt::Executor& ex, TelemetryLoopCo
     return rt::spawn(ex, run_telemetry_loop(std::move(config), std::move(cancel)));
 }
 
-}  // namespace veltrane_agent_server::telemetry
+}  // namespace rmm_telemetry

@@ -2,8 +2,12 @@
 // heartbeat kinds, then publishes each kind on its own period until cancelled.
 #pragma once
 
-#include "veltrane_agent_server/nats_pipeline/heartbeat_contents.hpp"
-#include "veltrane_agent_server/nats_pipeline/inventory.hpp"
+#include "rmm_telemetry/heartbeat_contents.hpp"
+
+#include <rmm_agent_api/collectors.hpp>
+#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/subjects.hpp>
+#include <rmm_platform_linux/host.hpp>
 
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -21,12 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace veltrane_agent_server::nats_pipeline {
-
-// Publishes one encoded event on a subject (publish and local flush); the error text on
-// failure.
-using EventPublisher =
-    std::function<boost::asio::awaitable<tl::expected<void, std::string>>(std::string subject, std::vector<std::uint8_t>)>;
+namespace rmm_telemetry {
 
 // The two signals of the post-update watchdog's notifier.
 struct HealthSignals {
@@ -44,9 +43,9 @@ struct HeartbeatPeriods {
 };
 
 struct HeartbeatInputs {
-    EventPublisher publish;
-    std::string tenant_id;
-    std::string agent_id;
+    // The link's publisher (never null while the task runs) and the agent's subjects.
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
+    rmm_agent_api::Subjects subjects;
     std::string agent_version;
     std::vector<std::string> capabilities;
     rmm_base::rt::Clock::time_point start = rmm_base::rt::Clock::now();
@@ -54,17 +53,18 @@ struct HeartbeatInputs {
     std::shared_ptr<SystemdUnits> systemd;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
     rmm_base::rt::CancellationToken cancel;
-    HostSources host;
-    FirewallSnapshotHook firewall = no_firewall_snapshot();
+    // The host name of the announcement and the heartbeat's own rows are read through it.
+    rmm_platform_linux::HostContext host;
+    // Further sections of the extended and inventory heartbeats, run after the heartbeat's
+    // own rows (heartbeat_rows); a feature adds its row here. None: the firewall snapshot
+    // of the extended heartbeat stays empty.
+    rmm_agent_api::HeartbeatCollectors collectors;
     HeartbeatPeriods periods;
 };
 
 // "heartbeat_light", … and "light", ….
 std::string_view tier_label(HeartbeatKind kind) noexcept;
 std::string_view subject_suffix(HeartbeatKind kind) noexcept;
-
-// /etc/hostname trimmed, else the `hostname` program's output, else "unknown".
-std::string hostname_or_unknown(const HostSources& host);
 
 // Publishes the agent-connected event and logs the outcome.
 boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in);
@@ -78,4 +78,4 @@ boost::asio::awaitable<void> heartbeat_task(HeartbeatInputs in);
 // Spawns the task on `ex` and returns at once.
 rmm_base::rt::TaskHandle<void> spawn_protobuf_heartbeat(const rmm_base::rt::Executor& ex, HeartbeatInputs in);
 
-}  // namespace veltrane_agent_server::nats_pipeline
+}  // namespace rmm_telemetry

@@ -1,11 +1,11 @@
-#include "veltrane_agent_server/telemetry/disk_rates.hpp"
+#include "rmm_telemetry/disk_rates.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include <rmm_platform_linux/proc_reader.hpp>
 
-namespace veltrane_agent_server::telemetry {
+namespace rmm_telemetry {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -57,4 +57,4 @@ std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(DiskIoSample& sample,
     return sample_disk_io_from(sample, *text, std::chrono::steady_clock::now());
 }
 
-}  // namespace veltrane_agent_server::telemetry
+}  // namespace rmm_telemetry

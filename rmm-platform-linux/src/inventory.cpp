@@ -1,8 +1,11 @@
-#include "veltrane_agent_server/nats_pipeline/inventory.hpp"
+#include "rmm_platform_linux/inventory.hpp"
 
+#include <rmm_base/fs.hpp>
+#include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
-#include <rmm_platform_linux/cmd_util.hpp>
-#include <rmm_platform_linux/osrelease.hpp>
+
+#include "rmm_platform_linux/osrelease.hpp"
+#include "rmm_platform_linux/software.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +16,12 @@
 #include <sstream>
 #include <system_error>
 
-namespace veltrane_agent_server::nats_pipeline {
+namespace rmm_platform_linux::inventory {
 namespace {
 
-namespace cu = rmm_platform_linux::cmd_util;
+namespace cu = cmd_util;
+// The log target of the heartbeat these readers serve (kept for the operators' filters).
+constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::heartbeat";
 using rmm_base::text::parse_int;
 using rmm_base::text::trim;
 
@@ -95,18 +100,6 @@ const nlohmann::json* at_pointer(const nlohmann::json& j, const char* ptr) {
 }
 
 }  // namespace
-
-std::filesystem::path HostSources::path(std::string_view absolute) const {
-    if (root.empty()) return std::filesystem::path(absolute);
-    while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
-    return root / std::filesystem::path(absolute);
-}
-
-cu::CommandSource& HostSources::source() const {
-    if (commands) return *commands;
-    static const auto system = cu::system_command_source();
-    return *system;
-}
 
 CpuSummary parse_cpuinfo(std::string_view text) {
     CpuSummary out;
@@ -231,17 +224,17 @@ std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view jso
     return d;
 }
 
-std::string read_dmi(const HostSources& host, std::string_view name) {
+std::string read_dmi(const HostContext& host, std::string_view name) {
     return std::string(trim(read_text(host.path("/sys/class/dmi/id/" + std::string(name)))));
 }
 
-std::string probe_stdout(const HostSources& host, const cu::Command& command) {
-    auto r = cu::run_bounded(host.source(), command, cu::kProbeCap, cu::kProbeCap, host.probe_deadline);
+std::string probe_stdout(const HostContext& host, const cu::Command& command) {
+    auto r = cu::run_bounded(host.source(), command, cu::kProbeCap, cu::kProbeCap, host.timing.probe_deadline);
     if (!r) return {};
     return std::move(r->stdout_bytes);
 }
 
-rmm_protocol::HardwareInfo collect_hardware_info(const HostSources& host) {
+rmm_protocol::HardwareInfo collect_hardware_info(const HostContext& host) {
     rmm_protocol::HardwareInfo hw;
     const auto cpu = parse_cpuinfo(read_text(host.path("/proc/cpuinfo")));
     hw.cpu_model = cpu.model;
@@ -263,10 +256,10 @@ rmm_protocol::HardwareInfo collect_hardware_info(const HostSources& host) {
     }
 
     hw.kernel_version = std::string(trim(read_text(host.path("/proc/sys/kernel/osrelease"))));
-    const auto os = rmm_platform_linux::osrelease::parse(read_text(host.path("/etc/os-release")));
-    hw.os_id = os.id;
-    hw.os_version = os.version_id;
-    hw.os_name = os.pretty_name;
+    const auto os = osrelease::parse(read_text(host.path("/etc/os-release")));
+    hw.os_id = os.id.value_or("");
+    hw.os_version = os.version_id.value_or("");
+    hw.os_name = os.pretty_name.value_or("");
 
     hw.board_name = read_dmi(host, "board_name");
     hw.bios_version = read_dmi(host, "bios_version");
@@ -303,4 +296,92 @@ rmm_protocol::HardwareInfo collect_hardware_info(const HostSources& host) {
     return hw;
 }
 
-}  // namespace veltrane_agent_server::nats_pipeline
+void append_dpkg_rows(std::string_view text, std::vector<rmm_protocol::SoftwareEntry>& out, std::size_t cap) {
+    for (auto line : split_lines(text)) {
+        if (out.size() >= cap) return;
+        std::vector<std::string_view> fields;
+        std::size_t start = 0;
+        for (;;) {
+            const auto tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+            if (tab == std::string_view::npos) break;
+            start = tab + 1;
+        }
+        if (fields.size() < 2 || fields[0].empty()) continue;
+        rmm_protocol::SoftwareEntry e;
+        e.name = std::string(fields[0]);
+        e.version = std::string(fields[1]);
+        if (fields.size() > 2) e.publisher = std::string(fields[2]);
+        if (fields.size() > 3) {
+            if (auto kib = parse_int<std::uint64_t>(fields[3], {.allow_plus = true})) {
+                e.size_bytes = *kib > std::numeric_limits<std::uint64_t>::max() / 1024
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : *kib * 1024;
+            }
+        }
+        out.push_back(std::move(e));
+    }
+}
+
+std::vector<rmm_protocol::SoftwareEntry> collect_installed_software(const HostContext& host,
+                                                                    std::chrono::milliseconds deadline) {
+    std::vector<rmm_protocol::SoftwareEntry> out;
+    out.reserve(512);
+    auto run = [&](const cu::Command& cmd, std::string_view spawn_event,
+                   std::string_view nonzero_event) -> std::optional<std::string> {
+        // The agent's own environment: no forced locale for these two queries.
+        auto r = host.source().run(cmd, cu::kSoftwareOutCap, cu::kSmallErrCap, deadline);
+        if (!r) {
+            rmm_base::log::debug(kTarget, "", {{"event", spawn_event}, {"error", r.error().to_string()}});
+            return std::nullopt;
+        }
+        if (!r->status.success()) {
+            rmm_base::log::debug(kTarget, "", {{"event", nonzero_event}, {"status", r->status.debug()}});
+            return std::nullopt;
+        }
+        return rmm_base::text::to_utf8_lossy(r->stdout_bytes);
+    };
+
+    const cu::Command dpkg("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Maintainer}\t${Installed-Size}\n"});
+    if (auto text = run(dpkg, "inventory.dpkg_query.spawn_err", "inventory.dpkg_query.nonzero")) {
+        append_dpkg_rows(*text, out, kMaxSoftware);
+    }
+    if (out.size() < kMaxSoftware) {
+        if (auto text = run(software::rpm_command(), "inventory.rpm_query.spawn_err", "inventory.rpm_query.nonzero")) {
+            for (auto& row : software::parse_rpm_query(*text)) {
+                if (out.size() >= kMaxSoftware) break;
+                rmm_protocol::SoftwareEntry e;
+                e.name = std::move(row.name);
+                e.version = std::move(row.version);
+                e.size_bytes = row.size_bytes.value_or(0);
+                out.push_back(std::move(e));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<rmm_protocol::DriverInfo> parse_proc_modules(std::string_view text) {
+    std::vector<rmm_protocol::DriverInfo> out;
+    for (auto line : split_lines(text)) {
+        const auto words = split_ws(line);
+        if (words.empty()) continue;
+        rmm_protocol::DriverInfo d;
+        d.name = std::string(words.front());
+        out.push_back(std::move(d));
+        if (out.size() >= kMaxDrivers) break;
+    }
+    return out;
+}
+
+std::vector<rmm_protocol::DriverInfo> collect_drivers(const HostContext& host) {
+    auto text = rmm_base::fs::read_file(host.path("/proc/modules"), 16 * 1024 * 1024);
+    if (!text) {
+        rmm_base::log::warn(kTarget, "",
+                            {{"event", "inventory.proc_modules.read_err"}, {"error", text.error().message()}});
+        return {};
+    }
+    return parse_proc_modules(*text);
+}
+
+}  // namespace rmm_platform_linux::inventory

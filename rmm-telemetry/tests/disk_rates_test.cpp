@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "veltrane_agent_server/telemetry/disk_rates.hpp"
+#include "rmm_telemetry/disk_rates.hpp"
 
-namespace tel = veltrane_agent_server::telemetry;
+namespace tel = rmm_telemetry;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,10 +1,10 @@
-// Hardware inventory and heartbeat contents on a fixture host tree with canned program
-// outputs.
-#include <veltrane_agent_server/nats_pipeline/heartbeat_contents.hpp>
-#include <veltrane_agent_server/nats_pipeline/inventory.hpp>
-
+// Hardware inventory, packages, kernel modules and the unit listing on a fixture host tree
+// with canned program outputs.
 #include <rmm_base/log.hpp>
-#include <rmm_platform_linux/cmd_util.hpp>
+
+#include "rmm_platform_linux/cmd_util.hpp"
+#include "rmm_platform_linux/inventory.hpp"
+#include "rmm_platform_linux/service_units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,10 @@
 #include <map>
 #include <mutex>
 
-namespace np = veltrane_agent_server::nats_pipeline;
+namespace np = rmm_platform_linux::inventory;
+namespace su = rmm_platform_linux::service_units;
 namespace cu = rmm_platform_linux::cmd_util;
+using rmm_platform_linux::HostContext;
 
 namespace {
 
@@ -67,6 +69,17 @@ struct HostTree {
         std::ofstream(p, std::ios::binary) << text;
     }
 };
+
+// A host context over `root` (empty: the real root) running programs through `commands`
+// (null: real children).
+HostContext host_of(const std::filesystem::path& root, std::shared_ptr<cu::CommandSource> commands,
+                    std::chrono::milliseconds probe_deadline = std::chrono::milliseconds(15'000)) {
+    HostContext host;
+    host.root = rmm_platform_linux::HostRoot(root);
+    host.commands = std::move(commands);
+    host.timing.probe_deadline = probe_deadline;
+    return host;
+}
 
 const char* kCpuinfoNoCores =
     "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: QEMU Virtual CPU: version 2.5+\n\n"
@@ -166,7 +179,7 @@ TEST(HardwareInventory, FixtureHost) {
         src->set(std::string("smartctl -j -A -H -i /dev/") + dev, kSmartVirtual);
     }
 
-    np::HostSources host{t.root, src};
+    const auto host = host_of(t.root, src);
     const auto hw = np::collect_hardware_info(host);
     EXPECT_EQ(hw.cpu_model, "QEMU Virtual CPU");
     EXPECT_EQ(hw.cpu_cores, 3u);
@@ -192,7 +205,7 @@ TEST(HardwareInventory, FixtureHost) {
 
     // Without smartctl (and findmnt) there are no disks and no install date.
     auto bare = std::make_shared<CannedSource>();
-    const auto hw2 = np::collect_hardware_info(np::HostSources{t.root, bare});
+    const auto hw2 = np::collect_hardware_info(host_of(t.root, bare));
     EXPECT_TRUE(hw2.disks.empty());
     EXPECT_TRUE(hw2.os_install_date.empty());
 }
@@ -202,7 +215,7 @@ TEST(HardwareInventory, ProbeDeadlineKillsTheChildGroup) {
     // child behind.
     HostTree t;
     const auto pidfile = t.root / "pid";
-    np::HostSources host{{}, nullptr, std::chrono::milliseconds(300)};
+    const auto host = host_of({}, nullptr, std::chrono::milliseconds(300));
     cu::Command cmd("sh", {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; echo partial; wait"});
     EXPECT_EQ(np::probe_stdout(host, cmd), "");
     std::ifstream in(pidfile);
@@ -217,42 +230,10 @@ TEST(HardwareInventory, ProbeDeadlineKillsTheChildGroup) {
     EXPECT_TRUE(gone);
 }
 
-TEST(HeartbeatContents, ServicesFromTheUnitListing) {
-    struct FakeUnits final : np::SystemdUnits {
-        std::vector<np::UnitInfo> units;
-        bool fail = false;
-        tl::expected<std::vector<np::UnitInfo>, std::string> list_loaded_active_units() override {
-            if (fail) return tl::unexpected(std::string("bus gone"));
-            return units;
-        }
-    };
-    rmm_base::log::ScopedCapture cap;
-    EXPECT_TRUE(np::collect_services_for_heartbeat(nullptr).empty());
-    EXPECT_TRUE(cap.records().empty());
-
-    FakeUnits fake;
-    for (int i = 0; i < 250; ++i) {
-        fake.units.push_back({"svc" + std::to_string(i) + ".service", "", "active", std::nullopt});
-        if (i % 50 == 0) fake.units.push_back({"t" + std::to_string(i) + ".timer", "", "active", std::nullopt});
-    }
-    fake.units.push_back({"x.SERVICE", "", "active", std::nullopt});
-    const auto services = np::collect_services_for_heartbeat(&fake);
-    ASSERT_EQ(services.size(), 200u);
-    EXPECT_EQ(services.front().name, "svc0.service");
-    EXPECT_EQ(services.back().name, "svc199.service");
-    EXPECT_EQ(services.front().unit_file_state, "unknown");
-    auto ok = cap.with_event("heartbeat.services.list_ok");
-    ASSERT_EQ(ok.size(), 1u);
-    EXPECT_EQ(ok[0].field("service_units").value_or(""), "250");
-    EXPECT_EQ(ok[0].field("total_units").value_or(""), "256");
-
-    fake.fail = true;
-    EXPECT_TRUE(np::collect_services_for_heartbeat(&fake).empty());
-    EXPECT_TRUE(cap.has_event("heartbeat.services.list_err"));
-
+TEST(ServiceUnits, SystemctlListing) {
     // The systemctl listing: absent program is an empty list; rows are parsed.
     auto src = std::make_shared<CannedSource>();
-    auto units = np::systemctl_units(np::HostSources{{}, src});
+    auto units = su::systemctl_units(host_of({}, src));
     auto none = units->list_loaded_active_units();
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
@@ -267,7 +248,7 @@ TEST(HeartbeatContents, ServicesFromTheUnitListing) {
     EXPECT_EQ((*listed)[1].description, "OpenBSD Secure Shell server");
 }
 
-TEST(HeartbeatContents, SoftwareFromDpkgThenRpm) {
+TEST(InventoryLists, SoftwareFromDpkgThenRpm) {
     std::vector<rmm_protocol::SoftwareEntry> rows;
     np::append_dpkg_rows("bash\t5.2.15-2+b2\tMaintainer <m@x>\t7000\n"
                          "two\t1.0\n"
@@ -291,7 +272,7 @@ TEST(HeartbeatContents, SoftwareFromDpkgThenRpm) {
     auto src = std::make_shared<CannedSource>();
     src->set(dpkg_key, "a\t1\tm\t1\n");
     src->set(rpm_key, "kernel\t0\t6.1-1\tx86_64\t100\nz\t2\t1.0-3\tnoarch\t5\n");
-    auto both = np::collect_installed_software({{{}, src}, std::chrono::milliseconds(10'000)});
+    auto both = np::collect_installed_software(host_of({}, src), std::chrono::milliseconds(10'000));
     ASSERT_EQ(both.size(), 3u);
     EXPECT_EQ(both[0].name, "a");
     EXPECT_EQ(both[1].version, "0:6.1-1");
@@ -306,7 +287,7 @@ TEST(HeartbeatContents, SoftwareFromDpkgThenRpm) {
     auto full = std::make_shared<CannedSource>();
     full->set(dpkg_key, many);
     full->set(rpm_key, "r\t0\t1-1\tx\t1\n");
-    auto capped = np::collect_installed_software({{{}, full}, std::chrono::milliseconds(10'000)});
+    auto capped = np::collect_installed_software(host_of({}, full), std::chrono::milliseconds(10'000));
     EXPECT_EQ(capped.size(), 1500u);
     EXPECT_EQ(full->ran.size(), 1u);
 
@@ -315,12 +296,12 @@ TEST(HeartbeatContents, SoftwareFromDpkgThenRpm) {
     only_rpm->set(dpkg_key, "ignored\t1\n", 2);
     only_rpm->set(rpm_key, "r\t0\t1-1\tx\t1\n");
     rmm_base::log::ScopedCapture cap;
-    auto rpm_rows = np::collect_installed_software({{{}, only_rpm}, std::chrono::milliseconds(10'000)});
+    auto rpm_rows = np::collect_installed_software(host_of({}, only_rpm), std::chrono::milliseconds(10'000));
     ASSERT_EQ(rpm_rows.size(), 1u);
     EXPECT_TRUE(cap.has_event("inventory.dpkg_query.nonzero"));
 }
 
-TEST(HeartbeatContents, DriversFromProcModules) {
+TEST(InventoryLists, DriversFromProcModules) {
     std::string text = "\n   \n";
     for (int i = 0; i < 300; ++i) text += "mod" + std::to_string(i) + " 16384 0 - Live 0x0\r\n";
     const auto drivers = np::parse_proc_modules(text);
@@ -331,14 +312,14 @@ TEST(HeartbeatContents, DriversFromProcModules) {
 
     HostTree t;
     rmm_base::log::ScopedCapture cap;
-    EXPECT_TRUE(np::collect_drivers(np::HostSources{t.root, nullptr}).empty());
+    EXPECT_TRUE(np::collect_drivers(host_of(t.root, nullptr)).empty());
     EXPECT_TRUE(cap.has_event("inventory.proc_modules.read_err"));
     t.write("proc/modules", "ext4 1 2 - Live 0x0\n");
-    EXPECT_EQ(np::collect_drivers(np::HostSources{t.root, nullptr}).size(), 1u);
+    EXPECT_EQ(np::collect_drivers(host_of(t.root, nullptr)).size(), 1u);
 }
 
 TEST(HardwareInventory, SmokeOnThisHost) {
-    const auto hw = np::collect_hardware_info(np::HostSources{});
+    const auto hw = np::collect_hardware_info(HostContext{});
     EXPECT_GT(hw.cpu_threads, 0u);
     EXPECT_GT(hw.memory_total_bytes, 0u);
     EXPECT_FALSE(hw.kernel_version.empty());
