@@ -1,5 +1,8 @@
 #include "rmm_platform_linux/service_units.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <rmm_base/text.hpp>
 
 #include "rmm_platform_linux/cmd_util.hpp"
@@ -58,6 +61,15 @@ private:
 
 std::shared_ptr<SystemdUnits> systemctl_units(HostContext host) {
     return std::make_shared<SystemctlUnits>(std::move(host));
+}
+
+tl::expected<std::shared_ptr<SystemdUnits>, std::string> connect_service_manager(const HostContext& host) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(host.path("/run/systemd/system"), ec)) {
+        return tl::unexpected(
+            std::string("dbus transport: connect system bus: the service manager is not running on this host"));
+    }
+    return systemctl_units(host);
 }
 
 std::vector<UnitInfo> parse_unit_listing(std::string_view text) {

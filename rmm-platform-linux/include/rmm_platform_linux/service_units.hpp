@@ -32,6 +32,10 @@ public:
 // --plain` on the bounded runner (the probe deadline). No systemctl, or no running service
 // manager: an empty list. Blocking.
 std::shared_ptr<SystemdUnits> systemctl_units(HostContext host);
+// The service-manager client of this host: the listing above when the service manager runs
+// (its runtime directory exists under the host root), else the error "dbus transport:
+// connect system bus: the service manager is not running on this host".
+[[nodiscard]] tl::expected<std::shared_ptr<SystemdUnits>, std::string> connect_service_manager(const HostContext& host);
 // Rows of that listing ("name load active sub description").
 std::vector<UnitInfo> parse_unit_listing(std::string_view text);
 

@@ -18,17 +18,6 @@ namespace rt = rmm_base::rt;
 
 }  // namespace
 
-SystemdConnect default_systemd_connect(rmm_platform_linux::HostContext host) {
-    return [host]() -> tl::expected<std::shared_ptr<SystemdUnits>, std::string> {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(host.path("/run/systemd/system"), ec)) {
-            return tl::unexpected(std::string(
-                "dbus transport: connect system bus: the service manager is not running on this host"));
-        }
-        return rmm_platform_linux::service_units::systemctl_units(host);
-    };
-}
-
 boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_nats_pipeline(
     NatsPipelineInputs inputs) {
     const auto ex = co_await boost::asio::this_coro::executor;
@@ -59,7 +48,8 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     // 6. The service-manager client.
     std::shared_ptr<SystemdUnits> systemd;
     {
-        auto connect = inputs.systemd_connect ? inputs.systemd_connect : default_systemd_connect(inputs.host);
+        SystemdConnect connect = inputs.systemd_connect;
+        if (!connect) connect = [host = inputs.host] { return rmm_platform_linux::service_units::connect_service_manager(host); };
         auto sd = connect();
         if (sd) {
             systemd = std::move(*sd);

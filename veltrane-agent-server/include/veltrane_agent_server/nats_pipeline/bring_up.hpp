@@ -37,9 +37,6 @@ using WatcherSpawn = std::function<void(const rmm_nats_transport::NatsClient& cl
 
 // Connects the service-manager client; the error text when it is unreachable.
 using SystemdConnect = std::function<tl::expected<std::shared_ptr<SystemdUnits>, std::string>()>;
-// The default: the unit listing when the service manager runs on this host (its runtime
-// directory exists under the host root), else "dbus transport: connect system bus: …".
-SystemdConnect default_systemd_connect(rmm_platform_linux::HostContext host);
 
 struct NatsPipelineInputs {
     std::string http_base;   // base of the credentials endpoint
