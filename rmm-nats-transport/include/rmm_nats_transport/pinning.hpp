@@ -43,7 +43,7 @@ std::optional<Pin> spki_sha256_of_der(std::string_view der);
 
 class PinningVerifier {
 public:
-    PinningVerifier(std::vector<Pin> pins, std::vector<std::string> hosts);
+    PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts);
 
     // The check that follows a successful chain validation: `presented_der` holds the
     // server's certificates in DER, end entity first, then the intermediates as presented;
