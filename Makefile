@@ -3,7 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test check-sanitizers fuzz bench install clean
+.PHONY: all deps configure build run test check-sanitizers fuzz bench install clean \
+	tidy format format-check
 
 all: build
 
@@ -35,6 +36,20 @@ fuzz: deps
 bench: build
 	cmake --build $(BUILD_DIR) --target benches -j $(JOBS)
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)
+
+# clang-tidy with the checks of .clang-tidy over our sources (needs the built tree's
+# compile_commands.json and generated headers). Prints the findings; never edits a file.
+tidy: build
+	bash scripts/tidy.sh $(BUILD_DIR) $(JOBS)
+
+# The C and C++ files under version control, laid out by .clang-format.
+FORMAT_FILES = git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hh' '*.hpp'
+
+format-check: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format -i
 
 install: build
 	cmake --install $(BUILD_DIR)

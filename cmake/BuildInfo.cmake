@@ -10,7 +10,8 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
     string(SUBSTRING "${_rev}" 0 9 VELTRANE_BUILD_ID)
   endif()
 endif()
-set(VELTRANE_VERSION_TEXT "1.0.75")
+# The version is the one in the top-level project() call; nothing else spells it.
+set(VELTRANE_VERSION_TEXT "${PROJECT_VERSION}")
 message(STATUS "veltrane-agent-server ${VELTRANE_VERSION_TEXT} (${VELTRANE_BUILD_ID})")
 
 # The control plane's host name: the default host of the command websocket, the NATS relay

@@ -6,6 +6,8 @@ set -euo pipefail
 PKGS=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git clang clang-14 libclang-rt-14-dev
+  # format and static checks (make format-check, make tidy)
+  clang-format clang-tidy
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libexpected-dev nlohmann-json3-dev

@@ -342,6 +342,8 @@ std::string ExitStatus::to_string() const {
 
 // ---- blocking run -----------------------------------------------------------------------
 
+// `cmd` is taken by value: callers hand their command over with std::move.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::string_view input) {
     if (cmd.stdout_mode == OutputMode::ToStdout)
         return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdout cannot be redirected to itself"});
@@ -502,6 +504,7 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): taken by value like run()'s.
 tl::expected<Child, Error> Child::spawn(const rt::Executor& ex, Command cmd) {
     auto spawned = spawn_raw(cmd);
     if (!spawned) return tl::unexpected(spawned.error());

@@ -109,7 +109,7 @@ void Runtime::block_on_void(asio::awaitable<void> root) {
     std::exception_ptr error;
     asio::co_spawn(asio::make_strand(impl_->io), std::move(root), [&](std::exception_ptr e) {
         std::lock_guard lk(mu);
-        error = e;
+        error = std::move(e);
         done = true;
         cv.notify_all();
     });

@@ -35,7 +35,7 @@ struct TaskStateBase::Control {
 TaskStateBase::TaskStateBase() = default;
 TaskStateBase::~TaskStateBase() = default;
 
-void spawn_task(const Executor& ex, std::shared_ptr<TaskStateBase> state, asio::awaitable<void> body) {
+void spawn_task(const Executor& ex, const std::shared_ptr<TaskStateBase>& state, asio::awaitable<void> body) {
     state->control = std::make_unique<TaskStateBase::Control>();
     state->control->strand = asio::make_strand(ex);
     auto done = [state](std::exception_ptr e) {
@@ -43,7 +43,7 @@ void spawn_task(const Executor& ex, std::shared_ptr<TaskStateBase> state, asio::
         {
             std::lock_guard lk(state->mu);
             state->finished = true;
-            state->exception = e;
+            state->exception = std::move(e);
             w = state->joiners.wake_all();
         }
         w.fire();

@@ -86,9 +86,9 @@ int parse_groups(std::string_view s, std::uint16_t* groups, int max_groups, bool
 
 IpAddr from_groups(const std::uint16_t (&g)[8]) noexcept {
     std::array<std::uint8_t, 16> b{};
-    for (int i = 0; i < 8; ++i) {
-        b[static_cast<std::size_t>(2 * i)] = static_cast<std::uint8_t>(g[i] >> 8);
-        b[static_cast<std::size_t>(2 * i + 1)] = static_cast<std::uint8_t>(g[i] & 0xFF);
+    for (std::size_t i = 0; i < 8; ++i) {
+        b[2 * i] = static_cast<std::uint8_t>(g[i] >> 8);
+        b[2 * i + 1] = static_cast<std::uint8_t>(g[i] & 0xFF);
     }
     return IpAddr::v6(b);
 }
@@ -153,7 +153,8 @@ bool v4_private(const std::array<std::uint8_t, 4>& a) noexcept {
 }
 
 std::uint16_t group(const std::array<std::uint8_t, 16>& b, int i) noexcept {
-    return static_cast<std::uint16_t>((b[static_cast<std::size_t>(2 * i)] << 8) | b[static_cast<std::size_t>(2 * i + 1)]);
+    const std::size_t k = 2 * static_cast<std::size_t>(i);
+    return static_cast<std::uint16_t>((b[k] << 8) | b[k + 1]);
 }
 
 std::array<std::uint8_t, 4> last32(const std::array<std::uint8_t, 16>& b) noexcept { return {b[12], b[13], b[14], b[15]}; }

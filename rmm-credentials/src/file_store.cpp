@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -633,16 +634,14 @@ tl::expected<void, RmmError> FileStore::store_bytes(std::string_view name, std::
     if (!blob) return tl::unexpected(blob.error());
     std::string nonce_hex = to_hex(nonce, sizeof nonce);
     std::string ct_hex = to_hex(ct->data(), ct->size());
-    bool replaced = false;
-    for (auto& e : blob->entries) {
-        if (e.key == name) {
-            e.nonce = std::move(nonce_hex);
-            e.ct = std::move(ct_hex);
-            replaced = true;
-            break;
-        }
+    auto existing = std::find_if(blob->entries.begin(), blob->entries.end(),
+                                 [&](const Entry& e) { return e.key == name; });
+    if (existing != blob->entries.end()) {
+        existing->nonce = std::move(nonce_hex);
+        existing->ct = std::move(ct_hex);
+    } else {
+        blob->entries.push_back(Entry{std::string(name), std::move(nonce_hex), std::move(ct_hex)});
     }
-    if (!replaced) blob->entries.push_back(Entry{std::string(name), std::move(nonce_hex), std::move(ct_hex)});
     if (auto written = write_blob(*blob); !written) return tl::unexpected(written.error());
     audit::emit_store(name, StoreKind::File);
     return {};

@@ -163,9 +163,9 @@ std::optional<Pin> spki_sha256_of_der(std::string_view der) {
     return out;
 }
 
-PinningVerifier::PinningVerifier(std::vector<Pin> pins, std::vector<std::string> hosts) : pins_(std::move(pins)) {
+PinningVerifier::PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts) : pins_(std::move(pins)) {
     hosts_.reserve(hosts.size());
-    for (auto& h : hosts)
+    for (const auto& h : hosts)
         if (!h.empty()) hosts_.push_back(rmm_base::text::to_lower_ascii(h));
 }
 

@@ -41,7 +41,7 @@ protected:
 
     // Connects with the given pins for host "localhost" and trust anchors; true on success.
     tl::expected<void, std::string> try_connect(std::vector<pinning::Pin> pins, const std::string& url,
-                                                std::optional<std::filesystem::path> anchors = std::nullopt) {
+                                                const std::optional<std::filesystem::path>& anchors = std::nullopt) {
         ClientSettings settings;
         settings.pins = std::move(pins);
         settings.pinned_hosts = std::vector<std::string>{"localhost"};

@@ -37,13 +37,13 @@ struct AtomicWriteOptions {
 // fchmod to `mode`), optionally flushes it, renames it over `path` and optionally flushes
 // the directory. A stale fixed-name temporary file is removed first. On failure the
 // temporary file is removed and `path` is unchanged.
-tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std::string_view data,
+[[nodiscard]] tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std::string_view data,
                                          const AtomicWriteOptions& options = {});
 
 // The temporary sibling name for `path` (for Random: a fresh random name).
 std::filesystem::path temp_path_for(const std::filesystem::path& path, TempName naming);
 
 // Reads the whole regular file; more than `max_bytes` bytes gives EFBIG.
-tl::expected<std::string, FsError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+[[nodiscard]] tl::expected<std::string, FsError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace rmm_base::fs

@@ -111,11 +111,11 @@ struct ClientOptions {
 class Client {
 public:
     // Checks the options and makes sure libcurl is initialised.
-    static tl::expected<Client, HttpError> create(ClientOptions options = {});
+    [[nodiscard]] static tl::expected<Client, HttpError> create(ClientOptions options = {});
 
     // Performs one exchange. Any HTTP status is a Response; only failures to complete the
     // exchange are errors.
-    tl::expected<Response, HttpError> send(const Request& request) const;
+    [[nodiscard]] tl::expected<Response, HttpError> send(const Request& request) const;
 
     const ClientOptions& options() const noexcept { return options_; }
 
@@ -136,7 +136,7 @@ struct UrlParts {
 };
 
 // Parses an absolute http or https URL with curl's URL API.
-tl::expected<UrlParts, HttpError> parse_url(std::string_view url);
+[[nodiscard]] tl::expected<UrlParts, HttpError> parse_url(std::string_view url);
 
 // The standard reason phrase of an HTTP status ("Unauthorized"); empty when not known.
 std::string_view reason_phrase(long status) noexcept;

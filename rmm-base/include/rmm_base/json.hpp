@@ -31,8 +31,8 @@ struct ParseError {
 };
 
 // Parses `text` as one JSON document; an object with a repeated member name is an error.
-tl::expected<Json, ParseError> parse_strict(std::string_view text);
-tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text);
+[[nodiscard]] tl::expected<Json, ParseError> parse_strict(std::string_view text);
+[[nodiscard]] tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text);
 
 // Serialises with invalid UTF-8 in strings replaced by U+FFFD (never throws).
 // indent < 0: compact.
@@ -50,7 +50,7 @@ std::string_view to_string(IntError e) noexcept;
 
 template <typename T, typename BasicJson>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-tl::expected<T, IntError> get_int(const BasicJson& v) noexcept {
+[[nodiscard]] tl::expected<T, IntError> get_int(const BasicJson& v) noexcept {
     if (v.is_number_unsigned()) {
         const auto u = v.template get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return tl::unexpected(IntError::OutOfRange);

@@ -112,7 +112,7 @@ class Filter {
 public:
     // Strict: an unknown level, an empty target or level, a bare word that is not a level
     // or a second '=' make the filter string unparsable (the error text says why).
-    static tl::expected<Filter, std::string> parse(std::string_view spec);
+    [[nodiscard]] static tl::expected<Filter, std::string> parse(std::string_view spec);
     // One catch-all directive.
     static Filter only(Level level);
 

@@ -115,7 +115,7 @@ struct RunOutput {
 // Runs `cmd` to completion (blocking). With StdinMode::Pipe, `input` is written to the
 // child's stdin, which is then closed. Errors only when the child cannot be started or
 // waited for; a non-zero exit or a signal is a normal RunOutput.
-tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits = {}, std::string_view input = {});
+[[nodiscard]] tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits = {}, std::string_view input = {});
 
 enum class Stream { Stdout, Stderr };
 
@@ -124,7 +124,7 @@ enum class Stream { Stdout, Stderr };
 // called from any thread.
 class Child {
 public:
-    static tl::expected<Child, Error> spawn(const rt::Executor& ex, Command cmd);
+    [[nodiscard]] static tl::expected<Child, Error> spawn(const rt::Executor& ex, Command cmd);
 
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
@@ -146,9 +146,9 @@ public:
     // Waits for the child to exit and reaps it (the pipes may still be open).
     boost::asio::awaitable<tl::expected<ExitStatus, Error>> wait();
     // Reaps the child if it has exited.
-    tl::expected<std::optional<ExitStatus>, Error> try_wait();
+    [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> try_wait();
     // Sends `sig` to the child's process group; nothing once the child has been reaped.
-    tl::expected<void, Error> kill_group(int sig = SIGKILL);
+    [[nodiscard]] tl::expected<void, Error> kill_group(int sig = SIGKILL);
 
 private:
     struct Impl;

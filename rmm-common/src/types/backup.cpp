@@ -17,6 +17,7 @@ void cleanse(std::string& s) noexcept {
 // bytes behind in the source's inline buffer.
 Passphrase::Passphrase(std::string text) : text_(text) { cleanse(text); }
 
+// NOLINTNEXTLINE(performance-move-constructor-init): the copy is the point, see above.
 Passphrase::Passphrase(Passphrase&& other) noexcept : text_(other.text_) { other.wipe(); }
 
 Passphrase& Passphrase::operator=(const Passphrase& other) {

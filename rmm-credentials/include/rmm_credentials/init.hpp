@@ -12,7 +12,7 @@
 namespace rmm_credentials::init {
 
 // The file store on `config_dir`/credentials.enc, as an owned CredentialStore.
-tl::expected<std::unique_ptr<trait_::CredentialStore>, types::RmmError> init_default(
+[[nodiscard]] tl::expected<std::unique_ptr<trait_::CredentialStore>, types::RmmError> init_default(
     const std::filesystem::path& config_dir, const file_store::StoreOptions& options = {});
 
 }  // namespace rmm_credentials::init

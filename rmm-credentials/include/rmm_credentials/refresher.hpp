@@ -73,7 +73,7 @@ struct TokenResponse {
 
     // Strict decoding (duplicate keys refused; unknown keys ignored); the error is the
     // JSON reader's text.
-    static tl::expected<TokenResponse, std::string> decode(std::string_view body);
+    [[nodiscard]] static tl::expected<TokenResponse, std::string> decode(std::string_view body);
 };
 
 // The result of the last successful fetch (the seed is never kept).
@@ -98,7 +98,7 @@ class NatsJwtProvider {
 public:
     // Builds the HTTP client (15 s, no redirects, no User-Agent) and an empty state cell.
     // Error: "failed to build HTTP client: {error}".
-    static tl::expected<std::shared_ptr<NatsJwtProvider>, std::string> create(NatsJwtConfig config,
+    [[nodiscard]] static tl::expected<std::shared_ptr<NatsJwtProvider>, std::string> create(NatsJwtConfig config,
                                                                               RefreshTiming timing = {});
     ~NatsJwtProvider();
     NatsJwtProvider(const NatsJwtProvider&) = delete;

@@ -135,7 +135,7 @@ private:
 
 // Nothing when `value` is a usable subject token (not empty; no '.', '*', '>' or white
 // space); otherwise Config "{name} is not a valid NATS subject token: {quoted value}".
-tl::expected<void, NatsTransportError> validate_subject_token(std::string_view value, std::string_view name);
+[[nodiscard]] tl::expected<void, NatsTransportError> validate_subject_token(std::string_view value, std::string_view name);
 
 // The trimmed text between the first `start` marker and the next `end` marker.
 std::optional<std::string> between(std::string_view contents, std::string_view start, std::string_view end);
@@ -149,7 +149,7 @@ struct AuthAnswer {
     std::string jwt;
     std::string sig;
 };
-tl::expected<AuthAnswer, std::string> answer_nonce_from_creds(const std::filesystem::path& creds_path,
+[[nodiscard]] tl::expected<AuthAnswer, std::string> answer_nonce_from_creds(const std::filesystem::path& creds_path,
                                                               std::string_view nonce);
 
 }  // namespace rmm_nats_transport

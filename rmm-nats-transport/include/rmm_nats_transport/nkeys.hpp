@@ -30,7 +30,7 @@ class KeyPair {
 public:
     // Decodes a seed text ("SU..."). Only user seeds are accepted. The error text is the
     // cause alone (e.g. "invalid checksum").
-    static tl::expected<KeyPair, std::string> from_user_seed(std::string_view seed_text);
+    [[nodiscard]] static tl::expected<KeyPair, std::string> from_user_seed(std::string_view seed_text);
 
     KeyPair(const KeyPair&) = delete;
     KeyPair& operator=(const KeyPair&) = delete;
@@ -40,9 +40,9 @@ public:
 
     KeyType type() const noexcept { return type_; }
     // The raw 64-byte Ed25519 signature of `data`.
-    tl::expected<std::array<std::uint8_t, 64>, std::string> sign(std::span<const std::uint8_t> data) const;
+    [[nodiscard]] tl::expected<std::array<std::uint8_t, 64>, std::string> sign(std::span<const std::uint8_t> data) const;
     // The encoded public key ("U..."), or an error text.
-    tl::expected<std::string, std::string> public_key() const;
+    [[nodiscard]] tl::expected<std::string, std::string> public_key() const;
 
 private:
     KeyPair(KeyType type, const std::uint8_t* seed) noexcept;

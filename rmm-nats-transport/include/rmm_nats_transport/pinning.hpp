@@ -43,13 +43,13 @@ std::optional<Pin> spki_sha256_of_der(std::string_view der);
 
 class PinningVerifier {
 public:
-    PinningVerifier(std::vector<Pin> pins, std::vector<std::string> hosts);
+    PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts);
 
     // The check that follows a successful chain validation: `presented_der` holds the
     // server's certificates in DER, end entity first, then the intermediates as presented;
     // `server_name` is the DNS name or IP address that was dialled. Returns an error text
     // when the connection must be refused.
-    tl::expected<void, std::string> check_after_chain(std::span<const std::string> presented_der,
+    [[nodiscard]] tl::expected<void, std::string> check_after_chain(std::span<const std::string> presented_der,
                                                       std::string_view server_name,
                                                       Clock::time_point now = Clock::now());
 
@@ -98,10 +98,10 @@ private:
 
 // The pinned configuration: fails with "no OS trust anchors loaded" when no root could be
 // loaded, or with a step's prefix and its cause.
-tl::expected<TlsClientConfig, std::string> build_pinned_client_config(const std::vector<Pin>& pins,
+[[nodiscard]] tl::expected<TlsClientConfig, std::string> build_pinned_client_config(const std::vector<Pin>& pins,
                                                                       const std::vector<std::string>& hosts,
                                                                       const TrustAnchors& anchors = {});
 // Default validation (trust store and host name, no pins).
-tl::expected<TlsClientConfig, std::string> build_default_client_config(const TrustAnchors& anchors = {});
+[[nodiscard]] tl::expected<TlsClientConfig, std::string> build_default_client_config(const TrustAnchors& anchors = {});
 
 }  // namespace rmm_nats_transport::pinning

@@ -37,13 +37,13 @@ public:
 
     // Consumes `data` and appends every operation completed by it to `out`. A protocol
     // violation returns its description; the parser must then be reset (the link dropped).
-    tl::expected<void, std::string> feed(std::string_view data, std::vector<ServerOp>& out);
+    [[nodiscard]] tl::expected<void, std::string> feed(std::string_view data, std::vector<ServerOp>& out);
     void reset();
     // Bytes held for an incomplete operation.
     std::size_t buffered() const noexcept { return buf_.size() - pos_; }
 
 private:
-    tl::expected<void, std::string> parse_control(std::string_view line, std::vector<ServerOp>& out);
+    [[nodiscard]] tl::expected<void, std::string> parse_control(std::string_view line, std::vector<ServerOp>& out);
 
     std::size_t max_control_line_;
     std::string buf_;
@@ -65,7 +65,7 @@ struct ServerInfo {
     bool auth_required = false;
     std::optional<std::string> nonce;
 };
-tl::expected<ServerInfo, std::string> parse_info(std::string_view json);
+[[nodiscard]] tl::expected<ServerInfo, std::string> parse_info(std::string_view json);
 
 struct ConnectOptions {
     std::string name;

@@ -607,7 +607,7 @@ ByteVec encode(const T& msg) {
 
 // Decodes one complete message (no length prefix) with the nesting budget 100.
 template <class T>
-tl::expected<T, DecodeError> decode(ByteSpan bytes) {
+[[nodiscard]] tl::expected<T, DecodeError> decode(ByteSpan bytes) {
     T msg{};
     detail::Reader r{bytes.data(), bytes.data() + bytes.size()};
     detail::Ctx ctx;

@@ -173,7 +173,7 @@ struct CommandEnvelope {
 
     // Decodes one complete payload (no length prefix). Returns the whole envelope or the
     // first error; nothing partly decoded escapes. Pure; safe on any thread.
-    static tl::expected<CommandEnvelope, DecodeError> decode(ByteSpan payload);
+    [[nodiscard]] static tl::expected<CommandEnvelope, DecodeError> decode(ByteSpan payload);
 };
 
 }  // namespace rmm_protocol

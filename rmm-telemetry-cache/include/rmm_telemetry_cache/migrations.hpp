@@ -17,17 +17,17 @@ using rmm_common::error::RmmError;
 extern const std::string_view kMigration1;
 
 // journal_mode WAL, synchronous NORMAL, busy timeout 5000 ms, foreign keys on.
-tl::expected<void, RmmError> apply_pragmas(sqlite::Connection& conn);
+[[nodiscard]] tl::expected<void, RmmError> apply_pragmas(sqlite::Connection& conn);
 // The stored `user_version`.
-tl::expected<std::int64_t, RmmError> current_version(sqlite::Connection& conn);
+[[nodiscard]] tl::expected<std::int64_t, RmmError> current_version(sqlite::Connection& conn);
 // Applies the migrations above the stored version; returns the version afterwards.
-tl::expected<std::int64_t, RmmError> run_pending(sqlite::Connection& conn);
+[[nodiscard]] tl::expected<std::int64_t, RmmError> run_pending(sqlite::Connection& conn);
 
 // The guard run before a migration: refuses a text holding a destructive keyword.
-tl::expected<void, RmmError> check_additive(std::string_view migration_text);
+[[nodiscard]] tl::expected<void, RmmError> check_additive(std::string_view migration_text);
 
 // Runs one migration (guard, then one transaction that also sets `user_version`).
-tl::expected<std::int64_t, RmmError> apply_migration(sqlite::Connection& conn, std::int64_t from,
+[[nodiscard]] tl::expected<std::int64_t, RmmError> apply_migration(sqlite::Connection& conn, std::int64_t from,
                                                      std::int64_t version,
                                                      std::string_view text);
 

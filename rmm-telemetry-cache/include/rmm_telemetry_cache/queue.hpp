@@ -44,23 +44,23 @@ class Queue {
 public:
     // Opens (creating when missing) the queue file, applies the connection settings and
     // the pending migrations, and refreshes the depth gauge.
-    static tl::expected<Queue, RmmError> open(const std::filesystem::path& path,
+    [[nodiscard]] static tl::expected<Queue, RmmError> open(const std::filesystem::path& path,
                                               const OpenOptions& options = {});
 
-    tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind,
+    [[nodiscard]] tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind,
                                                  std::span<const std::uint8_t> payload);
-    tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind, std::string_view payload);
+    [[nodiscard]] tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind, std::string_view payload);
     // The oldest waiting rows (at most `limit`), oldest first; nothing is marked.
-    tl::expected<std::vector<QueueItem>, RmmError> drain_batch(std::size_t limit);
-    tl::expected<std::vector<QueueItem>, RmmError> snapshot(std::size_t limit);
-    tl::expected<void, RmmError> ack(std::span<const std::uint64_t> ids);
+    [[nodiscard]] tl::expected<std::vector<QueueItem>, RmmError> drain_batch(std::size_t limit);
+    [[nodiscard]] tl::expected<std::vector<QueueItem>, RmmError> snapshot(std::size_t limit);
+    [[nodiscard]] tl::expected<void, RmmError> ack(std::span<const std::uint64_t> ids);
     // Counts one rejection per listed id; returns the rows this call made dead letters.
-    tl::expected<std::vector<std::pair<std::uint64_t, DeadLetterReason>>, RmmError> mark_retry(
+    [[nodiscard]] tl::expected<std::vector<std::pair<std::uint64_t, DeadLetterReason>>, RmmError> mark_retry(
         std::span<const std::uint64_t> ids);
-    tl::expected<std::uint64_t, RmmError> depth();
-    tl::expected<std::uint64_t, RmmError> prune(std::uint64_t retention_days);
-    tl::expected<std::uint64_t, RmmError> prune_dead_letters(std::size_t max_keep);
-    tl::expected<bool, RmmError> vacuum_if_bloated(std::uint64_t threshold_bytes);
+    [[nodiscard]] tl::expected<std::uint64_t, RmmError> depth();
+    [[nodiscard]] tl::expected<std::uint64_t, RmmError> prune(std::uint64_t retention_days);
+    [[nodiscard]] tl::expected<std::uint64_t, RmmError> prune_dead_letters(std::size_t max_keep);
+    [[nodiscard]] tl::expected<bool, RmmError> vacuum_if_bloated(std::uint64_t threshold_bytes);
 
     struct Inner;
 

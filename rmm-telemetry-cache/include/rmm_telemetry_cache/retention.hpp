@@ -26,7 +26,7 @@ struct RetentionConfig {
 
 // One pass (blocking): prune, prune dead letters, compact when bloated. Returns the two
 // deletion counts; a compaction failure is ignored.
-tl::expected<std::pair<std::uint64_t, std::uint64_t>, queue::RmmError> run_pass(Queue& queue,
+[[nodiscard]] tl::expected<std::pair<std::uint64_t, std::uint64_t>, queue::RmmError> run_pass(Queue& queue,
                                                                                 const RetentionConfig& config);
 
 // Starts the retention loop on `ex`; the first pass runs at once, on the blocking pool.

@@ -30,11 +30,11 @@ public:
 
     // sqlite3_open_v2 with the given SQLITE_OPEN_* flags. A path containing a NUL byte is
     // refused before SQLite sees it.
-    static tl::expected<Connection, std::string> open(std::string_view path, int flags);
+    [[nodiscard]] static tl::expected<Connection, std::string> open(std::string_view path, int flags);
 
     // Runs a batch of statements (no parameters).
-    tl::expected<void, std::string> exec(const std::string& sql);
-    tl::expected<Statement, std::string> prepare(std::string_view sql);
+    [[nodiscard]] tl::expected<void, std::string> exec(const std::string& sql);
+    [[nodiscard]] tl::expected<Statement, std::string> prepare(std::string_view sql);
 
     std::int64_t last_insert_rowid() const;
     std::int64_t changes() const;
@@ -64,14 +64,14 @@ public:
     bool valid() const noexcept { return stmt_ != nullptr; }
 
     // Parameter indexes are 1-based.
-    tl::expected<void, std::string> bind_int64(int index, std::int64_t value);
-    tl::expected<void, std::string> bind_text(int index, std::string_view value);
-    tl::expected<void, std::string> bind_blob(int index, std::span<const std::uint8_t> value);
+    [[nodiscard]] tl::expected<void, std::string> bind_int64(int index, std::int64_t value);
+    [[nodiscard]] tl::expected<void, std::string> bind_text(int index, std::string_view value);
+    [[nodiscard]] tl::expected<void, std::string> bind_blob(int index, std::span<const std::uint8_t> value);
 
     // One step: true when a row is available, false when the statement is done.
-    tl::expected<bool, std::string> step();
+    [[nodiscard]] tl::expected<bool, std::string> step();
     // Steps to the end, ignoring rows.
-    tl::expected<void, std::string> run();
+    [[nodiscard]] tl::expected<void, std::string> run();
     // Resets for another execution and clears the bindings.
     void reset() noexcept;
 

@@ -57,7 +57,7 @@ class Runtime {
 public:
     // Builds the runtime and starts its threads. Fails (without throwing) when a thread
     // cannot be started.
-    static tl::expected<std::unique_ptr<Runtime>, RuntimeError> create(RuntimeOptions options = {});
+    [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, RuntimeError> create(RuntimeOptions options = {});
 
     ~Runtime();
     Runtime(const Runtime&) = delete;

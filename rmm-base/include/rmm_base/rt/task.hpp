@@ -57,7 +57,7 @@ struct TaskState<void> : TaskStateBase {};
 
 // co_spawns `body` on a new strand of `ex` with an abortable cancellation slot; marks
 // `state` finished (waking joiners) when it ends.
-void spawn_task(const Executor& ex, std::shared_ptr<TaskStateBase> state, boost::asio::awaitable<void> body);
+void spawn_task(const Executor& ex, const std::shared_ptr<TaskStateBase>& state, boost::asio::awaitable<void> body);
 void abort_task(const std::shared_ptr<TaskStateBase>& state);
 bool task_finished(const std::shared_ptr<TaskStateBase>& state);
 // Waits until finished; then reports the JoinError, if any.

@@ -19,12 +19,13 @@
 #include <rmm_platform_linux/host_facts.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
+#include "veltrane_agent_server/build_info.hpp"
 #include "veltrane_agent_server/cli/enroll.hpp"
 
 namespace veltrane_agent_server::cli::enroll {
 
-inline constexpr std::string_view kAgentVersion = "1.0.75";
-inline constexpr std::string_view kUserAgent = "veltrane-agent-server/1.0.75";
+inline constexpr std::string_view kAgentVersion = build_info::kVersion;
+inline constexpr std::string_view kUserAgent = build_info::kUserAgent;
 inline constexpr std::string_view kAgentVariant = "linux-server";
 inline constexpr std::string_view kCredentialName = "bootstrap_token";
 
