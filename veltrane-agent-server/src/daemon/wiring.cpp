@@ -2,14 +2,10 @@
 // the log events, fatal errors and stop graces are the daemon's own.
 #include "veltrane_agent_server/daemon/wiring.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <rmm_alerts/bootstrap.hpp>
 #include <rmm_alerts/engine.hpp>
 #include <rmm_alerts/feeding.hpp>
 #include <rmm_base/disk_retention.hpp>
-#include <rmm_base/io_error.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_commandws/heartbeat.hpp>
 #include <rmm_commandws/jwt.hpp>
@@ -27,8 +23,7 @@
 #include <rmm_self_update/update_command.hpp>
 #include <rmm_self_update/watchdog/service.hpp>
 #include <rmm_self_update/watchdog_bridge.hpp>
-#include <rmm_telemetry_cache/flusher.hpp>
-#include <rmm_telemetry_cache/retention.hpp>
+#include <rmm_telemetry_cache/services.hpp>
 
 #include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
 #include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
@@ -175,43 +170,15 @@ public:
     }
 };
 
-bool world_writable_dir(const std::filesystem::path& dir) {
-    struct stat st {};
-    const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
-    return ::stat(d.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0;
-}
-
 // --- telemetry-queue: the SQLite outbound queue (the agent cannot run without it) ---------
-class TelemetryQueueService final : public DaemonService {
-public:
-    using DaemonService::DaemonService;
-    asio::awaitable<StartResult> start() override {
-        const std::filesystem::path cache_path = settings().config().telemetry.cache_path;
-        const std::filesystem::path cache_dir = cache_path.parent_path();
-        if (!cache_dir.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(cache_dir, ec);
-            if (ec) {
-                co_return fail(AppError(rmm_base::io_error_text(ec.value())).context("create cache dir " + cache_dir.string()));
-            }
-        }
-        rmm_telemetry_cache::queue::OpenOptions open_options;
-        // A queue file in a directory anyone can write to (the development fallback in the
-        // temporary directory) must not be a link or someone else's file.
-        open_options.no_follow = true;
-        if (world_writable_dir(cache_dir)) open_options.required_owner = ::geteuid();
-        auto open_job = [&cache_path, &open_options] { return rmm_telemetry_cache::Queue::open(cache_path, open_options); };
-        auto opened = co_await rt::spawn_blocking(open_job);
-        if (!opened) {
-            co_return fail(AppError(opened.error().to_string()).context("open queue at " + cache_path.string()));
-        }
-        shared_->queue = std::move(*opened);
-        auto depth_job = [this] { return shared_->queue->depth(); };
-        auto depth = co_await rt::spawn_blocking(depth_job);
-        log::info(kTarget, "", {{"event", "daemon.queue_open"}, {"path", cache_path}, {"depth", depth.value_or(0)}});
-        co_return StartResult{};
-    }
-};
+std::unique_ptr<rmm_agent_api::Service> make_telemetry_queue(DaemonShared& shared) {
+    auto fatal = [&shared](const rmm_telemetry_cache::QueueStartError& e) {
+        shared.start_error = AppError(e.cause).context(e.context);
+    };
+    return std::make_unique<rmm_telemetry_cache::TelemetryQueueService>(
+        rmm_telemetry_cache::QueueServiceConfig{.cache_path = shared.settings->config().telemetry.cache_path},
+        shared.queue, std::move(fatal));
+}
 
 // --- alerts: the engine over the queue with the bootstrap rules, the metric-sample path ----
 std::unique_ptr<rmm_agent_api::Service> make_alerts(const DaemonShared& shared) {
@@ -442,54 +409,22 @@ std::unique_ptr<rmm_agent_api::Service> make_patch_scan(const DaemonShared& shar
 }
 
 // --- queue-flusher: queued rows over the command websocket, then the queue's retention ------
-class QueueFlusherService final : public DaemonService {
-public:
-    static constexpr std::chrono::milliseconds kFlusherGrace = 5s;
-    static constexpr std::chrono::milliseconds kRetentionGrace = 3s;
-    using DaemonService::DaemonService;
-
-    asio::awaitable<StartResult> start() override {
-        const auto& tel = settings().config().telemetry;
-        if (auto inbox = shared_->command_ws) {
-            const auto timeout = std::chrono::milliseconds(std::chrono::seconds(tel.request_timeout_seconds));
-            rmm_telemetry_cache::CommandWsFlushClient::RequestFn request =
-                [inbox](std::string action, nlohmann::json data, std::chrono::milliseconds limit) {
-                    return command_ws_request(inbox, std::move(action), std::move(data), limit);
-                };
-            rmm_telemetry_cache::FlusherConfig config;
-            config.batch_size = static_cast<std::size_t>(tel.batch_size);
-            config.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
-            config.request_timeout = timeout;
-            auto client = std::make_shared<rmm_telemetry_cache::CommandWsFlushClient>(std::move(request), timeout);
-            flusher_.emplace(rmm_telemetry_cache::Flusher(*shared_->queue, std::move(client), config).spawn(executor()));
-            log::info(kTarget, "",
-                      {{"event", "daemon.flusher_spawned"},
-                       {"flush_interval_s", tel.flush_interval_seconds},
-                       {"batch_size", tel.batch_size}});
-        }
-        rmm_telemetry_cache::RetentionConfig retention_config;
-        retention_config.retention_days = tel.cache_retention_days;
-        retention_config.max_dead_letters = 5000;
-        retention_config.interval = std::chrono::hours(1);
-        retention_.emplace(rmm_telemetry_cache::spawn_retention_task(executor(), *shared_->queue, retention_config));
-        log::info(kTarget, "", {{"event", "daemon.retention_spawned"}, {"retention_days", tel.cache_retention_days}});
-        co_return StartResult{};
+std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const DaemonShared& shared) {
+    const auto& tel = shared.settings->config().telemetry;
+    rmm_telemetry_cache::QueueFlusherConfig config;
+    config.flusher.batch_size = static_cast<std::size_t>(tel.batch_size);
+    config.flusher.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
+    config.flusher.request_timeout = std::chrono::seconds(tel.request_timeout_seconds);
+    config.retention.retention_days = tel.cache_retention_days;
+    rmm_telemetry_cache::CommandWsFlushClient::RequestFn request;
+    if (auto inbox = shared.command_ws) {
+        request = [inbox](std::string action, nlohmann::json data, std::chrono::milliseconds limit) {
+            return command_ws_request(inbox, std::move(action), std::move(data), limit);
+        };
     }
-    asio::awaitable<void> stop(std::chrono::milliseconds) override {
-        if (flusher_) {
-            auto op = flusher_->shutdown(kFlusherGrace);
-            co_await std::move(op);
-        }
-        if (retention_) {
-            auto op = retention_->shutdown(kRetentionGrace);
-            co_await std::move(op);
-        }
-    }
-
-private:
-    std::optional<rmm_telemetry_cache::FlusherHandle> flusher_;
-    std::optional<rmm_telemetry_cache::FlusherHandle> retention_;
-};
+    return std::make_unique<rmm_telemetry_cache::QueueFlusherService>(shared.executor, *shared.queue,
+                                                                      std::move(request), std::move(config));
+}
 
 // --- disk-retention: old transcripts, recordings and firewall snapshots ---------------------
 // Runs until the process ends (its token is never cancelled).
@@ -590,15 +525,14 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     w.services.push_back(entry<ConfigurationService>("configuration", shared));
     w.services.push_back(entry<PostUpdateWatchdogService>("post-update-watchdog", shared));
     w.services.push_back(entry<CredentialStoreService>("credential-store", shared));
-    w.services.push_back(entry<TelemetryQueueService>("telemetry-queue", shared));
+    deferred("telemetry-queue", make_telemetry_queue, 0ms);
     deferred("alerts", make_alerts, 2s);
     w.services.push_back(entry<LinkTokenService>("link-token", shared));
     w.services.push_back(entry<CommandWebsocketService>("command-websocket", shared, 5s));
     w.services.push_back(entry<NatsLinkService>("nats-link", shared));
     w.services.push_back(entry<TelemetryLoopService>("telemetry-loop", shared, 2s));
     deferred("patch-scan", make_patch_scan, 2s);
-    w.services.push_back(entry<QueueFlusherService>("queue-flusher", shared,
-                                                    QueueFlusherService::kFlusherGrace + QueueFlusherService::kRetentionGrace));
+    deferred("queue-flusher", make_queue_flusher, rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace);
     w.services.push_back(entry<DiskRetentionService>("disk-retention", shared));
     w.services.push_back(entry<ScriptExecutorService>("script-executor", shared));
     w.services.push_back(entry<SyntheticChecksService>("synthetic-checks", shared));
