@@ -7,12 +7,11 @@
 #include <rmm_alerts/feeding.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
-#include <rmm_commandws/heartbeat.hpp>
-#include <rmm_commandws/jwt.hpp>
-#include <rmm_commandws/token_providers.hpp>
+#include <rmm_commandws/service.hpp>
+#include <rmm_commandws/token_choice.hpp>
 #include <rmm_commands/agent_control.hpp>
 #include <rmm_commands/config_push.hpp>
-#include <rmm_credentials/init.hpp>
+#include <rmm_credentials/store_service.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
 #include <rmm_telemetry/loop.hpp>
@@ -141,34 +140,6 @@ private:
     rmm_self_update::watchdog::WatchdogService watchdog_;
 };
 
-// --- credential-store ------------------------------------------------------------------
-class CredentialStoreService final : public DaemonService {
-public:
-    using DaemonService::DaemonService;
-    asio::awaitable<StartResult> start() override {
-        auto init = rmm_credentials::init::init_default(settings().config_dir);
-        if (!init) {
-            log::error(kTarget, "credential backend init failed; daemon will run in degraded mode",
-                       {{"event", "daemon.credentials_failed"}, {"reason", init.error().to_string()}});
-            co_return StartResult{};
-        }
-        shared_->store = std::move(*init);
-        log::info(kTarget, "credential backend online",
-                  {{"event", "daemon.credentials_ready"},
-                   {"store", rmm_credentials::types::to_text(shared_->store->kind())}});
-        auto token = shared_->store->load("bootstrap_token");
-        if (token) {
-            log::info(kTarget, "bootstrap token loaded (value redacted)",
-                      {{"event", "daemon.bootstrap_token_present"},
-                       {"len_bytes", static_cast<std::uint64_t>(token->expose().size())}});
-        } else {
-            log::warn(kTarget, "no bootstrap token yet \u2014 run `veltrane-agent-server enroll`",
-                      {{"event", "daemon.bootstrap_missing"}, {"reason", token.error().to_string()}});
-        }
-        // The loaded secret is wiped when `token` goes out of scope.
-        co_return StartResult{};
-    }
-};
 
 // --- telemetry-queue: the SQLite outbound queue (the agent cannot run without it) ---------
 std::unique_ptr<rmm_agent_api::Service> make_telemetry_queue(DaemonShared& shared) {
@@ -188,77 +159,56 @@ std::unique_ptr<rmm_agent_api::Service> make_alerts(const DaemonShared& shared) 
         shared.executor, std::move(engine), rmm_alerts::feeding::AlertFeedingOptions{.test_sample = shared.settings->alerts_test_sample});
 }
 
-// --- link-token: the bearer token and the command websocket's token provider -------------
-class LinkTokenService final : public DaemonService {
+// A start-up step of the wiring: `fn` runs when its turn comes; nothing to stop.
+class Step final : public DaemonService {
 public:
-    using DaemonService::DaemonService;
+    using Fn = std::function<tl::expected<void, AppError>(DaemonShared&)>;
+    Step(std::string_view name, std::shared_ptr<DaemonShared> shared, Fn fn)
+        : DaemonService(name, std::move(shared)), fn_(std::move(fn)) {}
     asio::awaitable<StartResult> start() override {
-        std::function<std::optional<std::string>()> stored;
-        if (shared_->store) {
-            stored = [this]() -> std::optional<std::string> {
-                if (auto token = shared_->store->load("bootstrap_token")) return std::string(token->expose());
-                return std::nullopt;
-            };
-        }
-        shared_->bearer_token = bearer_token_from(settings().bootstrap_token, stored);
-        const std::string& token = shared_->bearer_token;
-        if (token.empty()) {
-            log::warn(kTarget,
-                      "VELTRANE_BOOTSTRAP_TOKEN not set and no credential in store \u2014 agent cannot authenticate. "
-                      "Run `veltrane-agent-server enroll` first.",
-                      {{"event", "daemon.no_bootstrap_token"}});
-            shared_->token_provider = std::make_shared<rmm_commandws::jwt::NullJwtProvider>();
-        } else if (settings().refresh_url) {
-            auto built = rmm_commandws::HttpJwtProvider::create(*settings().refresh_url, token);
-            if (!built) co_return fail(AppError(built.error().to_string()).context("construct HttpJwtProvider"));
-            shared_->token_provider = std::shared_ptr<rmm_commandws::JwtProvider>(std::move(*built));
-        } else {
-            log::info(kTarget,
-                      "using bootstrap_token as JWT (30-day validity; set VELTRANE_REFRESH_URL to enable refresh)",
-                      {{"event", "daemon.jwt_static"}});
-            shared_->token_provider = std::make_shared<rmm_commandws::jwt::StaticJwtProvider>(token);
-        }
+        auto done = fn_(*shared_);
+        if (!done) co_return fail(std::move(done.error()));
         co_return StartResult{};
-    }
-};
-
-// --- command-websocket: the JSON command websocket with the watchdog bridge ---------------
-class CommandWebsocketService final : public DaemonService {
-public:
-    using DaemonService::DaemonService;
-    asio::awaitable<StartResult> start() override {
-        // The terminal wiring's policy document (reported here when it cannot be used).
-        auto terminal_policy = load_policy_for_scripts(settings().paths.policy_file);
-        if (!terminal_policy) {
-            log::warn(kTarget, "", {{"event", "pty.policy.load.err"}, {"error", terminal_policy.error().to_string()}});
-            terminal_policy = PolicyDocument{default_policy_yaml(), true};
-        }
-        rmm_commandws::ClientConfig config = rmm_commandws::ClientConfig::defaults();
-        config.url = settings().command_ws_url;
-        config.backoff_initial_ms = 250;
-        config.backoff_max_ms = 300000;
-        config.outbound_capacity = 1024;
-        config.compression = settings().command_ws_deflate;
-        auto builder = std::make_shared<rmm_commandws::heartbeat::StaticPayloadBuilder>(settings().version,
-                                                                                       agent_capabilities());
-        // The self-update dispatcher joins after the bridge once self-update is part of the build.
-        auto bridge = std::make_shared<rmm_self_update::WatchdogBridgeDispatcher>(shared_->signal_healthy);
-        auto mux = std::make_shared<rmm_commandws::MultiplexDispatcher>(rmm_commandws::MultiplexDispatcher().with(bridge));
-        rmm_commandws::WsClient client(std::move(config), shared_->token_provider, std::move(builder), std::move(mux));
-        handle_.emplace(rmm_commandws::WsClient::spawn(std::move(client), executor()));
-        shared_->command_ws = handle_->inbox();
-        co_return StartResult{};
-    }
-    // The client's own grace (5 s) bounds the wait.
-    asio::awaitable<void> stop(std::chrono::milliseconds) override {
-        if (!handle_) co_return;
-        auto op = handle_->shutdown();
-        co_await std::move(op);
     }
 
 private:
-    std::optional<rmm_commandws::ClientHandle> handle_;
+    Fn fn_;
 };
+
+// --- link-token: the bearer token and the command websocket's token provider -------------
+[[nodiscard]] tl::expected<void, AppError> choose_link_token(DaemonShared& s) {
+    std::function<std::optional<std::string>()> stored;
+    if (s.store) {
+        stored = [&s]() -> std::optional<std::string> {
+            if (auto token = s.store->load("bootstrap_token")) return std::string(token->expose());
+            return std::nullopt;
+        };
+    }
+    s.bearer_token = bearer_token_from(s.settings->bootstrap_token, stored);
+    auto provider = rmm_commandws::choose_token_provider(s.bearer_token, s.settings->refresh_url);
+    if (!provider) return tl::unexpected(AppError(std::move(provider.error().cause)).context(std::move(provider.error().context)));
+    s.token_provider = std::move(*provider);
+    return {};
+}
+
+// --- command-websocket: the JSON command websocket with the watchdog bridge ---------------
+std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) {
+    // The terminal wiring's policy document (reported here when it cannot be used).
+    if (auto terminal_policy = load_policy_for_scripts(s.settings->paths.policy_file); !terminal_policy) {
+        log::warn(kTarget, "", {{"event", "pty.policy.load.err"}, {"error", terminal_policy.error().to_string()}});
+    }
+    rmm_commandws::CommandWsServiceConfig config;
+    config.url = s.settings->command_ws_url;
+    config.compression = s.settings->command_ws_deflate;
+    config.agent_version = s.settings->version;
+    config.capabilities = agent_capabilities();
+    config.token_provider = s.token_provider;
+    // The self-update dispatcher joins after the bridge once self-update is part of the build.
+    config.dispatchers = {std::make_shared<rmm_self_update::WatchdogBridgeDispatcher>(s.signal_healthy)};
+    auto service = std::make_unique<rmm_commandws::CommandWsService>(s.executor, std::move(config));
+    s.command_ws = service->inbox();
+    return service;
+}
 
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------
 // The link is not stopped at shutdown: its tasks run until the process ends.
@@ -524,11 +474,13 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     }, 0ms);
     w.services.push_back(entry<ConfigurationService>("configuration", shared));
     w.services.push_back(entry<PostUpdateWatchdogService>("post-update-watchdog", shared));
-    w.services.push_back(entry<CredentialStoreService>("credential-store", shared));
+    w.services.push_back(ServiceEntry{std::make_unique<rmm_credentials::CredentialStoreService>(
+        rmm_credentials::CredentialStoreConfig{.config_dir = shared->settings->config_dir, .store_options = {}},
+        [shared](std::unique_ptr<rmm_credentials::trait_::CredentialStore> store) { shared->store = std::move(store); }), 0ms});
     deferred("telemetry-queue", make_telemetry_queue, 0ms);
     deferred("alerts", make_alerts, 2s);
-    w.services.push_back(entry<LinkTokenService>("link-token", shared));
-    w.services.push_back(entry<CommandWebsocketService>("command-websocket", shared, 5s));
+    w.services.push_back(ServiceEntry{std::make_unique<Step>("link-token", shared, choose_link_token), 0ms});
+    deferred("command-websocket", make_command_websocket, 5s);
     w.services.push_back(entry<NatsLinkService>("nats-link", shared));
     w.services.push_back(entry<TelemetryLoopService>("telemetry-loop", shared, 2s));
     deferred("patch-scan", make_patch_scan, 2s);
