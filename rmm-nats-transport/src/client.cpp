@@ -639,7 +639,7 @@ asio::awaitable<tl::expected<NatsClient, NatsTransportError>> NatsClient::connec
         // Decided on the parsed, lower-cased scheme: "WSS://" is pinned like "wss://".
         auto pinned = pinning::build_pinned_client_config(settings.pins.value_or(pinning::pinned_spki()),
                                                           settings.pinned_hosts.value_or(pinning::pinned_hosts()),
-                                                          settings.trust_anchors);
+                                                          settings.trust_anchors, settings.pinning_bypass);
         if (pinned) {
             tls_config = std::move(*pinned);
         } else {

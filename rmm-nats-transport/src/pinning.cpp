@@ -41,13 +41,6 @@ bool is_ip_literal(std::string_view name) {
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-bool bypass_requested() {
-    const char* v = std::getenv(std::string(kDisablePinningEnv).c_str());
-    if (v == nullptr) return false;
-    std::string_view value(v);
-    return value == "1" || rmm_base::text::iequals_ascii(value, "true");
-}
-
 std::string pin_hex(const Pin& p) { return rmm_base::text::hex_encode(std::span<const std::uint8_t>(p)); }
 
 // Adds every certificate of a PEM file to `store`; returns how many were added.
@@ -115,6 +108,11 @@ int verify_trampoline(X509_STORE_CTX* store_ctx, void* arg) {
 
 }  // namespace
 
+bool bypass_from_text(std::optional<std::string_view> text) noexcept {
+    if (!text) return false;
+    return *text == "1" || rmm_base::text::iequals_ascii(*text, "true");
+}
+
 std::vector<Pin> decode_pins(std::span<const std::string_view> texts) {
     std::vector<Pin> pins;
     for (std::string_view t : texts) {
@@ -163,7 +161,8 @@ std::optional<Pin> spki_sha256_of_der(std::string_view der) {
     return out;
 }
 
-PinningVerifier::PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts) : pins_(std::move(pins)) {
+PinningVerifier::PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts, bool bypass)
+    : pins_(std::move(pins)), bypass_(bypass) {
     hosts_.reserve(hosts.size());
     for (const auto& h : hosts)
         if (!h.empty()) hosts_.push_back(rmm_base::text::to_lower_ascii(h));
@@ -198,7 +197,7 @@ tl::expected<void, std::string> PinningVerifier::check_after_chain(std::span<con
                                                                    std::string_view server_name,
                                                                    Clock::time_point now) {
     const std::string host = is_ip_literal(server_name) ? std::string() : rmm_base::text::to_lower_ascii(server_name);
-    if (bypass_requested()) {
+    if (bypass_) {
         log_bypass_throttled(host, now);
         return {};
     }
@@ -266,7 +265,7 @@ int PinningVerifier::verify(X509_STORE_CTX* store_ctx) {
 
 tl::expected<TlsClientConfig, std::string> build_pinned_client_config(const std::vector<Pin>& pins,
                                                                       const std::vector<std::string>& hosts,
-                                                                      const TrustAnchors& anchors) {
+                                                                      const TrustAnchors& anchors, bool bypass) {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return tl::make_unexpected("root store: " + openssl_error_text());
     if (load_anchors(store, anchors) == 0) {
@@ -282,7 +281,7 @@ tl::expected<TlsClientConfig, std::string> build_pinned_client_config(const std:
     SSL_CTX_set_cert_store(ctx, store);  // takes ownership
     TlsClientConfig config;
     config.ctx_ = std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
-    config.verifier_ = std::make_shared<PinningVerifier>(pins, hosts);
+    config.verifier_ = std::make_shared<PinningVerifier>(pins, hosts, bypass);
     SSL_CTX_set_cert_verify_callback(ctx, verify_trampoline, config.verifier_.get());
     return config;
 }

@@ -34,18 +34,14 @@ pn::Pin pin_of(const std::string& hex) { return pn::decode_pins(std::vector<std:
 class PinningTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("VELTRANE_TLS_DISABLE_PINNING");
         std::string tmpl = (std::filesystem::temp_directory_path() / "pki-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
         pki_ = rmm_testing::TestPki::create(dir_);
         chain_ = {der_of(pki_.leaf_cert), der_of(pki_.intermediate_cert)};
     }
-    void TearDown() override {
-        ::unsetenv("VELTRANE_TLS_DISABLE_PINNING");
-        std::filesystem::remove_all(dir_);
-    }
-    pn::PinningVerifier verifier_with(std::vector<pn::Pin> pins) {
-        return pn::PinningVerifier(std::move(pins), {"Control.Example.NET", "example.net"});
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    pn::PinningVerifier verifier_with(std::vector<pn::Pin> pins, bool bypass = false) {
+        return pn::PinningVerifier(std::move(pins), {"Control.Example.NET", "example.net"}, bypass);
     }
     pn::Pin unrelated_pin() { return pin_of(std::string(64, 'a')); }
 
@@ -123,32 +119,48 @@ TEST_F(PinningTest, EmptyPinSetAcceptsWithOneNotice) {
     EXPECT_EQ(recs[0].field("host"), "example.net");
 }
 
-TEST_F(PinningTest, BypassValuesAndHourlyWarningPerHost) {
-    for (const char* value : {"TRUE", "True", "1", "true"}) {
-        SCOPED_TRACE(value);
-        ::setenv("VELTRANE_TLS_DISABLE_PINNING", value, 1);
-        ScopedCapture capture;
-        auto v = verifier_with({unrelated_pin()});
-        auto t0 = pn::Clock::now();
-        EXPECT_TRUE(v.check_after_chain(chain_, "example.net", t0));
-        EXPECT_TRUE(v.check_after_chain(chain_, "example.net", t0 + std::chrono::seconds(3599)));
-        EXPECT_TRUE(v.check_after_chain(chain_, "control.example.net", t0 + std::chrono::seconds(10)));
-        EXPECT_TRUE(v.check_after_chain(chain_, "example.net", t0 + std::chrono::seconds(3600)));
-        auto recs = capture.with_event("tls.pinning.bypass");
-        ASSERT_EQ(recs.size(), 3u);
-        EXPECT_EQ(recs[0].level, rmm_base::log::Level::Warn);
-        EXPECT_EQ(recs[0].message, "[TLS] pinning bypass active; OS chain validation still applies");
-        EXPECT_EQ(recs[0].field("host"), "example.net");
-        EXPECT_EQ(recs[0].field("env"), "VELTRANE_TLS_DISABLE_PINNING");
-        EXPECT_EQ(recs[1].field("host"), "control.example.net");
-        EXPECT_EQ(recs[2].field("host"), "example.net");
+TEST(BypassSwitch, TextTable) {
+    struct Case {
+        std::optional<std::string_view> text;  // none: unset
+        bool bypass;
+    };
+    const Case cases[] = {
+        {"TRUE", true}, {"True", true},  {"1", true},      {"true", true},    {"tRuE", true},
+        {"yes", false}, {"0", false},    {"", false},      {"on", false},     {"TRUE ", false},
+        {" 1", false},  {"11", false},   {"truee", false}, {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? "\"" + std::string(*c.text) + "\"" : std::string("<unset>"));
+        EXPECT_EQ(pn::bypass_from_text(c.text), c.bypass);
     }
-    for (const char* value : {"yes", "0", "", "on", "TRUE "}) {
-        SCOPED_TRACE(value);
-        ::setenv("VELTRANE_TLS_DISABLE_PINNING", value, 1);
-        auto v = verifier_with({unrelated_pin()});
-        EXPECT_FALSE(v.check_after_chain(chain_, "example.net"));
-    }
+}
+
+TEST_F(PinningTest, BypassAcceptsWithHourlyWarningPerHost) {
+    ScopedCapture capture;
+    auto v = verifier_with({unrelated_pin()}, true);
+    EXPECT_TRUE(v.bypass());
+    auto t0 = pn::Clock::now();
+    EXPECT_TRUE(v.check_after_chain(chain_, "example.net", t0));
+    EXPECT_TRUE(v.check_after_chain(chain_, "example.net", t0 + std::chrono::seconds(3599)));
+    EXPECT_TRUE(v.check_after_chain(chain_, "control.example.net", t0 + std::chrono::seconds(10)));
+    EXPECT_TRUE(v.check_after_chain(chain_, "example.net", t0 + std::chrono::seconds(3600)));
+    auto recs = capture.with_event("tls.pinning.bypass");
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].level, rmm_base::log::Level::Warn);
+    EXPECT_EQ(recs[0].message, "[TLS] pinning bypass active; OS chain validation still applies");
+    EXPECT_EQ(recs[0].field("host"), "example.net");
+    EXPECT_EQ(recs[0].field("env"), "VELTRANE_TLS_DISABLE_PINNING");
+    EXPECT_EQ(recs[1].field("host"), "control.example.net");
+    EXPECT_EQ(recs[2].field("host"), "example.net");
+
+    // Without the switch the same chain is refused; the verifier no longer looks at the
+    // process environment, so setting the variable there changes nothing.
+    EXPECT_FALSE(verifier_with({unrelated_pin()}).check_after_chain(chain_, "example.net"));
+    ::setenv("VELTRANE_TLS_DISABLE_PINNING", "1", 1);
+    auto without = verifier_with({unrelated_pin()});
+    EXPECT_FALSE(without.bypass());
+    EXPECT_FALSE(without.check_after_chain(chain_, "example.net"));
+    ::unsetenv("VELTRANE_TLS_DISABLE_PINNING");
 }
 
 TEST_F(PinningTest, BuildFailsWithoutTrustAnchors) {
@@ -160,6 +172,10 @@ TEST_F(PinningTest, BuildFailsWithoutTrustAnchors) {
     auto ok = pn::build_pinned_client_config({}, {"Example.NET"}, pn::TrustAnchors{pki_.root_cert});
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->verifier()->hosts(), std::vector<std::string>{"example.net"});
+    EXPECT_FALSE(ok->verifier()->bypass());
+    auto bypassed = pn::build_pinned_client_config({}, {}, pn::TrustAnchors{pki_.root_cert}, true);
+    ASSERT_TRUE(bypassed) << bypassed.error();
+    EXPECT_TRUE(bypassed->verifier()->bypass());
     // The operating system's store is present on this machine.
     EXPECT_TRUE(pn::build_pinned_client_config({}, {}));
 }

@@ -2,8 +2,6 @@
 // host name, pins, the bypass switch and IP server names.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "nats_test_support.hpp"
 #include "rmm_nats_transport/client.hpp"
 #include "rmm_testing/nats_server.hpp"
@@ -18,7 +16,6 @@ namespace {
 class TlsPinning : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::unsetenv("VELTRANE_TLS_DISABLE_PINNING");
         dir_ = nats_test::make_temp_dir();
         pki_ = rmm_testing::TestPki::create(dir_ / "pki");
         rmm_testing::NatsServerOptions options;
@@ -31,7 +28,6 @@ protected:
         runtime_ = std::move(*r);
     }
     void TearDown() override {
-        ::unsetenv("VELTRANE_TLS_DISABLE_PINNING");
         runtime_.reset();
         server_.reset();
         std::filesystem::remove_all(dir_);
@@ -39,10 +35,13 @@ protected:
 
     pinning::Pin pin(const std::string& hex) { return pinning::decode_pins(std::vector<std::string_view>{hex}).at(0); }
 
-    // Connects with the given pins for host "localhost" and trust anchors; true on success.
+    // Connects with the given pins for host "localhost", trust anchors and bypass switch;
+    // true on success.
     tl::expected<void, std::string> try_connect(std::vector<pinning::Pin> pins, const std::string& url,
-                                                const std::optional<std::filesystem::path>& anchors = std::nullopt) {
+                                                const std::optional<std::filesystem::path>& anchors = std::nullopt,
+                                                bool bypass = false) {
         ClientSettings settings;
+        settings.pinning_bypass = bypass;
         settings.pins = std::move(pins);
         settings.pinned_hosts = std::vector<std::string>{"localhost"};
         settings.trust_anchors.pem_file = anchors.value_or(pki_.root_cert);
@@ -87,26 +86,24 @@ TEST_F(TlsPinning, CapitalisedSchemeIsPinnedToo) {
     EXPECT_TRUE(try_connect({pin(pki_.leaf_spki_sha256)}, upper));
 }
 
-TEST_F(TlsPinning, BypassSwitchValues) {
-    for (const char* value : {"TRUE", "True", "1"}) {
-        SCOPED_TRACE(value);
-        ::setenv("VELTRANE_TLS_DISABLE_PINNING", value, 1);
+TEST_F(TlsPinning, BypassSwitch) {
+    for (int client = 0; client < 2; ++client) {
+        SCOPED_TRACE(client);
         ScopedCapture capture;
-        EXPECT_TRUE(try_connect({pin(unrelated_)}, url()));
+        EXPECT_TRUE(try_connect({pin(unrelated_)}, url(), std::nullopt, true));
         // A new client means a new verifier: one warning each.
         EXPECT_EQ(capture.with_event("tls.pinning.bypass").size(), 1u);
     }
-    for (const char* value : {"yes", "0", ""}) {
-        SCOPED_TRACE(value);
-        ::setenv("VELTRANE_TLS_DISABLE_PINNING", value, 1);
-        EXPECT_FALSE(try_connect({pin(unrelated_)}, url()));
-    }
+    ScopedCapture capture;
+    EXPECT_FALSE(try_connect({pin(unrelated_)}, url(), std::nullopt, false));
+    EXPECT_TRUE(capture.has_event("tls.pinning.mismatch"));
+    EXPECT_FALSE(capture.has_event("tls.pinning.bypass"));
 }
 
 TEST_F(TlsPinning, BypassWarnsOncePerHostAcrossReconnections) {
-    ::setenv("VELTRANE_TLS_DISABLE_PINNING", "1", 1);
     ScopedCapture capture;
     ClientSettings settings;
+    settings.pinning_bypass = true;
     settings.pins = std::vector<pinning::Pin>{pin(unrelated_)};
     settings.pinned_hosts = std::vector<std::string>{"localhost"};
     settings.trust_anchors.pem_file = pki_.root_cert;
@@ -121,11 +118,9 @@ TEST_F(TlsPinning, BypassWarnsOncePerHostAcrossReconnections) {
 TEST_F(TlsPinning, ChainFailureIsFinalEvenWithBypassAndIpNamesAreNotPinned) {
     // A certificate from another hierarchy fails chain validation whatever the switch says.
     auto other = rmm_testing::TestPki::create(dir_ / "other");
-    ::setenv("VELTRANE_TLS_DISABLE_PINNING", "1", 1);
-    auto r = try_connect({}, url(), other.root_cert);
+    auto r = try_connect({}, url(), other.root_cert, true);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("certificate verify failed"), std::string::npos) << r.error();
-    ::unsetenv("VELTRANE_TLS_DISABLE_PINNING");
 
     // Dialled by IP address: chain and address are checked, pins are not.
     EXPECT_TRUE(try_connect({pin(unrelated_)}, ip_url()));

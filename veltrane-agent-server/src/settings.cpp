@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <rmm_base/text.hpp>
+#include <rmm_nats_transport/pinning.hpp>
 #include <rmm_nats_transport/relay_url.hpp>
 
 #include "veltrane_agent_server/build_info.hpp"
@@ -67,6 +68,9 @@ AgentSettings load_settings(const SettingsSources& src) {
     s.refresh_url = text_var(env, "VELTRANE_REFRESH_URL");
     s.nats_url = rmm_nats_transport::relay_url::resolve_nats_relay_url(
         text_var(env, "VELTRANE_NATS_URL"), rmm_nats_transport::relay_url::read_relay_url_file(src.paths.relay_url_file));
+    const auto pinning_switch = text_var(env, rmm_nats_transport::pinning::kDisablePinningEnv);
+    s.tls_pinning_bypass = rmm_nats_transport::pinning::bypass_from_text(
+        pinning_switch ? std::optional<std::string_view>(*pinning_switch) : std::nullopt);
     if (auto v = text_var(env, "VELTRANE_NATS_CREDS_PATH")) {
         s.nats_creds_path = *v;
     } else {

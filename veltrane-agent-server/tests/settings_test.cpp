@@ -88,6 +88,7 @@ TEST_F(Settings, EnvironmentTable) {
     const Field interval = [](const auto& s) { return shown(s.patch_scan_interval); };
     const Field stun = [](const auto& s) { return s.stun_server; };
     const Field offnet = [](const auto& s) { return shown(s.public_ip_offnet_url); };
+    const Field bypass = [](const auto& s) { return std::string(s.tls_pinning_bypass ? "on" : "off"); };
     const std::string creds_default = (dir_ / "var/nats.creds").string();
 
     struct Case {
@@ -139,6 +140,16 @@ TEST_F(Settings, EnvironmentTable) {
         {"VELTRANE_PUBLIC_IP_OFFNET_URL", "", offnet, "<none>"},
         {"VELTRANE_PUBLIC_IP_OFFNET_URL", kNotUtf8, offnet, "<none>"},
         {"VELTRANE_PUBLIC_IP_OFFNET_URL", "http://o.test/ip", offnet, "=http://o.test/ip"},
+        {"VELTRANE_TLS_DISABLE_PINNING", std::nullopt, bypass, "off"},
+        {"VELTRANE_TLS_DISABLE_PINNING", "", bypass, "off"},
+        {"VELTRANE_TLS_DISABLE_PINNING", kNotUtf8, bypass, "off"},
+        {"VELTRANE_TLS_DISABLE_PINNING", "1", bypass, "on"},
+        {"VELTRANE_TLS_DISABLE_PINNING", "TRUE", bypass, "on"},
+        {"VELTRANE_TLS_DISABLE_PINNING", "True", bypass, "on"},
+        {"VELTRANE_TLS_DISABLE_PINNING", "yes", bypass, "off"},
+        {"VELTRANE_TLS_DISABLE_PINNING", "0", bypass, "off"},
+        {"VELTRANE_TLS_DISABLE_PINNING", "on", bypass, "off"},
+        {"VELTRANE_TLS_DISABLE_PINNING", "TRUE ", bypass, "off"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + " " + shown(c.value));

@@ -58,6 +58,9 @@ struct ClientSettings {
     std::optional<std::vector<pinning::Pin>> pins;
     std::optional<std::vector<std::string>> pinned_hosts;
     pinning::TrustAnchors trust_anchors;
+    // wss:// only: skip the pin check (chain and host name are still validated); the
+    // daemon takes it from pinning::kDisablePinningEnv through pinning::bypass_from_text.
+    bool pinning_bypass = false;
 };
 
 // The delay before the n-th consecutive reconnection attempt: 0 for n <= 1, otherwise the

@@ -27,7 +27,13 @@ namespace rmm_nats_transport::pinning {
 using Pin = std::array<std::uint8_t, 32>;
 using Clock = std::chrono::steady_clock;
 
+// The switch that turns the pin check off (chain and host-name validation still apply).
+// The daemon's settings read it; its name is also a field of the bypass warning.
 inline constexpr std::string_view kDisablePinningEnv = "VELTRANE_TLS_DISABLE_PINNING";
+
+// The switch's decision from its text (none: unset): "1" or "true" in any letter case
+// bypasses the pin check; anything else ("yes", "0", "on", "", "true ") does not.
+[[nodiscard]] bool bypass_from_text(std::optional<std::string_view> text) noexcept;
 
 // The pins decoded from the three built-in texts (build settings); invalid entries (odd
 // length, a non-hex character, not 32 bytes) are dropped without a message.
@@ -43,7 +49,9 @@ std::optional<Pin> spki_sha256_of_der(std::string_view der);
 
 class PinningVerifier {
 public:
-    PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts);
+    // `bypass`: skip the pin check after a valid chain, with a warning per host at most
+    // once an hour.
+    PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts, bool bypass = false);
 
     // The check that follows a successful chain validation: `presented_der` holds the
     // server's certificates in DER, end entity first, then the intermediates as presented;
@@ -59,6 +67,7 @@ public:
 
     const std::vector<Pin>& pins() const noexcept { return pins_; }
     const std::vector<std::string>& hosts() const noexcept { return hosts_; }
+    bool bypass() const noexcept { return bypass_; }
     std::string debug_string() const;
 
 private:
@@ -66,6 +75,7 @@ private:
 
     std::vector<Pin> pins_;
     std::vector<std::string> hosts_;
+    bool bypass_ = false;
     std::mutex warn_mutex_;
     std::map<std::string, Clock::time_point> warn_state_;
     std::once_flag empty_notice_;
@@ -90,17 +100,18 @@ public:
 
 private:
     friend tl::expected<TlsClientConfig, std::string> build_pinned_client_config(
-        const std::vector<Pin>&, const std::vector<std::string>&, const TrustAnchors&);
+        const std::vector<Pin>&, const std::vector<std::string>&, const TrustAnchors&, bool);
     friend tl::expected<TlsClientConfig, std::string> build_default_client_config(const TrustAnchors&);
     std::shared_ptr<ssl_ctx_st> ctx_;
     std::shared_ptr<PinningVerifier> verifier_;
 };
 
-// The pinned configuration: fails with "no OS trust anchors loaded" when no root could be
-// loaded, or with a step's prefix and its cause.
+// The pinned configuration (`bypass`: the verifier's bypass switch): fails with "no OS
+// trust anchors loaded" when no root could be loaded, or with a step's prefix and its cause.
 [[nodiscard]] tl::expected<TlsClientConfig, std::string> build_pinned_client_config(const std::vector<Pin>& pins,
                                                                       const std::vector<std::string>& hosts,
-                                                                      const TrustAnchors& anchors = {});
+                                                                      const TrustAnchors& anchors = {},
+                                                                      bool bypass = false);
 // Default validation (trust store and host name, no pins).
 [[nodiscard]] tl::expected<TlsClientConfig, std::string> build_default_client_config(const TrustAnchors& anchors = {});
 

@@ -88,6 +88,10 @@ struct AgentSettings {
     // The first acceptable of VELTRANE_NATS_URL and the relay-URL file, else
     // "wss://{control-plane host}/nats".
     std::string nats_url;
+    // VELTRANE_TLS_DISABLE_PINNING is "1" or "true" in any letter case
+    // (rmm_nats_transport::pinning::bypass_from_text): the NATS link's wss:// connections
+    // skip the pin check; chain and host-name validation still apply.
+    bool tls_pinning_bypass = false;
     // VELTRANE_NATS_CREDS_PATH, else InstallPaths::nats_creds_file; empty is kept.
     std::filesystem::path nats_creds_path;
     // VELTRANE_RELAY_URL_HTTP, else "https://{control-plane host}/api/v2"; empty is kept.
