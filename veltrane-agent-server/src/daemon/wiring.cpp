@@ -254,6 +254,7 @@ public:
         }
         in.progress = shared_->progress;
         in.handlers = std::move(shared_->handlers);
+        in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
         if (shared_->signal_healthy) in.notifier = nats_pipeline::HealthSignals{shared_->signal_healthy, shared_->signal_error};
         auto op = nats_pipeline::bring_up_nats_pipeline(std::move(in));
         auto up = co_await std::move(op);
