@@ -99,6 +99,6 @@ std::optional<std::string> probe_stdout_lossy(CommandSource& source, Command com
 // A plain program run with the agent's own environment (no forced locale), bounded like
 // the others (15 s, 4 MiB of standard output): standard output as lossy UTF-8 when the
 // child ended with exit code 0, nothing otherwise.
-std::optional<std::string> run_plain(CommandSource& source, Command command);
+std::optional<std::string> run_plain(CommandSource& source, const Command& command);
 
 }  // namespace rmm_platform_linux::cmd_util
