@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "rmm_platform_linux/containers.hpp"
@@ -33,7 +34,7 @@ namespace {
 double p95(const std::vector<double>& v) {
     std::vector<double> s = v;
     std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(s.size() - 1) + 0.5))];
+    return s[std::min(s.size() - 1, static_cast<std::size_t>(std::lround(0.95 * static_cast<double>(s.size() - 1))))];
 }
 
 rp::metrics::LinuxMetrics& warm_metrics() {

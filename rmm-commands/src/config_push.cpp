@@ -12,7 +12,7 @@ void register_config_push(rmm_agent_api::HandlerRegistry& registry, std::vector<
     registry.on<rmm_protocol::ConfigPushCommand>(
         [list](rmm_agent_api::CommandContext& ctx,
                const rmm_protocol::ConfigPushCommand& cmd) -> boost::asio::awaitable<rmm_protocol::CommandReply> {
-            const std::string cid = ctx.correlation_id();
+            const std::string& cid = ctx.correlation_id();
             for (const ConfigPushSection& section : *list) {
                 if (!section) continue;
                 auto offered = section(cmd.config_json);

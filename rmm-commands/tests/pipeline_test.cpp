@@ -223,7 +223,7 @@ TEST_F(LoopOverFake, UndecodableAndBadCorrelationIdsGetNoReply) {
     config.progress = progress;
     start(config, {});
     send({cmd_subject(), std::nullopt, {0xff, 0xff, 0xff}});
-    for (std::string bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a_b")}) {
+    for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a_b")}) {
         send(message(envelope("", bad, rp::PollScriptsCommand{})));
     }
     send(message(envelope("", std::string(64, 'Z'), rp::PollScriptsCommand{}), std::string("_INBOX.own")));

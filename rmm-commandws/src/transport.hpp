@@ -67,7 +67,7 @@ struct TlsContext;  // the trusted roots, built once per client
 // The embedded public web roots (PEM), generated at build time.
 std::string_view public_roots_pem() noexcept;
 
-tl::expected<std::shared_ptr<TlsContext>, WsError> make_tls_context(const std::optional<std::string>& extra_root_pem);
+[[nodiscard]] tl::expected<std::shared_ptr<TlsContext>, WsError> make_tls_context(const std::optional<std::string>& extra_root_pem);
 std::shared_ptr<WsConnection> make_plain_connection(const boost::asio::any_io_executor& ex);
 std::shared_ptr<WsConnection> make_tls_connection(const boost::asio::any_io_executor& ex,
                                                   std::shared_ptr<TlsContext> ctx);

@@ -153,7 +153,7 @@ std::optional<std::string> probe_stdout_lossy(CommandSource& source, Command com
     return detail::utf8_lossy(out->stdout_bytes);
 }
 
-std::optional<std::string> run_plain(CommandSource& source, Command command) {
+std::optional<std::string> run_plain(CommandSource& source, const Command& command) {
     auto out = source.run(command, kProbeCap, kSmallErrCap, kDeadline);
     if (!out || !out->status.success()) return std::nullopt;
     return detail::utf8_lossy(out->stdout_bytes);

@@ -29,7 +29,7 @@ const json* first_present(const json& row, std::initializer_list<const char*> ke
 
 }  // namespace
 
-bool binary_on_path(std::string_view name, std::optional<std::string> search_path) {
+bool binary_on_path(std::string_view name, const std::optional<std::string>& search_path) {
     std::string path;
     if (search_path) {
         path = *search_path;
@@ -143,7 +143,7 @@ std::uint64_t parse_size(std::string_view text) {
     return static_cast<std::uint64_t>(v);
 }
 
-records::ContainerSnapshot collect_containers(const HostContext& ctx, std::optional<std::string> search_path) {
+records::ContainerSnapshot collect_containers(const HostContext& ctx, const std::optional<std::string>& search_path) {
     records::ContainerSnapshot snap;
     std::string runtime;
     if (binary_on_path("docker", search_path)) runtime = "docker";

@@ -178,15 +178,21 @@ tl::expected<records::LinuxTelemetryExtensions, RmmError> LinuxExtensionsCollect
     x.apparmor_profiles_total = aa.total;
     x.apparmor_profiles_enforced = aa.enforced;
     x.apparmor_profiles_complaining = aa.complaining;
-    // 13. Firewall default policy: the first tool that decides.
-    if (auto out = plain("ufw", {"status", "verbose"}); out && (x.firewall_default_policy = ufw_policy_of(*out))) {
-    } else if (auto fw = plain("firewall-cmd", {"--get-default-zone"});
-               fw && (x.firewall_default_policy = firewalld_policy_of(*fw))) {
-    } else if (auto nft = plain("nft", {"-j", "list", "ruleset"});
-               nft && (x.firewall_default_policy = nft_policy_of(*nft))) {
-    } else if (auto ipt = plain("iptables", {"-L", "INPUT", "-n"})) {
-        x.firewall_default_policy = iptables_policy_of(*ipt);
-    }
+    // 13. Firewall default policy: the first tool that decides (iptables, when it runs, does).
+    const auto firewall_policy = [&]() -> std::optional<std::string> {
+        if (auto out = plain("ufw", {"status", "verbose"})) {
+            if (auto policy = ufw_policy_of(*out)) return policy;
+        }
+        if (auto fw = plain("firewall-cmd", {"--get-default-zone"})) {
+            if (auto policy = firewalld_policy_of(*fw)) return policy;
+        }
+        if (auto nft = plain("nft", {"-j", "list", "ruleset"})) {
+            if (auto policy = nft_policy_of(*nft)) return policy;
+        }
+        if (auto ipt = plain("iptables", {"-L", "INPUT", "-n"})) return iptables_policy_of(*ipt);
+        return std::nullopt;
+    };
+    x.firewall_default_policy = firewall_policy();
     // 14. Architecture: the host's machine name.
     x.arch = machine_arch();
     return x;

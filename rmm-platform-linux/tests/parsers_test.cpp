@@ -577,7 +577,7 @@ TEST(LogSources, AllowListAndContainerRefs) {
     EXPECT_EQ(resolve_allowlist_path("apt_history"), "/var/log/apt/history.log");
     EXPECT_TRUE(is_valid_container_ref(std::string(64, 'a')));
     EXPECT_TRUE(is_valid_container_ref("web_1.blue-2"));
-    for (std::string bad : {std::string(), std::string(129, 'a'), std::string("_x"), std::string("-x"),
+    for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("_x"), std::string("-x"),
                             std::string("a/b"), std::string("a b")})
         EXPECT_FALSE(is_valid_container_ref(bad)) << bad;
 

@@ -87,7 +87,9 @@ TEST(UpdateCommand, AnswersTable) {
                             asked.emplace_back(t, r);
                             return allow;
                         },
-                        [&](std::string t, std::string id, std::string cur) { started.emplace_back(t, id, cur); }};
+                        [&](std::string t, std::string id, std::string cur) {
+                            started.emplace_back(std::move(t), std::move(id), std::move(cur));
+                        }};
         if (c.gate == Gate::NoStart) gate.start = nullptr;
         rmm_self_update::UpdateOptions options{"1.0.75", std::nullopt};
         if (c.gate != Gate::None) options.gate = gate;
@@ -134,7 +136,7 @@ TEST(UpdateCommand, SecondCommandWaitsForTheRunningUpdate) {
     rmm_self_update::register_update_handler(
         registry, {"1.0.75", UpdateGate{in_progress, [](std::string_view, std::string_view) { return true; },
                                         [&](std::string t, std::string id, std::string cur) {
-                                            started.emplace_back(t, id, cur);
+                                            started.emplace_back(std::move(t), std::move(id), std::move(cur));
                                         }}});
     rmm_protocol::UpdateCommand cmd;
     cmd.version = "1.0.80";

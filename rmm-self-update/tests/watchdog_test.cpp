@@ -274,7 +274,7 @@ SupervisorRun run_supervisor(const std::string& new_version, std::chrono::millis
                              bool frozen = false) {
     TempDir t;
     rmm_base::log::ScopedCapture cap;
-    marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", new_version, "1.0.74"});
+    EXPECT_TRUE(marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", new_version, "1.0.74"}));
     auto runtime = make_runtime();
     auto runner = std::make_shared<FakeRunner>();
     SupervisorRun out;
@@ -385,7 +385,7 @@ TEST(Supervisor, TriggerPassesMarkerVariables) {
     runtime->block_on([&]() -> boost::asio::awaitable<void> {
         auto events = rollback::make_event_channel();
         co_await supervisor::trigger_rollback(t.path, "heartbeat_errors", runner, events);
-        marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"});
+        EXPECT_TRUE(marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
         co_await supervisor::trigger_rollback(t.path, "version_mismatch", runner, events);
         EXPECT_EQ(events.size(), 2u);
     }());
@@ -577,7 +577,7 @@ TEST(InitWatchdog, VersionAssertionAndArming) {
 
 TEST(InitWatchdog, StartAfterRollbackDoesNotArmAgain) {
     TempDir t;
-    marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.76", "1.0.75"});
+    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.76", "1.0.75"}));
     auto r = start(t, "1.0.75");
     EXPECT_FALSE(r.armed);
     EXPECT_FALSE(fs::exists(t.path / "watchdog" / "install-pending"));
@@ -639,7 +639,7 @@ struct ServiceRun {
 
 TEST(WatchdogService, SignalsTakenBeforeStartReachTheSupervisorArmedLater) {
     TempDir t;
-    marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"});
+    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
     ServiceRun run(t);
     rmm_base::log::ScopedCapture cap;
     auto runtime = make_runtime();
@@ -697,7 +697,7 @@ TEST(WatchdogService, NothingOnProbationLeavesTheSignalsEmpty) {
 
 TEST(WatchdogService, StopEndsAnArmedSupervisorWithoutRollingBack) {
     TempDir t;
-    marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"});
+    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
     ServiceRun run(t);
     rmm_base::log::ScopedCapture cap;
     auto runtime = make_runtime();

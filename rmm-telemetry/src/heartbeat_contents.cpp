@@ -1,5 +1,7 @@
 #include "rmm_telemetry/heartbeat_contents.hpp"
 
+#include <utility>
+
 #include <rmm_base/log.hpp>
 #include <rmm_platform_linux/inventory.hpp>
 
@@ -49,7 +51,7 @@ rmm_agent_api::HeartbeatCollectors heartbeat_rows(const rmm_platform_linux::Host
                                                   std::shared_ptr<SystemdUnits> systemd,
                                                   std::chrono::milliseconds budget) {
     rmm_agent_api::HeartbeatCollectors rows;
-    rows.add({"services", CollectorTier::Extended, budget, [systemd]() -> Outcome {
+    rows.add({"services", CollectorTier::Extended, budget, [systemd = std::move(systemd)]() -> Outcome {
                   auto services = collect_services_for_heartbeat(systemd.get());
                   return [services = std::move(services)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
                       e.extended->services = std::move(services);

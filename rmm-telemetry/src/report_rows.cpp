@@ -24,7 +24,7 @@ ReportCollector::Write put(std::string key, T record) {
 
 }  // namespace
 
-rmm_agent_api::ReportCollectors platform_report_rows(Provider provider, std::chrono::milliseconds budget) {
+rmm_agent_api::ReportCollectors platform_report_rows(const Provider& provider, std::chrono::milliseconds budget) {
     rmm_agent_api::ReportCollectors rows;
     rows.add({"software", CollectorTier::Inventory, budget, [provider]() -> Outcome {
                   auto s = provider->software().list_installed();

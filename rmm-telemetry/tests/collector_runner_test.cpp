@@ -32,7 +32,7 @@ constexpr std::string_view kTarget = "rmm_telemetry::tests";
 using Outcome = tl::expected<ReportCollector::Write, CollectorFailure>;
 
 // A row that writes `key: value`.
-ReportCollector writes(std::string key, CollectorTier tier, int value, std::chrono::milliseconds budget = 10s) {
+ReportCollector writes(const std::string& key, CollectorTier tier, int value, std::chrono::milliseconds budget = 10s) {
     return {key, tier, budget, [key, value]() -> Outcome {
                 return [key, value](Json& report) { report[key] = value; };
             }};

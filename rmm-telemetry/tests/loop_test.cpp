@@ -40,7 +40,7 @@ struct Published final : rmm_agent_api::EventPublisher {
     std::int64_t max_payload() const override { return largest; }
 };
 
-tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out, std::shared_ptr<int> discoveries) {
+tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out, const std::shared_ptr<int>& discoveries) {
     tel::TelemetryLoopConfig cfg;
     cfg.subjects = {"t1", "a1"};
     cfg.period = 100ms;
@@ -78,7 +78,7 @@ void run_loop(tel::TelemetryLoopConfig cfg, Pred until) {
     auto runtime = rt::Runtime::create({});
     ASSERT_TRUE(runtime);
     rt::CancellationToken cancel;
-    auto body = [&]() -> boost::asio::awaitable<void> {
+    auto body = [&, cfg = std::move(cfg)]() mutable -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto handle = tel::spawn_with_interval(ex, std::move(cfg), cancel);
         for (int i = 0; i < 400 && !until(); ++i) co_await rt::sleep(50ms);

@@ -118,7 +118,8 @@ struct FakeControlPlane::Impl {
         streams.erase(stream);
     }
 
-    void read(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<beast::flat_buffer> buffer) {
+    void read(const std::shared_ptr<beast::tcp_stream>& stream,
+              const std::shared_ptr<beast::flat_buffer>& buffer) {
         auto parser = std::make_shared<bhttp::request_parser<bhttp::string_body>>();
         parser->body_limit(64 * 1024 * 1024);
         bhttp::async_read(*stream, *buffer, *parser,
@@ -133,8 +134,8 @@ struct FakeControlPlane::Impl {
 
     // Websocket routes join here: an upgrade request can be recognised with
     // beast::websocket::is_upgrade(req) and handed over before the HTTP dispatch.
-    void handle(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<beast::flat_buffer> buffer,
-                bhttp::request<bhttp::string_body> req) {
+    void handle(const std::shared_ptr<beast::tcp_stream>& stream,
+                const std::shared_ptr<beast::flat_buffer>& buffer, bhttp::request<bhttp::string_body> req) {
         RecordedRequest rec;
         rec.method = std::string(req.method_string());
         rec.target = std::string(req.target());

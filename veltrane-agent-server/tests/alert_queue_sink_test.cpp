@@ -141,6 +141,9 @@ TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         const char* argv[] = {VAS_BINARY, "--config", config.c_str(), "daemon", nullptr};
+        const char* const alerts_policy =
+            "VELTRANE_ALERTS_POLICY={\"rules\":[{\"id\":\"cpu-high\",\"metric\":\"m\",\"op\":\">\","
+            "\"threshold\":90,\"window_s\":60,\"severity\":\"critical\"}]}";
         const char* envp[] = {
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
             tmpdir.c_str(),
@@ -152,8 +155,7 @@ TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
             "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
             "VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2",
             "VELTRANE_API_URL=https://127.0.0.1:9/api/v2",
-            "VELTRANE_ALERTS_POLICY={\"rules\":[{\"id\":\"cpu-high\",\"metric\":\"m\",\"op\":\">\","
-            "\"threshold\":90,\"window_s\":60,\"severity\":\"critical\"}]}",
+            alerts_policy,
             nullptr};
         ::execve(VAS_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         _exit(127);

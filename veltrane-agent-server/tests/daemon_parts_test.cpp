@@ -44,7 +44,7 @@ protected:
 
     // A file whose modification time lies `age` in the past.
     fs::path file(const fs::path& rel, std::chrono::seconds age) {
-        const fs::path p = root_ / rel;
+        fs::path p = root_ / rel;
         std::ofstream(p) << "x";
         const auto t = std::chrono::system_clock::now() - age;
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -139,7 +139,7 @@ PetRun run_pet(bool gate, int ticks, std::function<bool(int)> advance) {
             if (static_cast<int>(sh->run.log.size()) >= n) break;
         }
         pet.abort();
-    }(progress, gate, cfg, ticks, advance, shared));
+    }(progress, gate, cfg, ticks, std::move(advance), shared));
     std::lock_guard lock(shared->mu);
     shared->sync();
     for (const auto& w : shared->capture.with_event("daemon.watchdog.withheld")) {

@@ -17,7 +17,7 @@ struct Outcome {
     std::string err;
 };
 
-Outcome run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+Outcome run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
     process::Command cmd{.program = VAS_BINARY, .args = std::move(args), .env = process::current_env()};
     process::env_remove(cmd.env, "JOURNAL_STREAM");
     process::env_set(cmd.env, "NO_COLOR", "1");

@@ -54,7 +54,7 @@ protected:
         rt = std::move(*r);
     }
 
-    std::shared_ptr<nj::NatsJwtProvider> make(std::string base_suffix = "/api/v2", nj::RefreshTiming timing = {}) {
+    std::shared_ptr<nj::NatsJwtProvider> make(const std::string& base_suffix = "/api/v2", nj::RefreshTiming timing = {}) {
         nj::NatsJwtConfig cfg(cp.base_url() + base_suffix, "a1", "boot-token", dir.path / "nats.creds");
         auto p = nj::NatsJwtProvider::create(std::move(cfg), timing);
         EXPECT_TRUE(p.has_value());

@@ -48,7 +48,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path write(const fs::path& rel, const std::string& text) {
-        const fs::path p = dir_ / rel;
+        fs::path p = dir_ / rel;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << text;
         return p;
@@ -299,7 +299,9 @@ TEST(SettingsRules, BearerTokenFromEnvironmentThenStore) {
 
 TEST(SettingsRules, EffectiveAgentIdTable) {
     using veltrane_agent_server::cli::daemon::DaemonIdentity;
-    const auto identity = [](std::string id) { return std::optional<DaemonIdentity>(DaemonIdentity{id, {}, {}, {}}); };
+    const auto identity = [](std::string id) {
+        return std::optional<DaemonIdentity>(DaemonIdentity{std::move(id), {}, {}, {}});
+    };
     struct Case {
         std::optional<DaemonIdentity> identity;
         std::optional<std::string> env;

@@ -20,7 +20,7 @@ struct ParsedPolicy {
 
 // Validates the document. A rule that does not pass is skipped with a warning; only a
 // document without a usable rule list fails (`AlertError`).
-tl::expected<ParsedPolicy, rmm_common::error::RmmError> parse_alerts_policy(
+[[nodiscard]] tl::expected<ParsedPolicy, rmm_common::error::RmmError> parse_alerts_policy(
     const nlohmann::json& policy);
 
 }  // namespace rmm_alerts::rule_parser

@@ -91,7 +91,7 @@ private:
 };
 
 // The base URL with `token` appended to its query, form-encoded.
-tl::expected<std::string, WsError> build_url(std::string_view base, std::string_view token);
+[[nodiscard]] tl::expected<std::string, WsError> build_url(std::string_view base, std::string_view token);
 
 class ClientHandle {
 public:

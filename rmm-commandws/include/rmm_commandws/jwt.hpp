@@ -48,9 +48,9 @@ class HttpJwtProvider final : public JwtProvider {
 public:
     // Fails with JwtRefresh when the HTTP client cannot be built or the URL is refused
     // (http:// only towards a loopback host).
-    static tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> create(std::string refresh_url,
-                                                                          std::string bearer,
-                                                                          HttpJwtOptions options = {});
+    [[nodiscard]] static tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> create(std::string refresh_url,
+                                                                                        std::string bearer,
+                                                                                        HttpJwtOptions options = {});
     ~HttpJwtProvider() override;
     boost::asio::awaitable<TokenResult> get_token() override;
     boost::asio::awaitable<TokenResult> force_refresh() override;

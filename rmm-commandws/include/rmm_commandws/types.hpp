@@ -29,7 +29,7 @@ std::string write_envelope(const Envelope& envelope);
 // Strict reading: keys in any order, unknown keys ignored, duplicate keys, a missing type
 // or a wrongly typed member refused; a null payload or correlationId counts as absent.
 // The error is the reader's text.
-tl::expected<Envelope, std::string> read_envelope(std::string_view text);
+[[nodiscard]] tl::expected<Envelope, std::string> read_envelope(std::string_view text);
 
 enum class HeartbeatTier { Light, Full, Extended };
 // "heartbeat_light", "heartbeat_full", "heartbeat_extended".

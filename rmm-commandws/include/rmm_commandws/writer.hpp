@@ -47,7 +47,7 @@ public:
     // Queues without waiting: true when queued, false when dropped because the queue is
     // full (counted under veltrane_ws_telemetry_dropped_total{kind}), ChannelClosed when
     // the queue is closed.
-    tl::expected<bool, WsError> send_best_effort(AgentMessage message) const;
+    [[nodiscard]] tl::expected<bool, WsError> send_best_effort(AgentMessage message) const;
     // Waits (without a time limit, first come first served) for a free slot.
     boost::asio::awaitable<tl::expected<void, WsError>> send_blocking(AgentMessage message) const;
     // "request", "response" and "terminal_exit" wait for a slot; every other kind is sent

@@ -38,13 +38,13 @@ public:
 
     virtual PackageManagerKind kind() const = 0;
     // The updates the package manager offers now.
-    virtual tl::expected<std::vector<PatchInfo>, RmmError> scan_available() = 0;
+    [[nodiscard]] virtual tl::expected<std::vector<PatchInfo>, RmmError> scan_available() = 0;
     // One result per requested name, in request order; an empty list runs nothing. An error
     // only when a name is refused before anything runs or the manager cannot be started.
-    virtual tl::expected<std::vector<PatchInstallResult>, RmmError> install_patches(
+    [[nodiscard]] virtual tl::expected<std::vector<PatchInstallResult>, RmmError> install_patches(
         const std::vector<std::string>& names) = 0;
     // Whether the host waits for a reboot.
-    virtual tl::expected<bool, RmmError> pending_reboot() = 0;
+    [[nodiscard]] virtual tl::expected<bool, RmmError> pending_reboot() = 0;
 };
 
 // Where detection looks; tests point these at fixture trees.

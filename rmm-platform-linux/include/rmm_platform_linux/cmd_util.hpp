@@ -63,9 +63,9 @@ struct BoundedOutput {
 class CommandSource {
 public:
     virtual ~CommandSource() = default;
-    virtual tl::expected<BoundedOutput, RmmError> run(const Command& command, std::size_t stdout_cap,
-                                                      std::size_t stderr_cap,
-                                                      std::chrono::milliseconds deadline) = 0;
+    [[nodiscard]] virtual tl::expected<BoundedOutput, RmmError> run(const Command& command, std::size_t stdout_cap,
+                                                                    std::size_t stderr_cap,
+                                                                    std::chrono::milliseconds deadline) = 0;
 };
 
 // The source that starts real children.
@@ -83,13 +83,13 @@ std::pair<std::string, bool> read_capped(int fd, std::size_t cap);
 
 // Runs `command` with LC_ALL and LANG set to C. Errors: Io (cannot start, or waiting
 // failed), Timeout "subprocess exceeded {N}s" at the deadline.
-tl::expected<BoundedOutput, RmmError> run_bounded(CommandSource& source, Command command,
-                                                  std::size_t stdout_cap, std::size_t stderr_cap,
-                                                  std::chrono::milliseconds deadline);
+[[nodiscard]] tl::expected<BoundedOutput, RmmError> run_bounded(CommandSource& source, Command command,
+                                                                std::size_t stdout_cap, std::size_t stderr_cap,
+                                                                std::chrono::milliseconds deadline);
 // The same on the system source.
-tl::expected<BoundedOutput, RmmError> run_bounded(Command command, std::size_t stdout_cap,
-                                                  std::size_t stderr_cap,
-                                                  std::chrono::milliseconds deadline);
+[[nodiscard]] tl::expected<BoundedOutput, RmmError> run_bounded(Command command, std::size_t stdout_cap,
+                                                                std::size_t stderr_cap,
+                                                                std::chrono::milliseconds deadline);
 
 // Standard output of a successful run (exit code 0) as lossy UTF-8, or nothing (with a debug
 // record under `label`). 4 MiB caps, 15 s deadline, C locale.
@@ -99,6 +99,6 @@ std::optional<std::string> probe_stdout_lossy(CommandSource& source, Command com
 // A plain program run with the agent's own environment (no forced locale), bounded like
 // the others (15 s, 4 MiB of standard output): standard output as lossy UTF-8 when the
 // child ended with exit code 0, nothing otherwise.
-std::optional<std::string> run_plain(CommandSource& source, Command command);
+std::optional<std::string> run_plain(CommandSource& source, const Command& command);
 
 }  // namespace rmm_platform_linux::cmd_util

@@ -34,7 +34,7 @@ class LinuxExtensionsCollector {
 public:
     explicit LinuxExtensionsCollector(HostContext ctx = {}) : ctx_(std::move(ctx)) {}
     // Never produces an error: every probe has its default.
-    tl::expected<records::LinuxTelemetryExtensions, RmmError> collect() const;
+    [[nodiscard]] tl::expected<records::LinuxTelemetryExtensions, RmmError> collect() const;
 
 private:
     HostContext ctx_;

@@ -81,15 +81,15 @@ struct HostContext {
 namespace fsread {
 
 // The whole file as bytes.
-tl::expected<std::string, rmm_common::error::IoError> read_bytes(const std::filesystem::path& p);
+[[nodiscard]] tl::expected<std::string, rmm_common::error::IoError> read_bytes(const std::filesystem::path& p);
 // The whole file as UTF-8 text; invalid UTF-8 is an error ("stream did not contain valid UTF-8").
-tl::expected<std::string, rmm_common::error::IoError> read_text(const std::filesystem::path& p);
+[[nodiscard]] tl::expected<std::string, rmm_common::error::IoError> read_text(const std::filesystem::path& p);
 // read_text or nothing.
 std::optional<std::string> read_text_opt(const std::filesystem::path& p);
 // Metadata readable (symbolic links followed, any kind of file).
 bool exists(const std::filesystem::path& p);
 // Entry names of a directory in the order the directory yields them, or the error.
-tl::expected<std::vector<std::string>, rmm_common::error::IoError> list_dir(const std::filesystem::path& p);
+[[nodiscard]] tl::expected<std::vector<std::string>, rmm_common::error::IoError> list_dir(const std::filesystem::path& p);
 
 }  // namespace fsread
 

@@ -19,7 +19,7 @@
 namespace rmm_platform_linux::metrics {
 
 // The file's text, or CollectionFailed "{path}: {error}" (path as the host names it).
-tl::expected<std::string, RmmError> read_file(const HostContext& ctx, std::string_view host_path);
+[[nodiscard]] tl::expected<std::string, RmmError> read_file(const HostContext& ctx, std::string_view host_path);
 
 // /proc/cpuinfo topology, the clock falling back to cpufreq's maximum.
 hardware_parse::CpuTopology cpu_topology(const HostContext& ctx);
@@ -34,12 +34,12 @@ public:
     LinuxMetrics& operator=(const LinuxMetrics&) = delete;
 
     // One snapshot, in the fixed order; CPU, memory, disks and network failures end it.
-    tl::expected<records::TelemetrySnapshot, RmmError> collect_all() const;
+    [[nodiscard]] tl::expected<records::TelemetrySnapshot, RmmError> collect_all() const;
 
-    tl::expected<records::CpuMetrics, RmmError> collect_cpu() const;
-    tl::expected<records::MemoryMetrics, RmmError> collect_ram() const;
-    tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery() const;
-    tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network() const;
+    [[nodiscard]] tl::expected<records::CpuMetrics, RmmError> collect_cpu() const;
+    [[nodiscard]] tl::expected<records::MemoryMetrics, RmmError> collect_ram() const;
+    [[nodiscard]] tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery() const;
+    [[nodiscard]] tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network() const;
 
     const HostContext& context() const noexcept { return ctx_; }
 

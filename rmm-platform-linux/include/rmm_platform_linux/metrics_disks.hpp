@@ -42,6 +42,6 @@ std::optional<records::DiskMetrics> disk_metrics(const MountLine& m, const FsUsa
 // stat/statvfs of network filesystems run under ctx.timing.network_fs_timeout; a mount that
 // overruns is skipped with a warning, and skipped at once while the overrunning call is
 // still stuck.
-tl::expected<std::vector<records::DiskMetrics>, RmmError> collect_disks(const HostContext& ctx);
+[[nodiscard]] tl::expected<std::vector<records::DiskMetrics>, RmmError> collect_disks(const HostContext& ctx);
 
 }  // namespace rmm_platform_linux::metrics_disks

@@ -42,8 +42,8 @@ inline constexpr std::size_t kMaxHostsEntries = 1000;
 inline constexpr std::size_t kMaxRoutes = 1000;
 
 // `dir` is a host path ("/sys/class/net"). Error: CollectionFailed "read_dir({}): {}".
-tl::expected<std::vector<NetSample>, RmmError> sample_interfaces(const HostContext& ctx,
-                                                                 std::string_view dir);
+[[nodiscard]] tl::expected<std::vector<NetSample>, RmmError> sample_interfaces(const HostContext& ctx,
+                                                                               std::string_view dir);
 std::uint64_t read_counter(const std::filesystem::path& path);
 bool is_up(const HostContext& ctx, std::string_view dir, std::string_view iface);
 std::string mac_address(const HostContext& ctx, std::string_view dir, std::string_view iface);
@@ -68,7 +68,7 @@ std::vector<records::HostsEntry> hosts_entries(const HostContext& ctx);
 std::vector<records::RouteEntry> route_table(const HostContext& ctx);
 
 // One network step against the slot's previous sample, taken at `now`.
-tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
+[[nodiscard]] tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
     const HostContext& ctx, NetworkSlot& slot,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -21,7 +21,7 @@ class LinuxNetwork {
 public:
     explicit LinuxNetwork(HostContext ctx = {}) : ctx_(std::move(ctx)) {}
     // tcp, tcp6, udp, udp6 in that order, at most `cap` of them, each with its owner.
-    tl::expected<records::NetworkSnapshot, RmmError> collect_all(std::size_t cap) const;
+    [[nodiscard]] tl::expected<records::NetworkSnapshot, RmmError> collect_all(std::size_t cap) const;
 
 private:
     HostContext ctx_;

@@ -20,7 +20,7 @@ public:
     explicit LinuxProcesses(HostContext ctx = {}) : ctx_(std::move(ctx)) {}
     // At most n records by resident memory, largest first. Error: CollectionFailed
     // "no pids in /proc".
-    tl::expected<std::vector<records::ProcessTop>, RmmError> collect_top(std::size_t n) const;
+    [[nodiscard]] tl::expected<std::vector<records::ProcessTop>, RmmError> collect_top(std::size_t n) const;
 
 private:
     HostContext ctx_;

@@ -25,7 +25,7 @@ struct UnitInfo {
 class SystemdUnits {
 public:
     virtual ~SystemdUnits() = default;
-    virtual tl::expected<std::vector<UnitInfo>, std::string> list_loaded_active_units() = 0;
+    [[nodiscard]] virtual tl::expected<std::vector<UnitInfo>, std::string> list_loaded_active_units() = 0;
 };
 
 // The listing through `systemctl list-units --type=service --state=active --no-legend

@@ -34,7 +34,7 @@ class LinuxSoftware {
 public:
     explicit LinuxSoftware(HostContext ctx = {}) : ctx_(std::move(ctx)) {}
     // Debian, then RPM, snap and Flatpak entries; never fails.
-    tl::expected<std::vector<records::SoftwareEntry>, RmmError> list_installed() const;
+    [[nodiscard]] tl::expected<std::vector<records::SoftwareEntry>, RmmError> list_installed() const;
 
 private:
     HostContext ctx_;

@@ -254,7 +254,7 @@ SupervisorHandle spawn(const rt::Executor& ex, SupervisorConfig config,
                        std::shared_ptr<const frozen::FrozenState> frozen) {
     auto cells = std::make_shared<Cells>();
     auto m = marker::MarkerStore(config.watchdog_dir).read();
-    TaskArgs args{std::move(config), std::move(runner), events, cells, std::move(frozen), m && *m};
+    TaskArgs args{std::move(config), std::move(runner), std::move(events), cells, std::move(frozen), m && *m};
     auto task = args.armed ? rt::spawn(ex, armed_task(std::move(args))) : rt::spawn(ex, idle_task(std::move(args)));
     return SupervisorHandle(std::move(cells), std::move(task));
 }

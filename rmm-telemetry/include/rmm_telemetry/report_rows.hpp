@@ -14,7 +14,8 @@ namespace rmm_telemetry {
 // log_sources, containers (only when a container runtime answers) - tier Inventory - then
 // failed_units (tier Full). Each with `budget`. A failing collector is logged as before:
 // "telemetry.collector.software_err", "…process_err", "…network_err".
-rmm_agent_api::ReportCollectors platform_report_rows(std::shared_ptr<const rmm_platform_linux::provider::LinuxPlatformProvider> provider,
-                                                     std::chrono::milliseconds budget);
+rmm_agent_api::ReportCollectors platform_report_rows(
+    const std::shared_ptr<const rmm_platform_linux::provider::LinuxPlatformProvider>& provider,
+    std::chrono::milliseconds budget);
 
 }  // namespace rmm_telemetry

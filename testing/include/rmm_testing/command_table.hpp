@@ -120,7 +120,7 @@ public:
         : peer_(peer), replies_(replies), key_(key), wrong_(CommandSigningKey::generate()) {}
 
     std::string signed_bytes(const rp::CommandEnvelope& env, Sign how) const {
-        const std::string raw = encode_envelope(env);
+        std::string raw = encode_envelope(env);
         switch (how) {
             case Sign::Key: return sign_envelope(raw, key_);
             case Sign::WrongKey: return sign_envelope(raw, wrong_);

@@ -64,9 +64,9 @@ struct AgentConfig {
 
     // Parses one YAML document (strict rules: exactly one document, a mapping at the top,
     // unknown keys skipped, duplicate keys and bad numbers rejected).
-    static tl::expected<AgentConfig, ConfigError> from_yaml(std::string_view text);
+    [[nodiscard]] static tl::expected<AgentConfig, ConfigError> from_yaml(std::string_view text);
     // Reads the whole file as UTF-8 text, then `from_yaml`.
-    static tl::expected<AgentConfig, ConfigError> from_file(const std::filesystem::path& path);
+    [[nodiscard]] static tl::expected<AgentConfig, ConfigError> from_file(const std::filesystem::path& path);
     // Every default, except the telemetry database "veltrane-agent-server-dev.db" in the
     // temporary directory (TMPDIR, else /tmp).
     static AgentConfig dev_defaults();

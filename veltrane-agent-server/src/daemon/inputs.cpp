@@ -133,7 +133,7 @@ std::optional<std::string> policy_shape_error(const YAML::Node& doc) {
 std::filesystem::path config_dir_from(const std::optional<std::string>& config,
                                       const std::filesystem::path& fallback) {
     if (!config) return fallback;
-    const std::filesystem::path p = *config;
+    std::filesystem::path p = *config;
     std::error_code ec;
     if (std::filesystem::is_directory(p, ec)) return p;
     // A path without a parent: the root directory or the empty text.

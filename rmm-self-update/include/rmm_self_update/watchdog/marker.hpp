@@ -42,11 +42,11 @@ public:
 
     // The marker, nullopt when the file does not exist, or an error (an unparsable file
     // gives EINVAL with "install-pending parse error: …").
-    tl::expected<std::optional<InstallPendingMarker>, WatchdogIoError> read() const;
+    [[nodiscard]] tl::expected<std::optional<InstallPendingMarker>, WatchdogIoError> read() const;
     // Replaces the marker as a whole (temporary sibling, flushed, renamed, directory flushed).
-    tl::expected<void, WatchdogIoError> write(const InstallPendingMarker& m) const;
+    [[nodiscard]] tl::expected<void, WatchdogIoError> write(const InstallPendingMarker& m) const;
     // Deletes the marker; a missing file is success.
-    tl::expected<void, WatchdogIoError> clear() const;
+    [[nodiscard]] tl::expected<void, WatchdogIoError> clear() const;
 
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path path() const { return dir_ / kMarkerFile; }

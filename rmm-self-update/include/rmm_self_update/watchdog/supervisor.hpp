@@ -63,7 +63,7 @@ private:
 
 // Whether `script` and its directory are safe to run as root: owned by root, not
 // writable by group or others, a regular file. The error text says why not.
-tl::expected<void, std::string> check_script_ownership(const std::filesystem::path& script);
+[[nodiscard]] tl::expected<void, std::string> check_script_ownership(const std::filesystem::path& script);
 
 // How the process ends after a rollback: flush the logger, then _exit(code).
 using ExitFn = std::function<void(int)>;

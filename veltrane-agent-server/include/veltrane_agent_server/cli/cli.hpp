@@ -74,6 +74,6 @@ struct ParseExit {
 std::string version_line();
 
 // Parses the process arguments (args[0] is the program as invoked).
-tl::expected<Cli, ParseExit> parse(const std::vector<std::string>& args);
+[[nodiscard]] tl::expected<Cli, ParseExit> parse(const std::vector<std::string>& args);
 
 }  // namespace veltrane_agent_server::cli

@@ -18,6 +18,6 @@ struct EnrollArgs {
 
 // Runs the whole enrollment; blocking (called on the blocking pool). Progress goes to
 // standard error.
-AppResult run(const EnrollArgs& args);
+[[nodiscard]] AppResult run(const EnrollArgs& args);
 
 }  // namespace veltrane_agent_server::cli::enroll

@@ -93,7 +93,7 @@ std::string format_enrolled_at(std::chrono::system_clock::time_point tp);
 
 // Writes the identity file (mode 0600 from creation) through "<name>.json.tmp", fsynced,
 // then renamed.
-AppResult write_identity(const std::filesystem::path& path, const Identity& identity);
+[[nodiscard]] AppResult write_identity(const std::filesystem::path& path, const Identity& identity);
 
 // --- registration and polling ----------------------------------------------------------------
 
@@ -111,7 +111,7 @@ struct StatusResponse {
 };
 
 // The JSON error text on failure.
-tl::expected<StatusResponse, std::string> parse_status_response(std::string_view body);
+[[nodiscard]] tl::expected<StatusResponse, std::string> parse_status_response(std::string_view body);
 
 struct RegisterOutcome {
     enum class Kind { Submitted, AlreadyPending };
@@ -119,21 +119,21 @@ struct RegisterOutcome {
     std::string enrollment_id;
 };
 
-tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_t status, std::string_view body);
+[[nodiscard]] tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_t status, std::string_view body);
 
 // The value unchanged, or "APPROVED response missing {}" / "... field {} is empty/whitespace".
-tl::expected<std::string, AppError> require_nonblank(const std::optional<std::string>& value, std::string_view name);
+[[nodiscard]] tl::expected<std::string, AppError> require_nonblank(const std::optional<std::string>& value, std::string_view name);
 
 // Reads the install token from an inherited descriptor (closed afterwards), trimmed and
 // upper-cased.
-tl::expected<std::string, AppError> read_code_from_fd(std::int32_t fd);
+[[nodiscard]] tl::expected<std::string, AppError> read_code_from_fd(std::int32_t fd);
 
 // Checks a normalised install token; the error shows its length and the first bad position,
 // never the token.
-AppResult check_install_token(std::string_view token);
+[[nodiscard]] AppResult check_install_token(std::string_view token);
 
 // https://, or http:// to localhost, 127.0.0.1 or ::1 only.
-AppResult check_server_url(std::string_view server);
+[[nodiscard]] AppResult check_server_url(std::string_view server);
 
 // The body whole when at most `limit` bytes, else cut on a character boundary and followed
 // by "… ({} bytes)".
@@ -142,11 +142,11 @@ std::string body_excerpt(std::string_view body, std::size_t limit);
 // The server text without trailing "/".
 std::string_view trim_server(std::string_view server);
 
-tl::expected<rmm_base::http::Client, AppError> build_http_client(const EnrollConfig& config = {});
+[[nodiscard]] tl::expected<rmm_base::http::Client, AppError> build_http_client(const EnrollConfig& config = {});
 
-AppResult poll_and_finalize(const rmm_base::http::Client& client, std::string_view server,
-                            std::string_view enrollment_id, const EnrollConfig& config);
+[[nodiscard]] AppResult poll_and_finalize(const rmm_base::http::Client& client, std::string_view server,
+                                          std::string_view enrollment_id, const EnrollConfig& config);
 
-AppResult run(const EnrollArgs& args, const EnrollConfig& config);
+[[nodiscard]] AppResult run(const EnrollArgs& args, const EnrollConfig& config);
 
 }  // namespace veltrane_agent_server::cli::enroll

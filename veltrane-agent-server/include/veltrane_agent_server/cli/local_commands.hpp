@@ -6,9 +6,9 @@
 #include "veltrane_agent_server/cli/cli.hpp"
 
 namespace veltrane_agent_server::cli::diagnostic {
-AppResult run(const DiagnosticArgs& args);
+[[nodiscard]] AppResult run(const DiagnosticArgs& args);
 }  // namespace veltrane_agent_server::cli::diagnostic
 
 namespace veltrane_agent_server::cli::fim {
-AppResult accept_baseline();
+[[nodiscard]] AppResult accept_baseline();
 }  // namespace veltrane_agent_server::cli::fim

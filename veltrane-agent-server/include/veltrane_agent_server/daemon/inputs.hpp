@@ -47,7 +47,7 @@ struct PolicyDocument {
     std::string yaml;
     bool built_in = false;
 };
-tl::expected<PolicyDocument, AppError> load_policy_for_scripts(
+[[nodiscard]] tl::expected<PolicyDocument, AppError> load_policy_for_scripts(
     const std::filesystem::path& path = kPolicyPath);
 
 }  // namespace veltrane_agent_server::cli::daemon
