@@ -42,7 +42,7 @@ protected:
 
     // A file whose modification time lies `age` in the past.
     fs::path file(const fs::path& rel, std::chrono::seconds age) {
-        const fs::path p = root_ / rel;
+        fs::path p = root_ / rel;
         std::ofstream(p) << "x";
         set_age(p, age);
         return p;

@@ -58,10 +58,7 @@ tl::expected<transport::Endpoint, WsError> endpoint_of(std::string_view url_text
         return tl::unexpected(WsError::invalid_url("URL scheme is not supported: " + scheme));
     }
     if (!u.has_authority() || u.host().empty()) return tl::unexpected(WsError::invalid_url("empty host"));
-    if (u.host_type() == boost::urls::host_type::ipv6) {
-        ep.host = std::string(u.host_address());
-        ep.host_is_ip = true;
-    } else if (u.host_type() == boost::urls::host_type::ipv4) {
+    if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipv4) {
         ep.host = std::string(u.host_address());
         ep.host_is_ip = true;
     } else {

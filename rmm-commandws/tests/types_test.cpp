@@ -205,7 +205,7 @@ TEST(Backoff, DoublesToTheCeilingWithJitterBounds) {
 }
 
 TEST(DaemonSettings, FromEnvironment) {
-    auto from = [](std::map<std::string, std::string> env) {
+    auto from = [](const std::map<std::string, std::string>& env) {
         return client::client_config_from_env([env](const char* k) -> std::optional<std::string> {
             auto it = env.find(k);
             if (it == env.end()) return std::nullopt;

@@ -114,7 +114,7 @@ public:
 // Publishes the supervisor's signals to the services after it.
 class PostUpdateWatchdogService final : public DaemonService {
 public:
-    PostUpdateWatchdogService(std::string_view name, std::shared_ptr<DaemonShared> shared)
+    PostUpdateWatchdogService(std::string_view name, const std::shared_ptr<DaemonShared>& shared)
         : DaemonService(name, shared), watchdog_(shared->executor, options(*shared->settings)) {}
     asio::awaitable<StartResult> start() override {
         auto op = watchdog_.start();
