@@ -34,7 +34,8 @@ namespace {
 double p95(const std::vector<double>& v) {
     std::vector<double> s = v;
     std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, static_cast<std::size_t>(std::lround(0.95 * static_cast<double>(s.size() - 1))))];
+    return s[std::min(s.size() - 1, static_cast<std::size_t>(
+                                        std::lround(0.95 * static_cast<double>(s.size() - 1))))];
 }
 
 rp::metrics::LinuxMetrics& warm_metrics() {
@@ -59,10 +60,12 @@ void BM_HostCollectorsPass(benchmark::State& state) {
         auto smart = rp::metrics_smart::collect_smart_all(ctx);
         auto net = metrics.collect_network();
         auto battery = metrics.collect_battery();
-        auto lspci = rp::cmd_util::run_plain(*ctx.commands, rp::cmd_util::Command("lspci", {"-mm"}));
+        auto lspci =
+            rp::cmd_util::run_plain(*ctx.commands, rp::cmd_util::Command("lspci", {"-mm"}));
         auto controllers = rp::hardware_parse::parse_storage_controllers(
             lspci.value_or(""), rp::fsread::read_text_opt(ctx.path("/proc/mdstat")).value_or(""));
-        auto resolv = rp::network_parse::parse_resolv_conf(rp::fsread::read_text_opt(ctx.path("/etc/resolv.conf")).value_or(""));
+        auto resolv = rp::network_parse::parse_resolv_conf(
+            rp::fsread::read_text_opt(ctx.path("/etc/resolv.conf")).value_or(""));
         auto fqdn = rp::metrics_net::fqdn(ctx);
         auto hosts = rp::metrics_net::hosts_entries(ctx);
         auto routes = rp::metrics_net::route_table(ctx);
@@ -117,13 +120,13 @@ void BM_Containers(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(rp::containers::collect_containers(ctx));
 }
 
-#define PASS_BENCH(fn, reps)                                                              \
-    BENCHMARK(fn)                                                                         \
-        ->Iterations(1)                                                                   \
-        ->Repetitions(reps)                                                               \
-        ->Unit(benchmark::kMillisecond)                                                   \
-        ->UseRealTime()                                                                   \
-        ->ComputeStatistics("p95", p95)                                                   \
+#define PASS_BENCH(fn, reps)            \
+    BENCHMARK(fn)                       \
+        ->Iterations(1)                 \
+        ->Repetitions(reps)             \
+        ->Unit(benchmark::kMillisecond) \
+        ->UseRealTime()                 \
+        ->ComputeStatistics("p95", p95) \
         ->ReportAggregatesOnly(true)
 
 PASS_BENCH(BM_HostCollectorsPass, 30);

@@ -55,7 +55,9 @@ double status_mb(pid_t pid, const std::string& key) {
     return 0;
 }
 
-double rss_mb(pid_t pid) { return status_mb(pid, "VmRSS"); }
+double rss_mb(pid_t pid) {
+    return status_mb(pid, "VmRSS");
+}
 
 void BM_DaemonStandingCost(benchmark::State& state) {
     if (auto why = rmm_testing::enter_private_netns()) {
@@ -63,7 +65,8 @@ void BM_DaemonStandingCost(benchmark::State& state) {
         return;
     }
     int minutes = 10;
-    if (const char* m = std::getenv("VAS_BENCH_DAEMON_MINUTES")) minutes = std::max(1, std::atoi(m));
+    if (const char* m = std::getenv("VAS_BENCH_DAEMON_MINUTES"))
+        minutes = std::max(1, std::atoi(m));
     for (auto _ : state) {
         rmm_testing::AgentWorldOptions options;
         // VAS_BENCH_DAEMON_PROGRAM runs a wrapper instead (a profiler that starts the binary).
@@ -71,7 +74,8 @@ void BM_DaemonStandingCost(benchmark::State& state) {
         options.program = wrapper != nullptr ? wrapper : VAS_BINARY;
         options.log_filter = "info";
         rmm_testing::AgentWorld world(options);
-        const auto reports = world.peer().subscribe(rmm_testing::AgentWorld::subject("event.telemetry"));
+        const auto reports =
+            world.peer().subscribe(rmm_testing::AgentWorld::subject("event.telemetry"));
         if (!world.start() || !world.notify().wait_for("READY=1", 120s) ||
             !world.agent().wait_for_stdout("daemon.nats.up", 60s)) {
             state.SkipWithError("the daemon did not come up");
@@ -99,14 +103,16 @@ void BM_DaemonStandingCost(benchmark::State& state) {
                 next_minute += 1min;
             }
         }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = cpu_seconds(pid) - cpu0;
         while (world.peer().next(reports, 1ms)) ++published;
         state.SetIterationTime(wall);
         state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
         state.counters["cpu_seconds"] = cpu;
         if (!per_minute.empty() && wall > 60) {
-            state.counters["cpu_pct_after_first_minute"] = 100.0 * (cpu - per_minute.front()) / (wall - 60);
+            state.counters["cpu_pct_after_first_minute"] =
+                100.0 * (cpu - per_minute.front()) / (wall - 60);
         }
         std::printf("CPU seconds per minute:");
         for (double m : per_minute) std::printf(" %.2f", m);

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "rmm_base/rt.hpp"
+#include "rmm_commands/command_loop.hpp"
 #include "rmm_nats_transport/client.hpp"
 #include "rmm_protocol/codec.hpp"
 #include "rmm_protocol/command_envelope.hpp"
 #include "rmm_protocol/command_reply.hpp"
 #include "rmm_testing/harness_peer.hpp"
 #include "rmm_testing/nats_server.hpp"
-#include "rmm_commands/command_loop.hpp"
 
 namespace {
 
@@ -60,7 +60,8 @@ World& world() {
     auto made = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
     if (!made) throw std::runtime_error(made.error().message);
     w.runtime = std::move(*made);
-    auto client = w.runtime->block_on(rmm_nats_transport::NatsClient::connect({w.server.ws_url(), "t1", "a1", std::nullopt}));
+    auto client = w.runtime->block_on(
+        rmm_nats_transport::NatsClient::connect({w.server.ws_url(), "t1", "a1", std::nullopt}));
     if (!client) throw std::runtime_error(client.error().to_string());
     w.client.emplace(std::move(*client));
     w.peer = std::make_unique<rmm_testing::HarnessPeer>(w.server.client_url());
@@ -97,7 +98,8 @@ void BM_SignedCommandsThroughLoop(benchmark::State& state) {
         state.ResumeTiming();
         w.peer->publish_batch("tenant.t1.agent.a1.cmd.bench", batch);
         for (int i = 0; i < kBatch; ++i) {
-            if (!w.peer->next(w.replies, std::chrono::seconds(10))) throw std::runtime_error("reply missing");
+            if (!w.peer->next(w.replies, std::chrono::seconds(10)))
+                throw std::runtime_error("reply missing");
         }
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
@@ -120,7 +122,8 @@ void BM_DecodeAndVerify(benchmark::State& state) {
         auto decoded = rp::CommandEnvelope::decode(
             rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         auto verdict = commands::evaluate_command_signature_with_coverage(*decoded, pinned, true);
-        if (verdict.verdict != commands::SignatureVerdict::Accept) throw std::runtime_error("verify failed");
+        if (verdict.verdict != commands::SignatureVerdict::Accept)
+            throw std::runtime_error("verify failed");
         benchmark::DoNotOptimize(verdict);
     }
     state.SetItemsProcessed(state.iterations());

@@ -49,7 +49,8 @@ rt::Runtime& runtime() {
 
 NatsClient& ws_client() {
     if (!g_client) {
-        auto made = runtime().block_on(NatsClient::connect({server().ws_url(), "bench", "a1", std::nullopt}));
+        auto made = runtime().block_on(
+            NatsClient::connect({server().ws_url(), "bench", "a1", std::nullopt}));
         if (!made) throw std::runtime_error(made.error().to_string());
         g_client.emplace(std::move(*made));
     }
@@ -87,7 +88,8 @@ void BM_WsClientPublish128Tasks8(benchmark::State& state) {
 BENCHMARK(BM_WsClientPublish128Tasks8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 natsConnection* libnats_conn() {
-    if (g_libnats == nullptr && natsConnection_ConnectTo(&g_libnats, server().client_url().c_str()) != NATS_OK)
+    if (g_libnats == nullptr &&
+        natsConnection_ConnectTo(&g_libnats, server().client_url().c_str()) != NATS_OK)
         throw std::runtime_error("libnats connect");
     return g_libnats;
 }
@@ -98,7 +100,8 @@ void BM_LibnatsPublish128(benchmark::State& state) {
     const std::string payload(kPayload, 'Z');
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
-            natsConnection_Publish(nc, "bench.subject", payload.data(), static_cast<int>(payload.size()));
+            natsConnection_Publish(nc, "bench.subject", payload.data(),
+                                   static_cast<int>(payload.size()));
         natsConnection_Flush(nc);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
@@ -111,7 +114,8 @@ void BM_LibnatsPublish128FlushEach(benchmark::State& state) {
     const std::string payload(kPayload, 'Z');
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
-            natsConnection_Publish(nc, "bench.subject", payload.data(), static_cast<int>(payload.size()));
+            natsConnection_Publish(nc, "bench.subject", payload.data(),
+                                   static_cast<int>(payload.size()));
             natsConnection_Flush(nc);
         }
     }

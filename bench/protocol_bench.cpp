@@ -29,16 +29,19 @@ struct Signer {
 
     Signer() {
         const ByteVec seed(32, 42);
-        key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+        key.reset(
+            EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
         std::size_t len = public_key.size();
         EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &len);
     }
     std::string sign(const ByteVec& msg) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
         std::string sig(64, '\0');
         std::size_t len = sig.size();
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg.data(), msg.size());
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, msg.data(),
+                       msg.size());
         return sig;
     }
 };
@@ -84,9 +87,10 @@ const ByteVec& file_op_wire() {
     static const ByteVec wire = [] {
         rp::CmdFileOp op;
         op.op = "read";
-        op.args_json = R"({"path":"/var/log/syslog","offset":0,"length":65536,"encoding":"base64",)"
-                       R"("follow_symlinks":false,"max_bytes":1048576,"request_id":"7d1e3c52-aa41-4f0e-b6de-)"
-                       R"(9e7c0c2f1a33","mode":"tail","lines":200,"include_metadata":true})";
+        op.args_json =
+            R"({"path":"/var/log/syslog","offset":0,"length":65536,"encoding":"base64",)"
+            R"("follow_symlinks":false,"max_bytes":1048576,"request_id":"7d1e3c52-aa41-4f0e-b6de-)"
+            R"(9e7c0c2f1a33","mode":"tail","lines":200,"include_metadata":true})";
         op.args_json.resize(200, ' ');
         return signed_wire(op);
     }();
@@ -103,15 +107,22 @@ const ByteVec& open_terminal_wire() {
         open.operator_id = "op-1234";
         open.record_session = true;
         open.working_directory = "/root";
-        open.env = {{"TERM", "xterm-256color"}, {"LANG", "en_US.UTF-8"}, {"COLORTERM", "truecolor"}, {"TZ", "UTC"}};
+        open.env = {{"TERM", "xterm-256color"},
+                    {"LANG", "en_US.UTF-8"},
+                    {"COLORTERM", "truecolor"},
+                    {"TZ", "UTC"}};
         open.consent_mode = "none";
         return signed_wire(open);
     }();
     return wire;
 }
 
-const ByteVec& wire_for(int which) { return which == 0 ? file_op_wire() : open_terminal_wire(); }
-const char* label_for(int which) { return which == 0 ? "cmd_file_op" : "cmd_open_terminal"; }
+const ByteVec& wire_for(int which) {
+    return which == 0 ? file_op_wire() : open_terminal_wire();
+}
+const char* label_for(int which) {
+    return which == 0 ? "cmd_file_op" : "cmd_open_terminal";
+}
 
 void BM_Decode(benchmark::State& state) {
     const ByteVec& wire = wire_for(static_cast<int>(state.range(0)));
@@ -170,7 +181,8 @@ void BM_DecodeCanonicalVerify(benchmark::State& state) {
         const auto env = CommandEnvelope::decode(wire);
         const auto canonical = rp::command_signature::canonical_command_bytes(*env);
         const bool ok = rp::command_signature::verify(
-            canonical, {reinterpret_cast<const std::uint8_t*>(env->signature.data()), env->signature.size()},
+            canonical,
+            {reinterpret_cast<const std::uint8_t*>(env->signature.data()), env->signature.size()},
             signer().public_key);
         if (!ok) state.SkipWithError("signature did not verify");
         benchmark::DoNotOptimize(ok);
@@ -179,9 +191,10 @@ void BM_DecodeCanonicalVerify(benchmark::State& state) {
 BENCHMARK(BM_DecodeCanonicalVerify)->Arg(0)->Arg(1);
 
 void BM_ReplyEncode(benchmark::State& state) {
-    const auto reply = rp::CommandReply::completed("c0ffee00-1234-4abc-8def-0123456789ab",
-                                                   R"({"ok":true,"bytes":65536,"path":"/var/log/syslog"})",
-                                                   rp::Timestamp{1765700000, 123456789});
+    const auto reply =
+        rp::CommandReply::completed("c0ffee00-1234-4abc-8def-0123456789ab",
+                                    R"({"ok":true,"bytes":65536,"path":"/var/log/syslog"})",
+                                    rp::Timestamp{1765700000, 123456789});
     for (auto _ : state) {
         auto bytes = reply.encode_to_vec();
         benchmark::DoNotOptimize(bytes);
@@ -195,7 +208,8 @@ void BM_ExtendedHeartbeatEncode(benchmark::State& state) {
     x.full.emplace();
     x.full->light = rp::HeartbeatLightEvent{86400, true, 0};
     for (int i = 0; i < 200; ++i)
-        x.services.push_back({"unit-" + std::to_string(i) + ".service", "Some service", "active", "unknown"});
+        x.services.push_back(
+            {"unit-" + std::to_string(i) + ".service", "Some service", "active", "unknown"});
     x.firewall.emplace();
     x.firewall->engine = "nftables";
     for (int i = 0; i < 50; ++i) {

@@ -49,7 +49,8 @@ void BM_EnqueueRunOfRows(benchmark::State& state) {
     const auto dir = fresh_dir();
     auto q = Queue::open(dir / "q.db").value();
     for (auto _ : state) {
-        for (int64_t i = 0; i < n; ++i) benchmark::DoNotOptimize(q.enqueue("alerts", std::string_view(kPayload)));
+        for (int64_t i = 0; i < n; ++i)
+            benchmark::DoNotOptimize(q.enqueue("alerts", std::string_view(kPayload)));
     }
     state.SetItemsProcessed(state.iterations() * n);
     fs::remove_all(dir);
@@ -94,21 +95,29 @@ void BM_Sqlite3CliOneTransaction(benchmark::State& state) {
             hex += digits[c & 15];
         }
         for (int64_t i = 0; i < n; ++i) {
-            out << "INSERT INTO telemetry_queue (enqueued_at, kind, payload, retry_count, flushed_at) VALUES ("
+            out << "INSERT INTO telemetry_queue (enqueued_at, kind, payload, retry_count, "
+                   "flushed_at) VALUES ("
                 << 1767323045000 + i << ", 'alerts', X'" << hex << "', 0, NULL);\n";
         }
         out << "COMMIT;\n";
     }
-    const std::string cmd = "sqlite3 '" + (dir / "q.db").string() + "' < '" + sql.string() + "' > /dev/null";
+    const std::string cmd =
+        "sqlite3 '" + (dir / "q.db").string() + "' < '" + sql.string() + "' > /dev/null";
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("sqlite3 failed");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetItemsProcessed(state.iterations() * n);
     fs::remove_all(dir);
 }
-BENCHMARK(BM_Sqlite3CliOneTransaction)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sqlite3CliOneTransaction)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,16 +22,20 @@ std::size_t one_cycle(const LinuxPlatformProvider& p, tel::DiskIoSample& disk, b
     auto snap = p.metrics().collect_all();
     if (!snap) return 0;
     auto [rd, wr] = tel::sample_disk_io_bps(disk);
-    auto report = tel::build_telemetry_payload(*snap, {}, inventory ? tel::kReportInventory : tel::kReportFull, rd, wr);
+    auto report = tel::build_telemetry_payload(
+        *snap, {}, inventory ? tel::kReportInventory : tel::kReportFull, rd, wr);
     // The sections the report's collector rows add, written as they write them.
     if (inventory) {
         if (auto s = p.software().list_installed()) tel::put_section(report, "software", *s);
         if (auto s = p.processes().collect_top(25)) tel::put_section(report, "processes", *s);
         if (auto s = p.connections().collect_all(5000)) tel::put_connections(report, *s);
-        tel::put_section(report, "log_sources", rmm_platform_linux::log_sources::discover_log_sources(p.context()));
-        tel::put_section(report, "containers", rmm_platform_linux::containers::collect_containers(p.context()));
+        tel::put_section(report, "log_sources",
+                         rmm_platform_linux::log_sources::discover_log_sources(p.context()));
+        tel::put_section(report, "containers",
+                         rmm_platform_linux::containers::collect_containers(p.context()));
     }
-    tel::put_section(report, "failed_units", rmm_platform_linux::failed_units::collect_failed_units(p.context()));
+    tel::put_section(report, "failed_units",
+                     rmm_platform_linux::failed_units::collect_failed_units(p.context()));
     return tel::write_report(report).size();
 }
 
@@ -39,7 +43,9 @@ std::size_t one_cycle(const LinuxPlatformProvider& p, tel::DiskIoSample& disk, b
 double children_cpu_ms() {
     rusage ru{};
     ::getrusage(RUSAGE_CHILDREN, &ru);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
     return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
@@ -60,7 +66,13 @@ void BM_TelemetryCycle(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TelemetryCycle)->Arg(0)->Arg(1)->ArgNames({"inventory"})->MeasureProcessCPUTime()->UseRealTime()
-    ->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TelemetryCycle)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"inventory"})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK_MAIN();

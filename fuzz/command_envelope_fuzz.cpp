@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(*second == expected)) std::abort();
     if (sig::canonical_command_bytes(*second) != canonical) std::abort();
     // The signature check must never crash, whatever the envelope carries.
-    (void)sig::verify(canonical, {reinterpret_cast<const std::uint8_t*>(first->signature.data()), first->signature.size()},
-                      {data, size < 32 ? size : 32});
+    (void)sig::verify(
+        canonical,
+        {reinterpret_cast<const std::uint8_t*>(first->signature.data()), first->signature.size()},
+        {data, size < 32 ? size : 32});
     return 0;
 }

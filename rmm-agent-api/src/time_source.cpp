@@ -4,7 +4,7 @@ namespace rmm_agent_api {
 
 namespace {
 class SystemTime final : public TimeSource {
-public:
+  public:
     [[nodiscard]] TimePoint now() const override { return std::chrono::system_clock::now(); }
 };
 }  // namespace

@@ -21,8 +21,10 @@ static_assert(command_tag<rmm_protocol::CmdComplianceScan>() == 1800);
 static_assert(!kIsCommand<rmm_protocol::CommandReply>);
 
 class NullPublisher final : public EventPublisher {
-public:
-    awaitable<tl::expected<void, PublishError>> publish(std::string, Bytes) override { co_return tl::expected<void, PublishError>{}; }
+  public:
+    awaitable<tl::expected<void, PublishError>> publish(std::string, Bytes) override {
+        co_return tl::expected<void, PublishError>{};
+    }
     std::int64_t max_payload() const override { return 1 << 20; }
 };
 
@@ -44,7 +46,8 @@ TEST(ManualClock, MovesOnlyWhenTold) {
 TEST(HandlerRegistry, RunsTheHandlerOfTheEnvelopesKindWithItsCommand) {
     HandlerRegistry registry;
     registry.on<rmm_protocol::SetLogLevelCommand>(
-        [](CommandContext& ctx, const rmm_protocol::SetLogLevelCommand& cmd) -> awaitable<CommandReply> {
+        [](CommandContext& ctx,
+           const rmm_protocol::SetLogLevelCommand& cmd) -> awaitable<CommandReply> {
             co_return build_completed_reply_with_result(ctx.correlation_id(), cmd.level);
         });
     EXPECT_TRUE(registry.has(104));

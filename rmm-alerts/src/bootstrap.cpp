@@ -27,7 +27,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 nlohmann::json to_json(const YAML::Node& node) {
     switch (node.Type()) {
         case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null: return nullptr;
+        case YAML::NodeType::Null:
+            return nullptr;
         case YAML::NodeType::Sequence: {
             auto arr = nlohmann::json::array();
             for (const auto& e : node) arr.push_back(to_json(e));
@@ -38,7 +39,8 @@ nlohmann::json to_json(const YAML::Node& node) {
             for (const auto& kv : node) obj[kv.first.as<std::string>()] = to_json(kv.second);
             return obj;
         }
-        case YAML::NodeType::Scalar: break;
+        case YAML::NodeType::Scalar:
+            break;
     }
     const std::string& s = node.Scalar();
     if (node.Tag() == "!") return s;
@@ -68,7 +70,8 @@ tl::expected<std::string, std::string> read_text_file(const std::string& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!rmm_base::text::is_utf8(out)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!rmm_base::text::is_utf8(out))
+        return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     return out;
 }
 
@@ -107,20 +110,25 @@ tl::expected<nlohmann::json, std::string> read_alerts_policy(const std::string& 
 
 void load_alerts_bootstrap(const SharedEngine& engine, const std::optional<std::string>& value) {
     if (!value) {
-        rmm_base::log::info(kTarget, "VELTRANE_ALERTS_POLICY not set; engine is empty until heartbeat_response wiring lands",
-                            {{"event", "daemon.alerts_bootstrap_absent"}});
+        rmm_base::log::info(
+            kTarget,
+            "VELTRANE_ALERTS_POLICY not set; engine is empty until heartbeat_response wiring lands",
+            {{"event", "daemon.alerts_bootstrap_absent"}});
         return;
     }
     auto policy = read_alerts_policy(*value);
     if (!policy) {
-        rmm_base::log::warn(kTarget, "VELTRANE_ALERTS_POLICY could not be loaded \u2014 engine stays empty",
-                            {{"event", "daemon.alerts_bootstrap_load_err"}, {"error", policy.error()}});
+        rmm_base::log::warn(
+            kTarget, "VELTRANE_ALERTS_POLICY could not be loaded \u2014 engine stays empty",
+            {{"event", "daemon.alerts_bootstrap_load_err"}, {"error", policy.error()}});
         return;
     }
     auto parsed = parse_alerts_policy(*policy);
     if (!parsed) {
-        rmm_base::log::warn(kTarget, "VELTRANE_ALERTS_POLICY present but invalid \u2014 engine stays empty",
-                            {{"event", "daemon.alerts_bootstrap_parse_err"}, {"error", parsed.error().to_string()}});
+        rmm_base::log::warn(kTarget,
+                            "VELTRANE_ALERTS_POLICY present but invalid \u2014 engine stays empty",
+                            {{"event", "daemon.alerts_bootstrap_parse_err"},
+                             {"error", parsed.error().to_string()}});
         return;
     }
     std::size_t rule_count = 0;

@@ -26,7 +26,8 @@ std::chrono::nanoseconds seconds_ns(std::uint64_t s) {
 
 void WindowSet::push(std::string_view metric, Instant at, double value, std::uint64_t retention_s) {
     auto it = windows_.find(metric);
-    if (it == windows_.end()) it = windows_.emplace(std::string(metric), std::deque<Sample>{}).first;
+    if (it == windows_.end())
+        it = windows_.emplace(std::string(metric), std::deque<Sample>{}).first;
     auto& samples = it->second;
     samples.push_back({at, value});
     const auto retention = seconds_ns(retention_s);
@@ -73,20 +74,23 @@ std::optional<RuleState> Engine::state(std::string_view rule_id) const {
     return it->second;
 }
 
-void Engine::reload_rules(std::vector<Rule> rules, std::optional<std::uint32_t> default_cooldown_s) {
+void Engine::reload_rules(std::vector<Rule> rules,
+                          std::optional<std::uint32_t> default_cooldown_s) {
     if (default_cooldown_s) default_cooldown_ = std::chrono::seconds(*default_cooldown_s);
     for (auto it = states_.begin(); it != states_.end();) {
-        bool kept = std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == it->first; });
+        bool kept = std::any_of(rules.begin(), rules.end(),
+                                [&](const Rule& r) { return r.id == it->first; });
         it = kept ? std::next(it) : states_.erase(it);
     }
     std::vector<std::string> metrics;
     for (const auto& r : rules) metrics.push_back(r.metric);
     windows_.retain_only(metrics);
-    rmm_base::log::info(kTarget, "",
-                        {{"event", "alerts.engine.reload"},
-                         {"rule_count", static_cast<std::uint64_t>(rules.size())},
-                         {"cooldown_default_s", static_cast<std::int64_t>(default_cooldown_.count())},
-                         {"retained_state", static_cast<std::uint64_t>(states_.size())}});
+    rmm_base::log::info(
+        kTarget, "",
+        {{"event", "alerts.engine.reload"},
+         {"rule_count", static_cast<std::uint64_t>(rules.size())},
+         {"cooldown_default_s", static_cast<std::int64_t>(default_cooldown_.count())},
+         {"retained_state", static_cast<std::uint64_t>(states_.size())}});
     rules_ = std::move(rules);
 }
 
@@ -108,7 +112,8 @@ std::vector<AlertEvent> Engine::evaluate(std::string_view metric, Instant at, do
         auto avg = windows_.avg_over(metric, rule.window_s, at);
         if (!avg) continue;
         const bool holds = types::compare(rule.op, *avg, rule.threshold);
-        const auto cooldown = rule.cooldown_s ? std::chrono::seconds(*rule.cooldown_s) : default_cooldown_;
+        const auto cooldown =
+            rule.cooldown_s ? std::chrono::seconds(*rule.cooldown_s) : default_cooldown_;
         RuleState before;
         if (auto it = states_.find(rule.id); it != states_.end()) before = it->second;
         RuleState after = before;
@@ -153,12 +158,16 @@ void Engine::emit_events_to_cache(const std::vector<AlertEvent>& events) {
             json = event.to_json();
         } catch (const std::exception& e) {
             rmm_base::log::warn(kTarget, "",
-                                {{"event", "alerts.serialize_failed"}, {"rule_id", event.rule_id}, {"error", e.what()}});
+                                {{"event", "alerts.serialize_failed"},
+                                 {"rule_id", event.rule_id},
+                                 {"error", e.what()}});
             continue;
         }
         if (auto r = sink_->enqueue("alerts", std::string_view(json)); !r) {
             rmm_base::log::warn(kTarget, "",
-                                {{"event", "alerts.cache.enqueue_failed"}, {"rule_id", event.rule_id}, {"error", r.error()}});
+                                {{"event", "alerts.cache.enqueue_failed"},
+                                 {"rule_id", event.rule_id},
+                                 {"error", r.error()}});
         }
     }
 }

@@ -22,12 +22,14 @@ boost::asio::awaitable<void> drain_metric_samples(rt::Channel<MetricSample> chan
         auto next = channel.recv();
         auto sample = co_await std::move(next);
         if (!sample) co_return;
-        rmm_base::log::trace(kTarget, "",
-                             {{"event", "metric.forwarded"}, {"metric", sample->metric}, {"value", sample->value}});
+        rmm_base::log::trace(
+            kTarget, "",
+            {{"event", "metric.forwarded"}, {"metric", sample->metric}, {"value", sample->value}});
     }
 }
 
-AlertFeeding start_alert_feeding(const rt::Executor& ex, SharedEngine engine, std::size_t capacity) {
+AlertFeeding start_alert_feeding(const rt::Executor& ex, SharedEngine engine,
+                                 std::size_t capacity) {
     rt::Channel<MetricSample> channel(capacity);
     Sink sink(std::move(engine), channel);
     auto body = drain_metric_samples(channel);
@@ -41,10 +43,12 @@ std::optional<MetricSample> parse_test_sample(std::string_view value) {
     const auto number = value.substr(eq + 1);
     auto parsed = rmm_base::text::parse_double(number, rmm_base::text::FloatOptions{true, true});
     if (!parsed) return std::nullopt;
-    return MetricSample{std::string(value.substr(0, eq)), std::chrono::steady_clock::now(), *parsed};
+    return MetricSample{std::string(value.substr(0, eq)), std::chrono::steady_clock::now(),
+                        *parsed};
 }
 
-boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample, std::chrono::milliseconds delay) {
+boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample,
+                                              std::chrono::milliseconds delay) {
     auto pause = rt::sleep(delay);
     co_await std::move(pause);
     auto send = sink.send(std::move(sample));
@@ -52,12 +56,14 @@ boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample, st
     if (r) {
         rmm_base::log::info(kTarget, "", {{"event", "daemon.alerts_test_sample_sent"}});
     } else {
-        rmm_base::log::warn(kTarget, "",
-                            {{"event", "daemon.alerts_test_sample_send_err"}, {"error", r.error().to_string()}});
+        rmm_base::log::warn(
+            kTarget, "",
+            {{"event", "daemon.alerts_test_sample_send_err"}, {"error", r.error().to_string()}});
     }
 }
 
-bool start_alerts_test_sample(const rt::Executor& ex, const Sink& sink, const std::optional<std::string>& value,
+bool start_alerts_test_sample(const rt::Executor& ex, const Sink& sink,
+                              const std::optional<std::string>& value,
                               std::chrono::milliseconds delay) {
     if (!value || !rmm_base::text::is_utf8(*value)) return false;
     auto sample = parse_test_sample(*value);
@@ -68,13 +74,15 @@ bool start_alerts_test_sample(const rt::Executor& ex, const Sink& sink, const st
     return true;
 }
 
-AlertFeedingService::AlertFeedingService(rt::Executor ex, SharedEngine engine, AlertFeedingOptions options)
+AlertFeedingService::AlertFeedingService(rt::Executor ex, SharedEngine engine,
+                                         AlertFeedingOptions options)
     : ex_(std::move(ex)), engine_(std::move(engine)), options_(std::move(options)) {}
 
 boost::asio::awaitable<tl::expected<void, std::string>> AlertFeedingService::start() {
     if (!feeding_) {
         feeding_.emplace(start_alert_feeding(ex_, engine_, options_.capacity));
-        (void)start_alerts_test_sample(ex_, feeding_->sink, options_.test_sample, options_.test_sample_delay);
+        (void)start_alerts_test_sample(ex_, feeding_->sink, options_.test_sample,
+                                       options_.test_sample_delay);
     }
     co_return tl::expected<void, std::string>{};
 }

@@ -17,15 +17,24 @@ using rmm_common::error::RmmError;
 // The description of an unexpected JSON value, in the decoder's words.
 std::string describe(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::string: return "string " + v.dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case json::value_t::string:
+            return "string " + v.dump();
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -40,13 +49,15 @@ struct RawRule {
 using Decoded = tl::expected<void, std::string>;
 
 Decoded read_text(const json& v, std::string& out) {
-    if (!v.is_string()) return tl::make_unexpected("invalid type: " + describe(v) + ", expected a string");
+    if (!v.is_string())
+        return tl::make_unexpected("invalid type: " + describe(v) + ", expected a string");
     out = v.get<std::string>();
     return {};
 }
 
 Decoded read_f64(const json& v, double& out) {
-    if (!v.is_number()) return tl::make_unexpected("invalid type: " + describe(v) + ", expected f64");
+    if (!v.is_number())
+        return tl::make_unexpected("invalid type: " + describe(v) + ", expected f64");
     out = v.get<double>();
     return {};
 }
@@ -55,7 +66,8 @@ Decoded read_u32(const json& v, std::uint32_t& out) {
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u > 0xFFFFFFFFull) {
-            return tl::make_unexpected("invalid value: integer `" + std::to_string(u) + "`, expected u32");
+            return tl::make_unexpected("invalid value: integer `" + std::to_string(u) +
+                                       "`, expected u32");
         }
         out = static_cast<std::uint32_t>(u);
         return {};
@@ -63,7 +75,8 @@ Decoded read_u32(const json& v, std::uint32_t& out) {
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
         if (i < 0 || i > 0xFFFFFFFFll) {
-            return tl::make_unexpected("invalid value: integer `" + std::to_string(i) + "`, expected u32");
+            return tl::make_unexpected("invalid value: integer `" + std::to_string(i) +
+                                       "`, expected u32");
         }
         out = static_cast<std::uint32_t>(i);
         return {};
@@ -82,17 +95,25 @@ Decoded read_opt_u32(const json& v, std::optional<std::uint32_t>& out) {
     return {};
 }
 
-constexpr const char* kFieldNames[7] = {"id", "metric", "op", "threshold", "window_s", "severity", "cooldown_s"};
+constexpr const char* kFieldNames[7] = {"id",       "metric",   "op",        "threshold",
+                                        "window_s", "severity", "cooldown_s"};
 
 Decoded read_field(RawRule& r, int index, const json& v) {
     switch (index) {
-        case 0: return read_text(v, r.id);
-        case 1: return read_text(v, r.metric);
-        case 2: return read_text(v, r.op);
-        case 3: return read_f64(v, r.threshold);
-        case 4: return read_u32(v, r.window_s);
-        case 5: return read_text(v, r.severity);
-        default: return read_opt_u32(v, r.cooldown_s);
+        case 0:
+            return read_text(v, r.id);
+        case 1:
+            return read_text(v, r.metric);
+        case 2:
+            return read_text(v, r.op);
+        case 3:
+            return read_f64(v, r.threshold);
+        case 4:
+            return read_u32(v, r.window_s);
+        case 5:
+            return read_text(v, r.severity);
+        default:
+            return read_opt_u32(v, r.cooldown_s);
     }
 }
 
@@ -162,20 +183,24 @@ tl::expected<Rule, std::string> validate(const json& element) {
     if (!raw) return tl::make_unexpected("shape: " + raw.error());
     if (raw->metric.empty()) return tl::make_unexpected(std::string("metric is empty"));
     if (has_unicode_whitespace(raw->metric)) {
-        return tl::make_unexpected("metric contains whitespace: " + rmm_base::text::debug_quote(raw->metric));
+        return tl::make_unexpected("metric contains whitespace: " +
+                                   rmm_base::text::debug_quote(raw->metric));
     }
     if (raw->window_s == 0) return tl::make_unexpected(std::string("window_s must be > 0"));
     auto op = types::operator_from_symbol(raw->op);
-    if (!op) return tl::make_unexpected("unknown operator symbol: " + rmm_base::text::debug_quote(raw->op));
+    if (!op)
+        return tl::make_unexpected("unknown operator symbol: " +
+                                   rmm_base::text::debug_quote(raw->op));
     auto severity = types::severity_from_string(raw->severity);
     if (!severity) {
-        return tl::make_unexpected("unknown severity: " + rmm_base::text::debug_quote(raw->severity));
+        return tl::make_unexpected("unknown severity: " +
+                                   rmm_base::text::debug_quote(raw->severity));
     }
     if (!std::isfinite(raw->threshold)) {
         return tl::make_unexpected("threshold is not finite: " + display_double(raw->threshold));
     }
     return Rule{std::move(raw->id), std::move(raw->metric), *op, raw->threshold, raw->window_s,
-                *severity, raw->cooldown_s};
+                *severity,          raw->cooldown_s};
 }
 
 }  // namespace

@@ -25,12 +25,14 @@ boost::asio::awaitable<std::size_t> evaluate_and_store(SharedEngine engine, std:
     auto job = rmm_base::rt::run_blocking_job(std::move(evaluate));
     auto outcome = co_await std::move(job);
     if (!outcome) {
-        rmm_base::log::error(kTarget, "", {{"event", "alerts.engine.evaluate_failed"}, {"error", outcome.error()}});
+        rmm_base::log::error(
+            kTarget, "", {{"event", "alerts.engine.evaluate_failed"}, {"error", outcome.error()}});
     }
     const std::size_t count = outcome.value_or(0);
     if (count > 0) {
-        rmm_base::log::debug(kTarget, "state transitions emitted",
-                             {{"event", "alerts.engine.events"}, {"count", static_cast<std::uint64_t>(count)}});
+        rmm_base::log::debug(
+            kTarget, "state transitions emitted",
+            {{"event", "alerts.engine.events"}, {"count", static_cast<std::uint64_t>(count)}});
     }
     co_return count;
 }

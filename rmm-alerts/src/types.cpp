@@ -10,19 +10,25 @@ namespace rmm_alerts::types {
 
 std::string_view symbol(Operator op) noexcept {
     switch (op) {
-        case Operator::Gt: return ">";
-        case Operator::Lt: return "<";
-        case Operator::Ge: return ">=";
-        case Operator::Le: return "<=";
-        case Operator::Eq: return "==";
-        case Operator::Ne: return "!=";
+        case Operator::Gt:
+            return ">";
+        case Operator::Lt:
+            return "<";
+        case Operator::Ge:
+            return ">=";
+        case Operator::Le:
+            return "<=";
+        case Operator::Eq:
+            return "==";
+        case Operator::Ne:
+            return "!=";
     }
     return ">";
 }
 
 std::optional<Operator> operator_from_symbol(std::string_view text) noexcept {
-    for (auto op : {Operator::Gt, Operator::Lt, Operator::Ge, Operator::Le, Operator::Eq,
-                    Operator::Ne}) {
+    for (auto op :
+         {Operator::Gt, Operator::Lt, Operator::Ge, Operator::Le, Operator::Eq, Operator::Ne}) {
         if (symbol(op) == text) return op;
     }
     return std::nullopt;
@@ -30,9 +36,12 @@ std::optional<Operator> operator_from_symbol(std::string_view text) noexcept {
 
 std::string_view to_string(Severity severity) noexcept {
     switch (severity) {
-        case Severity::Info: return "info";
-        case Severity::Warning: return "warning";
-        case Severity::Critical: return "critical";
+        case Severity::Info:
+            return "info";
+        case Severity::Warning:
+            return "warning";
+        case Severity::Critical:
+            return "critical";
     }
     return "info";
 }
@@ -51,12 +60,18 @@ std::string_view to_string(Transition transition) noexcept {
 bool compare(Operator op, double average, double threshold) noexcept {
     if (std::isnan(average) || std::isnan(threshold)) return false;
     switch (op) {
-        case Operator::Gt: return average > threshold;
-        case Operator::Lt: return average < threshold;
-        case Operator::Ge: return average >= threshold;
-        case Operator::Le: return average <= threshold;
-        case Operator::Eq: return std::fabs(average - threshold) < kEqualityEpsilon;
-        case Operator::Ne: return std::fabs(average - threshold) >= kEqualityEpsilon;
+        case Operator::Gt:
+            return average > threshold;
+        case Operator::Lt:
+            return average < threshold;
+        case Operator::Ge:
+            return average >= threshold;
+        case Operator::Le:
+            return average <= threshold;
+        case Operator::Eq:
+            return std::fabs(average - threshold) < kEqualityEpsilon;
+        case Operator::Ne:
+            return std::fabs(average - threshold) >= kEqualityEpsilon;
     }
     return false;
 }

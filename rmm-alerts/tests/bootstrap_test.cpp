@@ -20,10 +20,11 @@ namespace bs = rmm_alerts::bootstrap;
 namespace {
 
 class Bootstrap : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("rmm-alerts-bootstrap-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("rmm-alerts-bootstrap-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -105,7 +106,8 @@ TEST_F(Bootstrap, PolicyErrors) {
 }
 
 TEST_F(Bootstrap, StartUpRecordsAndInstalledRules) {
-    const std::string file = write("p.json", std::string(R"({"alertsPolicy":{"rules":[)") + kRule + "]}}");
+    const std::string file =
+        write("p.json", std::string(R"({"alertsPolicy":{"rules":[)") + kRule + "]}}");
     struct Case {
         std::optional<std::string> value;
         std::string event;
@@ -116,7 +118,8 @@ TEST_F(Bootstrap, StartUpRecordsAndInstalledRules) {
         {std::nullopt, "daemon.alerts_bootstrap_absent", rmm_base::log::Level::Info, 0},
         {std::string("{"), "daemon.alerts_bootstrap_load_err", rmm_base::log::Level::Warn, 0},
         {std::string("{}"), "daemon.alerts_bootstrap_parse_err", rmm_base::log::Level::Warn, 0},
-        {std::string(R"({"rules":[)") + kRule + "]}", "daemon.alerts_bootstrap_loaded", rmm_base::log::Level::Info, 1},
+        {std::string(R"({"rules":[)") + kRule + "]}", "daemon.alerts_bootstrap_loaded",
+         rmm_base::log::Level::Info, 1},
         {file, "daemon.alerts_bootstrap_loaded", rmm_base::log::Level::Info, 1},
     };
     for (const auto& c : cases) {

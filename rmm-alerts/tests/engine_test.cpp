@@ -23,10 +23,12 @@ const Instant t0 = Instant{} + 1000h;
 
 Rule rule(std::string id, Operator op, double threshold, std::uint32_t window_s,
           std::optional<std::uint32_t> cooldown_s = std::nullopt, std::string metric = "cpu") {
-    return Rule{std::move(id), std::move(metric), op, threshold, window_s, Severity::Critical, cooldown_s};
+    return Rule{std::move(id), std::move(metric),  op,        threshold,
+                window_s,      Severity::Critical, cooldown_s};
 }
 
-Engine engine_with(std::vector<Rule> rules, std::optional<std::uint32_t> default_cooldown = std::nullopt) {
+Engine engine_with(std::vector<Rule> rules,
+                   std::optional<std::uint32_t> default_cooldown = std::nullopt) {
     Engine e(nullptr);
     e.reload_rules(std::move(rules), default_cooldown);
     return e;
@@ -111,10 +113,12 @@ TEST(AlertEngine, OperatorsUseAnAbsoluteEpsilonAndNaNNeverHolds) {
         bool holds;
     };
     const std::vector<Case> cases = {
-        {Operator::Ge, 90, 90, true},     {Operator::Gt, 90, 90, false},  {Operator::Le, 90, 90, true},
-        {Operator::Lt, 89.9, 90, true},   {Operator::Eq, 1000, 1000, true}, {Operator::Eq, next, 1000, false},
-        {Operator::Ne, next, 1000, true}, {Operator::Ne, 1000, 1000, false}, {Operator::Eq, 1e-17, 0, true},
-        {Operator::Gt, nan, 0, false},    {Operator::Lt, nan, 0, false},  {Operator::Ne, nan, 0, false},
+        {Operator::Ge, 90, 90, true},     {Operator::Gt, 90, 90, false},
+        {Operator::Le, 90, 90, true},     {Operator::Lt, 89.9, 90, true},
+        {Operator::Eq, 1000, 1000, true}, {Operator::Eq, next, 1000, false},
+        {Operator::Ne, next, 1000, true}, {Operator::Ne, 1000, 1000, false},
+        {Operator::Eq, 1e-17, 0, true},   {Operator::Gt, nan, 0, false},
+        {Operator::Lt, nan, 0, false},    {Operator::Ne, nan, 0, false},
         {Operator::Le, 0, nan, false},    {Operator::Gt, inf, 1e308, true},
     };
     for (const auto& c : cases) {
@@ -131,13 +135,15 @@ TEST(AlertEngine, OperatorsUseAnAbsoluteEpsilonAndNaNNeverHolds) {
 }
 
 TEST(AlertEngine, WindowsKeepTheLargestRuleWindowAndEachRuleAveragesItsOwnSpan) {
-    auto e = engine_with({rule("short", Operator::Gt, 1e9, 60), rule("long", Operator::Gt, 1e9, 300)});
+    auto e =
+        engine_with({rule("short", Operator::Gt, 1e9, 60), rule("long", Operator::Gt, 1e9, 300)});
     e.evaluate("cpu", t0, 10);
     e.evaluate("cpu", t0 + 240s, 20);
     e.evaluate("cpu", t0 + 300s, 30);  // t0 sample exactly 300 s old: kept
     EXPECT_EQ(e.windows().samples("cpu")->size(), 3u);
     EXPECT_DOUBLE_EQ(*e.windows().avg_over("cpu", 300, t0 + 300s), 20.0);
-    EXPECT_DOUBLE_EQ(*e.windows().avg_over("cpu", 60, t0 + 300s), 25.0);  // 240 s sample exactly 60 s old
+    EXPECT_DOUBLE_EQ(*e.windows().avg_over("cpu", 60, t0 + 300s),
+                     25.0);  // 240 s sample exactly 60 s old
     e.evaluate("cpu", t0 + 300s + 1ns, 40);
     EXPECT_EQ(e.windows().samples("cpu")->size(), 3u);  // t0 sample now older than 300 s
 
@@ -152,7 +158,9 @@ TEST(AlertEngine, WindowsKeepTheLargestRuleWindowAndEachRuleAveragesItsOwnSpan) 
 
 TEST(AlertEngine, ReloadKeepsSurvivingStatesAndWindowsAndTheDefaultCooldown) {
     rmm_base::log::ScopedCapture cap;
-    auto e = engine_with({rule("a", Operator::Gt, 50, 60), rule("b", Operator::Gt, 50, 60, std::nullopt, "mem")}, 600);
+    auto e = engine_with(
+        {rule("a", Operator::Gt, 50, 60), rule("b", Operator::Gt, 50, 60, std::nullopt, "mem")},
+        600);
     ASSERT_EQ(e.evaluate("cpu", t0, 100).size(), 1u);
     ASSERT_EQ(e.evaluate("mem", t0, 100).size(), 1u);
     e.evaluate("disk", t0, 1);
@@ -179,7 +187,8 @@ TEST(AlertEngine, ReloadKeepsSurvivingStatesAndWindowsAndTheDefaultCooldown) {
     EXPECT_EQ(e.state("a")->until, t0 + 2s + 600s);
 
     // Re-adding b later starts it Idle.
-    e.reload_rules({rule("a", Operator::Gt, 80, 60), rule("b", Operator::Gt, 50, 60, std::nullopt, "mem")}, 5);
+    e.reload_rules(
+        {rule("a", Operator::Gt, 80, 60), rule("b", Operator::Gt, 50, 60, std::nullopt, "mem")}, 5);
     EXPECT_EQ(e.default_cooldown(), 5s);
     EXPECT_FALSE(e.state("b").has_value());
     EXPECT_EQ(e.evaluate("mem", t0 + 3s, 100).size(), 1u);
@@ -187,30 +196,37 @@ TEST(AlertEngine, ReloadKeepsSurvivingStatesAndWindowsAndTheDefaultCooldown) {
 
 TEST(AlertEventJson, KeysInOrderAndNumberAndTimeForms) {
     using rmm_base::time::from_unix_nanos;
-    AlertEvent ev{"cpu-high", Transition::Fire, from_unix_nanos(1767323045000000000), 95.0, Severity::Critical};
-    EXPECT_EQ(ev.to_json(),
-              R"({"rule_id":"cpu-high","transition":"fire","timestamp":"2026-01-02T03:04:05Z","value":95.0,"severity":"critical"})");
+    AlertEvent ev{"cpu-high", Transition::Fire, from_unix_nanos(1767323045000000000), 95.0,
+                  Severity::Critical};
+    EXPECT_EQ(
+        ev.to_json(),
+        R"({"rule_id":"cpu-high","transition":"fire","timestamp":"2026-01-02T03:04:05Z","value":95.0,"severity":"critical"})");
     struct Case {
         std::int64_t nanos;
         std::string ts;
     };
-    for (const auto& c : std::vector<Case>{{1767323045120000000, "2026-01-02T03:04:05.120Z"},
-                                           {1767323045123456000, "2026-01-02T03:04:05.123456Z"},
-                                           {1767323045123456789, "2026-01-02T03:04:05.123456789Z"}}) {
+    for (const auto& c :
+         std::vector<Case>{{1767323045120000000, "2026-01-02T03:04:05.120Z"},
+                           {1767323045123456000, "2026-01-02T03:04:05.123456Z"},
+                           {1767323045123456789, "2026-01-02T03:04:05.123456789Z"}}) {
         EXPECT_EQ(types::format_timestamp(from_unix_nanos(c.nanos)), c.ts);
     }
     struct Num {
         double v;
         std::string text;
     };
-    for (const auto& n : std::vector<Num>{{90, "90.0"}, {-0.5, "-0.5"}, {241.0 / 3.0, "80.33333333333333"},
-                                          {1e20, "1e20"}, {1.5e-7, "1.5e-7"},
+    for (const auto& n : std::vector<Num>{{90, "90.0"},
+                                          {-0.5, "-0.5"},
+                                          {241.0 / 3.0, "80.33333333333333"},
+                                          {1e20, "1e20"},
+                                          {1.5e-7, "1.5e-7"},
                                           {std::numeric_limits<double>::infinity(), "null"}}) {
         EXPECT_EQ(types::format_json_double(n.v), n.text);
     }
     AlertEvent quoted{"a\"b", Transition::Resolve, from_unix_nanos(0), 1.0, Severity::Info};
-    EXPECT_EQ(quoted.to_json(),
-              R"({"rule_id":"a\"b","transition":"resolve","timestamp":"1970-01-01T00:00:00Z","value":1.0,"severity":"info"})");
+    EXPECT_EQ(
+        quoted.to_json(),
+        R"({"rule_id":"a\"b","transition":"resolve","timestamp":"1970-01-01T00:00:00Z","value":1.0,"severity":"info"})");
 }
 
 TEST(AlertEngine, EventsAreStoredAsAlertsRowsAndOneFailedStoreDoesNotStopTheNext) {
@@ -218,7 +234,8 @@ TEST(AlertEngine, EventsAreStoredAsAlertsRowsAndOneFailedStoreDoesNotStopTheNext
     sink->refuse_payloads_containing("\"blocked\"");
     Engine e(sink);
     e.set_wall_clock([] { return rmm_base::time::from_unix_nanos(1767323045000000000); });
-    e.reload_rules({rule("blocked", Operator::Gt, 90, 60), rule("cpu-high", Operator::Gt, 90, 60)}, std::nullopt);
+    e.reload_rules({rule("blocked", Operator::Gt, 90, 60), rule("cpu-high", Operator::Gt, 90, 60)},
+                   std::nullopt);
     rmm_base::log::ScopedCapture cap;
     auto events = e.evaluate("cpu", t0, 95);
     ASSERT_EQ(events.size(), 2u);
@@ -231,8 +248,9 @@ TEST(AlertEngine, EventsAreStoredAsAlertsRowsAndOneFailedStoreDoesNotStopTheNext
     const auto rows = sink->rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].kind, "alerts");
-    EXPECT_EQ(rows[0].payload,
-              R"({"rule_id":"cpu-high","transition":"fire","timestamp":"2026-01-02T03:04:05Z","value":95.0,"severity":"critical"})");
+    EXPECT_EQ(
+        rows[0].payload,
+        R"({"rule_id":"cpu-high","transition":"fire","timestamp":"2026-01-02T03:04:05Z","value":95.0,"severity":"critical"})");
     // Without a sink nothing is stored and nothing fails.
     Engine bare(nullptr);
     cap.clear();

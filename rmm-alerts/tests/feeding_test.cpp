@@ -30,11 +30,21 @@ TEST(AlertTestSample, Grammar) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {"m=97.5", std::pair{"m", 97.5}},   {"=5", std::pair{"", 5.0}},       {"m=1e2", std::pair{"m", 100.0}},
-        {"m=-inf", std::pair{"m", -inf}},   {"m=Infinity", std::pair{"m", inf}}, {"m=+5", std::pair{"m", 5.0}},
-        {" m =.5", std::pair{" m ", 0.5}},  {"m=", std::nullopt},               {"m", std::nullopt},
-        {"m= 5", std::nullopt},             {"m=5 ", std::nullopt},             {"a=b=1", std::nullopt},
-        {"m=1=2", std::nullopt},            {"", std::nullopt},                 {"m=0x10", std::nullopt},
+        {"m=97.5", std::pair{"m", 97.5}},
+        {"=5", std::pair{"", 5.0}},
+        {"m=1e2", std::pair{"m", 100.0}},
+        {"m=-inf", std::pair{"m", -inf}},
+        {"m=Infinity", std::pair{"m", inf}},
+        {"m=+5", std::pair{"m", 5.0}},
+        {" m =.5", std::pair{" m ", 0.5}},
+        {"m=", std::nullopt},
+        {"m", std::nullopt},
+        {"m= 5", std::nullopt},
+        {"m=5 ", std::nullopt},
+        {"a=b=1", std::nullopt},
+        {"m=1=2", std::nullopt},
+        {"", std::nullopt},
+        {"m=0x10", std::nullopt},
     };
     for (const auto& c : cases) {
         auto s = parse_test_sample(c.text);
@@ -49,7 +59,7 @@ TEST(AlertTestSample, Grammar) {
 }
 
 class AlertFeedingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sink_ = std::make_shared<RecordingSink>();
         engine_ = rmm_alerts::engine::make_shared_engine(sink_);
@@ -84,7 +94,8 @@ protected:
 TEST_F(AlertFeedingTest, ConfiguredSampleBecomesAnAlertRow) {
     rmm_base::log::ScopedCapture cap(true);
     auto feeding = start_alert_feeding(runtime_->executor(), engine_);
-    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string("m=97.5")));
+    ASSERT_TRUE(
+        start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string("m=97.5")));
     ASSERT_TRUE(wait_for(cap, "daemon.alerts_test_sample_sent"));
     ASSERT_TRUE(wait_for(cap, "metric.forwarded"));
     auto forwarded = cap.with_event("metric.forwarded");
@@ -96,15 +107,20 @@ TEST_F(AlertFeedingTest, ConfiguredSampleBecomesAnAlertRow) {
     EXPECT_EQ(events[0].message, "state transitions emitted");
 
     const auto stored = rows();
-    EXPECT_EQ(stored.rfind("alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",\"timestamp\":\"", 0), 0u) << stored;
-    EXPECT_NE(stored.find("\"value\":97.5,\"severity\":\"critical\"}"), std::string::npos) << stored;
+    EXPECT_EQ(stored.rfind(
+                  "alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",\"timestamp\":\"", 0),
+              0u)
+        << stored;
+    EXPECT_NE(stored.find("\"value\":97.5,\"severity\":\"critical\"}"), std::string::npos)
+        << stored;
     feeding.drain.abort();
 }
 
 TEST_F(AlertFeedingTest, SampleOfAnUnwatchedMetricIsSentWithoutTransition) {
     rmm_base::log::ScopedCapture cap(true);
     auto feeding = start_alert_feeding(runtime_->executor(), engine_);
-    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string("other=1000"), 1ms));
+    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink,
+                                         std::string("other=1000"), 1ms));
     ASSERT_TRUE(wait_for(cap, "daemon.alerts_test_sample_sent"));
     EXPECT_FALSE(cap.has_event("alerts.engine.events"));
     EXPECT_EQ(rows(), "");
@@ -116,7 +132,8 @@ TEST_F(AlertFeedingTest, MalformedOrMissingSettingStartsNothing) {
     auto feeding = start_alert_feeding(runtime_->executor(), engine_);
     EXPECT_FALSE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::nullopt));
     for (const char* bad : {"m", "m=", "a=b=1", "m=\xff"}) {
-        EXPECT_FALSE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string(bad))) << bad;
+        EXPECT_FALSE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string(bad)))
+            << bad;
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(cap.records().empty());
@@ -133,7 +150,8 @@ TEST_F(AlertFeedingTest, AfterTheDrainIsAbortedASendStillStoresAndThenFails) {
     }(feeding.drain));
     ASSERT_TRUE(feeding.drain.is_finished());
 
-    ASSERT_TRUE(start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string("m=99"), 1ms));
+    ASSERT_TRUE(
+        start_alerts_test_sample(runtime_->executor(), feeding.sink, std::string("m=99"), 1ms));
     ASSERT_TRUE(wait_for(cap, "daemon.alerts_test_sample_send_err"));
     auto err = cap.with_event("daemon.alerts_test_sample_send_err");
     EXPECT_EQ(err[0].level, rmm_base::log::Level::Warn);
@@ -152,10 +170,11 @@ TEST_F(AlertFeedingTest, DrainEndsOnceEverySinkIsGoneAndTheChannelIsEmpty) {
             EXPECT_TRUE(r.has_value());
         }
     }(std::move(feeding.sink)));
-    const bool ended = runtime_->block_on([](rt::TaskHandle<void>& h) -> boost::asio::awaitable<bool> {
-        auto join = h.join_for(20s);
-        co_return co_await std::move(join);
-    }(feeding.drain));
+    const bool ended =
+        runtime_->block_on([](rt::TaskHandle<void>& h) -> boost::asio::awaitable<bool> {
+            auto join = h.join_for(20s);
+            co_return co_await std::move(join);
+        }(feeding.drain));
     EXPECT_TRUE(ended);
     EXPECT_EQ(cap.with_event("metric.forwarded").size(), 3u);
 }
@@ -166,25 +185,28 @@ TEST_F(AlertFeedingTest, ServiceStartsFeedingWithTheTestSampleAndStopEndsTheDrai
                                 {.test_sample = std::string("m=97.5"), .test_sample_delay = 1ms});
     EXPECT_EQ(service.name(), "alert_feeding");
     EXPECT_EQ(service.sink(), nullptr);
-    const bool started = runtime_->block_on([](AlertFeedingService& s) -> boost::asio::awaitable<bool> {
-        auto start = s.start();
-        auto r = co_await std::move(start);
-        co_return r.has_value();
-    }(service));
+    const bool started =
+        runtime_->block_on([](AlertFeedingService& s) -> boost::asio::awaitable<bool> {
+            auto start = s.start();
+            auto r = co_await std::move(start);
+            co_return r.has_value();
+        }(service));
     ASSERT_TRUE(started);
     ASSERT_NE(service.sink(), nullptr);
     ASSERT_TRUE(wait_for(cap, "daemon.alerts_test_sample_sent"));
-    EXPECT_EQ(rows().rfind("alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",", 0), 0u) << rows();
+    EXPECT_EQ(rows().rfind("alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",", 0), 0u)
+        << rows();
 
     // Stopped: the drain has ended and closed the channel, so a send evaluates but fails.
     const Sink sink = *service.sink();
-    const bool closed = runtime_->block_on([](AlertFeedingService& s, Sink k) -> boost::asio::awaitable<bool> {
-        auto stop = s.stop(20s);
-        co_await std::move(stop);
-        auto send = k.send(MetricSample{"m", std::chrono::steady_clock::now(), 1.0});
-        auto r = co_await std::move(send);
-        co_return !r.has_value() && r.error().to_string() == "sending on a closed channel";
-    }(service, sink));
+    const bool closed =
+        runtime_->block_on([](AlertFeedingService& s, Sink k) -> boost::asio::awaitable<bool> {
+            auto stop = s.stop(20s);
+            co_await std::move(stop);
+            auto send = k.send(MetricSample{"m", std::chrono::steady_clock::now(), 1.0});
+            auto r = co_await std::move(send);
+            co_return !r.has_value() && r.error().to_string() == "sending on a closed channel";
+        }(service, sink));
     EXPECT_TRUE(closed);
 }
 

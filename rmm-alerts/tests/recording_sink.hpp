@@ -14,13 +14,14 @@
 namespace rmm_alerts::test_support {
 
 class RecordingSink final : public AlertSink {
-public:
+  public:
     struct Row {
         std::string kind;
         std::string payload;
     };
 
-    tl::expected<void, std::string> enqueue(std::string_view kind, std::string_view payload) override {
+    tl::expected<void, std::string> enqueue(std::string_view kind,
+                                            std::string_view payload) override {
         std::lock_guard lock(mu_);
         if (!refused_.empty() && payload.find(refused_) != std::string_view::npos)
             return tl::unexpected(std::string("refused"));
@@ -43,7 +44,7 @@ public:
         return out;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::string refused_;
     std::vector<Row> rows_;

@@ -12,8 +12,8 @@ using nlohmann::json;
 namespace {
 
 json good_rule(const std::string& id) {
-    return json{{"id", id},          {"metric", "cpu.usage"}, {"op", ">"},
-                {"threshold", 90},   {"window_s", 60},        {"severity", "critical"}};
+    return json{{"id", id},        {"metric", "cpu.usage"}, {"op", ">"},
+                {"threshold", 90}, {"window_s", 60},        {"severity", "critical"}};
 }
 
 TEST(AlertPolicy, DocumentErrors) {
@@ -43,8 +43,13 @@ TEST(AlertPolicy, DefaultCooldownOnlyFromNonNegativeIntegers) {
         std::optional<std::uint32_t> expected;
     };
     const std::vector<Case> cases = {
-        {json(0), 0u},       {json(600), 600u},  {json(-5), std::nullopt},       {json(2.5), std::nullopt},
-        {json("60"), std::nullopt}, {json(nullptr), std::nullopt}, {json(4294967296ull + 7), 7u},
+        {json(0), 0u},
+        {json(600), 600u},
+        {json(-5), std::nullopt},
+        {json(2.5), std::nullopt},
+        {json("60"), std::nullopt},
+        {json(nullptr), std::nullopt},
+        {json(4294967296ull + 7), 7u},
     };
     for (const auto& c : cases) {
         auto r = parse_alerts_policy(json{{"rules", json::array()}, {"cooldown_s", c.value}});
@@ -52,15 +57,18 @@ TEST(AlertPolicy, DefaultCooldownOnlyFromNonNegativeIntegers) {
         EXPECT_EQ(r->default_cooldown_s, c.expected) << c.value.dump();
         EXPECT_TRUE(r->rules.empty());
     }
-    EXPECT_EQ(parse_alerts_policy(json{{"rules", json::array()}})->default_cooldown_s, std::nullopt);
+    EXPECT_EQ(parse_alerts_policy(json{{"rules", json::array()}})->default_cooldown_s,
+              std::nullopt);
 }
 
 TEST(AlertPolicy, EachMalformedRuleIsSkippedWithItsFirstReason) {
     auto with = [](json patch) {
         json r = good_rule("r");
         for (auto& [k, v] : patch.items()) {
-            if (v.is_null() && k != "cooldown_s") r.erase(k);
-            else r[k] = v;
+            if (v.is_null() && k != "cooldown_s")
+                r.erase(k);
+            else
+                r[k] = v;
         }
         return r;
     };
@@ -71,23 +79,32 @@ TEST(AlertPolicy, EachMalformedRuleIsSkippedWithItsFirstReason) {
     };
     const std::vector<Case> cases = {
         {with({{"metric", nullptr}}), "r", "alert error: shape: missing field `metric`"},
-        {with({{"window_s", 1.5}}), "r", "alert error: shape: invalid type: floating point `1.5`, expected u32"},
-        {with({{"window_s", -1}}), "r", "alert error: shape: invalid value: integer `-1`, expected u32"},
-        {with({{"window_s", 4294967296ull}}), "r", "alert error: shape: invalid value: integer `4294967296`, expected u32"},
-        {with({{"threshold", "90"}}), "r", "alert error: shape: invalid type: string \"90\", expected f64"},
+        {with({{"window_s", 1.5}}), "r",
+         "alert error: shape: invalid type: floating point `1.5`, expected u32"},
+        {with({{"window_s", -1}}), "r",
+         "alert error: shape: invalid value: integer `-1`, expected u32"},
+        {with({{"window_s", 4294967296ull}}), "r",
+         "alert error: shape: invalid value: integer `4294967296`, expected u32"},
+        {with({{"threshold", "90"}}), "r",
+         "alert error: shape: invalid type: string \"90\", expected f64"},
         {with({{"metric", ""}}), "r", "alert error: metric is empty"},
-        {with({{"metric", "cpu usage"}}), "r", "alert error: metric contains whitespace: \"cpu usage\""},
-        {with({{"metric", "cpu\tusage"}}), "r", "alert error: metric contains whitespace: \"cpu\\tusage\""},
+        {with({{"metric", "cpu usage"}}), "r",
+         "alert error: metric contains whitespace: \"cpu usage\""},
+        {with({{"metric", "cpu\tusage"}}), "r",
+         "alert error: metric contains whitespace: \"cpu\\tusage\""},
         {with({{"window_s", 0}}), "r", "alert error: window_s must be > 0"},
         {with({{"op", "="}}), "r", "alert error: unknown operator symbol: \"=\""},
         {with({{"op", "gt"}}), "r", "alert error: unknown operator symbol: \"gt\""},
         {with({{"op", " >"}}), "r", "alert error: unknown operator symbol: \" >\""},
         {with({{"severity", "Critical"}}), "r", "alert error: unknown severity: \"Critical\""},
         // Several faults: only the first in check order is reported.
-        {with({{"metric", "a b"}, {"window_s", 0}, {"op", "?"}}), "r", "alert error: metric contains whitespace: \"a b\""},
+        {with({{"metric", "a b"}, {"window_s", 0}, {"op", "?"}}), "r",
+         "alert error: metric contains whitespace: \"a b\""},
         {with({{"window_s", 0}, {"op", "?"}}), "r", "alert error: window_s must be > 0"},
-        {json(5), "<anon>", "alert error: shape: invalid type: integer `5`, expected struct RawRule"},
-        {with({{"id", 7}}), "<anon>", "alert error: shape: invalid type: integer `7`, expected a string"},
+        {json(5), "<anon>",
+         "alert error: shape: invalid type: integer `5`, expected struct RawRule"},
+        {with({{"id", 7}}), "<anon>",
+         "alert error: shape: invalid type: integer `7`, expected a string"},
         {json::array({"r", "m", ">", 1, 1, "info"}), "<anon>",
          "alert error: shape: invalid length 6, expected struct RawRule with 7 elements"},
         {json::array({"r", "m", ">", 1, 1, "info", nullptr, 1}), "<anon>",
@@ -123,7 +140,8 @@ TEST(AlertPolicy, NonAsciiWhitespaceInMetricIsRefused) {
     EXPECT_TRUE(r->rules.empty());
     auto skipped = cap.with_event("alerts.rule.skipped");
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0].field("reason")->rfind("alert error: metric contains whitespace: ", 0), 0u);
+    EXPECT_EQ(skipped[0].field("reason")->rfind("alert error: metric contains whitespace: ", 0),
+              0u);
 }
 
 TEST(AlertPolicy, AcceptedRulesKeepOrderFieldsAndFirstOfDuplicateIds) {
@@ -135,14 +153,17 @@ TEST(AlertPolicy, AcceptedRulesKeepOrderFieldsAndFirstOfDuplicateIds) {
     json second_dup = good_rule("dup");
     second_dup["threshold"] = 1;
     rmm_base::log::ScopedCapture cap;
-    auto r = parse_alerts_policy(json{{"rules", json::array({bad_first, good_rule("dup"), array_rule, second_dup,
-                                                             own_cooldown, good_rule("")})},
-                                      {"cooldown_s", 120},
-                                      {"other", "ignored"}});
+    auto r =
+        parse_alerts_policy(json{{"rules", json::array({bad_first, good_rule("dup"), array_rule,
+                                                        second_dup, own_cooldown, good_rule("")})},
+                                 {"cooldown_s", 120},
+                                 {"other", "ignored"}});
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->rules.size(), 4u);
-    EXPECT_EQ(r->rules[0], (Rule{"dup", "cpu.usage", Operator::Gt, 90.0, 60, Severity::Critical, std::nullopt}));
-    EXPECT_EQ(r->rules[1], (Rule{"arr", "mem.used", Operator::Ne, -1e-3, 4294967295u, Severity::Warning, 0u}));
+    EXPECT_EQ(r->rules[0],
+              (Rule{"dup", "cpu.usage", Operator::Gt, 90.0, 60, Severity::Critical, std::nullopt}));
+    EXPECT_EQ(r->rules[1],
+              (Rule{"arr", "mem.used", Operator::Ne, -1e-3, 4294967295u, Severity::Warning, 0u}));
     EXPECT_EQ(r->rules[2].cooldown_s, 30u);
     EXPECT_EQ(r->rules[3].id, "");
     EXPECT_EQ(r->default_cooldown_s, 120u);

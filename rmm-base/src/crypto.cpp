@@ -16,7 +16,9 @@ Sha256Digest sha256(std::span<const std::uint8_t> data) noexcept {
     return out;
 }
 
-Sha256Digest sha256(std::string_view data) noexcept { return sha256(text::as_bytes(data)); }
+Sha256Digest sha256(std::string_view data) noexcept {
+    return sha256(text::as_bytes(data));
+}
 
 std::string sha256_hex(std::string_view data) {
     const auto d = sha256(data);
@@ -27,13 +29,17 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
 
 void Sha256::update(std::span<const std::uint8_t> data) noexcept {
     EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
 }
 
-void Sha256::update(std::string_view data) noexcept { update(text::as_bytes(data)); }
+void Sha256::update(std::string_view data) noexcept {
+    update(text::as_bytes(data));
+}
 
 Sha256Digest Sha256::finish() noexcept {
     Sha256Digest out{};

@@ -58,7 +58,8 @@ std::size_t remove_old_files(const fs::path& dir, const std::vector<std::string>
         const fs::path& p = it->path();
         const std::string name = p.filename().string();
         const std::string_view ext = extension_of(name);
-        if (!rmm_base::text::is_utf8(ext) || std::find(extensions.begin(), extensions.end(), ext) == extensions.end())
+        if (!rmm_base::text::is_utf8(ext) ||
+            std::find(extensions.begin(), extensions.end(), ext) == extensions.end())
             continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
@@ -70,7 +71,8 @@ std::size_t remove_old_files(const fs::path& dir, const std::vector<std::string>
     return removed;
 }
 
-tl::expected<void, std::string> remove_expired_entries(const fs::path& dir, std::chrono::seconds max_age) {
+tl::expected<void, std::string> remove_expired_entries(const fs::path& dir,
+                                                       std::chrono::seconds max_age) {
     struct stat dst {};
     if (::stat(dir.c_str(), &dst) != 0) return {};
     std::error_code ec;
@@ -80,7 +82,8 @@ tl::expected<void, std::string> remove_expired_entries(const fs::path& dir, std:
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return tl::unexpected(rmm_base::io_error_text(ec.value()));
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) return tl::unexpected(rmm_base::io_error_text(errno));
+        if (::lstat(it->path().c_str(), &st) != 0)
+            return tl::unexpected(rmm_base::io_error_text(errno));
         const auto mtime = mtime_of(st);
         if (mtime > now) continue;  // in the future: stays
         const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
@@ -106,7 +109,8 @@ Rule old_files_rule(OldFiles spec) {
     rule.apply = [shared] {
         const auto cutoff = cutoff_days_ago(shared->retention_days);
         std::size_t removed = 0;
-        for (const auto& dir : shared->dirs) removed += remove_old_files(dir, shared->extensions, cutoff);
+        for (const auto& dir : shared->dirs)
+            removed += remove_old_files(dir, shared->extensions, cutoff);
         if (removed > 0) {
             rmm_base::log::info(kLogTarget, "",
                                 {{"event", shared->pruned_event},
@@ -123,7 +127,8 @@ Rule expired_entries_rule(ExpiredEntries spec) {
     rule.name = shared->name;
     rule.apply = [shared] {
         if (auto r = remove_expired_entries(shared->dir, shared->max_age); !r) {
-            rmm_base::log::debug(kLogTarget, "", {{"event", shared->error_event}, {"error", r.error()}});
+            rmm_base::log::debug(kLogTarget, "",
+                                 {{"event", shared->error_event}, {"error", r.error()}});
         }
     };
     return rule;
@@ -132,7 +137,9 @@ Rule expired_entries_rule(ExpiredEntries spec) {
 namespace {
 
 // Race branch: the interval's next tick.
-asio::awaitable<void> next_tick(rt::Interval& interval) { (void)co_await interval.tick(); }
+asio::awaitable<void> next_tick(rt::Interval& interval) {
+    (void)co_await interval.tick();
+}
 
 asio::awaitable<void> sweeper_loop(Rules rules, SweeperConfig config, rt::CancellationToken token) {
     auto ex = co_await asio::this_coro::executor;

@@ -1,5 +1,5 @@
-#include <rmm_base/fs.hpp>
 #include <rmm_base/crypto.hpp>
+#include <rmm_base/fs.hpp>
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/text.hpp>
 
@@ -15,7 +15,7 @@ namespace rmm_base::fs {
 namespace {
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -29,15 +29,19 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_;
 };
 
-tl::unexpected<FsError> fail(std::string_view step, int code) { return tl::unexpected(FsError{code, step}); }
+tl::unexpected<FsError> fail(std::string_view step, int code) {
+    return tl::unexpected(FsError{code, step});
+}
 
 }  // namespace
 
-std::string FsError::message() const { return io_error_text(code); }
+std::string FsError::message() const {
+    return io_error_text(code);
+}
 
 std::filesystem::path temp_path_for(const std::filesystem::path& path, TempName naming) {
     switch (naming) {
@@ -57,7 +61,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path, TempName 
     std::array<std::uint8_t, 8> r{};
     if (!crypto::random_bytes(std::span<std::uint8_t>(r))) {
         // Fall back to pid and time; O_EXCL still refuses any existing name.
-        const auto v = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(::time(nullptr)) << 20;
+        const auto v = static_cast<std::uint64_t>(::getpid()) ^
+                       static_cast<std::uint64_t>(::time(nullptr)) << 20;
         for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
     std::string name = ".";
@@ -109,7 +114,8 @@ tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std:
     return {};
 }
 
-tl::expected<std::string, FsError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+tl::expected<std::string, FsError> read_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
     const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return fail("open", errno);
     Fd fd(raw);

@@ -15,7 +15,9 @@ namespace {
 
 bool iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -25,7 +27,8 @@ tl::expected<void, HttpError> global_init() {
     static CURLcode rc = CURLE_OK;
     std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (rc != CURLE_OK)
-        return tl::unexpected(HttpError(ErrorKind::Build, std::string("curl init failed: ") + curl_easy_strerror(rc)));
+        return tl::unexpected(HttpError(
+            ErrorKind::Build, std::string("curl init failed: ") + curl_easy_strerror(rc)));
     return {};
 }
 
@@ -74,7 +77,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     ex->response.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
     return n;
@@ -82,10 +86,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
 
 ErrorKind classify(CURLcode rc) {
     switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+        case CURLE_COULDNT_CONNECT:
+            return ErrorKind::Connect;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -93,24 +99,36 @@ ErrorKind classify(CURLcode rc) {
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS: return ErrorKind::Tls;
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return ErrorKind::Tls;
         case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::Redirect;
-        case CURLE_URL_MALFORMAT: return ErrorKind::InvalidUrl;
-        default: return ErrorKind::Transport;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ErrorKind::Redirect;
+        case CURLE_URL_MALFORMAT:
+            return ErrorKind::InvalidUrl;
+        default:
+            return ErrorKind::Transport;
     }
 }
 
 std::string_view kind_text(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::InvalidUrl: return "invalid URL";
-        case ErrorKind::Build: return "request setup failed";
-        case ErrorKind::Connect: return "connection failed";
-        case ErrorKind::Timeout: return "request timed out";
-        case ErrorKind::Tls: return "TLS failure";
-        case ErrorKind::Redirect: return "redirect refused";
-        case ErrorKind::TooLarge: return "response too large";
-        case ErrorKind::Transport: return "request failed";
+        case ErrorKind::InvalidUrl:
+            return "invalid URL";
+        case ErrorKind::Build:
+            return "request setup failed";
+        case ErrorKind::Connect:
+            return "connection failed";
+        case ErrorKind::Timeout:
+            return "request timed out";
+        case ErrorKind::Tls:
+            return "TLS failure";
+        case ErrorKind::Redirect:
+            return "redirect refused";
+        case ErrorKind::TooLarge:
+            return "response too large";
+        case ErrorKind::Transport:
+            return "request failed";
     }
     return "request failed";
 }
@@ -120,7 +138,8 @@ std::string_view kind_text(ErrorKind kind) {
 std::string display_url(std::string_view url) {
     auto parts = parse_url(url);
     if (!parts) return "<invalid URL>";
-    std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+    std::string host =
+        parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
     std::string out = parts->scheme + "://" + host;
     if (parts->port) out += ":" + std::to_string(*parts->port);
     out += parts->path;
@@ -189,10 +208,12 @@ tl::expected<UrlParts, HttpError> parse_url(std::string_view url) {
         return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: embedded NUL"));
     CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0);
     if (rc != CURLUE_OK)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, std::string("invalid URL: ") + curl_url_strerror(rc)));
+        return tl::unexpected(
+            HttpError(ErrorKind::InvalidUrl, std::string("invalid URL: ") + curl_url_strerror(rc)));
     auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
         char* out = nullptr;
-        if (curl_url_get(h.get(), part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+        if (curl_url_get(h.get(), part, &out, flags) != CURLUE_OK || out == nullptr)
+            return std::nullopt;
         std::string s(out);
         curl_free(out);
         return s;
@@ -200,13 +221,17 @@ tl::expected<UrlParts, HttpError> parse_url(std::string_view url) {
     UrlParts parts;
     parts.scheme = get(CURLUPART_SCHEME).value_or("");
     if (parts.scheme != "http" && parts.scheme != "https")
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: scheme must be http or https"));
+        return tl::unexpected(
+            HttpError(ErrorKind::InvalidUrl, "invalid URL: scheme must be http or https"));
     auto host = get(CURLUPART_HOST);
-    if (!host || host->empty()) return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: no host"));
-    if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    if (!host || host->empty())
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: no host"));
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+        *host = host->substr(1, host->size() - 2);
     parts.host = std::move(*host);
     if (auto p = get(CURLUPART_PORT)) parts.port = static_cast<std::uint16_t>(std::stoul(*p));
-    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT)) parts.effective_port = static_cast<std::uint16_t>(std::stoul(*p));
+    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT))
+        parts.effective_port = static_cast<std::uint16_t>(std::stoul(*p));
     parts.path = get(CURLUPART_PATH).value_or("/");
     parts.query = get(CURLUPART_QUERY);
     parts.has_userinfo = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
@@ -215,7 +240,8 @@ tl::expected<UrlParts, HttpError> parse_url(std::string_view url) {
 
 tl::expected<Client, HttpError> Client::create(ClientOptions options) {
     if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
-    if (options.timeout.count() <= 0) return tl::unexpected(HttpError(ErrorKind::Build, "timeout must be positive"));
+    if (options.timeout.count() <= 0)
+        return tl::unexpected(HttpError(ErrorKind::Build, "timeout must be positive"));
     for (const auto& r : options.resolve) {
         if (r.find('\n') != std::string::npos || r.find('\r') != std::string::npos)
             return tl::unexpected(HttpError(ErrorKind::Build, "invalid resolve entry"));
@@ -227,19 +253,22 @@ tl::expected<Client, HttpError> Client::create(ClientOptions options) {
 
 tl::expected<Response, HttpError> Client::send(const Request& request) const {
     const std::string& url = request.url;
-    if (auto parsed = parse_url(url); !parsed) return tl::unexpected(make_error(ErrorKind::InvalidUrl, url, parsed.error().message()));
+    if (auto parsed = parse_url(url); !parsed)
+        return tl::unexpected(make_error(ErrorKind::InvalidUrl, url, parsed.error().message()));
     if (request.method.empty() ||
         request.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
         return tl::unexpected(make_error(ErrorKind::Build, url, "invalid method"));
     for (const auto& h : request.headers) {
-        if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+        if (h.name.find_first_of(":\r\n") != std::string::npos ||
+            h.value.find_first_of("\r\n") != std::string::npos)
             return tl::unexpected(make_error(ErrorKind::Build, url, "invalid header"));
     }
     if (request.bearer_token && request.bearer_token->find_first_of("\r\n") != std::string::npos)
         return tl::unexpected(make_error(ErrorKind::Build, url, "invalid bearer token"));
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return tl::unexpected(make_error(ErrorKind::Build, url, "cannot create curl handle"));
+    if (!easy)
+        return tl::unexpected(make_error(ErrorKind::Build, url, "cannot create curl handle"));
     CURL* h = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Exchange ex;
@@ -260,7 +289,8 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
         auth_line = "Authorization: Bearer " + *request.bearer_token;
         ok = ok && add_header(auth_line);
     }
-    if (request.body && !request.content_type.empty()) ok = ok && add_header("Content-Type: " + request.content_type);
+    if (request.body && !request.content_type.empty())
+        ok = ok && add_header("Content-Type: " + request.content_type);
     // Never wait for a "100 Continue".
     ok = ok && add_header("Expect:");
     if (!ok) return tl::unexpected(make_error(ErrorKind::Build, url, "out of memory"));
@@ -274,7 +304,8 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    if (options_.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+    if (options_.connect_timeout)
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     set(CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
     if (options_.follow_redirects) set(CURLOPT_MAXREDIRS, options_.max_redirects);
     if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -285,7 +316,8 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     std::unique_ptr<curl_slist, SlistDeleter> resolve;
     for (const auto& r : options_.resolve) {
         curl_slist* next = curl_slist_append(resolve.get(), r.c_str());
-        if (next == nullptr) return tl::unexpected(make_error(ErrorKind::Build, url, "out of memory"));
+        if (next == nullptr)
+            return tl::unexpected(make_error(ErrorKind::Build, url, "out of memory"));
         (void)resolve.release();
         resolve.reset(next);
     }
@@ -304,7 +336,8 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     } else {
         // Every other method sends its body (possibly empty, with Content-Length: 0).
         set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+        set(CURLOPT_POSTFIELDSIZE_LARGE,
+            static_cast<curl_off_t>(request.body ? request.body->size() : 0));
         set(CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
         if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
@@ -333,38 +366,70 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
 
 std::string_view reason_phrase(long status) noexcept {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return {};
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return {};
     }
 }
 

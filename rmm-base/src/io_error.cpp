@@ -7,8 +7,12 @@ namespace rmm_base {
 namespace {
 
 // strerror_r comes in two flavours; both are handled.
-[[maybe_unused]] const char* pick(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
-[[maybe_unused]] const char* pick(const char* msg, const char*) { return msg; }
+[[maybe_unused]] const char* pick(int rc, const char* buf) {
+    return rc == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* pick(const char* msg, const char*) {
+    return msg;
+}
 
 }  // namespace
 

@@ -49,10 +49,13 @@ void locate(std::string_view text, std::size_t offset, ParseError& e) {
 template <typename BasicJson>
 tl::expected<BasicJson, ParseError> parse_impl(std::string_view text) {
     std::vector<std::set<std::string, std::less<>>> keys;
-    const auto callback = [&keys](int, nlohmann::detail::parse_event_t event, BasicJson& parsed) -> bool {
+    const auto callback = [&keys](int, nlohmann::detail::parse_event_t event,
+                                  BasicJson& parsed) -> bool {
         using E = nlohmann::detail::parse_event_t;
         switch (event) {
-            case E::object_start: keys.emplace_back(); break;
+            case E::object_start:
+                keys.emplace_back();
+                break;
             case E::object_end:
                 if (!keys.empty()) keys.pop_back();
                 break;
@@ -61,7 +64,8 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text) {
                 if (!keys.empty() && !keys.back().insert(name).second) throw DuplicateFound{name};
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -69,7 +73,8 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text) {
     const CountingIter first{text.data(), &furthest};
     const CountingIter last{text.data() + text.size(), &furthest};
     try {
-        return BasicJson::parse(first, last, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        return BasicJson::parse(first, last, callback, /*allow_exceptions=*/true,
+                                /*ignore_comments=*/false);
     } catch (const DuplicateFound& d) {
         ParseError err{ParseError::Kind::DuplicateKey, d.key, {}};
         locate(text, static_cast<std::size_t>(furthest - text.data()), err);
@@ -103,7 +108,9 @@ std::string ParseError::to_string() const {
     return message;
 }
 
-tl::expected<Json, ParseError> parse_strict(std::string_view text) { return parse_impl<Json>(text); }
+tl::expected<Json, ParseError> parse_strict(std::string_view text) {
+    return parse_impl<Json>(text);
+}
 
 tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text) {
     return parse_impl<OrderedJson>(text);
@@ -119,8 +126,10 @@ std::string dump(const OrderedJson& value, int indent) {
 
 std::string_view to_string(IntError e) noexcept {
     switch (e) {
-        case IntError::NotInteger: return "not an integer";
-        case IntError::OutOfRange: return "integer out of range";
+        case IntError::NotInteger:
+            return "not an integer";
+        case IntError::OutOfRange:
+            return "integer out of range";
     }
     return "not an integer";
 }

@@ -105,13 +105,27 @@ void append_json_string(std::string& out, std::string_view raw) {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -194,17 +208,23 @@ bool needs_quotes(std::string_view s) {
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Trace: return "\x1b[35m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Error: return "\x1b[31m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
     }
     return "";
 }
 
 std::string format_human(Level level, std::string_view target, std::string_view message,
-                         std::initializer_list<Field> fields, const std::string& timestamp, bool colour) {
+                         std::initializer_list<Field> fields, const std::string& timestamp,
+                         bool colour) {
     constexpr std::string_view kReset = "\x1b[0m";
     std::string out;
     out.reserve(128 + message.size());
@@ -249,11 +269,16 @@ std::string format_human(Level level, std::string_view target, std::string_view 
 
 std::string_view level_name_upper(Level level) noexcept {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -285,29 +310,36 @@ tl::expected<Filter, std::string> Filter::parse(std::string_view spec) {
         const auto eq = d.find('=');
         if (eq == std::string_view::npos) {
             const auto level = level_from_name(d);
-            if (!level) return tl::unexpected("invalid filter directive `" + std::string(d) + "`: not a level name");
+            if (!level)
+                return tl::unexpected("invalid filter directive `" + std::string(d) +
+                                      "`: not a level name");
             f.directives_.push_back({std::string(), *level});
             continue;
         }
         const std::string_view target = d.substr(0, eq);
         const std::string_view level_text = d.substr(eq + 1);
-        if (target.empty()) return tl::unexpected("invalid filter directive `" + std::string(d) + "`: empty target");
+        if (target.empty())
+            return tl::unexpected("invalid filter directive `" + std::string(d) +
+                                  "`: empty target");
         if (level_text.find('=') != std::string_view::npos)
-            return tl::unexpected("invalid filter directive `" + std::string(d) + "`: more than one '='");
+            return tl::unexpected("invalid filter directive `" + std::string(d) +
+                                  "`: more than one '='");
         for (char c : target) {
             const auto u = static_cast<unsigned char>(c);
             if (u <= 0x20 || u == 0x7F || c == '[' || c == ']' || c == '{' || c == '}' || c == '"')
-                return tl::unexpected("invalid filter directive `" + std::string(d) + "`: invalid target");
+                return tl::unexpected("invalid filter directive `" + std::string(d) +
+                                      "`: invalid target");
         }
         const auto level = level_from_name(level_text);
         if (!level)
-            return tl::unexpected("invalid filter directive `" + std::string(d) + "`: invalid level `" +
-                                  std::string(level_text) + "`");
+            return tl::unexpected("invalid filter directive `" + std::string(d) +
+                                  "`: invalid level `" + std::string(level_text) + "`");
         f.directives_.push_back({std::string(target), *level});
     }
     // Most specific (longest target) first; among equals the later directive wins.
-    std::stable_sort(f.directives_.begin(), f.directives_.end(),
-                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    std::stable_sort(
+        f.directives_.begin(), f.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     std::vector<Directive> unique;
     for (auto it = f.directives_.begin(); it != f.directives_.end();) {
         auto end = it;
@@ -370,7 +402,8 @@ void emit(Level level, std::string_view target, std::string_view message,
             if (!passes && !c->all_levels) continue;
             CapturedRecord r{level, std::string(target), std::string(message), {}};
             r.fields.reserve(fields.size());
-            for (const Field& f : fields) r.fields.emplace_back(std::string(f.name), f.value.to_text());
+            for (const Field& f : fields)
+                r.fields.emplace_back(std::string(f.name), f.value.to_text());
             std::lock_guard rl(c->mutex);
             c->records.push_back(std::move(r));
         }
@@ -378,9 +411,10 @@ void emit(Level level, std::string_view target, std::string_view message,
     if (!passes) return;
     const std::string ts = time::format_rfc3339(time::now(), 6, time::UtcSuffix::Z);
     const Layout layout = p.layout.load(std::memory_order_relaxed);
-    const std::string line = layout == Layout::Json
-                                 ? format_json(level, target, message, fields, ts)
-                                 : format_human(level, target, message, fields, ts, layout == Layout::HumanColour);
+    const std::string line =
+        layout == Layout::Json
+            ? format_json(level, target, message, fields, ts)
+            : format_human(level, target, message, fields, ts, layout == Layout::HumanColour);
     std::lock_guard lock(p.write_mutex);
     if (!p.installed.load(std::memory_order_relaxed)) return;
     if (p.sink) {
@@ -403,7 +437,8 @@ bool try_init(Setup setup) {
     if (setup.journal_stream && text::is_utf8(*setup.journal_stream)) {
         layout = Layout::Json;
     } else {
-        const bool no_color = setup.no_color && !setup.no_color->empty() && text::is_utf8(*setup.no_color);
+        const bool no_color =
+            setup.no_color && !setup.no_color->empty() && text::is_utf8(*setup.no_color);
         layout = no_color ? Layout::Human : Layout::HumanColour;
     }
     std::scoped_lock lock(p.write_mutex, p.filter_mutex, p.default_mutex);
@@ -461,7 +496,9 @@ void flush() noexcept {
 
 namespace internal {
 
-bool reload_ready() noexcept { return pipeline().installed.load(); }
+bool reload_ready() noexcept {
+    return pipeline().installed.load();
+}
 
 bool replace_filter(Filter filter) {
     Pipeline& p = pipeline();
@@ -484,7 +521,9 @@ std::optional<Filter> boot_filter() {
     return p.boot;
 }
 
-std::atomic<std::uint64_t>& generation() noexcept { return pipeline().generation; }
+std::atomic<std::uint64_t>& generation() noexcept {
+    return pipeline().generation;
+}
 
 }  // namespace internal
 
@@ -496,7 +535,9 @@ std::optional<std::string> CapturedRecord::field(std::string_view name) const {
     return std::nullopt;
 }
 
-std::string CapturedRecord::event() const { return field("event").value_or(""); }
+std::string CapturedRecord::event() const {
+    return field("event").value_or("");
+}
 
 struct ScopedCapture::Impl : CaptureSink {};
 

@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_base::log";
 
-boost::asio::awaitable<void> revert_after(std::string spec, std::chrono::nanoseconds delay, std::uint64_t gen) {
+boost::asio::awaitable<void> revert_after(std::string spec, std::chrono::nanoseconds delay,
+                                          std::uint64_t gen) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(delay);
     boost::system::error_code ec;
@@ -41,15 +42,19 @@ boost::asio::awaitable<void> revert_after(std::string spec, std::chrono::nanosec
 }  // namespace
 
 tl::expected<void, std::string> set_level_with_ttl(const boost::asio::any_io_executor& executor,
-                                                   std::string_view level_text, std::uint32_t ttl_seconds,
+                                                   std::string_view level_text,
+                                                   std::uint32_t ttl_seconds,
                                                    std::chrono::nanoseconds second) {
     // 1-2. Normalise and check the level word.
     const std::string level = text::to_lower_ascii(text::trim(level_text));
-    if (level != "trace" && level != "debug" && level != "info" && level != "warn" && level != "error")
-        return tl::unexpected("invalid level '" + level +
-                              "' (expected one of [\"trace\", \"debug\", \"info\", \"warn\", \"error\"])");
+    if (level != "trace" && level != "debug" && level != "info" && level != "warn" &&
+        level != "error")
+        return tl::unexpected(
+            "invalid level '" + level +
+            "' (expected one of [\"trace\", \"debug\", \"info\", \"warn\", \"error\"])");
     // 3. The reload handle.
-    if (!internal::reload_ready()) return tl::unexpected(std::string("log reload handle not initialised"));
+    if (!internal::reload_ready())
+        return tl::unexpected(std::string("log reload handle not initialised"));
     // 4. The new filter: the level alone, for every target.
     auto filter = Filter::parse(level);
     if (!filter) return tl::unexpected("filter parse: " + filter.error());
@@ -64,7 +69,8 @@ tl::expected<void, std::string> set_level_with_ttl(const boost::asio::any_io_exe
     std::string revert = internal::default_filter_text();
     if (revert.empty()) revert = "info";
     // 9. The revert task, not awaited.
-    boost::asio::co_spawn(executor, revert_after(std::move(revert), second * ttl, gen), boost::asio::detached);
+    boost::asio::co_spawn(executor, revert_after(std::move(revert), second * ttl, gen),
+                          boost::asio::detached);
     // 10.
     info(kTarget, "log level overridden by operator",
          {{"event", "log_level.set"}, {"level", level}, {"ttl_seconds", ttl}});

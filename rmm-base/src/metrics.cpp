@@ -60,7 +60,8 @@ std::uint64_t ScopedRecorder::counter_value(std::string_view name, const Labels&
     return it == impl_->counters.end() ? 0 : it->second;
 }
 
-std::optional<double> ScopedRecorder::gauge_value(std::string_view name, const Labels& labels) const {
+std::optional<double> ScopedRecorder::gauge_value(std::string_view name,
+                                                  const Labels& labels) const {
     std::lock_guard lock(g_mutex);
     const auto it = impl_->gauges.find(make_key(name, labels));
     if (it == impl_->gauges.end()) return std::nullopt;

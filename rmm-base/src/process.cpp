@@ -35,14 +35,18 @@ using Clock = std::chrono::steady_clock;
 
 // ---- errors and small helpers -----------------------------------------------------------
 
-std::string Error::to_string() const { return os_error ? io_error_text(os_error) : message; }
+std::string Error::to_string() const {
+    return os_error ? io_error_text(os_error) : message;
+}
 
 namespace {
 
-Error os_error(Error::Kind kind, int err) { return Error{kind, err, {}}; }
+Error os_error(Error::Kind kind, int err) {
+    return Error{kind, err, {}};
+}
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -62,7 +66,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -71,7 +75,8 @@ void ignore_sigpipe_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         struct sigaction old {};
-        if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+        if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+            ::signal(SIGPIPE, SIG_IGN);
     });
 }
 
@@ -80,13 +85,17 @@ std::string_view env_key(std::string_view entry) {
     return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
 
-constexpr std::string_view kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view kDefaultPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The executable for `program`: as given when it has a '/', else the first executable
 // regular file on PATH. Error: errno as execvp would report it.
-tl::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+tl::expected<std::string, int> resolve_program(const std::string& program,
+                                               const std::vector<std::string>& env) {
     if (program.find('/') != std::string::npos) return program;
     auto path = env_get(env, "PATH");
     std::string_view dirs = path ? std::string_view(*path) : kDefaultPath;
@@ -120,19 +129,24 @@ struct Spawned {
 };
 
 tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
-    if (cmd.program.empty()) return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "empty program"});
+    if (cmd.program.empty())
+        return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "empty program"});
     if (has_nul(cmd.program) || std::any_of(cmd.args.begin(), cmd.args.end(), has_nul) ||
-        std::any_of(cmd.env.begin(), cmd.env.end(), has_nul) || (cmd.cwd && has_nul(cmd.cwd->native())))
-        return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "NUL byte in a command argument"});
+        std::any_of(cmd.env.begin(), cmd.env.end(), has_nul) ||
+        (cmd.cwd && has_nul(cmd.cwd->native())))
+        return tl::unexpected(
+            Error{Error::Kind::InvalidArgument, 0, "NUL byte in a command argument"});
     if (cmd.stdout_mode == OutputMode::ToStdout)
-        return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdout cannot be redirected to itself"});
+        return tl::unexpected(
+            Error{Error::Kind::InvalidArgument, 0, "stdout cannot be redirected to itself"});
     ignore_sigpipe_once();
 
     // Everything the child needs is prepared before the spawn.
     std::vector<std::string> env;
     env.reserve(cmd.env.size());
     for (const auto& e : cmd.env)
-        if (e.find('=') != std::string::npos && env_key(e) != kBootstrapTokenVar && !env_key(e).empty())
+        if (e.find('=') != std::string::npos && env_key(e) != kBootstrapTokenVar &&
+            !env_key(e).empty())
             env.push_back(e);
     auto exe = resolve_program(cmd.program, env);
     if (!exe) return tl::unexpected(os_error(Error::Kind::Spawn, exe.error()));
@@ -199,7 +213,8 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
     // descriptors and nothing above them.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return tl::unexpected(os_error(Error::Kind::Spawn, e));
+    if (int e = ::posix_spawn_file_actions_init(&actions); e != 0)
+        return tl::unexpected(os_error(Error::Kind::Spawn, e));
     if (int e = ::posix_spawnattr_init(&attr); e != 0) {
         ::posix_spawn_file_actions_destroy(&actions);
         return tl::unexpected(os_error(Error::Kind::Spawn, e));
@@ -207,13 +222,15 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
     sigset_t all, none;
     ::sigfillset(&all);
     ::sigemptyset(&none);
-    int e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int e = ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     if (e == 0) e = ::posix_spawnattr_setpgroup(&attr, 0);
     if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &all);
     if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
     if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
     if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
-    if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err_to_out ? 1 : child_err.get(), 2);
+    if (e == 0)
+        e = ::posix_spawn_file_actions_adddup2(&actions, err_to_out ? 1 : child_err.get(), 2);
     if (e == 0 && cmd.cwd) e = ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
     if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
@@ -306,7 +323,9 @@ void env_set(std::vector<std::string>& env, std::string_view key, std::string_vi
 
 void env_remove(std::vector<std::string>& env, std::string_view key) {
     env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string& e) { return e.find('=') != std::string::npos && env_key(e) == key; }),
+                             [&](const std::string& e) {
+                                 return e.find('=') != std::string::npos && env_key(e) == key;
+                             }),
               env.end());
 }
 
@@ -346,7 +365,8 @@ std::string ExitStatus::to_string() const {
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::string_view input) {
     if (cmd.stdout_mode == OutputMode::ToStdout)
-        return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdout cannot be redirected to itself"});
+        return tl::unexpected(
+            Error{Error::Kind::InvalidArgument, 0, "stdout cannot be redirected to itself"});
     auto spawned = spawn_raw(cmd);
     if (!spawned) return tl::unexpected(spawned.error());
     Spawned& sp = *spawned;
@@ -369,7 +389,8 @@ tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::strin
     while (!(exited && !out.fd && !err.fd)) {
         int wait_ms = -1;
         if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             if (left <= 0) {
                 // Deadline: the whole group goes (the child is not reaped yet, so its pid
                 // still names this group).
@@ -399,7 +420,9 @@ tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::strin
             (void)reap(pid);
             return tl::unexpected(os_error(Error::Kind::Io, e));
         }
-        auto ready = [&](int i) { return i >= 0 && r > 0 && pfds[static_cast<std::size_t>(i)].revents != 0; };
+        auto ready = [&](int i) {
+            return i >= 0 && r > 0 && pfds[static_cast<std::size_t>(i)].revents != 0;
+        };
         if (ready(i_out) && !out.read_available()) out.fd.reset();
         if (ready(i_err) && !err.read_available()) err.fd.reset();
         if (ready(i_in)) {
@@ -482,17 +505,21 @@ struct Child::Impl {
 
     // Reads more bytes into the reader's buffer; false at end of stream.
     asio::awaitable<tl::expected<bool, Error>> fill(Reader& rd, std::size_t max) {
-        if (!rd.sd) co_return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stream is not a pipe"});
+        if (!rd.sd)
+            co_return tl::unexpected(
+                Error{Error::Kind::InvalidArgument, 0, "stream is not a pipe"});
         if (rd.eof) co_return false;
         char chunk[8192];
         boost::system::error_code ec;
-        std::size_t n = co_await rd.sd->async_read_some(asio::buffer(chunk, std::min(max, sizeof chunk)),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n =
+            co_await rd.sd->async_read_some(asio::buffer(chunk, std::min(max, sizeof chunk)),
+                                            asio::redirect_error(asio::use_awaitable, ec));
         rd.buf.append(chunk, n);
         if (ec) {
             if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
             rd.eof = true;
-            if (ec != asio::error::eof) co_return tl::unexpected(os_error(Error::Kind::Io, ec.value()));
+            if (ec != asio::error::eof)
+                co_return tl::unexpected(os_error(Error::Kind::Io, ec.value()));
             co_return n > 0;
         }
         co_return true;
@@ -521,9 +548,12 @@ tl::expected<Child, Error> Child::spawn(const rt::Executor& ex, Command cmd) {
     return Child(std::move(impl));
 }
 
-int Child::pid() const noexcept { return impl_ ? impl_->pid : -1; }
+int Child::pid() const noexcept {
+    return impl_ ? impl_->pid : -1;
+}
 
-asio::awaitable<tl::expected<std::optional<std::string>, Error>> Child::read_line(Stream s, std::size_t max_bytes) {
+asio::awaitable<tl::expected<std::optional<std::string>, Error>> Child::read_line(
+    Stream s, std::size_t max_bytes) {
     Impl* im = impl_.get();
     auto& rd = *im->reader(s);
     if (max_bytes == 0) max_bytes = 1;
@@ -552,7 +582,8 @@ asio::awaitable<tl::expected<std::optional<std::string>, Error>> Child::read_lin
     }
 }
 
-asio::awaitable<tl::expected<std::string, Error>> Child::read_some(Stream s, std::size_t max_bytes) {
+asio::awaitable<tl::expected<std::string, Error>> Child::read_some(Stream s,
+                                                                   std::size_t max_bytes) {
     Impl* im = impl_.get();
     auto& rd = *im->reader(s);
     if (max_bytes == 0) max_bytes = 1;
@@ -568,9 +599,11 @@ asio::awaitable<tl::expected<std::string, Error>> Child::read_some(Stream s, std
 
 asio::awaitable<tl::expected<void, Error>> Child::write_stdin(std::string data) {
     Impl* im = impl_.get();
-    if (!im->in) co_return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdin is not a pipe"});
+    if (!im->in)
+        co_return tl::unexpected(Error{Error::Kind::InvalidArgument, 0, "stdin is not a pipe"});
     boost::system::error_code ec;
-    co_await asio::async_write(*im->in, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*im->in, asio::buffer(data),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return tl::unexpected(os_error(Error::Kind::Io, ec.value()));
     co_return tl::expected<void, Error>{};
@@ -617,7 +650,8 @@ tl::expected<std::optional<ExitStatus>, Error> Child::try_wait() {
 tl::expected<void, Error> Child::kill_group(int sig) {
     std::lock_guard lk(impl_->mu);
     if (impl_->reaped || impl_->pid <= 1) return {};
-    if (::kill(-impl_->pid, sig) != 0 && errno != ESRCH) return tl::unexpected(os_error(Error::Kind::Io, errno));
+    if (::kill(-impl_->pid, sig) != 0 && errno != ESRCH)
+        return tl::unexpected(os_error(Error::Kind::Io, errno));
     return {};
 }
 

@@ -34,7 +34,8 @@ void run_worker(asio::io_context& io) {
             return;
         } catch (const std::exception& e) {
             // A handler let an exception escape; keep the worker alive.
-            log::error(kTarget, "handler raised an exception", {{"event", "rt.handler_exception"}, {"error", e.what()}});
+            log::error(kTarget, "handler raised an exception",
+                       {{"event", "rt.handler_exception"}, {"error", e.what()}});
         } catch (...) {
             log::error(kTarget, "handler raised an exception", {{"event", "rt.handler_exception"}});
         }
@@ -44,7 +45,10 @@ void run_worker(asio::io_context& io) {
 
 struct Runtime::Impl {
     explicit Impl(unsigned workers, unsigned blocking)
-        : io(static_cast<int>(workers)), guard(asio::make_work_guard(io)), pool(blocking), workers(workers) {}
+        : io(static_cast<int>(workers)),
+          guard(asio::make_work_guard(io)),
+          pool(blocking),
+          workers(workers) {}
 
     // Declaration order matters: the pool is destroyed before the io_context, so blocking
     // jobs that are dropped can still release the coroutine frames they hold.
@@ -62,16 +66,19 @@ Runtime::Runtime() = default;
 tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
     unsigned workers = options.worker_threads;
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-    unsigned blocking = options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads;
+    unsigned blocking =
+        options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads;
     std::unique_ptr<Runtime> rt(new Runtime());
     try {
         rt->impl_ = std::make_unique<Impl>(workers, blocking);
         auto& impl = *rt->impl_;
         impl.threads.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i) impl.threads.emplace_back([&io = impl.io] { run_worker(io); });
+        for (unsigned i = 0; i < workers; ++i)
+            impl.threads.emplace_back([&io = impl.io] { run_worker(io); });
     } catch (const std::exception& e) {
         if (rt->impl_) rt->shutdown();
-        return tl::unexpected(RuntimeError{std::string("failed to start the runtime: ") + e.what()});
+        return tl::unexpected(
+            RuntimeError{std::string("failed to start the runtime: ") + e.what()});
     }
     rt->impl_->previous = g_current.exchange(rt.get());
     return rt;
@@ -84,9 +91,15 @@ Runtime::~Runtime() {
     g_current.compare_exchange_strong(self, impl_->previous);
 }
 
-Executor Runtime::executor() const { return impl_->io.get_executor(); }
-Executor Runtime::blocking_executor() const { return impl_->pool.get_executor(); }
-unsigned Runtime::worker_threads() const noexcept { return impl_->workers; }
+Executor Runtime::executor() const {
+    return impl_->io.get_executor();
+}
+Executor Runtime::blocking_executor() const {
+    return impl_->pool.get_executor();
+}
+unsigned Runtime::worker_threads() const noexcept {
+    return impl_->workers;
+}
 
 void Runtime::shutdown() {
     if (!impl_ || impl_->shut_down) return;
@@ -100,7 +113,9 @@ void Runtime::shutdown() {
     impl_->pool.join();
 }
 
-Runtime* Runtime::current() noexcept { return g_current.load(); }
+Runtime* Runtime::current() noexcept {
+    return g_current.load();
+}
 
 void Runtime::block_on_void(asio::awaitable<void> root) {
     std::mutex mu;

@@ -26,7 +26,9 @@ struct Waiter {
     bool by_all = false;  // woken by wake_all (no pass-on)
 };
 
-Wakeups::~Wakeups() { fire_noexcept(); }
+Wakeups::~Wakeups() {
+    fire_noexcept();
+}
 
 void Wakeups::fire_noexcept() noexcept {
     try {
@@ -95,8 +97,8 @@ struct WaitGuard {
     }
 };
 
-asio::awaitable<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> keepalive,
-                                      bool* permit_if_unclaimed) {
+asio::awaitable<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock,
+                                      std::shared_ptr<void> keepalive, bool* permit_if_unclaimed) {
     // Nothing here suspends before the waiter is registered and the lock released.
     auto ex = co_await asio::this_coro::executor;
     auto w = std::make_shared<Waiter>();
@@ -164,8 +166,9 @@ CancellationToken CancellationToken::child_token() const {
         std::lock_guard lk(state_->mu);
         if (!state_->cancelled.load()) {
             auto& kids = state_->children;
-            kids.erase(std::remove_if(kids.begin(), kids.end(), [](const auto& k) { return k.expired(); }),
-                       kids.end());
+            kids.erase(
+                std::remove_if(kids.begin(), kids.end(), [](const auto& k) { return k.expired(); }),
+                kids.end());
             kids.push_back(child);
             return CancellationToken(std::move(child));
         }
@@ -194,7 +197,9 @@ void CancellationToken::cancel() const {
     }
 }
 
-bool CancellationToken::is_cancelled() const noexcept { return state_->cancelled.load(); }
+bool CancellationToken::is_cancelled() const noexcept {
+    return state_->cancelled.load();
+}
 
 asio::awaitable<void> CancellationToken::cancelled() const {
     auto s = state_;

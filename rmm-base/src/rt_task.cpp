@@ -35,7 +35,8 @@ struct TaskStateBase::Control {
 TaskStateBase::TaskStateBase() = default;
 TaskStateBase::~TaskStateBase() = default;
 
-void spawn_task(const Executor& ex, const std::shared_ptr<TaskStateBase>& state, asio::awaitable<void> body) {
+void spawn_task(const Executor& ex, const std::shared_ptr<TaskStateBase>& state,
+                asio::awaitable<void> body) {
     state->control = std::make_unique<TaskStateBase::Control>();
     state->control->strand = asio::make_strand(ex);
     auto done = [state](std::exception_ptr e) {
@@ -79,7 +80,8 @@ asio::awaitable<std::optional<JoinError>> wait_task(std::shared_ptr<TaskStateBas
         std::unique_lock lk(state->mu);
         if (state->finished) {
             if (!state->exception) co_return std::nullopt;
-            if (state->abort_requested) co_return JoinError{JoinError::Kind::Aborted, state->exception};
+            if (state->abort_requested)
+                co_return JoinError{JoinError::Kind::Aborted, state->exception};
             co_return JoinError{JoinError::Kind::Failed, state->exception};
         }
         co_await state->joiners.wait(lk, state);

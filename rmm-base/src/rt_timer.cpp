@@ -20,7 +20,10 @@ constexpr Clock::duration kMissedTolerance = 5ms;
 
 struct Interval::Impl {
     Impl(const Executor& ex, Clock::duration p, MissedTickBehavior b)
-        : timer(ex), period(p > Clock::duration::zero() ? p : Clock::duration(1ms)), behavior(b), next(Clock::now()) {}
+        : timer(ex),
+          period(p > Clock::duration::zero() ? p : Clock::duration(1ms)),
+          behavior(b),
+          next(Clock::now()) {}
     asio::steady_timer timer;
     Clock::duration period;
     MissedTickBehavior behavior;
@@ -57,9 +60,15 @@ asio::awaitable<Clock::time_point> Interval::tick() {
     co_return scheduled;
 }
 
-void Interval::reset() { impl_->next = Clock::now() + impl_->period; }
-Clock::duration Interval::period() const noexcept { return impl_->period; }
-MissedTickBehavior Interval::behavior() const noexcept { return impl_->behavior; }
+void Interval::reset() {
+    impl_->next = Clock::now() + impl_->period;
+}
+Clock::duration Interval::period() const noexcept {
+    return impl_->period;
+}
+MissedTickBehavior Interval::behavior() const noexcept {
+    return impl_->behavior;
+}
 
 asio::awaitable<void> sleep(Clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -72,8 +81,8 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> inner, Clock::duration 
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, d);
     auto [order, inner_error, timer_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(inner), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(inner), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
         if (inner_error) std::rethrow_exception(inner_error);

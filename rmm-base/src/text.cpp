@@ -9,7 +9,8 @@ namespace {
 
 // Length of the well-formed sequence starting at s[i], or 0 when none starts there; on 0,
 // `consumed` receives the length of the maximal subpart to replace (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp, std::size_t& consumed) noexcept {
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp,
+                          std::size_t& consumed) noexcept {
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c0 = b(i);
     consumed = 1;
@@ -222,13 +223,26 @@ std::string debug_quote(std::string_view s) {
         }
         i += consumed;
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || is_invisible_format(cp)) {
             char buf[16];
@@ -258,8 +272,9 @@ std::optional<double> parse_double(std::string_view s, FloatOptions options) noe
     }
     if (body.empty()) return std::nullopt;
     const char first = body.front();
-    const bool starts_numeric = (first >= '0' && first <= '9') ||
-                                (first == '.' && body.size() > 1 && body[1] >= '0' && body[1] <= '9');
+    const bool starts_numeric =
+        (first >= '0' && first <= '9') ||
+        (first == '.' && body.size() > 1 && body[1] >= '0' && body[1] <= '9');
     if (!starts_numeric) {
         if (!options.allow_inf_nan) return std::nullopt;
         if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity"))
@@ -268,11 +283,13 @@ std::optional<double> parse_double(std::string_view s, FloatOptions options) noe
         return std::nullopt;
     }
     for (char c : body) {
-        const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        const bool ok =
+            (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
         if (!ok) return std::nullopt;
     }
     double value = 0;
-    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    auto [ptr, ec] =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ec != std::errc{} || ptr != body.data() + body.size()) return std::nullopt;
     return negative ? -value : value;
 }
@@ -281,8 +298,10 @@ std::optional<double> parse_double(std::string_view s, FloatOptions options) noe
 
 namespace {
 
-constexpr std::string_view kB64Std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kB64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kB64Std =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kB64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
@@ -296,12 +315,14 @@ std::array<std::int8_t, 256> reverse_table(std::string_view alphabet) {
 }  // namespace
 
 std::string base64_encode(ByteView data, Base64Options options) {
-    const std::string_view alphabet = options.alphabet == Base64Alphabet::Standard ? kB64Std : kB64Url;
+    const std::string_view alphabet =
+        options.alphabet == Base64Alphabet::Standard ? kB64Std : kB64Url;
     std::string out;
     out.reserve((data.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];

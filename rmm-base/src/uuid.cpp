@@ -1,5 +1,5 @@
-#include <rmm_base/uuid.hpp>
 #include <rmm_base/crypto.hpp>
+#include <rmm_base/uuid.hpp>
 
 #include <array>
 #include <cstdlib>
@@ -8,7 +8,8 @@ namespace rmm_base::uuid {
 
 std::string v4() {
     std::array<std::uint8_t, 16> b{};
-    if (!crypto::random_bytes(std::span<std::uint8_t>(b))) std::abort();  // no entropy: cannot continue safely
+    if (!crypto::random_bytes(std::span<std::uint8_t>(b)))
+        std::abort();  // no entropy: cannot continue safely
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     constexpr char digits[] = "0123456789abcdef";

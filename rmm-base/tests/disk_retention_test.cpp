@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kTranscriptExtensions = {"jsonl", "cast"};
 
 class Retention : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("rmm-retention-" + std::to_string(::getpid()) + "-" +
@@ -49,7 +49,8 @@ protected:
     }
     static void set_age(const fs::path& p, std::chrono::seconds age) {
         const auto t = std::chrono::system_clock::now() - age;
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+        const auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
         struct timespec times[2] = {{secs, 0}, {secs, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
@@ -92,8 +93,10 @@ TEST_F(Retention, SweepDeletesOnlyOldTranscriptsAndRecordings) {
 
     rmm_base::log::ScopedCapture capture;
     rules().run_pass();
-    for (const auto& gone : {a, b, c, link}) EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
-    for (const auto& kept : {fresh, caps, gz, bare, nested, target}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    for (const auto& gone : {a, b, c, link})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    for (const auto& kept : {fresh, caps, gz, bare, nested, target})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
     const auto pruned = capture.with_event("disk_retention.transcripts.pruned");
     ASSERT_EQ(pruned.size(), 1u);
     EXPECT_EQ(pruned[0].field("removed"), "4");
@@ -106,16 +109,20 @@ TEST_F(Retention, SweepDeletesOnlyOldTranscriptsAndRecordings) {
 
 TEST_F(Retention, CutoffIsStrictAndMissingDirectoriesCountZero) {
     const auto at_cutoff = file("root/x.jsonl", 30 * kDay - 5s);
-    EXPECT_EQ(dr::remove_old_files(root_ / "root", kTranscriptExtensions, std::chrono::system_clock::now() - 30 * kDay),
+    EXPECT_EQ(dr::remove_old_files(root_ / "root", kTranscriptExtensions,
+                                   std::chrono::system_clock::now() - 30 * kDay),
               0u);
     EXPECT_TRUE(fs::exists(at_cutoff));
     // Exactly at the cutoff: kept.
     struct stat st {};
     ASSERT_EQ(::lstat(at_cutoff.c_str(), &st), 0);
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    const auto mtime =
+        std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     EXPECT_EQ(dr::remove_old_files(root_ / "root", kTranscriptExtensions, mtime), 0u);
     EXPECT_EQ(dr::remove_old_files(root_ / "root", kTranscriptExtensions, mtime + 1s), 1u);
-    EXPECT_EQ(dr::remove_old_files(root_ / "nowhere", kTranscriptExtensions, std::chrono::system_clock::now()), 0u);
+    EXPECT_EQ(dr::remove_old_files(root_ / "nowhere", kTranscriptExtensions,
+                                   std::chrono::system_clock::now()),
+              0u);
 }
 
 TEST_F(Retention, FirewallSnapshotsAndFailingCleanup) {

@@ -16,7 +16,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 class FsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/rmm_fs_test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -35,7 +35,8 @@ protected:
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        for (const auto& e : stdfs::directory_iterator(dir_))
+            out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -57,8 +58,9 @@ TEST_F(FsTest, AtomicWriteReplacesWithExactModeDespiteUmask) {
     int n = 0;
     for (const auto& c : cases) {
         const std::string data = "content " + std::to_string(++n);
-        auto r = fs::write_atomic(target, data, {.mode = c.mode, .fsync_file = c.fsync, .fsync_dir = c.fsync,
-                                                 .temp_name = c.naming});
+        auto r = fs::write_atomic(
+            target, data,
+            {.mode = c.mode, .fsync_file = c.fsync, .fsync_dir = c.fsync, .temp_name = c.naming});
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(slurp(target), data);
         EXPECT_EQ(mode_of(target), c.mode);
@@ -68,7 +70,8 @@ TEST_F(FsTest, AtomicWriteReplacesWithExactModeDespiteUmask) {
 }
 
 TEST_F(FsTest, TempNames) {
-    EXPECT_EQ(fs::temp_path_for(dir_ / "install-pending", fs::TempName::AppendTmp), dir_ / "install-pending.tmp");
+    EXPECT_EQ(fs::temp_path_for(dir_ / "install-pending", fs::TempName::AppendTmp),
+              dir_ / "install-pending.tmp");
     EXPECT_EQ(fs::temp_path_for(dir_ / "rollback-history.json", fs::TempName::ReplaceExtension),
               dir_ / "rollback-history.tmp");
     const auto a = fs::temp_path_for(dir_ / "x", fs::TempName::Random);

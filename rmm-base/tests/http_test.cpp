@@ -17,12 +17,15 @@ TEST(HttpUrl, ParsesWhatCurlWouldDial) {
         bool userinfo;
     };
     const Case cases[] = {
-        {"https://cp.example.com/api/v2", "https", "cp.example.com", std::nullopt, 443, "/api/v2", false},
+        {"https://cp.example.com/api/v2", "https", "cp.example.com", std::nullopt, 443, "/api/v2",
+         false},
         {"http://localhost:8080/api/v2//", "http", "localhost", 8080, 8080, "/api/v2//", false},
         {"http://127.0.0.1/api/v2", "http", "127.0.0.1", std::nullopt, 80, "/api/v2", false},
         {"http://[::1]:9000/x", "http", "::1", 9000, 9000, "/x", false},
-        {"http://localhost.example/api", "http", "localhost.example", std::nullopt, 80, "/api", false},
-        {"http://localhost@evil.example/api", "http", "evil.example", std::nullopt, 80, "/api", true},
+        {"http://localhost.example/api", "http", "localhost.example", std::nullopt, 80, "/api",
+         false},
+        {"http://localhost@evil.example/api", "http", "evil.example", std::nullopt, 80, "/api",
+         true},
         {"HTTPS://cp.example.com", "https", "cp.example.com", std::nullopt, 443, "/", false},
     };
     for (const auto& c : cases) {
@@ -59,7 +62,8 @@ TEST(HttpClient, RefusesBadOptionsAndRequestsBeforeSending) {
 
     auto client = Client::create();
     ASSERT_TRUE(client);
-    auto bad_header = client->send(Request::get("http://127.0.0.1:1/").with_header("X-A", "b\r\nC: d"));
+    auto bad_header =
+        client->send(Request::get("http://127.0.0.1:1/").with_header("X-A", "b\r\nC: d"));
     ASSERT_FALSE(bad_header);
     EXPECT_EQ(bad_header.error().kind(), ErrorKind::Build);
     auto bad_url = client->send(Request::get("ftp://127.0.0.1/"));

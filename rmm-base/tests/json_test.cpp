@@ -15,9 +15,9 @@ TEST(JsonStrict, RefusesDuplicateMembersAtAnyDepth) {
         {R"({"a":1,"b":2})", ""},
         {R"({"a":1,"a":2})", "a"},
         {R"({"x":{"name":1,"name":2}})", "name"},
-        {R"([{"k":1},{"k":2}])", ""},                // same key in sibling objects is fine
+        {R"([{"k":1},{"k":2}])", ""},  // same key in sibling objects is fine
         {R"({"o":{"k":1},"p":{"k":1}})", ""},
-        {R"({"o":{"k":1},"k":{"k":1}})", ""},        // inner and outer keys do not collide
+        {R"({"o":{"k":1},"k":{"k":1}})", ""},  // inner and outer keys do not collide
         {R"({"a":[{"z":1}],"a":0})", "a"},
     };
     for (const auto& c : cases) {
@@ -48,7 +48,8 @@ TEST(JsonStrict, DuplicatePosition) {
 }
 
 TEST(JsonStrict, SyntaxErrors) {
-    for (std::string_view bad : {"", "{", R"({"a":1,})", "[1,]", "{\"a\":\"\xff\"}", "1 2", "// c\n1", "NaN"}) {
+    for (std::string_view bad :
+         {"", "{", R"({"a":1,})", "[1,]", "{\"a\":\"\xff\"}", "1 2", "// c\n1", "NaN"}) {
         auto r = json::parse_strict(bad);
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().kind, json::ParseError::Kind::Syntax);

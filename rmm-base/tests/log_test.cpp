@@ -1,8 +1,8 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/log_override.hpp>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -34,11 +34,12 @@ struct Lines {
 };
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { rlog::reset_for_tests(); }
     void TearDown() override { rlog::reset_for_tests(); }
 
-    void install(std::optional<std::string> veltrane_log, std::optional<std::string> journal = std::nullopt,
+    void install(std::optional<std::string> veltrane_log,
+                 std::optional<std::string> journal = std::nullopt,
                  std::optional<std::string> no_color = std::string("1")) {
         rlog::Setup setup;
         setup.veltrane_log = std::move(veltrane_log);
@@ -57,7 +58,8 @@ protected:
             const auto level = static_cast<Level>(l);
             rlog::log(level, target, "probe", {{"event", "test.probe"}});
             bool seen = false;
-            for (const auto& line : lines.take()) seen = seen || line.find("test.probe") != std::string::npos;
+            for (const auto& line : lines.take())
+                seen = seen || line.find("test.probe") != std::string::npos;
             out += seen ? names[l] : '-';
         }
         return out;
@@ -97,14 +99,15 @@ TEST(LogFilter, DirectiveMatching) {
         ASSERT_TRUE(f.has_value()) << c.spec << ": " << f.error();
         std::string got;
         const char names[] = "TDIWE";
-        for (int l = 0; l < 5; ++l) got += f->allows(static_cast<Level>(l), c.target) ? names[l] : '-';
+        for (int l = 0; l < 5; ++l)
+            got += f->allows(static_cast<Level>(l), c.target) ? names[l] : '-';
         EXPECT_EQ(got, c.expected) << "spec '" << c.spec << "' target " << c.target;
     }
 }
 
 TEST(LogFilter, StrictParseRefusals) {
-    for (std::string_view spec : {"verbose", "info,verbose", "a=", "=info", "a=b", "a=info=debug", "a b=info",
-                                  "rmm[span]=info", "info;debug"}) {
+    for (std::string_view spec : {"verbose", "info,verbose", "a=", "=info", "a=b", "a=info=debug",
+                                  "a b=info", "rmm[span]=info", "info;debug"}) {
         EXPECT_FALSE(rlog::Filter::parse(spec).has_value()) << spec;
     }
 }
@@ -139,7 +142,11 @@ TEST_F(LogTest, RecordsBeforeInitAreDropped) {
 TEST_F(LogTest, JsonLineShape) {
     install(std::string("info"), std::string(""));  // JOURNAL_STREAM present though empty
     rlog::info(kTarget, "hello \"world\"\n",
-              {{"event", "daemon.start"}, {"count", 3u}, {"delta", -2}, {"ok", true}, {"bad", std::string("a\xff")}});
+               {{"event", "daemon.start"},
+                {"count", 3u},
+                {"delta", -2},
+                {"ok", true},
+                {"bad", std::string("a\xff")}});
     rlog::warn("rmm_x", "", {{"event", "x.y"}});
     rlog::debug(kTarget, "dropped", {{"event", "x.dropped"}});
     const auto got = lines.take();
@@ -159,7 +166,8 @@ TEST_F(LogTest, JsonLineShape) {
     const auto& fields = first["fields"];
     std::vector<std::string> field_keys;
     for (const auto& [k, v] : fields.items()) field_keys.push_back(k);
-    EXPECT_EQ(field_keys, (std::vector<std::string>{"message", "event", "count", "delta", "ok", "bad"}));
+    EXPECT_EQ(field_keys,
+              (std::vector<std::string>{"message", "event", "count", "delta", "ok", "bad"}));
     EXPECT_EQ(fields["message"], "hello \"world\"\n");
     EXPECT_EQ(fields["event"], "daemon.start");
     EXPECT_TRUE(fields["count"].is_number_unsigned());
@@ -179,9 +187,10 @@ TEST_F(LogTest, HumanLineLayout) {
     rlog::error("rmm_x", "", {{"event", "x.y"}});
     const auto got = lines.take();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
-                                                    R"(veltrane_agent_server::daemon: started )"
-                                                    R"(event=daemon\.start path="/tmp/a b" n=7\n)")))
+    EXPECT_TRUE(
+        std::regex_match(got[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
+                                            R"(veltrane_agent_server::daemon: started )"
+                                            R"(event=daemon\.start path="/tmp/a b" n=7\n)")))
         << got[0];
     EXPECT_NE(got[1].find("Z ERROR rmm_x: event=x.y\n"), std::string::npos) << got[1];
     EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
@@ -241,7 +250,8 @@ TEST_F(LogTest, OverrideRejectsUnknownLevelWithoutEffect) {
     auto r = rlog::set_level_with_ttl(io.get_executor(), "  Verbose ", 60, kUnit);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
-              "invalid level 'verbose' (expected one of [\"trace\", \"debug\", \"info\", \"warn\", \"error\"])");
+              "invalid level 'verbose' (expected one of [\"trace\", \"debug\", \"info\", \"warn\", "
+              "\"error\"])");
     EXPECT_TRUE(capture.records().empty());
     EXPECT_EQ(passing(), "--IWE");
     EXPECT_EQ(io.run(), 0u);  // no task started

@@ -3,8 +3,8 @@
 #include <rmm_base/process.hpp>
 #include <rmm_base/rt.hpp>
 
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -13,12 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 namespace process = rmm_base::process;
 namespace rt = rmm_base::rt;
@@ -86,8 +86,9 @@ TEST(ProcessRun, CapsTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto n = std::to_string(c.written);
-        auto r = process::run(sh("head -c " + n + " /dev/zero; head -c " + n + " /dev/zero | tr '\\0' e >&2"),
-                              Limits{c.cap, c.cap, 20s});
+        auto r = process::run(
+            sh("head -c " + n + " /dev/zero; head -c " + n + " /dev/zero | tr '\\0' e >&2"),
+            Limits{c.cap, c.cap, 20s});
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         EXPECT_FALSE(r->timed_out);
         EXPECT_TRUE(r->status.success());
@@ -136,7 +137,8 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
     EXPECT_EQ(r->status.signal, SIGKILL);
     EXPECT_LT(took, 10s);
     const pid_t grandchild = std::stoi(r->stdout_bytes);
-    EXPECT_TRUE(eventually([&] { return dead(grandchild); })) << "grandchild " << grandchild << " survived";
+    EXPECT_TRUE(eventually([&] { return dead(grandchild); }))
+        << "grandchild " << grandchild << " survived";
 }
 
 TEST(ProcessRun, GrandchildHoldingThePipesCannotStallTheCaller) {
@@ -147,7 +149,8 @@ TEST(ProcessRun, GrandchildHoldingThePipesCannotStallTheCaller) {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(r->timed_out);
-    EXPECT_EQ(r->status, (process::ExitStatus{0, std::nullopt, false})) << "the child itself exited normally";
+    EXPECT_EQ(r->status, (process::ExitStatus{0, std::nullopt, false}))
+        << "the child itself exited normally";
     const pid_t grandchild = std::stoi(r->stdout_bytes);
     EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
 }
@@ -158,7 +161,8 @@ TEST(ProcessRun, EnvironmentIsExplicitAndNeverCarriesTheBootstrapToken) {
     c.env = {"PATH=/usr/bin:/bin", "FOO=bar", "VELTRANE_BOOTSTRAP_TOKEN=secret-value", "EMPTY="};
     auto r = process::run(c);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(lines_of(r->stdout_bytes), (std::set<std::string>{"PATH=/usr/bin:/bin", "FOO=bar", "EMPTY="}));
+    EXPECT_EQ(lines_of(r->stdout_bytes),
+              (std::set<std::string>{"PATH=/usr/bin:/bin", "FOO=bar", "EMPTY="}));
 
     // The agent's own environment, handed on with the helpers, loses the token too.
     ::setenv("VELTRANE_BOOTSTRAP_TOKEN", "secret-value", 1);
@@ -198,11 +202,13 @@ TEST(ProcessRun, StdinInputAndNullStdin) {
 }
 
 TEST(ProcessRun, StartErrorsTable) {
-    const auto dir = std::filesystem::path(::testing::TempDir()) / ("rmm_proc_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::path(::testing::TempDir()) / ("rmm_proc_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto not_exec = dir / "not-executable";
     std::ofstream(not_exec) << "#!/bin/sh\n";
-    std::filesystem::permissions(not_exec, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        not_exec, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     struct Case {
         const char* name;
@@ -219,11 +225,13 @@ TEST(ProcessRun, StartErrorsTable) {
     Command nul = sh(std::string("echo a\0b", 8));
     const Case cases[] = {
         {"missing", missing, process::Error::Kind::Spawn, "No such file or directory (os error 2)"},
-        {"missing on PATH", missing_on_path, process::Error::Kind::Spawn, "No such file or directory (os error 2)"},
+        {"missing on PATH", missing_on_path, process::Error::Kind::Spawn,
+         "No such file or directory (os error 2)"},
         {"not executable", no_exec, process::Error::Kind::Spawn, "Permission denied (os error 13)"},
         {"bad cwd", bad_cwd, process::Error::Kind::Spawn, "No such file or directory (os error 2)"},
         {"empty program", empty, process::Error::Kind::InvalidArgument, "empty program"},
-        {"NUL in argument", nul, process::Error::Kind::InvalidArgument, "NUL byte in a command argument"},
+        {"NUL in argument", nul, process::Error::Kind::InvalidArgument,
+         "NUL byte in a command argument"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +268,9 @@ TEST(ProcessRun, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     ASSERT_TRUE(r.has_value());
     const auto mask = [&](const std::string& key) -> std::uint64_t {
         const auto at = r->stdout_bytes.find("\n" + key + ":\t");
-        return at == std::string::npos ? ~0ULL : std::stoull(r->stdout_bytes.substr(at + key.size() + 3, 16), nullptr, 16);
+        return at == std::string::npos
+                   ? ~0ULL
+                   : std::stoull(r->stdout_bytes.substr(at + key.size() + 3, 16), nullptr, 16);
     };
     EXPECT_EQ(mask("SigBlk"), 0u) << r->stdout_bytes;
     // (The C library's two internal real-time signals may show as ignored until the program
@@ -272,7 +282,7 @@ TEST(ProcessRun, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
 // ---- streaming child --------------------------------------------------------------------
 
 class ProcessChild : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto r = rt::Runtime::create(rt::RuntimeOptions{2, 2});
         ASSERT_TRUE(r.has_value());
@@ -302,7 +312,8 @@ TEST_F(ProcessChild, NoDescriptorsAboveTwoOwnGroupAndReapedOnDrop) {
             comm >> name;
             if (name != "sleep") return false;  // not exec'd yet
             fds.clear();
-            for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            for (const auto& e :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
                 fds.insert(e.path().filename().string());
             return true;
         }));
@@ -378,7 +389,9 @@ TEST_F(ProcessChild, WaitIsCancelledByTaskAbort) {
         EXPECT_TRUE(child.has_value());
         if (!child) co_return;
         const pid_t pid = child->pid();
-        auto h = rt::spawn(ex, [](process::Child c) -> awaitable<void> { (void)co_await c.wait(); }(std::move(*child)));
+        auto h = rt::spawn(ex, [](process::Child c) -> awaitable<void> {
+            (void)co_await c.wait();
+        }(std::move(*child)));
         co_await rt::sleep(20ms);
         h.abort();
         auto finished = co_await h.join_for(5s);

@@ -4,10 +4,10 @@
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/select.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +27,7 @@ constexpr auto kLong = 60s;
 constexpr auto kPrompt = 10s;
 
 class RtSelectTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto r = rt::Runtime::create(rt::RuntimeOptions{4, 4});
         ASSERT_TRUE(r.has_value());
@@ -88,7 +88,8 @@ TEST_F(RtSelectTest, WinnersExceptionSurfacesAtOnceAndTheLoserIsCancelled) {
     }(&loser));
     EXPECT_EQ(out.error, "branch failed");
     EXPECT_LT(out.took, kPrompt);
-    EXPECT_TRUE(out.loser_aborted_on_return) << "the loser is cancelled and waited for before first_of returns";
+    EXPECT_TRUE(out.loser_aborted_on_return)
+        << "the loser is cancelled and waited for before first_of returns";
     EXPECT_FALSE(loser.finished.load());
 }
 
@@ -106,7 +107,8 @@ TEST_F(RtSelectTest, FirstToFinishWinsAndALosersExceptionIsDropped) {
             auto d = [w](int i) { return i == w ? Clock::duration(10ms) : Clock::duration(kLong); };
             try {
                 // The losers rethrow operation_aborted when cancelled: dropped, not surfaced.
-                auto race = rt::first_of(sleeper(d(0), &s[0]), sleeper(d(1), &s[1]), sleeper(d(2), &s[2]));
+                auto race =
+                    rt::first_of(sleeper(d(0), &s[0]), sleeper(d(1), &s[1]), sleeper(d(2), &s[2]));
                 o.index = co_await std::move(race);
             } catch (const std::exception& e) {
                 o.error = e.what();

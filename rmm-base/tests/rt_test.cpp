@@ -2,9 +2,9 @@
 // CancellationToken, task abort/join, channel, timeout. Real clock, short periods.
 #include <rmm_base/rt.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,7 @@ using Clock = rt::Clock;
 namespace {
 
 class RtTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto r = rt::Runtime::create(rt::RuntimeOptions{4, 4});
         ASSERT_TRUE(r.has_value());
@@ -42,7 +42,9 @@ protected:
     std::unique_ptr<rt::Runtime> runtime_;
 };
 
-awaitable<rt::Executor> executor() { co_return co_await boost::asio::this_coro::executor; }
+awaitable<rt::Executor> executor() {
+    co_return co_await boost::asio::this_coro::executor;
+}
 
 // Sets a flag when destroyed: shows that a task's frame was unwound.
 struct DropFlag {
@@ -163,8 +165,9 @@ TEST_F(RtTest, IntervalMissedTickModes) {
         rt::MissedTickBehavior mode;
         const char* name;
     };
-    for (auto c : {Case{rt::MissedTickBehavior::Burst, "burst"}, Case{rt::MissedTickBehavior::Skip, "skip"},
-                   Case{rt::MissedTickBehavior::Delay, "delay"}}) {
+    for (auto c :
+         {Case{rt::MissedTickBehavior::Burst, "burst"}, Case{rt::MissedTickBehavior::Skip, "skip"},
+          Case{rt::MissedTickBehavior::Delay, "delay"}}) {
         SCOPED_TRACE(c.name);
         auto t = run(trace_ticks(c.mode, P));
         ASSERT_EQ(t.scheduled.size(), 5u);
@@ -231,11 +234,21 @@ TEST_F(RtTest, NotifyStoresOnePermitAndWakesAWaiter) {
         EXPECT_FALSE(second.has_value()) << "only one permit is stored";
 
         // A waiting task is woken (from another thread) and no permit is left behind.
-        auto h = rt::spawn(co_await executor(), [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
-        { auto v1 = co_await h.join_for(30ms); EXPECT_FALSE(v1); }
+        auto h = rt::spawn(co_await executor(),
+                           [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
+        {
+            auto v1 = co_await h.join_for(30ms);
+            EXPECT_FALSE(v1);
+        }
         std::thread([n] { n.notify_one(); }).join();
-        { auto v2 = co_await h.join_for(2s); EXPECT_TRUE(v2); }
-        { auto v3 = co_await rt::timeout(n.notified(), 30ms); EXPECT_FALSE(v3.has_value()); }
+        {
+            auto v2 = co_await h.join_for(2s);
+            EXPECT_TRUE(v2);
+        }
+        {
+            auto v3 = co_await rt::timeout(n.notified(), 30ms);
+            EXPECT_FALSE(v3.has_value());
+        }
 
         // notify_waiters wakes everyone waiting and stores nothing.
         auto ex = co_await executor();
@@ -243,9 +256,18 @@ TEST_F(RtTest, NotifyStoresOnePermitAndWakesAWaiter) {
         auto b = rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
         co_await rt::sleep(30ms);
         n.notify_waiters();
-        { auto v4 = co_await a.join_for(2s); EXPECT_TRUE(v4); }
-        { auto v5 = co_await b.join_for(2s); EXPECT_TRUE(v5); }
-        { auto v6 = co_await rt::timeout(n.notified(), 30ms); EXPECT_FALSE(v6.has_value()); }
+        {
+            auto v4 = co_await a.join_for(2s);
+            EXPECT_TRUE(v4);
+        }
+        {
+            auto v5 = co_await b.join_for(2s);
+            EXPECT_TRUE(v5);
+        }
+        {
+            auto v6 = co_await rt::timeout(n.notified(), 30ms);
+            EXPECT_FALSE(v6.has_value());
+        }
     }());
 }
 
@@ -253,7 +275,8 @@ TEST_F(RtTest, NotifyWakeUpOfAnAbortedWaiterIsNotLost) {
     run([]() -> awaitable<void> {
         auto ex = co_await executor();
         rt::Notify n;
-        auto waiter = rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
+        auto waiter =
+            rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
         co_await rt::sleep(30ms);
         // Wake it and abort it at once. Whichever wins, the wake-up is neither lost nor
         // doubled: the waiter consumed it, or it is left for the next notified().
@@ -271,8 +294,9 @@ TEST_F(RtTest, CancellationTokenParentChildTable) {
         int cancel;  // 0 = root, 1 = child, 2 = grandchild
         bool root, child, grandchild, sibling;
     };
-    for (auto c : {Case{"root", 0, true, true, true, true}, Case{"child", 1, false, true, true, false},
-                   Case{"grandchild", 2, false, false, true, false}}) {
+    for (auto c :
+         {Case{"root", 0, true, true, true, true}, Case{"child", 1, false, true, true, false},
+          Case{"grandchild", 2, false, false, true, false}}) {
         SCOPED_TRACE(c.name);
         rt::CancellationToken root;
         auto child = root.child_token();
@@ -297,14 +321,21 @@ TEST_F(RtTest, CancelledCompletesWhenCancelledFromAnotherThread) {
         auto ex = co_await executor();
         std::vector<rt::TaskHandle<void>> waiters;
         for (int i = 0; i < 3; ++i)
-            waiters.push_back(
-                rt::spawn(ex, [](rt::CancellationToken t) -> awaitable<void> { co_await t.cancelled(); }(child)));
+            waiters.push_back(rt::spawn(ex, [](rt::CancellationToken t) -> awaitable<void> {
+                co_await t.cancelled();
+            }(child)));
         co_await rt::sleep(30ms);
         for (auto& w : waiters) EXPECT_FALSE(w.is_finished());
         std::thread([root] { root.cancel(); }).join();
-        for (auto& w : waiters) { auto v7 = co_await w.join_for(2s); EXPECT_TRUE(v7); }
+        for (auto& w : waiters) {
+            auto v7 = co_await w.join_for(2s);
+            EXPECT_TRUE(v7);
+        }
         // Already cancelled: completes at once.
-        { auto v8 = co_await rt::timeout(child.cancelled(), 2s); EXPECT_TRUE(v8.has_value()); }
+        {
+            auto v8 = co_await rt::timeout(child.cancelled(), 2s);
+            EXPECT_TRUE(v8.has_value());
+        }
     }());
 }
 
@@ -324,12 +355,14 @@ TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
         {"notify", [notify] { return notify.notified(); }},
         {"token", [token] { return token.cancelled(); }},
         {"channel", [channel]() -> awaitable<void> { (void)co_await channel.recv(); }},
-        {"interval", []() -> awaitable<void> {
+        {"interval",
+         []() -> awaitable<void> {
              rt::Interval iv(co_await executor(), 30s);
              (void)co_await iv.tick();
              (void)co_await iv.tick();
          }},
-        {"join", []() -> awaitable<void> {
+        {"join",
+         []() -> awaitable<void> {
              auto inner = rt::spawn(co_await executor(), rt::sleep(30s));
              (void)co_await inner.join();
          }},
@@ -339,16 +372,20 @@ TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
         std::atomic<bool> passed{false};
         std::atomic<bool> dropped{false};
         run([&]() -> awaitable<void> {
-            auto h = rt::spawn(co_await executor(),
-                               [](Wait w, std::atomic<bool>* p, std::atomic<bool>* d) -> awaitable<void> {
-                                   DropFlag guard{d};
-                                   co_await w();
-                                   p->store(true);
-                               }(c.wait, &passed, &dropped));
+            auto h = rt::spawn(
+                co_await executor(),
+                [](Wait w, std::atomic<bool>* p, std::atomic<bool>* d) -> awaitable<void> {
+                    DropFlag guard{d};
+                    co_await w();
+                    p->store(true);
+                }(c.wait, &passed, &dropped));
             co_await rt::sleep(20ms);
             EXPECT_FALSE(h.is_finished());
             std::thread([&h] { h.abort(); }).join();  // from a foreign thread
-            { auto v9 = co_await h.join_for(2s); EXPECT_TRUE(v9); }
+            {
+                auto v9 = co_await h.join_for(2s);
+                EXPECT_TRUE(v9);
+            }
             auto r = co_await h.join();
             CO_ASSERT_FALSE(r.has_value());
             EXPECT_TRUE(r.error().is_aborted());
@@ -376,7 +413,10 @@ TEST_F(RtTest, AbortedTaskThatSwallowsTheErrorStopsAtItsNextAwait) {
         }(&awaits_after_abort));
         co_await rt::sleep(20ms);
         h.abort();
-        { auto v10 = co_await h.join_for(2s); EXPECT_TRUE(v10); }
+        {
+            auto v10 = co_await h.join_for(2s);
+            EXPECT_TRUE(v10);
+        }
     }());
     EXPECT_EQ(awaits_after_abort.load(), 1);
 }
@@ -388,17 +428,26 @@ TEST_F(RtTest, JoinForAndJoinResults) {
             co_await rt::sleep(20ms);
             co_return 42;
         }());
-        { auto v11 = co_await quick.join_for(2s); EXPECT_TRUE(v11); }
+        {
+            auto v11 = co_await quick.join_for(2s);
+            EXPECT_TRUE(v11);
+        }
         EXPECT_TRUE(quick.is_finished());
         auto v = co_await quick.join();
         CO_ASSERT_TRUE(v.has_value());
         EXPECT_EQ(*v, 42);
 
         auto slow = rt::spawn(ex, rt::sleep(30s));
-        { auto v12 = co_await slow.join_for(50ms); EXPECT_FALSE(v12); }
+        {
+            auto v12 = co_await slow.join_for(50ms);
+            EXPECT_FALSE(v12);
+        }
         EXPECT_FALSE(slow.is_finished()) << "a wait that runs out leaves the task running";
         slow.abort();
-        { auto v13 = co_await slow.join_for(2s); EXPECT_TRUE(v13); }
+        {
+            auto v13 = co_await slow.join_for(2s);
+            EXPECT_TRUE(v13);
+        }
 
         auto failing = rt::spawn(ex, []() -> awaitable<void> {
             co_await rt::sleep(1ms);
@@ -411,9 +460,15 @@ TEST_F(RtTest, JoinForAndJoinResults) {
 
         // Abort after the end changes nothing.
         auto done = rt::spawn(ex, []() -> awaitable<int> { co_return 1; }());
-        { auto v14 = co_await done.join_for(2s); EXPECT_TRUE(v14); }
+        {
+            auto v14 = co_await done.join_for(2s);
+            EXPECT_TRUE(v14);
+        }
         done.abort();
-        { auto v15 = co_await done.join(); EXPECT_EQ(*v15, 1); }
+        {
+            auto v15 = co_await done.join();
+            EXPECT_EQ(*v15, 1);
+        }
     }());
 }
 
@@ -422,13 +477,17 @@ TEST_F(RtTest, DroppedHandleLeavesTheTaskRunning) {
     run([&]() -> awaitable<void> {
         rt::Notify done;
         {
-            auto h = rt::spawn(co_await executor(), [](std::atomic<bool>* r, rt::Notify d) -> awaitable<void> {
-                co_await rt::sleep(30ms);
-                r->store(true);
-                d.notify_one();
-            }(&ran, done));
+            auto h = rt::spawn(co_await executor(),
+                               [](std::atomic<bool>* r, rt::Notify d) -> awaitable<void> {
+                                   co_await rt::sleep(30ms);
+                                   r->store(true);
+                                   d.notify_one();
+                               }(&ran, done));
         }
-        { auto v16 = co_await rt::timeout(done.notified(), 2s); EXPECT_TRUE(v16.has_value()); }
+        {
+            auto v16 = co_await rt::timeout(done.notified(), 2s);
+            EXPECT_TRUE(v16.has_value());
+        }
     }());
     EXPECT_TRUE(ran.load());
 }
@@ -449,18 +508,42 @@ TEST_F(RtTest, ChannelFullAndClose) {
         auto sender = rt::spawn(ex, [](rt::Channel<std::string> chan) -> awaitable<bool> {
             co_return co_await chan.send("c");
         }(ch));
-        { auto v17 = co_await sender.join_for(50ms); EXPECT_FALSE(v17); }
-        { auto v18 = co_await ch.recv(); EXPECT_EQ(*v18, "a"); }
-        { auto v19 = co_await sender.join_for(2s); EXPECT_TRUE(v19); }
-        { auto v20 = co_await sender.join(); EXPECT_TRUE(*v20); }
+        {
+            auto v17 = co_await sender.join_for(50ms);
+            EXPECT_FALSE(v17);
+        }
+        {
+            auto v18 = co_await ch.recv();
+            EXPECT_EQ(*v18, "a");
+        }
+        {
+            auto v19 = co_await sender.join_for(2s);
+            EXPECT_TRUE(v19);
+        }
+        {
+            auto v20 = co_await sender.join();
+            EXPECT_TRUE(*v20);
+        }
 
         // Close: queued items are still delivered, then nullopt; sends are refused.
         ch.close();
         EXPECT_FALSE(ch.try_send("d"));
-        { auto v21 = co_await ch.send("d"); EXPECT_FALSE(v21); }
-        { auto v22 = co_await ch.recv(); EXPECT_EQ(*v22, "b"); }
-        { auto v23 = co_await ch.recv(); EXPECT_EQ(*v23, "c"); }
-        { auto v24 = co_await ch.recv(); EXPECT_FALSE(v24.has_value()); }
+        {
+            auto v21 = co_await ch.send("d");
+            EXPECT_FALSE(v21);
+        }
+        {
+            auto v22 = co_await ch.recv();
+            EXPECT_EQ(*v22, "b");
+        }
+        {
+            auto v23 = co_await ch.recv();
+            EXPECT_EQ(*v23, "c");
+        }
+        {
+            auto v24 = co_await ch.recv();
+            EXPECT_FALSE(v24.has_value());
+        }
 
         // A receiver waiting on an empty channel wakes with nullopt on close; a sender
         // waiting on a full one wakes with false.
@@ -470,14 +553,28 @@ TEST_F(RtTest, ChannelFullAndClose) {
         }(empty));
         rt::Channel<int> full(1);
         EXPECT_TRUE(full.try_send(1));
-        auto tx = rt::spawn(ex, [](rt::Channel<int> chan) -> awaitable<bool> { co_return co_await chan.send(2); }(full));
+        auto tx = rt::spawn(ex, [](rt::Channel<int> chan) -> awaitable<bool> {
+            co_return co_await chan.send(2);
+        }(full));
         co_await rt::sleep(30ms);
         empty.close();
         full.close();
-        { auto v25 = co_await rx.join_for(2s); EXPECT_TRUE(v25); }
-        { auto v26 = co_await tx.join_for(2s); EXPECT_TRUE(v26); }
-        { auto v27 = co_await rx.join(); EXPECT_FALSE(v27->has_value()); }
-        { auto v28 = co_await tx.join(); EXPECT_FALSE(*v28); }
+        {
+            auto v25 = co_await rx.join_for(2s);
+            EXPECT_TRUE(v25);
+        }
+        {
+            auto v26 = co_await tx.join_for(2s);
+            EXPECT_TRUE(v26);
+        }
+        {
+            auto v27 = co_await rx.join();
+            EXPECT_FALSE(v27->has_value());
+        }
+        {
+            auto v28 = co_await tx.join();
+            EXPECT_FALSE(*v28);
+        }
     }());
 }
 
@@ -488,9 +585,13 @@ TEST_F(RtTest, ChannelManyProducersDeliverEverythingInOrderPerProducer) {
         rt::Channel<std::pair<int, int>> ch(8);
         std::vector<rt::TaskHandle<void>> producers;
         for (int p = 0; p < kProducers; ++p)
-            producers.push_back(rt::spawn(ex, [](rt::Channel<std::pair<int, int>> c, int id) -> awaitable<void> {
-                for (int i = 0; i < kItems; ++i) { auto v29 = co_await c.send({id, i}); EXPECT_TRUE(v29); }
-            }(ch, p)));
+            producers.push_back(
+                rt::spawn(ex, [](rt::Channel<std::pair<int, int>> c, int id) -> awaitable<void> {
+                    for (int i = 0; i < kItems; ++i) {
+                        auto v29 = co_await c.send({id, i});
+                        EXPECT_TRUE(v29);
+                    }
+                }(ch, p)));
         std::vector<int> next(kProducers, 0);
         for (int n = 0; n < kProducers * kItems; ++n) {
             auto item = co_await ch.recv();
@@ -498,7 +599,10 @@ TEST_F(RtTest, ChannelManyProducersDeliverEverythingInOrderPerProducer) {
             if (!item) break;
             EXPECT_EQ(item->second, next[static_cast<std::size_t>(item->first)]++);
         }
-        for (auto& p : producers) { auto v30 = co_await p.join_for(5s); EXPECT_TRUE(v30); }
+        for (auto& p : producers) {
+            auto v30 = co_await p.join_for(5s);
+            EXPECT_TRUE(v30);
+        }
         EXPECT_EQ(ch.size(), 0u);
     }());
 }
@@ -567,7 +671,10 @@ TEST_F(RtTest, TimeoutInsideAnAbortedTaskEndsTheTask) {
         }());
         co_await rt::sleep(20ms);
         h.abort();
-        { auto v31 = co_await h.join_for(2s); EXPECT_TRUE(v31); }
+        {
+            auto v31 = co_await h.join_for(2s);
+            EXPECT_TRUE(v31);
+        }
         auto r = co_await h.join();
         CO_ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().is_aborted());

@@ -14,7 +14,9 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string str(const text::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string str(const text::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 TEST(Utf8, StrictCheck) {
     struct Case {
@@ -25,19 +27,22 @@ TEST(Utf8, StrictCheck) {
         {"", true},
         {"plain ascii", true},
         {"gr\xC3\xBC\xC3\x9F", true},
-        {"\xF0\x9F\x98\x80", true},          // U+1F600
-        {"\xEF\xBF\xBD", true},              // U+FFFD itself
-        {"\xC0\xAF", false},                 // overlong '/'
-        {"\xE0\x80\xAF", false},             // overlong
-        {"\xED\xA0\x80", false},             // surrogate D800
-        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},         // invalid lead
-        {"\x80", false},                     // lone continuation
-        {"\xE2\x82", false},                 // truncated
-        {"a\xFF" "b", false},
+        {"\xF0\x9F\x98\x80", true},   // U+1F600
+        {"\xEF\xBF\xBD", true},       // U+FFFD itself
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xE0\x80\xAF", false},      // overlong
+        {"\xED\xA0\x80", false},      // surrogate D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},  // invalid lead
+        {"\x80", false},              // lone continuation
+        {"\xE2\x82", false},          // truncated
+        {"a\xFF"
+         "b",
+         false},
         {"\0"s, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::is_utf8(c.input), c.valid) << text::hex_encode(c.input);
+    for (const auto& c : cases)
+        EXPECT_EQ(text::is_utf8(c.input), c.valid) << text::hex_encode(c.input);
 }
 
 TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
@@ -48,9 +53,13 @@ TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
     };
     const Case cases[] = {
         {"abc", "abc"},
-        {"a\xFF" "b", "a" + R + "b"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
         // A truncated 3-byte sequence is one maximal subpart: one replacement.
-        {"\xE2\x82" "A", R + "A"},
+        {"\xE2\x82"
+         "A",
+         R + "A"},
         // Each byte of an overlong form is its own subpart.
         {"\xC0\xAF", R + R},
         {"\xE0\x80\xAF", R + R + R},
@@ -59,15 +68,23 @@ TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
         {"\xF0\x9F\x98", R},
         {"\xF0\x9F\x98\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},
         // The classic example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
-        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + R + R + R + "b" + R + "c" + R + R + "d"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::to_utf8_lossy(c.input), c.expected) << text::hex_encode(c.input);
+    for (const auto& c : cases)
+        EXPECT_EQ(text::to_utf8_lossy(c.input), c.expected) << text::hex_encode(c.input);
 }
 
 TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(text::trim(" \t\n\v\f\r x y \r\n"), "x y");
-    EXPECT_EQ(text::trim("\xC2\x85\xC2\xA0" "a" "\xE3\x80\x80\xE2\x80\xA8"), "a");  // U+0085 U+00A0 / U+3000 U+2028
-    EXPECT_EQ(text::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");                  // U+200B is not white space
+    EXPECT_EQ(text::trim("\xC2\x85\xC2\xA0"
+                         "a"
+                         "\xE3\x80\x80\xE2\x80\xA8"),
+              "a");  // U+0085 U+00A0 / U+3000 U+2028
+    EXPECT_EQ(text::trim("\xE2\x80\x8B"
+                         "a"),
+              "\xE2\x80\x8B"
+              "a");  // U+200B is not white space
     EXPECT_EQ(text::trim("   "), "");
     EXPECT_EQ(text::trim(" \xFF "), "\xFF");
     EXPECT_EQ(text::trim_ascii("\xC2\xA0x "), "\xC2\xA0x");
@@ -105,12 +122,14 @@ TEST(Numbers, StrictIntegers) {
     EXPECT_EQ(text::parse_int<std::uint16_t>("443"), 443);
     EXPECT_EQ(text::parse_int<std::uint16_t>("65535"), 65535);
     EXPECT_EQ(text::parse_int<std::uint16_t>("0065535"), 65535);
-    EXPECT_EQ(text::parse_int<std::int32_t>("-2147483648"), std::numeric_limits<std::int32_t>::min());
-    EXPECT_EQ(text::parse_int<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(text::parse_int<std::int32_t>("-2147483648"),
+              std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(text::parse_int<std::uint64_t>("18446744073709551615"),
+              std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(text::parse_int<std::int64_t>("+7", {.allow_plus = true}), 7);
     EXPECT_EQ(text::parse_int<std::uint32_t>("+7", {.allow_plus = true}), 7u);
-    for (std::string_view bad : {"", " 1", "1 ", "+7", "65536", "-1", "-0", "1.0", "0x10", "1e3", "nan", "+", "-",
-                                 "١"}) {
+    for (std::string_view bad :
+         {"", " 1", "1 ", "+7", "65536", "-1", "-0", "1.0", "0x10", "1e3", "nan", "+", "-", "١"}) {
         EXPECT_FALSE(text::parse_int<std::uint16_t>(bad).has_value()) << bad;
     }
     for (std::string_view bad : {"-", "--1", "+-1", "-+1", "2147483648", "-2147483649", "\t5"}) {
@@ -125,8 +144,8 @@ TEST(Numbers, StrictFloats) {
     EXPECT_EQ(text::parse_double("5."), 5.0);
     EXPECT_EQ(text::parse_double("1e-3"), 1e-3);
     EXPECT_EQ(text::parse_double("+2", {.allow_plus = true}), 2.0);
-    for (std::string_view bad : {"", "+2", " 1", "1 ", "inf", "nan", "nan(123)", "0x1p3", "1e", "e5", ".", "-", "1,5",
-                                 "1e999", "--1", "infinity"}) {
+    for (std::string_view bad : {"", "+2", " 1", "1 ", "inf", "nan", "nan(123)", "0x1p3", "1e",
+                                 "e5", ".", "-", "1,5", "1e999", "--1", "infinity"}) {
         EXPECT_FALSE(text::parse_double(bad).has_value()) << bad;
     }
     const text::FloatOptions special{.allow_plus = false, .allow_inf_nan = true};
@@ -160,19 +179,25 @@ TEST(Base64, RoundTripAndStrictDecode) {
         ASSERT_TRUE(u.has_value()) << c.url_unpadded;
         EXPECT_EQ(str(*u), c.plain);
     }
-    for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Z===", "====", "Zm9v\n", " Zm9v", "Zm=v",
-                                 "-_-_", "Zm9vYg==Zg=="}) {
+    for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Z===", "====", "Zm9v\n",
+                                 " Zm9v", "Zm=v", "-_-_", "Zm9vYg==Zg=="}) {
         EXPECT_FALSE(text::base64_decode(bad).has_value()) << bad;
     }
-    for (std::string_view bad : {"Zg==", "Z", "+/+/", "Zh"}) EXPECT_FALSE(text::base64_decode(bad, url).has_value()) << bad;
+    for (std::string_view bad : {"Zg==", "Z", "+/+/", "Zh"})
+        EXPECT_FALSE(text::base64_decode(bad, url).has_value()) << bad;
 }
 
 TEST(Base32, Rfc4648WithoutPadding) {
     struct Case {
         std::string plain, encoded;
     };
-    const Case cases[] = {{"", ""},          {"f", "MY"},         {"fo", "MZXQ"},           {"foo", "MZXW6"},
-                          {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"}};
+    const Case cases[] = {{"", ""},
+                          {"f", "MY"},
+                          {"fo", "MZXQ"},
+                          {"foo", "MZXW6"},
+                          {"foob", "MZXW6YQ"},
+                          {"fooba", "MZXW6YTB"},
+                          {"foobar", "MZXW6YTBOI"}};
     for (const auto& c : cases) {
         EXPECT_EQ(text::base32_encode(text::as_bytes(c.plain)), c.encoded);
         auto d = text::base32_decode(c.encoded);
@@ -186,13 +211,16 @@ TEST(Base32, Rfc4648WithoutPadding) {
 TEST(Hex, EncodeDecode) {
     EXPECT_EQ(text::hex_encode("\x00\xab\xff"s), "00abff");
     EXPECT_EQ(str(*text::hex_decode("00ABff")), "\x00\xab\xff"s);
-    for (std::string_view bad : {"0", "0g", "0x00", " 00"}) EXPECT_FALSE(text::hex_decode(bad).has_value()) << bad;
+    for (std::string_view bad : {"0", "0g", "0x00", " 00"})
+        EXPECT_FALSE(text::hex_decode(bad).has_value()) << bad;
 }
 
 TEST(Crypto, Sha256KnownAnswers) {
     namespace crypto = rmm_base::crypto;
-    EXPECT_EQ(crypto::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(crypto::sha256_hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(crypto::sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     crypto::Sha256 h;
     h.update("a");
     h.update("bc");

@@ -11,7 +11,8 @@ TEST(Rfc3339, FormatDigitsAndSuffix) {
     EXPECT_EQ(t::format_rfc3339(tp, 0), "2026-01-02T03:04:05Z");
     EXPECT_EQ(t::format_rfc3339(tp, 3), "2026-01-02T03:04:05.123Z");
     EXPECT_EQ(t::format_rfc3339(tp, 6), "2026-01-02T03:04:05.123456Z");
-    EXPECT_EQ(t::format_rfc3339(tp, 9, t::UtcSuffix::PlusZero), "2026-01-02T03:04:05.123456789+00:00");
+    EXPECT_EQ(t::format_rfc3339(tp, 9, t::UtcSuffix::PlusZero),
+              "2026-01-02T03:04:05.123456789+00:00");
     EXPECT_EQ(t::format_rfc3339(t::from_unix_seconds(0), 6), "1970-01-01T00:00:00.000000Z");
     // Before 1970: floor, not truncation towards zero.
     EXPECT_EQ(t::format_rfc3339(t::from_unix_nanos(-1), 9), "1969-12-31T23:59:59.999999999Z");
@@ -38,10 +39,11 @@ TEST(Rfc3339, ParseWithOffsets) {
         ASSERT_TRUE(tp.has_value()) << c.text;
         EXPECT_EQ(t::unix_nanos(*tp), c.nanos) << c.text;
     }
-    for (std::string_view bad : {"", "2026-01-02", "2026-01-02T03:04:05", "2026-01-02 03:04:05Z", "2026-13-02T03:04:05Z",
-                                 "2026-02-29T03:04:05Z", "2026-01-02T24:00:00Z", "2026-01-02T03:04:60Z",
-                                 "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0200", "2026-01-02T03:04:05+02",
-                                 "2026-01-02T03:04:05Zx", "+2026-01-02T03:04:05Z", "2026-1-02T03:04:05Z"}) {
+    for (std::string_view bad :
+         {"", "2026-01-02", "2026-01-02T03:04:05", "2026-01-02 03:04:05Z", "2026-13-02T03:04:05Z",
+          "2026-02-29T03:04:05Z", "2026-01-02T24:00:00Z", "2026-01-02T03:04:60Z",
+          "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0200", "2026-01-02T03:04:05+02",
+          "2026-01-02T03:04:05Zx", "+2026-01-02T03:04:05Z", "2026-1-02T03:04:05Z"}) {
         EXPECT_FALSE(t::parse_rfc3339(bad).has_value()) << bad;
     }
 }

@@ -15,53 +15,64 @@ using rmm_protocol::CommandEnvelope;
 
 std::string_view coverage_label(CoverageBucket bucket) noexcept {
     switch (bucket) {
-        case CoverageBucket::Valid: return "valid";
-        case CoverageBucket::Invalid: return "invalid";
-        case CoverageBucket::Unsigned: return "unsigned";
+        case CoverageBucket::Valid:
+            return "valid";
+        case CoverageBucket::Invalid:
+            return "invalid";
+        case CoverageBucket::Unsigned:
+            return "unsigned";
     }
     return "unsigned";
 }
 
-SignatureEvaluation evaluate_command_signature_with_coverage(const CommandEnvelope& envelope,
-                                                             const std::optional<std::vector<std::uint8_t>>& pinned_key,
-                                                             bool enforce) {
+SignatureEvaluation evaluate_command_signature_with_coverage(
+    const CommandEnvelope& envelope, const std::optional<std::vector<std::uint8_t>>& pinned_key,
+    bool enforce) {
     if (envelope.signature.empty()) {
         const bool reject = pinned_key && enforce;
-        return {reject ? SignatureVerdict::RejectUnsigned : SignatureVerdict::AcceptAdvisory, CoverageBucket::Unsigned};
+        return {reject ? SignatureVerdict::RejectUnsigned : SignatureVerdict::AcceptAdvisory,
+                CoverageBucket::Unsigned};
     }
     if (!pinned_key) return {SignatureVerdict::AcceptAdvisory, CoverageBucket::Invalid};
     const auto canonical = rmm_protocol::command_signature::canonical_command_bytes(envelope);
-    const rmm_protocol::ByteSpan signature(reinterpret_cast<const std::uint8_t*>(envelope.signature.data()),
-                                           envelope.signature.size());
+    const rmm_protocol::ByteSpan signature(
+        reinterpret_cast<const std::uint8_t*>(envelope.signature.data()),
+        envelope.signature.size());
     if (rmm_protocol::command_signature::verify(canonical, signature, *pinned_key)) {
         return {SignatureVerdict::Accept, CoverageBucket::Valid};
     }
-    return {enforce ? SignatureVerdict::RejectInvalid : SignatureVerdict::AcceptAdvisory, CoverageBucket::Invalid};
+    return {enforce ? SignatureVerdict::RejectInvalid : SignatureVerdict::AcceptAdvisory,
+            CoverageBucket::Invalid};
 }
 
 AdmissionAction Admission::action() const noexcept {
     switch (outcome) {
         case AdmissionOutcome::BadCorrelationId:
-        case AdmissionOutcome::SignatureRejected: return AdmissionAction::Drop;
-        case AdmissionOutcome::Dispatch: return AdmissionAction::Dispatch;
-        default: return AdmissionAction::Reply;
+        case AdmissionOutcome::SignatureRejected:
+            return AdmissionAction::Drop;
+        case AdmissionOutcome::Dispatch:
+            return AdmissionAction::Dispatch;
+        default:
+            return AdmissionAction::Reply;
     }
 }
 
-Admission admit_command(const CommandEnvelope& env, const AdmissionPolicy& policy, rmm_protocol::DedupCache& dedup,
-                        std::int64_t now) {
+Admission admit_command(const CommandEnvelope& env, const AdmissionPolicy& policy,
+                        rmm_protocol::DedupCache& dedup, std::int64_t now) {
     Admission out;
     if (!rmm_protocol::command_admission::is_valid_correlation_id(env.correlation_id)) {
         out.outcome = AdmissionOutcome::BadCorrelationId;
         return out;
     }
-    const auto sig = evaluate_command_signature_with_coverage(env, policy.pinned_key, policy.enforce);
+    const auto sig =
+        evaluate_command_signature_with_coverage(env, policy.pinned_key, policy.enforce);
     out.signature = sig;
     if (sig.rejects()) {
         out.outcome = AdmissionOutcome::SignatureRejected;
         return out;
     }
-    out.advisory = sig.verdict == SignatureVerdict::AcceptAdvisory && !env.signature.empty() && policy.pinned_key;
+    out.advisory = sig.verdict == SignatureVerdict::AcceptAdvisory && !env.signature.empty() &&
+                   policy.pinned_key;
 
     const std::string& cid = env.correlation_id;
     if (env.expires_at && env.expires_at->seconds < now) {
@@ -72,12 +83,13 @@ Admission admit_command(const CommandEnvelope& env, const AdmissionPolicy& polic
     if ((!env.tenant_id.empty() && env.tenant_id != policy.tenant_id) ||
         (!env.agent_id.empty() && env.agent_id != policy.agent_id)) {
         out.outcome = AdmissionOutcome::WrongTarget;
-        out.reply = rmm_agent_api::build_rejected_reply(cid, "WRONG_TARGET",
-                                                        "command addressed to a different tenant/agent");
+        out.reply = rmm_agent_api::build_rejected_reply(
+            cid, "WRONG_TARGET", "command addressed to a different tenant/agent");
         return out;
     }
-    const std::int64_t expiry =
-        env.expires_at && env.expires_at->seconds > now ? env.expires_at->seconds : now + kDefaultDedupWindowS;
+    const std::int64_t expiry = env.expires_at && env.expires_at->seconds > now
+                                    ? env.expires_at->seconds
+                                    : now + kDefaultDedupWindowS;
     if (dedup.try_mark_seen(env.id, expiry, now)) {
         out.outcome = AdmissionOutcome::Dispatch;
         return out;
@@ -98,7 +110,8 @@ void log_admission(const Admission& admission, const CommandEnvelope& env, std::
     const std::string& cid = env.correlation_id;
     switch (admission.outcome) {
         case AdmissionOutcome::BadCorrelationId:
-            log::warn(kTarget, "", {{"event", "nats.cmd.correlation_id_invalid"}, {"subject", subject}});
+            log::warn(kTarget, "",
+                      {{"event", "nats.cmd.correlation_id_invalid"}, {"subject", subject}});
             return;
         case AdmissionOutcome::SignatureRejected:
             log::warn(kTarget, "",
@@ -107,7 +120,8 @@ void log_admission(const Admission& admission, const CommandEnvelope& env, std::
                        {"kind", kind},
                        {"enforce", policy.enforce}});
             return;
-        default: break;
+        default:
+            break;
     }
     if (admission.advisory && admission.signature) {
         log::warn(kTarget, "",
@@ -118,7 +132,8 @@ void log_admission(const Admission& admission, const CommandEnvelope& env, std::
     }
     switch (admission.outcome) {
         case AdmissionOutcome::Expired:
-            log::warn(kTarget, "", {{"event", "nats.cmd.expired"}, {"correlation_id", cid}, {"kind", kind}});
+            log::warn(kTarget, "",
+                      {{"event", "nats.cmd.expired"}, {"correlation_id", cid}, {"kind", kind}});
             break;
         case AdmissionOutcome::WrongTarget:
             log::warn(kTarget, "",
@@ -129,13 +144,18 @@ void log_admission(const Admission& admission, const CommandEnvelope& env, std::
                        {"env_agent", env.agent_id}});
             break;
         case AdmissionOutcome::DuplicateReplay:
-            log::info(kTarget, "", {{"event", "nats.cmd.duplicate_replay"}, {"correlation_id", cid}, {"kind", kind}});
+            log::info(
+                kTarget, "",
+                {{"event", "nats.cmd.duplicate_replay"}, {"correlation_id", cid}, {"kind", kind}});
             break;
         case AdmissionOutcome::DuplicateNeutralAck:
             log::warn(kTarget, "",
-                      {{"event", "nats.cmd.duplicate_neutral_ack"}, {"correlation_id", cid}, {"kind", kind}});
+                      {{"event", "nats.cmd.duplicate_neutral_ack"},
+                       {"correlation_id", cid},
+                       {"kind", kind}});
             break;
-        default: break;
+        default:
+            break;
     }
 }
 

@@ -32,8 +32,10 @@ void default_exit(int code) {
     std::_Exit(code);
 }
 
-tl::expected<void, std::string> default_runner(const std::string& program, const std::vector<std::string>& args) {
-    rmm_base::process::Command cmd{.program = program, .args = args, .env = rmm_base::process::current_env()};
+tl::expected<void, std::string> default_runner(const std::string& program,
+                                               const std::vector<std::string>& args) {
+    rmm_base::process::Command cmd{
+        .program = program, .args = args, .env = rmm_base::process::current_env()};
     cmd.stdout_mode = rmm_base::process::OutputMode::Null;
     cmd.stderr_mode = rmm_base::process::OutputMode::Null;
     rmm_base::process::Limits limits;
@@ -48,9 +50,11 @@ rt::Clock::duration timer_delay(std::uint32_t grace_period_s, std::chrono::nanos
     return std::chrono::duration_cast<rt::Clock::duration>(second * seconds);
 }
 
-awaitable<void> dispatch_restart(std::string correlation_id, rt::Clock::duration delay, ExitFn exit_process) {
+awaitable<void> dispatch_restart(std::string correlation_id, rt::Clock::duration delay,
+                                 ExitFn exit_process) {
     co_await rt::sleep(delay);
-    log::warn(kTarget, "", {{"event", "nats.cmd.restart.exec"}, {"correlation_id", correlation_id}});
+    log::warn(kTarget, "",
+              {{"event", "nats.cmd.restart.exec"}, {"correlation_id", correlation_id}});
     if (exit_process) {
         exit_process(0);
     } else {
@@ -58,9 +62,11 @@ awaitable<void> dispatch_restart(std::string correlation_id, rt::Clock::duration
     }
 }
 
-awaitable<void> dispatch_host_reboot(std::string correlation_id, rt::Clock::duration delay, CommandRunner runner) {
+awaitable<void> dispatch_host_reboot(std::string correlation_id, rt::Clock::duration delay,
+                                     CommandRunner runner) {
     co_await rt::sleep(delay);
-    log::warn(kTarget, "", {{"event", "nats.cmd.host_reboot.exec"}, {"correlation_id", correlation_id}});
+    log::warn(kTarget, "",
+              {{"event", "nats.cmd.host_reboot.exec"}, {"correlation_id", correlation_id}});
     if (!runner) runner = default_runner;
     auto systemctl = [runner] { return runner("systemctl", {"reboot", "--no-wall"}); };
     auto ran = co_await rt::spawn_blocking(systemctl);
@@ -71,7 +77,8 @@ awaitable<void> dispatch_host_reboot(std::string correlation_id, rt::Clock::dura
 }
 
 template <class Cmd>
-CommandReply schedule_timer(CommandContext& ctx, const Cmd& cmd, bool reboot, const AgentControlOptions& options) {
+CommandReply schedule_timer(CommandContext& ctx, const Cmd& cmd, bool reboot,
+                            const AgentControlOptions& options) {
     const std::string& cid = ctx.correlation_id();
     log::warn(kTarget, "",
               {{"event", reboot ? "nats.cmd.host_reboot.scheduled" : "nats.cmd.restart.scheduled"},
@@ -92,18 +99,23 @@ CommandReply schedule_timer(CommandContext& ctx, const Cmd& cmd, bool reboot, co
 void register_agent_control(rmm_agent_api::HandlerRegistry& registry, AgentControlOptions options) {
     auto opts = std::make_shared<const AgentControlOptions>(std::move(options));
     registry.on<rmm_protocol::RestartCommand>(
-        [opts](CommandContext& ctx, const rmm_protocol::RestartCommand& cmd) -> awaitable<CommandReply> {
+        [opts](CommandContext& ctx,
+               const rmm_protocol::RestartCommand& cmd) -> awaitable<CommandReply> {
             co_return schedule_timer(ctx, cmd, false, *opts);
         });
     registry.on<rmm_protocol::HostRebootCommand>(
-        [opts](CommandContext& ctx, const rmm_protocol::HostRebootCommand& cmd) -> awaitable<CommandReply> {
+        [opts](CommandContext& ctx,
+               const rmm_protocol::HostRebootCommand& cmd) -> awaitable<CommandReply> {
             co_return schedule_timer(ctx, cmd, true, *opts);
         });
     registry.on<rmm_protocol::SetLogLevelCommand>(
-        [opts](CommandContext& ctx, const rmm_protocol::SetLogLevelCommand& cmd) -> awaitable<CommandReply> {
+        [opts](CommandContext& ctx,
+               const rmm_protocol::SetLogLevelCommand& cmd) -> awaitable<CommandReply> {
             const std::string& cid = ctx.correlation_id();
-            auto set = log::set_level_with_ttl(ctx.executor, cmd.level, cmd.ttl_seconds, opts->log_ttl_second);
-            if (!set) co_return rmm_agent_api::build_failed_reply(cid, "INVALID_LOG_LEVEL", set.error());
+            auto set = log::set_level_with_ttl(ctx.executor, cmd.level, cmd.ttl_seconds,
+                                               opts->log_ttl_second);
+            if (!set)
+                co_return rmm_agent_api::build_failed_reply(cid, "INVALID_LOG_LEVEL", set.error());
             co_return rmm_agent_api::build_completed_reply_with_result(cid, {});
         });
 }

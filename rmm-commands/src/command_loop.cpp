@@ -28,7 +28,8 @@ using rmm_protocol::CommandReply;
 
 // Everything the loop owns while it runs.
 struct LoopState {
-    LoopState(LoopConfig c, std::shared_ptr<NatsLink> l, rmm_agent_api::HandlerRegistry r, rt::CancellationToken t)
+    LoopState(LoopConfig c, std::shared_ptr<NatsLink> l, rmm_agent_api::HandlerRegistry r,
+              rt::CancellationToken t)
         : config(std::move(c)),
           link(std::move(l)),
           registry(std::move(r)),
@@ -48,25 +49,34 @@ struct LoopState {
 
 void count(CoverageCounters& counters, CoverageBucket bucket) {
     switch (bucket) {
-        case CoverageBucket::Valid: counters.valid.fetch_add(1); break;
-        case CoverageBucket::Invalid: counters.invalid.fetch_add(1); break;
-        case CoverageBucket::Unsigned: counters.unsigned_.fetch_add(1); break;
+        case CoverageBucket::Valid:
+            counters.valid.fetch_add(1);
+            break;
+        case CoverageBucket::Invalid:
+            counters.invalid.fetch_add(1);
+            break;
+        case CoverageBucket::Unsigned:
+            counters.unsigned_.fetch_add(1);
+            break;
     }
 }
 
 // Branch: the stream's next message (or its end) into `out`.
-awaitable<void> receive_into(CommandStream& stream, std::optional<rmm_nats_transport::Message>& out) {
+awaitable<void> receive_into(CommandStream& stream,
+                             std::optional<rmm_nats_transport::Message>& out) {
     auto next = stream.next();
     auto msg = co_await std::move(next);
     out = std::move(msg);
 }
 
 // Runs the registry for one admitted command; a crash becomes the HANDLER_PANIC rejection.
-awaitable<CommandReply> guarded_dispatch(LoopState& st, const CommandEnvelope& envelope, std::string_view kind) {
+awaitable<CommandReply> guarded_dispatch(LoopState& st, const CommandEnvelope& envelope,
+                                         std::string_view kind) {
     auto ex = co_await boost::asio::this_coro::executor;
     std::exception_ptr crash;
     try {
-        rmm_agent_api::CommandContext ctx{envelope, ex, *st.link, st.subjects, st.config.clock.get()};
+        rmm_agent_api::CommandContext ctx{envelope, ex, *st.link, st.subjects,
+                                          st.config.clock.get()};
         auto dispatched = dispatch_command(st.registry, ctx);
         auto reply = co_await std::move(dispatched);
         co_return reply;
@@ -101,14 +111,18 @@ awaitable<void> handle_message(LoopState& st, rmm_nats_transport::Message msg) {
                {"subject", msg.subject}});
     if (st.config.progress) st.config.progress->fetch_add(1);
 
-    Admission admission = admit_command(env, st.policy, st.dedup, st.config.clock.get().unix_seconds());
+    Admission admission =
+        admit_command(env, st.policy, st.dedup, st.config.clock.get().unix_seconds());
     if (admission.signature) count(*st.counters, admission.signature->bucket);
     log_admission(admission, env, msg.subject, st.policy);
 
     CommandReply reply;
     switch (admission.action()) {
-        case AdmissionAction::Drop: co_return;
-        case AdmissionAction::Reply: reply = std::move(*admission.reply); break;
+        case AdmissionAction::Drop:
+            co_return;
+        case AdmissionAction::Reply:
+            reply = std::move(*admission.reply);
+            break;
         case AdmissionAction::Dispatch: {
             auto dispatched = guarded_dispatch(st, env, kind);
             reply = co_await std::move(dispatched);
@@ -116,25 +130,31 @@ awaitable<void> handle_message(LoopState& st, rmm_nats_transport::Message msg) {
             break;
         }
     }
-    std::string reply_subject = msg.reply && !msg.reply->empty() ? *msg.reply : st.subjects.reply(env.correlation_id);
-    co_await publish_command_reply(*st.link, std::move(reply_subject), std::move(reply), st.config.reply_retry_delay);
+    std::string reply_subject =
+        msg.reply && !msg.reply->empty() ? *msg.reply : st.subjects.reply(env.correlation_id);
+    co_await publish_command_reply(*st.link, std::move(reply_subject), std::move(reply),
+                                   st.config.reply_retry_delay);
 }
 
 // Resubscribes after the stream ended; false when the token was cancelled meanwhile.
 awaitable<bool> resubscribe(LoopState& st) {
-    auto backoff = std::chrono::duration_cast<rt::Clock::duration>(st.config.resubscribe_initial_backoff);
-    const auto cap = std::chrono::duration_cast<rt::Clock::duration>(st.config.resubscribe_max_backoff);
+    auto backoff =
+        std::chrono::duration_cast<rt::Clock::duration>(st.config.resubscribe_initial_backoff);
+    const auto cap =
+        std::chrono::duration_cast<rt::Clock::duration>(st.config.resubscribe_max_backoff);
     for (;;) {
         if (st.token.is_cancelled()) co_return false;
         auto sub = co_await st.link->subscribe_commands();
         if (sub) {
             log::info(kTarget, "", {{"event", "nats.cmd.resubscribed"}});
             st.stream = std::move(*sub);
-            const auto pause = std::chrono::duration_cast<rt::Clock::duration>(st.config.resubscribe_pause);
+            const auto pause =
+                std::chrono::duration_cast<rt::Clock::duration>(st.config.resubscribe_pause);
             const bool cancelled = co_await rt::sleep_or_cancelled(pause, st.token);
             co_return !cancelled;
         }
-        log::warn(kTarget, "", {{"event", "nats.cmd.resubscribe_err"}, {"error", sub.error().to_string()}});
+        log::warn(kTarget, "",
+                  {{"event", "nats.cmd.resubscribe_err"}, {"error", sub.error().to_string()}});
         const bool cancelled = co_await rt::sleep_or_cancelled(backoff, st.token);
         if (cancelled) co_return false;
         backoff = std::min(backoff * 2, cap);
@@ -143,7 +163,8 @@ awaitable<bool> resubscribe(LoopState& st) {
 
 }  // namespace
 
-std::string_view command_variant_name(const std::optional<rmm_protocol::command_envelope::Command>& command) noexcept {
+std::string_view command_variant_name(
+    const std::optional<rmm_protocol::command_envelope::Command>& command) noexcept {
     return rmm_protocol::command_envelope::label(command);
 }
 
@@ -162,9 +183,9 @@ std::string panic_payload_message(const std::exception_ptr& crash) {
     return "handler panicked";
 }
 
-awaitable<tl::expected<void, NatsTransportError>> run_command_loop(LoopConfig config, std::shared_ptr<NatsLink> link,
-                                                                   rmm_agent_api::HandlerRegistry registry,
-                                                                   rt::CancellationToken token) {
+awaitable<tl::expected<void, NatsTransportError>> run_command_loop(
+    LoopConfig config, std::shared_ptr<NatsLink> link, rmm_agent_api::HandlerRegistry registry,
+    rt::CancellationToken token) {
     auto first_sub = co_await link->subscribe_commands();
     if (!first_sub) co_return tl::unexpected(std::move(first_sub.error()));
 
@@ -177,7 +198,8 @@ awaitable<tl::expected<void, NatsTransportError>> run_command_loop(LoopConfig co
                                     .pinned = st.config.pinned_key.has_value(),
                                     .enforce = st.config.enforce,
                                     .period = st.config.coverage_period};
-    (void)rt::spawn(ex, run_sig_coverage_reporter(st.link, std::move(reporter), st.counters, token));
+    (void)rt::spawn(ex,
+                    run_sig_coverage_reporter(st.link, std::move(reporter), st.counters, token));
 
     for (;;) {
         if (token.is_cancelled()) co_return tl::expected<void, NatsTransportError>{};
@@ -196,12 +218,11 @@ awaitable<tl::expected<void, NatsTransportError>> run_command_loop(LoopConfig co
     }
 }
 
-rt::TaskHandle<tl::expected<void, NatsTransportError>> spawn_command_loop(const rt::Executor& ex, LoopConfig config,
-                                                                          rmm_nats_transport::NatsClient client,
-                                                                          rmm_agent_api::HandlerRegistry registry,
-                                                                          rt::CancellationToken token) {
-    return rt::spawn(ex, run_command_loop(std::move(config), make_nats_link(std::move(client)), std::move(registry),
-                                          std::move(token)));
+rt::TaskHandle<tl::expected<void, NatsTransportError>> spawn_command_loop(
+    const rt::Executor& ex, LoopConfig config, rmm_nats_transport::NatsClient client,
+    rmm_agent_api::HandlerRegistry registry, rt::CancellationToken token) {
+    return rt::spawn(ex, run_command_loop(std::move(config), make_nats_link(std::move(client)),
+                                          std::move(registry), std::move(token)));
 }
 
 }  // namespace rmm_commands

@@ -18,11 +18,14 @@ namespace log = rmm_base::log;
 namespace rt = rmm_base::rt;
 
 // Branch: ends at the ticker's next tick.
-boost::asio::awaitable<void> next_tick(rt::Interval& ticker) { (void)co_await ticker.tick(); }
+boost::asio::awaitable<void> next_tick(rt::Interval& ticker) {
+    (void)co_await ticker.tick();
+}
 }  // namespace
 
-std::string build_cmd_sig_coverage_payload(std::uint64_t valid, std::uint64_t invalid, std::uint64_t unsigned_count,
-                                           bool pinned, bool enforce) {
+std::string build_cmd_sig_coverage_payload(std::uint64_t valid, std::uint64_t invalid,
+                                           std::uint64_t unsigned_count, bool pinned,
+                                           bool enforce) {
     // Keys in ascending order, compact.
     std::string out;
     out.reserve(128);
@@ -40,13 +43,14 @@ std::string build_cmd_sig_coverage_payload(std::uint64_t valid, std::uint64_t in
     return out;
 }
 
-boost::asio::awaitable<void> run_sig_coverage_reporter(std::shared_ptr<NatsLink> link, CoverageReporterConfig config,
-                                                       std::shared_ptr<const CoverageCounters> counters,
-                                                       rt::CancellationToken token) {
+boost::asio::awaitable<void> run_sig_coverage_reporter(
+    std::shared_ptr<NatsLink> link, CoverageReporterConfig config,
+    std::shared_ptr<const CoverageCounters> counters, rt::CancellationToken token) {
     auto ex = co_await boost::asio::this_coro::executor;
     rt::Interval ticker(ex, config.period, rt::MissedTickBehavior::Burst);
     (void)co_await ticker.tick();  // the first tick is immediate
-    const std::string subject = rmm_agent_api::Subjects{config.tenant_id, config.agent_id}.event("telemetry");
+    const std::string subject =
+        rmm_agent_api::Subjects{config.tenant_id, config.agent_id}.event("telemetry");
     for (;;) {
         if (token.is_cancelled()) co_return;
         auto race = rt::first_of(rt::wait_cancelled(token), next_tick(ticker));
@@ -56,15 +60,18 @@ boost::asio::awaitable<void> run_sig_coverage_reporter(std::shared_ptr<NatsLink>
         const std::uint64_t valid = counters->valid.load();
         const std::uint64_t invalid = counters->invalid.load();
         const std::uint64_t unsigned_count = counters->unsigned_.load();
-        rmm_protocol::AgentEvent event = rmm_protocol::build_event_envelope(config.tenant_id, config.agent_id);
+        rmm_protocol::AgentEvent event =
+            rmm_protocol::build_event_envelope(config.tenant_id, config.agent_id);
         rmm_protocol::TelemetryEvent telemetry;
         telemetry.timestamp = rmm_protocol::Timestamp::now();
-        telemetry.payload_json =
-            build_cmd_sig_coverage_payload(valid, invalid, unsigned_count, config.pinned, config.enforce);
+        telemetry.payload_json = build_cmd_sig_coverage_payload(valid, invalid, unsigned_count,
+                                                                config.pinned, config.enforce);
         event.event = std::move(telemetry);
         auto sent = co_await link->publish_raw(subject, event.encode_to_vec());
         if (!sent) {
-            log::warn(kTarget, "", {{"event", "nats.cmd.sig_coverage.publish_err"}, {"error", sent.error().to_string()}});
+            log::warn(kTarget, "",
+                      {{"event", "nats.cmd.sig_coverage.publish_err"},
+                       {"error", sent.error().to_string()}});
         } else {
             log::info(kTarget, "",
                       {{"event", "nats.cmd.sig_coverage.emit_ok"},

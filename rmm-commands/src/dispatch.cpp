@@ -17,7 +17,8 @@ using rmm_protocol::CommandReply;
 
 constexpr std::string_view kTerminal = "TERMINAL_NOT_AVAILABLE";
 constexpr std::string_view kSystemd = "SYSTEMD_UNAVAILABLE";
-constexpr std::string_view kNoSystemBus = "system D-Bus not reachable from agent — service control disabled";
+constexpr std::string_view kNoSystemBus =
+    "system D-Bus not reachable from agent — service control disabled";
 
 // Every kind whose default answer is not "not wired".
 struct Rule {
@@ -54,12 +55,16 @@ constexpr Rule kRules[] = {
 };
 
 KindInfo info_of(std::uint32_t tag, std::string_view label) {
-    const auto* rule = std::find_if(std::begin(kRules), std::end(kRules), [tag](const Rule& r) { return r.tag == tag; });
+    const auto* rule = std::find_if(std::begin(kRules), std::end(kRules),
+                                    [tag](const Rule& r) { return r.tag == tag; });
     if (rule == std::end(kRules)) return {tag, label, DefaultAnswer::NotWired, {}, {}, {}};
     switch (rule->answer) {
-        case DefaultAnswer::Unavailable: return {tag, label, rule->answer, rule->first, rule->second, {}};
-        case DefaultAnswer::Acknowledged: return {tag, label, rule->answer, {}, {}, rule->first};
-        default: return {tag, label, rule->answer, {}, {}, {}};
+        case DefaultAnswer::Unavailable:
+            return {tag, label, rule->answer, rule->first, rule->second, {}};
+        case DefaultAnswer::Acknowledged:
+            return {tag, label, rule->answer, {}, {}, rule->first};
+        default:
+            return {tag, label, rule->answer, {}, {}, {}};
     }
 }
 
@@ -67,7 +72,8 @@ const KindInfo& kind_of(const std::optional<ce::Command>& command) {
     const auto& table = kind_table();
     if (!command) return table.back();
     const std::uint32_t tag = ce::tag(*command);
-    const auto it = std::find_if(table.begin(), table.end(), [tag](const KindInfo& k) { return k.tag == tag; });
+    const auto it =
+        std::find_if(table.begin(), table.end(), [tag](const KindInfo& k) { return k.tag == tag; });
     return it == table.end() ? table.back() : *it;
 }
 
@@ -94,16 +100,19 @@ CommandReply default_reply(const rmm_protocol::CommandEnvelope& envelope) {
             rmm_base::log::info(kTarget, "", {{"event", kind.log_event}, {"correlation_id", cid}});
             return rmm_agent_api::build_completed_reply_with_result(cid, {});
         case DefaultAnswer::NotImplemented:
-        case DefaultAnswer::NotWired: break;
+        case DefaultAnswer::NotWired:
+            break;
     }
-    return rmm_agent_api::build_rejected_reply(cid, "COMMAND_NOT_IMPLEMENTED",
-                                               "agent dispatcher for " + std::string(kind.label) + " not wired yet");
+    return rmm_agent_api::build_rejected_reply(
+        cid, "COMMAND_NOT_IMPLEMENTED",
+        "agent dispatcher for " + std::string(kind.label) + " not wired yet");
 }
 
-boost::asio::awaitable<CommandReply> dispatch_command(const rmm_agent_api::HandlerRegistry& registry,
-                                                      rmm_agent_api::CommandContext& ctx) {
+boost::asio::awaitable<CommandReply> dispatch_command(
+    const rmm_agent_api::HandlerRegistry& registry, rmm_agent_api::CommandContext& ctx) {
     const auto& command = ctx.envelope.command;
-    const rmm_agent_api::CommandHandler* handler = command ? registry.find(ce::tag(*command)) : nullptr;
+    const rmm_agent_api::CommandHandler* handler =
+        command ? registry.find(ce::tag(*command)) : nullptr;
     if (handler == nullptr || !*handler) co_return default_reply(ctx.envelope);
     auto handled = (*handler)(ctx);
     auto reply = co_await std::move(handled);

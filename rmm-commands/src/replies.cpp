@@ -25,7 +25,8 @@ boost::asio::awaitable<void> publish_command_reply(NatsLink& link, std::string s
     auto second = co_await link.publish_raw(std::move(subject), bytes);
     if (second) {
         rmm_base::log::info(kTarget, "",
-                            {{"event", "nats.cmd.reply_publish_retry_ok"}, {"correlation_id", reply.correlation_id}});
+                            {{"event", "nats.cmd.reply_publish_retry_ok"},
+                             {"correlation_id", reply.correlation_id}});
         co_return;
     }
     rmm_base::log::error(kTarget, "command reply lost after retry; backend will not see completion",

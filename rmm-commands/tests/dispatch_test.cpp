@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using rp::ReplyStatus;
 
 class Dispatch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto made = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
         ASSERT_TRUE(made);
@@ -48,13 +48,15 @@ protected:
     api::HandlerRegistry registry() const {
         api::HandlerRegistry r;
         commands::register_agent_control(r, control_);
-        commands::register_config_push(r, {rmm_nats_transport::relay_url::config_push_section(relay_url_file_),
-                                           rmm_patching::policy_push_section(patch_policy_file_)});
+        commands::register_config_push(
+            r, {rmm_nats_transport::relay_url::config_push_section(relay_url_file_),
+                rmm_patching::policy_push_section(patch_policy_file_)});
         if (extra_) extra_(r);
         return r;
     }
 
-    rp::CommandReply dispatch(std::optional<rp::command_envelope::Command> cmd, std::string cid = "c-1") {
+    rp::CommandReply dispatch(std::optional<rp::command_envelope::Command> cmd,
+                              std::string cid = "c-1") {
         rp::CommandEnvelope env;
         env.correlation_id = std::move(cid);
         env.command = std::move(cmd);
@@ -90,7 +92,8 @@ template <std::size_t I = 0>
 std::optional<rp::command_envelope::Command> command_of(std::uint32_t tag) {
     using V = rp::command_envelope::Command;
     if constexpr (I < std::variant_size_v<V>) {
-        if (rp::command_envelope::CommandOneOf::kMembers[I].tag == tag) return V(std::in_place_index<I>);
+        if (rp::command_envelope::CommandOneOf::kMembers[I].tag == tag)
+            return V(std::in_place_index<I>);
         return command_of<I + 1>(tag);
     } else {
         return std::nullopt;
@@ -105,9 +108,12 @@ TEST_F(Dispatch, TableHasEveryKindAndAnswersTheNotImplementedOnes) {
     for (const auto& k : table)
         if (k.tag != 0) by_answer[k.answer].insert(k.tag);
     EXPECT_EQ(by_answer[commands::DefaultAnswer::NotImplemented],
-              (std::set<std::uint32_t>{105, 200, 201, 604, 605, 606, 607, 608, 700, 1100, 1101, 1200, 1600}));
-    EXPECT_EQ(by_answer[commands::DefaultAnswer::Unavailable], (std::set<std::uint32_t>{300, 301, 302, 303, 900, 901, 902}));
-    EXPECT_EQ(by_answer[commands::DefaultAnswer::Acknowledged], (std::set<std::uint32_t>{602, 603, 800}));
+              (std::set<std::uint32_t>{105, 200, 201, 604, 605, 606, 607, 608, 700, 1100, 1101,
+                                       1200, 1600}));
+    EXPECT_EQ(by_answer[commands::DefaultAnswer::Unavailable],
+              (std::set<std::uint32_t>{300, 301, 302, 303, 900, 901, 902}));
+    EXPECT_EQ(by_answer[commands::DefaultAnswer::Acknowledged],
+              (std::set<std::uint32_t>{602, 603, 800}));
     EXPECT_EQ(by_answer[commands::DefaultAnswer::NotWired].size(), 51U - 13U - 7U - 3U);
     EXPECT_TRUE(by_answer[commands::DefaultAnswer::NotWired].count(100));
     EXPECT_TRUE(by_answer[commands::DefaultAnswer::NotWired].count(103));
@@ -118,7 +124,8 @@ TEST_F(Dispatch, TableHasEveryKindAndAnswersTheNotImplementedOnes) {
         const auto r = dispatch(k.tag == 0 ? std::nullopt : command_of(k.tag));
         EXPECT_EQ(r.status, static_cast<std::int32_t>(ReplyStatus::Rejected));
         EXPECT_EQ(r.error_code, "COMMAND_NOT_IMPLEMENTED");
-        EXPECT_EQ(r.error_message, "agent dispatcher for " + std::string(k.label) + " not wired yet");
+        EXPECT_EQ(r.error_message,
+                  "agent dispatcher for " + std::string(k.label) + " not wired yet");
         EXPECT_EQ(r.correlation_id, "c-1");
         EXPECT_FALSE(r.retryable);
     }
@@ -132,7 +139,8 @@ TEST_F(Dispatch, KindsOfOtherModulesAnswerAsAbsentUntilSupplied) {
     } cases[] = {
         {300, "TERMINAL_NOT_AVAILABLE", "terminal manager not wired in this build"},
         {302, "TERMINAL_NOT_AVAILABLE", "terminal manager not wired"},
-        {901, "SYSTEMD_UNAVAILABLE", "system D-Bus not reachable from agent — service control disabled"},
+        {901, "SYSTEMD_UNAVAILABLE",
+         "system D-Bus not reachable from agent — service control disabled"},
         {601, "COMMAND_NOT_IMPLEMENTED", "agent dispatcher for cmd_patch_install not wired yet"},
         {1001, "COMMAND_NOT_IMPLEMENTED", "agent dispatcher for cmd_firewall_apply not wired yet"},
         {1800, "COMMAND_NOT_IMPLEMENTED", "agent dispatcher for cmd_compliance_scan not wired yet"},
@@ -147,8 +155,10 @@ TEST_F(Dispatch, KindsOfOtherModulesAnswerAsAbsentUntilSupplied) {
     // A registered handler replaces the default answer.
     extra_ = [](api::HandlerRegistry& r) {
         r.on<rp::PatchInstallCommand>(
-            [](api::CommandContext& ctx, const rp::PatchInstallCommand&) -> boost::asio::awaitable<rp::CommandReply> {
-                co_return api::build_completed_reply_with_result(ctx.correlation_id(), R"({"installed":0})");
+            [](api::CommandContext& ctx,
+               const rp::PatchInstallCommand&) -> boost::asio::awaitable<rp::CommandReply> {
+                co_return api::build_completed_reply_with_result(ctx.correlation_id(),
+                                                                 R"({"installed":0})");
             });
     };
     EXPECT_EQ(dispatch(command_of(601)).result_json, R"({"installed":0})");
@@ -182,13 +192,15 @@ TEST_F(Dispatch, RebootFallsBackToRebootWhenSystemctlCannotStart) {
     std::mutex mu;
     std::vector<std::string> ran;
     std::promise<void> done;
-    control_.run_command = [&](const std::string& program,
-                            const std::vector<std::string>& args) -> tl::expected<void, std::string> {
+    control_.run_command =
+        [&](const std::string& program,
+            const std::vector<std::string>& args) -> tl::expected<void, std::string> {
         std::lock_guard lk(mu);
         std::string line = program;
         for (const auto& a : args) line += " " + a;
         ran.push_back(line);
-        if (program == "systemctl") return tl::make_unexpected(std::string("No such file or directory (os error 2)"));
+        if (program == "systemctl")
+            return tl::make_unexpected(std::string("No such file or directory (os error 2)"));
         done.set_value();
         return {};
     };
@@ -201,14 +213,18 @@ TEST_F(Dispatch, RebootFallsBackToRebootWhenSystemctlCannotStart) {
 }
 
 TEST_F(Dispatch, ConfigPushStoresARelayUrlOrAPatchPolicy) {
-    auto push = [&](std::string json) { return dispatch(rp::ConfigPushCommand{.config_json = std::move(json), .config_version = "1"}); };
+    auto push = [&](std::string json) {
+        return dispatch(
+            rp::ConfigPushCommand{.config_json = std::move(json), .config_version = "1"});
+    };
 
     auto bad = push(R"({"type":"nats_relay_url_update","natsRelayUrl":"ws://10.0.0.1/nats"})");
     EXPECT_EQ(bad.status, static_cast<std::int32_t>(ReplyStatus::Failed));
     EXPECT_EQ(bad.error_code, "CONFIG_PUSH_FAILED");
     EXPECT_TRUE(bad.retryable);
-    EXPECT_EQ(bad.error_message,
-              "relay url: refusing plaintext ws:// to a non-loopback host (production requires wss://)");
+    EXPECT_EQ(
+        bad.error_message,
+        "relay url: refusing plaintext ws:// to a non-loopback host (production requires wss://)");
     auto missing = push(R"({"type":"nats_relay_url_update","natsRelayUrl":5})");
     EXPECT_EQ(missing.error_message, "nats_relay_url_update: missing natsRelayUrl");
     EXPECT_FALSE(std::filesystem::exists(relay_url_file_));
@@ -218,11 +234,13 @@ TEST_F(Dispatch, ConfigPushStoresARelayUrlOrAPatchPolicy) {
     expect_completed(push("not json"));
     EXPECT_FALSE(std::filesystem::exists(patch_policy_file_));
 
-    expect_completed(push(R"({"type":"nats_relay_url_update","natsRelayUrl":"wss://relay.test.invalid/nats"})"));
+    expect_completed(
+        push(R"({"type":"nats_relay_url_update","natsRelayUrl":"wss://relay.test.invalid/nats"})"));
     EXPECT_EQ(read_text(relay_url_file_), "wss://relay.test.invalid/nats");
     EXPECT_FALSE(std::filesystem::exists(patch_policy_file_));
 
-    const std::string policy = R"({"patchPolicy":{"enabled":false,"approvalMode":"manual"},"other":1})";
+    const std::string policy =
+        R"({"patchPolicy":{"enabled":false,"approvalMode":"manual"},"other":1})";
     expect_completed(push(policy));
     EXPECT_EQ(read_text(patch_policy_file_), policy);
 
@@ -230,7 +248,8 @@ TEST_F(Dispatch, ConfigPushStoresARelayUrlOrAPatchPolicy) {
     patch_policy_file_ = dir_ / "etc" / "nats-relay-url.txt" / "patch-policy.json";
     auto unwritable = push(policy);
     EXPECT_EQ(unwritable.error_code, "CONFIG_PUSH_FAILED");
-    EXPECT_EQ(unwritable.error_message.rfind("patch policy: mkdir ", 0), 0U) << unwritable.error_message;
+    EXPECT_EQ(unwritable.error_message.rfind("patch policy: mkdir ", 0), 0U)
+        << unwritable.error_message;
 }
 
 TEST_F(Dispatch, SetLogLevelAcceptsKnownLevelsOnly) {
@@ -244,13 +263,16 @@ TEST_F(Dispatch, SetLogLevelAcceptsKnownLevelsOnly) {
     EXPECT_EQ(r.status, static_cast<std::int32_t>(ReplyStatus::Failed));
     EXPECT_EQ(r.error_code, "INVALID_LOG_LEVEL");
     EXPECT_TRUE(r.retryable);
-    EXPECT_EQ(r.error_message, R"(invalid level 'verbose' (expected one of ["trace", "debug", "info", "warn", "error"]))");
+    EXPECT_EQ(
+        r.error_message,
+        R"(invalid level 'verbose' (expected one of ["trace", "debug", "info", "warn", "error"]))");
     // The time limit (1000 seconds of 1 ms) brings the boot filter back.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (rmm_base::log::enabled(rmm_base::log::Level::Debug, "rmm_commands::agent_control") &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(rmm_base::log::enabled(rmm_base::log::Level::Debug, "rmm_commands::agent_control"));
+    EXPECT_FALSE(
+        rmm_base::log::enabled(rmm_base::log::Level::Debug, "rmm_commands::agent_control"));
     rmm_base::log::reset_for_tests();
 }
 

@@ -14,20 +14,21 @@
 namespace intake_test {
 
 class FakeStream final : public rmm_commands::CommandStream {
-public:
-    explicit FakeStream(rmm_base::rt::Channel<rmm_nats_transport::Message> ch) : ch_(std::move(ch)) {}
+  public:
+    explicit FakeStream(rmm_base::rt::Channel<rmm_nats_transport::Message> ch)
+        : ch_(std::move(ch)) {}
     boost::asio::awaitable<std::optional<rmm_nats_transport::Message>> next() override {
         auto ch = ch_;
         auto m = co_await ch.recv();
         co_return m;
     }
 
-private:
+  private:
     rmm_base::rt::Channel<rmm_nats_transport::Message> ch_;
 };
 
 class FakeLink final : public rmm_commands::NatsLink {
-public:
+  public:
     struct Published {
         std::string subject;
         std::vector<std::uint8_t> payload;
@@ -79,7 +80,7 @@ public:
         return subscribe_times_;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     int failing_subscribes_ = 0;
     int failing_publishes_ = 0;

@@ -45,25 +45,30 @@ inline std::filesystem::path make_temp_dir() {
     return tmpl;
 }
 
-inline rp::CommandEnvelope envelope(std::string id, std::string correlation_id, rp::command_envelope::Command cmd) {
+inline rp::CommandEnvelope envelope(std::string id, std::string correlation_id,
+                                    rp::command_envelope::Command cmd) {
     return rmm_testing::command_envelope(std::move(id), std::move(correlation_id), std::move(cmd));
 }
 
-inline std::string encode(const rp::CommandEnvelope& env) { return rmm_testing::encode_envelope(env); }
+inline std::string encode(const rp::CommandEnvelope& env) {
+    return rmm_testing::encode_envelope(env);
+}
 
-inline std::string cmd_subject(const std::string& suffix = "x") { return rmm_testing::command_subject(suffix); }
+inline std::string cmd_subject(const std::string& suffix = "x") {
+    return rmm_testing::command_subject(suffix);
+}
 
 // nats-server, the runtime, the agent's client and the harness peer; the loop is started
 // by each test with its own settings.
 class LoopHarness {
-public:
+  public:
     LoopHarness() {
         server_.start();
         auto made = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
         if (!made) throw std::runtime_error(made.error().message);
         runtime_ = std::move(*made);
-        auto client = runtime_->block_on(
-            rmm_nats_transport::NatsClient::connect({server_.ws_url(), kTenant, kAgent, std::nullopt}));
+        auto client = runtime_->block_on(rmm_nats_transport::NatsClient::connect(
+            {server_.ws_url(), kTenant, kAgent, std::nullopt}));
         if (!client) throw std::runtime_error(client.error().to_string());
         client_.emplace(std::move(*client));
         peer_ = std::make_unique<rmm_testing::HarnessPeer>(server_.client_url());
@@ -73,12 +78,13 @@ public:
     void start(commands::LoopConfig config, api::HandlerRegistry registry) {
         config.tenant_id = kTenant;
         config.agent_id = kAgent;
-        loop_ = commands::spawn_command_loop(runtime_->executor(), std::move(config), *client_, std::move(registry),
-                                             token_);
+        loop_ = commands::spawn_command_loop(runtime_->executor(), std::move(config), *client_,
+                                             std::move(registry), token_);
     }
 
     // Waits until the loop answers (see `wait_answering`).
-    void wait_ready(std::size_t replies, const std::function<std::string(const std::string& cid)>& marker) {
+    void wait_ready(std::size_t replies,
+                    const std::function<std::string(const std::string& cid)>& marker) {
         wait_answering(*peer_, replies, marker);
     }
 
@@ -99,7 +105,7 @@ public:
     rt::CancellationToken& token() { return token_; }
     rt::TaskHandle<tl::expected<void, commands::NatsTransportError>>& loop() { return loop_; }
 
-private:
+  private:
     rmm_testing::NatsServer server_;
     std::unique_ptr<rt::Runtime> runtime_;
     std::optional<rmm_nats_transport::NatsClient> client_;

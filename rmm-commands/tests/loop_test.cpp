@@ -30,10 +30,12 @@ TEST(CommandLoop, AdmissionAndRepliesThroughNatsServer) {
     const auto patch_policy_file = dir / "etc" / "patch-policy.json";
     api::HandlerRegistry registry;
     commands::register_agent_control(registry, {});
-    commands::register_config_push(registry, {rmm_nats_transport::relay_url::config_push_section(relay_url_file),
-                                              rmm_patching::policy_push_section(patch_policy_file)});
+    commands::register_config_push(
+        registry, {rmm_nats_transport::relay_url::config_push_section(relay_url_file),
+                   rmm_patching::policy_push_section(patch_policy_file)});
 
-    const std::size_t replies = h.peer().subscribe(std::string("tenant.") + kTenant + ".agent." + kAgent + ".reply.>");
+    const std::size_t replies =
+        h.peer().subscribe(std::string("tenant.") + kTenant + ".agent." + kAgent + ".reply.>");
     const rmm_testing::CommandTable table(h.peer(), replies, key);
     h.start(config, std::move(registry));
     table.wait_answering();
@@ -58,16 +60,21 @@ TEST(CommandLoop, CoverageReportCountsUnsignedCommands) {
     config.coverage_period = std::chrono::milliseconds(400);
     const std::size_t replies = h.peer().subscribe("tenant.t1.agent.a1.reply.>");
     const std::size_t telemetry = h.peer().subscribe("tenant.t1.agent.a1.event.telemetry");
-    auto unsigned_poll = [](const std::string& cid) { return encode(envelope("", cid, rp::PollScriptsCommand{})); };
+    auto unsigned_poll = [](const std::string& cid) {
+        return encode(envelope("", cid, rp::PollScriptsCommand{}));
+    };
     h.start(config, {});
     h.wait_ready(replies, unsigned_poll);  // one or more unsigned warm-up commands
 
     // A signed command without a pinned key counts as invalid (and is still answered).
     const auto key = rmm_testing::CommandSigningKey::generate();
-    h.peer().publish(cmd_subject(), rmm_testing::sign_envelope(encode(envelope("", "c-signed", rp::PollScriptsCommand{})), key));
+    h.peer().publish(cmd_subject(),
+                     rmm_testing::sign_envelope(
+                         encode(envelope("", "c-signed", rp::PollScriptsCommand{})), key));
     auto answered = h.peer().next(replies);
     ASSERT_TRUE(answered.has_value());
-    EXPECT_EQ(decode_reply(answered->data).status, static_cast<std::int32_t>(ReplyStatus::Completed));
+    EXPECT_EQ(decode_reply(answered->data).status,
+              static_cast<std::int32_t>(ReplyStatus::Completed));
 
     // Reports keep coming with the totals since the start; read until one reflects the signed
     // command (the warm-up count is whatever it took to get the first answer).
@@ -89,7 +96,8 @@ TEST(CommandLoop, CoverageReportCountsUnsignedCommands) {
     }
     ASSERT_TRUE(json.has_value());
     // {"enforce":false,"invalid":1,"pinned":false,"type":"cmd_sig_coverage","unsigned":N,"valid":0}
-    const std::string prefix = R"({"enforce":false,"invalid":1,"pinned":false,"type":"cmd_sig_coverage","unsigned":)";
+    const std::string prefix =
+        R"({"enforce":false,"invalid":1,"pinned":false,"type":"cmd_sig_coverage","unsigned":)";
     ASSERT_EQ(json->rfind(prefix, 0), 0U) << *json;
     EXPECT_EQ(json->substr(json->size() - 11), R"(,"valid":0})") << *json;
     h.stop();

@@ -26,7 +26,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     return pred();
 }
 
-rmm_nats_transport::Message message(const rp::CommandEnvelope& env, std::optional<std::string> reply = std::nullopt) {
+rmm_nats_transport::Message message(const rp::CommandEnvelope& env,
+                                    std::optional<std::string> reply = std::nullopt) {
     const std::string bytes = encode(env);
     return {cmd_subject(), std::move(reply), {bytes.begin(), bytes.end()}};
 }
@@ -36,7 +37,7 @@ rp::CommandReply reply_of(const FakeLink::Published& p) {
 }
 
 class LoopOverFake : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto made = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
         ASSERT_TRUE(made);
@@ -57,8 +58,9 @@ protected:
         config.tenant_id = kTenant;
         config.agent_id = kAgent;
         config.reply_retry_delay = 10ms;
-        loop_ = rt::spawn(runtime_->executor(),
-                          commands::run_command_loop(std::move(config), link_, std::move(registry), token_));
+        loop_ = rt::spawn(
+            runtime_->executor(),
+            commands::run_command_loop(std::move(config), link_, std::move(registry), token_));
     }
     void send(rmm_nats_transport::Message m) { ASSERT_TRUE(link_->current.try_send(std::move(m))); }
     bool wait_published(std::size_t n) {
@@ -87,7 +89,8 @@ TEST_F(LoopOverFake, RegisteredHandlerAnswersItsKind) {
     auto runs = std::make_shared<std::atomic<int>>(0);
     api::HandlerRegistry registry;
     registry.on<rp::PatchInstallCommand>(
-        [runs](api::CommandContext& ctx, const rp::PatchInstallCommand& cmd) -> boost::asio::awaitable<rp::CommandReply> {
+        [runs](api::CommandContext& ctx,
+               const rp::PatchInstallCommand& cmd) -> boost::asio::awaitable<rp::CommandReply> {
             runs->fetch_add(1);
             const std::string note = "{\"kbs\":" + std::to_string(cmd.kbs.size()) +
                                      ",\"now\":" + std::to_string(ctx.clock.unix_seconds()) + "}";
@@ -100,7 +103,8 @@ TEST_F(LoopOverFake, RegisteredHandlerAnswersItsKind) {
     config.clock = clock;
     start(config, std::move(registry));
 
-    send(message(envelope("p-1", "c-install", rp::PatchInstallCommand{.kbs = {"openssl", "curl"}})));
+    send(
+        message(envelope("p-1", "c-install", rp::PatchInstallCommand{.kbs = {"openssl", "curl"}})));
     send(message(envelope("p-1", "c-install-again", rp::PatchInstallCommand{})));
     send(message(envelope("", "c-scan", rp::PatchScanCommand{})));
     ASSERT_TRUE(wait_published(4));
@@ -135,10 +139,14 @@ TEST_F(LoopOverFake, KindsWithoutHandlerAnswerByDefault) {
     rp::ConfigPushCommand push;
     push.config_json = "{}";
     const std::vector<Row> rows = {
-        {rp::ForceUpdateCommand{}, ReplyStatus::Rejected, not_wired, "agent dispatcher for cmd_force_update not wired yet"},
-        {rp::CmdAdOp{}, ReplyStatus::Rejected, not_wired, "agent dispatcher for cmd_ad_op not wired yet"},
-        {rp::OpenTerminalCommand{}, ReplyStatus::Rejected, "TERMINAL_NOT_AVAILABLE", "terminal manager not wired in this build"},
-        {rp::TerminalCloseCommand{}, ReplyStatus::Rejected, "TERMINAL_NOT_AVAILABLE", "terminal manager not wired"},
+        {rp::ForceUpdateCommand{}, ReplyStatus::Rejected, not_wired,
+         "agent dispatcher for cmd_force_update not wired yet"},
+        {rp::CmdAdOp{}, ReplyStatus::Rejected, not_wired,
+         "agent dispatcher for cmd_ad_op not wired yet"},
+        {rp::OpenTerminalCommand{}, ReplyStatus::Rejected, "TERMINAL_NOT_AVAILABLE",
+         "terminal manager not wired in this build"},
+        {rp::TerminalCloseCommand{}, ReplyStatus::Rejected, "TERMINAL_NOT_AVAILABLE",
+         "terminal manager not wired"},
         {rp::ServiceRestartCommand{}, ReplyStatus::Rejected, "SYSTEMD_UNAVAILABLE",
          "system D-Bus not reachable from agent — service control disabled"},
         {rp::PollScriptsCommand{}, ReplyStatus::Completed, "", ""},
@@ -146,10 +154,12 @@ TEST_F(LoopOverFake, KindsWithoutHandlerAnswerByDefault) {
         {update, ReplyStatus::Rejected, not_wired, "agent dispatcher for cmd_update not wired yet"},
         {push, ReplyStatus::Rejected, not_wired,
          "agent dispatcher for cmd_config_push not wired yet"},
-        {rp::CmdComplianceScan{}, ReplyStatus::Rejected, not_wired, "agent dispatcher for cmd_compliance_scan not wired yet"},
+        {rp::CmdComplianceScan{}, ReplyStatus::Rejected, not_wired,
+         "agent dispatcher for cmd_compliance_scan not wired yet"},
     };
     start({}, {});
-    for (std::size_t i = 0; i < rows.size(); ++i) send(message(envelope("", "c-" + std::to_string(i), rows[i].cmd)));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        send(message(envelope("", "c-" + std::to_string(i), rows[i].cmd)));
     ASSERT_TRUE(wait_published(rows.size()));
     const auto pub = link_->published();
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -172,13 +182,15 @@ TEST_F(LoopOverFake, HandlerCrashIsRejectedAndReplayedToDuplicates) {
     auto runs = std::make_shared<std::atomic<int>>(0);
     api::HandlerRegistry registry;
     registry.on<rp::PatchApproveCommand>(
-        [runs](api::CommandContext&, const rp::PatchApproveCommand&) -> boost::asio::awaitable<rp::CommandReply> {
+        [runs](api::CommandContext&,
+               const rp::PatchApproveCommand&) -> boost::asio::awaitable<rp::CommandReply> {
             runs->fetch_add(1);
             throw std::runtime_error("approval exploded");
             co_return rp::CommandReply{};
         });
     registry.on<rp::PatchCancelCommand>(
-        [](api::CommandContext&, const rp::PatchCancelCommand&) -> boost::asio::awaitable<rp::CommandReply> {
+        [](api::CommandContext&,
+           const rp::PatchCancelCommand&) -> boost::asio::awaitable<rp::CommandReply> {
             throw 42;
             co_return rp::CommandReply{};
         });
@@ -223,10 +235,12 @@ TEST_F(LoopOverFake, UndecodableAndBadCorrelationIdsGetNoReply) {
     config.progress = progress;
     start(config, {});
     send({cmd_subject(), std::nullopt, {0xff, 0xff, 0xff}});
-    for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a_b")}) {
+    for (const std::string& bad :
+         {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a_b")}) {
         send(message(envelope("", bad, rp::PollScriptsCommand{})));
     }
-    send(message(envelope("", std::string(64, 'Z'), rp::PollScriptsCommand{}), std::string("_INBOX.own")));
+    send(message(envelope("", std::string(64, 'Z'), rp::PollScriptsCommand{}),
+                 std::string("_INBOX.own")));
     ASSERT_TRUE(wait_published(1));
     const auto pub = link_->published();
     ASSERT_EQ(pub.size(), 1U);
@@ -274,10 +288,13 @@ TEST_F(LoopOverFake, ResubscribesWithDoublingBackoffAfterTheStreamEnds) {
     const auto t = link_->subscribe_times();
     // Attempts 2..6: at once, then after 20, 40, 50 (capped) and 50 ms.
     const std::chrono::milliseconds waits[] = {20ms, 40ms, 50ms, 50ms};
-    for (int i = 0; i < 4; ++i) EXPECT_GE(t[static_cast<std::size_t>(i) + 2] - t[static_cast<std::size_t>(i) + 1], waits[i]);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_GE(t[static_cast<std::size_t>(i) + 2] - t[static_cast<std::size_t>(i) + 1],
+                  waits[i]);
     EXPECT_EQ(capture.with_event("nats.cmd.subscription_dropped").size(), 1U);
     EXPECT_EQ(capture.with_event("nats.cmd.resubscribe_err").size(), 4U);
-    ASSERT_TRUE(eventually([&] { return capture.with_event("nats.cmd.resubscribed").size() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return capture.with_event("nats.cmd.resubscribed").size() == 1; }));
     send(message(envelope("", "after", rp::PollScriptsCommand{})));
     ASSERT_TRUE(wait_published(1));
     EXPECT_EQ(reply_of(link_->published()[0]).correlation_id, "after");
@@ -298,7 +315,9 @@ TEST_F(LoopOverFake, CancellationDuringBackoffEndsTheLoopAtOnce) {
 TEST_F(LoopOverFake, FirstSubscribeFailureEndsTheTaskWithTheError) {
     link_->fail_subscribes(1);
     start({}, {});
-    auto join = [this]() -> boost::asio::awaitable<tl::expected<tl::expected<void, commands::NatsTransportError>, rt::JoinError>> {
+    auto join = [this]()
+        -> boost::asio::awaitable<
+            tl::expected<tl::expected<void, commands::NatsTransportError>, rt::JoinError>> {
         auto r = co_await loop_.join();
         co_return r;
     };
@@ -318,17 +337,21 @@ TEST_F(LoopOverFake, TargetCheckAdvisorySignaturesAndEmptyCommand) {
     config.enforce = false;
     start(config, {});
     auto raw = [](const std::string& bytes) {
-        return rmm_nats_transport::Message{cmd_subject(), std::nullopt, {bytes.begin(), bytes.end()}};
+        return rmm_nats_transport::Message{
+            cmd_subject(), std::nullopt, {bytes.begin(), bytes.end()}};
     };
     auto anywhere = envelope("", "c-any", rp::PollScriptsCommand{});
     anywhere.tenant_id.clear();
     anywhere.agent_id.clear();
     auto other_agent = envelope("same-id", "c-agent", rp::PollScriptsCommand{});
     other_agent.agent_id = "a2";
-    send(message(anywhere));                                                       // unsigned: accepted, no advisory
-    send(raw(rmm_testing::sign_envelope(encode(other_agent), key)));             // valid signature, wrong agent
-    send(message(envelope("same-id", "c-retry", rp::PollScriptsCommand{})));       // same id, now addressed to us
-    send(raw(rmm_testing::sign_envelope(encode(envelope("", "c-bad", rp::PollScriptsCommand{})), other)));
+    send(message(anywhere));  // unsigned: accepted, no advisory
+    send(
+        raw(rmm_testing::sign_envelope(encode(other_agent), key)));  // valid signature, wrong agent
+    send(message(
+        envelope("same-id", "c-retry", rp::PollScriptsCommand{})));  // same id, now addressed to us
+    send(raw(rmm_testing::sign_envelope(encode(envelope("", "c-bad", rp::PollScriptsCommand{})),
+                                        other)));
     rp::CommandEnvelope empty = envelope("", "c-empty", rp::PollScriptsCommand{});
     empty.command.reset();
     send(message(empty));

@@ -6,8 +6,8 @@
 
 #include "intake_fake_link.hpp"
 #include "intake_support.hpp"
-#include "rmm_protocol/agent_event.hpp"
 #include "rmm_commands/coverage.hpp"
+#include "rmm_protocol/agent_event.hpp"
 
 namespace {
 
@@ -67,10 +67,12 @@ TEST(Replies, Rfc3339WithOffsetIsConvertedToUtc) {
 }
 
 TEST(Coverage, DocumentHasSortedKeysAndNoBlanks) {
-    EXPECT_EQ(commands::build_cmd_sig_coverage_payload(0, 0, 3, false, false),
-              R"({"enforce":false,"invalid":0,"pinned":false,"type":"cmd_sig_coverage","unsigned":3,"valid":0})");
-    EXPECT_EQ(commands::build_cmd_sig_coverage_payload(18446744073709551615ULL, 2, 0, true, true),
-              R"({"enforce":true,"invalid":2,"pinned":true,"type":"cmd_sig_coverage","unsigned":0,"valid":18446744073709551615})");
+    EXPECT_EQ(
+        commands::build_cmd_sig_coverage_payload(0, 0, 3, false, false),
+        R"({"enforce":false,"invalid":0,"pinned":false,"type":"cmd_sig_coverage","unsigned":3,"valid":0})");
+    EXPECT_EQ(
+        commands::build_cmd_sig_coverage_payload(18446744073709551615ULL, 2, 0, true, true),
+        R"({"enforce":true,"invalid":2,"pinned":true,"type":"cmd_sig_coverage","unsigned":0,"valid":18446744073709551615})");
 }
 
 TEST(Coverage, ReporterWaitsAPeriodAndRepeatsTotalsUntilCancelled) {
@@ -83,8 +85,9 @@ TEST(Coverage, ReporterWaitsAPeriodAndRepeatsTotalsUntilCancelled) {
 
     // Cancelled before the first period has passed: no report at all.
     rt::CancellationToken early;
-    auto quiet = rt::spawn(runtime->executor(),
-                           commands::run_sig_coverage_reporter(link, {"t1", "a1", false, false, 10s}, counters, early));
+    auto quiet =
+        rt::spawn(runtime->executor(), commands::run_sig_coverage_reporter(
+                                           link, {"t1", "a1", false, false, 10s}, counters, early));
     std::this_thread::sleep_for(50ms);
     early.cancel();
     auto join_quiet = [&quiet]() -> boost::asio::awaitable<bool> {
@@ -97,7 +100,8 @@ TEST(Coverage, ReporterWaitsAPeriodAndRepeatsTotalsUntilCancelled) {
     rt::CancellationToken token;
     const auto started = rt::Clock::now();
     auto task = rt::spawn(runtime->executor(),
-                          commands::run_sig_coverage_reporter(link, {"t1", "a1", false, false, 100ms}, counters, token));
+                          commands::run_sig_coverage_reporter(
+                              link, {"t1", "a1", false, false, 100ms}, counters, token));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (link->published().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
@@ -112,12 +116,14 @@ TEST(Coverage, ReporterWaitsAPeriodAndRepeatsTotalsUntilCancelled) {
     EXPECT_GE(pub[0].at - started, 100ms);  // not at once
     for (const auto& p : pub) {
         EXPECT_EQ(p.subject, "tenant.t1.agent.a1.event.telemetry");
-        auto ev = rp::codec::decode<rp::AgentEvent>(rp::ByteSpan(p.payload.data(), p.payload.size()));
+        auto ev =
+            rp::codec::decode<rp::AgentEvent>(rp::ByteSpan(p.payload.data(), p.payload.size()));
         ASSERT_TRUE(ev.has_value());
         const auto* t = std::get_if<rp::TelemetryEvent>(&*ev->event);
         ASSERT_NE(t, nullptr);
-        EXPECT_EQ(t->payload_json,
-                  R"({"enforce":false,"invalid":0,"pinned":false,"type":"cmd_sig_coverage","unsigned":3,"valid":0})");
+        EXPECT_EQ(
+            t->payload_json,
+            R"({"enforce":false,"invalid":0,"pinned":false,"type":"cmd_sig_coverage","unsigned":3,"valid":0})");
     }
 }
 

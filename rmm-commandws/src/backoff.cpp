@@ -7,7 +7,8 @@
 
 namespace rmm_commandws::backoff {
 
-ExponentialBackoff ExponentialBackoff::create(std::uint64_t initial_ms, std::uint64_t max_ms, double jitter) {
+ExponentialBackoff ExponentialBackoff::create(std::uint64_t initial_ms, std::uint64_t max_ms,
+                                              double jitter) {
     ExponentialBackoff b;
     b.initial = initial_ms;
     b.max = std::max(max_ms, initial_ms);

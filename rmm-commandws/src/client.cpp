@@ -31,8 +31,8 @@ std::string form_encode(std::string_view s) {
     std::string out;
     out.reserve(s.size() * 3);
     for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '*' || c == '-' || c == '.' || c == '_') {
             out.push_back(static_cast<char>(c));
         } else if (c == ' ') {
             out.push_back('+');
@@ -57,8 +57,10 @@ tl::expected<transport::Endpoint, WsError> endpoint_of(std::string_view url_text
     } else if (scheme != "ws") {
         return tl::unexpected(WsError::invalid_url("URL scheme is not supported: " + scheme));
     }
-    if (!u.has_authority() || u.host().empty()) return tl::unexpected(WsError::invalid_url("empty host"));
-    if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipv4) {
+    if (!u.has_authority() || u.host().empty())
+        return tl::unexpected(WsError::invalid_url("empty host"));
+    if (u.host_type() == boost::urls::host_type::ipv6 ||
+        u.host_type() == boost::urls::host_type::ipv4) {
         ep.host = std::string(u.host_address());
         ep.host_is_ip = true;
     } else {
@@ -76,11 +78,13 @@ tl::expected<transport::Endpoint, WsError> endpoint_of(std::string_view url_text
     if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
     // The bearer token travels in the query: plain ws:// only towards this machine.
     if (!ep.tls && !detail::is_loopback_host(ep.host))
-        return tl::unexpected(WsError::invalid_url("refusing plain ws:// towards a non-loopback host"));
+        return tl::unexpected(
+            WsError::invalid_url("refusing plain ws:// towards a non-loopback host"));
     return ep;
 }
 
-std::string join_result_text(const tl::expected<tl::expected<void, WsError>, rmm_base::rt::JoinError>& r) {
+std::string join_result_text(
+    const tl::expected<tl::expected<void, WsError>, rmm_base::rt::JoinError>& r) {
     if (!r) return r.error().to_string();
     return *r ? "true" : "false";
 }
@@ -95,8 +99,11 @@ std::optional<std::string> real_getenv(const char* name) {
 }
 }  // namespace detail_env
 
-ClientConfig client_config_from_env(const std::function<std::optional<std::string>(const char*)>& getenv) {
-    auto get = getenv ? getenv : std::function<std::optional<std::string>(const char*)>(detail_env::real_getenv);
+ClientConfig client_config_from_env(
+    const std::function<std::optional<std::string>(const char*)>& getenv) {
+    auto get =
+        getenv ? getenv
+               : std::function<std::optional<std::string>(const char*)>(detail_env::real_getenv);
     ClientConfig c = ClientConfig::defaults();
     if (auto url = get("VELTRANE_RELAY_URL")) c.url = *url;
     c.backoff_max_ms = 300000;
@@ -134,9 +141,9 @@ boost::asio::awaitable<void> recv_reply(correlation::ReplyReceiver rx, Awaited* 
     out->done = true;
 }
 
-boost::asio::awaitable<tl::expected<Json, WsError>> await_response(const CorrelationMap& map, const std::string& id,
-                                                                   const correlation::ReplyReceiver& rx,
-                                                                   std::chrono::milliseconds limit) {
+boost::asio::awaitable<tl::expected<Json, WsError>> await_response(
+    const CorrelationMap& map, const std::string& id, const correlation::ReplyReceiver& rx,
+    std::chrono::milliseconds limit) {
     using R = tl::expected<Json, WsError>;
     Awaited got;
     const auto deadline = Clock::now() + limit;
@@ -151,7 +158,8 @@ boost::asio::awaitable<tl::expected<Json, WsError>> await_response(const Correla
 
 }  // namespace
 
-boost::asio::awaitable<tl::expected<Json, WsError>> ClientApi::request(std::string action, Json data) const {
+boost::asio::awaitable<tl::expected<Json, WsError>> ClientApi::request(std::string action,
+                                                                       Json data) const {
     using R = tl::expected<Json, WsError>;
     auto inbox = inbox_;
     const auto limit = timeout_;
@@ -172,7 +180,8 @@ boost::asio::awaitable<tl::expected<Json, WsError>> ClientApi::request(std::stri
 tl::expected<std::string, WsError> build_url(std::string_view base, std::string_view token) {
     auto parsed = boost::urls::parse_uri_reference(base);
     if (!parsed) return tl::unexpected(WsError::invalid_url(parsed.error().message()));
-    if (!parsed->has_scheme()) return tl::unexpected(WsError::invalid_url("relative URL without a base"));
+    if (!parsed->has_scheme())
+        return tl::unexpected(WsError::invalid_url("relative URL without a base"));
     boost::urls::url u(*parsed);
     std::string query = u.has_query() ? std::string(u.encoded_query()) : std::string();
     if (!query.empty()) query += '&';
@@ -208,11 +217,15 @@ WsClient::~WsClient() = default;
 WsClient::WsClient(WsClient&&) noexcept = default;
 WsClient& WsClient::operator=(WsClient&&) noexcept = default;
 
-const std::shared_ptr<InnerInbox>& WsClient::inbox() const noexcept { return impl_->inbox; }
+const std::shared_ptr<InnerInbox>& WsClient::inbox() const noexcept {
+    return impl_->inbox;
+}
 
 namespace {
 
-boost::asio::awaitable<void> run_owned(WsClient client) { co_await client.run(); }
+boost::asio::awaitable<void> run_owned(WsClient client) {
+    co_await client.run();
+}
 
 template <class T>
 struct Joined {
@@ -229,8 +242,9 @@ boost::asio::awaitable<void> join_into(rmm_base::rt::TaskHandle<tl::expected<voi
 
 // After the connection token fired: lets the writer send its close frame, then closes the
 // socket so that the reader's pending read ends.
-boost::asio::awaitable<void> close_connection(std::shared_ptr<transport::WsConnection> conn,
-                                              rmm_base::rt::TaskHandle<tl::expected<void, WsError>> writer) {
+boost::asio::awaitable<void> close_connection(
+    std::shared_ptr<transport::WsConnection> conn,
+    rmm_base::rt::TaskHandle<tl::expected<void, WsError>> writer) {
     (void)co_await writer.join_for(std::chrono::seconds(3));
     conn->abort();
 }
@@ -258,7 +272,8 @@ boost::asio::awaitable<void> WsClient::run() {
                         {{"event", "commandws.run_loop_started"},
                          {"base_url", impl->config.url},
                          {"compression", impl->config.compression}});
-    auto backoff = backoff::ExponentialBackoff::create(impl->config.backoff_initial_ms, impl->config.backoff_max_ms);
+    auto backoff = backoff::ExponentialBackoff::create(impl->config.backoff_initial_ms,
+                                                       impl->config.backoff_max_ms);
     for (;;) {
         if (token.is_cancelled()) co_return;
         rmm_base::log::info(kTarget, "", {{"event", "commandws.connect.attempt"}});
@@ -266,7 +281,9 @@ boost::asio::awaitable<void> WsClient::run() {
         if (r) {
             backoff.reset();
         } else {
-            rmm_base::log::warn(kTarget, "", {{"event", "commandws.connect.err"}, {"error", r.error().to_string()}});
+            rmm_base::log::warn(
+                kTarget, "",
+                {{"event", "commandws.connect.err"}, {"error", r.error().to_string()}});
             metrics::counter_inc(metrics::kReconnects);
         }
         if (token.is_cancelled()) co_return;
@@ -310,7 +327,8 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
         conn->abort();
         co_return R(tl::unexpected(connected.error()));
     }
-    rmm_base::log::info(kTarget, "websocket connected", {{"event", "commandws.connect.ok"}, {"url", impl->config.url}});
+    rmm_base::log::info(kTarget, "websocket connected",
+                        {{"event", "commandws.connect.ok"}, {"url", impl->config.url}});
 
     // 7-8: queue, slot, tasks.
     auto [tx, rx] = writer::make_queue(impl->config.outbound_capacity);
@@ -319,23 +337,29 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
     writer::WriterOptions wopts;
     wopts.ping_interval = impl->tuning.ping_interval;
     auto writer_task = writer::spawn_writer(ex, conn, std::move(rx), conn_token, wopts);
-    auto reader_task =
-        reader::spawn_reader(ex, conn, impl->dispatcher, impl->inbox->correlation(), tx, conn_token);
+    auto reader_task = reader::spawn_reader(ex, conn, impl->dispatcher, impl->inbox->correlation(),
+                                            tx, conn_token);
     auto heartbeat_task = heartbeat::spawn_scheduler(ex, impl->heartbeat_builder, tx, conn_token,
                                                      impl->tuning.heartbeat_periods);
 
     // 9: the first of shutdown, reader end, writer end, scheduler end.
     Joined<tl::expected<void, WsError>> reader_end, writer_end, heartbeat_end;
-    (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(impl->inbox->shutdown_token()),
-                                          join_into(&reader_task, &reader_end), join_into(&writer_task, &writer_end),
-                                          join_into(&heartbeat_task, &heartbeat_end));
+    (void)co_await rmm_base::rt::first_of(
+        rmm_base::rt::wait_cancelled(impl->inbox->shutdown_token()),
+        join_into(&reader_task, &reader_end), join_into(&writer_task, &writer_end),
+        join_into(&heartbeat_task, &heartbeat_end));
     if (reader_end.done)
-        rmm_base::log::info(kTarget, "", {{"event", "commandws.reader.exit"}, {"result", join_result_text(*reader_end.result)}});
+        rmm_base::log::info(
+            kTarget, "",
+            {{"event", "commandws.reader.exit"}, {"result", join_result_text(*reader_end.result)}});
     if (writer_end.done)
-        rmm_base::log::info(kTarget, "", {{"event", "commandws.writer.exit"}, {"result", join_result_text(*writer_end.result)}});
+        rmm_base::log::info(
+            kTarget, "",
+            {{"event", "commandws.writer.exit"}, {"result", join_result_text(*writer_end.result)}});
     if (heartbeat_end.done)
         rmm_base::log::info(kTarget, "",
-                            {{"event", "commandws.heartbeat.exit"}, {"result", join_result_text(*heartbeat_end.result)}});
+                            {{"event", "commandws.heartbeat.exit"},
+                             {"result", join_result_text(*heartbeat_end.result)}});
 
     // 10-12: tear down.
     conn_token.cancel();

@@ -31,21 +31,27 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A TLS failure reported by the layer becomes Tls, anything else Transport.
 inline WsError convert(const boost::system::error_code& ec, std::string text) {
-    if (ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated)
+    if (ec.category() == asio::error::get_ssl_category() ||
+        ec == asio::ssl::error::stream_truncated)
         return WsError::tls(std::move(text));
     return WsError::transport(std::move(text));
 }
 
 template <class Stream, class Hooks>
-class BeastConnection final : public WsConnection, public std::enable_shared_from_this<BeastConnection<Stream, Hooks>> {
-public:
+class BeastConnection final : public WsConnection,
+                              public std::enable_shared_from_this<BeastConnection<Stream, Hooks>> {
+  public:
     template <class... Args>
     explicit BeastConnection(const asio::any_io_executor& ex, Args&&... args)
-        : strand_(asio::make_strand(ex)), resolver_(strand_), ws_(strand_, std::forward<Args>(args)...) {}
+        : strand_(asio::make_strand(ex)),
+          resolver_(strand_),
+          ws_(strand_, std::forward<Args>(args)...) {}
 
-    asio::awaitable<tl::expected<void, WsError>> connect(Endpoint ep, ConnectOptions opts) override {
+    asio::awaitable<tl::expected<void, WsError>> connect(Endpoint ep,
+                                                         ConnectOptions opts) override {
         auto self = this->shared_from_this();
-        auto r = co_await asio::co_spawn(strand_, self->do_connect(std::move(ep), opts), asio::use_awaitable);
+        auto r = co_await asio::co_spawn(strand_, self->do_connect(std::move(ep), opts),
+                                         asio::use_awaitable);
         co_return r;
     }
     asio::awaitable<Frame> read() override {
@@ -55,7 +61,8 @@ public:
     }
     asio::awaitable<tl::expected<void, WsError>> write_text(std::string text) override {
         auto self = this->shared_from_this();
-        auto r = co_await asio::co_spawn(strand_, self->do_write(std::move(text)), asio::use_awaitable);
+        auto r =
+            co_await asio::co_spawn(strand_, self->do_write(std::move(text)), asio::use_awaitable);
         co_return r;
     }
     asio::awaitable<tl::expected<void, WsError>> ping() override {
@@ -80,22 +87,25 @@ public:
         });
     }
 
-private:
+  private:
     // Stream operations are never cancelled from outside: the connection ends by abort().
     asio::awaitable<tl::expected<void, WsError>> do_connect(Endpoint ep, ConnectOptions opts) {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         using R = tl::expected<void, WsError>;
         auto [rec, results] = co_await resolver_.async_resolve(ep.host, ep.port, kTuple);
         if (aborted_) co_return R(tl::unexpected(WsError::transport("connection aborted")));
-        if (rec) co_return R(tl::unexpected(WsError::transport("resolve " + ep.host + ": " + rec.message())));
+        if (rec)
+            co_return R(
+                tl::unexpected(WsError::transport("resolve " + ep.host + ": " + rec.message())));
         auto& tcp = beast::get_lowest_layer(ws_);
         tcp.expires_after(opts.handshake_timeout);
         auto [cec, endpoint] = co_await tcp.async_connect(results, kTuple);
         (void)endpoint;
         if (cec) {
             tcp.expires_never();
-            co_return R(tl::unexpected(WsError::transport(
-                cec == beast::error::timeout ? std::string("connect: timed out") : "connect: " + cec.message())));
+            co_return R(tl::unexpected(WsError::transport(cec == beast::error::timeout
+                                                              ? std::string("connect: timed out")
+                                                              : "connect: " + cec.message())));
         }
         if (auto e = co_await Hooks::handshake(ws_, ep); !e) {
             tcp.expires_never();
@@ -110,23 +120,25 @@ private:
             ws_.set_option(pmd);
         }
         const bool compression = opts.compression;
-        ws_.set_option(websocket::stream_base::decorator([compression](websocket::request_type& req) {
-            // Runs after the layer's own extension offer: the offer is exactly this value.
-            if (compression)
-                req.set(beast::http::field::sec_websocket_extensions, "permessage-deflate");
-            else
-                req.erase(beast::http::field::sec_websocket_extensions);
-        }));
+        ws_.set_option(
+            websocket::stream_base::decorator([compression](websocket::request_type& req) {
+                // Runs after the layer's own extension offer: the offer is exactly this value.
+                if (compression)
+                    req.set(beast::http::field::sec_websocket_extensions, "permessage-deflate");
+                else
+                    req.erase(beast::http::field::sec_websocket_extensions);
+            }));
         websocket::response_type res;
         auto [wec] = co_await ws_.async_handshake(res, ep.host_header, ep.target, kTuple);
         tcp.expires_never();
         if (wec) {
             if (wec == websocket::error::upgrade_declined) {
                 co_return R(tl::unexpected(WsError::transport("upgrade refused: HTTP " +
-                                                              std::to_string(res.result_int()) + " " +
-                                                              std::string(res.reason()))));
+                                                              std::to_string(res.result_int()) +
+                                                              " " + std::string(res.reason()))));
             }
-            if (wec == beast::error::timeout) co_return R(tl::unexpected(WsError::transport("handshake timed out")));
+            if (wec == beast::error::timeout)
+                co_return R(tl::unexpected(WsError::transport("handshake timed out")));
             co_return R(tl::unexpected(convert(wec, wec.message())));
         }
         co_return R{};

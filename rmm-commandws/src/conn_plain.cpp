@@ -9,7 +9,8 @@ namespace {
 using PlainStream = detail::websocket::stream<detail::beast::tcp_stream>;
 
 struct PlainHooks {
-    static detail::asio::awaitable<tl::expected<void, WsError>> handshake(PlainStream&, const Endpoint&) {
+    static detail::asio::awaitable<tl::expected<void, WsError>> handshake(PlainStream&,
+                                                                          const Endpoint&) {
         co_return tl::expected<void, WsError>{};
     }
 };

@@ -52,21 +52,26 @@ tl::expected<int, std::string> add_pem(X509_STORE* store, std::string_view pem) 
 }
 
 struct TlsHooks {
-    static detail::asio::awaitable<tl::expected<void, WsError>> handshake(TlsStream& ws, const Endpoint& ep) {
+    static detail::asio::awaitable<tl::expected<void, WsError>> handshake(TlsStream& ws,
+                                                                          const Endpoint& ep) {
         using R = tl::expected<void, WsError>;
         SSL* ssl = ws.next_layer().native_handle();
         if (!ep.host_is_ip) {
-            if (SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1 || SSL_set1_host(ssl, ep.host.c_str()) != 1)
+            if (SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1 ||
+                SSL_set1_host(ssl, ep.host.c_str()) != 1)
                 co_return R(tl::unexpected(WsError::tls("cannot set the server name")));
         } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) != 1) {
             co_return R(tl::unexpected(WsError::tls("cannot set the server address")));
         }
-        auto [ec] = co_await ws.next_layer().async_handshake(detail::asio::ssl::stream_base::client, detail::kTuple);
+        auto [ec] = co_await ws.next_layer().async_handshake(detail::asio::ssl::stream_base::client,
+                                                             detail::kTuple);
         if (ec) {
-            if (ec == detail::beast::error::timeout) co_return R(tl::unexpected(WsError::transport("tls: timed out")));
+            if (ec == detail::beast::error::timeout)
+                co_return R(tl::unexpected(WsError::transport("tls: timed out")));
             std::string text = ec.message();
             long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            if (verify != X509_V_OK)
+                text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
             co_return R(tl::unexpected(WsError::tls(std::move(text))));
         }
         co_return R{};
@@ -75,17 +80,20 @@ struct TlsHooks {
 
 }  // namespace
 
-tl::expected<std::shared_ptr<TlsContext>, WsError> make_tls_context(const std::optional<std::string>& extra_root_pem) {
+tl::expected<std::shared_ptr<TlsContext>, WsError> make_tls_context(
+    const std::optional<std::string>& extra_root_pem) {
     try {
         detail::asio::ssl::context ctx(detail::asio::ssl::context::tls_client);
-        ctx.set_options(detail::asio::ssl::context::default_workarounds | detail::asio::ssl::context::no_sslv2 |
-                        detail::asio::ssl::context::no_sslv3 | detail::asio::ssl::context::no_tlsv1 |
-                        detail::asio::ssl::context::no_tlsv1_1);
+        ctx.set_options(
+            detail::asio::ssl::context::default_workarounds | detail::asio::ssl::context::no_sslv2 |
+            detail::asio::ssl::context::no_sslv3 | detail::asio::ssl::context::no_tlsv1 |
+            detail::asio::ssl::context::no_tlsv1_1);
         ctx.set_verify_mode(detail::asio::ssl::verify_peer);
         X509_STORE* store = X509_STORE_new();
         if (!store) return tl::unexpected(WsError::tls(openssl_error_text()));
         SSL_CTX_set_cert_store(ctx.native_handle(), store);  // the context owns it now
-        if (auto r = add_pem(store, public_roots_pem()); !r) return tl::unexpected(WsError::tls(r.error()));
+        if (auto r = add_pem(store, public_roots_pem()); !r)
+            return tl::unexpected(WsError::tls(r.error()));
         if (extra_root_pem) {
             auto r = add_pem(store, *extra_root_pem);
             if (!r) return tl::unexpected(WsError::tls(r.error()));
@@ -106,7 +114,8 @@ std::shared_ptr<WsConnection> make_tls_connection(const boost::asio::any_io_exec
     };
     auto holder = std::make_shared<Holder>();
     holder->ctx = std::move(ctx);
-    holder->conn = std::make_shared<detail::BeastConnection<TlsStream, TlsHooks>>(ex, holder->ctx->ctx);
+    holder->conn =
+        std::make_shared<detail::BeastConnection<TlsStream, TlsHooks>>(ex, holder->ctx->ctx);
     return std::shared_ptr<WsConnection>(holder, holder->conn.get());
 }
 

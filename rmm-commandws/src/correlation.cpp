@@ -43,7 +43,9 @@ struct Table {
     };
     std::array<Shard, kShards> shards;
 
-    Shard& shard_for(std::string_view id) { return shards[std::hash<std::string_view>{}(id) % kShards]; }
+    Shard& shard_for(std::string_view id) {
+        return shards[std::hash<std::string_view>{}(id) % kShards];
+    }
 
     std::size_t len() const {
         std::size_t n = 0;
@@ -140,6 +142,8 @@ void CorrelationMap::cancel_all(std::string_view reason) const {
                              {"reason", reason}});
 }
 
-std::size_t CorrelationMap::len() const { return t_->len(); }
+std::size_t CorrelationMap::len() const {
+    return t_->len();
+}
 
 }  // namespace rmm_commandws::correlation

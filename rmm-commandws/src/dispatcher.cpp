@@ -36,8 +36,8 @@ struct Outcome {
 };
 
 // Runs one dispatcher; a crash is reported as its exception, never thrown on.
-boost::asio::awaitable<void> guarded(CommandDispatcher* d, const ServerMessage* message, const OutboundSender* sender,
-                                     Outcome* out) {
+boost::asio::awaitable<void> guarded(CommandDispatcher* d, const ServerMessage* message,
+                                     const OutboundSender* sender, Outcome* out) {
     try {
         out->result = co_await d->dispatch(*message, *sender);
     } catch (...) {
@@ -52,7 +52,8 @@ MultiplexDispatcher MultiplexDispatcher::with(std::shared_ptr<CommandDispatcher>
     return std::move(*this);
 }
 
-boost::asio::awaitable<Result> MultiplexDispatcher::dispatch(ServerMessage message, OutboundSender sender) {
+boost::asio::awaitable<Result> MultiplexDispatcher::dispatch(ServerMessage message,
+                                                             OutboundSender sender) {
     for (const auto& d : list_) {
         Outcome outcome;
         co_await guarded(d.get(), &message, &sender, &outcome);
@@ -67,11 +68,14 @@ boost::asio::awaitable<Result> MultiplexDispatcher::dispatch(ServerMessage messa
             } catch (...) {
             }
             const std::string detail = crash_text(crash).value_or("handler panicked");
-            rmm_base::log::error(kTarget, "", {{"event", "dispatch.mux.handler_panic"}, {"detail", detail}});
+            rmm_base::log::error(kTarget, "",
+                                 {{"event", "dispatch.mux.handler_panic"}, {"detail", detail}});
             continue;
         }
         if (!r)
-            rmm_base::log::warn(kTarget, "", {{"event", "dispatch.mux.handler_err"}, {"error", r.error().to_string()}});
+            rmm_base::log::warn(
+                kTarget, "",
+                {{"event", "dispatch.mux.handler_err"}, {"error", r.error().to_string()}});
     }
     co_return Result{};
 }

@@ -13,8 +13,10 @@ constexpr std::string_view kTarget = "rmm_commandws::heartbeat";
 using Result = tl::expected<void, WsError>;
 using rmm_base::rt::Clock;
 
-boost::asio::awaitable<Result> scheduler_body(std::shared_ptr<HeartbeatPayloadBuilder> builder, OutboundSender sender,
-                                              rmm_base::rt::CancellationToken token, SchedulerPeriods periods) {
+boost::asio::awaitable<Result> scheduler_body(std::shared_ptr<HeartbeatPayloadBuilder> builder,
+                                              OutboundSender sender,
+                                              rmm_base::rt::CancellationToken token,
+                                              SchedulerPeriods periods) {
     co_await send_tier(builder, sender, HeartbeatTier::Light);
     co_await send_tier(builder, sender, HeartbeatTier::Full);
     const Clock::time_point start = Clock::now();
@@ -23,13 +25,15 @@ boost::asio::awaitable<Result> scheduler_body(std::shared_ptr<HeartbeatPayloadBu
         Clock::duration period;
         Clock::time_point next;
     };
-    std::array<Timer, 3> timers{{{HeartbeatTier::Light, periods.light, start + periods.light},
-                                 {HeartbeatTier::Full, periods.full, start + periods.full},
-                                 {HeartbeatTier::Extended, periods.extended, start + periods.extended}}};
+    std::array<Timer, 3> timers{
+        {{HeartbeatTier::Light, periods.light, start + periods.light},
+         {HeartbeatTier::Full, periods.full, start + periods.full},
+         {HeartbeatTier::Extended, periods.extended, start + periods.extended}}};
     for (;;) {
         Clock::time_point soonest = timers[0].next;
         for (const auto& t : timers) soonest = std::min(soonest, t.next);
-        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token), rmm_base::rt::wait_until(soonest));
+        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token),
+                                              rmm_base::rt::wait_until(soonest));
         if (token.is_cancelled()) co_return Result{};
         const Clock::time_point now = Clock::now();
         for (auto& t : timers) {
@@ -56,13 +60,14 @@ Json StaticPayloadBuilder::payload(HeartbeatTier tier) const {
     return p;
 }
 
-boost::asio::awaitable<tl::expected<Json, WsError>> StaticPayloadBuilder::build(HeartbeatTier tier) {
+boost::asio::awaitable<tl::expected<Json, WsError>> StaticPayloadBuilder::build(
+    HeartbeatTier tier) {
     tl::expected<Json, WsError> r(payload(tier));
     co_return r;
 }
 
-boost::asio::awaitable<void> send_tier(std::shared_ptr<HeartbeatPayloadBuilder> builder, OutboundSender sender,
-                                       HeartbeatTier tier) {
+boost::asio::awaitable<void> send_tier(std::shared_ptr<HeartbeatPayloadBuilder> builder,
+                                       OutboundSender sender, HeartbeatTier tier) {
     const std::string_view tier_name = types::tier_text(tier);
     auto payload = co_await builder->build(tier);
     if (!payload) {
@@ -84,12 +89,11 @@ boost::asio::awaitable<void> send_tier(std::shared_ptr<HeartbeatPayloadBuilder> 
     metrics::counter_inc_labeled(metrics::kHeartbeatsSent, "tier", tier_name);
 }
 
-rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_scheduler(const rmm_base::rt::Executor& ex,
-                                                                      std::shared_ptr<HeartbeatPayloadBuilder> builder,
-                                                                      OutboundSender sender,
-                                                                      rmm_base::rt::CancellationToken token,
-                                                                      SchedulerPeriods periods) {
-    return rmm_base::rt::spawn(ex, scheduler_body(std::move(builder), std::move(sender), std::move(token), periods));
+rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_scheduler(
+    const rmm_base::rt::Executor& ex, std::shared_ptr<HeartbeatPayloadBuilder> builder,
+    OutboundSender sender, rmm_base::rt::CancellationToken token, SchedulerPeriods periods) {
+    return rmm_base::rt::spawn(
+        ex, scheduler_body(std::move(builder), std::move(sender), std::move(token), periods));
 }
 
 }  // namespace rmm_commandws::heartbeat

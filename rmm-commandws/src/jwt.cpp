@@ -24,18 +24,22 @@ std::string reason_phrase(long status) {
 }
 
 // {token, expiresIn}: both required, once each; expiresIn a non-negative integer.
-tl::expected<std::pair<std::string, std::uint64_t>, std::string> decode_refresh(std::string_view body) {
+tl::expected<std::pair<std::string, std::uint64_t>, std::string> decode_refresh(
+    std::string_view body) {
     auto parsed = rmm_base::json::parse_strict(body);
     if (!parsed) return tl::unexpected(parsed.error().to_string());
-    if (!parsed->is_object()) return tl::unexpected(std::string("invalid type: expected struct RefreshResp"));
+    if (!parsed->is_object())
+        return tl::unexpected(std::string("invalid type: expected struct RefreshResp"));
     auto tok = parsed->find("token");
     if (tok == parsed->end()) return tl::unexpected(std::string("missing field `token`"));
-    if (!tok->is_string()) return tl::unexpected(std::string("invalid type for `token`: expected a string"));
+    if (!tok->is_string())
+        return tl::unexpected(std::string("invalid type for `token`: expected a string"));
     auto exp = parsed->find("expiresIn");
     if (exp == parsed->end()) return tl::unexpected(std::string("missing field `expiresIn`"));
     auto secs = rmm_base::json::get_int<std::uint64_t>(*exp);
     if (!secs)
-        return tl::unexpected("invalid value for `expiresIn`: " + std::string(rmm_base::json::to_string(secs.error())));
+        return tl::unexpected("invalid value for `expiresIn`: " +
+                              std::string(rmm_base::json::to_string(secs.error())));
     return std::make_pair(tok->get<std::string>(), *secs);
 }
 
@@ -54,7 +58,8 @@ bool CachedJwt::is_stale(Clock::time_point now) const {
 }
 
 struct HttpJwtProvider::Impl {
-    Impl(std::string u, std::string b, rmm_base::http::Client c, std::function<Clock::time_point()> clk)
+    Impl(std::string u, std::string b, rmm_base::http::Client c,
+         std::function<Clock::time_point()> clk)
         : url(std::move(u)), bearer(std::move(b)), client(std::move(c)), clock(std::move(clk)) {}
     std::string url;
     std::string bearer;
@@ -69,13 +74,14 @@ struct HttpJwtProvider::Impl {
         if (!resp) return tl::unexpected(WsError::jwt_refresh("POST: " + resp.error().to_string()));
         if (!resp->is_success())
             return tl::unexpected(WsError::jwt_refresh("refresh endpoint returned status " +
-                                                       std::to_string(resp->status) + " " + reason_phrase(resp->status)));
+                                                       std::to_string(resp->status) + " " +
+                                                       reason_phrase(resp->status)));
         auto decoded = decode_refresh(resp->body);
         if (!decoded) return tl::unexpected(WsError::jwt_refresh("decode: " + decoded.error()));
-        const Clock::duration lifetime =
-            std::max<Clock::duration>(std::chrono::seconds(decoded->second > 1'000'000'000ull ? 1'000'000'000ull
-                                                                                              : decoded->second),
-                                      kMinLifetime);
+        const Clock::duration lifetime = std::max<Clock::duration>(
+            std::chrono::seconds(decoded->second > 1'000'000'000ull ? 1'000'000'000ull
+                                                                    : decoded->second),
+            kMinLifetime);
         return CachedJwt{std::move(decoded->first), clock() + lifetime, lifetime};
     }
 };
@@ -100,21 +106,23 @@ boost::asio::awaitable<TokenResult> refresh_and_store(std::shared_ptr<HttpJwtPro
 
 }  // namespace
 
-tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> HttpJwtProvider::create(std::string refresh_url,
-                                                                                std::string bearer,
-                                                                                HttpJwtOptions options) {
+tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> HttpJwtProvider::create(
+    std::string refresh_url, std::string bearer, HttpJwtOptions options) {
     // The bearer credential travels with every refresh: plain http only towards this host.
-    if (auto parts = rmm_base::http::parse_url(refresh_url); parts && parts->scheme == "http" &&
-                                                             !detail::is_loopback_host(parts->host))
-        return tl::unexpected(WsError::jwt_refresh("refusing plain http:// refresh URL towards a non-loopback host"));
+    if (auto parts = rmm_base::http::parse_url(refresh_url);
+        parts && parts->scheme == "http" && !detail::is_loopback_host(parts->host))
+        return tl::unexpected(
+            WsError::jwt_refresh("refusing plain http:// refresh URL towards a non-loopback host"));
     rmm_base::http::ClientOptions o;
     o.timeout = options.timeout;
     o.user_agent = kUserAgent;
     o.ca_file = options.ca_file;
     auto client = rmm_base::http::Client::create(std::move(o));
     if (!client) return tl::unexpected(WsError::jwt_refresh(client.error().to_string()));
-    auto clock = options.clock ? std::move(options.clock) : std::function<Clock::time_point()>([] { return Clock::now(); });
-    auto impl = std::make_unique<Impl>(std::move(refresh_url), std::move(bearer), std::move(*client), std::move(clock));
+    auto clock = options.clock ? std::move(options.clock)
+                               : std::function<Clock::time_point()>([] { return Clock::now(); });
+    auto impl = std::make_unique<Impl>(std::move(refresh_url), std::move(bearer),
+                                       std::move(*client), std::move(clock));
     return std::shared_ptr<HttpJwtProvider>(new HttpJwtProvider(std::move(impl)));
 }
 

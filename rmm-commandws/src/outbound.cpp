@@ -37,7 +37,8 @@ bool waits_for_slot(const AgentMessage& m) {
 
 std::pair<OutboundSender, OutboundReceiver> make_queue(std::size_t capacity) {
     auto state = std::make_shared<detail::QueueState>(capacity ? capacity : 1);
-    return {OutboundSender(std::make_shared<OutboundSender::Handle>(state)), OutboundReceiver(state)};
+    return {OutboundSender(std::make_shared<OutboundSender::Handle>(state)),
+            OutboundReceiver(state)};
 }
 
 tl::expected<bool, WsError> OutboundSender::send_best_effort(AgentMessage message) const {
@@ -52,7 +53,8 @@ tl::expected<bool, WsError> OutboundSender::send_best_effort(AgentMessage messag
     return false;
 }
 
-boost::asio::awaitable<tl::expected<void, WsError>> OutboundSender::send_blocking(AgentMessage message) const {
+boost::asio::awaitable<tl::expected<void, WsError>> OutboundSender::send_blocking(
+    AgentMessage message) const {
     auto h = h_;
     const bool queued = co_await h->state->ch.send(std::move(message));
     if (!queued) {
@@ -63,7 +65,8 @@ boost::asio::awaitable<tl::expected<void, WsError>> OutboundSender::send_blockin
     co_return tl::expected<void, WsError>{};
 }
 
-boost::asio::awaitable<tl::expected<void, WsError>> OutboundSender::send(AgentMessage message) const {
+boost::asio::awaitable<tl::expected<void, WsError>> OutboundSender::send(
+    AgentMessage message) const {
     if (waits_for_slot(message)) {
         auto r = co_await send_blocking(std::move(message));
         co_return r;
@@ -82,8 +85,12 @@ boost::asio::awaitable<std::optional<AgentMessage>> OutboundReceiver::recv() con
     co_return m;
 }
 
-void OutboundReceiver::close() const { s_->ch.close(); }
+void OutboundReceiver::close() const {
+    s_->ch.close();
+}
 
-std::size_t OutboundReceiver::queued() const { return s_->ch.size(); }
+std::size_t OutboundReceiver::queued() const {
+    return s_->ch.size();
+}
 
 }  // namespace rmm_commandws::writer

@@ -19,7 +19,11 @@ std::string preview(std::string_view text, std::size_t n) {
     std::size_t i = 0, chars = 0;
     while (i < text.size() && chars < n) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 1;
         if (i + len > text.size()) len = 1;
         for (std::size_t k = 1; k < len; ++k)
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
@@ -33,8 +37,9 @@ std::string preview(std::string_view text, std::size_t n) {
 }
 
 boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnection> conn,
-                                           std::shared_ptr<CommandDispatcher> dispatcher, CorrelationMap correlation,
-                                           OutboundSender sender, rmm_base::rt::CancellationToken token) {
+                                           std::shared_ptr<CommandDispatcher> dispatcher,
+                                           CorrelationMap correlation, OutboundSender sender,
+                                           rmm_base::rt::CancellationToken token) {
     using Kind = transport::Frame::Kind;
     for (;;) {
         if (token.is_cancelled()) co_return Result{};
@@ -47,22 +52,28 @@ boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnecti
                 rmm_base::log::info(kTarget, "", {{"event", "commandws.reader.eof"}});
                 co_return Result{};
             case Kind::Error:
-                rmm_base::log::warn(kTarget, "", {{"event", "commandws.reader.error"}, {"error", f.error->to_string()}});
+                rmm_base::log::warn(
+                    kTarget, "",
+                    {{"event", "commandws.reader.error"}, {"error", f.error->to_string()}});
                 co_return Result(tl::unexpected(*f.error));
             case Kind::Close: {
                 constexpr std::string_view msg = "server sent close frame";
                 if (f.code && f.reason)
                     rmm_base::log::info(kTarget, msg,
-                                        {{"event", "commandws.reader.close"}, {"code", *f.code}, {"reason", *f.reason}});
+                                        {{"event", "commandws.reader.close"},
+                                         {"code", *f.code},
+                                         {"reason", *f.reason}});
                 else if (f.code)
-                    rmm_base::log::info(kTarget, msg, {{"event", "commandws.reader.close"}, {"code", *f.code}});
+                    rmm_base::log::info(kTarget, msg,
+                                        {{"event", "commandws.reader.close"}, {"code", *f.code}});
                 else
                     rmm_base::log::info(kTarget, msg, {{"event", "commandws.reader.close"}});
                 co_return Result{};
             }
             case Kind::Binary:
-                rmm_base::log::warn(kTarget, "unexpected binary frame; ignoring",
-                                    {{"event", "commandws.reader.binary_frame"}, {"bytes", f.data.size()}});
+                rmm_base::log::warn(
+                    kTarget, "unexpected binary frame; ignoring",
+                    {{"event", "commandws.reader.binary_frame"}, {"bytes", f.data.size()}});
                 break;
             case Kind::Text:
                 co_await handle_text(f.data, dispatcher, correlation, sender);
@@ -73,8 +84,10 @@ boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnecti
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_text(std::string_view text, const std::shared_ptr<CommandDispatcher>& dispatcher,
-                                         const CorrelationMap& correlation, const OutboundSender& sender) {
+boost::asio::awaitable<void> handle_text(std::string_view text,
+                                         const std::shared_ptr<CommandDispatcher>& dispatcher,
+                                         const CorrelationMap& correlation,
+                                         const OutboundSender& sender) {
     auto env = types::read_envelope(text);
     if (!env) {
         rmm_base::log::warn(kTarget, "",
@@ -91,29 +104,34 @@ boost::asio::awaitable<void> handle_text(std::string_view text, const std::share
                              {"bytes", text.size()}});
     else
         rmm_base::log::info(kTarget, "",
-                            {{"event", "commandws.reader.frame_recv"}, {"kind", env->type}, {"bytes", text.size()}});
+                            {{"event", "commandws.reader.frame_recv"},
+                             {"kind", env->type},
+                             {"bytes", text.size()}});
     metrics::counter_inc_labeled(metrics::kCommandsReceived, "type", env->type);
     if (env->type == "response" && env->correlation_id) {
         const std::string id = *env->correlation_id;
         Json value = env->payload ? std::move(*env->payload) : Json();
         if (!correlation.fulfil(id, std::move(value)))
-            rmm_base::log::warn(kTarget, "response for unknown correlation id",
-                                {{"event", "commandws.reader.orphan_response"}, {"correlation_id", id}});
+            rmm_base::log::warn(
+                kTarget, "response for unknown correlation id",
+                {{"event", "commandws.reader.orphan_response"}, {"correlation_id", id}});
         co_return;
     }
     ServerMessage msg = ServerMessage::from_envelope(std::move(*env));
     auto r = co_await dispatcher->dispatch(std::move(msg), sender);
     if (!r)
-        rmm_base::log::warn(kTarget, "", {{"event", "commandws.reader.dispatch_err"}, {"error", r.error().to_string()}});
+        rmm_base::log::warn(
+            kTarget, "",
+            {{"event", "commandws.reader.dispatch_err"}, {"error", r.error().to_string()}});
 }
 
-rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_reader(const rmm_base::rt::Executor& ex,
-                                                                   std::shared_ptr<transport::WsConnection> conn,
-                                                                   std::shared_ptr<CommandDispatcher> dispatcher,
-                                                                   CorrelationMap correlation, OutboundSender sender,
-                                                                   rmm_base::rt::CancellationToken token) {
-    return rmm_base::rt::spawn(ex, reader_body(std::move(conn), std::move(dispatcher), std::move(correlation),
-                                               std::move(sender), std::move(token)));
+rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_reader(
+    const rmm_base::rt::Executor& ex, std::shared_ptr<transport::WsConnection> conn,
+    std::shared_ptr<CommandDispatcher> dispatcher, CorrelationMap correlation,
+    OutboundSender sender, rmm_base::rt::CancellationToken token) {
+    return rmm_base::rt::spawn(
+        ex, reader_body(std::move(conn), std::move(dispatcher), std::move(correlation),
+                        std::move(sender), std::move(token)));
 }
 
 }  // namespace rmm_commandws::reader

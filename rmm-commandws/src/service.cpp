@@ -12,12 +12,13 @@ WsClient make_client(CommandWsServiceConfig config) {
     client_config.backoff_max_ms = config.backoff_max_ms;
     client_config.outbound_capacity = config.outbound_capacity;
     client_config.compression = config.compression;
-    auto builder = std::make_shared<heartbeat::StaticPayloadBuilder>(std::move(config.agent_version),
-                                                                    std::move(config.capabilities));
+    auto builder = std::make_shared<heartbeat::StaticPayloadBuilder>(
+        std::move(config.agent_version), std::move(config.capabilities));
     MultiplexDispatcher mux;
     for (auto& d : config.dispatchers) mux = std::move(mux).with(std::move(d));
     return WsClient(std::move(client_config), std::move(config.token_provider), std::move(builder),
-                    std::make_shared<MultiplexDispatcher>(std::move(mux)), std::move(config.tuning));
+                    std::make_shared<MultiplexDispatcher>(std::move(mux)),
+                    std::move(config.tuning));
 }
 
 }  // namespace

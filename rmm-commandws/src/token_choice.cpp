@@ -18,17 +18,22 @@ tl::expected<std::shared_ptr<JwtProvider>, TokenChoiceError> choose_token_provid
     const std::string& bearer_token, const std::optional<std::string>& refresh_url) {
     if (bearer_token.empty()) {
         log::warn(kTarget,
-                  "VELTRANE_BOOTSTRAP_TOKEN not set and no credential in store \u2014 agent cannot authenticate. "
+                  "VELTRANE_BOOTSTRAP_TOKEN not set and no credential in store \u2014 agent cannot "
+                  "authenticate. "
                   "Run `veltrane-agent-server enroll` first.",
                   {{"event", "daemon.no_bootstrap_token"}});
         return std::make_shared<NullJwtProvider>();
     }
     if (refresh_url) {
         auto built = HttpJwtProvider::create(*refresh_url, bearer_token);
-        if (!built) return tl::unexpected(TokenChoiceError{"construct HttpJwtProvider", built.error().to_string()});
+        if (!built)
+            return tl::unexpected(
+                TokenChoiceError{"construct HttpJwtProvider", built.error().to_string()});
         return std::shared_ptr<JwtProvider>(std::move(*built));
     }
-    log::info(kTarget, "using bootstrap_token as JWT (30-day validity; set VELTRANE_REFRESH_URL to enable refresh)",
+    log::info(kTarget,
+              "using bootstrap_token as JWT (30-day validity; set VELTRANE_REFRESH_URL to enable "
+              "refresh)",
               {{"event", "daemon.jwt_static"}});
     return std::make_shared<StaticJwtProvider>(bearer_token);
 }

@@ -9,7 +9,8 @@ boost::asio::awaitable<AdapterResult> adapt(std::shared_ptr<JwtProvider> inner) 
         AdapterResult ok(std::move(*r));
         co_return ok;
     }
-    AdapterResult err(tl::unexpected(rmm_common::error::RmmError::script_error("jwt: " + r.error().to_string())));
+    AdapterResult err(
+        tl::unexpected(rmm_common::error::RmmError::script_error("jwt: " + r.error().to_string())));
     co_return err;
 }
 

@@ -40,17 +40,18 @@ inline constexpr std::size_t kWriteBufferBytes = 128u * 1024;
 struct Frame {
     enum class Kind { Text, Binary, Close, Eof, Error };
     Kind kind = Kind::Eof;
-    std::string data;  // Text, Binary
+    std::string data;                   // Text, Binary
     std::optional<std::uint16_t> code;  // Close
     std::optional<std::string> reason;  // Close
     std::optional<WsError> error;       // Error
 };
 
 class WsConnection {
-public:
+  public:
     virtual ~WsConnection() = default;
     // Resolve, TCP connect (each address in turn), TLS, websocket upgrade.
-    virtual boost::asio::awaitable<tl::expected<void, WsError>> connect(Endpoint endpoint, ConnectOptions options) = 0;
+    virtual boost::asio::awaitable<tl::expected<void, WsError>> connect(Endpoint endpoint,
+                                                                        ConnectOptions options) = 0;
     // The next data message, close, end of stream or error (pings and pongs are answered
     // and skipped by the layer).
     virtual boost::asio::awaitable<Frame> read() = 0;
@@ -67,7 +68,8 @@ struct TlsContext;  // the trusted roots, built once per client
 // The embedded public web roots (PEM), generated at build time.
 std::string_view public_roots_pem() noexcept;
 
-[[nodiscard]] tl::expected<std::shared_ptr<TlsContext>, WsError> make_tls_context(const std::optional<std::string>& extra_root_pem);
+[[nodiscard]] tl::expected<std::shared_ptr<TlsContext>, WsError> make_tls_context(
+    const std::optional<std::string>& extra_root_pem);
 std::shared_ptr<WsConnection> make_plain_connection(const boost::asio::any_io_executor& ex);
 std::shared_ptr<WsConnection> make_tls_connection(const boost::asio::any_io_executor& ex,
                                                   std::shared_ptr<TlsContext> ctx);

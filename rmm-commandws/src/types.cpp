@@ -11,15 +11,23 @@ using OrderedJson = rmm_base::json::OrderedJson;
 
 std::string shape_of(const OrderedJson& v) {
     switch (v.type()) {
-        case OrderedJson::value_t::null: return "null";
-        case OrderedJson::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case OrderedJson::value_t::null:
+            return "null";
+        case OrderedJson::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
         case OrderedJson::value_t::number_integer:
-        case OrderedJson::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case OrderedJson::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case OrderedJson::value_t::string: return "string " + v.dump();
-        case OrderedJson::value_t::array: return "sequence";
-        case OrderedJson::value_t::object: return "map";
-        default: return "value";
+        case OrderedJson::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
+        case OrderedJson::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case OrderedJson::value_t::string:
+            return "string " + v.dump();
+        case OrderedJson::value_t::array:
+            return "sequence";
+        case OrderedJson::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -67,25 +75,29 @@ tl::expected<Envelope, std::string> read_envelope(std::string_view text) {
     if (!parsed) {
         std::string msg = parsed.error().to_string();
         if (parsed.error().line)
-            msg += " at line " + std::to_string(parsed.error().line) + " column " + std::to_string(parsed.error().column);
+            msg += " at line " + std::to_string(parsed.error().line) + " column " +
+                   std::to_string(parsed.error().column);
         return tl::unexpected(std::move(msg));
     }
     const OrderedJson& v = *parsed;
-    if (!v.is_object()) return tl::unexpected("invalid type: " + shape_of(v) + ", expected struct Envelope");
+    if (!v.is_object())
+        return tl::unexpected("invalid type: " + shape_of(v) + ", expected struct Envelope");
     Envelope e;
     bool have_type = false;
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& key = it.key();
         const OrderedJson& val = it.value();
         if (key == "type") {
-            if (!val.is_string()) return tl::unexpected("invalid type: " + shape_of(val) + ", expected a string");
+            if (!val.is_string())
+                return tl::unexpected("invalid type: " + shape_of(val) + ", expected a string");
             e.type = val.get<std::string>();
             have_type = true;
         } else if (key == "payload") {
             if (!val.is_null()) e.payload = Json::parse(val.dump());
         } else if (key == "correlationId") {
             if (val.is_null()) continue;
-            if (!val.is_string()) return tl::unexpected("invalid type: " + shape_of(val) + ", expected a string");
+            if (!val.is_string())
+                return tl::unexpected("invalid type: " + shape_of(val) + ", expected a string");
             e.correlation_id = val.get<std::string>();
         }
     }
@@ -95,9 +107,12 @@ tl::expected<Envelope, std::string> read_envelope(std::string_view text) {
 
 std::string_view tier_text(HeartbeatTier tier) noexcept {
     switch (tier) {
-        case HeartbeatTier::Light: return "heartbeat_light";
-        case HeartbeatTier::Full: return "heartbeat_full";
-        case HeartbeatTier::Extended: return "heartbeat_extended";
+        case HeartbeatTier::Light:
+            return "heartbeat_light";
+        case HeartbeatTier::Full:
+            return "heartbeat_full";
+        case HeartbeatTier::Extended:
+            return "heartbeat_extended";
     }
     return "heartbeat_light";
 }
@@ -116,14 +131,20 @@ AgentMessage AgentMessage::heartbeat(HeartbeatTier tier, Json payload) {
     m.tier = tier;
     return m;
 }
-AgentMessage AgentMessage::heartbeat_inventory(Json p) { return make(Kind::HeartbeatInventory, std::move(p)); }
-AgentMessage AgentMessage::telemetry(Json p) { return make(Kind::Telemetry, std::move(p)); }
+AgentMessage AgentMessage::heartbeat_inventory(Json p) {
+    return make(Kind::HeartbeatInventory, std::move(p));
+}
+AgentMessage AgentMessage::telemetry(Json p) {
+    return make(Kind::Telemetry, std::move(p));
+}
 AgentMessage AgentMessage::patch_report(std::optional<std::string> id, Json p) {
     AgentMessage m = make(Kind::PatchReport, std::move(p));
     m.correlation_id = std::move(id);
     return m;
 }
-AgentMessage AgentMessage::update_status(Json p) { return make(Kind::UpdateStatus, std::move(p)); }
+AgentMessage AgentMessage::update_status(Json p) {
+    return make(Kind::UpdateStatus, std::move(p));
+}
 AgentMessage AgentMessage::request(std::string request_id, std::string action, Json data) {
     AgentMessage m;
     m.kind = Kind::Request;
@@ -137,22 +158,38 @@ AgentMessage AgentMessage::response(std::string id, Json p) {
     m.correlation_id = std::move(id);
     return m;
 }
-AgentMessage AgentMessage::terminal_output(Json p) { return make(Kind::TerminalOutput, std::move(p)); }
-AgentMessage AgentMessage::terminal_exit(Json p) { return make(Kind::TerminalExit, std::move(p)); }
-AgentMessage AgentMessage::script_progress(Json p) { return make(Kind::ScriptProgress, std::move(p)); }
+AgentMessage AgentMessage::terminal_output(Json p) {
+    return make(Kind::TerminalOutput, std::move(p));
+}
+AgentMessage AgentMessage::terminal_exit(Json p) {
+    return make(Kind::TerminalExit, std::move(p));
+}
+AgentMessage AgentMessage::script_progress(Json p) {
+    return make(Kind::ScriptProgress, std::move(p));
+}
 
 std::string_view AgentMessage::kind_name() const noexcept {
     switch (kind) {
-        case Kind::Heartbeat: return "heartbeat";
-        case Kind::HeartbeatInventory: return "heartbeat_inventory";
-        case Kind::Telemetry: return "telemetry";
-        case Kind::PatchReport: return "patch_report";
-        case Kind::UpdateStatus: return "update_status";
-        case Kind::Request: return "request";
-        case Kind::Response: return "response";
-        case Kind::TerminalOutput: return "terminal_output";
-        case Kind::TerminalExit: return "terminal_exit";
-        case Kind::ScriptProgress: return "script_progress";
+        case Kind::Heartbeat:
+            return "heartbeat";
+        case Kind::HeartbeatInventory:
+            return "heartbeat_inventory";
+        case Kind::Telemetry:
+            return "telemetry";
+        case Kind::PatchReport:
+            return "patch_report";
+        case Kind::UpdateStatus:
+            return "update_status";
+        case Kind::Request:
+            return "request";
+        case Kind::Response:
+            return "response";
+        case Kind::TerminalOutput:
+            return "terminal_output";
+        case Kind::TerminalExit:
+            return "terminal_exit";
+        case Kind::ScriptProgress:
+            return "script_progress";
     }
     return "telemetry";
 }
@@ -173,7 +210,8 @@ Envelope AgentMessage::into_envelope() && {
             Json p = Json::object();
             p["action"] = std::move(action);
             if (data.is_object()) {
-                for (auto it = data.begin(); it != data.end(); ++it) p[it.key()] = std::move(it.value());
+                for (auto it = data.begin(); it != data.end(); ++it)
+                    p[it.key()] = std::move(it.value());
             } else {
                 p["data"] = std::move(data);
             }

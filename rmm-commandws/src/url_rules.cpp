@@ -5,7 +5,8 @@
 namespace rmm_commandws::detail {
 
 bool is_loopback_host(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     std::string h(host);
     for (auto& c : h)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

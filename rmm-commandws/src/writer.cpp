@@ -25,21 +25,26 @@ boost::asio::awaitable<void> recv_into(OutboundReceiver rx, Received* out) {
     out->done = true;
 }
 
-boost::asio::awaitable<Result> writer_body(std::shared_ptr<transport::WsConnection> conn, OutboundReceiver rx,
-                                           rmm_base::rt::CancellationToken token, WriterOptions options) {
+boost::asio::awaitable<Result> writer_body(std::shared_ptr<transport::WsConnection> conn,
+                                           OutboundReceiver rx,
+                                           rmm_base::rt::CancellationToken token,
+                                           WriterOptions options) {
     using rmm_base::rt::Clock;
     Clock::time_point next_ping = Clock::now();  // the first ping goes out at once
     Result result{};
     bool closing = false;
     while (!closing) {
         Received got;
-        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token), rmm_base::rt::wait_until(next_ping),
+        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token),
+                                              rmm_base::rt::wait_until(next_ping),
                                               recv_into(rx, &got));
         if (token.is_cancelled()) break;
         if (Clock::now() >= next_ping) {
             auto r = co_await conn->ping();
             if (!r) {
-                rmm_base::log::warn(kTarget, "", {{"event", "commandws.writer.ping_fail"}, {"error", r.error().to_string()}});
+                rmm_base::log::warn(
+                    kTarget, "",
+                    {{"event", "commandws.writer.ping_fail"}, {"error", r.error().to_string()}});
                 result = tl::unexpected(r.error());
                 break;
             }
@@ -57,7 +62,9 @@ boost::asio::awaitable<Result> writer_body(std::shared_ptr<transport::WsConnecti
             }
             auto r = co_await conn->write_text(std::move(text));
             if (!r) {
-                rmm_base::log::warn(kTarget, "", {{"event", "commandws.writer.send_fail"}, {"error", r.error().to_string()}});
+                rmm_base::log::warn(
+                    kTarget, "",
+                    {{"event", "commandws.writer.send_fail"}, {"error", r.error().to_string()}});
                 result = tl::unexpected(r.error());
                 break;
             }
@@ -76,12 +83,11 @@ boost::asio::awaitable<Result> writer_body(std::shared_ptr<transport::WsConnecti
 
 }  // namespace
 
-rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_writer(const rmm_base::rt::Executor& ex,
-                                                                   std::shared_ptr<transport::WsConnection> conn,
-                                                                   OutboundReceiver rx,
-                                                                   rmm_base::rt::CancellationToken token,
-                                                                   WriterOptions options) {
-    return rmm_base::rt::spawn(ex, writer_body(std::move(conn), std::move(rx), std::move(token), options));
+rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_writer(
+    const rmm_base::rt::Executor& ex, std::shared_ptr<transport::WsConnection> conn,
+    OutboundReceiver rx, rmm_base::rt::CancellationToken token, WriterOptions options) {
+    return rmm_base::rt::spawn(
+        ex, writer_body(std::move(conn), std::move(rx), std::move(token), options));
 }
 
 }  // namespace rmm_commandws::writer

@@ -19,10 +19,12 @@ using namespace std::chrono_literals;
 
 // Appends "{tag}:{message type}" to a log shared by several dispatchers.
 class TaggingDispatcher final : public CommandDispatcher {
-public:
-    TaggingDispatcher(std::string tag, std::shared_ptr<std::vector<std::string>> seen, std::shared_ptr<std::mutex> mu)
+  public:
+    TaggingDispatcher(std::string tag, std::shared_ptr<std::vector<std::string>> seen,
+                      std::shared_ptr<std::mutex> mu)
         : tag_(std::move(tag)), seen_(std::move(seen)), mu_(std::move(mu)) {}
-    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m, OutboundSender) override {
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m,
+                                                                 OutboundSender) override {
         {
             std::lock_guard lk(*mu_);
             seen_->push_back(tag_ + ":" + std::string(m.type_text()));
@@ -30,7 +32,7 @@ public:
         co_return tl::expected<void, WsError>{};
     }
 
-private:
+  private:
     std::string tag_;
     std::shared_ptr<std::vector<std::string>> seen_;
     std::shared_ptr<std::mutex> mu_;
@@ -73,17 +75,24 @@ TEST(CommandWsService, RunsFromStartToStopWithItsHeartbeatsAndDispatchers) {
 
     // Every dispatcher sees each server message, in the given order.
     ASSERT_TRUE(relay.send_text(R"({"type":"heartbeat_response","payload":{}})"));
-    ASSERT_TRUE(relay.wait_until([&] { std::lock_guard lk(*mu); return seen->size() >= 2; }, 5s));
+    ASSERT_TRUE(relay.wait_until(
+        [&] {
+            std::lock_guard lk(*mu);
+            return seen->size() >= 2;
+        },
+        5s));
     {
         std::lock_guard lk(*mu);
-        EXPECT_EQ(*seen, (std::vector<std::string>{"first:heartbeat_response", "second:heartbeat_response"}));
+        EXPECT_EQ(*seen, (std::vector<std::string>{"first:heartbeat_response",
+                                                   "second:heartbeat_response"}));
     }
 
     (*runtime)->block_on(service.stop(5s));
     EXPECT_TRUE(inbox->shutdown_token().is_cancelled());
     EXPECT_TRUE(relay.wait_until([&] { return relay.open_sessions() == 0; }, 5s));
     const std::size_t sessions = relay.sessions();
-    EXPECT_FALSE(relay.wait_until([&] { return relay.sessions() > sessions; }, 300ms)) << "no reconnect after stop";
+    EXPECT_FALSE(relay.wait_until([&] { return relay.sessions() > sessions; }, 300ms))
+        << "no reconnect after stop";
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using rmm_testing::FakeRelayWs;
 using rmm_testing::RelayFrame;
 
 class CountingProvider final : public JwtProvider {
-public:
+  public:
     explicit CountingProvider(std::string token) : token_(std::move(token)) {}
     boost::asio::awaitable<jwt::TokenResult> get_token() override {
         ++gets;
@@ -47,13 +47,14 @@ public:
     std::atomic<int> forced{0};
     std::atomic<bool> fail{false};
 
-private:
+  private:
     std::string token_;
 };
 
 class RecordingDispatcher final : public CommandDispatcher {
-public:
-    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m, OutboundSender) override {
+  public:
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m,
+                                                                 OutboundSender) override {
         {
             std::lock_guard lk(mu);
             seen.push_back(std::move(m));
@@ -78,7 +79,7 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit
 }
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto r = rt::Runtime::create();
         ASSERT_TRUE(r);
@@ -100,7 +101,9 @@ protected:
     }
 
     void start(ClientConfig c, client::ClientTuning tuning = {}) {
-        WsClient client(std::move(c), provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1.0.75", std::vector<std::string>{"monitoring"}),
+        WsClient client(std::move(c), provider,
+                        std::make_shared<heartbeat::StaticPayloadBuilder>(
+                            "1.0.75", std::vector<std::string>{"monitoring"}),
                         dispatcher, std::move(tuning));
         inbox = client.inbox();
         handle.emplace(WsClient::spawn(std::move(client), runtime->executor()));
@@ -150,7 +153,8 @@ TEST_F(ClientTest, ConnectsWithTheEncodedTokenThenPingsAndSendsLightAndFullHeart
     }));
     EXPECT_TRUE(wait_for([&] { return cap.has_event("commandws.connect.ok"); }));
     for (const auto& r : cap.records()) {
-        for (const auto& [k, v] : r.fields) EXPECT_EQ(v.find("token="), std::string::npos) << r.event();
+        for (const auto& [k, v] : r.fields)
+            EXPECT_EQ(v.find("token="), std::string::npos) << r.event();
     }
     auto ok = cap.with_event("commandws.connect.ok");
     ASSERT_FALSE(ok.empty());
@@ -171,18 +175,24 @@ TEST_F(ClientTest, InboundFramesAreDispatchedCorrelatedOrLogged) {
 
     // A request answered.
     ClientApi api(inbox, 5s);
-    auto answered = runtime->block_on(api.request("telemetry.batch", Json::parse(R"({"rows":[1]})")));
+    auto answered =
+        runtime->block_on(api.request("telemetry.batch", Json::parse(R"({"rows":[1]})")));
     ASSERT_TRUE(answered) << answered.error().to_string();
     EXPECT_EQ(*answered, Json::parse(R"({"accepted":3})"));
     std::string sent_request;
     for (const auto& t : relay.text_frames())
         if (Json::parse(t)["type"] == "request") sent_request = t;
-    EXPECT_EQ(sent_request.rfind(R"({"type":"request","payload":{"action":"telemetry.batch","rows":[1]},"correlationId":")", 0), 0u)
+    EXPECT_EQ(
+        sent_request.rfind(
+            R"({"type":"request","payload":{"action":"telemetry.batch","rows":[1]},"correlationId":")",
+            0),
+        0u)
         << sent_request;
 
     // Server frames of several kinds, an orphan, a binary frame and garbage.
     ASSERT_TRUE(relay.send_text(R"({"type":"heartbeat_response","payload":{"remoteConfig":{}}})"));
-    ASSERT_TRUE(relay.send_text(R"({"type":"response","correlationId":"nobody-waits","payload":1})"));
+    ASSERT_TRUE(
+        relay.send_text(R"({"type":"response","correlationId":"nobody-waits","payload":1})"));
     ASSERT_TRUE(relay.send_binary("\x01\x02\x03"));
     const std::string garbage(300, 'g');
     ASSERT_TRUE(relay.send_text(garbage));
@@ -217,7 +227,9 @@ TEST_F(ClientTest, InboundFramesAreDispatchedCorrelatedOrLogged) {
     EXPECT_TRUE(recv[0].field("correlation_id").has_value());
     EXPECT_EQ(relay.sessions(), 1u);  // nothing above ended the connection
     EXPECT_EQ(rec.counter_value("veltrane_commands_received_total", {{"type", "response"}}), 3u);
-    EXPECT_EQ(rec.counter_value("veltrane_commands_received_total", {{"type", "heartbeat_response"}}), 1u);
+    EXPECT_EQ(
+        rec.counter_value("veltrane_commands_received_total", {{"type", "heartbeat_response"}}),
+        1u);
 }
 
 TEST_F(ClientTest, RequestTimesOutAndTheLateResponseIsAnOrphan) {
@@ -231,7 +243,9 @@ TEST_F(ClientTest, RequestTimesOutAndTheLateResponseIsAnOrphan) {
     EXPECT_EQ(r.error().kind(), WsError::Kind::CorrelationTimeout);
     EXPECT_EQ(inbox->correlation().len(), 0u);
     EXPECT_TRUE(wait_for([&] { return cap.has_event("commandws.reader.orphan_response"); }));
-    EXPECT_EQ(r.error().to_string(), "correlation timeout: " + *cap.with_event("commandws.reader.orphan_response")[0].field("correlation_id"));
+    EXPECT_EQ(r.error().to_string(),
+              "correlation timeout: " +
+                  *cap.with_event("commandws.reader.orphan_response")[0].field("correlation_id"));
 }
 
 TEST_F(ClientTest, PendingRequestFailsAtOnceWhenTheConnectionDrops) {
@@ -255,7 +269,8 @@ TEST_F(ClientTest, PendingRequestFailsAtOnceWhenTheConnectionDrops) {
     EXPECT_EQ(cancel[0].field("cancelled"), "1");
     // The client comes back with a fresh light and full heartbeat.
     EXPECT_TRUE(wait_for([&] { return relay.sessions() >= 2; }));
-    EXPECT_TRUE(wait_for([&] { return relay.text_frames().size() >= 5; })) << relay.text_frames().size() << " " << relay.frames().size();
+    EXPECT_TRUE(wait_for([&] { return relay.text_frames().size() >= 5; }))
+        << relay.text_frames().size() << " " << relay.frames().size();
 }
 
 TEST_F(ClientTest, AcceptThenCloseReconnectsAtTheInitialDelayWithoutCountingFailures) {
@@ -268,8 +283,8 @@ TEST_F(ClientTest, AcceptThenCloseReconnectsAtTheInitialDelayWithoutCountingFail
     auto times = relay.accept_times();
     for (std::size_t i = 1; i < times.size(); ++i) {
         const auto gap = times[i] - times[i - 1];
-        EXPECT_GE(gap, 40ms) << i;   // 50 ms - 20 %
-        EXPECT_LT(gap, 2s) << i;     // never grows
+        EXPECT_GE(gap, 40ms) << i;  // 50 ms - 20 %
+        EXPECT_LT(gap, 2s) << i;    // never grows
     }
     EXPECT_EQ(rec.counter_value("veltrane_ws_reconnects_total"), 0u);
     auto closes = cap.with_event("commandws.reader.close");
@@ -292,14 +307,16 @@ TEST_F(ClientTest, RefusedUpgradesBackOffExponentiallyWithJitter) {
     auto times = relay.accept_times();
     const std::vector<double> base{60, 120, 240, 480, 480, 480};
     for (std::size_t i = 0; i < base.size(); ++i) {
-        const double gap = std::chrono::duration<double, std::milli>(times[i + 1] - times[i]).count();
+        const double gap =
+            std::chrono::duration<double, std::milli>(times[i + 1] - times[i]).count();
         EXPECT_GE(gap, base[i] * 0.8 - 1) << i;
         EXPECT_LE(gap, base[i] * 1.2 + 250) << i;  // scheduling slack
     }
     EXPECT_GE(rec.counter_value("veltrane_ws_reconnects_total"), 7u);
     auto errs = cap.with_event("commandws.connect.err");
     ASSERT_FALSE(errs.empty());
-    EXPECT_EQ(errs[0].field("error"), "websocket transport: upgrade refused: HTTP 401 Unauthorized");
+    EXPECT_EQ(errs[0].field("error"),
+              "websocket transport: upgrade refused: HTTP 401 Unauthorized");
     EXPECT_EQ(provider->forced, 0);
     EXPECT_GE(provider->gets, 7);
 }
@@ -313,7 +330,8 @@ TEST_F(ClientTest, CompressionOffersExactlyPermessageDeflate) {
     auto ups = relay.upgrades();
     ASSERT_EQ(ups.size(), 1u);
     EXPECT_EQ(ups[0].header_count("Sec-WebSocket-Extensions"), 1u);
-    EXPECT_EQ(ups[0].header("Sec-WebSocket-Extensions"), std::optional<std::string>("permessage-deflate"));
+    EXPECT_EQ(ups[0].header("Sec-WebSocket-Extensions"),
+              std::optional<std::string>("permessage-deflate"));
     bool negotiated = false;
     for (const auto& [k, v] : relay.last_response_headers())
         if (k == "Sec-WebSocket-Extensions" && v.find("permessage-deflate") == 0) negotiated = true;
@@ -369,7 +387,8 @@ TEST_F(ClientTest, AttemptFailuresCarryTheirErrors) {
         std::string url;
         std::string error_prefix;
     };
-    const std::string tls_to_plain = "wss://127.0.0.1:" + std::to_string(relay.port()) + "/api/v2/relay/agent";
+    const std::string tls_to_plain =
+        "wss://127.0.0.1:" + std::to_string(relay.port()) + "/api/v2/relay/agent";
     std::vector<Case> cases{
         {"ws://192.0.2.1/api/v2/relay/agent", "invalid url: refusing plain ws://"},
         {"http://127.0.0.1/x", "invalid url: URL scheme is not supported"},
@@ -380,15 +399,20 @@ TEST_F(ClientTest, AttemptFailuresCarryTheirErrors) {
     for (const auto& c : cases) {
         auto cfg = config();
         cfg.url = c.url;
-        WsClient client(cfg, provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
-                        dispatcher);
+        WsClient client(
+            cfg, provider,
+            std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
+            dispatcher);
         auto r = runtime->block_on(client.run_once());
         ASSERT_FALSE(r) << c.url;
-        EXPECT_EQ(r.error().to_string().rfind(c.error_prefix, 0), 0u) << c.url << " -> " << r.error().to_string();
+        EXPECT_EQ(r.error().to_string().rfind(c.error_prefix, 0), 0u)
+            << c.url << " -> " << r.error().to_string();
     }
     provider->fail = true;
-    WsClient client(config(), provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
-                    dispatcher);
+    WsClient client(
+        config(), provider,
+        std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
+        dispatcher);
     auto r = runtime->block_on(client.run_once());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), WsError::Kind::JwtRefresh);
@@ -410,7 +434,8 @@ TEST_F(ClientTest, PingsAtOnceThenOnTheInterval) {
     EXPECT_LT(at[0] - relay.upgrades()[0].at, 1s);  // the first one right after the handshake
     // The cadence starts when the connection is up, which is after the upgrade request
     // arrived: ping i is never seen before i periods have passed since then.
-    for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - relay.upgrades()[0].at, 100ms * i) << i;
+    for (std::size_t i = 1; i < at.size(); ++i)
+        EXPECT_GE(at[i] - relay.upgrades()[0].at, 100ms * i) << i;
     for (const auto& f : relay.frames()) {
         if (f.kind == RelayFrame::Kind::Ping) {
             EXPECT_TRUE(f.data.empty());
@@ -423,11 +448,14 @@ TEST_F(ClientTest, AHandshakeThatNeverAnswersIsBounded) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto cfg = config();
-    cfg.url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/v2/relay/agent";
+    cfg.url =
+        "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/v2/relay/agent";
     client::ClientTuning tuning;
     tuning.handshake_timeout = 300ms;
-    WsClient client(cfg, provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
-                    dispatcher, tuning);
+    WsClient client(
+        cfg, provider,
+        std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
+        dispatcher, tuning);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = runtime->block_on(client.run_once());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -443,7 +471,7 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "commandws-XXXXXX").string();
         path = mkdtemp(tmpl.data());
@@ -459,24 +487,29 @@ TEST_F(ClientTest, TlsTrustsTheEmbeddedRootsPlusTheExtraRootAndChecksTheName) {
     TempDir dir;
     auto pki = rmm_testing::TestPki::create(dir.path / "good", {"localhost"});
     auto other = rmm_testing::TestPki::create(dir.path / "other", {"elsewhere.test"});
-    const std::uint16_t good_port = relay.start_tls_front(pki.leaf_chain.string(), pki.leaf_key.string());
+    const std::uint16_t good_port =
+        relay.start_tls_front(pki.leaf_chain.string(), pki.leaf_key.string());
     const std::string root = read_file(pki.root_cert);
     auto make = [&](std::string url, std::optional<std::string> extra) {
         auto cfg = config();
         cfg.url = std::move(url);
         client::ClientTuning t;
         t.extra_root_pem = std::move(extra);
-        return WsClient(cfg, provider, std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
-                        dispatcher, t);
+        return WsClient(
+            cfg, provider,
+            std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{}),
+            dispatcher, t);
     };
-    const std::string good_url = "wss://localhost:" + std::to_string(good_port) + "/api/v2/relay/agent";
+    const std::string good_url =
+        "wss://localhost:" + std::to_string(good_port) + "/api/v2/relay/agent";
 
     // Only the embedded public roots: the test root is not among them.
     auto untrusted = make(good_url, std::nullopt);
     auto r1 = runtime->block_on(untrusted.run_once());
     ASSERT_FALSE(r1);
     EXPECT_EQ(r1.error().kind(), WsError::Kind::Tls) << r1.error().to_string();
-    EXPECT_NE(r1.error().to_string().find("certificate verify failed"), std::string::npos) << r1.error().to_string();
+    EXPECT_NE(r1.error().to_string().find("certificate verify failed"), std::string::npos)
+        << r1.error().to_string();
 
     // With the extra root the connection comes up and heartbeats flow.
     auto cfg = config();
@@ -485,13 +518,16 @@ TEST_F(ClientTest, TlsTrustsTheEmbeddedRootsPlusTheExtraRootAndChecksTheName) {
     tuning.extra_root_pem = root;
     start(cfg, tuning);
     ASSERT_TRUE(connected_with_heartbeats());
-    EXPECT_EQ(relay.upgrades().at(0).header("Host"), std::optional<std::string>("localhost:" + std::to_string(good_port)));
+    EXPECT_EQ(relay.upgrades().at(0).header("Host"),
+              std::optional<std::string>("localhost:" + std::to_string(good_port)));
     stop();
 
     // A certificate for another name is refused even though its root is trusted.
     FakeRelayWs second;
-    const std::uint16_t other_port = second.start_tls_front(other.leaf_chain.string(), other.leaf_key.string());
-    auto mismatch = make("wss://localhost:" + std::to_string(other_port) + "/api/v2/relay/agent", read_file(other.root_cert));
+    const std::uint16_t other_port =
+        second.start_tls_front(other.leaf_chain.string(), other.leaf_key.string());
+    auto mismatch = make("wss://localhost:" + std::to_string(other_port) + "/api/v2/relay/agent",
+                         read_file(other.root_cert));
     auto r2 = runtime->block_on(mismatch.run_once());
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().kind(), WsError::Kind::Tls) << r2.error().to_string();

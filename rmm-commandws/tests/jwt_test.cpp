@@ -19,7 +19,7 @@ using rmm_testing::FakeResponse;
 constexpr const char* kPath = "/api/v2/agent/token/refresh";
 
 class JwtTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto r = rt::Runtime::create();
         ASSERT_TRUE(r);
@@ -36,7 +36,8 @@ protected:
     }
 
     static FakeResponse token(const std::string& t, long expires_in) {
-        return FakeResponse::json(200, R"({"token":")" + t + R"(","expiresIn":)" + std::to_string(expires_in) + "}");
+        return FakeResponse::json(
+            200, R"({"token":")" + t + R"(","expiresIn":)" + std::to_string(expires_in) + "}");
     }
 
     std::string get(const std::shared_ptr<HttpJwtProvider>& p) {
@@ -60,8 +61,10 @@ TEST_F(JwtTest, RefreshIsABodylessPostWithTheBearerAndUserAgent) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].body, "");
-    EXPECT_EQ(reqs[0].header("Authorization"), std::optional<std::string>("Bearer boot-credential"));
-    EXPECT_EQ(reqs[0].header("User-Agent"), std::optional<std::string>("veltrane-agent-server/1.0"));
+    EXPECT_EQ(reqs[0].header("Authorization"),
+              std::optional<std::string>("Bearer boot-credential"));
+    EXPECT_EQ(reqs[0].header("User-Agent"),
+              std::optional<std::string>("veltrane-agent-server/1.0"));
 }
 
 TEST_F(JwtTest, CachedUntilEightyPercentOfTheLifetime) {
@@ -94,23 +97,27 @@ TEST_F(JwtTest, ShortLifetimesGetTheSixtySecondFloor) {
 
 TEST_F(JwtTest, FailedRefreshOfAStaleTokenFailsAndTheNextCallTriesAgain) {
     cp.respond_sequence("POST", kPath,
-                        {token("t1", 100), FakeResponse::json(503, "{}"), FakeResponse::json(503, "{}"), token("t2", 100)});
+                        {token("t1", 100), FakeResponse::json(503, "{}"),
+                         FakeResponse::json(503, "{}"), token("t2", 100)});
     auto p = provider();
     EXPECT_EQ(get(p), "t1");
     offset_s = 90;  // stale, not yet expired
-    EXPECT_EQ(get(p), "ERR jwt refresh failed: refresh endpoint returned status 503 Service Unavailable");
-    EXPECT_EQ(get(p), "ERR jwt refresh failed: refresh endpoint returned status 503 Service Unavailable");
+    EXPECT_EQ(get(p),
+              "ERR jwt refresh failed: refresh endpoint returned status 503 Service Unavailable");
+    EXPECT_EQ(get(p),
+              "ERR jwt refresh failed: refresh endpoint returned status 503 Service Unavailable");
     EXPECT_EQ(get(p), "t2");
     EXPECT_EQ(requests(), 4u);
 }
 
 TEST_F(JwtTest, ForceRefreshAlwaysFetchesAndBadBodiesLeaveTheCache) {
-    cp.respond_sequence("POST", kPath,
-                        {token("t1", 3600), token("t2", 3600), FakeResponse::json(200, R"({"expiresIn":10})"),
-                         FakeResponse::json(200, R"({"token":"x","expiresIn":-1})"),
-                         FakeResponse::json(200, R"({"token":"x","expiresIn":1.5})"),
-                         FakeResponse::json(200, R"({"token":"x","token":"y","expiresIn":1})"),
-                         FakeResponse::json(200, R"([1])")});
+    cp.respond_sequence(
+        "POST", kPath,
+        {token("t1", 3600), token("t2", 3600), FakeResponse::json(200, R"({"expiresIn":10})"),
+         FakeResponse::json(200, R"({"token":"x","expiresIn":-1})"),
+         FakeResponse::json(200, R"({"token":"x","expiresIn":1.5})"),
+         FakeResponse::json(200, R"({"token":"x","token":"y","expiresIn":1})"),
+         FakeResponse::json(200, R"([1])")});
     auto p = provider();
     EXPECT_EQ(get(p), "t1");
     auto forced = runtime->block_on(p->force_refresh());
@@ -120,7 +127,8 @@ TEST_F(JwtTest, ForceRefreshAlwaysFetchesAndBadBodiesLeaveTheCache) {
         auto bad = runtime->block_on(p->force_refresh());
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().kind(), WsError::Kind::JwtRefresh);
-        EXPECT_EQ(bad.error().to_string().rfind("jwt refresh failed: decode: ", 0), 0u) << bad.error().to_string();
+        EXPECT_EQ(bad.error().to_string().rfind("jwt refresh failed: decode: ", 0), 0u)
+            << bad.error().to_string();
     }
     EXPECT_EQ(get(p), "t2");  // cache unchanged, no request
     EXPECT_EQ(requests(), 7u);

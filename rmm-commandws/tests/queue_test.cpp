@@ -61,8 +61,10 @@ TEST(OutboundQueue, BestEffortDropsAndCountsWhileWaitingSendsWaitForASlot) {
         EXPECT_TRUE(!f && f.error().kind() == WsError::Kind::ChannelClosed);
     };
     run(body());
-    EXPECT_EQ(rec.counter_value("veltrane_ws_telemetry_dropped_total", {{"kind", "heartbeat"}}), 1u);
-    EXPECT_EQ(rec.counter_value("veltrane_ws_telemetry_dropped_total", {{"kind", "update_status"}}), 1u);
+    EXPECT_EQ(rec.counter_value("veltrane_ws_telemetry_dropped_total", {{"kind", "heartbeat"}}),
+              1u);
+    EXPECT_EQ(rec.counter_value("veltrane_ws_telemetry_dropped_total", {{"kind", "update_status"}}),
+              1u);
     EXPECT_EQ(rec.gauge_value("veltrane_ws_outbound_queue_depth"), 2.0);
 }
 
@@ -82,7 +84,8 @@ TEST(OutboundQueue, FullQueueOf1024DropsHeartbeatAndRequestWaits) {
         EXPECT_TRUE(done);
     };
     run(body());
-    EXPECT_EQ(rec.counter_value("veltrane_ws_telemetry_dropped_total", {{"kind", "heartbeat"}}), 1u);
+    EXPECT_EQ(rec.counter_value("veltrane_ws_telemetry_dropped_total", {{"kind", "heartbeat"}}),
+              1u);
 }
 
 TEST(OutboundQueue, LastSenderGoneEndsTheReceiverAfterDraining) {
@@ -156,7 +159,8 @@ TEST(RequestFacade, TimeoutRemovesTheEntryAndCancelFailsAtOnce) {
         if (!r) {
             EXPECT_EQ(r.error().kind(), WsError::Kind::CorrelationTimeout);
             auto queued = co_await rx.recv();
-            EXPECT_TRUE(queued && r.error().to_string() == "correlation timeout: " + *queued->correlation_id);
+            EXPECT_TRUE(queued &&
+                        r.error().to_string() == "correlation timeout: " + *queued->correlation_id);
         }
         EXPECT_EQ(inbox->correlation().len(), 0u);
 
@@ -169,9 +173,11 @@ TEST(RequestFacade, TimeoutRemovesTheEntryAndCancelFailsAtOnce) {
         inbox->correlation().cancel_all("connection_closed");
         auto joined = co_await pending.join();
         EXPECT_LT(rt::Clock::now() - t0, 5s);
-        EXPECT_TRUE(joined && !*joined && (*joined).error().kind() == WsError::Kind::RequestCancelled);
+        EXPECT_TRUE(joined && !*joined &&
+                    (*joined).error().kind() == WsError::Kind::RequestCancelled);
         if (joined && !*joined) {
-            EXPECT_EQ((*joined).error().to_string().rfind("request cancelled (disconnect): ", 0), 0u);
+            EXPECT_EQ((*joined).error().to_string().rfind("request cancelled (disconnect): ", 0),
+                      0u);
         }
     };
     run(body());
@@ -180,7 +186,7 @@ TEST(RequestFacade, TimeoutRemovesTheEntryAndCancelFailsAtOnce) {
 // --- heartbeat scheduler ----------------------------------------------------------------
 
 class FailingBuilder final : public heartbeat::HeartbeatPayloadBuilder {
-public:
+  public:
     boost::asio::awaitable<tl::expected<Json, WsError>> build(HeartbeatTier) override {
         tl::expected<Json, WsError> r(tl::unexpected(WsError::json_encode("boom")));
         co_return r;
@@ -192,7 +198,8 @@ struct Sent {
     rt::Clock::duration after;
 };
 
-boost::asio::awaitable<void> collect(writer::OutboundReceiver rx, rt::Clock::time_point t0, std::vector<Sent>* out) {
+boost::asio::awaitable<void> collect(writer::OutboundReceiver rx, rt::Clock::time_point t0,
+                                     std::vector<Sent>* out) {
     for (;;) {
         auto m = co_await rx.recv();
         if (!m) co_return;
@@ -206,9 +213,11 @@ TEST(HeartbeatScheduler, LightAndFullAtOnceThenEachTierOnItsPeriod) {
     auto body = [](std::vector<Sent>* out) -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto [tx, rx] = writer::make_queue(1024);
-        auto builder = std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{"c"});
+        auto builder =
+            std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{"c"});
         rt::CancellationToken token;
-        heartbeat::SchedulerPeriods periods{std::chrono::milliseconds(100), std::chrono::milliseconds(250),
+        heartbeat::SchedulerPeriods periods{std::chrono::milliseconds(100),
+                                            std::chrono::milliseconds(250),
                                             std::chrono::milliseconds(600)};
         const auto t0 = rt::Clock::now();
         auto consumer = rt::spawn(ex, collect(rx, t0, out));
@@ -245,8 +254,10 @@ TEST(HeartbeatScheduler, LightAndFullAtOnceThenEachTierOnItsPeriod) {
     EXPECT_GE(fulls, 1u);
     EXPECT_LE(fulls, 3u);
     EXPECT_EQ(extendeds, 1u);
-    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_extended"}}), 1u);
-    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_light"}}), lights + 1);
+    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_extended"}}),
+              1u);
+    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_light"}}),
+              lights + 1);
 }
 
 TEST(HeartbeatScheduler, SendTierCountsDropsButNotFailures) {
@@ -254,18 +265,24 @@ TEST(HeartbeatScheduler, SendTierCountsDropsButNotFailures) {
     rmm_base::log::ScopedCapture cap;
     auto body = []() -> boost::asio::awaitable<void> {
         auto [tx, rx] = writer::make_queue(1);
-        auto builder = std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{});
+        auto builder =
+            std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{});
         co_await heartbeat::send_tier(builder, tx, HeartbeatTier::Light);
-        co_await heartbeat::send_tier(builder, tx, HeartbeatTier::Light);  // queue full: dropped, still sent
+        co_await heartbeat::send_tier(builder, tx,
+                                      HeartbeatTier::Light);  // queue full: dropped, still sent
         co_await heartbeat::send_tier(std::make_shared<FailingBuilder>(), tx, HeartbeatTier::Full);
         rx.close();
         co_await heartbeat::send_tier(builder, tx, HeartbeatTier::Extended);
     };
     run(body());
-    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_light"}}), 2u);
-    EXPECT_EQ(rec.counter_value("veltrane_ws_telemetry_dropped_total", {{"kind", "heartbeat"}}), 1u);
-    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_full"}}), 0u);
-    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_extended"}}), 0u);
+    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_light"}}),
+              2u);
+    EXPECT_EQ(rec.counter_value("veltrane_ws_telemetry_dropped_total", {{"kind", "heartbeat"}}),
+              1u);
+    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_full"}}),
+              0u);
+    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_extended"}}),
+              0u);
     auto build_err = cap.with_event("commandws.heartbeat.build_err");
     ASSERT_EQ(build_err.size(), 1u);
     EXPECT_EQ(build_err[0].field("tier"), "heartbeat_full");
@@ -287,11 +304,12 @@ struct Seen {
 };
 
 class ScriptedDispatcher final : public CommandDispatcher {
-public:
+  public:
     enum class Mode { Ok, Fail, ThrowText, ThrowValue };
     ScriptedDispatcher(std::string name, Mode mode, std::shared_ptr<Seen> seen)
         : name_(std::move(name)), mode_(mode), seen_(std::move(seen)) {}
-    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m, OutboundSender) override {
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m,
+                                                                 OutboundSender) override {
         seen_->add(name_ + ":" + std::string(m.type_text()));
         if (mode_ == Mode::Fail) {
             tl::expected<void, WsError> r(tl::unexpected(WsError::transport("nope")));
@@ -307,7 +325,7 @@ public:
         co_return tl::expected<void, WsError>{};
     }
 
-private:
+  private:
     std::string name_;
     Mode mode_;
     std::shared_ptr<Seen> seen_;
@@ -330,8 +348,9 @@ TEST(Multiplexer, DeliversInOrderAndContainsFailuresAndCrashes) {
     };
     auto r = run(body());
     EXPECT_TRUE(r);
-    EXPECT_EQ(seen->calls, (std::vector<std::string>{"a:heartbeat_response", "b:heartbeat_response",
-                                                     "c:heartbeat_response", "d:heartbeat_response"}));
+    EXPECT_EQ(seen->calls,
+              (std::vector<std::string>{"a:heartbeat_response", "b:heartbeat_response",
+                                        "c:heartbeat_response", "d:heartbeat_response"}));
     auto err = cap.with_event("dispatch.mux.handler_err");
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0].field("error"), "websocket transport: nope");

@@ -48,7 +48,8 @@ TEST(TokenChoice, ProviderPerTokenAndRefreshUrl) {
         for (const auto& r : cap.records()) {
             if (!r.event().empty()) events.push_back(r.event());
             EXPECT_EQ(r.message.find("boot-tok"), std::string::npos);
-            for (const auto& [name, value] : r.fields) EXPECT_EQ(value.find("boot-tok"), std::string::npos) << name;
+            for (const auto& [name, value] : r.fields)
+                EXPECT_EQ(value.find("boot-tok"), std::string::npos) << name;
         }
         EXPECT_EQ(events, c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{});
 
@@ -58,7 +59,9 @@ TEST(TokenChoice, ProviderPerTokenAndRefreshUrl) {
             auto direct = jwt::HttpJwtProvider::create(*c.refresh_url, c.token);
             ASSERT_FALSE(direct);
             EXPECT_EQ(chosen.error().cause, direct.error().to_string());
-            EXPECT_EQ(chosen.error().cause, "jwt refresh failed: refusing plain http:// refresh URL towards a non-loopback host");
+            EXPECT_EQ(chosen.error().cause,
+                      "jwt refresh failed: refusing plain http:// refresh URL towards a "
+                      "non-loopback host");
             continue;
         }
         ASSERT_TRUE(chosen);
@@ -72,7 +75,8 @@ TEST(TokenChoice, ProviderPerTokenAndRefreshUrl) {
                 EXPECT_EQ(warn[0].level, log::Level::Warn);
                 EXPECT_EQ(warn[0].target, kDaemonTarget);
                 EXPECT_EQ(warn[0].message,
-                          "VELTRANE_BOOTSTRAP_TOKEN not set and no credential in store \u2014 agent cannot authenticate. "
+                          "VELTRANE_BOOTSTRAP_TOKEN not set and no credential in store \u2014 "
+                          "agent cannot authenticate. "
                           "Run `veltrane-agent-server enroll` first.");
                 break;
             }
@@ -84,7 +88,8 @@ TEST(TokenChoice, ProviderPerTokenAndRefreshUrl) {
                 EXPECT_EQ(info[0].level, log::Level::Info);
                 EXPECT_EQ(info[0].target, kDaemonTarget);
                 EXPECT_EQ(info[0].message,
-                          "using bootstrap_token as JWT (30-day validity; set VELTRANE_REFRESH_URL to enable refresh)");
+                          "using bootstrap_token as JWT (30-day validity; set VELTRANE_REFRESH_URL "
+                          "to enable refresh)");
                 break;
             }
             case Kind::Http:

@@ -35,7 +35,8 @@ TEST(TokenProviders, NullStaticAndAdapters) {
         o.script_static = co_await script_static.get_token();
         co_return o;
     }());
-    const std::string null_text = "jwt refresh failed: no bootstrap token \u2014 run `veltrane-agent-server enroll` first";
+    const std::string null_text =
+        "jwt refresh failed: no bootstrap token \u2014 run `veltrane-agent-server enroll` first";
     ASSERT_FALSE(out.null_get);
     EXPECT_EQ(out.null_get.error().to_string(), null_text);
     ASSERT_FALSE(out.null_refresh);

@@ -21,21 +21,34 @@ TEST(AgentMessageFrames, EachKindIsWrittenWithItsTypeKeysAndKindName) {
         std::string kind_name;
     };
     std::vector<Case> cases{
-        {AgentMessage::heartbeat(HeartbeatTier::Light, p), R"({"type":"heartbeat_light","payload":{"a":2,"b":1}})", "heartbeat"},
-        {AgentMessage::heartbeat(HeartbeatTier::Full, p), R"({"type":"heartbeat_full","payload":{"a":2,"b":1}})", "heartbeat"},
-        {AgentMessage::heartbeat(HeartbeatTier::Extended, p), R"({"type":"heartbeat_extended","payload":{"a":2,"b":1}})", "heartbeat"},
-        {AgentMessage::heartbeat_inventory(p), R"({"type":"heartbeat_inventory","payload":{"a":2,"b":1}})", "heartbeat_inventory"},
+        {AgentMessage::heartbeat(HeartbeatTier::Light, p),
+         R"({"type":"heartbeat_light","payload":{"a":2,"b":1}})", "heartbeat"},
+        {AgentMessage::heartbeat(HeartbeatTier::Full, p),
+         R"({"type":"heartbeat_full","payload":{"a":2,"b":1}})", "heartbeat"},
+        {AgentMessage::heartbeat(HeartbeatTier::Extended, p),
+         R"({"type":"heartbeat_extended","payload":{"a":2,"b":1}})", "heartbeat"},
+        {AgentMessage::heartbeat_inventory(p),
+         R"({"type":"heartbeat_inventory","payload":{"a":2,"b":1}})", "heartbeat_inventory"},
         {AgentMessage::telemetry(Json(5)), R"({"type":"telemetry","payload":5})", "telemetry"},
-        {AgentMessage::patch_report(std::nullopt, Json("x")), R"({"type":"patch_report","payload":"x"})", "patch_report"},
-        {AgentMessage::patch_report("c-1", Json("x")), R"({"type":"patch_report","payload":"x","correlationId":"c-1"})", "patch_report"},
-        {AgentMessage::update_status(Json::object()), R"({"type":"update_status","payload":{}})", "update_status"},
+        {AgentMessage::patch_report(std::nullopt, Json("x")),
+         R"({"type":"patch_report","payload":"x"})", "patch_report"},
+        {AgentMessage::patch_report("c-1", Json("x")),
+         R"({"type":"patch_report","payload":"x","correlationId":"c-1"})", "patch_report"},
+        {AgentMessage::update_status(Json::object()), R"({"type":"update_status","payload":{}})",
+         "update_status"},
         {AgentMessage::request("r-1", "telemetry.batch", Json::parse(R"({"rows":[1]})")),
-         R"({"type":"request","payload":{"action":"telemetry.batch","rows":[1]},"correlationId":"r-1"})", "request"},
-        {AgentMessage::response("r-2", Json(true)), R"({"type":"response","payload":true,"correlationId":"r-2"})", "response"},
-        {AgentMessage::response("", Json(true)), R"({"type":"response","payload":true,"correlationId":""})", "response"},
-        {AgentMessage::terminal_output(Json("o")), R"({"type":"terminal_output","payload":"o"})", "terminal_output"},
-        {AgentMessage::terminal_exit(Json(0)), R"({"type":"terminal_exit","payload":0})", "terminal_exit"},
-        {AgentMessage::script_progress(Json("s")), R"({"type":"script_progress","payload":"s"})", "script_progress"},
+         R"({"type":"request","payload":{"action":"telemetry.batch","rows":[1]},"correlationId":"r-1"})",
+         "request"},
+        {AgentMessage::response("r-2", Json(true)),
+         R"({"type":"response","payload":true,"correlationId":"r-2"})", "response"},
+        {AgentMessage::response("", Json(true)),
+         R"({"type":"response","payload":true,"correlationId":""})", "response"},
+        {AgentMessage::terminal_output(Json("o")), R"({"type":"terminal_output","payload":"o"})",
+         "terminal_output"},
+        {AgentMessage::terminal_exit(Json(0)), R"({"type":"terminal_exit","payload":0})",
+         "terminal_exit"},
+        {AgentMessage::script_progress(Json("s")), R"({"type":"script_progress","payload":"s"})",
+         "script_progress"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(c.msg.kind_name(), c.kind_name) << c.frame;
@@ -89,7 +102,8 @@ TEST(ServerMessageFrames, EachTypeBecomesItsKindWithWhatItKeeps) {
         {"something_new", K::Unknown, false},
     };
     for (const auto& c : cases) {
-        auto env = types::read_envelope(R"({"correlationId":"c9","payload":{"k":1},"type":")" + c.type + R"("})");
+        auto env = types::read_envelope(R"({"correlationId":"c9","payload":{"k":1},"type":")" +
+                                        c.type + R"("})");
         ASSERT_TRUE(env) << c.type;
         ServerMessage m = ServerMessage::from_envelope(*env);
         EXPECT_EQ(m.kind, c.kind) << c.type;
@@ -121,7 +135,8 @@ TEST(ServerMessageFrames, AbsentPartsAndNulls) {
     EXPECT_TRUE(o.payload.is_null());
     EXPECT_EQ(o.correlation_id, std::optional<std::string>("x"));
 
-    auto n = types::read_envelope(R"({"type":"x","payload":null,"correlationId":null,"extra":[1]})");
+    auto n =
+        types::read_envelope(R"({"type":"x","payload":null,"correlationId":null,"extra":[1]})");
     ASSERT_TRUE(n);
     EXPECT_FALSE(n->payload);
     EXPECT_FALSE(n->correlation_id);
@@ -167,7 +182,8 @@ TEST(BuildUrl, AppendsTheFormEncodedToken) {
         std::string base, token, url;
     };
     std::vector<Case> cases{
-        {"wss://h.example/api/v2/relay/agent", "abc", "wss://h.example/api/v2/relay/agent?token=abc"},
+        {"wss://h.example/api/v2/relay/agent", "abc",
+         "wss://h.example/api/v2/relay/agent?token=abc"},
         {"wss://h.example/p?x=1", "abc", "wss://h.example/p?x=1&token=abc"},
         {"wss://h.example/p", "a+b/c=d e", "wss://h.example/p?token=a%2Bb%2Fc%3Dd+e"},
         {"ws://127.0.0.1:8080/p", "t.-_*~", "ws://127.0.0.1:8080/p?token=t.-_*%7E"},
@@ -186,7 +202,8 @@ TEST(BuildUrl, AppendsTheFormEncodedToken) {
 
 TEST(Backoff, DoublesToTheCeilingWithJitterBounds) {
     auto b = backoff::ExponentialBackoff::create(250, 300000);
-    std::vector<std::uint64_t> expected{250, 500, 1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000};
+    std::vector<std::uint64_t> expected{250,   500,   1000,   2000,   4000,   8000,  16000,
+                                        32000, 64000, 128000, 256000, 300000, 300000};
     for (std::uint64_t base : expected) {
         const auto d = static_cast<std::uint64_t>(b.next_delay().count());
         EXPECT_GE(d, base - base / 5) << base;
@@ -219,17 +236,20 @@ TEST(DaemonSettings, FromEnvironment) {
     EXPECT_EQ(d.outbound_capacity, 1024u);
     EXPECT_FALSE(d.compression);
     EXPECT_EQ(from({{"VELTRANE_RELAY_URL", "wss://x/y"}}).url, "wss://x/y");
-    for (std::string on : {"1", "true", "TRUE", "True"}) EXPECT_TRUE(from({{"VELTRANE_WS_DEFLATE", on}}).compression) << on;
-    for (std::string off : {"0", "yes", "", " true"}) EXPECT_FALSE(from({{"VELTRANE_WS_DEFLATE", off}}).compression) << off;
+    for (std::string on : {"1", "true", "TRUE", "True"})
+        EXPECT_TRUE(from({{"VELTRANE_WS_DEFLATE", on}}).compression) << on;
+    for (std::string off : {"0", "yes", "", " true"})
+        EXPECT_FALSE(from({{"VELTRANE_WS_DEFLATE", off}}).compression) << off;
     EXPECT_TRUE(ClientConfig::defaults().compression);
     EXPECT_EQ(ClientConfig::defaults().backoff_max_ms, 5000u);
 }
 
 TEST(StaticPayload, SortedMembersAndTierOnly) {
     heartbeat::StaticPayloadBuilder b("1.0.75", {"monitoring", "patching"});
-    EXPECT_EQ(rmm_base::json::dump(b.payload(HeartbeatTier::Light)),
-              R"({"agentVariant":"linux-server","agentVersion":"1.0.75","capabilities":["monitoring","patching"],)"
-              R"("isServer":true,"platform":"linux-server","tier":"heartbeat_light"})");
+    EXPECT_EQ(
+        rmm_base::json::dump(b.payload(HeartbeatTier::Light)),
+        R"({"agentVariant":"linux-server","agentVersion":"1.0.75","capabilities":["monitoring","patching"],)"
+        R"("isServer":true,"platform":"linux-server","tier":"heartbeat_light"})");
     Json full = b.payload(HeartbeatTier::Full);
     EXPECT_EQ(full["tier"], "heartbeat_full");
     full["tier"] = "heartbeat_light";

@@ -22,7 +22,9 @@ IpAddr IpAddr::v6(std::array<std::uint8_t, 16> octets) noexcept {
     return a;
 }
 
-std::array<std::uint8_t, 4> IpAddr::v4_octets() const noexcept { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
+std::array<std::uint8_t, 4> IpAddr::v4_octets() const noexcept {
+    return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
+}
 
 // --- parsing --------------------------------------------------------------------------------
 
@@ -34,7 +36,8 @@ std::optional<std::array<std::uint8_t, 4>> parse_v4_octets(std::string_view s) n
     std::size_t pos = 0;
     while (true) {
         std::size_t end = s.find('.', pos);
-        const std::string_view p = s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        const std::string_view p =
+            s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         if (p.empty() || p.size() > 3 || part >= 4) return std::nullopt;
         if (p.size() > 1 && p[0] == '0') return std::nullopt;  // leading zero (octal look-alike)
         unsigned v = 0;
@@ -53,15 +56,18 @@ std::optional<std::array<std::uint8_t, 4>> parse_v4_octets(std::string_view s) n
 
 // Parses colon-separated groups into `groups`; the last piece may be a dotted IPv4 part
 // when `allow_v4_tail`. Returns the number of 16-bit groups, or -1.
-int parse_groups(std::string_view s, std::uint16_t* groups, int max_groups, bool allow_v4_tail) noexcept {
+int parse_groups(std::string_view s, std::uint16_t* groups, int max_groups,
+                 bool allow_v4_tail) noexcept {
     if (s.empty()) return 0;
     int n = 0;
     std::size_t pos = 0;
     while (true) {
         const std::size_t end = s.find(':', pos);
-        const std::string_view g = s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        const std::string_view g =
+            s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         if (g.empty()) return -1;
-        if (end == std::string_view::npos && allow_v4_tail && g.find('.') != std::string_view::npos) {
+        if (end == std::string_view::npos && allow_v4_tail &&
+            g.find('.') != std::string_view::npos) {
             const auto v4 = parse_v4_octets(g);
             if (!v4 || n + 2 > max_groups) return -1;
             groups[n++] = static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]);
@@ -72,10 +78,14 @@ int parse_groups(std::string_view s, std::uint16_t* groups, int max_groups, bool
         unsigned v = 0;
         for (char c : g) {
             unsigned d;
-            if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-            else return -1;
+            if (c >= '0' && c <= '9')
+                d = static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = static_cast<unsigned>(c - 'A' + 10);
+            else
+                return -1;
             v = v * 16 + d;
         }
         groups[n++] = static_cast<std::uint16_t>(v);
@@ -137,7 +147,8 @@ std::optional<IpAddr> parse_ip(std::string_view text) noexcept {
 namespace {
 
 bool in_v4(const std::array<std::uint8_t, 4>& a, std::uint32_t net, int prefix) noexcept {
-    const std::uint32_t v = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+    const std::uint32_t v = (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) |
+                            (std::uint32_t{a[2]} << 8) | a[3];
     const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
     return (v & mask) == (net & mask);
 }
@@ -147,8 +158,9 @@ constexpr std::uint32_t ip4(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 
 bool v4_private(const std::array<std::uint8_t, 4>& a) noexcept {
-    return in_v4(a, ip4(0, 0, 0, 0), 8) || in_v4(a, ip4(10, 0, 0, 0), 8) || in_v4(a, ip4(100, 64, 0, 0), 10) ||
-           in_v4(a, ip4(127, 0, 0, 0), 8) || in_v4(a, ip4(169, 254, 0, 0), 16) || in_v4(a, ip4(172, 16, 0, 0), 12) ||
+    return in_v4(a, ip4(0, 0, 0, 0), 8) || in_v4(a, ip4(10, 0, 0, 0), 8) ||
+           in_v4(a, ip4(100, 64, 0, 0), 10) || in_v4(a, ip4(127, 0, 0, 0), 8) ||
+           in_v4(a, ip4(169, 254, 0, 0), 16) || in_v4(a, ip4(172, 16, 0, 0), 12) ||
            in_v4(a, ip4(192, 168, 0, 0), 16);
 }
 
@@ -157,7 +169,9 @@ std::uint16_t group(const std::array<std::uint8_t, 16>& b, int i) noexcept {
     return static_cast<std::uint16_t>((b[k] << 8) | b[k + 1]);
 }
 
-std::array<std::uint8_t, 4> last32(const std::array<std::uint8_t, 16>& b) noexcept { return {b[12], b[13], b[14], b[15]}; }
+std::array<std::uint8_t, 4> last32(const std::array<std::uint8_t, 16>& b) noexcept {
+    return {b[12], b[13], b[14], b[15]};
+}
 
 // IPv4-compatible (::a.b.c.d, including ::) or IPv4-mapped (::ffff:a.b.c.d).
 bool embeds_v4_compat_or_mapped(const std::array<std::uint8_t, 16>& b) noexcept {
@@ -178,12 +192,12 @@ bool v4_public(const std::array<std::uint8_t, 4>& a) noexcept {
         std::uint32_t net;
         int prefix;
     } kSpecial[] = {
-        {ip4(0, 0, 0, 0), 8},        {ip4(10, 0, 0, 0), 8},       {ip4(100, 64, 0, 0), 10},
-        {ip4(127, 0, 0, 0), 8},      {ip4(169, 254, 0, 0), 16},   {ip4(172, 16, 0, 0), 12},
-        {ip4(192, 0, 0, 0), 24},     {ip4(192, 0, 2, 0), 24},     {ip4(192, 31, 196, 0), 24},
-        {ip4(192, 52, 193, 0), 24},  {ip4(192, 88, 99, 0), 24},   {ip4(192, 168, 0, 0), 16},
-        {ip4(192, 175, 48, 0), 24},  {ip4(198, 18, 0, 0), 15},    {ip4(198, 51, 100, 0), 24},
-        {ip4(203, 0, 113, 0), 24},   {ip4(224, 0, 0, 0), 4},      {ip4(240, 0, 0, 0), 4},
+        {ip4(0, 0, 0, 0), 8},       {ip4(10, 0, 0, 0), 8},     {ip4(100, 64, 0, 0), 10},
+        {ip4(127, 0, 0, 0), 8},     {ip4(169, 254, 0, 0), 16}, {ip4(172, 16, 0, 0), 12},
+        {ip4(192, 0, 0, 0), 24},    {ip4(192, 0, 2, 0), 24},   {ip4(192, 31, 196, 0), 24},
+        {ip4(192, 52, 193, 0), 24}, {ip4(192, 88, 99, 0), 24}, {ip4(192, 168, 0, 0), 16},
+        {ip4(192, 175, 48, 0), 24}, {ip4(198, 18, 0, 0), 15},  {ip4(198, 51, 100, 0), 24},
+        {ip4(203, 0, 113, 0), 24},  {ip4(224, 0, 0, 0), 4},    {ip4(240, 0, 0, 0), 4},
     };
     for (const auto& r : kSpecial)
         if (in_v4(a, r.net, r.prefix)) return false;
@@ -233,7 +247,8 @@ bool is_public_unicast(const IpAddr& addr) noexcept {
     for (int i = 0; i < 5; ++i) zero80 = zero80 && group(b, i) == 0;
     if (zero80 && group(b, 5) == 0xFFFF) return v4_public(last32(b));
     // NAT64 well-known prefix 64:ff9b::/96.
-    if (g0 == 0x0064 && g1 == 0xFF9B && g2 == 0 && group(b, 3) == 0 && group(b, 4) == 0 && group(b, 5) == 0)
+    if (g0 == 0x0064 && g1 == 0xFF9B && g2 == 0 && group(b, 3) == 0 && group(b, 4) == 0 &&
+        group(b, 5) == 0)
         return v4_public(last32(b));
     // Local-use NAT64 64:ff9b:1::/48: the IPv4 address may sit after a /48 or a /96 prefix;
     // both readings must be public.
@@ -247,8 +262,9 @@ bool is_public_unicast(const IpAddr& addr) noexcept {
     if (g0 == 0x2001 && g1 < 0x0200) {
         if (g1 != 0) return false;
         const std::array<std::uint8_t, 4> server{b[4], b[5], b[6], b[7]};
-        const std::array<std::uint8_t, 4> client{static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
-                                                 static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
+        const std::array<std::uint8_t, 4> client{
+            static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
+            static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
         return v4_public(server) && v4_public(client);
     }
     if (g0 == 0x2001 && g1 == 0x0DB8) return false;                  // documentation 2001:db8::/32

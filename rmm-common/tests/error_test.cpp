@@ -42,8 +42,8 @@ TEST(RmmError, DisplayAndDebugTextsOfEveryKind) {
          "Diagnostic(\"tar\")"},
         {RmmError::not_implemented("x"), RmmErrorKind::NotImplemented, "Not implemented: x",
          "NotImplemented(\"x\")"},
-        {RmmError::credential_error("key"), RmmErrorKind::CredentialError,
-         "credential error: key", "CredentialError(\"key\")"},
+        {RmmError::credential_error("key"), RmmErrorKind::CredentialError, "credential error: key",
+         "CredentialError(\"key\")"},
         {RmmError::script_error("s"), RmmErrorKind::ScriptError, "script error: s",
          "ScriptError(\"s\")"},
         {RmmError::pty_error("p"), RmmErrorKind::PtyError, "pty error: p", "PtyError(\"p\")"},
@@ -78,8 +78,7 @@ TEST(RmmError, EmptyPayloadsKeepTheirSeparators) {
 TEST(RmmError, DebugFormQuotesAndEscapesTexts) {
     EXPECT_EQ(RmmError::script_error("a\"b\\c\n\t\r").debug(),
               "ScriptError(\"a\\\"b\\\\c\\n\\t\\r\")");
-    EXPECT_EQ(RmmError::pty_error(std::string("x\0y\x01", 4)).debug(),
-              "PtyError(\"x\\0y\\u{1}\")");
+    EXPECT_EQ(RmmError::pty_error(std::string("x\0y\x01", 4)).debug(), "PtyError(\"x\\0y\\u{1}\")");
     // Non-ASCII text passes unchanged.
     EXPECT_EQ(RmmError::alert_error("caf\xC3\xA9").debug(), "AlertError(\"caf\xC3\xA9\")");
 }
@@ -96,7 +95,8 @@ TEST(RmmError, SourceIsTheWrappedIoOrJsonErrorOnly) {
 
     const auto js = RmmError::json(JsonError("trailing characters", 2, 1));
     ASSERT_TRUE(js.source().has_value());
-    EXPECT_EQ(std::get<JsonError>(*js.source()).to_string(), "trailing characters at line 2 column 1");
+    EXPECT_EQ(std::get<JsonError>(*js.source()).to_string(),
+              "trailing characters at line 2 column 1");
 }
 
 TEST(IoError, CustomAndErrorCodeForms) {
@@ -107,7 +107,8 @@ TEST(IoError, CustomAndErrorCodeForms) {
               "Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }");
     EXPECT_EQ(RmmError::io(custom).to_string(), "IO error: stream did not contain valid UTF-8");
 
-    const auto from_ec = IoError::from_error_code(std::make_error_code(std::errc::permission_denied));
+    const auto from_ec =
+        IoError::from_error_code(std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(from_ec.raw_os_error(), EACCES);
     EXPECT_EQ(from_ec.kind_name(), "PermissionDenied");
     EXPECT_EQ(from_ec.to_string(), "Permission denied (os error 13)");

@@ -24,7 +24,9 @@ TEST(NetClass, IsPrivateIpTable) {
     };
     const Case cases[] = {
         {" 192.168.1.10 ", true},
-        {"\xC2\xA0" "10.1.2.3\xE3\x80\x80", true},  // Unicode white space trimmed
+        {"\xC2\xA0"
+         "10.1.2.3\xE3\x80\x80",
+         true},  // Unicode white space trimmed
         {"100.64.0.1", true},
         {"100.127.255.255", true},
         {"100.128.0.1", false},
@@ -63,7 +65,8 @@ TEST(NetClass, IsPrivateIpTable) {
         {"fe80::1/64", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(nc::is_private_ip(c.text), c.is_private) << "'" << c.text << "'";
+    for (const auto& c : cases)
+        EXPECT_EQ(nc::is_private_ip(c.text), c.is_private) << "'" << c.text << "'";
 }
 
 TEST(NetClass, LoopbackAndFamily) {
@@ -80,27 +83,33 @@ TEST(NetClass, LoopbackAndFamily) {
         nc::IpFamily family;
     };
     const Case cases[] = {
-        {"10.0.0.1", nc::IpFamily::Ipv4},       {" 10.0.0.1\n", nc::IpFamily::Ipv4},
-        {"fe80::1%eth0", nc::IpFamily::Ipv6},   {"10.0.0.1%eth0", nc::IpFamily::None},
-        {"", nc::IpFamily::None},               {"::ffff:1.2.3.4", nc::IpFamily::Ipv6},
-        {"example.com", nc::IpFamily::None},    {"1:2:3:4:5:6:7:8", nc::IpFamily::Ipv6},
+        {"10.0.0.1", nc::IpFamily::Ipv4},
+        {" 10.0.0.1\n", nc::IpFamily::Ipv4},
+        {"fe80::1%eth0", nc::IpFamily::Ipv6},
+        {"10.0.0.1%eth0", nc::IpFamily::None},
+        {"", nc::IpFamily::None},
+        {"::ffff:1.2.3.4", nc::IpFamily::Ipv6},
+        {"example.com", nc::IpFamily::None},
+        {"1:2:3:4:5:6:7:8", nc::IpFamily::Ipv6},
     };
     for (const auto& c : cases) EXPECT_EQ(nc::ip_family(c.text), c.family) << c.text;
 }
 
 TEST(NetClass, Ipv6TextForms) {
     // Accepted forms agree with the C library's parser; refused ones are refused by both.
-    for (std::string_view ok : {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "1::8",
-                                "ABCD:ef01::", "0000:0000::0001", "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "::1.2.3.4"}) {
+    for (std::string_view ok :
+         {"::", "::1", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "1::8",
+          "ABCD:ef01::", "0000:0000::0001", "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "::1.2.3.4"}) {
         auto a = nc::parse_ipv6(ok);
         ASSERT_TRUE(a.has_value()) << ok;
         unsigned char buf[16];
         ASSERT_EQ(inet_pton(AF_INET6, std::string(ok).c_str(), buf), 1) << ok;
         EXPECT_EQ(std::memcmp(buf, a->v6_octets().data(), 16), 0) << ok;
     }
-    for (std::string_view bad : {":", ":::", "1:::2", "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8::", "12345::",
-                                 "g::1", ":1::", "1::2:", "1:2:3:4:5:6:7", "::1.2.3", "::1.2.3.04", "1.2.3.4::",
-                                 "::ffff:1.2.3.4:5", "fe80::1%eth0", "[::1]", " ::1", "::1 "}) {
+    for (std::string_view bad :
+         {":", ":::", "1:::2", "1::2::3", "1:2:3:4:5:6:7:8:9",
+          "1:2:3:4:5:6:7:8::", "12345::", "g::1", ":1::", "1::2:", "1:2:3:4:5:6:7", "::1.2.3",
+          "::1.2.3.04", "1.2.3.4::", "::ffff:1.2.3.4:5", "fe80::1%eth0", "[::1]", " ::1", "::1 "}) {
         EXPECT_FALSE(nc::parse_ipv6(bad).has_value()) << bad;
     }
 }
@@ -164,9 +173,9 @@ TEST(NetClass, PublicUnicastScreening) {
         {"64:ff9b::a00:1", false},
         {"64:ff9b:1::a00:1", false},
         {"100::1", false},
-        {"2001::1", false},                 // Teredo with server 0.0.0.0
-        {"2001:0:808:808::f7f7:f7f7", true},  // Teredo: server 8.8.8.8, client 8.8.8.8
-        {"2001:0:808:808::f5ff:fffe", false}, // client 10.0.0.1
+        {"2001::1", false},                    // Teredo with server 0.0.0.0
+        {"2001:0:808:808::f7f7:f7f7", true},   // Teredo: server 8.8.8.8, client 8.8.8.8
+        {"2001:0:808:808::f5ff:fffe", false},  // client 10.0.0.1
         {"2001:2::1", false},
         {"2001:db8::1", false},
         {"2002:808:808::1", true},

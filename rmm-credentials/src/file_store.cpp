@@ -12,11 +12,11 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include <rmm_base/log.hpp>
 
@@ -36,7 +36,9 @@ constexpr std::size_t kTagLen = 16;
 constexpr std::string_view kRotateAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::string os_text(int err) { return IoError::from_errno(err).to_string(); }
+std::string os_text(int err) {
+    return IoError::from_errno(err).to_string();
+}
 
 std::string openssl_text() {
     unsigned long code = ERR_get_error();
@@ -49,7 +51,7 @@ std::string openssl_text() {
 
 // A file descriptor closed on scope exit.
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) noexcept : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -60,7 +62,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -173,8 +175,10 @@ tl::expected<std::vector<unsigned char>, std::string> from_hex(std::string_view 
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (hex_value(s[i]) < 0) {
             unsigned char c = static_cast<unsigned char>(s[i]);
-            std::string shown = (c >= 0x20 && c < 0x7f) ? std::string(1, s[i]) : "\\x" + to_hex(&c, 1);
-            return tl::unexpected("Invalid character '" + shown + "' at position " + std::to_string(i));
+            std::string shown =
+                (c >= 0x20 && c < 0x7f) ? std::string(1, s[i]) : "\\x" + to_hex(&c, 1);
+            return tl::unexpected("Invalid character '" + shown + "' at position " +
+                                  std::to_string(i));
         }
     }
     if (s.size() % 2 != 0) return tl::unexpected(std::string("Odd number of digits"));
@@ -201,8 +205,8 @@ tl::expected<std::string, std::string> string_member(const nlohmann::json& obj, 
     auto it = obj.find(name);
     if (it == obj.end()) return tl::unexpected(std::string("missing field `") + name + "`");
     if (!it->is_string())
-        return tl::unexpected(std::string("invalid type: ") + it->type_name() + ", expected a string for `" +
-                              name + "`");
+        return tl::unexpected(std::string("invalid type: ") + it->type_name() +
+                              ", expected a string for `" + name + "`");
     return it->get<std::string>();
 }
 
@@ -277,16 +281,20 @@ tl::expected<void, RmmError> check_mode_and_owner(const fs::path& path) {
     }
     if (st.st_uid != 0)
         return tl::unexpected(err_credential("unsafe file owner on " + path.string() +
-                                             ": expected UID 0, got UID " + std::to_string(st.st_uid)));
+                                             ": expected UID 0, got UID " +
+                                             std::to_string(st.st_uid)));
     return {};
 }
 
 // Reads a whole file with the store's "open {}: {}" / "read {}: {}" texts.
 tl::expected<std::string, RmmError> read_whole(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return tl::unexpected(err_credential("open " + path.string() + ": " + os_text(errno)));
+    if (fd.get() < 0)
+        return tl::unexpected(err_credential("open " + path.string() + ": " + os_text(errno)));
     auto data = read_all(fd.get());
-    if (!data) return tl::unexpected(err_credential("read " + path.string() + ": " + os_text(data.error())));
+    if (!data)
+        return tl::unexpected(
+            err_credential("read " + path.string() + ": " + os_text(data.error())));
     return std::move(*data);
 }
 
@@ -302,7 +310,8 @@ tl::expected<SecretBytes, RmmError> read_keyfile(const fs::path& key_path) {
     if (auto ok = check_mode_and_owner(key_path); !ok) return tl::unexpected(ok.error());
     Fd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return tl::unexpected(err_credential("read keyfile " + key_path.string() + ": " + os_text(errno)));
+        return tl::unexpected(
+            err_credential("read keyfile " + key_path.string() + ": " + os_text(errno)));
     SecretBytes key(kKeyLen + 1);
     std::size_t got = 0;
     for (;;) {
@@ -311,7 +320,8 @@ tl::expected<SecretBytes, RmmError> read_keyfile(const fs::path& key_path) {
         ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return tl::unexpected(err_credential("read keyfile " + key_path.string() + ": " + os_text(errno)));
+            return tl::unexpected(
+                err_credential("read keyfile " + key_path.string() + ": " + os_text(errno)));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -320,7 +330,8 @@ tl::expected<SecretBytes, RmmError> read_keyfile(const fs::path& key_path) {
     if (got != kKeyLen) {
         std::size_t length = got;
         struct stat st {};
-        if (got > kKeyLen && ::fstat(fd.get(), &st) == 0) length = static_cast<std::size_t>(st.st_size);
+        if (got > kKeyLen && ::fstat(fd.get(), &st) == 0)
+            length = static_cast<std::size_t>(st.st_size);
         return tl::unexpected(err_credential("keyfile " + key_path.string() + " has wrong length " +
                                              std::to_string(length) + " (expected 32)"));
     }
@@ -342,25 +353,29 @@ tl::expected<SecretBytes, RmmError> ensure_keyfile(const fs::path& key_path) {
     if (ec)
         return tl::unexpected(err_credential("mkdir " + dir.string() + ": " +
                                              IoError::from_error_code(ec).to_string()));
-    auto replaced = replace_file(key_path, key.data(), key.size(),
-                                 {"mktemp keyfile: ", "stat tmp keyfile: ", "chmod tmp keyfile: ",
-                                  "write tmp keyfile: ", "fsync tmp keyfile: ", "rename keyfile: "});
+    auto replaced =
+        replace_file(key_path, key.data(), key.size(),
+                     {"mktemp keyfile: ", "stat tmp keyfile: ", "chmod tmp keyfile: ",
+                      "write tmp keyfile: ", "fsync tmp keyfile: ", "rename keyfile: "});
     if (!replaced) return tl::unexpected(replaced.error());
     return key;
 }
 
-tl::expected<std::optional<std::uint8_t>, RmmError> read_blob_version(const fs::path& credentials_path) {
+tl::expected<std::optional<std::uint8_t>, RmmError> read_blob_version(
+    const fs::path& credentials_path) {
     struct stat st {};
     if (::stat(credentials_path.c_str(), &st) != 0) return std::optional<std::uint8_t>{};
     Fd fd(::open(credentials_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return tl::unexpected(err_credential("open " + credentials_path.string() + ": " + os_text(errno)));
+        return tl::unexpected(
+            err_credential("open " + credentials_path.string() + ": " + os_text(errno)));
     unsigned char b = 0;
     for (;;) {
         ssize_t n = ::read(fd.get(), &b, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return tl::unexpected(err_credential("read " + credentials_path.string() + ": " + os_text(errno)));
+            return tl::unexpected(
+                err_credential("read " + credentials_path.string() + ": " + os_text(errno)));
         }
         if (n == 0) return std::optional<std::uint8_t>{};
         return std::optional<std::uint8_t>{b};
@@ -371,8 +386,8 @@ SecretBytes derive_legacy_key(std::string_view machine_id) {
     SecretBytes key(kKeyLen);
     PKCS5_PBKDF2_HMAC(machine_id.data(), static_cast<int>(machine_id.size()),
                       reinterpret_cast<const unsigned char*>(kLegacySalt.data()),
-                      static_cast<int>(kLegacySalt.size()), static_cast<int>(kLegacyIterations), EVP_sha256(),
-                      static_cast<int>(key.size()), key.data());
+                      static_cast<int>(kLegacySalt.size()), static_cast<int>(kLegacyIterations),
+                      EVP_sha256(), static_cast<int>(key.size()), key.data());
     return key;
 }
 
@@ -390,7 +405,8 @@ tl::expected<Blob, std::string> parse_blob_json(std::string_view text) {
                     keys.pop_back();
                 } else if (event == E::key) {
                     const auto& k = parsed.get_ref<const std::string&>();
-                    if (!keys.back().insert(k).second) throw DuplicateKey("duplicate field `" + k + "`");
+                    if (!keys.back().insert(k).second)
+                        throw DuplicateKey("duplicate field `" + k + "`");
                 }
                 return true;
             });
@@ -400,15 +416,18 @@ tl::expected<Blob, std::string> parse_blob_json(std::string_view text) {
         return tl::unexpected(strip_json_prefix(e.what()));
     }
     if (!doc.is_object())
-        return tl::unexpected(std::string("invalid type: ") + doc.type_name() + ", expected struct Blob");
+        return tl::unexpected(std::string("invalid type: ") + doc.type_name() +
+                              ", expected struct Blob");
     auto it = doc.find("entries");
     if (it == doc.end()) return tl::unexpected(std::string("missing field `entries`"));
     if (!it->is_array())
-        return tl::unexpected(std::string("invalid type: ") + it->type_name() + ", expected a sequence");
+        return tl::unexpected(std::string("invalid type: ") + it->type_name() +
+                              ", expected a sequence");
     Blob blob;
     for (const auto& item : *it) {
         if (!item.is_object())
-            return tl::unexpected(std::string("invalid type: ") + item.type_name() + ", expected struct Entry");
+            return tl::unexpected(std::string("invalid type: ") + item.type_name() +
+                                  ", expected struct Entry");
         Entry e;
         auto key = string_member(item, "key");
         if (!key) return tl::unexpected(key.error());
@@ -435,7 +454,8 @@ std::string blob_to_json(const Blob& blob) {
     return doc.dump();
 }
 
-tl::expected<std::vector<unsigned char>, std::string> seal(const SecretBytes& key, const unsigned char* nonce,
+tl::expected<std::vector<unsigned char>, std::string> seal(const SecretBytes& key,
+                                                           const unsigned char* nonce,
                                                            std::string_view plaintext) {
     if (key.size() != kKeyLen) return tl::unexpected(std::string("invalid key length"));
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -444,14 +464,17 @@ tl::expected<std::vector<unsigned char>, std::string> seal(const SecretBytes& ke
     int len = 0;
     int total = 0;
     bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
+                                  nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+              EVP_EncryptUpdate(ctx, out.data(), &len,
+                                reinterpret_cast<const unsigned char*>(plaintext.data()),
                                 static_cast<int>(plaintext.size())) == 1;
     total = len;
     ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + total, &len) == 1;
     total += len;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), out.data() + total) == 1;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
+                                   out.data() + total) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) {
         OPENSSL_cleanse(out.data(), out.size());
@@ -460,21 +483,26 @@ tl::expected<std::vector<unsigned char>, std::string> seal(const SecretBytes& ke
     return out;
 }
 
-tl::expected<SecretBytes, std::string> open_sealed(const SecretBytes& key, const unsigned char* nonce,
-                                                    const std::vector<unsigned char>& sealed) {
+tl::expected<SecretBytes, std::string> open_sealed(const SecretBytes& key,
+                                                   const unsigned char* nonce,
+                                                   const std::vector<unsigned char>& sealed) {
     if (key.size() != kKeyLen) return tl::unexpected(std::string("invalid key length"));
-    if (sealed.size() < kTagLen) return tl::unexpected(std::string("ciphertext shorter than the tag"));
+    if (sealed.size() < kTagLen)
+        return tl::unexpected(std::string("ciphertext shorter than the tag"));
     const std::size_t ct_len = sealed.size() - kTagLen;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return tl::unexpected(openssl_text());
     SecretBytes plain(ct_len + 1);  // +1: some OpenSSL builds dislike a null output pointer
     int len = 0;
-    std::vector<unsigned char> tag(sealed.end() - static_cast<std::ptrdiff_t>(kTagLen), sealed.end());
-    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data(), static_cast<int>(ct_len)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
+    std::vector<unsigned char> tag(sealed.end() - static_cast<std::ptrdiff_t>(kTagLen),
+                                   sealed.end());
+    bool ok =
+        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) ==
+            1 &&
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+        EVP_DecryptUpdate(ctx, plain.data(), &len, sealed.data(), static_cast<int>(ct_len)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1;
     int total = len;
     bool authentic = ok && EVP_DecryptFinal_ex(ctx, plain.data() + total, &len) == 1;
     EVP_CIPHER_CTX_free(ctx);
@@ -489,7 +517,8 @@ tl::expected<SecretBytes, std::string> open_sealed(const SecretBytes& key, const
 
 // --- FileStore ----------------------------------------------------------------------------
 
-tl::expected<FileStore, RmmError> FileStore::open(const fs::path& credentials_path, const StoreOptions& options) {
+tl::expected<FileStore, RmmError> FileStore::open(const fs::path& credentials_path,
+                                                  const StoreOptions& options) {
     const fs::path key_path = keyfile_path(credentials_path);
     auto version = read_blob_version(credentials_path);
     if (!version) return tl::unexpected(version.error());
@@ -511,22 +540,25 @@ tl::expected<FileStore, RmmError> FileStore::open(const fs::path& credentials_pa
         std::string machine_id_bytes;
         {
             Fd fd(::open(options.machine_id_path.c_str(), O_RDONLY | O_CLOEXEC));
-            auto data = fd.get() < 0 ? tl::expected<std::string, int>(tl::unexpected(errno)) : read_all(fd.get());
+            auto data = fd.get() < 0 ? tl::expected<std::string, int>(tl::unexpected(errno))
+                                     : read_all(fd.get());
             if (!data)
-                return tl::unexpected(err_credential("read " + options.machine_id_path.string() + ": " +
-                                                     os_text(data.error())));
+                return tl::unexpected(err_credential("read " + options.machine_id_path.string() +
+                                                     ": " + os_text(data.error())));
             machine_id_bytes = std::move(*data);
         }
         auto* machine_id = &machine_id_bytes;
         if (machine_id->empty())
-            return tl::unexpected(err_credential("machine_id is empty (cannot migrate legacy credential blob)"));
+            return tl::unexpected(
+                err_credential("machine_id is empty (cannot migrate legacy credential blob)"));
         SecretBytes legacy_key = derive_legacy_key(*machine_id);
         OPENSSL_cleanse(machine_id->data(), machine_id->size());
         FileStore store(credentials_path, std::move(*key));
         auto migrated = store.migrate_from_legacy(legacy_key);
         legacy_key.wipe();
         if (!migrated) return tl::unexpected(migrated.error());
-        rmm_base::log::info(kTarget, "migrated legacy machine-id credential blob to root-only keyfile (M1)",
+        rmm_base::log::info(kTarget,
+                            "migrated legacy machine-id credential blob to root-only keyfile (M1)",
                             {{"event", "credential.migrated_to_keyfile"}});
         return store;
     }
@@ -565,10 +597,12 @@ tl::expected<void, RmmError> FileStore::write_blob(const Blob& blob) const {
     } catch (const nlohmann::json::exception& e) {
         return tl::unexpected(err_credential("serialise blob: " + strip_json_prefix(e.what())));
     }
-    if (file_path_.parent_path().empty()) return tl::unexpected(err_credential("credentials.enc has no parent dir"));
-    return replace_file(file_path_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                        {"mktemp: ", "stat tmpfile: ", "chmod tmpfile: ", "write tmpfile: ", "fsync tmpfile: ",
-                         "rename tmpfile: "});
+    if (file_path_.parent_path().empty())
+        return tl::unexpected(err_credential("credentials.enc has no parent dir"));
+    return replace_file(file_path_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                        bytes.size(),
+                        {"mktemp: ", "stat tmpfile: ", "chmod tmpfile: ", "write tmpfile: ",
+                         "fsync tmpfile: ", "rename tmpfile: "});
 }
 
 tl::expected<void, RmmError> FileStore::migrate_from_legacy(const SecretBytes& legacy_key) const {
@@ -584,15 +618,21 @@ tl::expected<void, RmmError> FileStore::migrate_from_legacy(const SecretBytes& l
         auto sealed = decode_entry(entry);
         if (!sealed) return tl::unexpected(sealed.error());
         auto plain = open_sealed(legacy_key, sealed->nonce.data(), sealed->ct);
-        if (!plain) return tl::unexpected(err_credential("legacy decrypt of " + entry.key + ": " + plain.error()));
+        if (!plain)
+            return tl::unexpected(
+                err_credential("legacy decrypt of " + entry.key + ": " + plain.error()));
         unsigned char nonce[kNonceLen];
         if (!random_bytes(nonce, sizeof nonce))
-            return tl::unexpected(err_credential("re-encrypt " + entry.key + ": " + openssl_text()));
-        auto ct = seal(store_key_, nonce,
-                       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+            return tl::unexpected(
+                err_credential("re-encrypt " + entry.key + ": " + openssl_text()));
+        auto ct =
+            seal(store_key_, nonce,
+                 std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
         plain->wipe();
-        if (!ct) return tl::unexpected(err_credential("re-encrypt " + entry.key + ": " + ct.error()));
-        fresh.entries.push_back(Entry{entry.key, to_hex(nonce, sizeof nonce), to_hex(ct->data(), ct->size())});
+        if (!ct)
+            return tl::unexpected(err_credential("re-encrypt " + entry.key + ": " + ct.error()));
+        fresh.entries.push_back(
+            Entry{entry.key, to_hex(nonce, sizeof nonce), to_hex(ct->data(), ct->size())});
     }
     return write_blob(fresh);
 }
@@ -607,15 +647,16 @@ tl::expected<Passphrase, RmmError> FileStore::load(std::string_view name) {
             break;
         }
     }
-    if (found == nullptr) return tl::unexpected(err_credential("key not found: " + std::string(name)));
+    if (found == nullptr)
+        return tl::unexpected(err_credential("key not found: " + std::string(name)));
     auto sealed = decode_entry(*found);
     if (!sealed) return tl::unexpected(sealed.error());
     auto plain = open_sealed(store_key_, sealed->nonce.data(), sealed->ct);
     if (!plain) return tl::unexpected(err_credential("decrypt (tag check?): " + plain.error()));
     std::size_t bad_at = 0;
     if (!is_utf8(plain->data(), plain->size(), bad_at))
-        return tl::unexpected(err_credential("plaintext not utf-8: invalid utf-8 sequence from index " +
-                                             std::to_string(bad_at)));
+        return tl::unexpected(err_credential(
+            "plaintext not utf-8: invalid utf-8 sequence from index " + std::to_string(bad_at)));
     std::string text(reinterpret_cast<const char*>(plain->data()), plain->size());
     plain->wipe();
     Passphrase out = detail::make_passphrase(std::move(text));
@@ -625,7 +666,8 @@ tl::expected<Passphrase, RmmError> FileStore::load(std::string_view name) {
 
 tl::expected<void, RmmError> FileStore::store_bytes(std::string_view name, std::string_view value) {
     unsigned char nonce[kNonceLen];
-    if (!random_bytes(nonce, sizeof nonce)) return tl::unexpected(err_credential("encrypt: " + openssl_text()));
+    if (!random_bytes(nonce, sizeof nonce))
+        return tl::unexpected(err_credential("encrypt: " + openssl_text()));
     auto ct = seal(store_key_, nonce, value);
     if (!ct) return tl::unexpected(err_credential("encrypt: " + ct.error()));
     // An existing file that cannot be read is an error, never replaced: going on would drop
@@ -658,7 +700,8 @@ tl::expected<Passphrase, RmmError> FileStore::rotate(std::string_view name) {
     secret.reserve(32);
     while (secret.size() < 32) {
         unsigned char b = 0;
-        if (!random_bytes(&b, 1)) return tl::unexpected(err_credential("encrypt: " + openssl_text()));
+        if (!random_bytes(&b, 1))
+            return tl::unexpected(err_credential("encrypt: " + openssl_text()));
         if (b >= 248) continue;
         secret += kRotateAlphabet[b % kRotateAlphabet.size()];
     }

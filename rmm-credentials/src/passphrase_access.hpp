@@ -8,8 +8,14 @@
 
 namespace rmm_credentials::detail {
 
-inline Passphrase make_passphrase(std::string&& text) { return Passphrase(std::move(text)); }
-inline std::string_view passphrase_view(const Passphrase& p) { return p.expose(); }
-inline void wipe_passphrase(Passphrase& p) { p = Passphrase(); }
+inline Passphrase make_passphrase(std::string&& text) {
+    return Passphrase(std::move(text));
+}
+inline std::string_view passphrase_view(const Passphrase& p) {
+    return p.expose();
+}
+inline void wipe_passphrase(Passphrase& p) {
+    p = Passphrase();
+}
 
 }  // namespace rmm_credentials::detail

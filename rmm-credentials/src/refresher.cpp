@@ -26,22 +26,30 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_credentials::nats_jwt";
 
-std::string os_error_text(int err) { return rmm_base::io_error_text(err); }
+std::string os_error_text(int err) {
+    return rmm_base::io_error_text(err);
+}
 
-
-RefreshError make_error(RefreshErrorKind kind, std::string text) { return RefreshError{kind, std::move(text)}; }
+RefreshError make_error(RefreshErrorKind kind, std::string text) {
+    return RefreshError{kind, std::move(text)};
+}
 
 // Writes the temporary file: created fresh (a left-over file or a symlink in its place must
 // decide neither its mode nor its target), mode 0600, flushed to disk.
-tl::expected<void, RefreshError> write_temp(const std::filesystem::path& tmp, std::string_view text) {
+tl::expected<void, RefreshError> write_temp(const std::filesystem::path& tmp,
+                                            std::string_view text) {
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-        return tl::unexpected(make_error(RefreshErrorKind::Fatal, "tmp open: " + os_error_text(errno)));
+        return tl::unexpected(
+            make_error(RefreshErrorKind::Fatal, "tmp open: " + os_error_text(errno)));
     }
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(make_error(RefreshErrorKind::Fatal, "tmp open: " + os_error_text(errno)));
+    if (fd < 0)
+        return tl::unexpected(
+            make_error(RefreshErrorKind::Fatal, "tmp open: " + os_error_text(errno)));
     auto fail = [fd](std::string_view step, int err) {
         ::close(fd);
-        return tl::unexpected(make_error(RefreshErrorKind::Fatal, std::string(step) + os_error_text(err)));
+        return tl::unexpected(
+            make_error(RefreshErrorKind::Fatal, std::string(step) + os_error_text(err)));
     };
     if (::fchmod(fd, 0600) != 0) return fail("tmp open: ", errno);
     std::size_t off = 0;
@@ -55,24 +63,33 @@ tl::expected<void, RefreshError> write_temp(const std::filesystem::path& tmp, st
     }
     if (::fsync(fd) != 0) return fail("tmp sync: ", errno);
     if (::close(fd) != 0) {
-        return tl::unexpected(make_error(RefreshErrorKind::Fatal, "tmp sync: " + os_error_text(errno)));
+        return tl::unexpected(
+            make_error(RefreshErrorKind::Fatal, "tmp sync: " + os_error_text(errno)));
     }
     return {};
 }
 
 }  // namespace
 
-NatsJwtConfig::NatsJwtConfig(std::string base, std::string agent, std::string token, std::filesystem::path path)
-    : api_base_url(std::move(base)), agent_id(std::move(agent)), bearer_token(std::move(token)),
+NatsJwtConfig::NatsJwtConfig(std::string base, std::string agent, std::string token,
+                             std::filesystem::path path)
+    : api_base_url(std::move(base)),
+      agent_id(std::move(agent)),
+      bearer_token(std::move(token)),
       creds_path(std::move(path)) {}
 
-NatsJwtConfig::~NatsJwtConfig() { rmm_base::crypto::secure_wipe(bearer_token); }
+NatsJwtConfig::~NatsJwtConfig() {
+    rmm_base::crypto::secure_wipe(bearer_token);
+}
 
 std::string RefreshError::to_string() const {
     switch (kind) {
-        case RefreshErrorKind::Unauthorized: return "unauthorized: " + text;
-        case RefreshErrorKind::Transient: return "transient: " + text;
-        case RefreshErrorKind::Fatal: break;
+        case RefreshErrorKind::Unauthorized:
+            return "unauthorized: " + text;
+        case RefreshErrorKind::Transient:
+            return "transient: " + text;
+        case RefreshErrorKind::Fatal:
+            break;
     }
     return "fatal: " + text;
 }
@@ -86,7 +103,8 @@ tl::expected<TokenResponse, std::string> TokenResponse::decode(std::string_view 
     auto req_string = [&](const char* key, std::string& dst) -> tl::expected<void, std::string> {
         auto it = j.find(key);
         if (it == j.end()) return tl::unexpected("missing field `" + std::string(key) + "`");
-        if (!it->is_string()) return tl::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
+        if (!it->is_string())
+            return tl::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
         dst = it->get<std::string>();
         return {};
     };
@@ -94,10 +112,13 @@ tl::expected<TokenResponse, std::string> TokenResponse::decode(std::string_view 
     if (auto r = req_string("seed", out.seed); !r) return tl::unexpected(r.error());
     if (auto r = req_string("expiresAt", out.expires_at); !r) return tl::unexpected(r.error());
     if (auto it = j.find("subjectSchemes"); it != j.end()) {
-        if (!it->is_array()) return tl::unexpected(std::string("invalid type for `subjectSchemes`: expected an array"));
+        if (!it->is_array())
+            return tl::unexpected(
+                std::string("invalid type for `subjectSchemes`: expected an array"));
         for (const auto& s : *it) {
             if (!s.is_string()) {
-                return tl::unexpected(std::string("invalid type in `subjectSchemes`: expected a string"));
+                return tl::unexpected(
+                    std::string("invalid type in `subjectSchemes`: expected a string"));
             }
             out.subject_schemes.push_back(s.get<std::string>());
         }
@@ -129,10 +150,13 @@ std::filesystem::path creds_temp_path(const std::filesystem::path& creds_path) {
     return creds_path.parent_path() / tmp_name;
 }
 
-std::string http_status_text(long status) { return rmm_base::http::status_text(status); }
+std::string http_status_text(long status) {
+    return rmm_base::http::status_text(status);
+}
 
 std::chrono::milliseconds refresh_delay(const std::optional<rmm_base::time::TimePoint>& expiry,
-                                        rmm_base::time::TimePoint now, const RefreshTiming& timing) {
+                                        rmm_base::time::TimePoint now,
+                                        const RefreshTiming& timing) {
     if (!expiry) return timing.floor;
     const auto refresh_point = *expiry - timing.lead;
     // Whole seconds, truncated toward zero.
@@ -153,15 +177,17 @@ struct NatsJwtProvider::Impl {
 NatsJwtProvider::NatsJwtProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NatsJwtProvider::~NatsJwtProvider() = default;
 
-tl::expected<std::shared_ptr<NatsJwtProvider>, std::string> NatsJwtProvider::create(NatsJwtConfig config,
-                                                                                    RefreshTiming timing) {
+tl::expected<std::shared_ptr<NatsJwtProvider>, std::string> NatsJwtProvider::create(
+    NatsJwtConfig config, RefreshTiming timing) {
     rmm_base::http::ClientOptions opts;
     opts.timeout = timing.http_timeout;
     opts.follow_redirects = false;
     opts.user_agent.clear();
     auto client = rmm_base::http::Client::create(std::move(opts));
-    if (!client) return tl::unexpected("failed to build HTTP client: " + client.error().to_string());
-    auto impl = std::unique_ptr<Impl>(new Impl{std::move(config), timing, std::move(*client), {}, std::nullopt});
+    if (!client)
+        return tl::unexpected("failed to build HTTP client: " + client.error().to_string());
+    auto impl = std::unique_ptr<Impl>(
+        new Impl{std::move(config), timing, std::move(*client), {}, std::nullopt});
     return std::shared_ptr<NatsJwtProvider>(new NatsJwtProvider(std::move(impl)));
 }
 
@@ -170,8 +196,12 @@ std::optional<TokenState> NatsJwtProvider::state() const {
     return impl_->state;
 }
 
-const RefreshTiming& NatsJwtProvider::timing() const noexcept { return impl_->timing; }
-const std::filesystem::path& NatsJwtProvider::creds_path() const noexcept { return impl_->config.creds_path; }
+const RefreshTiming& NatsJwtProvider::timing() const noexcept {
+    return impl_->timing;
+}
+const std::filesystem::path& NatsJwtProvider::creds_path() const noexcept {
+    return impl_->config.creds_path;
+}
 
 boost::asio::awaitable<tl::expected<void, RefreshError>> NatsJwtProvider::refresh_once() {
     Impl& im = *impl_;
@@ -186,7 +216,9 @@ boost::asio::awaitable<tl::expected<void, RefreshError>> NatsJwtProvider::refres
         return r;
     };
     auto sent = co_await rmm_base::rt::spawn_blocking(std::move(send));
-    if (!sent) co_return tl::unexpected(make_error(RefreshErrorKind::Transient, "http: " + sent.error().to_string()));
+    if (!sent)
+        co_return tl::unexpected(
+            make_error(RefreshErrorKind::Transient, "http: " + sent.error().to_string()));
 
     const long status = sent->status;
     if (status < 200 || status > 299) {
@@ -203,7 +235,8 @@ boost::asio::awaitable<tl::expected<void, RefreshError>> NatsJwtProvider::refres
 
     auto decoded = TokenResponse::decode(sent->body);
     rmm_base::crypto::secure_wipe(sent->body);
-    if (!decoded) co_return tl::unexpected(make_error(RefreshErrorKind::Fatal, "json: " + decoded.error()));
+    if (!decoded)
+        co_return tl::unexpected(make_error(RefreshErrorKind::Fatal, "json: " + decoded.error()));
     TokenResponse resp = std::move(*decoded);
 
     const auto expiry = rmm_base::time::parse_rfc3339(resp.expires_at);
@@ -224,7 +257,8 @@ boost::asio::awaitable<tl::expected<void, RefreshError>> NatsJwtProvider::refres
         rmm_base::crypto::secure_wipe(*text);
         if (!w) return w;
         if (::rename(tmp.c_str(), creds_path.c_str()) != 0) {
-            return tl::unexpected(make_error(RefreshErrorKind::Fatal, "rename: " + os_error_text(errno)));
+            return tl::unexpected(
+                make_error(RefreshErrorKind::Fatal, "rename: " + os_error_text(errno)));
         }
         return {};
     };
@@ -232,7 +266,8 @@ boost::asio::awaitable<tl::expected<void, RefreshError>> NatsJwtProvider::refres
     try {
         written = co_await rmm_base::rt::spawn_blocking(std::move(write_job));
     } catch (const std::exception&) {
-        written = tl::unexpected(make_error(RefreshErrorKind::Fatal, "rename: background task failed"));
+        written =
+            tl::unexpected(make_error(RefreshErrorKind::Fatal, "rename: background task failed"));
     }
     if (!written) co_return tl::unexpected(written.error());
 
@@ -259,7 +294,8 @@ boost::asio::awaitable<void> refresh_worker(std::shared_ptr<NatsJwtProvider> pro
         if (result) continue;
         if (result.error().kind == RefreshErrorKind::Unauthorized) {
             rmm_base::log::warn(kTarget, "agent creds revoked; re-authenticating immediately",
-                                {{"event", "nats_jwt.refresh.unauthorized"}, {"error", result.error().to_string()}});
+                                {{"event", "nats_jwt.refresh.unauthorized"},
+                                 {"error", result.error().to_string()}});
             auto backoff = timing.reauth_initial;
             for (;;) {
                 co_await rmm_base::rt::sleep(backoff);
@@ -274,13 +310,16 @@ boost::asio::awaitable<void> refresh_worker(std::shared_ptr<NatsJwtProvider> pro
                                          {"error", again.error().to_string()}});
                 } else {
                     rmm_base::log::warn(kTarget, "",
-                                        {{"event", "nats_jwt.refresh.reauth_err"}, {"error", again.error().to_string()}});
+                                        {{"event", "nats_jwt.refresh.reauth_err"},
+                                         {"error", again.error().to_string()}});
                 }
                 backoff = std::min(backoff * 2, timing.reauth_max);
             }
             continue;
         }
-        rmm_base::log::warn(kTarget, "", {{"event", "nats_jwt.refresh.err"}, {"error", result.error().to_string()}});
+        rmm_base::log::warn(
+            kTarget, "",
+            {{"event", "nats_jwt.refresh.err"}, {"error", result.error().to_string()}});
         co_await rmm_base::rt::sleep(timing.error_retry);
     }
 }

@@ -37,8 +37,9 @@ boost::asio::awaitable<tl::expected<void, std::string>> CredentialStoreService::
                       {{"event", "daemon.bootstrap_token_present"},
                        {"len_bytes", static_cast<std::uint64_t>(token->expose().size())}});
         } else {
-            log::warn(kTarget, "no bootstrap token yet \u2014 run `veltrane-agent-server enroll`",
-                      {{"event", "daemon.bootstrap_missing"}, {"reason", token.error().to_string()}});
+            log::warn(
+                kTarget, "no bootstrap token yet \u2014 run `veltrane-agent-server enroll`",
+                {{"event", "daemon.bootstrap_missing"}, {"reason", token.error().to_string()}});
         }
         // The loaded secret is wiped when `token` goes out of scope.
     }
@@ -46,6 +47,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> CredentialStoreService::
     co_return tl::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> CredentialStoreService::stop(std::chrono::milliseconds) { co_return; }
+boost::asio::awaitable<void> CredentialStoreService::stop(std::chrono::milliseconds) {
+    co_return;
+}
 
 }  // namespace rmm_credentials

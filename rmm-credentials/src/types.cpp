@@ -6,14 +6,19 @@ namespace rmm_credentials::types {
 
 std::string_view to_text(StoreKind kind) noexcept {
     switch (kind) {
-        case StoreKind::Tpm2: return "tpm2";
-        case StoreKind::File: return "file";
-        case StoreKind::Uninitialized: return "uninitialized";
+        case StoreKind::Tpm2:
+            return "tpm2";
+        case StoreKind::File:
+            return "file";
+        case StoreKind::Uninitialized:
+            return "uninitialized";
     }
     return "uninitialized";
 }
 
-RmmError err_credential(std::string text) { return RmmError::credential_error(std::move(text)); }
+RmmError err_credential(std::string text) {
+    return RmmError::credential_error(std::move(text));
+}
 
 SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
     if (this != &other) {

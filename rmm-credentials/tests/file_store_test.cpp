@@ -38,10 +38,12 @@ void spit(const fs::path& p, std::string_view bytes, mode_t mode = 0600) {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
 
-std::string text_of(const Passphrase& p) { return std::string(p.expose()); }
+std::string text_of(const Passphrase& p) {
+    return std::string(p.expose());
+}
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "store tests check root ownership and must run as root";
         char tmpl[] = "/tmp/creds-test-XXXXXX";
@@ -81,7 +83,8 @@ TEST_F(StoreTest, FreshDirectoryGetsKeyOnlyAndLoadReportsMissingEntry) {
 
     auto selected = cap.with_event("credential.backend_selected");
     ASSERT_EQ(selected.size(), 1u);
-    EXPECT_EQ(selected[0].message, "tpm2 backend disabled at build time; using FileStore (see init docs)");
+    EXPECT_EQ(selected[0].message,
+              "tpm2 backend disabled at build time; using FileStore (see init docs)");
     EXPECT_EQ(selected[0].field("reason"), "tpm2_feature_not_compiled");
     auto init = cap.with_event("credential.init");
     ASSERT_EQ(init.size(), 1u);
@@ -159,7 +162,8 @@ TEST_F(StoreTest, EmptyFileOpensLikeAMissingOne) {
 }
 
 TEST_F(StoreTest, OpenFailuresHaveTheirExactTexts) {
-    const std::string prefix = "credential error: no credential backend available: FileStore init failed: ";
+    const std::string prefix =
+        "credential error: no credential backend available: FileStore init failed: ";
     struct Case {
         const char* name;
         std::string enc_bytes;  // empty: no credentials.enc
@@ -170,8 +174,10 @@ TEST_F(StoreTest, OpenFailuresHaveTheirExactTexts) {
     };
     const std::string k32(32, 'k');
     const std::vector<Case> cases = {
-        {"version 03", std::string("\x03{}"), k32, 0600, 0, "credential error: unsupported blob version: 0x03"},
-        {"version 0a", std::string("\x0a{}"), k32, 0600, 0, "credential error: unsupported blob version: 0x0a"},
+        {"version 03", std::string("\x03{}"), k32, 0600, 0,
+         "credential error: unsupported blob version: 0x03"},
+        {"version 0a", std::string("\x0a{}"), k32, 0600, 0,
+         "credential error: unsupported blob version: 0x0a"},
         {"key mode 0644", std::string("\x02{\"entries\":[]}"), k32, 0644, 0,
          "credential error: unsafe file permissions on {key}: expected 0600, got 0644"},
         {"key owner 1000", std::string("\x02{\"entries\":[]}"), k32, 0600, 1000,
@@ -196,7 +202,8 @@ TEST_F(StoreTest, OpenFailuresHaveTheirExactTexts) {
         auto s = init::init_default(dir_);
         ASSERT_FALSE(s);
         std::string expected = c.expected;
-        if (auto at = expected.find("{key}"); at != std::string::npos) expected.replace(at, 5, key().string());
+        if (auto at = expected.find("{key}"); at != std::string::npos)
+            expected.replace(at, 5, key().string());
         EXPECT_EQ(s.error().to_string(), prefix + expected);
         if (!c.key_bytes.empty()) {
             EXPECT_EQ(slurp(key()), key_before);
@@ -227,15 +234,20 @@ TEST_F(StoreTest, TamperedEntriesAreRefused) {
     const std::vector<Case> cases = {
         {"ciphertext digit changed", with([&](auto& d) { d["entries"][0]["ct"] = flipped; }),
          "credential error: decrypt (tag check?): "},
-        {"nonce of 22 digits",
-         with([&](auto& d) { d["entries"][0]["nonce"] = std::string(d["entries"][0]["nonce"]).substr(0, 22); }),
+        {"nonce of 22 digits", with([&](auto& d) {
+             d["entries"][0]["nonce"] = std::string(d["entries"][0]["nonce"]).substr(0, 22);
+         }),
          "credential error: nonce length != 12"},
-        {"nonce not hex", with([&](auto& d) { d["entries"][0]["nonce"] = "zz"; }), "credential error: nonce hex: "},
-        {"ct not hex", with([&](auto& d) { d["entries"][0]["ct"] = "abc"; }), "credential error: ct hex: "},
-        {"missing ct", with([&](auto& d) { d["entries"][0].erase("ct"); }), "credential error: parse blob: "},
-        {"ct a number", with([&](auto& d) { d["entries"][0]["ct"] = 5; }), "credential error: parse blob: "},
-        {"duplicate key",
-         std::string("\x02{\"entries\":[],\"entries\":[]}"), "credential error: parse blob: duplicate field"},
+        {"nonce not hex", with([&](auto& d) { d["entries"][0]["nonce"] = "zz"; }),
+         "credential error: nonce hex: "},
+        {"ct not hex", with([&](auto& d) { d["entries"][0]["ct"] = "abc"; }),
+         "credential error: ct hex: "},
+        {"missing ct", with([&](auto& d) { d["entries"][0].erase("ct"); }),
+         "credential error: parse blob: "},
+        {"ct a number", with([&](auto& d) { d["entries"][0]["ct"] = 5; }),
+         "credential error: parse blob: "},
+        {"duplicate key", std::string("\x02{\"entries\":[],\"entries\":[]}"),
+         "credential error: parse blob: duplicate field"},
         {"not json", std::string("\x02nope"), "credential error: parse blob: "},
     };
     for (const auto& c : cases) {
@@ -255,8 +267,8 @@ TEST_F(StoreTest, StoreNeverReplacesAFileItCannotRead) {
     const std::string before = slurp(enc());
     auto r = store->store("bootstrap_token", Passphrase(std::string("new")));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "credential error: unsafe file permissions on " + enc().string() +
-                                         ": expected 0600, got 0644");
+    EXPECT_EQ(r.error().to_string(), "credential error: unsafe file permissions on " +
+                                         enc().string() + ": expected 0600, got 0644");
     EXPECT_EQ(slurp(enc()), before);
     auto l = store->load("keep_me");
     ASSERT_FALSE(l);
@@ -265,10 +277,11 @@ TEST_F(StoreTest, StoreNeverReplacesAFileItCannotRead) {
     ASSERT_EQ(::chown(enc().c_str(), 1000, 0), 0);
     auto r2 = store->store("bootstrap_token", Passphrase(std::string("new")));
     ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().to_string(),
-              "credential error: unsafe file owner on " + enc().string() + ": expected UID 0, got UID 1000");
+    EXPECT_EQ(r2.error().to_string(), "credential error: unsafe file owner on " + enc().string() +
+                                          ": expected UID 0, got UID 1000");
     // No temporary file is left behind.
-    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u);
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u);
 }
 
 TEST_F(StoreTest, RotateMakesAStoredAlphanumericSecret) {
@@ -280,8 +293,9 @@ TEST_F(StoreTest, RotateMakesAStoredAlphanumericSecret) {
     ASSERT_TRUE(a && b);
     const std::string sa = text_of(*a);
     EXPECT_EQ(sa.size(), 32u);
-    EXPECT_EQ(sa.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-              std::string::npos);
+    EXPECT_EQ(
+        sa.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+        std::string::npos);
     EXPECT_NE(sa, text_of(*b));
     auto l = store->load("api_secret");
     ASSERT_TRUE(l);
@@ -331,9 +345,10 @@ TEST_F(StoreTest, LegacyFileStaysWhenTheMachineIdChangedOrIsEmpty) {
     opts.machine_id_path = mid;
     auto s = init::init_default(dir_, opts);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string().rfind("credential error: no credential backend available: FileStore init "
-                                          "failed: credential error: legacy decrypt of bootstrap_token: ",
-                                          0),
+    EXPECT_EQ(s.error().to_string().rfind(
+                  "credential error: no credential backend available: FileStore init "
+                  "failed: credential error: legacy decrypt of bootstrap_token: ",
+                  0),
               0u)
         << s.error().to_string();
     EXPECT_EQ(slurp(enc()), legacy);
@@ -342,13 +357,15 @@ TEST_F(StoreTest, LegacyFileStaysWhenTheMachineIdChangedOrIsEmpty) {
     spit(mid, "", 0644);
     auto e = init::init_default(dir_, opts);
     ASSERT_FALSE(e);
-    EXPECT_NE(e.error().to_string().find("machine_id is empty (cannot migrate legacy credential blob)"),
-              std::string::npos);
+    EXPECT_NE(
+        e.error().to_string().find("machine_id is empty (cannot migrate legacy credential blob)"),
+        std::string::npos);
 
     opts.machine_id_path = root_ / "absent";
     auto a = init::init_default(dir_, opts);
     ASSERT_FALSE(a);
-    EXPECT_NE(a.error().to_string().find("read " + opts.machine_id_path.string() + ": No such file or directory"),
+    EXPECT_NE(a.error().to_string().find("read " + opts.machine_id_path.string() +
+                                         ": No such file or directory"),
               std::string::npos);
     EXPECT_EQ(slurp(enc()), legacy);
 

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kDaemonTarget = "veltrane_agent_server::cli::daemon";
 
 class StoreServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "store tests check root ownership and must run as root";
         char tmpl[] = "/tmp/creds-service-XXXXXX";
@@ -43,13 +43,15 @@ protected:
     }
 
     // Starts a service on `dir`; the store it handed over (none: nothing handed over).
-    std::unique_ptr<trait_::CredentialStore> start(const fs::path& dir, bool& started, int& handed) {
+    std::unique_ptr<trait_::CredentialStore> start(const fs::path& dir, bool& started,
+                                                   int& handed) {
         std::unique_ptr<trait_::CredentialStore> out;
-        CredentialStoreService service(CredentialStoreConfig{.config_dir = dir, .store_options = {}},
-                                       [&](std::unique_ptr<trait_::CredentialStore> s) {
-                                           ++handed;
-                                           out = std::move(s);
-                                       });
+        CredentialStoreService service(
+            CredentialStoreConfig{.config_dir = dir, .store_options = {}},
+            [&](std::unique_ptr<trait_::CredentialStore> s) {
+                ++handed;
+                out = std::move(s);
+            });
         auto r = runtime_->block_on(service.start());
         started = r.has_value();
         runtime_->block_on(service.stop(std::chrono::milliseconds(0)));
@@ -65,28 +67,27 @@ TEST_F(StoreServiceTest, HandsTheStoreOverAndReportsTheBootstrapTokenOrDegrades)
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
-        bool opens;                              // a store is handed over
-        const char* event;                       // the bootstrap line, or the failure line
+        bool opens;         // a store is handed over
+        const char* event;  // the bootstrap line, or the failure line
         log::Level level;
-        std::optional<std::string> len_bytes;    // daemon.bootstrap_token_present
-        std::string reason;                      // missing / failed: the exact reason
+        std::optional<std::string> len_bytes;  // daemon.bootstrap_token_present
+        std::string reason;                    // missing / failed: the exact reason
     };
     const std::vector<Case> cases = {
-        {"fresh directory", [](const fs::path&) {}, true, "daemon.bootstrap_missing", log::Level::Warn, std::nullopt,
-         "credential error: key not found: bootstrap_token"},
+        {"fresh directory", [](const fs::path&) {}, true, "daemon.bootstrap_missing",
+         log::Level::Warn, std::nullopt, "credential error: key not found: bootstrap_token"},
         {"stored token",
          [&](const fs::path& dir) {
              auto s = init::init_default(dir);
              ASSERT_TRUE(s);
              ASSERT_TRUE((*s)->store("bootstrap_token", Passphrase(std::string(secret))));
          },
-         true, "daemon.bootstrap_token_present", log::Level::Info, std::to_string(secret.size()), ""},
+         true, "daemon.bootstrap_token_present", log::Level::Info, std::to_string(secret.size()),
+         ""},
         {"unsafe key file",
          [](const fs::path& dir) {
              fs::create_directories(dir);
-             {
-                 std::ofstream(dir / "cred.key", std::ios::binary) << std::string(32, 'k');
-             }
+             { std::ofstream(dir / "cred.key", std::ios::binary) << std::string(32, 'k'); }
              ASSERT_EQ(::chmod((dir / "cred.key").c_str(), 0644), 0);
          },
          false, "daemon.credentials_failed", log::Level::Error, std::nullopt, ""},
@@ -119,10 +120,13 @@ TEST_F(StoreServiceTest, HandsTheStoreOverAndReportsTheBootstrapTokenOrDegrades)
         } else {
             EXPECT_FALSE(cap.has_event("daemon.credentials_ready"));
             EXPECT_FALSE(cap.has_event("daemon.bootstrap_missing"));
-            EXPECT_EQ(lines[0].message, "credential backend init failed; daemon will run in degraded mode");
-            EXPECT_EQ(lines[0].field("reason").value_or("").rfind(
-                          "credential error: no credential backend available: FileStore init failed: ", 0),
-                      0u);
+            EXPECT_EQ(lines[0].message,
+                      "credential backend init failed; daemon will run in degraded mode");
+            EXPECT_EQ(
+                lines[0].field("reason").value_or("").rfind(
+                    "credential error: no credential backend available: FileStore init failed: ",
+                    0),
+                0u);
         }
         if (c.len_bytes) {
             EXPECT_EQ(lines[0].field("len_bytes"), c.len_bytes);
@@ -134,7 +138,8 @@ TEST_F(StoreServiceTest, HandsTheStoreOverAndReportsTheBootstrapTokenOrDegrades)
         // The secret never reaches a log record.
         for (const auto& r : cap.records()) {
             EXPECT_EQ(r.message.find(secret), std::string::npos);
-            for (const auto& [name, value] : r.fields) EXPECT_EQ(value.find(secret), std::string::npos) << name;
+            for (const auto& [name, value] : r.fields)
+                EXPECT_EQ(value.find(secret), std::string::npos) << name;
         }
     }
 }

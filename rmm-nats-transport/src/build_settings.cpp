@@ -21,7 +21,11 @@ namespace rmm_nats_transport::build_settings {
 std::array<std::string_view, 3> pin_texts() noexcept {
     return {VELTRANE_TLS_PIN_1, VELTRANE_TLS_PIN_2, VELTRANE_TLS_PIN_3};
 }
-std::string_view control_plane_host() noexcept { return VELTRANE_CONTROL_PLANE_HOST; }
-std::string_view maker_domain() noexcept { return VELTRANE_MAKER_DOMAIN; }
+std::string_view control_plane_host() noexcept {
+    return VELTRANE_CONTROL_PLANE_HOST;
+}
+std::string_view maker_domain() noexcept {
+    return VELTRANE_MAKER_DOMAIN;
+}
 
 }  // namespace rmm_nats_transport::build_settings

@@ -58,12 +58,16 @@ using AuthResult = tl::expected<AuthAnswer, std::string>;
 asio::awaitable<AuthResult> on_blocking_pool(std::function<AuthResult()> fn) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(AuthResult)>(
         [](auto handler, std::function<AuthResult()> job) {
-            auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            asio::post(rt::blocking_executor(), [job = std::move(job), h = std::move(handler), ex]() mutable {
-                AuthResult result = job();
-                job = nullptr;
-                asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable { std::move(h)(std::move(r)); });
-            });
+            auto ex = asio::prefer(asio::get_associated_executor(handler),
+                                   asio::execution::outstanding_work.tracked);
+            asio::post(rt::blocking_executor(),
+                       [job = std::move(job), h = std::move(handler), ex]() mutable {
+                           AuthResult result = job();
+                           job = nullptr;
+                           asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
+                               std::move(h)(std::move(r));
+                           });
+                       });
         },
         asio::use_awaitable, std::move(fn));
 }
@@ -98,9 +102,9 @@ struct SubState {
 struct Outgoing {
     enum class Kind : std::uint8_t { Wake, Pub, Sub };
     Kind kind = Kind::Wake;
-    std::string bytes;                  // Pub: the encoded PUB operation
-    std::shared_ptr<SubState> sub;      // Sub
-    std::optional<rt::Notify> done;     // Pub: written; Sub: acknowledged by the server
+    std::string bytes;               // Pub: the encoded PUB operation
+    std::shared_ptr<SubState> sub;   // Sub
+    std::optional<rt::Notify> done;  // Pub: written; Sub: acknowledged by the server
 };
 
 struct Session {
@@ -119,7 +123,7 @@ struct Session {
 };
 
 class Core : public std::enable_shared_from_this<Core> {
-public:
+  public:
     Core(const asio::any_io_executor& ex, NatsClientConfig config, ClientSettings settings,
          std::optional<pinning::TlsClientConfig> tls, WsEndpoint endpoint)
         : strand_(asio::make_strand(ex)),
@@ -150,7 +154,8 @@ public:
     }
 
     std::shared_ptr<SubState> add_sub(const std::string& subject) {
-        auto st = std::make_shared<SubState>(next_sid_.fetch_add(1) + 1, subject, settings_.subscription_buffer);
+        auto st = std::make_shared<SubState>(next_sid_.fetch_add(1) + 1, subject,
+                                             settings_.subscription_buffer);
         std::lock_guard lock(subs_mutex_);
         subs_[st->sid] = st;
         return st;
@@ -168,7 +173,7 @@ public:
         });
     }
 
-private:
+  private:
     static asio::awaitable<void> run(std::shared_ptr<Core> self, std::shared_ptr<Session> first);
     asio::awaitable<void> run_session(std::shared_ptr<Session> s);
     asio::awaitable<void> reader(std::shared_ptr<Session> s);
@@ -211,7 +216,7 @@ private:
     std::uint64_t session_counter_ = 0;
     std::shared_ptr<Session> current_;
     std::shared_ptr<Session> connecting_;
-    std::string urgent_;          // PONG, keep-alive PING and UNSUB, written ahead of the queue
+    std::string urgent_;  // PONG, keep-alive PING and UNSUB, written ahead of the queue
     unsigned urgent_pings_ = 0;
     std::vector<Outgoing> carry_;  // publications whose write failed, sent again first
     std::vector<rt::Notify> confirm_after_handshake_;
@@ -257,7 +262,8 @@ asio::awaitable<tl::expected<std::string, std::string>> Core::handshake(Session&
     };
     // INFO comes first.
     while (ops.empty())
-        if (std::string err = co_await read_ops(); !err.empty()) co_return Result(tl::unexpect, err);
+        if (std::string err = co_await read_ops(); !err.empty())
+            co_return Result(tl::unexpect, err);
     if (ops.front().type != ServerOp::Type::Info)
         co_return Result(tl::unexpect, std::string("protocol: expected INFO from the server"));
     auto info = protocol::parse_info(ops.front().text);
@@ -269,7 +275,8 @@ asio::awaitable<tl::expected<std::string, std::string>> Core::handshake(Session&
     options.name = "agent-" + config_.agent_id;
     if (config_.creds_path) {
         // Read afresh at every handshake, on the blocking pool.
-        std::function<AuthResult()> job = [path = *config_.creds_path, nonce = info->nonce.value_or(std::string())] {
+        std::function<AuthResult()> job = [path = *config_.creds_path,
+                                           nonce = info->nonce.value_or(std::string())] {
             return answer_nonce_from_creds(path, nonce);
         };
         auto answer = co_await on_blocking_pool(std::move(job));
@@ -284,7 +291,8 @@ asio::awaitable<tl::expected<std::string, std::string>> Core::handshake(Session&
     }
     hello += protocol::kPing;
     std::vector<asio::const_buffer> bufs{asio::buffer(hello)};
-    if (auto ec = co_await s.transport->write(bufs); ec) co_return Result(tl::unexpect, "write: " + ec.message());
+    if (auto ec = co_await s.transport->write(bufs); ec)
+        co_return Result(tl::unexpect, "write: " + ec.message());
 
     // Wait for the PONG that answers our PING; handle what comes before and with it.
     bool ponged = false;
@@ -301,12 +309,15 @@ asio::awaitable<tl::expected<std::string, std::string>> Core::handshake(Session&
                     break;
                 case ServerOp::Type::Err:
                     if (is_permission_violation(op.text)) {
-                        rmm_base::log::warn(kTarget, "", {{"event", "nats.permission_violation"}, {"error", op.text}});
+                        rmm_base::log::warn(
+                            kTarget, "",
+                            {{"event", "nats.permission_violation"}, {"error", op.text}});
                         break;
                     }
                     co_return Result(tl::unexpect, "server error: " + op.text);
                 case ServerOp::Type::Ping: {
-                    std::vector<asio::const_buffer> pong{asio::buffer(protocol::kPong.data(), protocol::kPong.size())};
+                    std::vector<asio::const_buffer> pong{
+                        asio::buffer(protocol::kPong.data(), protocol::kPong.size())};
                     if (auto ec = co_await s.transport->write(pong); ec)
                         co_return Result(tl::unexpect, "write: " + ec.message());
                     break;
@@ -318,7 +329,8 @@ asio::awaitable<tl::expected<std::string, std::string>> Core::handshake(Session&
         }
         ops.clear();
         if (!ponged)
-            if (std::string err = co_await read_ops(); !err.empty()) co_return Result(tl::unexpect, err);
+            if (std::string err = co_await read_ops(); !err.empty())
+                co_return Result(tl::unexpect, err);
     }
     co_return info->server_id;
 }
@@ -342,13 +354,15 @@ void Core::handle_op(Session& s, ServerOp& op) {
             break;
         case ServerOp::Type::Err:
             if (is_permission_violation(op.text)) {
-                rmm_base::log::warn(kTarget, "", {{"event", "nats.permission_violation"}, {"error", op.text}});
+                rmm_base::log::warn(kTarget, "",
+                                    {{"event", "nats.permission_violation"}, {"error", op.text}});
             } else {
                 end_session(s, "server error: " + op.text);
             }
             break;
         case ServerOp::Type::Info:
-            if (auto info = protocol::parse_info(op.text)) max_payload_.store(info->max_payload, std::memory_order_relaxed);
+            if (auto info = protocol::parse_info(op.text))
+                max_payload_.store(info->max_payload, std::memory_order_relaxed);
             break;
         case ServerOp::Type::Ok:
             break;
@@ -413,7 +427,9 @@ asio::awaitable<void> Core::run(std::shared_ptr<Core> self, std::shared_ptr<Sess
                     break;
                 }
                 rmm_base::log::debug(kTarget, "",
-                                     {{"event", "nats.reconnect_failed"}, {"attempt", attempt}, {"error", r.error()}});
+                                     {{"event", "nats.reconnect_failed"},
+                                      {"attempt", attempt},
+                                      {"error", r.error()}});
             }
         }
     } catch (const std::exception& e) {
@@ -561,7 +577,8 @@ asio::awaitable<void> Core::pinger(std::shared_ptr<Session> s) {
 
 // --- Subscription --------------------------------------------------------------------
 
-Subscription::Subscription(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::SubState> state)
+Subscription::Subscription(std::shared_ptr<detail::Core> core,
+                           std::shared_ptr<detail::SubState> state)
     : core_(std::move(core)), state_(std::move(state)) {}
 Subscription::Subscription(Subscription&&) noexcept = default;
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
@@ -580,8 +597,12 @@ asio::awaitable<std::optional<Message>> Subscription::next() {
     if (!state_) co_return std::nullopt;
     co_return co_await state_->channel.recv();
 }
-const std::string& Subscription::subject() const noexcept { return state_->subject; }
-std::uint64_t Subscription::dropped() const noexcept { return state_ ? state_->dropped.load() : 0; }
+const std::string& Subscription::subject() const noexcept {
+    return state_->subject;
+}
+std::uint64_t Subscription::dropped() const noexcept {
+    return state_ ? state_->dropped.load() : 0;
+}
 
 // --- NatsClient ----------------------------------------------------------------------
 
@@ -598,7 +619,8 @@ tl::expected<detail::WsEndpoint, std::string> endpoint_of(std::string_view url, 
     if (!parsed) return tl::make_unexpected("invalid url: " + parsed.error().message());
     const boost::urls::url_view& u = *parsed;
     std::string scheme = rmm_base::text::to_lower_ascii(u.scheme());
-    if (scheme != "ws" && scheme != "wss") return tl::make_unexpected("unsupported url scheme '" + scheme + "'");
+    if (scheme != "ws" && scheme != "wss")
+        return tl::make_unexpected("unsupported url scheme '" + scheme + "'");
     tls = scheme == "wss";
     detail::WsEndpoint ep;
     switch (u.host_type()) {
@@ -626,27 +648,34 @@ tl::expected<detail::WsEndpoint, std::string> endpoint_of(std::string_view url, 
 
 }  // namespace
 
-asio::awaitable<tl::expected<NatsClient, NatsTransportError>> NatsClient::connect(NatsClientConfig config,
-                                                                                 ClientSettings settings) {
+asio::awaitable<tl::expected<NatsClient, NatsTransportError>> NatsClient::connect(
+    NatsClientConfig config, ClientSettings settings) {
     using Result = tl::expected<NatsClient, NatsTransportError>;
-    if (auto r = validate_subject_token(config.tenant_id, "tenant_id"); !r) co_return Result(tl::unexpect, r.error());
-    if (auto r = validate_subject_token(config.agent_id, "agent_id"); !r) co_return Result(tl::unexpect, r.error());
+    if (auto r = validate_subject_token(config.tenant_id, "tenant_id"); !r)
+        co_return Result(tl::unexpect, r.error());
+    if (auto r = validate_subject_token(config.agent_id, "agent_id"); !r)
+        co_return Result(tl::unexpect, r.error());
     bool tls = false;
     auto endpoint = endpoint_of(config.url, tls);
     if (!endpoint) co_return Result(tl::unexpect, NatsTransportError::connect(endpoint.error()));
     std::optional<pinning::TlsClientConfig> tls_config;
     if (tls) {
         // Decided on the parsed, lower-cased scheme: "WSS://" is pinned like "wss://".
-        auto pinned = pinning::build_pinned_client_config(settings.pins.value_or(pinning::pinned_spki()),
-                                                          settings.pinned_hosts.value_or(pinning::pinned_hosts()),
-                                                          settings.trust_anchors, settings.pinning_bypass);
+        auto pinned = pinning::build_pinned_client_config(
+            settings.pins.value_or(pinning::pinned_spki()),
+            settings.pinned_hosts.value_or(pinning::pinned_hosts()), settings.trust_anchors,
+            settings.pinning_bypass);
         if (pinned) {
             tls_config = std::move(*pinned);
         } else {
-            rmm_base::log::error(kTarget, "[TLS] failed to build pinned client config; falling back to default TLS validation",
-                                 {{"event", "tls.pinned_config_failed"}, {"error", pinned.error()}});
+            rmm_base::log::error(
+                kTarget,
+                "[TLS] failed to build pinned client config; falling back to default TLS "
+                "validation",
+                {{"event", "tls.pinned_config_failed"}, {"error", pinned.error()}});
             auto fallback = pinning::build_default_client_config(settings.trust_anchors);
-            if (!fallback) co_return Result(tl::unexpect, NatsTransportError::connect(fallback.error()));
+            if (!fallback)
+                co_return Result(tl::unexpect, NatsTransportError::connect(fallback.error()));
             tls_config = std::move(*fallback);
         }
     }
@@ -658,30 +687,38 @@ asio::awaitable<tl::expected<NatsClient, NatsTransportError>> NatsClient::connec
     } else if (const auto* st2 = ex.target<asio::strand<asio::any_io_executor>>()) {
         ex = st2->get_inner_executor();
     }
-    auto core = std::make_shared<detail::Core>(ex, config, settings, std::move(tls_config), std::move(*endpoint));
+    auto core = std::make_shared<detail::Core>(ex, config, settings, std::move(tls_config),
+                                               std::move(*endpoint));
     auto first = co_await asio::co_spawn(core->strand(), core->establish(), asio::use_awaitable);
     if (!first) co_return Result(tl::unexpect, NatsTransportError::connect(first.error()));
     core->start(std::move(*first));
-    rmm_base::log::info(kTarget, "", {{"event", "nats.connected"}, {"name", "agent-" + config.agent_id}});
+    rmm_base::log::info(kTarget, "",
+                        {{"event", "nats.connected"}, {"name", "agent-" + config.agent_id}});
     co_return NatsClient(std::move(config), std::make_shared<Handle>(std::move(core)));
 }
 
-std::int64_t NatsClient::max_payload() const noexcept { return handle_->core->max_payload(); }
+std::int64_t NatsClient::max_payload() const noexcept {
+    return handle_->core->max_payload();
+}
 
-asio::awaitable<tl::expected<void, NatsTransportError>> NatsClient::publish_raw(std::string subject,
-                                                                               Bytes payload) const {
+asio::awaitable<tl::expected<void, NatsTransportError>> NatsClient::publish_raw(
+    std::string subject, Bytes payload) const {
     using Result = tl::expected<void, NatsTransportError>;
     auto& core = handle_->core;
     if (!protocol::is_valid_subject(subject))
-        co_return Result(tl::unexpect, NatsTransportError::publish("invalid subject " + rmm_base::text::debug_quote(subject)));
+        co_return Result(
+            tl::unexpect,
+            NatsTransportError::publish("invalid subject " + rmm_base::text::debug_quote(subject)));
     if (static_cast<std::int64_t>(payload.size()) > core->max_payload())
-        co_return Result(tl::unexpect, NatsTransportError::publish("maximum payload exceeded (" +
-                                                                   std::to_string(payload.size()) + " > " +
-                                                                   std::to_string(core->max_payload()) + ")"));
+        co_return Result(tl::unexpect,
+                         NatsTransportError::publish("maximum payload exceeded (" +
+                                                     std::to_string(payload.size()) + " > " +
+                                                     std::to_string(core->max_payload()) + ")"));
     detail::Outgoing o;
     o.kind = detail::Outgoing::Kind::Pub;
-    protocol::append_pub(o.bytes, subject,
-                         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    protocol::append_pub(
+        o.bytes, subject,
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     payload.clear();
     payload.shrink_to_fit();
     rt::Notify done;
@@ -694,11 +731,14 @@ asio::awaitable<tl::expected<void, NatsTransportError>> NatsClient::publish_raw(
     co_return Result{};
 }
 
-asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subscribe(std::string subject) const {
+asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subscribe(
+    std::string subject) const {
     using Result = tl::expected<Subscription, NatsTransportError>;
     auto core = handle_->core;
     if (!protocol::is_valid_subject(subject))
-        co_return Result(tl::unexpect, NatsTransportError::subscribe("invalid subject " + rmm_base::text::debug_quote(subject)));
+        co_return Result(tl::unexpect,
+                         NatsTransportError::subscribe("invalid subject " +
+                                                       rmm_base::text::debug_quote(subject)));
     Subscription sub(core, core->add_sub(subject));
     detail::Outgoing o;
     o.kind = detail::Outgoing::Kind::Sub;
@@ -712,7 +752,8 @@ asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subs
     co_return Result(std::move(sub));
 }
 
-asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subscribe_commands() const {
+asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subscribe_commands()
+    const {
     return subscribe("tenant." + config_.tenant_id + ".agent." + config_.agent_id + ".cmd.>");
 }
 

@@ -30,7 +30,8 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
         return 0xfffd;
     }
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3f);
+    for (int k = 1; k < len; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3f);
     i += static_cast<std::size_t>(len);
     return c;
 }
@@ -66,7 +67,8 @@ struct WipeOnExit {
 
 }  // namespace
 
-tl::expected<void, NatsTransportError> validate_subject_token(std::string_view value, std::string_view name) {
+tl::expected<void, NatsTransportError> validate_subject_token(std::string_view value,
+                                                              std::string_view name) {
     bool ok = !value.empty();
     for (std::size_t i = 0; ok && i < value.size();) {
         char c = value[i];
@@ -77,11 +79,13 @@ tl::expected<void, NatsTransportError> validate_subject_token(std::string_view v
         if (rmm_base::text::is_unicode_whitespace(next_scalar(value, i))) ok = false;
     }
     if (ok) return {};
-    return tl::make_unexpected(NatsTransportError::config(std::string(name) + " is not a valid NATS subject token: " +
-                                                          rmm_base::text::debug_quote(value)));
+    return tl::make_unexpected(NatsTransportError::config(
+        std::string(name) +
+        " is not a valid NATS subject token: " + rmm_base::text::debug_quote(value)));
 }
 
-std::optional<std::string> between(std::string_view contents, std::string_view start, std::string_view end) {
+std::optional<std::string> between(std::string_view contents, std::string_view start,
+                                   std::string_view end) {
     std::size_t s = contents.find(start);
     if (s == std::string_view::npos) return std::nullopt;
     std::string_view after = contents.substr(s + start.size());
@@ -100,12 +104,13 @@ std::optional<std::pair<std::string, std::string>> parse_creds_file(std::string_
     return std::make_pair(std::move(*jwt), std::move(*seed));
 }
 
-tl::expected<AuthAnswer, std::string> answer_nonce_from_creds(const std::filesystem::path& creds_path,
-                                                              std::string_view nonce) {
+tl::expected<AuthAnswer, std::string> answer_nonce_from_creds(
+    const std::filesystem::path& creds_path, std::string_view nonce) {
     auto text = read_file(creds_path);
     if (!text) return tl::make_unexpected("read creds: " + text.error());
     WipeOnExit wipe_text{*text};
-    if (!rmm_base::text::is_utf8(*text)) return tl::make_unexpected(std::string("read creds: stream did not contain valid UTF-8"));
+    if (!rmm_base::text::is_utf8(*text))
+        return tl::make_unexpected(std::string("read creds: stream did not contain valid UTF-8"));
     auto parsed = parse_creds_file(*text);
     if (!parsed) return tl::make_unexpected(std::string("creds file missing JWT or NKEY block"));
     WipeOnExit wipe_seed{parsed->second};
@@ -116,7 +121,7 @@ tl::expected<AuthAnswer, std::string> answer_nonce_from_creds(const std::filesys
     AuthAnswer answer;
     answer.jwt = std::move(parsed->first);
     answer.sig = rmm_base::text::base64_encode(std::span<const std::uint8_t>(*sig),
-                                              {rmm_base::text::Base64Alphabet::UrlSafe, false});
+                                               {rmm_base::text::Base64Alphabet::UrlSafe, false});
     return answer;
 }
 

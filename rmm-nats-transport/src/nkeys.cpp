@@ -49,7 +49,8 @@ std::uint16_t crc16_xmodem(std::span<const std::uint8_t> data) noexcept {
     for (std::uint8_t byte : data) {
         crc ^= static_cast<std::uint16_t>(byte) << 8;
         for (int i = 0; i < 8; ++i)
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<std::uint16_t>(crc << 1);
     }
     return crc;
 }
@@ -58,7 +59,9 @@ KeyPair::KeyPair(KeyType type, const std::uint8_t* seed) noexcept : type_(type) 
     std::memcpy(seed_.data(), seed, seed_.size());
 }
 
-KeyPair::KeyPair(KeyPair&& other) noexcept : type_(other.type_), seed_(other.seed_) { other.wipe(); }
+KeyPair::KeyPair(KeyPair&& other) noexcept : type_(other.type_), seed_(other.seed_) {
+    other.wipe();
+}
 
 KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
     if (this != &other) {
@@ -69,9 +72,13 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
     return *this;
 }
 
-KeyPair::~KeyPair() { wipe(); }
+KeyPair::~KeyPair() {
+    wipe();
+}
 
-void KeyPair::wipe() noexcept { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+void KeyPair::wipe() noexcept {
+    OPENSSL_cleanse(seed_.data(), seed_.size());
+}
 
 tl::expected<KeyPair, std::string> KeyPair::from_user_seed(std::string_view seed_text) {
     if (seed_text.empty()) return tl::make_unexpected(std::string("empty seed"));
@@ -84,28 +91,34 @@ tl::expected<KeyPair, std::string> KeyPair::from_user_seed(std::string_view seed
     if (crc16_xmodem(std::span(raw.v.data(), 34)) != want)
         return tl::make_unexpected(std::string("invalid checksum"));
     std::uint8_t b0 = raw.v[0] & 0xf8;
-    std::uint8_t role = static_cast<std::uint8_t>(((raw.v[0] & 0x07) << 5) | ((raw.v[1] & 0xf8) >> 3));
+    std::uint8_t role =
+        static_cast<std::uint8_t>(((raw.v[0] & 0x07) << 5) | ((raw.v[1] & 0xf8) >> 3));
     if (b0 != kSeedPrefix) return tl::make_unexpected(std::string("not a seed"));
     if (!is_role(role)) return tl::make_unexpected(std::string("invalid key type"));
-    if (static_cast<KeyType>(role) != KeyType::User) return tl::make_unexpected(std::string("not a user seed"));
+    if (static_cast<KeyType>(role) != KeyType::User)
+        return tl::make_unexpected(std::string("not a user seed"));
     return KeyPair(KeyType::User, raw.v.data() + 2);
 }
 
-tl::expected<std::array<std::uint8_t, 64>, std::string> KeyPair::sign(std::span<const std::uint8_t> data) const {
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+tl::expected<std::array<std::uint8_t, 64>, std::string> KeyPair::sign(
+    std::span<const std::uint8_t> data) const {
+    PkeyPtr key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
     if (!key) return tl::make_unexpected(std::string("cannot load Ed25519 key"));
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return tl::make_unexpected(std::string("cannot start Ed25519 signing"));
     std::array<std::uint8_t, 64> sig{};
     std::size_t len = sig.size();
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1 || len != sig.size())
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1 ||
+        len != sig.size())
         return tl::make_unexpected(std::string("Ed25519 signing failed"));
     return sig;
 }
 
 tl::expected<std::string, std::string> KeyPair::public_key() const {
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+    PkeyPtr key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
     if (!key) return tl::make_unexpected(std::string("cannot load Ed25519 key"));
     std::vector<std::uint8_t> raw(1 + 32 + 2);
     raw[0] = static_cast<std::uint8_t>(type_);

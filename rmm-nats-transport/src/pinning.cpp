@@ -41,7 +41,9 @@ bool is_ip_literal(std::string_view name) {
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string pin_hex(const Pin& p) { return rmm_base::text::hex_encode(std::span<const std::uint8_t>(p)); }
+std::string pin_hex(const Pin& p) {
+    return rmm_base::text::hex_encode(std::span<const std::uint8_t>(p));
+}
 
 // Adds every certificate of a PEM file to `store`; returns how many were added.
 std::size_t load_pem_file(X509_STORE* store, const std::string& path) {
@@ -133,7 +135,8 @@ std::vector<Pin> pinned_spki() {
 
 std::vector<std::string> pinned_hosts() {
     std::vector<std::string> hosts;
-    for (std::string_view h : {build_settings::control_plane_host(), build_settings::maker_domain()})
+    for (std::string_view h :
+         {build_settings::control_plane_host(), build_settings::maker_domain()})
         if (!h.empty()) hosts.emplace_back(h);
     return hosts;
 }
@@ -151,7 +154,8 @@ std::optional<Pin> spki_sha256_of_der(std::string_view der) {
     if (len > 0) {
         Pin digest{};
         unsigned int dlen = 0;
-        if (EVP_Digest(spki, static_cast<std::size_t>(len), digest.data(), &dlen, EVP_sha256(), nullptr) == 1 &&
+        if (EVP_Digest(spki, static_cast<std::size_t>(len), digest.data(), &dlen, EVP_sha256(),
+                       nullptr) == 1 &&
             dlen == digest.size())
             out = digest;
         OPENSSL_free(spki);
@@ -161,7 +165,8 @@ std::optional<Pin> spki_sha256_of_der(std::string_view der) {
     return out;
 }
 
-PinningVerifier::PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts, bool bypass)
+PinningVerifier::PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts,
+                                 bool bypass)
     : pins_(std::move(pins)), bypass_(bypass) {
     hosts_.reserve(hosts.size());
     for (const auto& h : hosts)
@@ -172,7 +177,8 @@ std::string PinningVerifier::debug_string() const {
     std::string s = "PinningVerifier { inner: ChainVerifier, pins: [";
     for (std::size_t i = 0; i < pins_.size(); ++i) s += (i ? ", " : "") + pin_hex(pins_[i]);
     s += "], hosts: [";
-    for (std::size_t i = 0; i < hosts_.size(); ++i) s += (i ? ", " : "") + rmm_base::text::debug_quote(hosts_[i]);
+    for (std::size_t i = 0; i < hosts_.size(); ++i)
+        s += (i ? ", " : "") + rmm_base::text::debug_quote(hosts_[i]);
     s += "], warn_state: Mutex, empty_notice: Once }";
     return s;
 }
@@ -189,14 +195,16 @@ void PinningVerifier::log_bypass_throttled(const std::string& host, Clock::time_
         }
     }
     if (emit)
-        rmm_base::log::warn(kTarget, "[TLS] pinning bypass active; OS chain validation still applies",
-                            {{"event", "tls.pinning.bypass"}, {"host", host}, {"env", kDisablePinningEnv}});
+        rmm_base::log::warn(
+            kTarget, "[TLS] pinning bypass active; OS chain validation still applies",
+            {{"event", "tls.pinning.bypass"}, {"host", host}, {"env", kDisablePinningEnv}});
 }
 
-tl::expected<void, std::string> PinningVerifier::check_after_chain(std::span<const std::string> presented_der,
-                                                                   std::string_view server_name,
-                                                                   Clock::time_point now) {
-    const std::string host = is_ip_literal(server_name) ? std::string() : rmm_base::text::to_lower_ascii(server_name);
+tl::expected<void, std::string> PinningVerifier::check_after_chain(
+    std::span<const std::string> presented_der, std::string_view server_name,
+    Clock::time_point now) {
+    const std::string host =
+        is_ip_literal(server_name) ? std::string() : rmm_base::text::to_lower_ascii(server_name);
     if (bypass_) {
         log_bypass_throttled(host, now);
         return {};
@@ -210,7 +218,8 @@ tl::expected<void, std::string> PinningVerifier::check_after_chain(std::span<con
     }
     if (host.empty()) return {};
     const bool pinned = std::any_of(hosts_.begin(), hosts_.end(), [&](const std::string& h) {
-        return host == h || (host.size() > h.size() && host.ends_with(h) && host[host.size() - h.size() - 1] == '.');
+        return host == h || (host.size() > h.size() && host.ends_with(h) &&
+                             host[host.size() - h.size() - 1] == '.');
     });
     if (!pinned) return {};
     std::string observed;
@@ -224,9 +233,11 @@ tl::expected<void, std::string> PinningVerifier::check_after_chain(std::span<con
         if (std::find(pins_.begin(), pins_.end(), *digest) != pins_.end()) return {};
         observed += pin_hex(*digest);
     }
-    rmm_base::log::error(kTarget, "[TLS] pin mismatch; no presented chain cert SPKI matches the pinned set",
-                         {{"event", "tls.pinning.mismatch"}, {"host", host}, {"observed", observed}});
-    return tl::make_unexpected(std::string("invalid peer certificate: application verification failure"));
+    rmm_base::log::error(
+        kTarget, "[TLS] pin mismatch; no presented chain cert SPKI matches the pinned set",
+        {{"event", "tls.pinning.mismatch"}, {"host", host}, {"observed", observed}});
+    return tl::make_unexpected(
+        std::string("invalid peer certificate: application verification failure"));
 }
 
 int PinningVerifier::verify(X509_STORE_CTX* store_ctx) {
@@ -245,7 +256,8 @@ int PinningVerifier::verify(X509_STORE_CTX* store_ctx) {
         unsigned char* der = nullptr;
         int len = i2d_X509(cert, &der);
         if (len > 0) {
-            presented.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+            presented.emplace_back(reinterpret_cast<const char*>(der),
+                                   static_cast<std::size_t>(len));
             OPENSSL_free(der);
         } else {
             presented.emplace_back();
@@ -253,7 +265,8 @@ int PinningVerifier::verify(X509_STORE_CTX* store_ctx) {
     };
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store_ctx);
     X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
-    if (chain == nullptr || sk_X509_num(chain) == 0 || X509_cmp(sk_X509_value(chain, 0), leaf) != 0) add(leaf);
+    if (chain == nullptr || sk_X509_num(chain) == 0 || X509_cmp(sk_X509_value(chain, 0), leaf) != 0)
+        add(leaf);
     if (chain != nullptr)
         for (int i = 0; i < sk_X509_num(chain); ++i) add(sk_X509_value(chain, i));
     if (auto r = check_after_chain(presented, server_name); !r) {
@@ -263,9 +276,9 @@ int PinningVerifier::verify(X509_STORE_CTX* store_ctx) {
     return 1;
 }
 
-tl::expected<TlsClientConfig, std::string> build_pinned_client_config(const std::vector<Pin>& pins,
-                                                                      const std::vector<std::string>& hosts,
-                                                                      const TrustAnchors& anchors, bool bypass) {
+tl::expected<TlsClientConfig, std::string> build_pinned_client_config(
+    const std::vector<Pin>& pins, const std::vector<std::string>& hosts,
+    const TrustAnchors& anchors, bool bypass) {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return tl::make_unexpected("root store: " + openssl_error_text());
     if (load_anchors(store, anchors) == 0) {
@@ -286,7 +299,8 @@ tl::expected<TlsClientConfig, std::string> build_pinned_client_config(const std:
     return config;
 }
 
-tl::expected<TlsClientConfig, std::string> build_default_client_config(const TrustAnchors& anchors) {
+tl::expected<TlsClientConfig, std::string> build_default_client_config(
+    const TrustAnchors& anchors) {
     std::string error;
     SSL_CTX* ctx = new_client_ctx(error);
     if (ctx == nullptr) return tl::make_unexpected(error);

@@ -16,7 +16,9 @@ namespace {
 // protocol violation, not a reason to allocate.
 constexpr std::size_t kMaxMessageSize = 64u * 1024 * 1024;
 
-bool is_sep(char c) { return c == ' ' || c == '\t'; }
+bool is_sep(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Splits a control line's arguments on runs of spaces and tabs (at most 6 kept).
 std::size_t split_args(std::string_view s, std::array<std::string_view, 6>& args) {
@@ -85,7 +87,8 @@ tl::expected<void, std::string> Parser::feed(std::string_view data, std::vector<
             scan_ = avail.size();
             break;
         }
-        if (crlf > max_control_line_) return tl::make_unexpected(std::string("control line too long"));
+        if (crlf > max_control_line_)
+            return tl::make_unexpected(std::string("control line too long"));
         std::string_view line = avail.substr(0, crlf);
         pos_ += crlf + 2;
         scan_ = 0;
@@ -98,7 +101,8 @@ tl::expected<void, std::string> Parser::feed(std::string_view data, std::vector<
     return {};
 }
 
-tl::expected<void, std::string> Parser::parse_control(std::string_view line, std::vector<ServerOp>& out) {
+tl::expected<void, std::string> Parser::parse_control(std::string_view line,
+                                                      std::vector<ServerOp>& out) {
     std::string_view rest;
     std::string op = upper_op(line, rest);
     auto bad = [&](std::string_view what) {
@@ -157,7 +161,8 @@ tl::expected<void, std::string> Parser::parse_control(std::string_view line, std
         return {};
     }
     if (op == "INFO") {
-        out.push_back(ServerOp{ServerOp::Type::Info, std::string(rmm_base::text::trim_ascii(rest)), {}, 0, {}, {}});
+        out.push_back(ServerOp{
+            ServerOp::Type::Info, std::string(rmm_base::text::trim_ascii(rest)), {}, 0, {}, {}});
         return {};
     }
     std::string shown(line.substr(0, std::min<std::size_t>(line.size(), 32)));
@@ -166,15 +171,19 @@ tl::expected<void, std::string> Parser::parse_control(std::string_view line, std
 
 tl::expected<ServerInfo, std::string> parse_info(std::string_view json) {
     nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return tl::make_unexpected(std::string("INFO is not a JSON object"));
+    if (j.is_discarded() || !j.is_object())
+        return tl::make_unexpected(std::string("INFO is not a JSON object"));
     ServerInfo info;
-    if (auto it = j.find("server_id"); it != j.end() && it->is_string()) info.server_id = it->get<std::string>();
+    if (auto it = j.find("server_id"); it != j.end() && it->is_string())
+        info.server_id = it->get<std::string>();
     if (auto it = j.find("max_payload"); it != j.end() && it->is_number_integer())
         info.max_payload = it->get<std::int64_t>();
-    if (auto it = j.find("headers"); it != j.end() && it->is_boolean()) info.headers = it->get<bool>();
+    if (auto it = j.find("headers"); it != j.end() && it->is_boolean())
+        info.headers = it->get<bool>();
     if (auto it = j.find("auth_required"); it != j.end() && it->is_boolean())
         info.auth_required = it->get<bool>();
-    if (auto it = j.find("nonce"); it != j.end() && it->is_string()) info.nonce = it->get<std::string>();
+    if (auto it = j.find("nonce"); it != j.end() && it->is_string())
+        info.nonce = it->get<std::string>();
     return info;
 }
 

@@ -41,13 +41,15 @@ tl::expected<std::string, std::string> validate_relay_url(std::string_view candi
     auto parsed = boost::urls::parse_absolute_uri(trimmed);
     if (!parsed) return tl::make_unexpected("relay url: parse: " + parsed.error().message());
     const boost::urls::url_view& u = *parsed;
-    if (!u.has_authority() || u.encoded_host().empty()) return tl::make_unexpected(std::string("relay url: missing host"));
+    if (!u.has_authority() || u.encoded_host().empty())
+        return tl::make_unexpected(std::string("relay url: missing host"));
     const std::string scheme = rmm_base::text::to_lower_ascii(u.scheme());
     if (scheme == "wss") return std::string(trimmed);
     if (scheme == "ws") {
         if (is_loopback(u)) return std::string(trimmed);
         return tl::make_unexpected(
-            std::string("relay url: refusing plaintext ws:// to a non-loopback host (production requires wss://)"));
+            std::string("relay url: refusing plaintext ws:// to a non-loopback host (production "
+                        "requires wss://)"));
     }
     return tl::make_unexpected("relay url: unsupported scheme '" + scheme +
                                "' (want wss://, or ws:// only for localhost)");
@@ -63,17 +65,20 @@ std::optional<std::string> read_relay_url_file(const std::filesystem::path& path
     return std::string(trimmed);
 }
 
-tl::expected<void, std::string> persist_relay_url(std::string_view url, const std::filesystem::path& path) {
+tl::expected<void, std::string> persist_relay_url(std::string_view url,
+                                                  const std::filesystem::path& path) {
     const std::filesystem::path dir = path.parent_path();
     std::error_code ec;
     if (!dir.empty()) {
         std::filesystem::create_directories(dir, ec);
-        if (ec) return tl::make_unexpected("relay url: mkdir " + dir.string() + ": " + ec.message());
+        if (ec)
+            return tl::make_unexpected("relay url: mkdir " + dir.string() + ": " + ec.message());
     }
     std::filesystem::path tmp = path;
     tmp.replace_extension(".txt.tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return tl::make_unexpected("relay url: write: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+        return tl::make_unexpected("relay url: write: " + std::string(std::strerror(errno)));
     std::size_t done = 0;
     while (done < url.size()) {
         ssize_t n = ::write(fd, url.data() + done, url.size() - done);
@@ -85,17 +90,20 @@ tl::expected<void, std::string> persist_relay_url(std::string_view url, const st
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return tl::make_unexpected("relay url: write: " + std::string(std::strerror(errno)));
+    if (::close(fd) != 0)
+        return tl::make_unexpected("relay url: write: " + std::string(std::strerror(errno)));
     std::filesystem::rename(tmp, path, ec);
     if (ec) return tl::make_unexpected("relay url: rename: " + ec.message());
     return {};
 }
 
-tl::expected<std::optional<std::string>, std::string> parse_relay_url_update(std::string_view json_text) {
+tl::expected<std::optional<std::string>, std::string> parse_relay_url_update(
+    std::string_view json_text) {
     nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::optional<std::string>{};
     auto type = j.find("type");
-    if (type == j.end() || !type->is_string() || type->get<std::string>() != "nats_relay_url_update")
+    if (type == j.end() || !type->is_string() ||
+        type->get<std::string>() != "nats_relay_url_update")
         return std::optional<std::string>{};
     auto url = j.find("natsRelayUrl");
     if (url == j.end() || !url->is_string())
@@ -105,7 +113,9 @@ tl::expected<std::optional<std::string>, std::string> parse_relay_url_update(std
     return std::optional<std::string>(std::move(*valid));
 }
 
-std::string default_relay_url() { return "wss://" + std::string(build_settings::control_plane_host()) + "/nats"; }
+std::string default_relay_url() {
+    return "wss://" + std::string(build_settings::control_plane_host()) + "/nats";
+}
 
 std::string resolve_nats_relay_url(const std::optional<std::string>& from_env,
                                    const std::optional<std::string>& from_file) {

@@ -26,16 +26,19 @@ struct TlsHooks {
         SSL* ssl = ws.next_layer().native_handle();
         if (!ep.host_is_ip) {
             // Server name indication, and the name the certificate must carry.
-            if (SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1 || SSL_set1_host(ssl, ep.host.c_str()) != 1)
+            if (SSL_set_tlsext_host_name(ssl, ep.host.c_str()) != 1 ||
+                SSL_set1_host(ssl, ep.host.c_str()) != 1)
                 co_return std::string("tls: cannot set the server name");
         } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.host.c_str()) != 1) {
             co_return std::string("tls: cannot set the server address");
         }
-        auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+        auto [ec] =
+            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
         if (ec) {
             std::string text = "tls handshake: " + ec.message();
             long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            if (verify != X509_V_OK)
+                text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
             co_return text;
         }
         co_return std::string();
@@ -43,20 +46,24 @@ struct TlsHooks {
 };
 
 class TlsTransport final : public WsTransport {
-public:
+  public:
     TlsTransport(const asio::any_io_executor& ex, pinning::TlsClientConfig config)
         : config_(std::move(config)), ctx_(wrap_context(config_)), inner_(ex, ex, *ctx_) {}
 
-    asio::awaitable<std::string> connect(const WsEndpoint& ep) override { return inner_.connect(ep); }
-    asio::awaitable<boost::system::error_code> read_some(std::string& out, std::size_t max) override {
+    asio::awaitable<std::string> connect(const WsEndpoint& ep) override {
+        return inner_.connect(ep);
+    }
+    asio::awaitable<boost::system::error_code> read_some(std::string& out,
+                                                         std::size_t max) override {
         return inner_.read_some(out, max);
     }
-    asio::awaitable<boost::system::error_code> write(const std::vector<asio::const_buffer>& buffers) override {
+    asio::awaitable<boost::system::error_code> write(
+        const std::vector<asio::const_buffer>& buffers) override {
         return inner_.write(buffers);
     }
     void abort() noexcept override { inner_.abort(); }
 
-private:
+  private:
     pinning::TlsClientConfig config_;  // keeps the verifier alive
     std::shared_ptr<asio::ssl::context> ctx_;
     BeastTransport<TlsStream, TlsHooks> inner_;
@@ -64,7 +71,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<WsTransport> make_tls_transport(const asio::any_io_executor& ex, pinning::TlsClientConfig config) {
+std::unique_ptr<WsTransport> make_tls_transport(const asio::any_io_executor& ex,
+                                                pinning::TlsClientConfig config) {
     return std::make_unique<TlsTransport>(ex, std::move(config));
 }
 

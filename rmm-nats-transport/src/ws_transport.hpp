@@ -17,7 +17,7 @@
 namespace rmm_nats_transport::detail {
 
 struct WsEndpoint {
-    std::string host;         // DNS name or IP address (no brackets)
+    std::string host;  // DNS name or IP address (no brackets)
     bool host_is_ip = false;
     std::string port;         // decimal
     std::string host_header;  // as sent in the upgrade request
@@ -25,12 +25,13 @@ struct WsEndpoint {
 };
 
 class WsTransport {
-public:
+  public:
     virtual ~WsTransport() = default;
     // Resolve, TCP, (TLS,) websocket upgrade. Empty text on success, else the cause.
     virtual boost::asio::awaitable<std::string> connect(const WsEndpoint& endpoint) = 0;
     // Appends at least one received byte to `out` (up to `max` bytes), or fails.
-    virtual boost::asio::awaitable<boost::system::error_code> read_some(std::string& out, std::size_t max) = 0;
+    virtual boost::asio::awaitable<boost::system::error_code> read_some(std::string& out,
+                                                                        std::size_t max) = 0;
     // Writes the buffers as one binary websocket message.
     virtual boost::asio::awaitable<boost::system::error_code> write(
         const std::vector<boost::asio::const_buffer>& buffers) = 0;

@@ -22,7 +22,7 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // `Hooks` supplies the TLS step (or nothing) for the stream type.
 template <class Stream, class Hooks>
 class BeastTransport final : public WsTransport {
-public:
+  public:
     template <class... Args>
     explicit BeastTransport(const asio::any_io_executor& ex, Args&&... args)
         : resolver_(ex), ws_(std::forward<Args>(args)...) {}
@@ -50,7 +50,8 @@ public:
         co_return std::string();
     }
 
-    asio::awaitable<boost::system::error_code> read_some(std::string& out, std::size_t max) override {
+    asio::awaitable<boost::system::error_code> read_some(std::string& out,
+                                                         std::size_t max) override {
         std::size_t old = out.size();
         out.resize(old + max);
         auto [ec, n] = co_await ws_.async_read_some(asio::buffer(out.data() + old, max), kTuple);
@@ -59,7 +60,8 @@ public:
         co_return ec;
     }
 
-    asio::awaitable<boost::system::error_code> write(const std::vector<asio::const_buffer>& buffers) override {
+    asio::awaitable<boost::system::error_code> write(
+        const std::vector<asio::const_buffer>& buffers) override {
         auto [ec, n] = co_await ws_.async_write(buffers, kTuple);
         (void)n;
         co_return ec;
@@ -69,11 +71,12 @@ public:
         aborted_ = true;
         resolver_.cancel();
         boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
+                                                       ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
-private:
+  private:
     asio::ip::tcp::resolver resolver_;
     Stream ws_;
     bool aborted_ = false;

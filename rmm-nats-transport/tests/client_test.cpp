@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 using nats_test::bytes;
-using nats_test::text;
 using nats_test::make_runtime;
 using nats_test::next_within;
+using nats_test::text;
 
 namespace {
 
@@ -32,11 +32,13 @@ struct AuthFixture {
 
     rmm_testing::NatsServerOptions options() const {
         rmm_testing::NatsServerOptions o;
-        o.operator_mode = rmm_testing::NatsServerOperatorMode{op.jwt, {{account.key.public_key, account.jwt}}};
+        o.operator_mode =
+            rmm_testing::NatsServerOperatorMode{op.jwt, {{account.key.public_key, account.jwt}}};
         return o;
     }
 
-    std::filesystem::path creds_for(const std::string& name, const rmm_testing::UserPermissions& perms = {}) {
+    std::filesystem::path creds_for(const std::string& name,
+                                    const rmm_testing::UserPermissions& perms = {}) {
         auto user = account.create_user(name, perms);
         auto path = dir / (name + ".creds");
         nats_test::write_file(path, rmm_testing::creds_file_text(user.jwt, user.key.seed));
@@ -70,7 +72,8 @@ TEST(NatsClient, ConnectWithoutAuthPublishAndSubscribe) {
 
     // A clone publishes; the peer receives the bytes.
     NatsClient clone = *client;
-    auto pr = runtime->block_on(clone.publish_raw("tenant.t1.agent.a1.event.heartbeat.light", bytes("hb\r\n1")));
+    auto pr = runtime->block_on(
+        clone.publish_raw("tenant.t1.agent.a1.event.heartbeat.light", bytes("hb\r\n1")));
     ASSERT_TRUE(pr) << pr.error().to_string();
     auto got = peer.next(events);
     ASSERT_TRUE(got);
@@ -114,7 +117,8 @@ TEST(NatsClient, InvalidIdsFailBeforeAnyConnection) {
         {"t1", "a.1", R"(config error: agent_id is not a valid NATS subject token: "a.1")"},
         {"t1", "a*", R"(config error: agent_id is not a valid NATS subject token: "a*")"},
         {"t1", "a>", R"(config error: agent_id is not a valid NATS subject token: "a>")"},
-        {"t1", "a\u00a0b", "config error: agent_id is not a valid NATS subject token: \"a\u00a0b\""},
+        {"t1", "a\u00a0b",
+         "config error: agent_id is not a valid NATS subject token: \"a\u00a0b\""},
         {"t1", "a\tb", R"(config error: agent_id is not a valid NATS subject token: "a\tb")"},
     };
     for (const auto& c : cases) {
@@ -127,7 +131,8 @@ TEST(NatsClient, InvalidIdsFailBeforeAnyConnection) {
     auto refused = runtime->block_on(NatsClient::connect({url, "t1", "a1", std::nullopt}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), NatsTransportError::Kind::Connect);
-    EXPECT_TRUE(refused.error().to_string().starts_with("nats connect failed: ")) << refused.error().to_string();
+    EXPECT_TRUE(refused.error().to_string().starts_with("nats connect failed: "))
+        << refused.error().to_string();
 }
 
 TEST(NatsClient, JwtAuthAndNonFatalPermissionViolation) {
@@ -143,7 +148,8 @@ TEST(NatsClient, JwtAuthAndNonFatalPermissionViolation) {
     auto events = peer.subscribe("tenant.t1.agent.a1.event.>");
 
     // Without credentials the server refuses the connection.
-    auto anon = runtime->block_on(NatsClient::connect({fx.server.ws_url(), "t1", "a1", std::nullopt}));
+    auto anon =
+        runtime->block_on(NatsClient::connect({fx.server.ws_url(), "t1", "a1", std::nullopt}));
     ASSERT_FALSE(anon);
     EXPECT_EQ(anon.error().kind(), NatsTransportError::Kind::Connect);
 
@@ -157,8 +163,10 @@ TEST(NatsClient, JwtAuthAndNonFatalPermissionViolation) {
 
     // A publish outside the permissions is refused by the server but the link stays up.
     EXPECT_TRUE(runtime->block_on(client->publish_raw("other.tenant.subject", bytes("x"))));
-    EXPECT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.permission_violation"); }));
-    EXPECT_TRUE(runtime->block_on(client->publish_raw("tenant.t1.agent.a1.event.telemetry", bytes("ok"))));
+    EXPECT_TRUE(
+        nats_test::eventually([&] { return capture.has_event("nats.permission_violation"); }));
+    EXPECT_TRUE(
+        runtime->block_on(client->publish_raw("tenant.t1.agent.a1.event.telemetry", bytes("ok"))));
     auto got = peer.next(events);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->data, "ok");
@@ -177,23 +185,28 @@ TEST(NatsClient, CredentialsFileErrors) {
     fx.server.start();
     auto runtime = make_runtime();
     auto user = fx.account.create_user("agent");
-    const std::string jwt_block = "-----BEGIN NATS USER JWT-----\n" + user.jwt + "\n------END NATS USER JWT------\n";
-    const std::string seed_block = "-----BEGIN USER NKEY SEED-----\n" + user.key.seed + "\n------END USER NKEY SEED------\n";
+    const std::string jwt_block =
+        "-----BEGIN NATS USER JWT-----\n" + user.jwt + "\n------END NATS USER JWT------\n";
+    const std::string seed_block =
+        "-----BEGIN USER NKEY SEED-----\n" + user.key.seed + "\n------END USER NKEY SEED------\n";
     struct Case {
         const char* name;
         std::optional<std::string> contents;  // nothing: file missing
         std::string error;                    // prefix of the display text; empty: success
     };
     const Case cases[] = {
-        {"missing file", std::nullopt, "nats connect failed: read creds: No such file or directory"},
+        {"missing file", std::nullopt,
+         "nats connect failed: read creds: No such file or directory"},
         {"no seed block", jwt_block, "nats connect failed: creds file missing JWT or NKEY block"},
         {"no jwt block", seed_block, "nats connect failed: creds file missing JWT or NKEY block"},
         {"empty seed block",
          jwt_block + "-----BEGIN USER NKEY SEED-----\n\n------END USER NKEY SEED------\n",
          "nats connect failed: nkey seed: empty seed"},
-        {"garbage seed", jwt_block + "-----BEGIN USER NKEY SEED-----\nSUXXXX\n------END USER NKEY SEED------\n",
+        {"garbage seed",
+         jwt_block + "-----BEGIN USER NKEY SEED-----\nSUXXXX\n------END USER NKEY SEED------\n",
          "nats connect failed: nkey seed: "},
-        {"blocks reversed, white space around", "\n" + seed_block + "\n\n  " + jwt_block + "  \n", ""},
+        {"blocks reversed, white space around", "\n" + seed_block + "\n\n  " + jwt_block + "  \n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,7 +235,8 @@ TEST(NatsClient, PayloadOverServerMaximumIsRefused) {
     auto big = runtime->block_on(c->publish_raw("a.b", Bytes(1025, 'x')));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().kind(), NatsTransportError::Kind::Publish);
-    EXPECT_TRUE(big.error().to_string().starts_with("nats publish failed: maximum payload exceeded"))
+    EXPECT_TRUE(
+        big.error().to_string().starts_with("nats publish failed: maximum payload exceeded"))
         << big.error().to_string();
     EXPECT_TRUE(runtime->block_on(c->publish_raw("a.b", Bytes(1024, 'x'))));
     auto bad_subject = runtime->block_on(c->publish_raw("a b", Bytes{}));
@@ -274,7 +288,8 @@ TEST(NatsClient, FullSubscriptionBufferDropsAndWarnsAndStreamEndsWithTheClient) 
     rmm_base::log::ScopedCapture capture;
     ClientSettings settings;
     settings.subscription_buffer = 4;
-    auto c = runtime->block_on(NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}, settings));
+    auto c = runtime->block_on(
+        NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}, settings));
     ASSERT_TRUE(c);
     std::optional<NatsClient> client(std::move(*c));
     auto s = runtime->block_on(client->subscribe("burst"));
@@ -300,5 +315,6 @@ TEST(NatsClient, FullSubscriptionBufferDropsAndWarnsAndStreamEndsWithTheClient) 
     auto end = runtime->block_on(rt::timeout(sub->next(), 10s));
     ASSERT_TRUE(end) << "stream did not end";
     EXPECT_FALSE(*end);
-    EXPECT_TRUE(nats_test::eventually([&] { return nats_test::connz(server.monitor_port())["num_connections"] == 1; }));
+    EXPECT_TRUE(nats_test::eventually(
+        [&] { return nats_test::connz(server.monitor_port())["num_connections"] == 1; }));
 }

@@ -35,8 +35,9 @@ struct PeerMessage {
 };
 
 class Peer {
-public:
-    explicit Peer(const std::string& url, const std::optional<std::filesystem::path>& creds = std::nullopt) {
+  public:
+    explicit Peer(const std::string& url,
+                  const std::optional<std::filesystem::path>& creds = std::nullopt) {
         natsOptions* opts = nullptr;
         natsOptions_Create(&opts);
         natsOptions_SetURL(opts, url.c_str());
@@ -45,7 +46,8 @@ public:
         if (creds) natsOptions_SetUserCredentialsFromFiles(opts, creds->c_str(), nullptr);
         natsStatus s = natsConnection_Connect(&nc_, opts);
         natsOptions_Destroy(opts);
-        if (s != NATS_OK) throw std::runtime_error(std::string("peer connect: ") + natsStatus_GetText(s));
+        if (s != NATS_OK)
+            throw std::runtime_error(std::string("peer connect: ") + natsStatus_GetText(s));
     }
     ~Peer() {
         for (auto* sub : subs_) natsSubscription_Destroy(sub);
@@ -54,12 +56,15 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    void publish(const std::string& subject, const std::string& data, const std::string& reply = "") {
-        natsStatus s = reply.empty()
-                           ? natsConnection_Publish(nc_, subject.c_str(), data.data(), static_cast<int>(data.size()))
-                           : natsConnection_PublishRequest(nc_, subject.c_str(), reply.c_str(), data.data(),
-                                                           static_cast<int>(data.size()));
-        if (s != NATS_OK) throw std::runtime_error(std::string("peer publish: ") + natsStatus_GetText(s));
+    void publish(const std::string& subject, const std::string& data,
+                 const std::string& reply = "") {
+        natsStatus s = reply.empty() ? natsConnection_Publish(nc_, subject.c_str(), data.data(),
+                                                              static_cast<int>(data.size()))
+                                     : natsConnection_PublishRequest(nc_, subject.c_str(),
+                                                                     reply.c_str(), data.data(),
+                                                                     static_cast<int>(data.size()));
+        if (s != NATS_OK)
+            throw std::runtime_error(std::string("peer publish: ") + natsStatus_GetText(s));
         natsConnection_FlushTimeout(nc_, 5000);
     }
     void publish_with_header(const std::string& subject, const std::string& data) {
@@ -68,7 +73,8 @@ public:
         natsMsgHeader_Set(msg, "X-Trace", "abc");
         natsStatus s = natsConnection_PublishMsg(nc_, msg);
         natsMsg_Destroy(msg);
-        if (s != NATS_OK) throw std::runtime_error(std::string("peer publish: ") + natsStatus_GetText(s));
+        if (s != NATS_OK)
+            throw std::runtime_error(std::string("peer publish: ") + natsStatus_GetText(s));
         natsConnection_FlushTimeout(nc_, 5000);
     }
     // Subscribes synchronously; returns an index for next().
@@ -83,15 +89,17 @@ public:
     }
     std::optional<PeerMessage> next(std::size_t index, int timeout_ms = 10000) {
         natsMsg* msg = nullptr;
-        if (natsSubscription_NextMsg(&msg, subs_.at(index), timeout_ms) != NATS_OK) return std::nullopt;
+        if (natsSubscription_NextMsg(&msg, subs_.at(index), timeout_ms) != NATS_OK)
+            return std::nullopt;
         PeerMessage m{natsMsg_GetSubject(msg), natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "",
-                      std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
+                      std::string(natsMsg_GetData(msg),
+                                  static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
         natsMsg_Destroy(msg);
         return m;
     }
     natsConnection* native() { return nc_; }
 
-private:
+  private:
     natsConnection* nc_ = nullptr;
     std::vector<natsSubscription*> subs_;
 };
@@ -130,8 +138,12 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
     std::filesystem::rename(tmp, p);
 }
 
-inline std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
-inline std::string text(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+inline std::vector<std::uint8_t> bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+inline std::string text(const std::vector<std::uint8_t>& b) {
+    return {b.begin(), b.end()};
+}
 
 // A runtime with two workers and a small blocking pool.
 inline std::unique_ptr<rmm_base::rt::Runtime> make_runtime() {
@@ -142,7 +154,8 @@ inline std::unique_ptr<rmm_base::rt::Runtime> make_runtime() {
 
 // The subscription's next message within `d`, or nothing.
 inline boost::asio::awaitable<std::optional<rmm_nats_transport::Message>> next_within(
-    rmm_nats_transport::Subscription& sub, rmm_base::rt::Clock::duration d = std::chrono::seconds(10)) {
+    rmm_nats_transport::Subscription& sub,
+    rmm_base::rt::Clock::duration d = std::chrono::seconds(10)) {
     auto r = co_await rmm_base::rt::timeout(sub.next(), d);
     if (!r) co_return std::nullopt;
     co_return std::move(*r);

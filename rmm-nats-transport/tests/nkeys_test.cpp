@@ -10,14 +10,16 @@ namespace nk = rmm_nats_transport::nkeys;
 
 namespace {
 
-bool verify_ed25519(const std::string& public_key_text, std::string_view data, const std::array<std::uint8_t, 64>& sig) {
+bool verify_ed25519(const std::string& public_key_text, std::string_view data,
+                    const std::array<std::uint8_t, 64>& sig) {
     auto raw = rmm_base::text::base32_decode(public_key_text);
     if (!raw || raw->size() != 35) return false;
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data() + 1, 32);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                               data.size()) == 1;
+    bool ok =
+        EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, sig.data(), sig.size(),
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     return ok;

@@ -29,10 +29,12 @@ std::string der_of(const std::filesystem::path& pem) {
     return out;
 }
 
-pn::Pin pin_of(const std::string& hex) { return pn::decode_pins(std::vector<std::string_view>{hex}).at(0); }
+pn::Pin pin_of(const std::string& hex) {
+    return pn::decode_pins(std::vector<std::string_view>{hex}).at(0);
+}
 
 class PinningTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (std::filesystem::temp_directory_path() / "pki-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
@@ -57,7 +59,8 @@ TEST(DecodePins, DropsInvalidEntries) {
     const std::string odd = good.substr(0, 63);
     const std::string bad_char = "zz" + std::string(62, '0');
     const std::string short_pin(62, '0');
-    const std::string good_lower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    const std::string good_lower =
+        "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
     const std::vector<std::string_view> texts{good, odd, bad_char, short_pin, good_lower, ""};
     auto pins = pn::decode_pins(texts);
     ASSERT_EQ(pins.size(), 2u);
@@ -78,9 +81,11 @@ TEST_F(PinningTest, IntermediatePinAcceptsAndNoMatchRejectsWithObservedDigests) 
     auto recs = capture.with_event("tls.pinning.mismatch");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].level, rmm_base::log::Level::Error);
-    EXPECT_EQ(recs[0].message, "[TLS] pin mismatch; no presented chain cert SPKI matches the pinned set");
+    EXPECT_EQ(recs[0].message,
+              "[TLS] pin mismatch; no presented chain cert SPKI matches the pinned set");
     EXPECT_EQ(recs[0].field("host"), "relay.control.example.net");
-    EXPECT_EQ(recs[0].field("observed"), pki_.leaf_spki_sha256 + "," + pki_.intermediate_spki_sha256);
+    EXPECT_EQ(recs[0].field("observed"),
+              pki_.leaf_spki_sha256 + "," + pki_.intermediate_spki_sha256);
 
     // An unparsable certificate is recorded and the walk goes on.
     capture.clear();
@@ -97,9 +102,15 @@ TEST_F(PinningTest, OnlyPinnedNamesAndNeverIpAddressesArePinned) {
         bool accepted;
     };
     const Case cases[] = {
-        {"example.net", false},          {"EXAMPLE.NET", false},        {"a.b.example.net", false},
-        {"control.example.net", false},  {"badexample.net", true},      {"example.net.evil.org", true},
-        {"other.org", true},             {"127.0.0.1", true},           {"::1", true},
+        {"example.net", false},
+        {"EXAMPLE.NET", false},
+        {"a.b.example.net", false},
+        {"control.example.net", false},
+        {"badexample.net", true},
+        {"example.net.evil.org", true},
+        {"other.org", true},
+        {"127.0.0.1", true},
+        {"::1", true},
         {"[::1]", true},
     };
     for (const auto& c : cases) {
@@ -125,9 +136,9 @@ TEST(BypassSwitch, TextTable) {
         bool bypass;
     };
     const Case cases[] = {
-        {"TRUE", true}, {"True", true},  {"1", true},      {"true", true},    {"tRuE", true},
-        {"yes", false}, {"0", false},    {"", false},      {"on", false},     {"TRUE ", false},
-        {" 1", false},  {"11", false},   {"truee", false}, {std::nullopt, false},
+        {"TRUE", true}, {"True", true}, {"1", true},      {"true", true},        {"tRuE", true},
+        {"yes", false}, {"0", false},   {"", false},      {"on", false},         {"TRUE ", false},
+        {" 1", false},  {"11", false},  {"truee", false}, {std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? "\"" + std::string(*c.text) + "\"" : std::string("<unset>"));

@@ -9,7 +9,9 @@ using Type = p::ServerOp::Type;
 
 namespace {
 
-std::string text_of(const p::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const p::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 // Feeds `input` in pieces of `piece` bytes and collects the operations.
 std::vector<p::ServerOp> feed_in_pieces(const std::string& input, std::size_t piece) {
@@ -37,7 +39,8 @@ TEST(Parser, StreamOfOperationsIsTheSameWhateverTheSplit) {
         "PONG\r\n"
         "-ERR 'Permissions Violation for Publish to \"x\"'\r\n"
         "MSG bin 1 4\r\n\r\n\r\n\r\n";
-    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, stream.size()}) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, stream.size()}) {
         SCOPED_TRACE(piece);
         auto ops = feed_in_pieces(stream, piece);
         ASSERT_EQ(ops.size(), 10u);
@@ -66,7 +69,8 @@ TEST(Parser, LargePayloadAcrossManyChunks) {
     std::string payload(900 * 1024, 'z');
     payload[0] = 'a';
     payload.back() = 'b';
-    std::string stream = "MSG big 1 " + std::to_string(payload.size()) + "\r\n" + payload + "\r\nPING\r\n";
+    std::string stream =
+        "MSG big 1 " + std::to_string(payload.size()) + "\r\n" + payload + "\r\nPING\r\n";
     auto ops = feed_in_pieces(stream, 4096);
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0].payload.size(), payload.size());
@@ -141,7 +145,8 @@ TEST(Encode, PubSubUnsub) {
 }
 
 TEST(Info, Fields) {
-    auto info = p::parse_info(R"({"server_id":"S","max_payload":2048,"headers":true,"nonce":"abc","auth_required":true})");
+    auto info = p::parse_info(
+        R"({"server_id":"S","max_payload":2048,"headers":true,"nonce":"abc","auth_required":true})");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->server_id, "S");
     EXPECT_EQ(info->max_payload, 2048);

@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 using nats_test::bytes;
-using nats_test::text;
 using nats_test::make_runtime;
 using nats_test::next_within;
+using nats_test::text;
 
 namespace {
 
@@ -44,7 +44,8 @@ TEST(NatsReconnect, RestartOnSamePortsReplaysSubscriptionAndDeliversQueuedPublis
     server.stop();
     EXPECT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.disconnected"); }));
     // Published while the server is down: waits in the queue and goes out after reconnecting.
-    auto during = rt::spawn(runtime->executor(), publish_ok(*client, "tenant.t1.agent.a1.cmd.during", "during"));
+    auto during = rt::spawn(runtime->executor(),
+                            publish_ok(*client, "tenant.t1.agent.a1.cmd.during", "during"));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(during.is_finished());
     server.start();
@@ -74,7 +75,8 @@ TEST(NatsReconnect, RotatedCredentialsAreUsedAtTheNextHandshake) {
     auto op = rmm_testing::NatsOperator::create("op");
     auto account = op.create_account("tenant");
     rmm_testing::NatsServerOptions options;
-    options.operator_mode = rmm_testing::NatsServerOperatorMode{op.jwt, {{account.key.public_key, account.jwt}}};
+    options.operator_mode =
+        rmm_testing::NatsServerOperatorMode{op.jwt, {{account.key.public_key, account.jwt}}};
     rmm_testing::NatsServer server(options);
     server.start();
     auto dir = nats_test::make_temp_dir();
@@ -119,7 +121,8 @@ TEST(NatsReconnect, StaleLinkIsDetectedAndReplaced) {
     ClientSettings settings;
     settings.ping_interval = 100ms;
     settings.connect_timeout = 500ms;
-    auto c = runtime->block_on(NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}, settings));
+    auto c = runtime->block_on(
+        NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}, settings));
     ASSERT_TRUE(c) << c.error().to_string();
     std::optional<NatsClient> client(std::move(*c));
     auto s = runtime->block_on(client->subscribe("loop.back"));

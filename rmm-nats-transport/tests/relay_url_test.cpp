@@ -25,7 +25,8 @@ struct TempDir {
 }  // namespace
 
 TEST(ValidateRelayUrl, Table) {
-    const std::string plaintext = "relay url: refusing plaintext ws:// to a non-loopback host (production requires wss://)";
+    const std::string plaintext =
+        "relay url: refusing plaintext ws:// to a non-loopback host (production requires wss://)";
     struct Case {
         std::string input;
         std::string expected;  // accepted URL, or the error text
@@ -40,7 +41,8 @@ TEST(ValidateRelayUrl, Table) {
         {"ws://[::1]:8080", "ws://[::1]:8080", true},
         {"ws://10.0.0.1/nats", plaintext, false},
         {"ws://localhost.example.com/", plaintext, false},
-        {"https://relay.example.net", "relay url: unsupported scheme 'https' (want wss://, or ws:// only for localhost)", false},
+        {"https://relay.example.net",
+         "relay url: unsupported scheme 'https' (want wss://, or ws:// only for localhost)", false},
         {"", "relay url: empty", false},
         {" \t\u00a0 ", "relay url: empty", false},
         {"mailto:ops@example.net", "relay url: missing host", false},
@@ -68,8 +70,10 @@ TEST(RelayUrlUpdate, Table) {
         {"[1,2]", 0, ""},
         {R"({"natsRelayUrl":"wss://a.example/nats"})", 0, ""},
         {R"({"type":"other","natsRelayUrl":"wss://a.example/nats"})", 0, ""},
-        {R"({"type":"nats_relay_url_update","natsRelayUrl":" wss://a.example/nats ","x":1})", 1, "wss://a.example/nats"},
-        {R"({"type":"nats_relay_url_update","natsRelayUrl":42})", 2, "nats_relay_url_update: missing natsRelayUrl"},
+        {R"({"type":"nats_relay_url_update","natsRelayUrl":" wss://a.example/nats ","x":1})", 1,
+         "wss://a.example/nats"},
+        {R"({"type":"nats_relay_url_update","natsRelayUrl":42})", 2,
+         "nats_relay_url_update: missing natsRelayUrl"},
         {R"({"type":"nats_relay_url_update"})", 2, "nats_relay_url_update: missing natsRelayUrl"},
         {R"({"type":"nats_relay_url_update","natsRelayUrl":"ws://10.0.0.1"})", 2,
          "relay url: refusing plaintext ws:// to a non-loopback host (production requires wss://)"},
@@ -108,7 +112,8 @@ TEST(RelayUrlFile, PersistReadAndBlankFile) {
     EXPECT_FALSE(ru::read_relay_url_file(file));
     // Unwritable location: the mkdir step fails with its text.
     std::ofstream(dir.path / "plainfile") << "x";
-    auto bad = ru::persist_relay_url("wss://x/nats", dir.path / "plainfile" / "sub" / "nats-relay-url.txt");
+    auto bad = ru::persist_relay_url("wss://x/nats",
+                                     dir.path / "plainfile" / "sub" / "nats-relay-url.txt");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("relay url: mkdir ")) << bad.error();
 }
@@ -117,9 +122,11 @@ TEST(ResolveRelayUrl, OrderAndFallback) {
     const std::string def = ru::default_relay_url();
     EXPECT_TRUE(def.starts_with("wss://"));
     EXPECT_TRUE(def.ends_with("/nats"));
-    EXPECT_EQ(ru::resolve_nats_relay_url(std::string(" wss://env.example/nats "), std::string("wss://file.example/nats")),
+    EXPECT_EQ(ru::resolve_nats_relay_url(std::string(" wss://env.example/nats "),
+                                         std::string("wss://file.example/nats")),
               "wss://env.example/nats");
-    EXPECT_EQ(ru::resolve_nats_relay_url(std::string("http://bad"), std::string("wss://file.example/nats")),
+    EXPECT_EQ(ru::resolve_nats_relay_url(std::string("http://bad"),
+                                         std::string("wss://file.example/nats")),
               "wss://file.example/nats");
     EXPECT_EQ(ru::resolve_nats_relay_url(std::nullopt, std::string("ws://10.1.1.1")), def);
     EXPECT_EQ(ru::resolve_nats_relay_url(std::nullopt, std::nullopt), def);

@@ -14,7 +14,7 @@ using rmm_base::log::ScopedCapture;
 namespace {
 
 class TlsPinning : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = nats_test::make_temp_dir();
         pki_ = rmm_testing::TestPki::create(dir_ / "pki");
@@ -33,13 +33,15 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    pinning::Pin pin(const std::string& hex) { return pinning::decode_pins(std::vector<std::string_view>{hex}).at(0); }
+    pinning::Pin pin(const std::string& hex) {
+        return pinning::decode_pins(std::vector<std::string_view>{hex}).at(0);
+    }
 
     // Connects with the given pins for host "localhost", trust anchors and bypass switch;
     // true on success.
-    tl::expected<void, std::string> try_connect(std::vector<pinning::Pin> pins, const std::string& url,
-                                                const std::optional<std::filesystem::path>& anchors = std::nullopt,
-                                                bool bypass = false) {
+    tl::expected<void, std::string> try_connect(
+        std::vector<pinning::Pin> pins, const std::string& url,
+        const std::optional<std::filesystem::path>& anchors = std::nullopt, bool bypass = false) {
         ClientSettings settings;
         settings.pinning_bypass = bypass;
         settings.pins = std::move(pins);
@@ -70,11 +72,13 @@ TEST_F(TlsPinning, IntermediatePinAcceptedAndMismatchRejectedWithObservedDigests
     ScopedCapture capture;
     auto refused = try_connect({pin(unrelated_)}, url());
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("nats connect failed: tls handshake: ")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("nats connect failed: tls handshake: "))
+        << refused.error();
     auto recs = capture.with_event("tls.pinning.mismatch");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].field("host"), "localhost");
-    EXPECT_EQ(recs[0].field("observed"), pki_.leaf_spki_sha256 + "," + pki_.intermediate_spki_sha256);
+    EXPECT_EQ(recs[0].field("observed"),
+              pki_.leaf_spki_sha256 + "," + pki_.intermediate_spki_sha256);
 }
 
 TEST_F(TlsPinning, CapitalisedSchemeIsPinnedToo) {

@@ -30,7 +30,9 @@ bool loopback_host(std::string_view host) {
     return addr && rmm_common::netclass::is_loopback_addr(*addr);
 }
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 TransactionId new_transaction_id() {
     // The first 12 bytes of a fresh version-4 UUID.
@@ -51,7 +53,9 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
     std::string_view host, port;
     if (!server.empty() && server.front() == '[') {
         const auto close = server.find(']');
-        if (close == std::string_view::npos || close + 1 >= server.size() || server[close + 1] != ':') return {};
+        if (close == std::string_view::npos || close + 1 >= server.size() ||
+            server[close + 1] != ':')
+            return {};
         host = server.substr(1, close - 1);
         port = server.substr(close + 2);
     } else {
@@ -66,7 +70,7 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
 }
 
 class Socket {
-public:
+  public:
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() {
         if (fd_ >= 0) ::close(fd_);
@@ -75,14 +79,15 @@ public:
     Socket& operator=(const Socket&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 }  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-    const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const auto ns_total =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     std::int64_t secs = ns_total / 1'000'000'000;
     std::int64_t ns = ns_total % 1'000'000'000;
     if (ns < 0) {
@@ -97,9 +102,12 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     std::string out(buf);
     if (ns != 0) {
         char frac[16];
-        if (ns % 1'000'000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ns / 1'000'000));
-        else if (ns % 1'000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(ns / 1'000));
-        else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns));
+        if (ns % 1'000'000 == 0)
+            std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ns / 1'000'000));
+        else if (ns % 1'000 == 0)
+            std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(ns / 1'000));
+        else
+            std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns));
         out += frac;
     }
     return out + "+00:00";
@@ -111,8 +119,9 @@ std::string whoami_url(std::string_view api_base, std::string_view agent_id) {
     out += "/remote/agents/";
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : agent_id) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -125,7 +134,8 @@ std::string whoami_url(std::string_view api_base, std::string_view agent_id) {
     return out;
 }
 
-std::optional<std::string> http_reflect(const rmm_base::http::Client& client, const std::string& url,
+std::optional<std::string> http_reflect(const rmm_base::http::Client& client,
+                                        const std::string& url,
                                         const std::optional<std::string>& bearer_token) {
     const auto parts = rmm_base::http::parse_url(url);
     if (!parts) return std::nullopt;
@@ -145,7 +155,8 @@ std::optional<std::string> http_reflect(const rmm_base::http::Client& client, co
             if (!it->is_string()) return std::nullopt;
             ip = it->get<std::string>();
         }
-        if (const auto it = body.find("family"); it != body.end() && !it->is_string()) return std::nullopt;
+        if (const auto it = body.find("family"); it != body.end() && !it->is_string())
+            return std::nullopt;
         const auto trimmed = rmm_base::text::trim(ip);
         if (trimmed.empty() || trimmed == "unknown") return std::nullopt;
         return std::string(trimmed);
@@ -169,13 +180,15 @@ void place(PublicIpInfo& info, std::string_view address, std::string_view method
     }
 }
 
-std::optional<std::string> parse_mapped_address(std::span<const std::uint8_t> reply, const TransactionId& id) {
+std::optional<std::string> parse_mapped_address(std::span<const std::uint8_t> reply,
+                                                const TransactionId& id) {
     const std::size_t n = reply.size();
     if (n < 20 || be16(reply.data()) != 0x0101) return std::nullopt;
     const std::uint32_t cookie = (std::uint32_t{reply[4]} << 24) | (std::uint32_t{reply[5]} << 16) |
                                  (std::uint32_t{reply[6]} << 8) | reply[7];
     if (cookie != kMagicCookie) return std::nullopt;
-    if (std::memcmp(reply.data() + 8, id.data(), id.size()) != 0) return std::nullopt;  // not our answer
+    if (std::memcmp(reply.data() + 8, id.data(), id.size()) != 0)
+        return std::nullopt;  // not our answer
     const std::size_t end = std::min<std::size_t>(n, 20 + be16(reply.data() + 2));
     if (end < 24) return std::nullopt;
     std::array<std::uint8_t, 16> xor_key{};
@@ -197,7 +210,8 @@ std::optional<std::string> parse_mapped_address(std::span<const std::uint8_t> re
             } else if (v[1] == 0x02 && len >= 20) {
                 std::uint8_t a[16];
                 for (int i = 0; i < 16; ++i) a[i] = xored ? v[4 + i] ^ xor_key[i] : v[4 + i];
-                if (::inet_ntop(AF_INET6, a, text, sizeof text) != nullptr) return std::string(text);
+                if (::inet_ntop(AF_INET6, a, text, sizeof text) != nullptr)
+                    return std::string(text);
             }
         }
         std::size_t next = p + 4 + len;
@@ -207,14 +221,15 @@ std::optional<std::string> parse_mapped_address(std::span<const std::uint8_t> re
     }
 }
 
-std::optional<std::string> stun_query_blocking(const std::string& server, std::chrono::milliseconds timeout,
-                                               Family family) {
+std::optional<std::string> stun_query_blocking(const std::string& server,
+                                               std::chrono::milliseconds timeout, Family family) {
     const auto hp = split_host_port(server);
     if (!hp) return std::nullopt;
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0) return std::nullopt;
+    if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res) != 0)
+        return std::nullopt;
     const int want = family == Family::Ipv6 ? AF_INET6 : AF_INET;
     sockaddr_storage peer{};
     socklen_t peer_len = 0;
@@ -233,34 +248,42 @@ std::optional<std::string> stun_query_blocking(const std::string& server, std::c
     sockaddr_storage local{};
     local.ss_family = static_cast<sa_family_t>(want);
     const socklen_t local_len = want == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), local_len) != 0) return std::nullopt;
-    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&peer), peer_len) != 0) return std::nullopt;
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), local_len) != 0)
+        return std::nullopt;
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&peer), peer_len) != 0)
+        return std::nullopt;
 
     const TransactionId id = new_transaction_id();
     std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
     std::memcpy(request.data() + 8, id.data(), id.size());
-    if (::send(sock.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+    if (::send(sock.get(), request.data(), request.size(), 0) !=
+        static_cast<ssize_t>(request.size()))
         return std::nullopt;
 
     // Wait up to the timeout; a datagram that is not our answer is ignored.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        timeval tv{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
-        if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::nullopt;
+        timeval tv{static_cast<time_t>(left.count() / 1'000'000),
+                   static_cast<suseconds_t>(left.count() % 1'000'000)};
+        if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+            return std::nullopt;
         std::array<std::uint8_t, 512> buf{};
         const ssize_t got = ::recv(sock.get(), buf.data(), buf.size(), 0);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
-        auto address = parse_mapped_address(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), id);
+        auto address = parse_mapped_address(
+            std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), id);
         if (address) return address;
     }
 }
 
-boost::asio::awaitable<std::optional<std::string>> stun_reflexive(std::string server, std::chrono::milliseconds timeout,
+boost::asio::awaitable<std::optional<std::string>> stun_reflexive(std::string server,
+                                                                  std::chrono::milliseconds timeout,
                                                                   Family family) {
     auto job = [server, timeout, family]() -> std::optional<std::string> {
         try {
@@ -288,7 +311,8 @@ boost::asio::awaitable<PublicIpInfo> discover_public_ip(DiscoverConfig config) {
     if (client) {
         auto reflect = [&]() -> std::pair<std::optional<std::string>, std::optional<std::string>> {
             std::pair<std::optional<std::string>, std::optional<std::string>> out;
-            out.first = http_reflect(*client, whoami_url(config.api_base, config.agent_id), config.bearer_token);
+            out.first = http_reflect(*client, whoami_url(config.api_base, config.agent_id),
+                                     config.bearer_token);
             if (out.first && rmm_common::netclass::is_private_ip(*out.first) && config.offnet_url)
                 out.second = http_reflect(*client, *config.offnet_url, std::nullopt);
             return out;
@@ -310,14 +334,16 @@ boost::asio::awaitable<PublicIpInfo> discover_public_ip(DiscoverConfig config) {
         }
     }
     if (!info.ipv4) {
-        auto v4 = co_await stun_reflexive(config.stun_server, std::chrono::seconds(3), Family::Ipv4);
+        auto v4 =
+            co_await stun_reflexive(config.stun_server, std::chrono::seconds(3), Family::Ipv4);
         if (v4 && rmm_common::netclass::ip_family(*v4) == rmm_common::netclass::IpFamily::Ipv4) {
             info.ipv4 = *v4;
             if (info.source == "none") info.source = "stun";
         }
     }
     if (!info.ipv6) {
-        auto v6 = co_await stun_reflexive(config.stun_server, std::chrono::seconds(3), Family::Ipv6);
+        auto v6 =
+            co_await stun_reflexive(config.stun_server, std::chrono::seconds(3), Family::Ipv6);
         if (v6 && rmm_common::netclass::ip_family(*v6) == rmm_common::netclass::IpFamily::Ipv6) {
             info.ipv6 = *v6;
             if (info.source == "none") info.source = "stun";

@@ -29,11 +29,13 @@ const nd::TransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // A Binding response: type, declared length (none: the attributes' size), attributes.
 Bytes response(std::uint16_t type, const Bytes& attrs, const nd::TransactionId& id = kId,
-               std::optional<std::uint16_t> declared = std::nullopt, std::uint32_t cookie = 0x2112A442) {
+               std::optional<std::uint16_t> declared = std::nullopt,
+               std::uint32_t cookie = 0x2112A442) {
     const std::uint16_t len = declared.value_or(static_cast<std::uint16_t>(attrs.size()));
-    Bytes b{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(len >> 8),
-            static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(cookie >> 24), static_cast<std::uint8_t>(cookie >> 16),
-            static_cast<std::uint8_t>(cookie >> 8), static_cast<std::uint8_t>(cookie)};
+    Bytes b{static_cast<std::uint8_t>(type >> 8),    static_cast<std::uint8_t>(type),
+            static_cast<std::uint8_t>(len >> 8),     static_cast<std::uint8_t>(len),
+            static_cast<std::uint8_t>(cookie >> 24), static_cast<std::uint8_t>(cookie >> 16),
+            static_cast<std::uint8_t>(cookie >> 8),  static_cast<std::uint8_t>(cookie)};
     for (auto byte : id) b.push_back(byte);
     for (auto byte : attrs) b.push_back(byte);
     return b;
@@ -50,7 +52,7 @@ Bytes attr(std::uint16_t type, const Bytes& value) {
 // A STUN responder on 127.0.0.1 answering each request with the sender's address in an
 // XOR-MAPPED-ADDRESS; first with a wrong transaction id when asked to.
 class StunResponder {
-public:
+  public:
     enum class Mode { Good, MismatchOnly, MismatchThenGood };
     explicit StunResponder(Mode mode) : mode_(mode) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -75,20 +77,27 @@ public:
     std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
     int requests() const { return requests_; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             std::uint8_t buf[512];
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const auto n =
+                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n != 20) continue;
             ++requests_;
             nd::TransactionId id;
             std::memcpy(id.data(), buf + 8, 12);
             const std::uint32_t ip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442;
-            const Bytes value{0, 1, 0, 0, static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
-                              static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
+            const Bytes value{0,
+                              1,
+                              0,
+                              0,
+                              static_cast<std::uint8_t>(ip >> 24),
+                              static_cast<std::uint8_t>(ip >> 16),
+                              static_cast<std::uint8_t>(ip >> 8),
+                              static_cast<std::uint8_t>(ip)};
             if (mode_ != Mode::Good) {
                 auto wrong = id;
                 wrong[0] ^= 0xFF;
@@ -132,22 +141,29 @@ TEST(NetdiscoverStun, ParseMappedAddressTable) {
         std::optional<std::string> want;
     } cases[] = {
         {"xor-mapped IPv4", response(0x0101, attr(0x0020, xor_v4)), "192.168.1.25"},
-        {"mapped IPv4", response(0x0101, attr(0x0001, {0, 1, 0, 0, 203, 0, 113, 7})), "203.0.113.7"},
+        {"mapped IPv4", response(0x0101, attr(0x0001, {0, 1, 0, 0, 203, 0, 113, 7})),
+         "203.0.113.7"},
         {"xor-mapped IPv6", response(0x0101, attr(0x0020, v6)), "2001:db8::1"},
-        {"unknown attribute skipped", response(0x0101, [&] {
-             auto a = attr(0x8022, {'x', 'y', 'z'});
-             auto b = attr(0x0020, xor_v4);
-             a.insert(a.end(), b.begin(), b.end());
-             return a;
-         }()), "192.168.1.25"},
+        {"unknown attribute skipped",
+         response(0x0101,
+                  [&] {
+                      auto a = attr(0x8022, {'x', 'y', 'z'});
+                      auto b = attr(0x0020, xor_v4);
+                      a.insert(a.end(), b.begin(), b.end());
+                      return a;
+                  }()),
+         "192.168.1.25"},
         {"error response", response(0x0111, attr(0x0020, xor_v4)), std::nullopt},
-        {"wrong cookie", response(0x0101, attr(0x0020, xor_v4), kId, std::nullopt, 0x2112A443), std::nullopt},
+        {"wrong cookie", response(0x0101, attr(0x0020, xor_v4), kId, std::nullopt, 0x2112A443),
+         std::nullopt},
         {"declared length below 4", response(0x0101, attr(0x0020, xor_v4), kId, 3), std::nullopt},
-        {"attribute beyond the datagram", [&] {
+        {"attribute beyond the datagram",
+         [&] {
              auto r = response(0x0101, attr(0x0020, xor_v4));
              r.resize(r.size() - 2);
              return r;
-         }(), std::nullopt},
+         }(),
+         std::nullopt},
         {"IPv4 value too short", response(0x0101, attr(0x0020, {0, 1, 0, 0, 1, 2})), std::nullopt},
         {"transaction id mismatch", response(0x0101, attr(0x0020, xor_v4), other), std::nullopt},
         {"too short", Bytes(19, 0), std::nullopt},
@@ -171,11 +187,13 @@ TEST(NetdiscoverStun, LoopbackResponderAndMismatchedAnswers) {
         EXPECT_EQ(nd::stun_query_blocking(stun.server(), 300ms, nd::Family::Ipv4), std::nullopt);
         EXPECT_EQ(stun.requests(), 1);  // no retransmission
     }
-    EXPECT_EQ(nd::stun_query_blocking("127.0.0.1", 300ms, nd::Family::Ipv4), std::nullopt);  // no port
+    EXPECT_EQ(nd::stun_query_blocking("127.0.0.1", 300ms, nd::Family::Ipv4),
+              std::nullopt);  // no port
 }
 
 TEST(NetdiscoverReflector, WhoamiUrlAndPlace) {
-    EXPECT_EQ(nd::whoami_url("https://cp.example/api/v2//", "a1"), "https://cp.example/api/v2/remote/agents/a1/whoami");
+    EXPECT_EQ(nd::whoami_url("https://cp.example/api/v2//", "a1"),
+              "https://cp.example/api/v2/remote/agents/a1/whoami");
     EXPECT_EQ(nd::whoami_url("https://cp.example/api/v2", "../x y?"),
               "https://cp.example/api/v2/remote/agents/..%2Fx%20y%3F/whoami");
     nd::PublicIpInfo info;
@@ -189,13 +207,16 @@ TEST(NetdiscoverReflector, WhoamiUrlAndPlace) {
     nd::place(info, "not an address", "stun");
     EXPECT_EQ(info.ipv4, "198.51.100.9");
     EXPECT_EQ(info.source, "reflector_offnet");
-    EXPECT_EQ(nd::rfc3339_utc(std::chrono::system_clock::time_point{} + 1500ms), "1970-01-01T00:00:01.500+00:00");
-    EXPECT_EQ(nd::rfc3339_utc(std::chrono::system_clock::time_point{} + 2s), "1970-01-01T00:00:02+00:00");
+    EXPECT_EQ(nd::rfc3339_utc(std::chrono::system_clock::time_point{} + 1500ms),
+              "1970-01-01T00:00:01.500+00:00");
+    EXPECT_EQ(nd::rfc3339_utc(std::chrono::system_clock::time_point{} + 2s),
+              "1970-01-01T00:00:02+00:00");
 }
 
 TEST(NetdiscoverReflector, AnswersStatusesAndTokenRules) {
     rmm_testing::FakeControlPlane cp;
-    cp.respond("GET", "/ok", FakeResponse::json(200, R"({"ip":" 203.0.113.7 ","family":"ipv4","x":1})"));
+    cp.respond("GET", "/ok",
+               FakeResponse::json(200, R"({"ip":" 203.0.113.7 ","family":"ipv4","x":1})"));
     cp.respond("GET", "/nonauthoritative", FakeResponse::json(203, R"({"ip":"203.0.113.8"})"));
     cp.respond("GET", "/missing", FakeResponse::json(404, R"({"ip":"203.0.113.9"})"));
     cp.respond("GET", "/unknown", FakeResponse::json(200, R"({"ip":"  unknown "})"));
@@ -213,7 +234,8 @@ TEST(NetdiscoverReflector, AnswersStatusesAndTokenRules) {
         EXPECT_EQ(nd::http_reflect(*client, base + path, std::nullopt), std::nullopt) << path;
     EXPECT_EQ(nd::http_reflect(*client, "not a url", std::nullopt), std::nullopt);
     // A token is never sent in the clear to another host: refused before any connection.
-    EXPECT_EQ(nd::http_reflect(*client, "http://192.0.2.1:9/whoami", std::string("tok")), std::nullopt);
+    EXPECT_EQ(nd::http_reflect(*client, "http://192.0.2.1:9/whoami", std::string("tok")),
+              std::nullopt);
 }
 
 TEST(NetdiscoverDiscover, OnNetOffNetAndStunOrder) {
@@ -226,7 +248,8 @@ TEST(NetdiscoverDiscover, OnNetOffNetAndStunOrder) {
     cfg.bearer_token = "secret";
 
     // Public on-net answer: no IPv4 STUN query; the IPv6 one runs and finds nothing.
-    cp.respond("GET", "/api/v2/remote/agents/agent%201/whoami", FakeResponse::json(200, R"({"ip":"203.0.113.7"})"));
+    cp.respond("GET", "/api/v2/remote/agents/agent%201/whoami",
+               FakeResponse::json(200, R"({"ip":"203.0.113.7"})"));
     auto info = run(nd::discover_public_ip(cfg));
     EXPECT_EQ(info.ipv4, "203.0.113.7");
     EXPECT_EQ(info.source, "reflector_http");
@@ -237,7 +260,8 @@ TEST(NetdiscoverDiscover, OnNetOffNetAndStunOrder) {
     EXPECT_EQ(cp.count("GET", "/api/v2/remote/agents/agent%201/whoami"), 1u);
 
     // Private on-net answer with an off-net reflector giving a public one.
-    cp.respond("GET", "/api/v2/remote/agents/agent%201/whoami", FakeResponse::json(200, R"({"ip":"10.1.2.3"})"));
+    cp.respond("GET", "/api/v2/remote/agents/agent%201/whoami",
+               FakeResponse::json(200, R"({"ip":"10.1.2.3"})"));
     cp.respond("GET", "/offnet", FakeResponse::json(200, R"({"ip":"198.51.100.9"})"));
     cfg.offnet_url = cp.base_url() + "/offnet";
     info = run(nd::discover_public_ip(cfg));

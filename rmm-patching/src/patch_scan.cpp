@@ -17,7 +17,9 @@ namespace log = rmm_base::log;
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::patch_collector";
 
 // Race branch: the ticker's next tick.
-boost::asio::awaitable<void> next_tick(rt::Interval& ticker) { (void)co_await ticker.tick(); }
+boost::asio::awaitable<void> next_tick(rt::Interval& ticker) {
+    (void)co_await ticker.tick();
+}
 
 }  // namespace
 
@@ -45,23 +47,27 @@ std::chrono::seconds interval_from_text(const std::optional<std::string>& text) 
 
 ScanOnceFn build_scan_once() {
     // Patch scanning needs a package-manager engine; none is part of this build yet.
-    return [](const std::string&, const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
+    return [](const std::string&,
+              const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
         co_return tl::unexpected(std::string("patch scanning is not available in this build"));
     };
 }
 
 boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rt::CancellationToken cancel) {
     if (!config.scan_once) {
-        log::warn(kTarget, "NATS client unavailable; patch_report publish disabled — collector exiting",
+        log::warn(kTarget,
+                  "NATS client unavailable; patch_report publish disabled — collector exiting",
                   {{"event", "patch_collector.no_nats"}});
         co_return;
     }
     log::info(kTarget, "rmm-patching collector running (Linux apt, NATS transport)",
               {{"event", "patch_collector.spawned"},
-               {"interval_s", static_cast<std::int64_t>(
-                                  std::chrono::duration_cast<std::chrono::seconds>(config.interval).count())},
-               {"seed_delay_s", static_cast<std::int64_t>(
-                                    std::chrono::duration_cast<std::chrono::seconds>(config.seed_delay).count())}});
+               {"interval_s",
+                static_cast<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(config.interval).count())},
+               {"seed_delay_s",
+                static_cast<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(config.seed_delay).count())}});
     auto seed = rt::sleep_or_cancelled(config.seed_delay, cancel);
     (void)co_await std::move(seed);
     if (cancel.is_cancelled()) {

@@ -33,16 +33,20 @@ std::string_view strip_all(std::string_view s, char c) {
 }
 
 bool starts_with_then(std::string_view line, std::string_view name, char sep) {
-    return line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == sep;
+    return line.size() > name.size() && line.substr(0, name.size()) == name &&
+           line[name.size()] == sep;
 }
 
 }  // namespace
 
 std::string_view to_text(PackageManagerKind kind) noexcept {
     switch (kind) {
-        case PackageManagerKind::Apt: return "apt";
-        case PackageManagerKind::Dnf: return "dnf";
-        case PackageManagerKind::Zypper: return "zypper";
+        case PackageManagerKind::Apt:
+            return "apt";
+        case PackageManagerKind::Dnf:
+            return "dnf";
+        case PackageManagerKind::Zypper:
+            return "zypper";
     }
     return "apt";
 }
@@ -84,7 +88,8 @@ bool binary_on_path(std::string_view program, const std::optional<std::string>& 
     for (;;) {
         std::size_t colon = rest.find(':');
         std::string_view dir = rest.substr(0, colon);
-        std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(program);
+        std::filesystem::path candidate =
+            std::filesystem::path(std::string(dir)) / std::string(program);
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0) return true;
         if (colon == std::string_view::npos) break;
@@ -93,15 +98,15 @@ bool binary_on_path(std::string_view program, const std::optional<std::string>& 
     return false;
 }
 
-PackageManagerKind decide_kind(std::string_view id_in, std::string_view id_like_in, bool apt_get_present,
-                               bool dnf_or_yum_present, bool zypper_present) {
-    static constexpr std::array<std::string_view, 8> kApt = {"debian", "ubuntu",    "devuan", "raspbian",
-                                                             "linuxmint", "pop",   "kali",   "elementary"};
-    static constexpr std::array<std::string_view, 11> kDnf = {"rhel",      "centos", "fedora", "rocky",
-                                                              "almalinux", "ol",     "amzn",   "amazon",
-                                                              "oracle",    "scientific", "cloudlinux"};
-    static constexpr std::array<std::string_view, 6> kZypper = {"sles",     "sled",          "suse",
-                                                                "opensuse", "opensuse-leap", "opensuse-tumbleweed"};
+PackageManagerKind decide_kind(std::string_view id_in, std::string_view id_like_in,
+                               bool apt_get_present, bool dnf_or_yum_present, bool zypper_present) {
+    static constexpr std::array<std::string_view, 8> kApt = {
+        "debian", "ubuntu", "devuan", "raspbian", "linuxmint", "pop", "kali", "elementary"};
+    static constexpr std::array<std::string_view, 11> kDnf = {
+        "rhel", "centos", "fedora", "rocky",      "almalinux", "ol",
+        "amzn", "amazon", "oracle", "scientific", "cloudlinux"};
+    static constexpr std::array<std::string_view, 6> kZypper = {
+        "sles", "sled", "suse", "opensuse", "opensuse-leap", "opensuse-tumbleweed"};
     const std::string id = rmm_base::text::to_lower_ascii(rmm_base::text::trim(id_in));
     const std::string id_like = rmm_base::text::to_lower_ascii(id_like_in);
     auto in = [](const auto& table, std::string_view v) {
@@ -116,7 +121,9 @@ PackageManagerKind decide_kind(std::string_view id_in, std::string_view id_like_
     std::vector<std::string_view> tokens;
     {
         std::string_view rest = id_like;
-        auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+        auto is_space = [](char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        };
         std::size_t i = 0;
         while (i < rest.size()) {
             while (i < rest.size() && is_space(rest[i])) ++i;
@@ -147,7 +154,8 @@ PackageManagerKind detect_kind(const DetectConfig& config) {
     if (!text) text = read_utf8_file(config.os_release_fallback);
     auto [id, id_like] = parse_os_release_ids(text.value_or(std::string{}));
     const bool apt_get = binary_on_path("apt-get", config.path_env);
-    const bool dnf_or_yum = binary_on_path("dnf", config.path_env) || binary_on_path("yum", config.path_env);
+    const bool dnf_or_yum =
+        binary_on_path("dnf", config.path_env) || binary_on_path("yum", config.path_env);
     const bool zypper = binary_on_path("zypper", config.path_env);
     return decide_kind(id, id_like, apt_get, dnf_or_yum, zypper);
 }
@@ -196,8 +204,8 @@ std::vector<PatchInstallResult> compute_delta_results(const DeltaInstallInputs& 
             if (!in.output_snippet)
                 r.error = "No version change detected for " + name;
             else
-                r.error = "No version change for " + name + " (exit " + std::to_string(in.exit_code) +
-                          "): " + *in.output_snippet;
+                r.error = "No version change for " + name + " (exit " +
+                          std::to_string(in.exit_code) + "): " + *in.output_snippet;
         }
         out.push_back(std::move(r));
     }

@@ -23,8 +23,8 @@ bool holds_patch_policy(std::string_view text) {
     return !doc.is_discarded() && doc.is_object() && doc.contains("patchPolicy");
 }
 
-boost::asio::awaitable<tl::expected<bool, std::string>> store_on_pool(std::string config_json,
-                                                                      std::filesystem::path policy_file) {
+boost::asio::awaitable<tl::expected<bool, std::string>> store_on_pool(
+    std::string config_json, std::filesystem::path policy_file) {
     auto store = [json = std::move(config_json), path = std::move(policy_file)] {
         return store_patch_policy_push(json, path);
     };
@@ -40,7 +40,8 @@ tl::expected<bool, std::string> store_patch_policy_push(std::string_view config_
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return tl::make_unexpected("patch policy: mkdir " + dir.string() + ": " + ec.message());
+        if (ec)
+            return tl::make_unexpected("patch policy: mkdir " + dir.string() + ": " + ec.message());
     }
     // The whole pushed document, byte for byte, through "<file>.tmp" and a rename; the
     // policy is not secret (world-readable like the rest of the configuration directory).
@@ -48,15 +49,18 @@ tl::expected<bool, std::string> store_patch_policy_push(std::string_view config_
         policy_file, config_json, {.mode = 0644, .temp_name = rmm_base::fs::TempName::AppendTmp});
     if (!written) {
         const bool rename_step = written.error().step == "rename";
-        return tl::make_unexpected(std::string(rename_step ? "patch policy: rename: " : "patch policy: write: ") +
-                                   written.error().message());
+        return tl::make_unexpected(
+            std::string(rename_step ? "patch policy: rename: " : "patch policy: write: ") +
+            written.error().message());
     }
     rmm_base::log::info(kTarget, "", {{"event", "patch.policy.applied"}, {"path", policy_file}});
     return true;
 }
 
 ConfigPushSection policy_push_section(std::filesystem::path policy_file) {
-    return [path = std::move(policy_file)](std::string config_json) { return store_on_pool(std::move(config_json), path); };
+    return [path = std::move(policy_file)](std::string config_json) {
+        return store_on_pool(std::move(config_json), path);
+    };
 }
 
 }  // namespace rmm_patching

@@ -20,10 +20,11 @@ TEST(PatchScan, IntervalSettingTable) {
         std::int64_t want;
         bool warns;
     } cases[] = {
-        {std::nullopt, 86400, false}, {"59", 86400, true},  {"0", 86400, true},
-        {"60", 60, false},            {"+300", 300, false}, {"-5", 86400, false},
-        {" 300", 86400, false},       {"", 86400, false},   {"300s", 86400, false},
-        {"18446744073709551616", 86400, false},
+        {std::nullopt, 86400, false}, {"59", 86400, true},
+        {"0", 86400, true},           {"60", 60, false},
+        {"+300", 300, false},         {"-5", 86400, false},
+        {" 300", 86400, false},       {"", 86400, false},
+        {"300s", 86400, false},       {"18446744073709551616", 86400, false},
     };
     for (const auto& c : cases) {
         rmm_base::log::ScopedCapture logs;
@@ -40,7 +41,8 @@ namespace {
 
 // Runs the scheduler as a service until `until` holds (at most 8 s), then stops it; true
 // when the scheduler had ended by the time `stop` returned.
-bool run(ps::PatchScanConfig cfg, std::function<bool()> until, std::chrono::milliseconds cancel_after_seed = 0ms) {
+bool run(ps::PatchScanConfig cfg, std::function<bool()> until,
+         std::chrono::milliseconds cancel_after_seed = 0ms) {
     auto runtime = rt::Runtime::create({});
     EXPECT_TRUE(runtime);
     if (!runtime) return false;
@@ -58,7 +60,8 @@ bool run(ps::PatchScanConfig cfg, std::function<bool()> until, std::chrono::mill
         auto stop = service.stop(10s);
         co_await std::move(stop);
         co_return ending.has_event("patch_collector.cancelled") ||
-            ending.has_event("patch_collector.cancelled_during_seed") || ending.has_event("patch_collector.no_nats");
+            ending.has_event("patch_collector.cancelled_during_seed") ||
+            ending.has_event("patch_collector.no_nats");
     };
     return (*runtime)->block_on(body());
 }
@@ -71,7 +74,9 @@ TEST(PatchScan, SeedThenIntervalAndFailuresKeepTheSchedule) {
     ps::PatchScanConfig cfg;
     cfg.seed_delay = 50ms;
     cfg.interval = 100ms;
-    cfg.scan_once = [scans](const std::string& t, const std::string& a) -> boost::asio::awaitable<tl::expected<void, std::string>> {
+    cfg.scan_once =
+        [scans](const std::string& t,
+                const std::string& a) -> boost::asio::awaitable<tl::expected<void, std::string>> {
         EXPECT_EQ(t, "t1");
         EXPECT_EQ(a, "a1");
         if ((*scans)++ == 0) co_return tl::unexpected(std::string("apt locked"));
@@ -93,11 +98,14 @@ TEST(PatchScan, CancelDuringSeedAndNoNats) {
     auto scans = std::make_shared<std::atomic<int>>(0);
     ps::PatchScanConfig cfg;
     cfg.seed_delay = 60s;
-    cfg.scan_once = [scans](const std::string&, const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
+    cfg.scan_once =
+        [scans](const std::string&,
+                const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
         ++*scans;
         co_return tl::expected<void, std::string>{};
     };
-    EXPECT_TRUE(run(std::move(cfg), [] { return true; }, 50ms));
+    EXPECT_TRUE(run(
+        std::move(cfg), [] { return true; }, 50ms));
     EXPECT_EQ(scans->load(), 0);
     EXPECT_TRUE(logs.has_event("patch_collector.cancelled_during_seed"));
     EXPECT_TRUE(run(ps::PatchScanConfig{}, [] { return true; }));
@@ -110,10 +118,12 @@ TEST(PatchScan, ScanOfThisBuildFailsEachCycleAndKeepsTheSchedule) {
     cfg.seed_delay = 0ms;
     cfg.interval = 20ms;
     cfg.scan_once = ps::build_scan_once();
-    EXPECT_TRUE(run(std::move(cfg), [&] { return logs.with_event("patch_collector.cycle_err").size() >= 3; }));
+    EXPECT_TRUE(run(std::move(cfg),
+                    [&] { return logs.with_event("patch_collector.cycle_err").size() >= 3; }));
     const auto errs = logs.with_event("patch_collector.cycle_err");
     ASSERT_GE(errs.size(), 3u);
     EXPECT_EQ(errs[0].message, "first patch scan cycle failed; will retry on next tick");
     EXPECT_EQ(errs[1].message, "patch scan cycle failed; will retry on next tick");
-    for (const auto& e : errs) EXPECT_EQ(e.field("error"), "patch scanning is not available in this build");
+    for (const auto& e : errs)
+        EXPECT_EQ(e.field("error"), "patch scanning is not available in this build");
 }

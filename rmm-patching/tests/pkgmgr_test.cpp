@@ -15,7 +15,7 @@ using K = PackageManagerKind;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/pkgmgr-test-XXXXXX";
         path_ = ::mkdtemp(tmpl);
@@ -29,7 +29,7 @@ public:
         return p;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -83,7 +83,7 @@ TEST(BinaryOnPath, ExistenceIsEnough) {
     TempDir t;
     fs::create_directories(t.path() / "a");
     fs::create_directories(t.path() / "b" / "dnf");  // a directory counts
-    t.write("b/zypper", "");                          // not executable, still counts
+    t.write("b/zypper", "");                         // not executable, still counts
     const std::string path = (t.path() / "a").string() + ":" + (t.path() / "b").string();
     EXPECT_TRUE(binary_on_path("dnf", path));
     EXPECT_TRUE(binary_on_path("zypper", path));
@@ -105,7 +105,8 @@ TEST(Detect, ReadsOsReleaseWithFallbackAndProbes) {
     DetectConfig invalid_utf8{t.write("bad", "ID=\xff\xfe\n"), t.write("good", "ID=fedora\n"), bin};
     EXPECT_EQ(detect_kind(invalid_utf8), K::Dnf);
 
-    DetectConfig empty_path{t.path() / "missing", t.path() / "missing2", (t.path() / "none").string()};
+    DetectConfig empty_path{t.path() / "missing", t.path() / "missing2",
+                            (t.path() / "none").string()};
     EXPECT_EQ(detect_kind(empty_path), K::Apt);
 }
 
@@ -115,7 +116,8 @@ TEST(Detect, ThisDebianHostIsApt) {
 }
 
 TEST(SharedHelpers, RebootHeuristicAndSeverity) {
-    for (const char* yes : {"kernel", "glibc", "systemd", "dbus", "kernel-core", "glibc-common", "systemd-udev", "dbus-libs"})
+    for (const char* yes : {"kernel", "glibc", "systemd", "dbus", "kernel-core", "glibc-common",
+                            "systemd-udev", "dbus-libs"})
         EXPECT_TRUE(rpm_reboot_heuristic(yes)) << yes;
     for (const char* no : {"kernelx", "glibc2", "systemd_foo", "Kernel", "openssl", ""})
         EXPECT_FALSE(rpm_reboot_heuristic(no)) << no;
@@ -130,10 +132,12 @@ TEST(SharedHelpers, RebootHeuristicAndSeverity) {
 TEST(SharedHelpers, DeltaResults) {
     const std::vector<std::string> names = {"kernel-core", "openssl", "same", "gone"};
     const std::vector<std::optional<std::string>> before = {"5.14.0-1", std::nullopt, "1.0", "2.0"};
-    const std::vector<std::optional<std::string>> after = {"5.14.0-2", "3.0.7", "1.0"};  // shorter list
+    const std::vector<std::optional<std::string>> after = {"5.14.0-2", "3.0.7",
+                                                           "1.0"};  // shorter list
     const std::vector<std::string> reboot = {"kernel-core-5.14.0", "openssl.x86_64"};
 
-    auto r = compute_delta_results({std::nullopt, std::nullopt, names, before, after, reboot, 0, false});
+    auto r =
+        compute_delta_results({std::nullopt, std::nullopt, names, before, after, reboot, 0, false});
     ASSERT_EQ(r.size(), 4u);
     EXPECT_TRUE(r[0].success);
     EXPECT_TRUE(r[0].reboot_required);
@@ -145,11 +149,13 @@ TEST(SharedHelpers, DeltaResults) {
     EXPECT_FALSE(r[3].success);
     EXPECT_FALSE(r[3].reboot_required);
 
-    auto s = compute_delta_results({std::nullopt, std::string("E: boom"), names, before, after, {}, 100, true});
+    auto s = compute_delta_results(
+        {std::nullopt, std::string("E: boom"), names, before, after, {}, 100, true});
     EXPECT_EQ(s[2].error, "No version change for same (exit 100): E: boom");
     EXPECT_TRUE(s[2].reboot_required);
 
-    auto f = compute_delta_results({std::string("could not start"), std::nullopt, names, before, after, reboot, 0, true});
+    auto f = compute_delta_results(
+        {std::string("could not start"), std::nullopt, names, before, after, reboot, 0, true});
     ASSERT_EQ(f.size(), 4u);
     for (const auto& x : f) {
         EXPECT_FALSE(x.success);
@@ -157,7 +163,9 @@ TEST(SharedHelpers, DeltaResults) {
         EXPECT_EQ(x.error, "could not start");
     }
     const std::vector<std::string> none;
-    EXPECT_TRUE(compute_delta_results({std::nullopt, std::nullopt, none, before, after, reboot, 0, false}).empty());
+    EXPECT_TRUE(
+        compute_delta_results({std::nullopt, std::nullopt, none, before, after, reboot, 0, false})
+            .empty());
 }
 
 }  // namespace

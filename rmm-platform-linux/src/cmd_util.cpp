@@ -31,7 +31,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 class SystemCommandSource final : public CommandSource {
-public:
+  public:
     tl::expected<BoundedOutput, RmmError> run(const Command& command, std::size_t stdout_cap,
                                               std::size_t stderr_cap,
                                               std::chrono::milliseconds deadline) override {
@@ -57,7 +57,8 @@ public:
         // itself (a descendant kept the pipes open) still gives its own result; a child
         // that was still running is a timeout.
         if (out->timed_out && !out->status.code)
-            return tl::unexpected(RmmError::timeout("subprocess exceeded " + seconds_text(deadline)));
+            return tl::unexpected(
+                RmmError::timeout("subprocess exceeded " + seconds_text(deadline)));
         BoundedOutput result;
         result.stdout_bytes = std::move(out->stdout_bytes);
         result.stderr_bytes = std::move(out->stderr_bytes);
@@ -133,7 +134,8 @@ tl::expected<BoundedOutput, RmmError> run_bounded(CommandSource& source, Command
 tl::expected<BoundedOutput, RmmError> run_bounded(Command command, std::size_t stdout_cap,
                                                   std::size_t stderr_cap,
                                                   std::chrono::milliseconds deadline) {
-    return run_bounded(*system_command_source(), std::move(command), stdout_cap, stderr_cap, deadline);
+    return run_bounded(*system_command_source(), std::move(command), stdout_cap, stderr_cap,
+                       deadline);
 }
 
 std::optional<std::string> probe_stdout_lossy(CommandSource& source, Command command,
@@ -142,7 +144,8 @@ std::optional<std::string> probe_stdout_lossy(CommandSource& source, Command com
     command.set_env("LANG", "C");
     auto out = run_bounded(source, std::move(command), kProbeCap, kProbeCap, kDeadline);
     if (!out) {
-        rmm_base::log::debug(kTarget, "subprocess failed", {{"label", label}, {"error", out.error().to_string()}});
+        rmm_base::log::debug(kTarget, "subprocess failed",
+                             {{"label", label}, {"error", out.error().to_string()}});
         return std::nullopt;
     }
     if (!out->status.success()) {

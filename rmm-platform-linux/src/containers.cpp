@@ -77,12 +77,16 @@ UsageIndex parse_stats(std::string_view text) {
         json row = json::parse(line, nullptr, false);
         if (row.is_discarded() || !row.is_object()) continue;
         const json* key = first_present(row, {"ID", "Container", "id"});
-        if (key == nullptr || !key->is_string() || key->get_ref<const std::string&>().empty()) continue;
+        if (key == nullptr || !key->is_string() || key->get_ref<const std::string&>().empty())
+            continue;
         Usage u;
-        if (const json* cpu = first_present(row, {"CPUPerc", "cpu_percent"}); cpu && cpu->is_string())
+        if (const json* cpu = first_present(row, {"CPUPerc", "cpu_percent"});
+            cpu && cpu->is_string())
             u.cpu_pct = parse_percent(cpu->get_ref<const std::string&>());
-        if (const json* mem = first_present(row, {"MemUsage", "mem_usage"}); mem && mem->is_string())
-            std::tie(u.mem_bytes, u.mem_limit_bytes) = parse_mem_usage(mem->get_ref<const std::string&>());
+        if (const json* mem = first_present(row, {"MemUsage", "mem_usage"});
+            mem && mem->is_string())
+            std::tie(u.mem_bytes, u.mem_limit_bytes) =
+                parse_mem_usage(mem->get_ref<const std::string&>());
         index[key->get<std::string>()] = u;
     }
     return index;
@@ -129,36 +133,49 @@ std::uint64_t parse_size(std::string_view text) {
     double number = parse_f64(t.substr(0, n)).value_or(0.0);
     std::string unit = to_lower(trim(t.substr(n)));
     double mult = 1;
-    if (unit == "kb") mult = 1e3;
-    else if (unit == "mb") mult = 1e6;
-    else if (unit == "gb") mult = 1e9;
-    else if (unit == "tb") mult = 1e12;
-    else if (unit == "kib") mult = 1024.0;
-    else if (unit == "mib") mult = 1048576.0;
-    else if (unit == "gib") mult = 1073741824.0;
-    else if (unit == "tib") mult = 1099511627776.0;
+    if (unit == "kb")
+        mult = 1e3;
+    else if (unit == "mb")
+        mult = 1e6;
+    else if (unit == "gb")
+        mult = 1e9;
+    else if (unit == "tb")
+        mult = 1e12;
+    else if (unit == "kib")
+        mult = 1024.0;
+    else if (unit == "mib")
+        mult = 1048576.0;
+    else if (unit == "gib")
+        mult = 1073741824.0;
+    else if (unit == "tib")
+        mult = 1099511627776.0;
     double v = number * mult;
     if (std::isnan(v) || v < 0) return 0;
     if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
 }
 
-records::ContainerSnapshot collect_containers(const HostContext& ctx, const std::optional<std::string>& search_path) {
+records::ContainerSnapshot collect_containers(const HostContext& ctx,
+                                              const std::optional<std::string>& search_path) {
     records::ContainerSnapshot snap;
     std::string runtime;
-    if (binary_on_path("docker", search_path)) runtime = "docker";
-    else if (binary_on_path("podman", search_path)) runtime = "podman";
-    else return snap;
+    if (binary_on_path("docker", search_path))
+        runtime = "docker";
+    else if (binary_on_path("podman", search_path))
+        runtime = "podman";
+    else
+        return snap;
     snap.runtime = runtime;
 
-    auto ps = cmd_util::probe_stdout_lossy(*ctx.commands,
-                                           cmd_util::Command(runtime, {"ps", "--no-trunc", "--format", "{{json .}}"}),
-                                           "containers.ps");
+    auto ps = cmd_util::probe_stdout_lossy(
+        *ctx.commands, cmd_util::Command(runtime, {"ps", "--no-trunc", "--format", "{{json .}}"}),
+        "containers.ps");
     if (!ps) return snap;
     snap.items = parse_ps(*ps, runtime);
 
     auto stats = cmd_util::probe_stdout_lossy(
-        *ctx.commands, cmd_util::Command(runtime, {"stats", "--no-stream", "--format", "{{json .}}"}),
+        *ctx.commands,
+        cmd_util::Command(runtime, {"stats", "--no-stream", "--format", "{{json .}}"}),
         "containers.stats");
     if (!stats) return snap;
     UsageIndex index = parse_stats(*stats);

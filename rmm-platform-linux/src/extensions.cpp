@@ -17,7 +17,6 @@ namespace rmm_platform_linux::extensions {
 using namespace detail;
 using cmd_util::Command;
 
-
 std::optional<std::string> init_version_of(std::string_view output) {
     auto lines = split_lines(output);
     if (lines.empty()) return std::nullopt;
@@ -47,8 +46,10 @@ std::optional<std::string> firewalld_policy_of(std::string_view output) {
 
 std::optional<std::string> nft_policy_of(std::string_view output) {
     std::string lower = to_lower(output);
-    if (contains(lower, "\"policy\":\"drop\"") || contains(lower, "\"policy\": \"drop\"")) return "deny";
-    if (contains(lower, "\"policy\":\"accept\"") || contains(lower, "\"policy\": \"accept\"")) return "allow";
+    if (contains(lower, "\"policy\":\"drop\"") || contains(lower, "\"policy\": \"drop\""))
+        return "deny";
+    if (contains(lower, "\"policy\":\"accept\"") || contains(lower, "\"policy\": \"accept\""))
+        return "allow";
     return std::nullopt;
 }
 
@@ -86,7 +87,8 @@ std::string hash_apt_sources(const HostContext& ctx) {
             if (auto bytes = fsread::read_bytes(dir / name)) digest.update(*bytes);
     }
     auto d = digest.finish();
-    std::string hex = rmm_base::text::hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    std::string hex = rmm_base::text::hex_encode(
+        std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
     return hex.substr(0, 16);
 }
 
@@ -96,7 +98,8 @@ std::string machine_arch() {
     return u.machine;
 }
 
-tl::expected<records::LinuxTelemetryExtensions, RmmError> LinuxExtensionsCollector::collect() const {
+tl::expected<records::LinuxTelemetryExtensions, RmmError> LinuxExtensionsCollector::collect()
+    const {
     records::LinuxTelemetryExtensions x;
     auto& src = *ctx_.commands;
     auto plain = [&](std::string program, std::vector<std::string> args) {
@@ -104,7 +107,8 @@ tl::expected<records::LinuxTelemetryExtensions, RmmError> LinuxExtensionsCollect
     };
 
     // 1. Kernel release.
-    if (auto t = fsread::read_text_opt(ctx_.path("/proc/sys/kernel/osrelease"))) x.kernel_release = std::string(trim(*t));
+    if (auto t = fsread::read_text_opt(ctx_.path("/proc/sys/kernel/osrelease")))
+        x.kernel_release = std::string(trim(*t));
     // 2. Distribution.
     if (auto os = osrelease::read(ctx_.root)) {
         x.os_id = os->id.value_or("");
@@ -117,9 +121,10 @@ tl::expected<records::LinuxTelemetryExtensions, RmmError> LinuxExtensionsCollect
         if (name == "systemd") {
             x.init_system = "systemd";
             // The exit status is not looked at; the output must be valid UTF-8.
-            auto out = src.run(Command("systemctl", {"--version"}), cmd_util::kProbeCap, cmd_util::kSmallErrCap,
-                               cmd_util::kDeadline);
-            if (out && is_valid_utf8(out->stdout_bytes)) x.init_version = init_version_of(out->stdout_bytes);
+            auto out = src.run(Command("systemctl", {"--version"}), cmd_util::kProbeCap,
+                               cmd_util::kSmallErrCap, cmd_util::kDeadline);
+            if (out && is_valid_utf8(out->stdout_bytes))
+                x.init_version = init_version_of(out->stdout_bytes);
         } else {
             x.init_system = name;
         }
@@ -143,7 +148,8 @@ tl::expected<records::LinuxTelemetryExtensions, RmmError> LinuxExtensionsCollect
             x.apparmor_status = records::ApparmorStatus::Loaded;
     }
     // 5. SELinux status.
-    if (!fsread::exists(ctx_.path("/etc/selinux")) && !fsread::exists(ctx_.path("/sys/fs/selinux"))) {
+    if (!fsread::exists(ctx_.path("/etc/selinux")) &&
+        !fsread::exists(ctx_.path("/sys/fs/selinux"))) {
         x.selinux_status = records::SelinuxStatus::Absent;
     } else {
         auto out = plain("getenforce", {});
@@ -164,7 +170,8 @@ tl::expected<records::LinuxTelemetryExtensions, RmmError> LinuxExtensionsCollect
     // 9-10. Snaps and Flatpaks.
     {
         auto c = software::snap_command();
-        if (auto out = software::run_cmd(src, c.program, c.args)) x.snap_packages = software::parse_snap_list(*out);
+        if (auto out = software::run_cmd(src, c.program, c.args))
+            x.snap_packages = software::parse_snap_list(*out);
     }
     {
         auto c = software::flatpak_command();

@@ -43,7 +43,8 @@ std::vector<FailedUnitInfo> parse_failed_units(std::string_view text) {
 std::vector<FailedUnitInfo> collect_failed_units(const HostContext& ctx) {
     auto out = cmd_util::probe_stdout_lossy(
         *ctx.commands,
-        cmd_util::Command("systemctl", {"list-units", "--state=failed", "--plain", "--no-legend", "--full", "--no-pager"}),
+        cmd_util::Command("systemctl", {"list-units", "--state=failed", "--plain", "--no-legend",
+                                        "--full", "--no-pager"}),
         "failed_units.list");
     if (!out) return {};
     return parse_failed_units(*out);

@@ -47,7 +47,8 @@ CpuTopology parse_cpuinfo_topology(std::string_view cpuinfo) {
     for (const auto& [id, n] : cores_by_id) cores += n;
     CpuTopology t;
     t.sockets = physical_ids.empty() ? 1 : static_cast<std::uint32_t>(physical_ids.size());
-    t.physical_cores = cores == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cores, UINT32_MAX));
+    t.physical_cores =
+        cores == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cores, UINT32_MAX));
     t.logical_processors = processors == 0 ? 1 : processors;
     t.clock_mhz = clock;
     return t;
@@ -88,8 +89,8 @@ std::string controller_type(const std::string& lower_class) {
 }
 
 bool is_storage_class(const std::string& lower_class) {
-    for (std::string_view word : {"raid", "sata", "scsi", "serial attached", "non-volatile memory",
-                                  "mass storage"})
+    for (std::string_view word :
+         {"raid", "sata", "scsi", "serial attached", "non-volatile memory", "mass storage"})
         if (contains(lower_class, word)) return true;
     return false;
 }
@@ -146,7 +147,8 @@ std::vector<records::StorageController> parse_storage_controllers(std::string_vi
         for (std::size_t j = i + 1; j < lines.size(); ++j) {
             std::string_view next = lines[j];
             if (trim(next).empty()) break;
-            if (contains(next, "recovery") || contains(next, "resync") || contains(next, "reshape")) {
+            if (contains(next, "recovery") || contains(next, "resync") ||
+                contains(next, "reshape")) {
                 status = "Rebuilding";
                 break;
             }

@@ -29,7 +29,7 @@ cmd_util::CommandSource& HostContext::source() const {
 namespace {
 
 class SystemFilesystemProbe final : public FilesystemProbe {
-public:
+  public:
     std::optional<std::uint64_t> device_of(const std::string& path) override {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -38,7 +38,8 @@ public:
     std::optional<FsUsage> usage_of(const std::string& path) override {
         struct statvfs sv {};
         if (::statvfs(path.c_str(), &sv) != 0) return std::nullopt;
-        return FsUsage{static_cast<std::uint64_t>(sv.f_frsize), static_cast<std::uint64_t>(sv.f_blocks),
+        return FsUsage{static_cast<std::uint64_t>(sv.f_frsize),
+                       static_cast<std::uint64_t>(sv.f_blocks),
                        static_cast<std::uint64_t>(sv.f_bavail)};
     }
 };

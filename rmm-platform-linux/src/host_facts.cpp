@@ -24,10 +24,12 @@ namespace text = rmm_base::text;
 
 std::string_view first_field(std::string_view s) {
     std::size_t b = 0;
-    while (b < s.size() && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\v' || s[b] == '\f'))
+    while (b < s.size() && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' ||
+                            s[b] == '\v' || s[b] == '\f'))
         ++b;
     std::size_t e = b;
-    while (e < s.size() && !(s[e] == ' ' || s[e] == '\t' || s[e] == '\n' || s[e] == '\r' || s[e] == '\v' || s[e] == '\f'))
+    while (e < s.size() && !(s[e] == ' ' || s[e] == '\t' || s[e] == '\n' || s[e] == '\r' ||
+                             s[e] == '\v' || s[e] == '\f'))
         ++e;
     return s.substr(b, e - b);
 }
@@ -82,7 +84,8 @@ struct ProgramOutput {
 // The agent's own environment, 64 KiB of standard output, the collectors' deadline.
 std::optional<ProgramOutput> run_program(const HostContext& host, const std::string& program,
                                          std::vector<std::string> args) {
-    auto out = host.source().run(cu::Command(program, std::move(args)), 64 * 1024, 64 * 1024, cu::kDeadline);
+    auto out = host.source().run(cu::Command(program, std::move(args)), 64 * 1024, 64 * 1024,
+                                 cu::kDeadline);
     if (!out) return std::nullopt;
     return ProgramOutput{std::move(out->stdout_bytes), out->status.success()};
 }
@@ -152,7 +155,8 @@ std::string hostname_or_unknown(const HostContext& host) {
         if (!name.empty()) return std::string(name);
     }
     // The agent's own environment; bounded by the caller's limit as well.
-    auto r = host.source().run(cu::Command("hostname"), 64 * 1024, 64 * 1024, std::chrono::milliseconds(10'000));
+    auto r = host.source().run(cu::Command("hostname"), 64 * 1024, 64 * 1024,
+                               std::chrono::milliseconds(10'000));
     if (r && text::is_utf8(r->stdout_bytes)) {
         const auto name = text::trim(r->stdout_bytes);
         if (!name.empty()) return std::string(name);
@@ -167,7 +171,9 @@ std::uint64_t parse_uptime_seconds(std::string_view s) {
     return static_cast<std::uint64_t>(*v);
 }
 
-double parse_load_average(std::string_view s) { return parse_float(first_field(s)).value_or(0.0); }
+double parse_load_average(std::string_view s) {
+    return parse_float(first_field(s)).value_or(0.0);
+}
 
 std::uint64_t read_uptime_seconds(const HostRoot& root) {
     auto file = fsread::read_text_opt(root("/proc/uptime"));
@@ -224,7 +230,8 @@ bool hardware_id_acceptable(std::string_view contents) {
         if (std::isalnum(static_cast<unsigned char>(c))) alnum += c;
     if (alnum.size() <= 7) return false;
     if (alnum.find_first_not_of(alnum[0]) == std::string::npos) return false;
-    if (lower == "default string" || lower == "not specified" || lower == "not available") return false;
+    if (lower == "default string" || lower == "not specified" || lower == "not available")
+        return false;
     return true;
 }
 

@@ -53,9 +53,13 @@ std::vector<std::string_view> split_ws(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) ++i;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
+                                s[i] == '\v' || s[i] == '\f'))
+            ++i;
         const auto b = i;
-        while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) ++i;
+        while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
+                                 s[i] == '\v' || s[i] == '\f'))
+            ++i;
         if (i > b) out.push_back(s.substr(b, i - b));
     }
     return out;
@@ -71,7 +75,9 @@ std::optional<std::string_view> colon_value(std::string_view line) {
     return trim(rest);
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 std::string pad2(std::string_view s) {
     std::string out(s);
@@ -114,7 +120,8 @@ CpuSummary parse_cpuinfo(std::string_view text) {
         if (starts_with(line, "processor")) ++out.threads;
         if (!have_cores_line && starts_with(line, "cpu cores")) {
             have_cores_line = true;
-            if (auto v = colon_value(line)) cores = parse_int<std::uint32_t>(*v, {.allow_plus = true});
+            if (auto v = colon_value(line))
+                cores = parse_int<std::uint32_t>(*v, {.allow_plus = true});
         }
     }
     out.cores = cores.value_or(out.threads);
@@ -128,7 +135,8 @@ std::uint64_t parse_mem_total(std::string_view text) {
         if (words.size() < 2) return 0;
         const auto kib = parse_int<std::uint64_t>(words[1], {.allow_plus = true});
         if (!kib) return 0;
-        if (*kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::numeric_limits<std::uint64_t>::max();
+        if (*kib > std::numeric_limits<std::uint64_t>::max() / 1024)
+            return std::numeric_limits<std::uint64_t>::max();
         return *kib * 1024;
     }
     return 0;
@@ -139,7 +147,8 @@ std::string bios_date_ymd(std::string_view dmi_date) {
     std::size_t start = 0;
     for (;;) {
         const auto slash = dmi_date.find('/', start);
-        parts.push_back(dmi_date.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        parts.push_back(dmi_date.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -152,8 +161,8 @@ std::string tune2fs_created_date(std::string_view listing) {
         if (line.find("Filesystem created:") == std::string_view::npos) continue;
         const auto words = split_ws(line.substr(line.find(':') + 1));
         if (words.size() != 5) return {};
-        static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        static constexpr std::array<std::string_view, 12> kMonths = {
+            "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
         unsigned month = 0;
         for (unsigned i = 0; i < kMonths.size(); ++i)
             if (words[1] == kMonths[i]) month = i + 1;
@@ -172,7 +181,8 @@ std::string tune2fs_created_date(std::string_view listing) {
     return {};
 }
 
-std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view json, std::string device,
+std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view json,
+                                                            std::string device,
                                                             std::string media_type) {
     const auto j = nlohmann::json::parse(json, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
@@ -180,7 +190,8 @@ std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view jso
     d.device = std::move(device);
     d.media_type = std::move(media_type);
     d.health = "UNKNOWN";
-    if (const auto* passed = at_pointer(j, "/smart_status/passed"); passed && passed->is_boolean()) {
+    if (const auto* passed = at_pointer(j, "/smart_status/passed");
+        passed && passed->is_boolean()) {
         d.health = passed->get<bool>() ? "OK" : "FAIL";
     }
     d.power_on_hours = non_negative(at_pointer(j, "/power_on_time/hours")).value_or(0);
@@ -188,7 +199,8 @@ std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view jso
     const nlohmann::json* table = at_pointer(j, "/ata_smart_attributes/table");
     if (table && !table->is_array()) table = nullptr;
     std::uint64_t wear = 0;
-    if (auto pu = non_negative(at_pointer(j, "/nvme_smart_health_information_log/percentage_used"))) {
+    if (auto pu =
+            non_negative(at_pointer(j, "/nvme_smart_health_information_log/percentage_used"))) {
         wear = *pu;
     } else if (table) {
         for (const auto& e : *table) {
@@ -198,7 +210,8 @@ std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view jso
             const auto n = name->get<std::string>();
             using rmm_base::text::iequals_ascii;
             if (!iequals_ascii(n, "SSD_Life_Left") && !iequals_ascii(n, "Wear_Leveling_Count") &&
-                !iequals_ascii(n, "Media_Wearout_Indicator") && !iequals_ascii(n, "Percent_Lifetime_Remain")) {
+                !iequals_ascii(n, "Media_Wearout_Indicator") &&
+                !iequals_ascii(n, "Percent_Lifetime_Remain")) {
                 continue;
             }
             const auto value = e.find("value");
@@ -229,7 +242,8 @@ std::string read_dmi(const HostContext& host, std::string_view name) {
 }
 
 std::string probe_stdout(const HostContext& host, const cu::Command& command) {
-    auto r = cu::run_bounded(host.source(), command, cu::kProbeCap, cu::kProbeCap, host.timing.probe_deadline);
+    auto r = cu::run_bounded(host.source(), command, cu::kProbeCap, cu::kProbeCap,
+                             host.timing.probe_deadline);
     if (!r) return {};
     return std::move(r->stdout_bytes);
 }
@@ -267,7 +281,8 @@ rmm_protocol::HardwareInfo collect_hardware_info(const HostContext& host) {
 
     {
         const auto findmnt = probe_stdout(host, cu::Command("findmnt", {"-no", "SOURCE", "/"}));
-        const std::string device(rmm_base::text::is_utf8(findmnt) ? trim(findmnt) : std::string_view{});
+        const std::string device(rmm_base::text::is_utf8(findmnt) ? trim(findmnt)
+                                                                  : std::string_view{});
         // A device text that reads as an option is not handed on.
         if (!device.empty() && device.front() != '-') {
             auto listing = probe_stdout(host, cu::Command("tune2fs", {"-l", device}));
@@ -287,23 +302,29 @@ rmm_protocol::HardwareInfo collect_hardware_info(const HostContext& host) {
             }
             const std::string device = "/dev/" + name;
             std::string media =
-                trim(read_text(host.path("/sys/block/" + name + "/queue/rotational"))) == "1" ? "HDD" : "SSD";
+                trim(read_text(host.path("/sys/block/" + name + "/queue/rotational"))) == "1"
+                    ? "HDD"
+                    : "SSD";
             if (starts_with(name, "nvme")) media = "NVMe";
-            const auto out = probe_stdout(host, cu::Command("smartctl", {"-j", "-A", "-H", "-i", device}));
-            if (auto disk = parse_smartctl(out, device, media)) hw.disks.push_back(std::move(*disk));
+            const auto out =
+                probe_stdout(host, cu::Command("smartctl", {"-j", "-A", "-H", "-i", device}));
+            if (auto disk = parse_smartctl(out, device, media))
+                hw.disks.push_back(std::move(*disk));
         }
     }
     return hw;
 }
 
-void append_dpkg_rows(std::string_view text, std::vector<rmm_protocol::SoftwareEntry>& out, std::size_t cap) {
+void append_dpkg_rows(std::string_view text, std::vector<rmm_protocol::SoftwareEntry>& out,
+                      std::size_t cap) {
     for (auto line : split_lines(text)) {
         if (out.size() >= cap) return;
         std::vector<std::string_view> fields;
         std::size_t start = 0;
         for (;;) {
             const auto tab = line.find('\t', start);
-            fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+            fields.push_back(line.substr(
+                start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
             if (tab == std::string_view::npos) break;
             start = tab + 1;
         }
@@ -323,8 +344,8 @@ void append_dpkg_rows(std::string_view text, std::vector<rmm_protocol::SoftwareE
     }
 }
 
-std::vector<rmm_protocol::SoftwareEntry> collect_installed_software(const HostContext& host,
-                                                                    std::chrono::milliseconds deadline) {
+std::vector<rmm_protocol::SoftwareEntry> collect_installed_software(
+    const HostContext& host, std::chrono::milliseconds deadline) {
     std::vector<rmm_protocol::SoftwareEntry> out;
     out.reserve(512);
     auto run = [&](const cu::Command& cmd, std::string_view spawn_event,
@@ -332,22 +353,26 @@ std::vector<rmm_protocol::SoftwareEntry> collect_installed_software(const HostCo
         // The agent's own environment: no forced locale for these two queries.
         auto r = host.source().run(cmd, cu::kSoftwareOutCap, cu::kSmallErrCap, deadline);
         if (!r) {
-            rmm_base::log::debug(kTarget, "", {{"event", spawn_event}, {"error", r.error().to_string()}});
+            rmm_base::log::debug(kTarget, "",
+                                 {{"event", spawn_event}, {"error", r.error().to_string()}});
             return std::nullopt;
         }
         if (!r->status.success()) {
-            rmm_base::log::debug(kTarget, "", {{"event", nonzero_event}, {"status", r->status.debug()}});
+            rmm_base::log::debug(kTarget, "",
+                                 {{"event", nonzero_event}, {"status", r->status.debug()}});
             return std::nullopt;
         }
         return rmm_base::text::to_utf8_lossy(r->stdout_bytes);
     };
 
-    const cu::Command dpkg("dpkg-query", {"-W", "-f=${Package}\t${Version}\t${Maintainer}\t${Installed-Size}\n"});
+    const cu::Command dpkg("dpkg-query",
+                           {"-W", "-f=${Package}\t${Version}\t${Maintainer}\t${Installed-Size}\n"});
     if (auto text = run(dpkg, "inventory.dpkg_query.spawn_err", "inventory.dpkg_query.nonzero")) {
         append_dpkg_rows(*text, out, kMaxSoftware);
     }
     if (out.size() < kMaxSoftware) {
-        if (auto text = run(software::rpm_command(), "inventory.rpm_query.spawn_err", "inventory.rpm_query.nonzero")) {
+        if (auto text = run(software::rpm_command(), "inventory.rpm_query.spawn_err",
+                            "inventory.rpm_query.nonzero")) {
             for (auto& row : software::parse_rpm_query(*text)) {
                 if (out.size() >= kMaxSoftware) break;
                 rmm_protocol::SoftwareEntry e;
@@ -377,8 +402,9 @@ std::vector<rmm_protocol::DriverInfo> parse_proc_modules(std::string_view text) 
 std::vector<rmm_protocol::DriverInfo> collect_drivers(const HostContext& host) {
     auto text = rmm_base::fs::read_file(host.path("/proc/modules"), 16 * 1024 * 1024);
     if (!text) {
-        rmm_base::log::warn(kTarget, "",
-                            {{"event", "inventory.proc_modules.read_err"}, {"error", text.error().message()}});
+        rmm_base::log::warn(
+            kTarget, "",
+            {{"event", "inventory.proc_modules.read_err"}, {"error", text.error().message()}});
         return {};
     }
     return parse_proc_modules(*text);

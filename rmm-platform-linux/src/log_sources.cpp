@@ -65,7 +65,8 @@ std::vector<DockerContainer> parse_docker_ps(std::string_view text) {
         auto row = nlohmann::json::parse(line, nullptr, false);
         if (row.is_discarded() || !row.is_object()) continue;
         auto id = row.find("ID");
-        if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+        if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
+            continue;
         DockerContainer c;
         c.id = id->get<std::string>();
         if (auto names = row.find("Names"); names != row.end() && names->is_string()) {
@@ -82,7 +83,8 @@ std::vector<DockerContainer> parse_docker_ps(std::string_view text) {
 }
 
 std::vector<DockerContainer> list_docker_containers(const HostContext& ctx) {
-    auto out = cmd_util::run_plain(*ctx.commands, cmd_util::Command("docker", {"ps", "--format", "{{json .}}"}));
+    auto out = cmd_util::run_plain(*ctx.commands,
+                                   cmd_util::Command("docker", {"ps", "--format", "{{json .}}"}));
     if (!out) return {};
     return parse_docker_ps(*out);
 }

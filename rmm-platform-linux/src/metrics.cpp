@@ -20,7 +20,8 @@ using proc_reader::ProcStat;
 tl::expected<std::string, RmmError> read_file(const HostContext& ctx, std::string_view host_path) {
     auto text = fsread::read_text(ctx.path(host_path));
     if (!text)
-        return tl::unexpected(RmmError::collection_failed(std::string(host_path) + ": " + text.error().to_string()));
+        return tl::unexpected(
+            RmmError::collection_failed(std::string(host_path) + ": " + text.error().to_string()));
     return std::move(*text);
 }
 
@@ -28,7 +29,8 @@ hardware_parse::CpuTopology cpu_topology(const HostContext& ctx) {
     auto text = fsread::read_text_opt(ctx.path("/proc/cpuinfo")).value_or("");
     auto topo = hardware_parse::parse_cpuinfo_topology(text);
     if (!topo.clock_mhz) {
-        auto khz = fsread::read_text_opt(ctx.path("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"));
+        auto khz = fsread::read_text_opt(
+            ctx.path("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"));
         if (khz)
             if (auto v = parse_u32(trim(*khz))) topo.clock_mhz = *v / 1000;
     }
@@ -56,7 +58,8 @@ void usage_between(const ProcStat& before, const ProcStat& after, records::CpuMe
     std::size_t n = std::min(before.per_cpu.size(), after.per_cpu.size());
     m.per_core_usage.clear();
     for (std::size_t i = 0; i < n; ++i)
-        m.per_core_usage.push_back(proc_reader::cpu_usage_percent(before.per_cpu[i], after.per_cpu[i]));
+        m.per_core_usage.push_back(
+            proc_reader::cpu_usage_percent(before.per_cpu[i], after.per_cpu[i]));
 }
 
 }  // namespace
@@ -103,12 +106,14 @@ tl::expected<records::MemoryMetrics, RmmError> LinuxMetrics::collect_ram() const
                                          : percent_f32(static_cast<double>(m.used_bytes),
                                                        static_cast<double>(m.total_bytes));
     m.swap_total_bytes = mul_sat(mi.swap_total_kb, 1024);
-    std::uint64_t swap_used_kb = mi.swap_total_kb > mi.swap_free_kb ? mi.swap_total_kb - mi.swap_free_kb : 0;
+    std::uint64_t swap_used_kb =
+        mi.swap_total_kb > mi.swap_free_kb ? mi.swap_total_kb - mi.swap_free_kb : 0;
     m.swap_used_bytes = mul_sat(swap_used_kb, 1024);
     return m;
 }
 
-tl::expected<std::optional<records::BatteryMetrics>, RmmError> LinuxMetrics::collect_battery() const {
+tl::expected<std::optional<records::BatteryMetrics>, RmmError> LinuxMetrics::collect_battery()
+    const {
     return metrics_battery::collect_battery(ctx_);
 }
 
@@ -130,11 +135,13 @@ tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() c
     s.disks = std::move(*disks);
     // 4: sensors (degrading).
     auto temps = metrics_sensors::collect_temperatures(ctx_, "/sys/class/hwmon");
-    metrics_sensors::Temperatures temperatures = temps ? std::move(*temps) : metrics_sensors::Temperatures{};
+    metrics_sensors::Temperatures temperatures =
+        temps ? std::move(*temps) : metrics_sensors::Temperatures{};
     // 5-6: SMART onto disks (degrading).
     auto smart = metrics_smart::collect_smart_all(ctx_);
     auto mounts = fsread::read_bytes(ctx_.path("/proc/self/mounts"));
-    metrics_smart::apply_smart(mounts ? std::string_view(*mounts) : std::string_view{}, s.disks, smart);
+    metrics_smart::apply_smart(mounts ? std::string_view(*mounts) : std::string_view{}, s.disks,
+                               smart);
     // 7: network (fatal).
     auto net = collect_network();
     if (!net) return tl::unexpected(net.error());
@@ -148,11 +155,13 @@ tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() c
     s.cpu_temperature_celsius = chosen.cpu;
     s.gpu_temperature_celsius = chosen.gpu;
     // 10-12: storage controllers.
-    std::string lspci = cmd_util::run_plain(*ctx_.commands, cmd_util::Command("lspci", {"-mm"})).value_or("");
+    std::string lspci =
+        cmd_util::run_plain(*ctx_.commands, cmd_util::Command("lspci", {"-mm"})).value_or("");
     std::string mdstat = fsread::read_text_opt(ctx_.path("/proc/mdstat")).value_or("");
     s.storage_controllers = hardware_parse::parse_storage_controllers(lspci, mdstat);
     // 13: name resolution.
-    auto resolv = network_parse::parse_resolv_conf(fsread::read_text_opt(ctx_.path("/etc/resolv.conf")).value_or(""));
+    auto resolv = network_parse::parse_resolv_conf(
+        fsread::read_text_opt(ctx_.path("/etc/resolv.conf")).value_or(""));
     s.dns_servers = std::move(resolv.nameservers);
     s.dns_search = std::move(resolv.search);
     // 14: host names and routes.

@@ -24,7 +24,8 @@ std::optional<std::uint64_t> read_u64(const std::filesystem::path& path) {
     return s ? parse_u64(*s) : std::nullopt;
 }
 
-tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery(const HostContext& ctx) {
+tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery(
+    const HostContext& ctx) {
     auto dir = ctx.path("/sys/class/power_supply");
     auto entries = fsread::list_dir(dir);
     if (!entries) return std::optional<records::BatteryMetrics>{};

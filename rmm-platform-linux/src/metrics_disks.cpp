@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view kTarget = "rmm_platform_linux::metrics_disks";
 
 constexpr std::array<std::string_view, 11> kNetworkTypes = {
-    "9p", "nfs", "smb", "nfs4", "cifs", "smb3", "ceph", "smbfs", "glusterfs", "fuse.sshfs", "fuse.rclone"};
+    "9p",   "nfs",   "smb",       "nfs4",       "cifs",       "smb3",
+    "ceph", "smbfs", "glusterfs", "fuse.sshfs", "fuse.rclone"};
 
 // Mount points whose time-limited status call is still running in the background.
 std::mutex g_stuck_mutex;
@@ -66,7 +67,9 @@ std::optional<std::optional<T>> call_with_limit(const std::string& mount_point,
     return std::move(state->result);
 }
 
-int octal(char c) noexcept { return (c >= '0' && c <= '7') ? c - '0' : -1; }
+int octal(char c) noexcept {
+    return (c >= '0' && c <= '7') ? c - '0' : -1;
+}
 
 }  // namespace
 
@@ -139,7 +142,8 @@ std::optional<records::DiskMetrics> disk_metrics(const MountLine& m, const FsUsa
 tl::expected<std::vector<records::DiskMetrics>, RmmError> collect_disks(const HostContext& ctx) {
     auto bytes = fsread::read_bytes(ctx.path("/proc/self/mounts"));
     if (!bytes)
-        return tl::unexpected(RmmError::collection_failed("/proc/self/mounts: " + bytes.error().to_string()));
+        return tl::unexpected(
+            RmmError::collection_failed("/proc/self/mounts: " + bytes.error().to_string()));
 
     std::vector<records::DiskMetrics> out;
     std::unordered_set<std::uint64_t> seen;

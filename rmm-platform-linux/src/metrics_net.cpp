@@ -14,8 +14,8 @@ using cmd_util::Command;
 
 namespace {
 
-std::filesystem::path iface_file(const HostContext& ctx, std::string_view dir, std::string_view iface,
-                                 std::string_view file) {
+std::filesystem::path iface_file(const HostContext& ctx, std::string_view dir,
+                                 std::string_view iface, std::string_view file) {
     return ctx.path(dir) / std::string(iface) / std::string(file);
 }
 
@@ -55,7 +55,8 @@ tl::expected<std::vector<NetSample>, RmmError> sample_interfaces(const HostConte
         if (raw == "lo") continue;
         auto stats = ctx.path(dir) / raw / "statistics";
         if (!fsread::exists(stats)) continue;
-        out.push_back({utf8_lossy(raw), read_counter(stats / "rx_bytes"), read_counter(stats / "tx_bytes")});
+        out.push_back(
+            {utf8_lossy(raw), read_counter(stats / "rx_bytes"), read_counter(stats / "tx_bytes")});
     }
     return out;
 }
@@ -118,10 +119,12 @@ std::vector<records::InterfaceAddress> addrs_of(std::string_view output) {
             std::size_t slash = tok.find('/');
             records::InterfaceAddress a;
             a.address = std::string(tok.substr(0, slash));
-            a.subnet = slash == std::string_view::npos ? std::string() : std::string(tok.substr(slash + 1));
+            a.subnet = slash == std::string_view::npos ? std::string()
+                                                       : std::string(tok.substr(slash + 1));
             a.is_ipv6 = v6;
             if (v4 && a.address == "127.0.0.1") continue;
-            if (v6 && (a.address == "::1" || starts_with(a.address, "fe80") || scoped_local)) continue;
+            if (v6 && (a.address == "::1" || starts_with(a.address, "fe80") || scoped_local))
+                continue;
             out.push_back(std::move(a));
         }
     }
@@ -186,11 +189,14 @@ DhcpState dhcp_state(const HostContext& ctx, std::string_view iface) {
         }
     }
     // 2. systemd-networkd.
-    if (auto index = fsread::read_text_opt(ctx.path("/sys/class/net") / std::string(iface) / "ifindex")) {
-        auto lease = fsread::read_text_opt(ctx.path("/run/systemd/netif/leases") / std::string(trim(*index)));
+    if (auto index =
+            fsread::read_text_opt(ctx.path("/sys/class/net") / std::string(iface) / "ifindex")) {
+        auto lease = fsread::read_text_opt(ctx.path("/run/systemd/netif/leases") /
+                                           std::string(trim(*index)));
         if (lease) {
             for (std::string_view line : split_lines(*lease))
-                if (starts_with(line, "SERVER_ADDRESS=")) return {true, std::string(trim(line.substr(15)))};
+                if (starts_with(line, "SERVER_ADDRESS="))
+                    return {true, std::string(trim(line.substr(15)))};
             return {true, ""};
         }
     }
@@ -231,7 +237,8 @@ std::vector<records::RouteEntry> route_table(const HostContext& ctx) {
     if (auto v4 = run_ip(ctx, {"route", "show"})) routes = network_parse::parse_ip_route(*v4);
     if (auto v6 = run_ip(ctx, {"-6", "route", "show"})) {
         auto more = network_parse::parse_ip_route(*v6);
-        routes.insert(routes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        routes.insert(routes.end(), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.end()));
     }
     if (routes.size() > kMaxRoutes) routes.resize(kMaxRoutes);
     return routes;

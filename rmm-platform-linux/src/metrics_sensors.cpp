@@ -10,7 +10,7 @@ namespace rmm_platform_linux::metrics_sensors {
 using namespace detail;
 
 tl::expected<Temperatures, RmmError> collect_temperatures(const HostContext& ctx,
-                                                           std::string_view hwmon_dir) {
+                                                          std::string_view hwmon_dir) {
     Temperatures out;
     auto dir = ctx.path(hwmon_dir);
     auto chips = fsread::list_dir(dir);
@@ -30,13 +30,15 @@ tl::expected<Temperatures, RmmError> collect_temperatures(const HostContext& ctx
             int celsius = std::clamp(*milli / 1000, -128, 127);
             std::string stem = file.substr(0, file.size() - 6);
             std::string label = stem;
-            if (auto l = fsread::read_text_opt(chip_dir / (stem + "_label"))) label = std::string(trim(*l));
+            if (auto l = fsread::read_text_opt(chip_dir / (stem + "_label")))
+                label = std::string(trim(*l));
             out.emplace_back(chip_name + ":" + label, static_cast<std::int16_t>(celsius));
         }
     }
     if (!out.empty()) return out;
 
-    auto text = cmd_util::probe_stdout_lossy(*ctx.commands, cmd_util::Command("sensors", {"-u"}), "sensors-u");
+    auto text = cmd_util::probe_stdout_lossy(*ctx.commands, cmd_util::Command("sensors", {"-u"}),
+                                             "sensors-u");
     if (!text) return out;
     return parse_sensors_output(*text);
 }
@@ -77,7 +79,8 @@ ChosenTemperatures choose_temperatures(const Temperatures& list) {
     for (const auto& [label, value] : list) {
         std::string l = to_lower(label);
         if (!c.cpu && (contains(l, "cpu") || contains(l, "core"))) c.cpu = value;
-        if (!c.gpu && (contains(l, "gpu") || contains(l, "amdgpu") || contains(l, "nouveau"))) c.gpu = value;
+        if (!c.gpu && (contains(l, "gpu") || contains(l, "amdgpu") || contains(l, "nouveau")))
+            c.gpu = value;
     }
     return c;
 }

@@ -17,7 +17,8 @@ tl::expected<std::optional<bool>, RmmError> parse_smartctl_json(std::string_view
     try {
         doc = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(RmmError::collection_failed(std::string("smartctl json parse: ") + e.what()));
+        return tl::unexpected(
+            RmmError::collection_failed(std::string("smartctl json parse: ") + e.what()));
     }
     if (!doc.is_object()) return false;
     auto status = doc.find("smart_status");
@@ -41,8 +42,9 @@ SmartList collect_smart_all(const HostContext& ctx) {
             starts_with(name, "sr"))
             continue;
         std::string device = "/dev/" + name;
-        auto run = cmd_util::run_bounded(*ctx.commands, cmd_util::Command("smartctl", smartctl_args(device)),
-                                         cmd_util::kProbeCap, cmd_util::kSmallErrCap, cmd_util::kDeadline);
+        auto run = cmd_util::run_bounded(
+            *ctx.commands, cmd_util::Command("smartctl", smartctl_args(device)),
+            cmd_util::kProbeCap, cmd_util::kSmallErrCap, cmd_util::kDeadline);
         if (!run) continue;  // "smartctl: {}" is dropped
         auto verdict = parse_smartctl_json(utf8_lossy(run->stdout_bytes));
         if (!verdict || !*verdict) continue;

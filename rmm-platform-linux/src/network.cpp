@@ -32,8 +32,8 @@ std::optional<std::uint64_t> socket_inode(std::string_view target) {
 }
 }  // namespace
 
-std::vector<RawConn> read_table(const HostContext& ctx, std::string_view path, std::string_view label,
-                                bool ipv6) {
+std::vector<RawConn> read_table(const HostContext& ctx, std::string_view path,
+                                std::string_view label, bool ipv6) {
     auto text = fsread::read_text_opt(ctx.path(path));
     if (!text) return {};
     return network_parse::parse_proc_net(*text, label, ipv6);
@@ -45,10 +45,12 @@ tl::expected<records::NetworkSnapshot, RmmError> LinuxNetwork::collect_all(std::
         std::string_view path, label;
         bool ipv6;
     };
-    for (const Table& t : {Table{"/proc/net/tcp", "tcp", false}, Table{"/proc/net/tcp6", "tcp6", true},
-                           Table{"/proc/net/udp", "udp", false}, Table{"/proc/net/udp6", "udp6", true}}) {
+    for (const Table& t :
+         {Table{"/proc/net/tcp", "tcp", false}, Table{"/proc/net/tcp6", "tcp6", true},
+          Table{"/proc/net/udp", "udp", false}, Table{"/proc/net/udp6", "udp6", true}}) {
         auto rows = read_table(ctx_, t.path, t.label, t.ipv6);
-        conns.insert(conns.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        conns.insert(conns.end(), std::make_move_iterator(rows.begin()),
+                     std::make_move_iterator(rows.end()));
     }
     records::NetworkSnapshot snap;
     snap.total = conns.size();

@@ -86,7 +86,8 @@ std::vector<records::RouteEntry> parse_ip_route(std::string_view text) {
     for (std::string_view line : split_lines(text)) {
         auto t = split_ws(line);
         if (t.empty()) continue;
-        if (t[0] == "local" || t[0] == "broadcast" || t[0] == "unreachable" || t.size() == 1) continue;
+        if (t[0] == "local" || t[0] == "broadcast" || t[0] == "unreachable" || t.size() == 1)
+            continue;
         records::RouteEntry r;
         r.destination = std::string(t[0]);
         for (std::size_t i = 1; i < t.size(); ++i) {
@@ -179,8 +180,8 @@ std::string decode_ipv4_hex(std::string_view hex) {
         return "0.0.0.0";
     }
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", hex_byte(hex[6], hex[7]), hex_byte(hex[4], hex[5]),
-                  hex_byte(hex[2], hex[3]), hex_byte(hex[0], hex[1]));
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", hex_byte(hex[6], hex[7]),
+                  hex_byte(hex[4], hex[5]), hex_byte(hex[2], hex[3]), hex_byte(hex[0], hex[1]));
     return buf;
 }
 
@@ -242,9 +243,18 @@ std::string decode_ipv6_hex(std::string_view hex) {
 std::string tcp_state(std::string_view column) {
     std::string c = to_upper(column);
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kStates{{
-        {"01", "ESTABLISHED"}, {"02", "SYN_SENT"}, {"03", "SYN_RECV"}, {"04", "FIN_WAIT1"},
-        {"05", "FIN_WAIT2"},   {"06", "TIME_WAIT"}, {"07", "CLOSE"},   {"08", "CLOSE_WAIT"},
-        {"09", "LAST_ACK"},    {"0A", "LISTEN"},    {"0B", "CLOSING"}, {"0C", "NEW_SYN_RECV"},
+        {"01", "ESTABLISHED"},
+        {"02", "SYN_SENT"},
+        {"03", "SYN_RECV"},
+        {"04", "FIN_WAIT1"},
+        {"05", "FIN_WAIT2"},
+        {"06", "TIME_WAIT"},
+        {"07", "CLOSE"},
+        {"08", "CLOSE_WAIT"},
+        {"09", "LAST_ACK"},
+        {"0A", "LISTEN"},
+        {"0B", "CLOSING"},
+        {"0C", "NEW_SYN_RECV"},
     }};
     for (const auto& [code, name] : kStates)
         if (c == code) return std::string(name);

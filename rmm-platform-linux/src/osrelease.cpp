@@ -15,12 +15,18 @@ OsRelease parse(std::string_view text) {
         std::string_view value = trim(line.substr(eq + 1));
         while (!value.empty() && value.front() == '"') value.remove_prefix(1);
         while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-        if (key == "ID") out.id = std::string(value);
-        else if (key == "VERSION_ID") out.version_id = std::string(value);
-        else if (key == "PRETTY_NAME") out.pretty_name = std::string(value);
-        else if (key == "VERSION_CODENAME") out.version_codename = std::string(value);
-        else if (key == "NAME") out.name = std::string(value);
-        else if (key == "VERSION") out.version = std::string(value);
+        if (key == "ID")
+            out.id = std::string(value);
+        else if (key == "VERSION_ID")
+            out.version_id = std::string(value);
+        else if (key == "PRETTY_NAME")
+            out.pretty_name = std::string(value);
+        else if (key == "VERSION_CODENAME")
+            out.version_codename = std::string(value);
+        else if (key == "NAME")
+            out.name = std::string(value);
+        else if (key == "VERSION")
+            out.version = std::string(value);
     }
     return out;
 }

@@ -15,17 +15,22 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept {
     if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
     return r;
 }
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 }  // namespace
 
 std::uint64_t CpuTimes::total() const noexcept {
     std::uint64_t t = 0;
-    for (std::uint64_t v : {user, nice, system, idle, iowait, irq, softirq, steal, guest, guest_nice})
+    for (std::uint64_t v :
+         {user, nice, system, idle, iowait, irq, softirq, steal, guest, guest_nice})
         t = add_sat(t, v);
     return t;
 }
 
-std::uint64_t CpuTimes::idle_part() const noexcept { return add_sat(idle, iowait); }
+std::uint64_t CpuTimes::idle_part() const noexcept {
+    return add_sat(idle, iowait);
+}
 
 ProcStat parse_proc_stat(std::string_view text) {
     ProcStat out;
@@ -53,8 +58,9 @@ float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current) {
     std::uint64_t cur_total = current.total();
     if (cur_total <= prev_total) return 0.0f;
     std::uint64_t total_delta = cur_total - prev_total;
-    std::uint64_t idle_delta =
-        current.idle_part() >= previous.idle_part() ? current.idle_part() - previous.idle_part() : 0;
+    std::uint64_t idle_delta = current.idle_part() >= previous.idle_part()
+                                   ? current.idle_part() - previous.idle_part()
+                                   : 0;
     double busy = static_cast<double>(total_delta) - static_cast<double>(idle_delta);
     if (busy < 0) busy = 0;
     double pct = busy / static_cast<double>(total_delta) * 100.0;
@@ -70,10 +76,14 @@ MemInfo parse_proc_meminfo(std::string_view text) {
         auto tokens = split_ws(line.substr(colon + 1));
         std::uint64_t value = 0;
         if (!tokens.empty()) value = parse_u64(tokens[0]).value_or(0);
-        if (key == "MemTotal") out.mem_total_kb = value;
-        else if (key == "MemAvailable") out.mem_available_kb = value;
-        else if (key == "SwapTotal") out.swap_total_kb = value;
-        else if (key == "SwapFree") out.swap_free_kb = value;
+        if (key == "MemTotal")
+            out.mem_total_kb = value;
+        else if (key == "MemAvailable")
+            out.mem_available_kb = value;
+        else if (key == "SwapTotal")
+            out.swap_total_kb = value;
+        else if (key == "SwapFree")
+            out.swap_free_kb = value;
     }
     return out;
 }

@@ -9,9 +9,11 @@ using rmm_common::error::RmmError;
 
 tl::expected<PidStat, RmmError> parse_pid_stat(std::string_view text) {
     std::size_t open = text.find('(');
-    if (open == std::string_view::npos) return tl::unexpected(RmmError::collection_failed("stat: no comm open"));
+    if (open == std::string_view::npos)
+        return tl::unexpected(RmmError::collection_failed("stat: no comm open"));
     std::size_t close = text.rfind(')');
-    if (close == std::string_view::npos) return tl::unexpected(RmmError::collection_failed("stat: no comm close"));
+    if (close == std::string_view::npos)
+        return tl::unexpected(RmmError::collection_failed("stat: no comm close"));
     if (close < open) return tl::unexpected(RmmError::collection_failed("stat: bad comm"));
     PidStat s;
     s.name = std::string(text.substr(open + 1, close - open - 1));
@@ -29,8 +31,10 @@ PidStatus parse_pid_status(std::string_view text) {
         std::string_view key = trim(line.substr(0, colon));
         auto tokens = split_ws(line.substr(colon + 1));
         std::string_view first = tokens.empty() ? std::string_view{} : tokens[0];
-        if (key == "VmRSS") s.vm_rss_kb = parse_u64(first).value_or(0);
-        else if (key == "Uid") s.uid = parse_u32(first).value_or(0);
+        if (key == "VmRSS")
+            s.vm_rss_kb = parse_u64(first).value_or(0);
+        else if (key == "Uid")
+            s.uid = parse_u32(first).value_or(0);
     }
     return s;
 }

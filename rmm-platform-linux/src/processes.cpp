@@ -16,7 +16,8 @@ using namespace detail;
 namespace {
 
 // /proc/{pid}/stat read as bytes and decoded lossily, so a non-UTF-8 name still counts.
-std::optional<process_parse::PidStat> read_stat(const std::filesystem::path& proc, const std::string& pid) {
+std::optional<process_parse::PidStat> read_stat(const std::filesystem::path& proc,
+                                                const std::string& pid) {
     auto bytes = fsread::read_bytes(proc / pid / "stat");
     if (!bytes) return std::nullopt;
     auto parsed = process_parse::parse_pid_stat(utf8_lossy(*bytes));
@@ -49,7 +50,8 @@ std::uint64_t total_system_jiffies(const HostContext& ctx) {
     return 0;
 }
 
-tl::expected<std::vector<records::ProcessTop>, RmmError> LinuxProcesses::collect_top(std::size_t n) const {
+tl::expected<std::vector<records::ProcessTop>, RmmError> LinuxProcesses::collect_top(
+    std::size_t n) const {
     auto proc = ctx_.path("/proc");
     std::vector<std::string> pids;
     if (auto entries = fsread::list_dir(proc))
@@ -82,7 +84,8 @@ tl::expected<std::vector<records::ProcessTop>, RmmError> LinuxProcesses::collect
         if (!s) continue;
         std::uint64_t ticks = s->utime + s->stime;
         auto it = first.find(pid);
-        std::uint64_t cpu_delta = (it != first.end() && it->second <= ticks) ? ticks - it->second : 0;
+        std::uint64_t cpu_delta =
+            (it != first.end() && it->second <= ticks) ? ticks - it->second : 0;
         process_parse::PidStatus st;
         if (auto text = fsread::read_bytes(proc / pid / "status"))
             st = process_parse::parse_pid_status(utf8_lossy(*text));
@@ -91,10 +94,13 @@ tl::expected<std::vector<records::ProcessTop>, RmmError> LinuxProcesses::collect
         p.name = std::move(s->name);
         p.ram_bytes = mul_sat(st.vm_rss_kb, 1024);
         p.ram_pct = mem_total_kb == 0 ? 0.0f
-                                      : percent_f32(static_cast<double>(st.vm_rss_kb), static_cast<double>(mem_total_kb));
+                                      : percent_f32(static_cast<double>(st.vm_rss_kb),
+                                                    static_cast<double>(mem_total_kb));
         p.cpu_pct = system_delta == 0
                         ? 0.0f
-                        : static_cast<float>(std::min(static_cast<double>(cpu_delta) / static_cast<double>(system_delta) * 100.0, 100.0));
+                        : static_cast<float>(std::min(static_cast<double>(cpu_delta) /
+                                                          static_cast<double>(system_delta) * 100.0,
+                                                      100.0));
         auto u = users.find(st.uid);
         if (u == users.end()) u = users.emplace(st.uid, user_name(st.uid)).first;
         p.user = u->second;

@@ -34,8 +34,10 @@ std::optional<AppArmorInfo> parse_aa_status_json(std::string_view text) {
     if (profiles != doc.end() && profiles->is_object()) {
         for (const auto& [name, mode] : profiles->items()) {
             if (!mode.is_string()) continue;
-            if (mode.get_ref<const std::string&>() == "enforce") ++enforced;
-            else if (mode.get_ref<const std::string&>() == "complain") ++complaining;
+            if (mode.get_ref<const std::string&>() == "enforce")
+                ++enforced;
+            else if (mode.get_ref<const std::string&>() == "complain")
+                ++complaining;
         }
     }
     return finish(enforced, complaining);

@@ -12,7 +12,9 @@ namespace {
 
 namespace cu = cmd_util;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
@@ -38,12 +40,14 @@ std::string_view next_word(std::string_view& s) {
 }
 
 class SystemctlUnits final : public SystemdUnits {
-public:
+  public:
     explicit SystemctlUnits(HostContext host) : host_(std::move(host)) {}
 
     tl::expected<std::vector<UnitInfo>, std::string> list_loaded_active_units() override {
-        cu::Command cmd("systemctl", {"list-units", "--type=service", "--state=active", "--no-legend", "--plain"});
-        auto r = cu::run_bounded(host_.source(), cmd, cu::kProbeCap, cu::kSmallErrCap, host_.timing.probe_deadline);
+        cu::Command cmd("systemctl", {"list-units", "--type=service", "--state=active",
+                                      "--no-legend", "--plain"});
+        auto r = cu::run_bounded(host_.source(), cmd, cu::kProbeCap, cu::kSmallErrCap,
+                                 host_.timing.probe_deadline);
         // No systemctl or no running service manager is the normal case on such hosts.
         if (!r || !r->status.success()) return std::vector<UnitInfo>{};
         std::vector<UnitInfo> units;
@@ -53,7 +57,7 @@ public:
         return units;
     }
 
-private:
+  private:
     HostContext host_;
 };
 
@@ -63,11 +67,12 @@ std::shared_ptr<SystemdUnits> systemctl_units(HostContext host) {
     return std::make_shared<SystemctlUnits>(std::move(host));
 }
 
-tl::expected<std::shared_ptr<SystemdUnits>, std::string> connect_service_manager(const HostContext& host) {
+tl::expected<std::shared_ptr<SystemdUnits>, std::string> connect_service_manager(
+    const HostContext& host) {
     std::error_code ec;
     if (!std::filesystem::is_directory(host.path("/run/systemd/system"), ec)) {
-        return tl::unexpected(
-            std::string("dbus transport: connect system bus: the service manager is not running on this host"));
+        return tl::unexpected(std::string(
+            "dbus transport: connect system bus: the service manager is not running on this host"));
     }
     return systemctl_units(host);
 }

@@ -9,21 +9,27 @@ using cmd_util::Command;
 
 std::optional<std::string> run_cmd(cmd_util::CommandSource& source, const std::string& program,
                                    std::vector<std::string> args) {
-    auto out = cmd_util::run_bounded(source, Command(program, std::move(args)), cmd_util::kSoftwareOutCap,
-                                     cmd_util::kSmallErrCap, cmd_util::kDeadline);
+    auto out =
+        cmd_util::run_bounded(source, Command(program, std::move(args)), cmd_util::kSoftwareOutCap,
+                              cmd_util::kSmallErrCap, cmd_util::kDeadline);
     if (!out) return std::nullopt;
     return utf8_lossy(out->stdout_bytes);
 }
 
 Command dpkg_command() {
     // The status column lets removed-but-configured packages ("rc") be told apart.
-    return Command("dpkg-query",
-                   {"-W", "-f=${db:Status-Abbrev}\t${Package}\t${Version}\t${Architecture}\t${Installed-Size}\n"});
+    return Command(
+        "dpkg-query",
+        {"-W",
+         "-f=${db:Status-Abbrev}\t${Package}\t${Version}\t${Architecture}\t${Installed-Size}\n"});
 }
 Command rpm_command() {
-    return Command("rpm", {"-qa", "--qf", "%{NAME}\t%{EPOCHNUM}\t%{VERSION}-%{RELEASE}\t%{ARCH}\t%{SIZE}\n"});
+    return Command(
+        "rpm", {"-qa", "--qf", "%{NAME}\t%{EPOCHNUM}\t%{VERSION}-%{RELEASE}\t%{ARCH}\t%{SIZE}\n"});
 }
-Command snap_command() { return Command("snap", {"list"}); }
+Command snap_command() {
+    return Command("snap", {"list"});
+}
 Command flatpak_command() {
     return Command("flatpak", {"list", "--app", "--columns=application,name,version,branch"});
 }

@@ -27,7 +27,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-bool is_unicode_space(char32_t cp) noexcept { return rmm_base::text::is_unicode_whitespace(cp); }
+bool is_unicode_space(char32_t cp) noexcept {
+    return rmm_base::text::is_unicode_whitespace(cp);
+}
 
 namespace {
 
@@ -99,7 +101,9 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return rmm_base::text::trim(text); }
+std::string_view trim(std::string_view text) {
+    return rmm_base::text::trim(text);
+}
 
 std::vector<std::string_view> split_ws(std::string_view text) {
     std::vector<std::string_view> out;
@@ -196,8 +200,12 @@ std::optional<float> parse_f32(std::string_view text) {
     return v;
 }
 
-std::string to_lower(std::string_view text) { return rmm_base::text::to_lower_ascii(text); }
-std::string to_upper(std::string_view text) { return rmm_base::text::to_upper_ascii(text); }
+std::string to_lower(std::string_view text) {
+    return rmm_base::text::to_lower_ascii(text);
+}
+std::string to_upper(std::string_view text) {
+    return rmm_base::text::to_upper_ascii(text);
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) noexcept {
     return text.substr(0, prefix.size()) == prefix;
@@ -209,9 +217,13 @@ bool contains(std::string_view text, std::string_view needle) noexcept {
     return text.find(needle) != std::string_view::npos;
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept { return rmm_base::text::is_utf8(bytes); }
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    return rmm_base::text::is_utf8(bytes);
+}
 
-std::string utf8_lossy(std::string_view bytes) { return rmm_base::text::to_utf8_lossy(bytes); }
+std::string utf8_lossy(std::string_view bytes) {
+    return rmm_base::text::to_utf8_lossy(bytes);
+}
 
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t r = 0;

@@ -41,7 +41,7 @@ namespace {
 // A filesystem probe over a table of mount points; paths listed in `blocked` hang until
 // released.
 class FakeFilesystems final : public rp::FilesystemProbe {
-public:
+  public:
     std::map<std::string, std::pair<std::uint64_t, rp::FsUsage>> table;
     std::set<std::string> blocked;
     std::atomic<int> calls{0};
@@ -65,7 +65,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     void wait_if_blocked(const std::string& path) {
         if (!blocked.count(path)) return;
         std::unique_lock lock(m_);
@@ -76,8 +76,9 @@ private:
     bool released_ = false;
 };
 
-rp::HostContext context(const TempTree& tree, std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>(),
-                        std::shared_ptr<rp::FilesystemProbe> fs = std::make_shared<FakeFilesystems>()) {
+rp::HostContext context(
+    const TempTree& tree, std::shared_ptr<FakeCommands> commands = std::make_shared<FakeCommands>(),
+    std::shared_ptr<rp::FilesystemProbe> fs = std::make_shared<FakeFilesystems>()) {
     rp::HostContext ctx;
     ctx.root = rp::HostRoot(tree.root());
     ctx.commands = std::move(commands);
@@ -89,9 +90,11 @@ rp::HostContext context(const TempTree& tree, std::shared_ptr<FakeCommands> comm
 }
 
 std::string stat_text(std::uint64_t busy, std::uint64_t idle, int cpus) {
-    std::string s = "cpu " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n";
+    std::string s =
+        "cpu " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n";
     for (int i = 0; i < cpus; ++i)
-        s += "cpu" + std::to_string(i) + " " + std::to_string(busy / cpus) + " 0 0 " + std::to_string(idle / cpus) + "\n";
+        s += "cpu" + std::to_string(i) + " " + std::to_string(busy / cpus) + " 0 0 " +
+             std::to_string(idle / cpus) + "\n";
     return s + "intr 0\n";
 }
 
@@ -140,7 +143,8 @@ TEST(CpuAndMemory, TopologyFallbacksAndMissingSources) {
 
     auto ram = metrics.collect_ram();
     ASSERT_FALSE(ram);
-    EXPECT_EQ(ram.error().to_string(), "Collection failed: /proc/meminfo: No such file or directory (os error 2)");
+    EXPECT_EQ(ram.error().to_string(),
+              "Collection failed: /proc/meminfo: No such file or directory (os error 2)");
 
     TempTree empty;
     rp::metrics::LinuxMetrics none(context(empty));
@@ -154,9 +158,10 @@ TEST(CpuAndMemory, MemoryFigures) {
         std::uint64_t total, used, swap_total, swap_used;
         float pct;
     } cases[] = {
-        {"MemTotal: 8000000 kB\nMemAvailable: 2000000 kB\nSwapTotal: 100 kB\nSwapFree: 40 kB\n", 8192000000,
-         6144000000, 102400, 61440, 75.0f},
-        {"MemTotal: 1000 kB\nSwapTotal: 10 kB\nSwapFree: 20 kB\n", 1024000, 1024000, 10240, 0, 100.0f},
+        {"MemTotal: 8000000 kB\nMemAvailable: 2000000 kB\nSwapTotal: 100 kB\nSwapFree: 40 kB\n",
+         8192000000, 6144000000, 102400, 61440, 75.0f},
+        {"MemTotal: 1000 kB\nSwapTotal: 10 kB\nSwapFree: 20 kB\n", 1024000, 1024000, 10240, 0,
+         100.0f},
         {"", 0, 0, 0, 0, 0.0f},
     };
     for (const auto& c : cases) {
@@ -186,7 +191,8 @@ TEST(Disks, ListsEachFilesystemOnce) {
     fs->table["/srv/bind"] = {1, {4096, 1000000, 250000}};
     fs->table["/data disk"] = {2, {1024, 100, 100}};
     fs->table["/empty"] = {4, {4096, 0, 0}};
-    auto disks = rp::metrics_disks::collect_disks(context(tree, std::make_shared<FakeCommands>(), fs));
+    auto disks =
+        rp::metrics_disks::collect_disks(context(tree, std::make_shared<FakeCommands>(), fs));
     ASSERT_TRUE(disks);
     ASSERT_EQ(disks->size(), 2u);
     EXPECT_EQ((*disks)[0].mount_point, "/");
@@ -199,7 +205,8 @@ TEST(Disks, ListsEachFilesystemOnce) {
     TempTree empty;
     auto err = rp::metrics_disks::collect_disks(context(empty));
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().to_string(), "Collection failed: /proc/self/mounts: No such file or directory (os error 2)");
+    EXPECT_EQ(err.error().to_string(),
+              "Collection failed: /proc/self/mounts: No such file or directory (os error 2)");
 }
 
 TEST(Disks, AHungNetworkFilesystemIsSkipped) {
@@ -242,7 +249,8 @@ TEST(Disks, AHungNetworkFilesystemIsSkipped) {
 
 TEST(Smart, ProbesWholeDisksOnlyWithoutWakingThem) {
     TempTree tree;
-    for (const char* dev : {"sda", "sr0", "loop0", "dm-0", "nvme0n1", "ram0", "sdb"}) tree.mkdir(std::string("/sys/block/") + dev);
+    for (const char* dev : {"sda", "sr0", "loop0", "dm-0", "nvme0n1", "ram0", "sdb"})
+        tree.mkdir(std::string("/sys/block/") + dev);
     auto commands = std::make_shared<FakeCommands>();
     commands->on("smartctl -j -n standby -A -H /dev/sda", fixture("hw/smartctl_sda_passed.json"), 0)
         .on("smartctl -j -n standby -A -H /dev/nvme0n1", fixture("hw/smartctl_nvme_failed.json"), 8)
@@ -253,8 +261,12 @@ TEST(Smart, ProbesWholeDisksOnlyWithoutWakingThem) {
     auto calls = commands->calls();
     EXPECT_EQ(calls.size(), 3u);
     for (const auto& env : commands->envs()) {
-        EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"LC_ALL", "C"}), env.end());
-        EXPECT_NE(std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"LANG", "C"}), env.end());
+        EXPECT_NE(
+            std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"LC_ALL", "C"}),
+            env.end());
+        EXPECT_NE(
+            std::find(env.begin(), env.end(), std::pair<std::string, std::string>{"LANG", "C"}),
+            env.end());
     }
     TempTree empty;
     EXPECT_TRUE(rp::metrics_smart::collect_smart_all(context(empty)).empty());
@@ -274,11 +286,14 @@ TEST(Sensors, HwmonReadingsAndFallback) {
     tree.write("/sys/class/hwmon/hwmon2/temp2_input", "-200000");
     tree.write("/sys/class/hwmon/hwmon2/temp3_input", "garbage");
     auto commands = std::make_shared<FakeCommands>();
-    auto list = rp::metrics_sensors::collect_temperatures(context(tree, commands), "/sys/class/hwmon");
+    auto list =
+        rp::metrics_sensors::collect_temperatures(context(tree, commands), "/sys/class/hwmon");
     ASSERT_TRUE(list);
     std::map<std::string, std::int16_t> got(list->begin(), list->end());
-    EXPECT_EQ(got, (std::map<std::string, std::int16_t>{
-                       {"coretemp:Package id 0", 45}, {"hwmon:temp3", -5}, {"hot:temp1", 127}, {"hot:temp2", -128}}));
+    EXPECT_EQ(got, (std::map<std::string, std::int16_t>{{"coretemp:Package id 0", 45},
+                                                        {"hwmon:temp3", -5},
+                                                        {"hot:temp1", 127},
+                                                        {"hot:temp2", -128}}));
     EXPECT_TRUE(commands->calls().empty());
 
     // Chips without temperature inputs: the sensors program is asked.
@@ -286,7 +301,8 @@ TEST(Sensors, HwmonReadingsAndFallback) {
     bare.write("/sys/class/hwmon/hwmon0/name", "acpitz");
     auto sensors = std::make_shared<FakeCommands>();
     sensors->on("sensors -u", fixture("hw/sensors_u_laptop"));
-    auto fallback = rp::metrics_sensors::collect_temperatures(context(bare, sensors), "/sys/class/hwmon");
+    auto fallback =
+        rp::metrics_sensors::collect_temperatures(context(bare, sensors), "/sys/class/hwmon");
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->size(), 2u);
 
@@ -294,7 +310,8 @@ TEST(Sensors, HwmonReadingsAndFallback) {
     TempTree none;
     auto unused = std::make_shared<FakeCommands>();
     unused->on("sensors -u", fixture("hw/sensors_u_laptop"));
-    EXPECT_TRUE(rp::metrics_sensors::collect_temperatures(context(none, unused), "/sys/class/hwmon")->empty());
+    EXPECT_TRUE(rp::metrics_sensors::collect_temperatures(context(none, unused), "/sys/class/hwmon")
+                    ->empty());
     EXPECT_TRUE(unused->calls().empty());
 }
 
@@ -305,23 +322,33 @@ TEST(Battery, Cases) {
         std::map<std::string, std::string> files;  // relative to /sys/class/power_supply
         std::optional<rp::records::BatteryMetrics> expected;
     } cases[] = {
-        {{{"AC/online", "1"}, {"BAT0/capacity", "87"}, {"BAT0/status", "Discharging"},
-          {"BAT0/energy_full", "45000000"}, {"BAT0/energy_full_design", "50000000"}},
+        {{{"AC/online", "1"},
+          {"BAT0/capacity", "87"},
+          {"BAT0/status", "Discharging"},
+          {"BAT0/energy_full", "45000000"},
+          {"BAT0/energy_full_design", "50000000"}},
          rp::records::BatteryMetrics{87, false, 0, 90}},
-        {{{"BAT0/capacity", "105"}, {"BAT0/status", "Full"}, {"BAT0/cycle_count", "12"},
-          {"BAT0/charge_full", "5200000"}, {"BAT0/charge_full_design", "4800000"}},
+        {{{"BAT0/capacity", "105"},
+          {"BAT0/status", "Full"},
+          {"BAT0/cycle_count", "12"},
+          {"BAT0/charge_full", "5200000"},
+          {"BAT0/charge_full_design", "4800000"}},
          rp::records::BatteryMetrics{100, true, 12, 100}},
-        {{{"BAT0/capacity", "50"}, {"BAT0/status", "Not charging"}, {"BAT0/charge_full", "3900000"},
+        {{{"BAT0/capacity", "50"},
+          {"BAT0/status", "Not charging"},
+          {"BAT0/charge_full", "3900000"},
           {"BAT0/charge_full_design", "4800000"}},
          rp::records::BatteryMetrics{50, false, 0, 81}},
-        {{{"BAT0/capacity", "50"}, {"BAT0/energy_full_design", "100"}}, rp::records::BatteryMetrics{50, false, 0, 0}},
+        {{{"BAT0/capacity", "50"}, {"BAT0/energy_full_design", "100"}},
+         rp::records::BatteryMetrics{50, false, 0, 0}},
         {{{"BAT0/status", "Charging"}, {"BAT1/capacity", "+33"}, {"BAT1/status", "Charging"}},
          rp::records::BatteryMetrics{33, true, 0, 100}},
         {{{"AC/online", "1"}}, std::nullopt},
     };
     for (const auto& c : cases) {
         TempTree tree;
-        for (const auto& [rel, content] : c.files) tree.write("/sys/class/power_supply/" + rel, content + "\n");
+        for (const auto& [rel, content] : c.files)
+            tree.write("/sys/class/power_supply/" + rel, content + "\n");
         auto b = rp::metrics_battery::collect_battery(context(tree));
         ASSERT_TRUE(b);
         EXPECT_EQ(*b, c.expected);
@@ -345,10 +372,14 @@ TEST(NetworkIdentity, SamplesAndRates) {
     tree.write("/sys/class/net/eth1/speed", "-1");
     tree.write("/sys/class/net/bonding_masters", "");
     auto commands = std::make_shared<FakeCommands>();
-    commands->on("ip -4 -o addr show dev eth0", "2: eth0    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0\n")
+    commands
+        ->on("ip -4 -o addr show dev eth0",
+             "2: eth0    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0\n")
         .on("ip -o addr show dev eth0",
-            "2: eth0    inet 10.0.0.5/24 scope global eth0\n2: eth0    inet6 fe80::1/64 scope link\n")
-        .on("ip route show default", "default via 10.0.0.1 dev eth0 metric 100\ndefault via 10.9.0.1 dev eth01\n");
+            "2: eth0    inet 10.0.0.5/24 scope global eth0\n2: eth0    inet6 fe80::1/64 scope "
+            "link\n")
+        .on("ip route show default",
+            "default via 10.0.0.1 dev eth0 metric 100\ndefault via 10.9.0.1 dev eth01\n");
     auto ctx = context(tree, commands);
     rp::metrics_net::NetworkSlot slot;
     auto t0 = std::chrono::steady_clock::now();
@@ -395,8 +426,9 @@ TEST(NetworkIdentity, SamplesAndRates) {
     rp::metrics_net::NetworkSlot empty_slot;
     auto err = rp::metrics_net::collect_network(context(none), empty_slot);
     ASSERT_FALSE(err);
-    EXPECT_EQ(err.error().to_string(),
-              "Collection failed: read_dir(/sys/class/net): No such file or directory (os error 2)");
+    EXPECT_EQ(
+        err.error().to_string(),
+        "Collection failed: read_dir(/sys/class/net): No such file or directory (os error 2)");
 }
 
 TEST(NetworkIdentity, DhcpSources) {
@@ -408,7 +440,8 @@ TEST(NetworkIdentity, DhcpSources) {
     tree.write("/run/systemd/netif/leases/3", "ADDRESS=10.1.0.5\nSERVER_ADDRESS=10.1.0.1 \n");
     tree.write("/sys/class/net/ens4/ifindex", "4\n");
     tree.write("/run/systemd/netif/leases/4", "ADDRESS=10.1.0.6\n");
-    tree.write("/var/lib/NetworkManager/internal-5a1f7c2e-1b3d-4e5f-8a9b-0c1d2e3f4a5b-wlp2s0.lease", "");
+    tree.write("/var/lib/NetworkManager/internal-5a1f7c2e-1b3d-4e5f-8a9b-0c1d2e3f4a5b-wlp2s0.lease",
+               "");
     tree.write("/var/lib/NetworkManager/internal-abc-br-lan.lease", "");
     auto ctx = context(tree);
     using rp::metrics_net::DhcpState;
@@ -423,13 +456,18 @@ TEST(NetworkIdentity, DhcpSources) {
 TEST(NetworkIdentity, HostWideFactsAreCapped) {
     TempTree tree;
     std::string hosts;
-    for (int i = 0; i < 1200; ++i) hosts += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " h" + std::to_string(i) + "\n";
+    for (int i = 0; i < 1200; ++i)
+        hosts += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " h" +
+                 std::to_string(i) + "\n";
     tree.write("/etc/hosts", hosts);
     std::string v4, v6;
-    for (int i = 0; i < 800; ++i) v4 += "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24 dev eth0\n";
+    for (int i = 0; i < 800; ++i)
+        v4 += "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24 dev eth0\n";
     for (int i = 0; i < 400; ++i) v6 += "fd00:" + std::to_string(i) + "::/64 dev eth0 metric 256\n";
     auto commands = std::make_shared<FakeCommands>();
-    commands->on("ip route show", v4).on("ip -6 route show", v6).on("hostname --fqdn", " web01.example.com \n");
+    commands->on("ip route show", v4)
+        .on("ip -6 route show", v6)
+        .on("hostname --fqdn", " web01.example.com \n");
     auto ctx = context(tree, commands);
     auto entries = rp::metrics_net::hosts_entries(ctx);
     EXPECT_EQ(entries.size(), 1000u);
@@ -460,7 +498,8 @@ TEST(Extensions, CollectFromTreeAndPrograms) {
         .on("aa-status --complaining", "0\n")
         .on("aa-status --enforced", "30\n")
         .on("snap list", fixture("hw/snap_list"), 1)
-        .on("flatpak list --app --columns=application,name,version,branch", fixture("hw/flatpak_list"))
+        .on("flatpak list --app --columns=application,name,version,branch",
+            fixture("hw/flatpak_list"))
         .on("ufw status verbose", "Status: inactive\n")
         .on("firewall-cmd --get-default-zone", "\n")
         .on("nft -j list ruleset", fixture("hw/nft_ruleset.json"));
@@ -474,7 +513,8 @@ TEST(Extensions, CollectFromTreeAndPrograms) {
     EXPECT_EQ(x->selinux_status, rp::records::SelinuxStatus::Absent);
     EXPECT_TRUE(x->cgroup_v2_enabled);
     EXPECT_TRUE(x->reboot_required);
-    EXPECT_EQ(x->reboot_required_packages, (std::vector<std::string>{"linux-image", "linux-image"}));
+    EXPECT_EQ(x->reboot_required_packages,
+              (std::vector<std::string>{"linux-image", "linux-image"}));
     EXPECT_EQ(x->snap_packages.size(), 2u);
     EXPECT_EQ(x->flatpak_packages.size(), 2u);
     EXPECT_EQ(x->apt_sources_fingerprint, "e3b0c44298fc1c14");
@@ -503,9 +543,11 @@ TEST(Extensions, AptSourcesFingerprint) {
     EXPECT_EQ(ab.size(), 16u);
     tree.write("/etc/apt/sources.list.d/empty.sources", "");
     EXPECT_EQ(rp::extensions::hash_apt_sources(ctx), ab);  // an empty file changes nothing
-    std::filesystem::rename(tree.path("/etc/apt/sources.list.d/a.list"), tree.path("/etc/apt/sources.list.d/c.list"));
+    std::filesystem::rename(tree.path("/etc/apt/sources.list.d/a.list"),
+                            tree.path("/etc/apt/sources.list.d/c.list"));
     EXPECT_NE(rp::extensions::hash_apt_sources(ctx), ab);  // order changed
-    std::filesystem::create_directory_symlink("/nonexistent", tree.path("/etc/apt/sources.list.d/z.list"));
+    std::filesystem::create_directory_symlink("/nonexistent",
+                                              tree.path("/etc/apt/sources.list.d/z.list"));
     std::filesystem::create_directory(tree.path("/etc/apt/sources.list.d/dir.list"));
     auto with_junk = rp::extensions::hash_apt_sources(ctx);
     std::filesystem::remove(tree.path("/etc/apt/sources.list.d/z.list"));
@@ -533,7 +575,8 @@ struct Host {
         tree.write("/etc/resolv.conf", "nameserver 10.0.0.2\nsearch lan\n");
         tree.write("/etc/hosts", "10.0.0.9 nas\n");
         fs->table["/"] = {1, {4096, 100, 25}};
-        commands->on("smartctl -j -n standby -A -H /dev/sda", fixture("hw/smartctl_sda_passed.json"))
+        commands
+            ->on("smartctl -j -n standby -A -H /dev/sda", fixture("hw/smartctl_sda_passed.json"))
             .on("lspci -mm", fixture("hw/lspci_server"))
             .on("hostname --fqdn", "host.lan\n")
             .on("ip route show", "default via 10.0.0.1 dev eth0\n")
@@ -590,9 +633,12 @@ TEST(Snapshot, EachFatalSourceEndsTheCollection) {
         const char* error;
     } cases[] = {
         {"/proc/stat", "Collection failed: /proc/stat: No such file or directory (os error 2)"},
-        {"/proc/meminfo", "Collection failed: /proc/meminfo: No such file or directory (os error 2)"},
-        {"/proc/self/mounts", "Collection failed: /proc/self/mounts: No such file or directory (os error 2)"},
-        {"/sys/class/net", "Collection failed: read_dir(/sys/class/net): No such file or directory (os error 2)"},
+        {"/proc/meminfo",
+         "Collection failed: /proc/meminfo: No such file or directory (os error 2)"},
+        {"/proc/self/mounts",
+         "Collection failed: /proc/self/mounts: No such file or directory (os error 2)"},
+        {"/sys/class/net",
+         "Collection failed: read_dir(/sys/class/net): No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         Host host;
@@ -608,10 +654,12 @@ TEST(Snapshot, EachFatalSourceEndsTheCollection) {
 TEST(FailedUnits, CollectThroughTheProbe) {
     TempTree tree;
     auto ok = std::make_shared<FakeCommands>();
-    ok->on("systemctl list-units --state=failed --plain --no-legend --full --no-pager", fixture("hw/systemctl_failed"));
+    ok->on("systemctl list-units --state=failed --plain --no-legend --full --no-pager",
+           fixture("hw/systemctl_failed"));
     EXPECT_EQ(rp::failed_units::collect_failed_units(context(tree, ok)).size(), 2u);
     auto failing = std::make_shared<FakeCommands>();
-    failing->on("systemctl list-units --state=failed --plain --no-legend --full --no-pager", fixture("hw/systemctl_failed"), 1);
+    failing->on("systemctl list-units --state=failed --plain --no-legend --full --no-pager",
+                fixture("hw/systemctl_failed"), 1);
     EXPECT_TRUE(rp::failed_units::collect_failed_units(context(tree, failing)).empty());
     EXPECT_TRUE(rp::failed_units::collect_failed_units(context(tree)).empty());
 }
@@ -622,7 +670,8 @@ TEST(Software, SourcesInOrder) {
     auto dpkg = rp::software::dpkg_command();
     commands->on(dpkg.display(), "ii \tcurl\t7.88.1-10\tamd64\t450\n", 1)
         .on("snap list", fixture("hw/snap_list"))
-        .on("flatpak list --app --columns=application,name,version,branch", fixture("hw/flatpak_list"));
+        .on("flatpak list --app --columns=application,name,version,branch",
+            fixture("hw/flatpak_list"));
     auto list = rp::software::LinuxSoftware(context(tree, commands)).list_installed();
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 5u);
@@ -654,14 +703,17 @@ TEST(Containers, RuntimeChoiceAndUsageMatching) {
     EXPECT_EQ(snap.items[1].mem_bytes, 0u);
 
     auto podman_only = std::make_shared<FakeCommands>();
-    podman_only->on("podman ps --no-trunc --format {{json .}}", "{\"ID\":\"p1\",\"Names\":\"x\"}\n");
-    auto p = rp::containers::collect_containers(context(tree, podman_only), bins.path("/a").string());
+    podman_only->on("podman ps --no-trunc --format {{json .}}",
+                    "{\"ID\":\"p1\",\"Names\":\"x\"}\n");
+    auto p =
+        rp::containers::collect_containers(context(tree, podman_only), bins.path("/a").string());
     EXPECT_EQ(p.runtime, "podman");
     EXPECT_EQ(p.items.size(), 1u);
     EXPECT_FALSE(p.stats_available);
 
     auto nothing = std::make_shared<FakeCommands>();
-    auto n = rp::containers::collect_containers(context(tree, nothing), tree.path("/none").string());
+    auto n =
+        rp::containers::collect_containers(context(tree, nothing), tree.path("/none").string());
     EXPECT_EQ(n.runtime, "");
     EXPECT_TRUE(n.items.empty());
     EXPECT_TRUE(nothing->calls().empty());
@@ -697,7 +749,8 @@ TEST(LogSources, DiscoverFilesAndContainers) {
     EXPECT_FALSE(list[4].image);
     nlohmann::json j;
     to_json(j, list[4]);
-    EXPECT_EQ(j.dump(), R"({"id":"ffee001122","kind":"docker","label":"ffee001122","present":true})");
+    EXPECT_EQ(j.dump(),
+              R"({"id":"ffee001122","kind":"docker","label":"ffee001122","present":true})");
     EXPECT_EQ(rp::log_sources::discover_log_sources(context(tree)).size(), 3u);
 }
 
@@ -706,14 +759,18 @@ TEST(LogSources, DiscoverFilesAndContainers) {
 TEST(Sockets, CapOwnersAndOrder) {
     TempTree tree;
     const std::string header =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-    auto row = [](int i, const std::string& local, const std::string& st, int uid, std::uint64_t inode) {
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n";
+    auto row = [](int i, const std::string& local, const std::string& st, int uid,
+                  std::uint64_t inode) {
         return "  " + std::to_string(i) + ": " + local + " 00000000:0000 " + st +
-               " 00000000:00000000 00:00000000 00000000  " + std::to_string(uid) + " 0 " + std::to_string(inode) +
-               " 1 0\n";
+               " 00000000:00000000 00:00000000 00000000  " + std::to_string(uid) + " 0 " +
+               std::to_string(inode) + " 1 0\n";
     };
-    tree.write("/proc/net/tcp", header + row(0, "0100007F:0016", "0A", 0, 111) + row(1, "0100007F:0050", "01", 33, 0));
-    tree.write("/proc/net/tcp6", header + row(0, "00000000000000000000000001000000:1F90", "0A", 1000, 222));
+    tree.write("/proc/net/tcp", header + row(0, "0100007F:0016", "0A", 0, 111) +
+                                    row(1, "0100007F:0050", "01", 33, 0));
+    tree.write("/proc/net/tcp6",
+               header + row(0, "00000000000000000000000001000000:1F90", "0A", 1000, 222));
     tree.write("/proc/net/udp", header + row(0, "00000000:0044", "07", 0, 333));
     tree.mkdir("/proc/4242/fd");
     std::filesystem::create_symlink("socket:[111]", tree.path("/proc/4242/fd/3"));
@@ -773,12 +830,17 @@ TEST(Processes, TopByResidentMemory) {
     tree.write("/proc/meminfo", "MemTotal: 2000000 kB\n");
     auto proc = [&](int pid, const std::string& name, std::uint64_t rss_kb, std::uint32_t uid) {
         std::string p = "/proc/" + std::to_string(pid);
-        tree.write(p + "/stat", std::to_string(pid) + " (" + name + ") S 1 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0");
-        tree.write(p + "/status", "VmRSS:\t" + std::to_string(rss_kb) + " kB\nUid:\t" + std::to_string(uid) + "\t0\t0\t0\n");
+        tree.write(p + "/stat", std::to_string(pid) + " (" + name +
+                                    ") S 1 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0");
+        tree.write(p + "/status", "VmRSS:\t" + std::to_string(rss_kb) + " kB\nUid:\t" +
+                                      std::to_string(uid) + "\t0\t0\t0\n");
     };
     proc(10, "small", 300000, 0);
     proc(11, "big a", 500000, 4000000000u);
-    proc(12, "big\xFF" "b", 500000, 0);
+    proc(12,
+         "big\xFF"
+         "b",
+         500000, 0);
     tree.write("/proc/13/status", "VmRSS: 1 kB\n");  // no stat: left out
     tree.mkdir("/proc/sys");
     auto top = rp::processes::LinuxProcesses(context(tree)).collect_top(2);
@@ -795,7 +857,9 @@ TEST(Processes, TopByResidentMemory) {
         }
         if (p.pid == 12) {
             EXPECT_EQ(p.user, "root");
-            EXPECT_EQ(p.name, "big\xEF\xBF\xBD" "b");
+            EXPECT_EQ(p.name,
+                      "big\xEF\xBF\xBD"
+                      "b");
         }
     }
     EXPECT_EQ(rp::processes::LinuxProcesses(context(tree)).collect_top(50)->size(), 3u);

@@ -13,7 +13,7 @@ namespace rmm_platform_linux::testing {
 using rmm_common::error::RmmError;
 
 class FakeCommands final : public cmd_util::CommandSource {
-public:
+  public:
     struct Reply {
         std::string stdout_bytes;
         int exit_code = 0;
@@ -30,8 +30,9 @@ public:
         return *this;
     }
 
-    tl::expected<cmd_util::BoundedOutput, RmmError> run(const cmd_util::Command& command, std::size_t stdout_cap,
-                                                        std::size_t, std::chrono::milliseconds) override {
+    tl::expected<cmd_util::BoundedOutput, RmmError> run(const cmd_util::Command& command,
+                                                        std::size_t stdout_cap, std::size_t,
+                                                        std::chrono::milliseconds) override {
         std::string key = command.display();
         {
             std::lock_guard lock(mutex_);
@@ -58,7 +59,7 @@ public:
         return envs_;
     }
 
-private:
+  private:
     std::map<std::string, Reply> replies_;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;

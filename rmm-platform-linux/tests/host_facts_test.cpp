@@ -23,8 +23,8 @@ TEST(HostFacts, HostnameOrUnknown) {
     EXPECT_EQ(hf::hostname_or_unknown(host), "host-a");
     tree.write("/etc/hostname", "   \n");
     struct Silent final : cu::CommandSource {
-        tl::expected<cu::BoundedOutput, rmm_common::error::RmmError> run(const cu::Command&, std::size_t, std::size_t,
-                                                                        std::chrono::milliseconds) override {
+        tl::expected<cu::BoundedOutput, rmm_common::error::RmmError> run(
+            const cu::Command&, std::size_t, std::size_t, std::chrono::milliseconds) override {
             cu::BoundedOutput o;
             o.stdout_bytes = "\n";
             return o;

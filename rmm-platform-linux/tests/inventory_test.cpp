@@ -25,7 +25,7 @@ namespace {
 
 // Canned outputs keyed by the command's display text; unknown programs cannot be started.
 class CannedSource final : public cu::CommandSource {
-public:
+  public:
     std::map<std::string, cu::BoundedOutput> outputs;
     std::vector<std::string> ran;
     std::vector<std::chrono::milliseconds> deadlines;
@@ -37,19 +37,21 @@ public:
         outputs[display] = std::move(o);
     }
 
-    tl::expected<cu::BoundedOutput, cu::RmmError> run(const cu::Command& command, std::size_t, std::size_t,
+    tl::expected<cu::BoundedOutput, cu::RmmError> run(const cu::Command& command, std::size_t,
+                                                      std::size_t,
                                                       std::chrono::milliseconds deadline) override {
         std::lock_guard lk(mu_);
         ran.push_back(command.display());
         deadlines.push_back(deadline);
         auto it = outputs.find(command.display());
         if (it == outputs.end()) {
-            return tl::unexpected(cu::RmmError::command_failed(command.program, "No such file or directory (os error 2)"));
+            return tl::unexpected(cu::RmmError::command_failed(
+                command.program, "No such file or directory (os error 2)"));
         }
         return it->second;
     }
 
-private:
+  private:
     std::mutex mu_;
 };
 
@@ -102,7 +104,8 @@ TEST(HardwareParsers, CpuinfoMeminfoAndDates) {
     EXPECT_EQ(np::parse_cpuinfo("processor : 0\ncpu cores : two\n").cores, 1u);
     EXPECT_EQ(np::parse_cpuinfo(""), (np::CpuSummary{"", 0, 0}));
 
-    EXPECT_EQ(np::parse_mem_total("MemFree: 1 kB\nMemTotal:       16318464 kB\n"), 16318464ULL * 1024);
+    EXPECT_EQ(np::parse_mem_total("MemFree: 1 kB\nMemTotal:       16318464 kB\n"),
+              16318464ULL * 1024);
     EXPECT_EQ(np::parse_mem_total("MemTotal: 18446744073709551615 kB\n"), UINT64_MAX);
     EXPECT_EQ(np::parse_mem_total("MemTotal: lots\n"), 0u);
 
@@ -119,7 +122,8 @@ TEST(HardwareParsers, CpuinfoMeminfoAndDates) {
         EXPECT_EQ(np::bios_date_ymd(c.in), c.want) << c.in;
     }
     for (const auto& c : std::vector<DateCase>{
-             {"tune2fs 1.47.0 (5-Feb-2023)\nFilesystem created:       Tue Mar  7 10:11:12 2023\n", "2023-03-07"},
+             {"tune2fs 1.47.0 (5-Feb-2023)\nFilesystem created:       Tue Mar  7 10:11:12 2023\n",
+              "2023-03-07"},
              {"Filesystem created: Thu Feb 29 00:00:00 2024\n", "2024-02-29"},
              {"Filesystem created: Fri Feb 29 00:00:00 2023\n", ""},  // not a calendar date
              {"Filesystem created: Tue mar 7 10:11:12 2023\n", ""},   // month case
@@ -158,7 +162,8 @@ TEST(HardwareInventory, FixtureHost) {
     t.write("proc/cpuinfo", kCpuinfoNoCores);
     t.write("proc/meminfo", "MemTotal: 2048 kB\n");
     t.write("proc/sys/kernel/osrelease", "6.1.0-13-amd64\n");
-    t.write("etc/os-release", "ID=debian\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    t.write("etc/os-release",
+            "ID=debian\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     t.write("sys/class/dmi/id/board_name", "  B450M \n");
     t.write("sys/class/dmi/id/bios_version", "F5\n");
     t.write("sys/class/dmi/id/bios_date", "4/9/2021\n");
@@ -167,7 +172,8 @@ TEST(HardwareInventory, FixtureHost) {
     t.write("sys/class/net/tun0/address", "00:00:00:00:00:00\n");
     t.write("sys/class/net/wg0/address", "\n");
     for (const char* dev : {"sda", "nvme0n1", "vda", "loop0", "ram0", "dm-0", "sr0"}) {
-        t.write(std::string("sys/block/") + dev + "/queue/rotational", std::string(dev) == "vda" ? "1\n" : "0\n");
+        t.write(std::string("sys/block/") + dev + "/queue/rotational",
+                std::string(dev) == "vda" ? "1\n" : "0\n");
     }
     auto src = std::make_shared<CannedSource>();
     src->set("findmnt -no SOURCE /", "/dev/sda1\n");
@@ -216,7 +222,8 @@ TEST(HardwareInventory, ProbeDeadlineKillsTheChildGroup) {
     HostTree t;
     const auto pidfile = t.root / "pid";
     const auto host = host_of({}, nullptr, std::chrono::milliseconds(300));
-    cu::Command cmd("sh", {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; echo partial; wait"});
+    cu::Command cmd("sh",
+                    {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; echo partial; wait"});
     EXPECT_EQ(np::probe_stdout(host, cmd), "");
     std::ifstream in(pidfile);
     int pid = 0;
@@ -250,13 +257,14 @@ TEST(ServiceUnits, SystemctlListing) {
 
 TEST(InventoryLists, SoftwareFromDpkgThenRpm) {
     std::vector<rmm_protocol::SoftwareEntry> rows;
-    np::append_dpkg_rows("bash\t5.2.15-2+b2\tMaintainer <m@x>\t7000\n"
-                         "two\t1.0\n"
-                         "\t1.0\tskip\t1\n"
-                         "neg\t1\tp\t-5\n"
-                         "big\t1\tp\t18446744073709551615\r\n"
-                         "plus\t1\tp\t+2\n",
-                         rows, 1500);
+    np::append_dpkg_rows(
+        "bash\t5.2.15-2+b2\tMaintainer <m@x>\t7000\n"
+        "two\t1.0\n"
+        "\t1.0\tskip\t1\n"
+        "neg\t1\tp\t-5\n"
+        "big\t1\tp\t18446744073709551615\r\n"
+        "plus\t1\tp\t+2\n",
+        rows, 1500);
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].size_bytes, 7000u * 1024);
     EXPECT_EQ(rows[0].publisher, "Maintainer <m@x>");
@@ -268,7 +276,8 @@ TEST(InventoryLists, SoftwareFromDpkgThenRpm) {
 
     const std::string dpkg_key =
         "dpkg-query -W -f=${Package}\t${Version}\t${Maintainer}\t${Installed-Size}\n";
-    const std::string rpm_key = "rpm -qa --qf %{NAME}\t%{EPOCHNUM}\t%{VERSION}-%{RELEASE}\t%{ARCH}\t%{SIZE}\n";
+    const std::string rpm_key =
+        "rpm -qa --qf %{NAME}\t%{EPOCHNUM}\t%{VERSION}-%{RELEASE}\t%{ARCH}\t%{SIZE}\n";
     auto src = std::make_shared<CannedSource>();
     src->set(dpkg_key, "a\t1\tm\t1\n");
     src->set(rpm_key, "kernel\t0\t6.1-1\tx86_64\t100\nz\t2\t1.0-3\tnoarch\t5\n");
@@ -287,7 +296,8 @@ TEST(InventoryLists, SoftwareFromDpkgThenRpm) {
     auto full = std::make_shared<CannedSource>();
     full->set(dpkg_key, many);
     full->set(rpm_key, "r\t0\t1-1\tx\t1\n");
-    auto capped = np::collect_installed_software(host_of({}, full), std::chrono::milliseconds(10'000));
+    auto capped =
+        np::collect_installed_software(host_of({}, full), std::chrono::milliseconds(10'000));
     EXPECT_EQ(capped.size(), 1500u);
     EXPECT_EQ(full->ran.size(), 1u);
 
@@ -296,7 +306,8 @@ TEST(InventoryLists, SoftwareFromDpkgThenRpm) {
     only_rpm->set(dpkg_key, "ignored\t1\n", 2);
     only_rpm->set(rpm_key, "r\t0\t1-1\tx\t1\n");
     rmm_base::log::ScopedCapture cap;
-    auto rpm_rows = np::collect_installed_software(host_of({}, only_rpm), std::chrono::milliseconds(10'000));
+    auto rpm_rows =
+        np::collect_installed_software(host_of({}, only_rpm), std::chrono::milliseconds(10'000));
     ASSERT_EQ(rpm_rows.size(), 1u);
     EXPECT_TRUE(cap.has_event("inventory.dpkg_query.nonzero"));
 }

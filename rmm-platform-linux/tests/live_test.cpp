@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "rmm_platform/collectors.hpp"
+#include "rmm_platform_linux/containers.hpp"
 #include "rmm_platform_linux/failed_units.hpp"
 #include "rmm_platform_linux/log_sources.hpp"
-#include "rmm_platform_linux/containers.hpp"
 #include "rmm_platform_linux/provider.hpp"
 
 namespace rp = rmm_platform_linux;
@@ -42,7 +42,8 @@ TEST(LiveHost, TopProcessesIncludeThisProcess) {
     auto top = provider.processes().collect_top(100000);
     ASSERT_TRUE(top) << top.error().to_string();
     ASSERT_FALSE(top->empty());
-    for (std::size_t i = 1; i < top->size(); ++i) EXPECT_GE((*top)[i - 1].ram_bytes, (*top)[i].ram_bytes);
+    for (std::size_t i = 1; i < top->size(); ++i)
+        EXPECT_GE((*top)[i - 1].ram_bytes, (*top)[i].ram_bytes);
     bool found = false;
     for (const auto& p : *top)
         if (p.pid == static_cast<std::uint32_t>(::getpid())) {
@@ -66,5 +67,6 @@ TEST(LiveHost, InventoryCollectorsNeverFail) {
     (void)rp::failed_units::collect_failed_units(provider.context());
     (void)rp::log_sources::discover_log_sources(provider.context());
     auto containers = rp::containers::collect_containers(provider.context());
-    EXPECT_FALSE(containers.stats_available && containers.items.empty() && containers.runtime.empty());
+    EXPECT_FALSE(containers.stats_available && containers.items.empty() &&
+                 containers.runtime.empty());
 }

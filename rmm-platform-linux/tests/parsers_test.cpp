@@ -36,7 +36,10 @@ TEST(TextUtil, LinesTrimAndLossyDecoding) {
     EXPECT_EQ(split_lines("a\n"), (std::vector<std::string_view>{"a"}));
     EXPECT_TRUE(split_lines("").empty());
     EXPECT_EQ(trim("\xC2\xA0 x y\t\xE3\x80\x80"), "x y");  // NBSP and ideographic space
-    EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b\xE2\x82"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
     EXPECT_EQ(parse_u64("+42"), 42u);
     EXPECT_FALSE(parse_u64("+"));
     EXPECT_FALSE(parse_u64("18446744073709551616"));
@@ -87,12 +90,14 @@ TEST(ProcReader, CpuUsagePercent) {
         {times(200, 800), times(400, 700), 100.0f},  // idle went backwards
         {times(500, 800), times(100, 800), 0.0f},    // total went backwards
     };
-    for (const auto& c : cases) EXPECT_FLOAT_EQ(rp::proc_reader::cpu_usage_percent(c.prev, c.cur), c.expected);
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(rp::proc_reader::cpu_usage_percent(c.prev, c.cur), c.expected);
 }
 
 TEST(ProcReader, MemInfo) {
     auto m = rp::proc_reader::parse_proc_meminfo(
-        "MemTotal:        8000000 kB\nMemFree: 1 kB\nMemAvailable:    2000000 kB\nSwapTotal: 10 kB\nSwapFree: x\n");
+        "MemTotal:        8000000 kB\nMemFree: 1 kB\nMemAvailable:    2000000 kB\nSwapTotal: 10 "
+        "kB\nSwapFree: x\n");
     EXPECT_EQ(m.mem_total_kb, 8000000u);
     EXPECT_EQ(m.mem_available_kb, 2000000u);
     EXPECT_EQ(m.swap_total_kb, 10u);
@@ -104,8 +109,8 @@ TEST(ProcReader, MemInfo) {
 
 TEST(ProcReader, DiskstatsKeepsWholeDisksOnly) {
     std::string text;
-    for (const char* name : {"sda", "sda1", "nvme0n1", "nvme0n1p2", "dm-0", "loop3", "ram0", "md127", "mmcblk0",
-                             "mmcblk0p1", "xvda", "xvda1", "vdb"})
+    for (const char* name : {"sda", "sda1", "nvme0n1", "nvme0n1p2", "dm-0", "loop3", "ram0",
+                             "md127", "mmcblk0", "mmcblk0p1", "xvda", "xvda1", "vdb"})
         text += std::string("   8  0 ") + name + " 1 2 3 4 5 6 7 8 9 10 11\n";
     text += "8 0 short 1 2 3 4 5 6 7 8 9 10\n";  // 13 tokens
     auto rows = rp::proc_reader::parse_proc_diskstats(text);
@@ -118,7 +123,8 @@ TEST(ProcReader, DiskstatsKeepsWholeDisksOnly) {
     for (const auto& r : rp::proc_reader::filter_physical_disks(rows)) kept.push_back(r.name);
     EXPECT_EQ(kept, (std::vector<std::string>{"sda", "nvme0n1", "mmcblk0", "xvda", "vdb"}));
 
-    auto live = rp::proc_reader::filter_physical_disks(rp::proc_reader::parse_proc_diskstats(fixture("live/proc_diskstats")));
+    auto live = rp::proc_reader::filter_physical_disks(
+        rp::proc_reader::parse_proc_diskstats(fixture("live/proc_diskstats")));
     ASSERT_FALSE(live.empty());
     EXPECT_EQ(live[0].name, "vda");
     EXPECT_GT(live[0].reads_completed, 0u);
@@ -128,7 +134,8 @@ TEST(ProcReader, DiskstatsKeepsWholeDisksOnly) {
 
 TEST(HardwareParse, CpuTopology) {
     using rp::hardware_parse::parse_cpuinfo_topology;
-    auto single = parse_cpuinfo_topology("processor : 0\ncpu cores : 4\n\nprocessor : 1\ncpu cores : 4\n");
+    auto single =
+        parse_cpuinfo_topology("processor : 0\ncpu cores : 4\n\nprocessor : 1\ncpu cores : 4\n");
     EXPECT_EQ(single.sockets, 1u);
     EXPECT_EQ(single.physical_cores, 4u);
     EXPECT_EQ(single.logical_processors, 2u);
@@ -148,7 +155,8 @@ TEST(HardwareParse, CpuTopology) {
 }
 
 TEST(HardwareParse, StorageControllers) {
-    auto list = rp::hardware_parse::parse_storage_controllers(fixture("hw/lspci_server"), fixture("hw/mdstat_mixed"));
+    auto list = rp::hardware_parse::parse_storage_controllers(fixture("hw/lspci_server"),
+                                                              fixture("hw/mdstat_mixed"));
     struct Want {
         std::string model, vendor, type, source;
         std::optional<std::string> level, status;
@@ -157,7 +165,12 @@ TEST(HardwareParse, StorageControllers) {
         {"Cannon Lake PCH SATA AHCI Controller", "Intel Corporation", "ahci", "vendor_cli", {}, {}},
         {"MegaRAID SAS-3 3108 [Invader]", "Broadcom / LSI", "hw_raid", "vendor_cli", {}, {}},
         {"SAS3008 PCI-Express Fusion-MPT SAS-3", "Broadcom / LSI", "hba", "vendor_cli", {}, {}},
-        {"NVMe SSD Controller PM9A1/PM9A3/980PRO", "Samsung Electronics Co Ltd", "unknown", "vendor_cli", {}, {}},
+        {"NVMe SSD Controller PM9A1/PM9A3/980PRO",
+         "Samsung Electronics Co Ltd",
+         "unknown",
+         "vendor_cli",
+         {},
+         {}},
         {"md0", "Linux MD", "sw_raid", "proc_mdstat", "RAID1", "Healthy"},
         {"md2", "Linux MD", "sw_raid", "proc_mdstat", "RAID5", "Degraded"},
         {"md3", "Linux MD", "sw_raid", "proc_mdstat", "RAID1", "Rebuilding"},
@@ -180,7 +193,8 @@ TEST(HardwareParse, StorageControllers) {
     EXPECT_EQ(live[0].model, "Virtio 1.0 block device");
     EXPECT_EQ(live[0].controller_type, "unknown");
     // An unclosed quote still yields its token.
-    auto open_quote = rp::hardware_parse::parse_storage_controllers("00:1f.2 \"SATA controller\" \"Acme\" \"Fast", "");
+    auto open_quote = rp::hardware_parse::parse_storage_controllers(
+        "00:1f.2 \"SATA controller\" \"Acme\" \"Fast", "");
     ASSERT_EQ(open_quote.size(), 1u);
     EXPECT_EQ(open_quote[0].model, "Fast");
 }
@@ -208,11 +222,14 @@ TEST(NetworkParse, EtcHosts) {
 
 TEST(NetworkParse, ResolvConf) {
     auto r = rp::network_parse::parse_resolv_conf(
-        "# comment\n; other\nnameserver 10.0.0.2\nnameserver 10.0.0.2\nnameserver\nsearch a b\ndomain a\n"
+        "# comment\n; other\nnameserver 10.0.0.2\nnameserver 10.0.0.2\nnameserver\nsearch a "
+        "b\ndomain a\n"
         "options ndots:2\nnameserver 1.1.1.1\n");
     EXPECT_EQ(r.nameservers, (std::vector<std::string>{"10.0.0.2", "1.1.1.1"}));
     EXPECT_EQ(r.search, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(rp::network_parse::parse_resolv_conf(fixture("live/etc_resolv_conf")).nameservers.size(), 1u);
+    EXPECT_EQ(
+        rp::network_parse::parse_resolv_conf(fixture("live/etc_resolv_conf")).nameservers.size(),
+        1u);
 }
 
 TEST(NetworkParse, IpRoute) {
@@ -239,9 +256,12 @@ TEST(NetworkParse, IpRoute) {
 
 TEST(NetworkParse, DefaultGateway) {
     using rp::network_parse::parse_default_gateway;
-    EXPECT_EQ(parse_default_gateway("default via 10.0.0.1 dev eth0 metric 600\ndefault via 10.0.0.2 dev wlan0 metric 100\n"),
+    EXPECT_EQ(parse_default_gateway("default via 10.0.0.1 dev eth0 metric 600\ndefault via "
+                                    "10.0.0.2 dev wlan0 metric 100\n"),
               "10.0.0.2");
-    EXPECT_EQ(parse_default_gateway("default via 10.0.0.1 dev eth0\ndefault via 10.0.0.2 dev eth1\n"), "10.0.0.1");
+    EXPECT_EQ(
+        parse_default_gateway("default via 10.0.0.1 dev eth0\ndefault via 10.0.0.2 dev eth1\n"),
+        "10.0.0.1");
     EXPECT_EQ(parse_default_gateway("default dev ppp0 scope link\n"), "");
     EXPECT_EQ(parse_default_gateway("10.0.0.0/8 via 10.0.0.1 dev eth0\n"), "");
     EXPECT_EQ(parse_default_gateway(fixture("live/ip_route_default")), "192.0.2.1");
@@ -259,7 +279,8 @@ TEST(NetworkParse, DefaultGatewayMatchesTheWholeInterfaceName) {
 }
 
 TEST(NetworkParse, IpAddrOutput) {
-    const std::string v4 = "2: eth0    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0\\       valid_lft forever\n";
+    const std::string v4 =
+        "2: eth0    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0\\       valid_lft forever\n";
     EXPECT_EQ(rp::metrics_net::first_ipv4_of(v4), "10.0.0.5");
     EXPECT_EQ(rp::metrics_net::ipv4_subnet_of(v4), "24");
     EXPECT_FALSE(rp::metrics_net::first_ipv4_of(""));
@@ -288,7 +309,8 @@ TEST(NetworkParse, IpAddrOutput) {
 
 TEST(NetworkParse, SocketColumns) {
     using namespace rp::network_parse;
-    EXPECT_EQ(split_addr("0100007F:0035", false), (std::pair<std::string, std::uint16_t>{"127.0.0.1", 53}));
+    EXPECT_EQ(split_addr("0100007F:0035", false),
+              (std::pair<std::string, std::uint16_t>{"127.0.0.1", 53}));
     EXPECT_EQ(split_addr("0100007F", false).second, 0);
     EXPECT_EQ(decode_ipv6_hex("00000000000000000000000001000000"), "::1");
     EXPECT_EQ(decode_ipv6_hex("0000000000000000FFFF00000100007F"), "::ffff:127.0.0.1");
@@ -321,8 +343,10 @@ TEST(NetworkParse, ProcNetTables) {
     EXPECT_EQ(tcp[0].protocol, "tcp");
     EXPECT_FALSE(tcp[0].state.empty());
     auto udp = parse_proc_net(
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "  0: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 12345 2 0\n"
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "  0: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 "
+        "12345 2 0\n"
         "  1: short line\n",
         "udp", false);
     ASSERT_EQ(udp.size(), 1u);
@@ -333,7 +357,8 @@ TEST(NetworkParse, ProcNetTables) {
 
 TEST(OsRelease, Parse) {
     auto os = rp::osrelease::parse(
-        "PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nID = ubuntu\nID=debian\nID\nVERSION_ID='12'\nVERSION_CODENAME=\"bookworm\n");
+        "PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nID = "
+        "ubuntu\nID=debian\nID\nVERSION_ID='12'\nVERSION_CODENAME=\"bookworm\n");
     EXPECT_EQ(os.pretty_name, "Ubuntu 22.04.4 LTS");
     EXPECT_EQ(os.id, "debian");
     EXPECT_EQ(os.version_id, "'12'");
@@ -370,9 +395,12 @@ TEST(Sensors, TemperatureChoice) {
 
 TEST(Smart, JsonVerdicts) {
     using rp::metrics_smart::parse_smartctl_json;
-    EXPECT_EQ(parse_smartctl_json(fixture("hw/smartctl_sda_passed.json")).value(), std::optional<bool>(true));
-    EXPECT_EQ(parse_smartctl_json(fixture("hw/smartctl_nvme_failed.json")).value(), std::optional<bool>(false));
-    EXPECT_EQ(parse_smartctl_json(R"({"smart_status":{"passed":"true"}})").value(), std::optional<bool>(false));
+    EXPECT_EQ(parse_smartctl_json(fixture("hw/smartctl_sda_passed.json")).value(),
+              std::optional<bool>(true));
+    EXPECT_EQ(parse_smartctl_json(fixture("hw/smartctl_nvme_failed.json")).value(),
+              std::optional<bool>(false));
+    EXPECT_EQ(parse_smartctl_json(R"({"smart_status":{"passed":"true"}})").value(),
+              std::optional<bool>(false));
     EXPECT_EQ(parse_smartctl_json(R"({"smart_status":true})").value(), std::optional<bool>(false));
     // No SMART support (the captured virtio disk) or a disk left in standby: no verdict.
     EXPECT_EQ(parse_smartctl_json(fixture("live/smartctl_vda.json")).value(), std::nullopt);
@@ -435,7 +463,8 @@ TEST(Disks, MountLinesAndListing) {
     std::vector<std::string> listed;
     for (const auto& m : lines)
         if (is_listed(m)) listed.push_back(m.mount_point);
-    EXPECT_EQ(listed, (std::vector<std::string>{"/", "/srv/bind", "/mnt/share", "/mnt/caf\xEF\xBF\xBD x"}));
+    EXPECT_EQ(listed,
+              (std::vector<std::string>{"/", "/srv/bind", "/mnt/share", "/mnt/caf\xEF\xBF\xBD x"}));
     EXPECT_EQ(lines[8].mount_point_bytes, "/mnt/caf\xE9 x");
 
     auto d = disk_metrics(lines[0], rp::FsUsage{4096, 1000000, 250000});
@@ -460,7 +489,8 @@ TEST(ProcessParse, StatAndStatus) {
     EXPECT_EQ(twelve->utime, 11u);
     EXPECT_EQ(twelve->stime, 0u);
     EXPECT_EQ(parse_pid_stat("1 x S").error().to_string(), "Collection failed: stat: no comm open");
-    EXPECT_EQ(parse_pid_stat("1 (x S").error().to_string(), "Collection failed: stat: no comm close");
+    EXPECT_EQ(parse_pid_stat("1 (x S").error().to_string(),
+              "Collection failed: stat: no comm close");
     EXPECT_EQ(parse_pid_stat("1 )x( S").error().to_string(), "Collection failed: stat: bad comm");
 
     auto st = parse_pid_status("Name:\tx\nVmRSS:\t    2048 kB\nUid:\t1000\t1000\t1000\t1000\n");
@@ -514,15 +544,18 @@ TEST(Software, RpmSnapFlatpak) {
 TEST(FailedUnits, Parse) {
     auto units = rp::failed_units::parse_failed_units(rp::testing::fixture("hw/systemctl_failed"));
     ASSERT_EQ(units.size(), 2u);
-    EXPECT_EQ(units[0], (rp::failed_units::FailedUnitInfo{"nginx.service", "loaded", "failed", "failed",
-                                                          "A high performance web server"}));
+    EXPECT_EQ(units[0],
+              (rp::failed_units::FailedUnitInfo{"nginx.service", "loaded", "failed", "failed",
+                                                "A high performance web server"}));
     EXPECT_EQ(units[1].name, "postgresql@15-main.service");
 
     std::string many;
-    for (int i = 0; i < 150; ++i) many += "u" + std::to_string(i) + ".service loaded failed failed x\n";
+    for (int i = 0; i < 150; ++i)
+        many += "u" + std::to_string(i) + ".service loaded failed failed x\n";
     EXPECT_EQ(rp::failed_units::parse_failed_units(many).size(), 100u);
 
-    std::string long_line = std::string(300, 'n') + ".service loaded failed failed " + std::string(300, 'd') + "\n";
+    std::string long_line =
+        std::string(300, 'n') + ".service loaded failed failed " + std::string(300, 'd') + "\n";
     auto cut = rp::failed_units::parse_failed_units(long_line);
     ASSERT_EQ(cut.size(), 1u);
     EXPECT_EQ(cut[0].name.size(), 256u);
@@ -559,10 +592,12 @@ TEST(Containers, UsageRowsAndSizes) {
     EXPECT_EQ(index["abc123def456"].mem_limit_bytes, 8160437862u);
     EXPECT_EQ(index["0011aabbcc"].mem_bytes, 0u);
     EXPECT_FLOAT_EQ(index["0011aabbcc"].cpu_pct, 0.0f);
-    EXPECT_TRUE(rp::containers::parse_stats("{\"ID\":\"\"}\n{\"ID\":5,\"Container\":\"x\"}\n").empty());
+    EXPECT_TRUE(
+        rp::containers::parse_stats("{\"ID\":\"\"}\n{\"ID\":5,\"Container\":\"x\"}\n").empty());
 
     using rp::containers::parse_mem_usage;
-    EXPECT_EQ(parse_mem_usage("512B / 1GB"), (std::pair<std::uint64_t, std::uint64_t>{512, 1000000000}));
+    EXPECT_EQ(parse_mem_usage("512B / 1GB"),
+              (std::pair<std::uint64_t, std::uint64_t>{512, 1000000000}));
     EXPECT_EQ(parse_mem_usage("-- / --"), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     EXPECT_EQ(parse_mem_usage("100MiB"), (std::pair<std::uint64_t, std::uint64_t>{104857600, 0}));
     EXPECT_EQ(rp::containers::parse_size("1.2.3GB"), 0u);
@@ -577,8 +612,8 @@ TEST(LogSources, AllowListAndContainerRefs) {
     EXPECT_EQ(resolve_allowlist_path("apt_history"), "/var/log/apt/history.log");
     EXPECT_TRUE(is_valid_container_ref(std::string(64, 'a')));
     EXPECT_TRUE(is_valid_container_ref("web_1.blue-2"));
-    for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("_x"), std::string("-x"),
-                            std::string("a/b"), std::string("a b")})
+    for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("_x"),
+                                   std::string("-x"), std::string("a/b"), std::string("a b")})
         EXPECT_FALSE(is_valid_container_ref(bad)) << bad;
 
     auto ps = parse_docker_ps(fixture("hw/docker_ps.jsonl"));
@@ -602,7 +637,9 @@ TEST(Extensions, ProgramOutputDecisions) {
     EXPECT_EQ(nft_policy_of(fixture("hw/nft_ruleset.json")), "deny");
     EXPECT_EQ(nft_policy_of(R"({"chain":{"policy":"accept"}})"), "allow");
     EXPECT_FALSE(nft_policy_of(R"({"nftables":[]})"));
-    EXPECT_EQ(iptables_policy_of("Chain INPUT (policy ACCEPT)\ntarget prot opt source destination\n"), "allow");
+    EXPECT_EQ(
+        iptables_policy_of("Chain INPUT (policy ACCEPT)\ntarget prot opt source destination\n"),
+        "allow");
     EXPECT_EQ(iptables_policy_of("Chain INPUT (policy DROP 0 packets)\n"), "deny");
     EXPECT_FALSE(iptables_policy_of("Chain INPUT\n"));
     EXPECT_EQ(selinux_status_of("Enforcing\n"), rp::records::SelinuxStatus::Enforcing);

@@ -20,15 +20,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-cu::Command sh(const std::string& script) { return cu::Command("/bin/sh", {"-c", script}); }
+cu::Command sh(const std::string& script) {
+    return cu::Command("/bin/sh", {"-c", script});
+}
 
-tl::expected<cu::BoundedOutput, rmm_common::error::RmmError> run(const std::string& script, std::size_t out_cap,
-                                                                 std::size_t err_cap = 65536,
-                                                                 std::chrono::milliseconds deadline = 15s) {
+tl::expected<cu::BoundedOutput, rmm_common::error::RmmError> run(
+    const std::string& script, std::size_t out_cap, std::size_t err_cap = 65536,
+    std::chrono::milliseconds deadline = 15s) {
     return cu::run_bounded(sh(script), out_cap, err_cap, deadline);
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
 
 }  // namespace
 
@@ -44,7 +48,8 @@ TEST(BoundedRunner, CapsAreExactAndSeparate) {
         {"head -c 5 /dev/zero", 0, 10, 0, 0, true, false},
         {"true", 0, 0, 0, 0, false, false},
         // A chatty child is drained past its cap instead of blocking on a full pipe.
-        {"head -c 3000000 /dev/zero; head -c 70000 /dev/zero >&2", 1000, 65536, 1000, 65536, true, true},
+        {"head -c 3000000 /dev/zero; head -c 70000 /dev/zero >&2", 1000, 65536, 1000, 65536, true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -123,9 +128,14 @@ TEST(BoundedRunner, ExitStatusIsReportedNotJudged) {
 TEST(BoundedRunner, RawBytesAndLossyText) {
     auto out = run("printf 'a\\377b'", 1024);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->stdout_bytes, "a\xFF" "b");
-    auto text = cu::probe_stdout_lossy(*cu::system_command_source(), sh("printf 'a\\377b'"), "lossy");
-    EXPECT_EQ(text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(out->stdout_bytes,
+              "a\xFF"
+              "b");
+    auto text =
+        cu::probe_stdout_lossy(*cu::system_command_source(), sh("printf 'a\\377b'"), "lossy");
+    EXPECT_EQ(text,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(BoundedRunner, CLocaleAndEmptyStandardInput) {
@@ -145,7 +155,10 @@ TEST(BoundedRunner, ReadCappedDrainsPastTheCap) {
     struct Case {
         std::size_t written, cap, kept;
         bool truncated;
-    } cases[] = {{20000, 20000, 20000, false}, {20001, 20000, 20000, true}, {5, 0, 0, true}, {0, 0, 0, false}};
+    } cases[] = {{20000, 20000, 20000, false},
+                 {20001, 20000, 20000, true},
+                 {5, 0, 0, true},
+                 {0, 0, 0, false}};
     for (const auto& c : cases) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <rmm_base/log.hpp>
 #include <rmm_testing/net_ns.hpp>
@@ -15,7 +15,6 @@
 namespace rp = rmm_platform_linux;
 
 namespace {
-
 
 // A bound socket on an ephemeral port; returns (fd, port).
 std::pair<int, std::uint16_t> bound(int family, int type, const char* addr) {

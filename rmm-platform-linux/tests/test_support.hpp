@@ -14,7 +14,8 @@ namespace rmm_platform_linux::testing {
 
 inline std::filesystem::path fixture_dir() {
     std::filesystem::path base = RMM_TEST_DIR;
-    return std::filesystem::exists(base / "fixtures") ? base / "fixtures" : base / "tests" / "fixtures";
+    return std::filesystem::exists(base / "fixtures") ? base / "fixtures"
+                                                      : base / "tests" / "fixtures";
 }
 
 inline std::string fixture(const std::string& rel) {
@@ -27,7 +28,7 @@ inline std::string fixture(const std::string& rel) {
 
 // A private directory tree removed at the end of the test.
 class TempTree {
-public:
+  public:
     TempTree() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "rmm-coll-XXXXXX").string();
         root_ = ::mkdtemp(tmpl.data());
@@ -49,9 +50,11 @@ public:
         std::filesystem::create_directories(p);
         return p;
     }
-    std::filesystem::path path(const std::string& abs) const { return root_ / abs.substr(abs.find_first_not_of('/')); }
+    std::filesystem::path path(const std::string& abs) const {
+        return root_ / abs.substr(abs.find_first_not_of('/'));
+    }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

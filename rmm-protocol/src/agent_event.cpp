@@ -21,43 +21,45 @@ const std::string& host_architecture() {
 
 namespace agent_event {
 
-std::uint32_t tag(const Event& event) noexcept { return EventOneOf::kMembers[event.index()].tag; }
+std::uint32_t tag(const Event& event) noexcept {
+    return EventOneOf::kMembers[event.index()].tag;
+}
 
 namespace {
 
 // Subject suffixes by payload, in variant order; empty for kinds without publisher.
 constexpr std::array<std::string_view, std::variant_size_v<Event>> kSuffixes = {
-    "heartbeat.light",      // 100
-    "heartbeat.full",       // 101
-    "heartbeat.extended",   // 102
-    "heartbeat.inventory",  // 103
-    "telemetry",            // 200
-    "update_status",        // 300
-    "agent_connected",      // 301
-    "",                     // 302
-    "",                     // 400
-    "terminal.output",      // 500
-    "terminal.exit",        // 501
-    "",                     // 502
-    "patch_report",         // 600
-    "",                     // 601
-    "backup_status",        // 700
-    "",                     // 701
-    "backup_complete",      // 702
-    "",                     // 703
-    "backup_job_failed",    // 704
-    "",                     // 705
+    "heartbeat.light",          // 100
+    "heartbeat.full",           // 101
+    "heartbeat.extended",       // 102
+    "heartbeat.inventory",      // 103
+    "telemetry",                // 200
+    "update_status",            // 300
+    "agent_connected",          // 301
+    "",                         // 302
+    "",                         // 400
+    "terminal.output",          // 500
+    "terminal.exit",            // 501
+    "",                         // 502
+    "patch_report",             // 600
+    "",                         // 601
+    "backup_status",            // 700
+    "",                         // 701
+    "backup_complete",          // 702
+    "",                         // 703
+    "backup_job_failed",        // 704
+    "",                         // 705
     "backup_file_list_result",  // 706
     "backup_verify_result",     // 707
-    "",                     // 800
-    "journal_line",         // 900, followed by ".{follow_id}"
-    "ransomware_signal",    // 901
-    "fim_event",            // 902
-    "firewall.reverted",    // 1000
-    "",                     // 1100
-    "",                     // 1101
-    "compliance_report",    // 1800
-    "compliance_progress",  // 1801
+    "",                         // 800
+    "journal_line",             // 900, followed by ".{follow_id}"
+    "ransomware_signal",        // 901
+    "fim_event",                // 902
+    "firewall.reverted",        // 1000
+    "",                         // 1100
+    "",                         // 1101
+    "compliance_report",        // 1800
+    "compliance_progress",      // 1801
 };
 
 }  // namespace
@@ -74,7 +76,8 @@ std::optional<std::string> subject_suffix(const Event& event) {
     return std::string(suffix);
 }
 
-std::string subject(std::string_view tenant_id, std::string_view agent_id, std::string_view suffix) {
+std::string subject(std::string_view tenant_id, std::string_view agent_id,
+                    std::string_view suffix) {
     std::string s;
     s.reserve(7 + tenant_id.size() + 7 + agent_id.size() + 7 + suffix.size());
     s += "tenant.";
@@ -88,14 +91,17 @@ std::string subject(std::string_view tenant_id, std::string_view agent_id, std::
 
 }  // namespace agent_event
 
-ByteVec AgentEvent::encode_to_vec() const { return codec::encode(*this); }
+ByteVec AgentEvent::encode_to_vec() const {
+    return codec::encode(*this);
+}
 
 AgentEvent build_event_envelope(std::string_view tenant_id, std::string_view agent_id,
                                 agent_event::TimestampPrecision precision) {
     AgentEvent e;
     e.event_id = rmm_base::uuid::v4();
-    e.timestamp = precision == agent_event::TimestampPrecision::WholeSeconds ? Timestamp::now_whole_seconds()
-                                                                              : Timestamp::now();
+    e.timestamp = precision == agent_event::TimestampPrecision::WholeSeconds
+                      ? Timestamp::now_whole_seconds()
+                      : Timestamp::now();
     e.schema_version = 1;
     e.tenant_id = std::string(tenant_id);
     e.agent_id = std::string(agent_id);

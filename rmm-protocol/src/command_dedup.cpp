@@ -5,7 +5,8 @@
 namespace rmm_protocol {
 
 RecordedOutcome RecordedOutcome::from_reply(const CommandReply& reply) {
-    return RecordedOutcome{reply.status, reply.retryable, reply.error_code, reply.error_message, reply.result_json};
+    return RecordedOutcome{reply.status, reply.retryable, reply.error_code, reply.error_message,
+                           reply.result_json};
 }
 
 CommandReply RecordedOutcome::to_reply(std::string correlation_id, Timestamp at) const {
@@ -25,10 +26,12 @@ bool DedupCache::try_mark_seen(std::string_view id, std::int64_t expiry, std::in
 
     std::erase_if(entries_, [now](const auto& kv) { return kv.second.expiry <= now; });
 
-    if (const auto it = entries_.find(id); it != entries_.end() && now < it->second.expiry) return false;
+    if (const auto it = entries_.find(id); it != entries_.end() && now < it->second.expiry)
+        return false;
 
     ++counter_;
-    entries_.insert_or_assign(std::string(id), command_dedup::Entry{expiry, counter_, std::nullopt});
+    entries_.insert_or_assign(std::string(id),
+                              command_dedup::Entry{expiry, counter_, std::nullopt});
 
     if (entries_.size() > command_dedup::kCapacity) {
         auto oldest = entries_.begin();

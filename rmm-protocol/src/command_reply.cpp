@@ -6,7 +6,9 @@
 
 namespace rmm_protocol {
 
-ByteVec CommandReply::encode_to_vec() const { return codec::encode(*this); }
+ByteVec CommandReply::encode_to_vec() const {
+    return codec::encode(*this);
+}
 
 CommandReply CommandReply::acked(std::string correlation_id, Timestamp at) {
     CommandReply r;
@@ -16,15 +18,16 @@ CommandReply CommandReply::acked(std::string correlation_id, Timestamp at) {
     return r;
 }
 
-CommandReply CommandReply::completed(std::string correlation_id, std::string result_json, Timestamp at) {
+CommandReply CommandReply::completed(std::string correlation_id, std::string result_json,
+                                     Timestamp at) {
     CommandReply r = acked(std::move(correlation_id), at);
     r.status = static_cast<std::int32_t>(ReplyStatus::Completed);
     r.result_json = std::move(result_json);
     return r;
 }
 
-CommandReply CommandReply::failed(std::string correlation_id, std::string error_code, std::string error_message,
-                                  Timestamp at) {
+CommandReply CommandReply::failed(std::string correlation_id, std::string error_code,
+                                  std::string error_message, Timestamp at) {
     CommandReply r = acked(std::move(correlation_id), at);
     r.status = static_cast<std::int32_t>(ReplyStatus::Failed);
     r.error_code = std::move(error_code);
@@ -33,8 +36,8 @@ CommandReply CommandReply::failed(std::string correlation_id, std::string error_
     return r;
 }
 
-CommandReply CommandReply::rejected(std::string correlation_id, std::string error_code, std::string error_message,
-                                    Timestamp at) {
+CommandReply CommandReply::rejected(std::string correlation_id, std::string error_code,
+                                    std::string error_message, Timestamp at) {
     CommandReply r = acked(std::move(correlation_id), at);
     r.status = static_cast<std::int32_t>(ReplyStatus::Rejected);
     r.error_code = std::move(error_code);
@@ -42,7 +45,8 @@ CommandReply CommandReply::rejected(std::string correlation_id, std::string erro
     return r;
 }
 
-CommandReply CommandReply::expired(std::string correlation_id, std::string error_message, Timestamp at) {
+CommandReply CommandReply::expired(std::string correlation_id, std::string error_message,
+                                   Timestamp at) {
     CommandReply r = acked(std::move(correlation_id), at);
     r.status = static_cast<std::int32_t>(ReplyStatus::Expired);
     r.error_code = "EXPIRED";

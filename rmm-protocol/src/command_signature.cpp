@@ -28,7 +28,9 @@ bool scalar_is_canonical(const std::uint8_t* s) noexcept {
     return false;  // equal to l
 }
 
-constexpr bool keep_for_signing(std::uint32_t number) { return number != 10 && number != 11; }
+constexpr bool keep_for_signing(std::uint32_t number) {
+    return number != 10 && number != 11;
+}
 
 }  // namespace
 
@@ -43,13 +45,15 @@ bool verify(ByteSpan message, ByteSpan signature, ByteSpan public_key) noexcept 
     if (!scalar_is_canonical(signature.data() + 32)) return false;
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
+                                    public_key.size()),
         &EVP_PKEY_free);
     if (!key) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx) return false;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                            message.size()) == 1;
 }
 
 }  // namespace rmm_protocol::command_signature

@@ -7,10 +7,13 @@ Timestamp Timestamp::from(std::chrono::system_clock::time_point tp) noexcept {
     if (since.count() < 0) return Timestamp{};
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    return Timestamp{static_cast<std::int64_t>(secs.count()), static_cast<std::int32_t>(nanos.count())};
+    return Timestamp{static_cast<std::int64_t>(secs.count()),
+                     static_cast<std::int32_t>(nanos.count())};
 }
 
-Timestamp Timestamp::now() noexcept { return from(std::chrono::system_clock::now()); }
+Timestamp Timestamp::now() noexcept {
+    return from(std::chrono::system_clock::now());
+}
 
 Timestamp Timestamp::now_whole_seconds() noexcept {
     Timestamp t = now();

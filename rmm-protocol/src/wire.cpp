@@ -6,12 +6,18 @@ namespace rmm_protocol {
 
 std::string_view wire_type_name(WireType wt) noexcept {
     switch (wt) {
-        case WireType::Varint: return "Varint";
-        case WireType::SixtyFourBit: return "SixtyFourBit";
-        case WireType::LengthDelimited: return "LengthDelimited";
-        case WireType::StartGroup: return "StartGroup";
-        case WireType::EndGroup: return "EndGroup";
-        case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+        case WireType::Varint:
+            return "Varint";
+        case WireType::SixtyFourBit:
+            return "SixtyFourBit";
+        case WireType::LengthDelimited:
+            return "LengthDelimited";
+        case WireType::StartGroup:
+            return "StartGroup";
+        case WireType::EndGroup:
+            return "EndGroup";
+        case WireType::ThirtyTwoBit:
+            return "ThirtyTwoBit";
     }
     return "Unknown";
 }
@@ -51,12 +57,16 @@ bool is_valid_utf8(const std::uint8_t* s, std::size_t len) noexcept {
             n = 1;
         } else if (c >= 0xE0 && c <= 0xEF) {
             n = 2;
-            if (c == 0xE0) lo = 0xA0;        // no overlong forms
-            else if (c == 0xED) hi = 0x9F;   // no surrogates
+            if (c == 0xE0)
+                lo = 0xA0;  // no overlong forms
+            else if (c == 0xED)
+                hi = 0x9F;  // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             n = 3;
-            if (c == 0xF0) lo = 0x90;        // no overlong forms
-            else if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+            if (c == 0xF0)
+                lo = 0x90;  // no overlong forms
+            else if (c == 0xF4)
+                hi = 0x8F;  // nothing above U+10FFFF
         } else {
             return false;
         }

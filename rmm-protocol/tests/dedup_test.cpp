@@ -86,8 +86,9 @@ TEST(CorrelationId, Shapes) {
     EXPECT_TRUE(is_valid_correlation_id("a"));
     EXPECT_TRUE(is_valid_correlation_id(max));
     EXPECT_TRUE(is_valid_correlation_id("550e8400-e29b-41d4-a716-446655440000"));
-    for (const std::string& bad : {std::string(), max + "a", std::string("a_b"), std::string("a b"), std::string("a.b"),
-                                  std::string("caf\xc3\xa9"), std::string("a\0b", 3), std::string("a/b")})
+    for (const std::string& bad :
+         {std::string(), max + "a", std::string("a_b"), std::string("a b"), std::string("a.b"),
+          std::string("caf\xc3\xa9"), std::string("a\0b", 3), std::string("a/b")})
         EXPECT_FALSE(is_valid_correlation_id(bad)) << bad;
 }
 

@@ -28,8 +28,10 @@ std::string hex_of(const T& msg) {
 
 TEST(ReplyBytes, ExactEncodings) {
     const rp::Timestamp at{1700000000, 0};
-    EXPECT_EQ(to_hex(CommandReply::acked("a", at).encode_to_vec()), "0A 01 61 10 01 1A 06 08 80 E2 CF AA 06");
-    EXPECT_EQ(to_hex(CommandReply::completed("a", "", at).encode_to_vec()), "0A 01 61 10 03 1A 06 08 80 E2 CF AA 06");
+    EXPECT_EQ(to_hex(CommandReply::acked("a", at).encode_to_vec()),
+              "0A 01 61 10 01 1A 06 08 80 E2 CF AA 06");
+    EXPECT_EQ(to_hex(CommandReply::completed("a", "", at).encode_to_vec()),
+              "0A 01 61 10 03 1A 06 08 80 E2 CF AA 06");
     EXPECT_EQ(to_hex(CommandReply::completed("a", "{}", rp::Timestamp{}).encode_to_vec()),
               "0A 01 61 10 03 1A 00 52 02 7B 7D");
     EXPECT_EQ(to_hex(CommandReply::failed("a", "E", "m", rp::Timestamp{0, 1}).encode_to_vec()),
@@ -44,7 +46,8 @@ TEST(ReplyBytes, ExactEncodings) {
     // Length computed first: the vector is allocated once, exactly.
     const auto bytes = CommandReply::completed("corr", std::string(300, 'x'), at).encode_to_vec();
     EXPECT_EQ(bytes.size(), bytes.capacity());
-    EXPECT_EQ(bytes.size(), rp::codec::encoded_len(CommandReply::completed("corr", std::string(300, 'x'), at)));
+    EXPECT_EQ(bytes.size(),
+              rp::codec::encoded_len(CommandReply::completed("corr", std::string(300, 'x'), at)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -74,9 +77,11 @@ TEST(EventBytes, BuiltEnvelope) {
     EXPECT_TRUE(e.trace_id.empty());
     ASSERT_TRUE(e.timestamp);
     EXPECT_GT(e.timestamp->seconds, 1600000000);
-    EXPECT_NE(rp::build_event_envelope("t", "a").event_id, rp::build_event_envelope("t", "a").event_id);
+    EXPECT_NE(rp::build_event_envelope("t", "a").event_id,
+              rp::build_event_envelope("t", "a").event_id);
 
-    const AgentEvent whole = rp::build_event_envelope("t", "a", rp::agent_event::TimestampPrecision::WholeSeconds);
+    const AgentEvent whole =
+        rp::build_event_envelope("t", "a", rp::agent_event::TimestampPrecision::WholeSeconds);
     EXPECT_EQ(whole.timestamp->nanos, 0);
     AgentEvent line = whole;
     line.event = rp::JournalLineEvent{"f1", whole.timestamp, "u", "info", "m"};
@@ -115,16 +120,23 @@ TEST(EventBytes, PayloadExamples) {
     const Case cases[] = {
         {"light heartbeat, uptime 0", rp::HeartbeatLightEvent{}, "10 01"},
         {"telemetry", rp::TelemetryEvent{}, "08 63"},
-        {"exit code 0", rp::TerminalExitEvent{"s", 0, std::nullopt, "normal"}, "0A 01 73 22 06 6E 6F 72 6D 61 6C"},
-        {"exit code -1", rp::TerminalExitEvent{"", -1, std::nullopt, ""}, "10 FF FF FF FF FF FF FF FF FF 01"},
-        {"output bytes kept", rp::TerminalOutputEvent{"", std::string("\xff\x00", 2), std::nullopt}, "12 02 FF 00"},
-        {"update restarting", rp::make_update_status_event("2.0", "restarting", ""), "0A 03 32 2E 30 10 04"},
-        {"update downloading", rp::make_update_status_event("", "downloading", "e"), "10 01 18 19 2A 01 65"},
+        {"exit code 0", rp::TerminalExitEvent{"s", 0, std::nullopt, "normal"},
+         "0A 01 73 22 06 6E 6F 72 6D 61 6C"},
+        {"exit code -1", rp::TerminalExitEvent{"", -1, std::nullopt, ""},
+         "10 FF FF FF FF FF FF FF FF FF 01"},
+        {"output bytes kept", rp::TerminalOutputEvent{"", std::string("\xff\x00", 2), std::nullopt},
+         "12 02 FF 00"},
+        {"update restarting", rp::make_update_status_event("2.0", "restarting", ""),
+         "0A 03 32 2E 30 10 04"},
+        {"update downloading", rp::make_update_status_event("", "downloading", "e"),
+         "10 01 18 19 2A 01 65"},
         {"update unknown text", rp::make_update_status_event("", "paused", ""), ""},
-        {"reverted with empty message", reverted_empty, "0A 01 73 12 07 65 78 70 69 72 65 64 1A 00"},
+        {"reverted with empty message", reverted_empty,
+         "0A 01 73 12 07 65 78 70 69 72 65 64 1A 00"},
         {"reverted without message", reverted_none, "0A 01 73 12 05 65 72 72 6F 72"},
         {"patch report", patch, "08 01 52 00"},
-        {"compliance unavailable", unavailable, "0A 01 73 32 0B 75 6E 61 76 61 69 6C 61 62 6C 65 82 01 01 78"},
+        {"compliance unavailable", unavailable,
+         "0A 01 73 32 0B 75 6E 61 76 61 69 6C 61 62 6C 65 82 01 01 78"},
         {"NaN entropy written", nan_entropy, "29 00 00 00 00 00 00 F8 7F"},
         {"negative zero omitted", negative_zero, ""},
         {"extended heartbeat, listing without rules", no_rules, "2A 00"},

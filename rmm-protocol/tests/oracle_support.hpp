@@ -33,8 +33,12 @@ inline std::string serialize_deterministic(const pb::Message& m) {
     return out;
 }
 
-inline ByteVec to_bytes(const std::string& s) { return ByteVec(s.begin(), s.end()); }
-inline std::string to_string(const ByteVec& v) { return std::string(v.begin(), v.end()); }
+inline ByteVec to_bytes(const std::string& s) {
+    return ByteVec(s.begin(), s.end());
+}
+inline std::string to_string(const ByteVec& v) {
+    return std::string(v.begin(), v.end());
+}
 
 // Copies our record into an oracle message, field by field through our table (numbers are
 // resolved in the oracle's descriptor; a number it lacks fails the test).
@@ -111,9 +115,10 @@ inline void fill_oracle(pb::Message& m, int depth = 3, bool empty_elements = tru
         if (fd->is_map()) {
             for (const char* k : {"TERM", "A_B", "LANG", "zz"}) {
                 pb::Message* entry = r->AddMessage(&m, fd);
-                entry->GetReflection()->SetString(entry, entry->GetDescriptor()->FindFieldByNumber(1), k);
-                entry->GetReflection()->SetString(entry, entry->GetDescriptor()->FindFieldByNumber(2),
-                                                  std::string("v-") + k);
+                entry->GetReflection()->SetString(entry,
+                                                  entry->GetDescriptor()->FindFieldByNumber(1), k);
+                entry->GetReflection()->SetString(
+                    entry, entry->GetDescriptor()->FindFieldByNumber(2), std::string("v-") + k);
             }
             continue;
         }
@@ -124,32 +129,52 @@ inline void fill_oracle(pb::Message& m, int depth = 3, bool empty_elements = tru
                 r->AddString(&m, fd, "läst");
             } else if (fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && depth > 0) {
                 fill_oracle(*r->AddMessage(&m, fd), depth - 1, empty_elements);
-                if (empty_elements) r->AddMessage(&m, fd);  // an element with every field at its default
+                if (empty_elements)
+                    r->AddMessage(&m, fd);  // an element with every field at its default
             }
             continue;
         }
         switch (fd->cpp_type()) {
             case pb::FieldDescriptor::CPPTYPE_STRING:
-                if (fd->type() == pb::FieldDescriptor::TYPE_BYTES) r->SetString(&m, fd, std::string("\xff\x00\xfe", 3) + tag);
-                else if (fd->has_presence() && n % 2 == 0) r->SetString(&m, fd, "");
-                else r->SetString(&m, fd, "v-" + tag + "-\xc3\xa9");
+                if (fd->type() == pb::FieldDescriptor::TYPE_BYTES)
+                    r->SetString(&m, fd, std::string("\xff\x00\xfe", 3) + tag);
+                else if (fd->has_presence() && n % 2 == 0)
+                    r->SetString(&m, fd, "");
+                else
+                    r->SetString(&m, fd, "v-" + tag + "-\xc3\xa9");
                 break;
-            case pb::FieldDescriptor::CPPTYPE_BOOL: r->SetBool(&m, fd, true); break;
-            case pb::FieldDescriptor::CPPTYPE_INT32: r->SetInt32(&m, fd, -(n * 1000 + 7)); break;
-            case pb::FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(&m, fd, 4000000000U + static_cast<unsigned>(n)); break;
-            case pb::FieldDescriptor::CPPTYPE_INT64: r->SetInt64(&m, fd, -(static_cast<std::int64_t>(n) << 40)); break;
-            case pb::FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(&m, fd, (1ULL << 63) + static_cast<unsigned>(n)); break;
-            case pb::FieldDescriptor::CPPTYPE_FLOAT: r->SetFloat(&m, fd, 1.5F * static_cast<float>(n)); break;
-            case pb::FieldDescriptor::CPPTYPE_DOUBLE: r->SetDouble(&m, fd, -2.25 * n); break;
+            case pb::FieldDescriptor::CPPTYPE_BOOL:
+                r->SetBool(&m, fd, true);
+                break;
+            case pb::FieldDescriptor::CPPTYPE_INT32:
+                r->SetInt32(&m, fd, -(n * 1000 + 7));
+                break;
+            case pb::FieldDescriptor::CPPTYPE_UINT32:
+                r->SetUInt32(&m, fd, 4000000000U + static_cast<unsigned>(n));
+                break;
+            case pb::FieldDescriptor::CPPTYPE_INT64:
+                r->SetInt64(&m, fd, -(static_cast<std::int64_t>(n) << 40));
+                break;
+            case pb::FieldDescriptor::CPPTYPE_UINT64:
+                r->SetUInt64(&m, fd, (1ULL << 63) + static_cast<unsigned>(n));
+                break;
+            case pb::FieldDescriptor::CPPTYPE_FLOAT:
+                r->SetFloat(&m, fd, 1.5F * static_cast<float>(n));
+                break;
+            case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+                r->SetDouble(&m, fd, -2.25 * n);
+                break;
             case pb::FieldDescriptor::CPPTYPE_MESSAGE:
                 if (depth > 0) fill_oracle(*r->MutableMessage(&m, fd), depth - 1, empty_elements);
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 }
 
-inline ::testing::AssertionResult oracle_equal(const pb::Message& expected, const pb::Message& actual) {
+inline ::testing::AssertionResult oracle_equal(const pb::Message& expected,
+                                               const pb::Message& actual) {
     pb::util::MessageDifferencer diff;
     std::string report;
     diff.ReportDifferencesToString(&report);

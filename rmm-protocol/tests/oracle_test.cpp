@@ -55,7 +55,8 @@ TEST(OracleCommands, EveryKindRoundTripsAndCanonicalBytesMatch) {
             const auto decoded = CommandEnvelope::decode(to_bytes(wire));
             ASSERT_TRUE(decoded) << decoded.error().to_string();
             ASSERT_TRUE(decoded->command.has_value());
-            EXPECT_EQ(rmm_protocol::command_envelope::tag(*decoded->command), static_cast<unsigned>(member->number()));
+            EXPECT_EQ(rmm_protocol::command_envelope::tag(*decoded->command),
+                      static_cast<unsigned>(member->number()));
             EXPECT_EQ(rmm_protocol::command_envelope::label(decoded->command), member->name());
 
             v1::CommandEnvelope back;
@@ -123,7 +124,8 @@ void check_event_kind(const std::vector<const pb::FieldDescriptor*>& members) {
     {
         const pb::FieldDescriptor* member = members[I];
         SCOPED_TRACE(std::string(member->name()));
-        EXPECT_EQ(rmm_protocol::agent_event::EventOneOf::kMembers[I].tag, static_cast<unsigned>(member->number()));
+        EXPECT_EQ(rmm_protocol::agent_event::EventOneOf::kMembers[I].tag,
+                  static_cast<unsigned>(member->number()));
 
         v1::AgentEvent original;
         fill_oracle(original);
@@ -132,7 +134,9 @@ void check_event_kind(const std::vector<const pb::FieldDescriptor*>& members) {
         pb::Message* payload = original.GetReflection()->MutableMessage(&original, member);
         const pb::Descriptor* pd = payload->GetDescriptor();
         for (int k = 0; k < pd->real_oneof_decl_count(); ++k)
-            fill_oracle(*payload->GetReflection()->MutableMessage(payload, pd->oneof_decl(k)->field(0)), 3, false);
+            fill_oracle(
+                *payload->GetReflection()->MutableMessage(payload, pd->oneof_decl(k)->field(0)), 3,
+                false);
         const std::string expected_bytes = serialize_deterministic(original);
 
         // Our record of the same values, built by our decoder from libprotobuf's bytes.
@@ -161,14 +165,16 @@ void check_event_kind(const std::vector<const pb::FieldDescriptor*>& members) {
 }
 
 template <std::size_t... I>
-void check_event_kinds(const std::vector<const pb::FieldDescriptor*>& members, std::index_sequence<I...>) {
+void check_event_kinds(const std::vector<const pb::FieldDescriptor*>& members,
+                       std::index_sequence<I...>) {
     (check_event_kind<I>(members), ...);
 }
 
 TEST(OracleEvents, EveryKindMatchesLibprotobufBytes) {
     const auto members = oneof_members(v1::AgentEvent::descriptor(), "event");
     ASSERT_EQ(members.size(), 31U);
-    check_event_kinds(members, std::make_index_sequence<std::variant_size_v<rmm_protocol::agent_event::Event>>{});
+    check_event_kinds(
+        members, std::make_index_sequence<std::variant_size_v<rmm_protocol::agent_event::Event>>{});
 }
 
 TEST(OracleEvents, FixedValueFieldsAsTheAgentSendsThem) {
@@ -210,13 +216,16 @@ TEST(OracleEvents, FixedValueFieldsAsTheAgentSendsThem) {
              EXPECT_EQ(a.agent_connected().capabilities_version(), 1U);
              EXPECT_EQ(a.agent_connected().os(), "linux");
          }},
-        {rmm_protocol::TelemetryEvent{}, [](const v1::AgentEvent& a) { EXPECT_EQ(a.telemetry().kind(), 99); }},
+        {rmm_protocol::TelemetryEvent{},
+         [](const v1::AgentEvent& a) { EXPECT_EQ(a.telemetry().kind(), 99); }},
         {rmm_protocol::TerminalExitEvent{},
          [](const v1::AgentEvent& a) { EXPECT_EQ(a.terminal_exit().reason(), "normal"); }},
         {rmm_protocol::BackupJobFailedEvent{},
          [](const v1::AgentEvent& a) { EXPECT_TRUE(a.backup_job_failed().retryable()); }},
-        {rmm_protocol::PatchReportEvent{1, rmm_protocol::patch_report_event::ReportOneOf::Variant{
-                                               rmm_protocol::PatchScanReport{{}, {rmm_protocol::PatchInfo{}}, false, false, {}}}},
+        {rmm_protocol::PatchReportEvent{
+             1,
+             rmm_protocol::patch_report_event::ReportOneOf::Variant{
+                 rmm_protocol::PatchScanReport{{}, {rmm_protocol::PatchInfo{}}, false, false, {}}}},
          [](const v1::AgentEvent& a) {
              EXPECT_EQ(a.patch_report().kind(), 1);
              EXPECT_TRUE(a.patch_report().has_scan());
@@ -227,7 +236,9 @@ TEST(OracleEvents, FixedValueFieldsAsTheAgentSendsThem) {
              c.findings.emplace_back();
              return c;
          }(),
-         [](const v1::AgentEvent& a) { EXPECT_EQ(a.compliance_report().findings(0).extra_json(), "{}"); }},
+         [](const v1::AgentEvent& a) {
+             EXPECT_EQ(a.compliance_report().findings(0).extra_json(), "{}");
+         }},
     };
     for (const auto& c : cases) {
         AgentEvent ev = rmm_protocol::build_event_envelope("t", "a");
@@ -245,50 +256,91 @@ TEST(OracleEvents, FixedValueFieldsAsTheAgentSendsThem) {
 
 std::string expected_kind(const pb::FieldDescriptor* fd) {
     if (fd->is_map()) return "map";
-    if (fd->real_containing_oneof() != nullptr) return "oneof:" + std::string(fd->message_type()->name());
+    if (fd->real_containing_oneof() != nullptr)
+        return "oneof:" + std::string(fd->message_type()->name());
     std::string base;
     switch (fd->type()) {
-        case pb::FieldDescriptor::TYPE_STRING: base = "string"; break;
-        case pb::FieldDescriptor::TYPE_BYTES: base = "bytes"; break;
-        case pb::FieldDescriptor::TYPE_BOOL: base = "bool"; break;
-        case pb::FieldDescriptor::TYPE_INT32: base = "int32"; break;
-        case pb::FieldDescriptor::TYPE_UINT32: base = "uint32"; break;
-        case pb::FieldDescriptor::TYPE_INT64: base = "int64"; break;
-        case pb::FieldDescriptor::TYPE_UINT64: base = "uint64"; break;
-        case pb::FieldDescriptor::TYPE_FLOAT: base = "float"; break;
-        case pb::FieldDescriptor::TYPE_DOUBLE: base = "double"; break;
-        case pb::FieldDescriptor::TYPE_MESSAGE: base = "message:" + std::string(fd->message_type()->name()); break;
-        default: base = "other"; break;
+        case pb::FieldDescriptor::TYPE_STRING:
+            base = "string";
+            break;
+        case pb::FieldDescriptor::TYPE_BYTES:
+            base = "bytes";
+            break;
+        case pb::FieldDescriptor::TYPE_BOOL:
+            base = "bool";
+            break;
+        case pb::FieldDescriptor::TYPE_INT32:
+            base = "int32";
+            break;
+        case pb::FieldDescriptor::TYPE_UINT32:
+            base = "uint32";
+            break;
+        case pb::FieldDescriptor::TYPE_INT64:
+            base = "int64";
+            break;
+        case pb::FieldDescriptor::TYPE_UINT64:
+            base = "uint64";
+            break;
+        case pb::FieldDescriptor::TYPE_FLOAT:
+            base = "float";
+            break;
+        case pb::FieldDescriptor::TYPE_DOUBLE:
+            base = "double";
+            break;
+        case pb::FieldDescriptor::TYPE_MESSAGE:
+            base = "message:" + std::string(fd->message_type()->name());
+            break;
+        default:
+            base = "other";
+            break;
     }
     if (fd->is_repeated()) return "repeated " + base;
-    if (fd->has_presence() && fd->type() != pb::FieldDescriptor::TYPE_MESSAGE) return "optional " + base;
+    if (fd->has_presence() && fd->type() != pb::FieldDescriptor::TYPE_MESSAGE)
+        return "optional " + base;
     return base;
 }
 
 std::string our_kind(const rmm_protocol::schema::FieldInfo& f) {
     switch (f.kind) {
-        case Kind::String: return "string";
-        case Kind::Bytes: return "bytes";
-        case Kind::Bool: return "bool";
-        case Kind::Int32: return "int32";
-        case Kind::Uint32: return "uint32";
-        case Kind::Int64: return "int64";
-        case Kind::Uint64: return "uint64";
-        case Kind::Float: return "float";
-        case Kind::Double: return "double";
-        case Kind::OptionalString: return "optional string";
-        case Kind::RepeatedString: return "repeated string";
-        case Kind::Map: return "map";
-        case Kind::Message: return "message:" + std::string(f.message_type);
-        case Kind::RepeatedMessage: return "repeated message:" + std::string(f.message_type);
-        case Kind::OneOf: return "oneof:" + std::string(f.message_type);
+        case Kind::String:
+            return "string";
+        case Kind::Bytes:
+            return "bytes";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int32:
+            return "int32";
+        case Kind::Uint32:
+            return "uint32";
+        case Kind::Int64:
+            return "int64";
+        case Kind::Uint64:
+            return "uint64";
+        case Kind::Float:
+            return "float";
+        case Kind::Double:
+            return "double";
+        case Kind::OptionalString:
+            return "optional string";
+        case Kind::RepeatedString:
+            return "repeated string";
+        case Kind::Map:
+            return "map";
+        case Kind::Message:
+            return "message:" + std::string(f.message_type);
+        case Kind::RepeatedMessage:
+            return "repeated message:" + std::string(f.message_type);
+        case Kind::OneOf:
+            return "oneof:" + std::string(f.message_type);
     }
     return "?";
 }
 
 TEST(OracleSchema, TablesAgreeWithGeneratedDescriptors) {
     std::map<std::string, std::vector<rmm_protocol::schema::FieldInfo>> ours;
-    auto collect = [&]<class M>() { ours[std::string(M::kName)] = rmm_protocol::codec::describe<M>(); };
+    auto collect = [&]<class M>() {
+        ours[std::string(M::kName)] = rmm_protocol::codec::describe<M>();
+    };
     rmm_protocol::codec::visit_message_types<CommandEnvelope>(collect);
     rmm_protocol::codec::visit_message_types<CommandReply>(collect);
     rmm_protocol::codec::visit_message_types<AgentEvent>(collect);
@@ -312,7 +364,8 @@ TEST(OracleSchema, TablesAgreeWithGeneratedDescriptors) {
             EXPECT_EQ(expected_kind(fd), our_kind(f)) << name << "." << f.name;
         }
     }
-    for (const auto& [name, fields] : ours) EXPECT_TRUE(schema_messages.count(name)) << name << " not in the schema";
+    for (const auto& [name, fields] : ours)
+        EXPECT_TRUE(schema_messages.count(name)) << name << " not in the schema";
     EXPECT_EQ(ours.size(), schema_messages.size());
 }
 

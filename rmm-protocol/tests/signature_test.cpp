@@ -22,7 +22,9 @@ using rp::command_signature::verify;
 using test_hex::from_hex;
 using test_hex::to_hex;
 
-std::string canonical_hex(const CommandEnvelope& e) { return to_hex(canonical_command_bytes(e)); }
+std::string canonical_hex(const CommandEnvelope& e) {
+    return to_hex(canonical_command_bytes(e));
+}
 
 CommandEnvelope decoded(std::string_view hex) {
     auto r = CommandEnvelope::decode(from_hex(hex));
@@ -83,7 +85,8 @@ TEST(CanonicalBytes, EnvEntriesSortedAndEmptyPartsOmitted) {
 
     // Received with keys in descending wire order: the canonical order is still ascending.
     const auto d = decoded("E2 12 14 42 08 0A 01 7A 12 03 6C 61 73 42 08 0A 01 41 12 03 66 69 72");
-    EXPECT_EQ(canonical_hex(d), "E2 12 14 42 08 0A 01 41 12 03 66 69 72 42 08 0A 01 7A 12 03 6C 61 73");
+    EXPECT_EQ(canonical_hex(d),
+              "E2 12 14 42 08 0A 01 41 12 03 66 69 72 42 08 0A 01 7A 12 03 6C 61 73");
 }
 
 TEST(CanonicalBytes, OnlyDecodedValuesCount) {
@@ -91,7 +94,8 @@ TEST(CanonicalBytes, OnlyDecodedValuesCount) {
     // a non-shortest varint and signature fields on the wire: none survive.
     const auto plain = decoded("0A 01 61 18 01 A2 06 03 12 01 31");
     const auto noisy = decoded(
-        "A2 06 06 12 01 31 60 80 01 18 81 00 60 05 0A 01 7A 0A 01 61 52 02 AA BB 5A 01 6B B8 38 05");
+        "A2 06 06 12 01 31 60 80 01 18 81 00 60 05 0A 01 7A 0A 01 61 52 02 AA BB 5A 01 6B B8 38 "
+        "05");
     EXPECT_EQ(canonical_command_bytes(plain), canonical_command_bytes(noisy));
     EXPECT_EQ(canonical_hex(plain), "0A 01 61 18 01 A2 06 03 12 01 31");
 }
@@ -111,21 +115,26 @@ struct Rfc8032Vector {
 const Rfc8032Vector kVectors[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
+     "46bd25bf5f0595bbe"
      "24655141438e7a100b"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11"
+     "d8c387b2eaeb4302a"
      "eeb00d291612bb0c00"},
     {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed2"
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc"
+     "6594a7c15e9716ed2"
      "8dc027beceea1ec40a"},
     {"833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
      "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce8"
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fee"
+     "bbd454d4423643ce8"
      "0e2a9ac94fa54ca49f",
-     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac1"
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e"
+     "0303dca179c138ac1"
      "7ad9bef1177331a704"},
 };
 
@@ -138,7 +147,8 @@ TEST(SignatureVerify, Rfc8032Vectors) {
 
 // S + l, added to the little-endian scalar in bytes 32..63.
 ByteVec add_group_order(ByteVec sig) {
-    static const ByteVec l = from_hex("EDD3F55C1A631258D69CF7A2DEF9DE140000000000000000000000000000000010");
+    static const ByteVec l =
+        from_hex("EDD3F55C1A631258D69CF7A2DEF9DE140000000000000000000000000000000010");
     unsigned carry = 0;
     for (std::size_t i = 0; i < 32; ++i) {
         const unsigned sum = sig[32 + i] + l[i] + carry;
@@ -163,7 +173,8 @@ TEST(SignatureVerify, NegativesFail) {
     flipped_r[0] ^= 1;
     ByteVec flipped_msg = msg;
     flipped_msg[0] ^= 0x80;
-    ByteVec not_a_point = from_hex("0200000000000000000000000000000000000000000000000000000000000000");
+    ByteVec not_a_point =
+        from_hex("0200000000000000000000000000000000000000000000000000000000000000");
     struct Case {
         const char* name;
         ByteVec m, s, k;
@@ -175,7 +186,16 @@ TEST(SignatureVerify, NegativesFail) {
         {"33-byte key", msg, sig, resized(key, 33)},
         {"empty signature and key", msg, {}, {}},
         {"S + l", msg, add_group_order(sig), key},
-        {"S = l", msg, [&] { ByteVec s = sig; std::copy_n(from_hex("EDD3F55C1A631258D69CF7A2DEF9DE140000000000000000000000000000000010").begin(), 32, s.begin() + 32); return s; }(), key},
+        {"S = l", msg,
+         [&] {
+             ByteVec s = sig;
+             std::copy_n(
+                 from_hex("EDD3F55C1A631258D69CF7A2DEF9DE140000000000000000000000000000000010")
+                     .begin(),
+                 32, s.begin() + 32);
+             return s;
+         }(),
+         key},
         {"wrong key", msg, sig, from_hex(kVectors[0].public_key)},
         {"key not a curve point", msg, sig, not_a_point},
         {"tampered R", msg, flipped_r, key},
@@ -194,22 +214,27 @@ struct TestSigner {
 
     TestSigner() {
         const ByteVec seed(32, 7);
-        key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+        key.reset(
+            EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
         std::size_t len = 32;
         public_key.resize(32);
         EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &len);
     }
     std::string sign(const ByteVec& message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
         std::string sig(64, '\0');
         std::size_t len = sig.size();
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, message.data(), message.size());
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       message.data(), message.size());
         return sig;
     }
 };
 
-ByteVec as_bytes(const std::string& s) { return ByteVec(s.begin(), s.end()); }
+ByteVec as_bytes(const std::string& s) {
+    return ByteVec(s.begin(), s.end());
+}
 
 TEST(SignatureVerify, TamperedFieldOtherThanSignatureFieldsFails) {
     const TestSigner signer;
@@ -235,7 +260,8 @@ TEST(SignatureVerify, TamperedFieldOtherThanSignatureFieldsFails) {
     {
         CommandEnvelope other = e;
         other.signing_key_id = "another key id";
-        EXPECT_TRUE(verify(canonical_command_bytes(other), as_bytes(e.signature), signer.public_key));
+        EXPECT_TRUE(
+            verify(canonical_command_bytes(other), as_bytes(e.signature), signer.public_key));
     }
     const std::vector<std::pair<const char*, std::function<void(CommandEnvelope&)>>> tamper = {
         {"id", [](CommandEnvelope& x) { x.id += "x"; }},
@@ -247,7 +273,10 @@ TEST(SignatureVerify, TamperedFieldOtherThanSignatureFieldsFails) {
         {"tenant_id", [](CommandEnvelope& x) { x.tenant_id = "tenant2"; }},
         {"agent_id", [](CommandEnvelope& x) { x.agent_id = "agent2"; }},
         {"trace_id", [](CommandEnvelope& x) { x.trace_id.clear(); }},
-        {"command env value", [](CommandEnvelope& x) { std::get<rp::OpenTerminalCommand>(*x.command).env["LANG"] = "D"; }},
+        {"command env value",
+         [](CommandEnvelope& x) {
+             std::get<rp::OpenTerminalCommand>(*x.command).env["LANG"] = "D";
+         }},
         {"command kind", [](CommandEnvelope& x) { x.command = rp::PollScriptsCommand{}; }},
     };
     for (const auto& [name, change] : tamper) {

@@ -15,7 +15,8 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
     int hi = -1;
     for (const char c : hex) {
         if (std::isspace(static_cast<unsigned char>(c))) continue;
-        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+        const int v =
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
         if (hi < 0) {
             hi = v;
         } else {

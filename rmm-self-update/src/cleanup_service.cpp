@@ -11,7 +11,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> DuplicateCleanupService:
     auto op = rpm::collapse_duplicate_rpms(options_.running_version, options_.collapse);
     co_await std::move(op);
     delayed_ = rmm_base::rt::spawn(
-        ex_, rpm::duplicate_cleanup_task(options_.running_version, options_.delay, options_.collapse));
+        ex_,
+        rpm::duplicate_cleanup_task(options_.running_version, options_.delay, options_.collapse));
     co_return tl::expected<void, std::string>{};
 }
 

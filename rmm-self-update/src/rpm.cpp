@@ -40,9 +40,11 @@ std::vector<std::string> installed_list(std::string_view query_output) {
     std::size_t pos = 0;
     while (pos <= text.size()) {
         auto nl = text.find('\n', pos);
-        std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+        std::string_view line(text.data() + pos,
+                              (nl == std::string::npos ? text.size() : nl) - pos);
         auto t = rmm_base::text::trim(line);
-        if (t.size() >= kPackagePrefix.size() && t.substr(0, kPackagePrefix.size()) == kPackagePrefix) {
+        if (t.size() >= kPackagePrefix.size() &&
+            t.substr(0, kPackagePrefix.size()) == kPackagePrefix) {
             out.emplace_back(t);
         }
         if (nl == std::string::npos) break;
@@ -51,7 +53,8 @@ std::vector<std::string> installed_list(std::string_view query_output) {
     return out;
 }
 
-std::vector<std::string> removal_list(const std::vector<std::string>& installed, std::string_view running_version) {
+std::vector<std::string> removal_list(const std::vector<std::string>& installed,
+                                      std::string_view running_version) {
     if (installed.size() < 2) return {};
     const std::string marker = "-" + std::string(running_version) + "-";
     std::vector<std::string> out;
@@ -64,13 +67,16 @@ std::vector<std::string> removal_list(const std::vector<std::string>& installed,
     return out;
 }
 
-boost::asio::awaitable<void> collapse_duplicate_rpms(std::string running_version, CollapseOptions options) {
+boost::asio::awaitable<void> collapse_duplicate_rpms(std::string running_version,
+                                                     CollapseOptions options) {
     process::Limits limits;
     limits.deadline = options.deadline;
     limits.stdout_cap = 1 << 20;
     limits.stderr_cap = 64 * 1024;
 
-    auto query_job = [&] { return process::run(rpm_command(options, {"-q", "veltrane-agent-server"}), limits); };
+    auto query_job = [&] {
+        return process::run(rpm_command(options, {"-q", "veltrane-agent-server"}), limits);
+    };
     auto query = co_await rmm_base::rt::spawn_blocking(query_job);
     if (!query || query->timed_out || !query->status.success()) co_return;
     const auto removal = removal_list(installed_list(query->stdout_bytes), running_version);
@@ -81,20 +87,27 @@ boost::asio::awaitable<void> collapse_duplicate_rpms(std::string running_version
     auto remove_job = [&] { return process::run(rpm_command(options, args), limits); };
     auto rm = co_await rmm_base::rt::spawn_blocking(remove_job);
     if (!rm) {
-        log::warn(kTarget, "", {{"event", "auto_update.rpm.collapse_spawn_err"}, {"error", rm.error().to_string()}});
+        log::warn(
+            kTarget, "",
+            {{"event", "auto_update.rpm.collapse_spawn_err"}, {"error", rm.error().to_string()}});
         co_return;
     }
     if (rm->timed_out || !rm->status.success()) {
-        auto err = std::string(rmm_base::text::trim(rmm_base::text::to_utf8_lossy(rm->stderr_bytes)));
+        auto err =
+            std::string(rmm_base::text::trim(rmm_base::text::to_utf8_lossy(rm->stderr_bytes)));
         if (rm->timed_out && err.empty()) err = "rpm -e timed out";
-        log::warn(kTarget, "", {{"event", "auto_update.rpm.duplicate_collapse_failed"}, {"stderr", err}});
+        log::warn(kTarget, "",
+                  {{"event", "auto_update.rpm.duplicate_collapse_failed"}, {"stderr", err}});
         co_return;
     }
     log::warn(kTarget, "removed stale duplicate RPMs left by an interrupted self-update",
-              {{"event", "auto_update.rpm.duplicates_collapsed"}, {"kept", running_version}, {"removed", list_text(removal)}});
+              {{"event", "auto_update.rpm.duplicates_collapsed"},
+               {"kept", running_version},
+               {"removed", list_text(removal)}});
 }
 
-boost::asio::awaitable<void> duplicate_cleanup_task(std::string running_version, std::chrono::milliseconds delay,
+boost::asio::awaitable<void> duplicate_cleanup_task(std::string running_version,
+                                                    std::chrono::milliseconds delay,
                                                     CollapseOptions options) {
     co_await rmm_base::rt::sleep(delay);
     co_await collapse_duplicate_rpms(std::move(running_version), std::move(options));

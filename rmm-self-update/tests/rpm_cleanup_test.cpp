@@ -30,7 +30,8 @@ struct StubRpm {
         std::ofstream s(dir / "rpm");
         s << "#!/bin/sh\n"
           << "echo \"$*\" >> '" << (dir / "calls.txt").string() << "'\n"
-          << "if [ \"$1\" = -q ]; then cat '" << (dir / "query.txt").string() << "'; exit " << query_status << "; fi\n"
+          << "if [ \"$1\" = -q ]; then cat '" << (dir / "query.txt").string() << "'; exit "
+          << query_status << "; fi\n"
           << "echo 'erase failed' >&2\nexit " << erase_status << "\n";
         s.close();
         ::chmod((dir / "rpm").c_str(), 0755);
@@ -44,7 +45,8 @@ struct StubRpm {
     }
 };
 
-std::vector<rmm_base::log::CapturedRecord> collapse(const StubRpm& stub, const std::string& running) {
+std::vector<rmm_base::log::CapturedRecord> collapse(const StubRpm& stub,
+                                                    const std::string& running) {
     rmm_base::log::ScopedCapture cap;
     auto runtime = rmm_base::rt::Runtime::create();
     EXPECT_TRUE(runtime);
@@ -57,23 +59,37 @@ std::vector<rmm_base::log::CapturedRecord> collapse(const StubRpm& stub, const s
 }  // namespace
 
 TEST(RpmCleanup, Table) {
-    const std::string q = "veltrane-agent-server-1.0.74-1.x86_64\nveltrane-agent-server-1.0.75-1.x86_64\n";
+    const std::string q =
+        "veltrane-agent-server-1.0.74-1.x86_64\nveltrane-agent-server-1.0.75-1.x86_64\n";
     struct Case {
         const char* name;
         std::string output;
         std::string running;
         std::vector<std::string> calls;
     } cases[] = {
-        {"two versions", q, "1.0.75", {"-q veltrane-agent-server", "-e --noscripts veltrane-agent-server-1.0.74-1.x86_64"}},
-        {"single copy", "veltrane-agent-server-1.0.70-1.x86_64\n", "1.0.75", {"-q veltrane-agent-server"}},
+        {"two versions",
+         q,
+         "1.0.75",
+         {"-q veltrane-agent-server", "-e --noscripts veltrane-agent-server-1.0.74-1.x86_64"}},
+        {"single copy",
+         "veltrane-agent-server-1.0.70-1.x86_64\n",
+         "1.0.75",
+         {"-q veltrane-agent-server"}},
         {"same version two releases",
-         "veltrane-agent-server-1.0.75-1.x86_64\nveltrane-agent-server-1.0.75-2.x86_64\n", "1.0.75",
+         "veltrane-agent-server-1.0.75-1.x86_64\nveltrane-agent-server-1.0.75-2.x86_64\n",
+         "1.0.75",
          {"-q veltrane-agent-server"}},
         {"marker needs both hyphens",
-         "veltrane-agent-server-1.0.75-1.x86_64  \nveltrane-agent-server-1.0.7-1.x86_64\n\n", "1.0.7",
+         "veltrane-agent-server-1.0.75-1.x86_64  \nveltrane-agent-server-1.0.7-1.x86_64\n\n",
+         "1.0.7",
          {"-q veltrane-agent-server", "-e --noscripts veltrane-agent-server-1.0.75-1.x86_64"}},
-        {"no copy of the running version: never remove them all", q, "1.0.99", {"-q veltrane-agent-server"}},
-        {"other packages ignored", "other-package-1.0\n" + q, "1.0.74",
+        {"no copy of the running version: never remove them all",
+         q,
+         "1.0.99",
+         {"-q veltrane-agent-server"}},
+        {"other packages ignored",
+         "other-package-1.0\n" + q,
+         "1.0.74",
          {"-q veltrane-agent-server", "-e --noscripts veltrane-agent-server-1.0.75-1.x86_64"}},
     };
     for (const auto& c : cases) {
@@ -97,7 +113,8 @@ TEST(RpmCleanup, FailuresAreQuietOrReportedOnce) {
         EXPECT_EQ(stub.calls().size(), 1u);
     }
     {
-        StubRpm stub("veltrane-agent-server-1.0.74-1.x86_64\nveltrane-agent-server-1.0.75-1.x86_64\n", 0, 1);
+        StubRpm stub(
+            "veltrane-agent-server-1.0.74-1.x86_64\nveltrane-agent-server-1.0.75-1.x86_64\n", 0, 1);
         auto records = collapse(stub, "1.0.75");
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].event(), "auto_update.rpm.duplicate_collapse_failed");

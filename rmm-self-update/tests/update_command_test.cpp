@@ -24,7 +24,7 @@ using rmm_self_update::UpdateGate;
 using Started = std::tuple<std::string, std::string, std::string>;
 
 class NullPublisher final : public EventPublisher {
-public:
+  public:
     boost::asio::awaitable<tl::expected<void, PublishError>> publish(std::string, Bytes) override {
         co_return tl::expected<void, PublishError>{};
     }
@@ -49,7 +49,8 @@ CommandReply run(const HandlerRegistry& registry, const rmm_protocol::UpdateComm
 enum class Gate { None, NoStart, Allows, Declines, Busy };
 
 TEST(UpdateCommand, AnswersTable) {
-    const std::string no_version = "UpdateCommand.version is empty (the Linux apt auto-update needs a target version)";
+    const std::string no_version =
+        "UpdateCommand.version is empty (the Linux apt auto-update needs a target version)";
     struct Case {
         const char* name;
         std::string version;
@@ -62,34 +63,120 @@ TEST(UpdateCommand, AnswersTable) {
         bool in_progress_after;
         bool asks_gate;
     } cases[] = {
-        {"blank version", "  ", "u-1", Gate::Allows, ReplyStatus::Rejected, "UPDATE_NO_VERSION", no_version, {}, false, false},
-        {"blank version without gate", "", "", Gate::None, ReplyStatus::Rejected, "UPDATE_NO_VERSION", no_version, {},
-         false, false},
-        {"running version (trimmed)", " 1.0.75 ", "", Gate::Allows, ReplyStatus::Completed, "", "", {}, false, false},
-        {"running version without gate", "1.0.75", "", Gate::None, ReplyStatus::Completed, "", "", {}, false, false},
-        {"no gate", "1.0.80", "", Gate::None, ReplyStatus::Rejected, "COMMAND_NOT_IMPLEMENTED",
-         "agent dispatcher for cmd_update not wired yet", {}, false, false},
-        {"gate without start", "1.0.80", "", Gate::NoStart, ReplyStatus::Rejected, "COMMAND_NOT_IMPLEMENTED",
-         "agent dispatcher for cmd_update not wired yet", {}, false, false},
-        {"gate declines", "1.0.80", "", Gate::Declines, ReplyStatus::Completed, "", "", {}, false, true},
-        {"update already running", "1.0.80", "", Gate::Busy, ReplyStatus::Completed, "", "", {}, true, true},
-        {"starts with the apt id", " 1.0.80 ", "", Gate::Allows, ReplyStatus::Completed, "", "",
-         {{"1.0.80", "apt:1.0.80", "1.0.75"}}, true, true},
-        {"starts with the command's id", "1.0.81", "u-9", Gate::Allows, ReplyStatus::Completed, "", "",
-         {{"1.0.81", "u-9", "1.0.75"}}, true, true},
+        {"blank version",
+         "  ",
+         "u-1",
+         Gate::Allows,
+         ReplyStatus::Rejected,
+         "UPDATE_NO_VERSION",
+         no_version,
+         {},
+         false,
+         false},
+        {"blank version without gate",
+         "",
+         "",
+         Gate::None,
+         ReplyStatus::Rejected,
+         "UPDATE_NO_VERSION",
+         no_version,
+         {},
+         false,
+         false},
+        {"running version (trimmed)",
+         " 1.0.75 ",
+         "",
+         Gate::Allows,
+         ReplyStatus::Completed,
+         "",
+         "",
+         {},
+         false,
+         false},
+        {"running version without gate",
+         "1.0.75",
+         "",
+         Gate::None,
+         ReplyStatus::Completed,
+         "",
+         "",
+         {},
+         false,
+         false},
+        {"no gate",
+         "1.0.80",
+         "",
+         Gate::None,
+         ReplyStatus::Rejected,
+         "COMMAND_NOT_IMPLEMENTED",
+         "agent dispatcher for cmd_update not wired yet",
+         {},
+         false,
+         false},
+        {"gate without start",
+         "1.0.80",
+         "",
+         Gate::NoStart,
+         ReplyStatus::Rejected,
+         "COMMAND_NOT_IMPLEMENTED",
+         "agent dispatcher for cmd_update not wired yet",
+         {},
+         false,
+         false},
+        {"gate declines",
+         "1.0.80",
+         "",
+         Gate::Declines,
+         ReplyStatus::Completed,
+         "",
+         "",
+         {},
+         false,
+         true},
+        {"update already running",
+         "1.0.80",
+         "",
+         Gate::Busy,
+         ReplyStatus::Completed,
+         "",
+         "",
+         {},
+         true,
+         true},
+        {"starts with the apt id",
+         " 1.0.80 ",
+         "",
+         Gate::Allows,
+         ReplyStatus::Completed,
+         "",
+         "",
+         {{"1.0.80", "apt:1.0.80", "1.0.75"}},
+         true,
+         true},
+        {"starts with the command's id",
+         "1.0.81",
+         "u-9",
+         Gate::Allows,
+         ReplyStatus::Completed,
+         "",
+         "",
+         {{"1.0.81", "u-9", "1.0.75"}},
+         true,
+         true},
     };
     for (const auto& c : cases) {
         std::vector<Started> started;
         std::vector<std::pair<std::string, std::string>> asked;
         auto in_progress = std::make_shared<std::atomic<bool>>(c.gate == Gate::Busy);
-        UpdateGate gate{in_progress,
-                        [&, allow = c.gate != Gate::Declines](std::string_view t, std::string_view r) {
-                            asked.emplace_back(t, r);
-                            return allow;
-                        },
-                        [&](std::string t, std::string id, std::string cur) {
-                            started.emplace_back(std::move(t), std::move(id), std::move(cur));
-                        }};
+        UpdateGate gate{
+            in_progress,
+            [&, allow = c.gate != Gate::Declines](std::string_view t, std::string_view r) {
+                asked.emplace_back(t, r);
+                return allow;
+            },
+            [&](std::string t, std::string id, std::string cur) {
+                started.emplace_back(std::move(t), std::move(id), std::move(cur));
+            }};
         if (c.gate == Gate::NoStart) gate.start = nullptr;
         rmm_self_update::UpdateOptions options{"1.0.75", std::nullopt};
         if (c.gate != Gate::None) options.gate = gate;
@@ -112,7 +199,8 @@ TEST(UpdateCommand, AnswersTable) {
         // The gate is asked, with the trimmed target, only once the version and wiring checks pass.
         if (c.asks_gate) {
             ASSERT_EQ(asked.size(), 1u) << c.name;
-            EXPECT_EQ(asked[0], std::make_pair(std::string(rmm_base::text::trim(c.version)), std::string("1.0.75")))
+            EXPECT_EQ(asked[0], std::make_pair(std::string(rmm_base::text::trim(c.version)),
+                                               std::string("1.0.75")))
                 << c.name;
         } else {
             EXPECT_TRUE(asked.empty()) << c.name;
@@ -134,10 +222,11 @@ TEST(UpdateCommand, SecondCommandWaitsForTheRunningUpdate) {
     auto in_progress = std::make_shared<std::atomic<bool>>(false);
     HandlerRegistry registry;
     rmm_self_update::register_update_handler(
-        registry, {"1.0.75", UpdateGate{in_progress, [](std::string_view, std::string_view) { return true; },
-                                        [&](std::string t, std::string id, std::string cur) {
-                                            started.emplace_back(std::move(t), std::move(id), std::move(cur));
-                                        }}});
+        registry,
+        {"1.0.75", UpdateGate{in_progress, [](std::string_view, std::string_view) { return true; },
+                              [&](std::string t, std::string id, std::string cur) {
+                                  started.emplace_back(std::move(t), std::move(id), std::move(cur));
+                              }}});
     rmm_protocol::UpdateCommand cmd;
     cmd.version = "1.0.80";
     run(registry, cmd);

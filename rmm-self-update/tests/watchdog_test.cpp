@@ -61,8 +61,8 @@ std::unique_ptr<rt::Runtime> make_runtime() {
 struct FakeRunner : rollback::RollbackRunner {
     std::mutex mu;
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> calls;
-    boost::asio::awaitable<tl::expected<void, WatchdogIoError>> run(std::string reason,
-                                                                   std::map<std::string, std::string> env) override {
+    boost::asio::awaitable<tl::expected<void, WatchdogIoError>> run(
+        std::string reason, std::map<std::string, std::string> env) override {
         std::lock_guard lk(mu);
         calls.emplace_back(std::move(reason), std::move(env));
         co_return tl::expected<void, WatchdogIoError>{};
@@ -83,7 +83,8 @@ TEST(MarkerStore, RoundTripIsByteExactAndLeavesNoTemp) {
     marker::InstallPendingMarker m{"2026-01-02T03:04:05.123+00:00", "1.0.75", "1.0.74"};
     ASSERT_TRUE(store.write(m));
     EXPECT_EQ(read_all(store.path()),
-              "{\n  \"installed_at\": \"2026-01-02T03:04:05.123+00:00\",\n  \"new_version\": \"1.0.75\",\n"
+              "{\n  \"installed_at\": \"2026-01-02T03:04:05.123+00:00\",\n  \"new_version\": "
+              "\"1.0.75\",\n"
               "  \"previous_version\": \"1.0.74\"\n}");
     EXPECT_FALSE(fs::exists(store.dir() / "install-pending.tmp"));
     auto back = store.read();
@@ -103,9 +104,12 @@ TEST(MarkerStore, ParseErrorsAndExtraMembers) {
         {"", false},
         {"{\"installed_at\":\"x\",\"new_version\":\"1\"}", false},
         {"{\"installed_at\":\"x\",\"new_version\":\"1\",\"previous_version\":2}", false},
-        {"{\"installed_at\":\"x\",\"new_version\":\"1\",\"new_version\":\"2\",\"previous_version\":\"0\"}", false},
+        {"{\"installed_at\":\"x\",\"new_version\":\"1\",\"new_version\":\"2\",\"previous_version\":"
+         "\"0\"}",
+         false},
         {"[1]", false},
-        {"{\"installed_at\":\"x\",\"new_version\":\"1\",\"previous_version\":\"0\",\"extra\":true}", true},
+        {"{\"installed_at\":\"x\",\"new_version\":\"1\",\"previous_version\":\"0\",\"extra\":true}",
+         true},
     };
     for (const auto& c : cases) {
         write_all(store.path(), c.content);
@@ -117,7 +121,8 @@ TEST(MarkerStore, ParseErrorsAndExtraMembers) {
         } else {
             ASSERT_FALSE(r) << c.content;
             EXPECT_EQ(r.error().code, EINVAL);
-            EXPECT_EQ(r.error().message.rfind("install-pending parse error: ", 0), 0u) << r.error().message;
+            EXPECT_EQ(r.error().message.rfind("install-pending parse error: ", 0), 0u)
+                << r.error().message;
         }
     }
 }
@@ -152,8 +157,10 @@ TEST(PreviousVersion, Table) {
 // History and circuit breaker
 
 namespace {
-std::string entry_line(const std::string& at, const std::string& result = "success", bool installed = true) {
-    std::string s = "{\"rolled_back_at\":\"" + at + "\",\"reason\":\"heartbeat_errors\",\"result\":\"" + result +
+std::string entry_line(const std::string& at, const std::string& result = "success",
+                       bool installed = true) {
+    std::string s = "{\"rolled_back_at\":\"" + at +
+                    "\",\"reason\":\"heartbeat_errors\",\"result\":\"" + result +
                     "\",\"previous_version\":\"1.0.74\",\"new_version\":\"1.0.75\"";
     if (installed) s += ",\"installed_at\":\"2026-01-01T00:00:00+00:00\"";
     return s + "}";
@@ -168,8 +175,9 @@ TEST(HistoryStore, MergeAppendsAfterExistingAndEmptiesLog) {
 
     write_all(t.path / history::kLogFile, entry_line("2026-01-01T00:00:00Z") + "\n");
     ASSERT_TRUE(store.reconcile_from_log());
-    write_all(t.path / history::kLogFile,
-              entry_line("2026-01-02T00:00:00Z", "failed", false) + "\r\n\n  " + entry_line("2026-01-03T00:00:00Z") + "  \n");
+    write_all(t.path / history::kLogFile, entry_line("2026-01-02T00:00:00Z", "failed", false) +
+                                              "\r\n\n  " + entry_line("2026-01-03T00:00:00Z") +
+                                              "  \n");
     ASSERT_TRUE(store.reconcile_from_log());
     auto list = store.entries();
     ASSERT_TRUE(list);
@@ -199,11 +207,13 @@ TEST(HistoryStore, BadLineStopsMergeAndKeepsEverything) {
     TempDir t;
     history::HistoryStore store(t.path);
     write_all(t.path / history::kHistoryFile, "[]");
-    const std::string log = entry_line("2026-01-01T00:00:00Z") + "\n\nnot json\n" + entry_line("2026-01-02T00:00:00Z");
+    const std::string log =
+        entry_line("2026-01-01T00:00:00Z") + "\n\nnot json\n" + entry_line("2026-01-02T00:00:00Z");
     write_all(t.path / history::kLogFile, log);
     auto r = store.reconcile_from_log();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message.rfind("rollback-history.json.log line 3: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message.rfind("rollback-history.json.log line 3: ", 0), 0u)
+        << r.error().message;
     EXPECT_EQ(read_all(t.path / history::kHistoryFile), "[]");
     // The handed-over log is kept whole for the next attempt, and lines appended since go
     // to a fresh log; both are merged once the bad line is repaired.
@@ -226,11 +236,16 @@ TEST(HistoryStore, CircuitBreakerWindowTable) {
         std::vector<std::string> lines;
         bool tripped;
     } cases[] = {
-        {{entry_line("2026-03-01T12:00:00Z"), entry_line("2026-03-02T12:00:00Z")}, true},  // both ends inclusive
-        {{entry_line("2026-03-02T13:00:00+01:00"), entry_line("2026-03-02T06:00:00-01:00")}, true},  // offsets honoured
-        {{entry_line("2026-03-01T11:59:59Z"), entry_line("2026-03-02T12:00:00Z")}, false},  // one before the window
-        {{entry_line("2026-03-02T12:00:01Z"), entry_line("2026-03-02T11:00:00Z")}, false},  // one after now
-        {{entry_line("2026-03-02T10:00:00Z", "Success"), entry_line("2026-03-02T11:00:00Z")}, false},
+        {{entry_line("2026-03-01T12:00:00Z"), entry_line("2026-03-02T12:00:00Z")},
+         true},  // both ends inclusive
+        {{entry_line("2026-03-02T13:00:00+01:00"), entry_line("2026-03-02T06:00:00-01:00")},
+         true},  // offsets honoured
+        {{entry_line("2026-03-01T11:59:59Z"), entry_line("2026-03-02T12:00:00Z")},
+         false},  // one before the window
+        {{entry_line("2026-03-02T12:00:01Z"), entry_line("2026-03-02T11:00:00Z")},
+         false},  // one after now
+        {{entry_line("2026-03-02T10:00:00Z", "Success"), entry_line("2026-03-02T11:00:00Z")},
+         false},
         {{entry_line("2026-03-02T10:00:00Z", "failed"), entry_line("2026-03-02T11:00:00Z")}, false},
         {{entry_line("garbage"), entry_line("2026-03-02T11:00:00Z")}, false},
     };
@@ -261,7 +276,7 @@ TEST(HistoryStore, CircuitBreakerWindowTable) {
 namespace {
 
 struct SupervisorRun {
-    std::vector<std::string> events;  // log events in order
+    std::vector<std::string> events;    // log events in order
     std::vector<std::string> outcomes;  // "promoted" / "rolled_back:<reason>" / "closed"
     std::size_t runner_calls = 0;
     bool marker_left = false;
@@ -269,12 +284,14 @@ struct SupervisorRun {
 
 // Arms a supervisor on a temp dir with a marker naming `new_version`, runs `drive` against
 // its notifier, and collects what happened.
-SupervisorRun run_supervisor(const std::string& new_version, std::chrono::milliseconds timeout,
-                             std::function<boost::asio::awaitable<void>(supervisor::SupervisorHandle&)> drive,
-                             bool frozen = false) {
+SupervisorRun run_supervisor(
+    const std::string& new_version, std::chrono::milliseconds timeout,
+    std::function<boost::asio::awaitable<void>(supervisor::SupervisorHandle&)> drive,
+    bool frozen = false) {
     TempDir t;
     rmm_base::log::ScopedCapture cap;
-    EXPECT_TRUE(marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", new_version, "1.0.74"}));
+    EXPECT_TRUE(
+        marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", new_version, "1.0.74"}));
     auto runtime = make_runtime();
     auto runner = std::make_shared<FakeRunner>();
     SupervisorRun out;
@@ -294,7 +311,8 @@ SupervisorRun run_supervisor(const std::string& new_version, std::chrono::millis
             if (std::holds_alternative<rollback::Promoted>(**ev)) {
                 out.outcomes.push_back("promoted");
             } else {
-                out.outcomes.push_back("rolled_back:" + std::get<rollback::RolledBack>(**ev).reason);
+                out.outcomes.push_back("rolled_back:" +
+                                       std::get<rollback::RolledBack>(**ev).reason);
             }
         }
     }());
@@ -324,14 +342,16 @@ TEST(Supervisor, OutcomeTable) {
             co_await rt::sleep(20ms);
         }
     };
-    auto two_errors_then_healthy = [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
+    auto two_errors_then_healthy =
+        [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
         h.notifier().signal_error();
         co_await rt::sleep(20ms);
         h.notifier().signal_error();
         co_await rt::sleep(20ms);
         h.notifier().signal_healthy();
     };
-    auto healthy_with_errors_pending = [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
+    auto healthy_with_errors_pending =
+        [](supervisor::SupervisorHandle& h) -> boost::asio::awaitable<void> {
         for (int i = 0; i < 5; ++i) h.notifier().signal_error();
         h.notifier().signal_healthy();
         co_return;
@@ -352,22 +372,72 @@ TEST(Supervisor, OutcomeTable) {
         V events;
         bool frozen = false;
     } cases[] = {
-        {"timeout", "1.0.75", 200ms, nothing, {"rolled_back:timeout_no_heartbeat", "closed"}, 1, true,
+        {"timeout",
+         "1.0.75",
+         200ms,
+         nothing,
+         {"rolled_back:timeout_no_heartbeat", "closed"},
+         1,
+         true,
          {"watchdog.arm", "watchdog.timeout"}},
-        {"healthy", "1.0.75", 10s, healthy, {"promoted", "closed"}, 0, false, {"watchdog.arm", "watchdog.healthy"}},
-        {"healthy trimmed", "  1.0.75 ", 10s, healthy, {"promoted", "closed"}, 0, false,
+        {"healthy",
+         "1.0.75",
+         10s,
+         healthy,
+         {"promoted", "closed"},
+         0,
+         false,
          {"watchdog.arm", "watchdog.healthy"}},
-        {"mismatch", "1.0.76", 10s, healthy, {"rolled_back:version_mismatch", "closed"}, 1, true,
+        {"healthy trimmed",
+         "  1.0.75 ",
+         10s,
+         healthy,
+         {"promoted", "closed"},
+         0,
+         false,
+         {"watchdog.arm", "watchdog.healthy"}},
+        {"mismatch",
+         "1.0.76",
+         10s,
+         healthy,
+         {"rolled_back:version_mismatch", "closed"},
+         1,
+         true,
          {"watchdog.arm", "watchdog.version_mismatch"}},
-        {"three errors", "1.0.75", 10s, three_errors, {"rolled_back:heartbeat_errors", "closed"}, 1, true,
+        {"three errors",
+         "1.0.75",
+         10s,
+         three_errors,
+         {"rolled_back:heartbeat_errors", "closed"},
+         1,
+         true,
          {"watchdog.arm", "watchdog.error=1", "watchdog.error=2", "watchdog.error=3"}},
-        {"errors then healthy", "1.0.75", 10s, two_errors_then_healthy, {"promoted", "closed"}, 0, false,
+        {"errors then healthy",
+         "1.0.75",
+         10s,
+         two_errors_then_healthy,
+         {"promoted", "closed"},
+         0,
+         false,
          {"watchdog.arm", "watchdog.error=1", "watchdog.error=2", "watchdog.healthy"}},
-        {"healthy wins over pending errors", "1.0.75", 10s, healthy_with_errors_pending, {"promoted", "closed"}, 0,
-         false, {"watchdog.arm", "watchdog.healthy"}},
+        {"healthy wins over pending errors",
+         "1.0.75",
+         10s,
+         healthy_with_errors_pending,
+         {"promoted", "closed"},
+         0,
+         false,
+         {"watchdog.arm", "watchdog.healthy"}},
         {"abort", "1.0.75", 10s, abort, {"closed"}, 0, true, {"watchdog.arm", "watchdog.shutdown"}},
-        {"frozen blocks rollback", "1.0.76", 10s, healthy, {"closed"}, 0, true,
-         {"watchdog.arm", "watchdog.version_mismatch", "watchdog.rollback_suppressed"}, true},
+        {"frozen blocks rollback",
+         "1.0.76",
+         10s,
+         healthy,
+         {"closed"},
+         0,
+         true,
+         {"watchdog.arm", "watchdog.version_mismatch", "watchdog.rollback_suppressed"},
+         true},
     };
     for (const auto& c : cases) {
         auto r = run_supervisor(c.new_version, c.timeout, c.drive, c.frozen);
@@ -385,16 +455,18 @@ TEST(Supervisor, TriggerPassesMarkerVariables) {
     runtime->block_on([&]() -> boost::asio::awaitable<void> {
         auto events = rollback::make_event_channel();
         co_await supervisor::trigger_rollback(t.path, "heartbeat_errors", runner, events);
-        EXPECT_TRUE(marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
+        EXPECT_TRUE(
+            marker::MarkerStore(t.path).write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
         co_await supervisor::trigger_rollback(t.path, "version_mismatch", runner, events);
         EXPECT_EQ(events.size(), 2u);
     }());
     ASSERT_EQ(runner->calls.size(), 2u);
     EXPECT_TRUE(runner->calls[0].second.empty());
-    EXPECT_EQ(runner->calls[1].second, (std::map<std::string, std::string>{
-                                           {"VELTRANE_ROLLBACK_INSTALLED_AT", "2026-01-01T00:00:00+00:00"},
-                                           {"VELTRANE_ROLLBACK_NEW_VERSION", "1.0.75"},
-                                           {"VELTRANE_ROLLBACK_PREV_VERSION", "1.0.74"}}));
+    EXPECT_EQ(runner->calls[1].second,
+              (std::map<std::string, std::string>{
+                  {"VELTRANE_ROLLBACK_INSTALLED_AT", "2026-01-01T00:00:00+00:00"},
+                  {"VELTRANE_ROLLBACK_NEW_VERSION", "1.0.75"},
+                  {"VELTRANE_ROLLBACK_PREV_VERSION", "1.0.74"}}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -426,8 +498,8 @@ TEST(RollbackRunner, ScriptSeesExactlyTheClearedEnvironment) {
     write_all(t.path / "rollback.sh", "env | sort > " + dump.string() + "\n", 0755);
     ::setenv("VELTRANE_SHOULD_NOT_LEAK", "1", 1);
     auto r = run_script(t.path / "rollback.sh", {{"VELTRANE_ROLLBACK_NEW_VERSION", "1.0.75"},
-                                                {"VELTRANE_ROLLBACK_PREV_VERSION", "1.0.74"},
-                                                {"VELTRANE_ROLLBACK_INSTALLED_AT", "x"}});
+                                                 {"VELTRANE_ROLLBACK_PREV_VERSION", "1.0.74"},
+                                                 {"VELTRANE_ROLLBACK_INSTALLED_AT", "x"}});
     ::unsetenv("VELTRANE_SHOULD_NOT_LEAK");
     ASSERT_TRUE(r.result);
     // /bin/sh itself may add PWD (and dash nothing else); everything else is ours.
@@ -436,11 +508,14 @@ TEST(RollbackRunner, ScriptSeesExactlyTheClearedEnvironment) {
     std::vector<std::string> names;
     for (std::string line; std::getline(lines, line);) {
         auto name = line.substr(0, line.find('='));
-        if (name != "PWD" && name != "OLDPWD" && name != "SHLVL" && name != "_") names.push_back(name);
+        if (name != "PWD" && name != "OLDPWD" && name != "SHLVL" && name != "_")
+            names.push_back(name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"PATH", "VELTRANE_ROLLBACK_INSTALLED_AT", "VELTRANE_ROLLBACK_NEW_VERSION",
-                                               "VELTRANE_ROLLBACK_PREV_VERSION", "VELTRANE_ROLLBACK_REASON"}));
-    EXPECT_NE(text.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "PATH", "VELTRANE_ROLLBACK_INSTALLED_AT", "VELTRANE_ROLLBACK_NEW_VERSION",
+                         "VELTRANE_ROLLBACK_PREV_VERSION", "VELTRANE_ROLLBACK_REASON"}));
+    EXPECT_NE(text.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+              std::string::npos);
     EXPECT_NE(text.find("VELTRANE_ROLLBACK_REASON=timeout_no_heartbeat\n"), std::string::npos);
 }
 
@@ -458,7 +533,8 @@ TEST(RollbackRunner, NonZeroExitIsLoggedAndCountsAsSuccess) {
 TEST(RollbackRunner, TimeLimitKillsTheScriptsGroup) {
     TempDir t;
     const auto marker_file = t.path / "survived";
-    write_all(t.path / "rollback.sh", "(sleep 2; touch " + marker_file.string() + ") &\nsleep 60\n", 0755);
+    write_all(t.path / "rollback.sh", "(sleep 2; touch " + marker_file.string() + ") &\nsleep 60\n",
+              0755);
     auto r = run_script(t.path / "rollback.sh", {}, 300ms);
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().message, "rollback.sh timed out after 300ms");
@@ -571,24 +647,28 @@ TEST(InitWatchdog, VersionAssertionAndArming) {
         auto r = start(t, "1.0.75");
         EXPECT_FALSE(r.armed);
         EXPECT_EQ(read_all(t.path / "watchdog" / "install-pending"), "{broken");
-        EXPECT_NE(std::find(r.events.begin(), r.events.end(), "watchdog.marker_unreadable"), r.events.end());
+        EXPECT_NE(std::find(r.events.begin(), r.events.end(), "watchdog.marker_unreadable"),
+                  r.events.end());
     }
 }
 
 TEST(InitWatchdog, StartAfterRollbackDoesNotArmAgain) {
     TempDir t;
-    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.76", "1.0.75"}));
+    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog")
+                    .write({"2026-01-01T00:00:00+00:00", "1.0.76", "1.0.75"}));
     auto r = start(t, "1.0.75");
     EXPECT_FALSE(r.armed);
     EXPECT_FALSE(fs::exists(t.path / "watchdog" / "install-pending"));
     EXPECT_TRUE(fs::exists(t.path / "watchdog" / "install-pending.rolled-back"));
-    EXPECT_NE(std::find(r.events.begin(), r.events.end(), "watchdog.rolled_back_start"), r.events.end());
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(), "watchdog.rolled_back_start"),
+              r.events.end());
 }
 
 TEST(InitWatchdog, FrozenStateIsComputedFromMergedLog) {
     TempDir t;
     const auto now = rmm_base::time::format_rfc3339(rmm_base::time::now(), 0);
-    write_all(t.path / "watchdog" / history::kLogFile, entry_line(now) + "\n" + entry_line(now) + "\n");
+    write_all(t.path / "watchdog" / history::kLogFile,
+              entry_line(now) + "\n" + entry_line(now) + "\n");
     rmm_base::log::ScopedCapture cap;
     auto runtime = make_runtime();
     runtime->block_on([&]() -> boost::asio::awaitable<void> {
@@ -611,7 +691,8 @@ TEST(WatchdogBridge, OnlyHeartbeatResponsesSignal) {
     int signals = 0;
     rmm_self_update::WatchdogBridgeDispatcher bridge([&] { ++signals; });
     rmm_base::log::ScopedCapture capture;
-    for (const char* type : {"heartbeat_ack", "response", "update_offer", "heartbeat_response"}) bridge.dispatch(type);
+    for (const char* type : {"heartbeat_ack", "response", "update_offer", "heartbeat_response"})
+        bridge.dispatch(type);
     EXPECT_EQ(signals, 1);
     EXPECT_EQ(capture.with_event("watchdog.signal_healthy_from_heartbeat").size(), 1u);
 
@@ -639,7 +720,8 @@ struct ServiceRun {
 
 TEST(WatchdogService, SignalsTakenBeforeStartReachTheSupervisorArmedLater) {
     TempDir t;
-    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
+    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog")
+                    .write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
     ServiceRun run(t);
     rmm_base::log::ScopedCapture cap;
     auto runtime = make_runtime();
@@ -661,7 +743,8 @@ TEST(WatchdogService, SignalsTakenBeforeStartReachTheSupervisorArmedLater) {
         EXPECT_TRUE(service.signal_error());
         EXPECT_TRUE(service.frozen() && !service.frozen()->frozen);
         bridge.dispatch("heartbeat_response");
-        for (int i = 0; i < 500 && fs::exists(t.path / "watchdog" / "install-pending"); ++i) co_await rt::sleep(10ms);
+        for (int i = 0; i < 500 && fs::exists(t.path / "watchdog" / "install-pending"); ++i)
+            co_await rt::sleep(10ms);
         co_await service.stop(5s);
         EXPECT_FALSE(service.armed());
         EXPECT_FALSE(signals.signal_healthy());
@@ -697,7 +780,8 @@ TEST(WatchdogService, NothingOnProbationLeavesTheSignalsEmpty) {
 
 TEST(WatchdogService, StopEndsAnArmedSupervisorWithoutRollingBack) {
     TempDir t;
-    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog").write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
+    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog")
+                    .write({"2026-01-01T00:00:00+00:00", "1.0.75", "1.0.74"}));
     ServiceRun run(t);
     rmm_base::log::ScopedCapture cap;
     auto runtime = make_runtime();

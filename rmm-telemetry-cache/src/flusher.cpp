@@ -22,7 +22,8 @@ using Outcome = std::pair<FlushOutcome, std::uint64_t>;
 using rmm_common::error::RmmError;
 
 // The usable entries of an id array (non-negative integers), restricted to the batch.
-std::vector<std::uint64_t> usable_ids(const json& array, const std::unordered_set<std::uint64_t>& batch) {
+std::vector<std::uint64_t> usable_ids(const json& array,
+                                      const std::unordered_set<std::uint64_t>& batch) {
     std::vector<std::uint64_t> out;
     for (const auto& e : array) {
         std::uint64_t id = 0;
@@ -39,7 +40,9 @@ std::vector<std::uint64_t> usable_ids(const json& array, const std::unordered_se
 }
 
 // Race branch: the ticker's next tick.
-boost::asio::awaitable<void> next_tick(rt::Interval& ticker) { (void)co_await ticker.tick(); }
+boost::asio::awaitable<void> next_tick(rt::Interval& ticker) {
+    (void)co_await ticker.tick();
+}
 }  // namespace
 
 FlushClientError classify_request_error(std::string error_text) {
@@ -49,7 +52,8 @@ FlushClientError classify_request_error(std::string error_text) {
     return FlushClientError::other(std::move(error_text));
 }
 
-boost::asio::awaitable<tl::expected<json, FlushClientError>> CommandWsFlushClient::send_batch(json body) {
+boost::asio::awaitable<tl::expected<json, FlushClientError>> CommandWsFlushClient::send_batch(
+    json body) {
     auto op = request_(std::string("telemetry.batch"), std::move(body), timeout_);
     auto r = co_await std::move(op);
     if (!r) co_return tl::make_unexpected(classify_request_error(std::move(r.error())));
@@ -67,7 +71,8 @@ json build_batch_payload(const std::vector<QueueItem>& items) {
     const rmm_base::text::Base64Options b64{rmm_base::text::Base64Alphabet::Standard, false};
     for (const auto& item : items) {
         json row = json::object();  // keys are written in sorted order
-        row["enqueued_at_ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(item.enqueued_at, 0));
+        row["enqueued_at_ms"] =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(item.enqueued_at, 0));
         row["id"] = static_cast<std::uint64_t>(std::max<std::int64_t>(item.id, 0));
         row["kind"] = item.kind;
         row["payload_b64"] = rmm_base::text::base64_encode(item.payload, b64);
@@ -109,7 +114,8 @@ boost::asio::awaitable<void> Flusher::run() {
 }
 
 boost::asio::awaitable<Outcome> Flusher::tick_once() {
-    auto drain = rt::run_blocking_job([q = queue_, n = config_.batch_size]() mutable { return q.drain_batch(n); });
+    auto drain = rt::run_blocking_job(
+        [q = queue_, n = config_.batch_size]() mutable { return q.drain_batch(n); });
     auto drained = co_await std::move(drain);
     if (!drained) {
         log::error(kTarget, "", {{"event", "cache.flush.join_err"}, {"error", drained.error()}});
@@ -117,7 +123,8 @@ boost::asio::awaitable<Outcome> Flusher::tick_once() {
         co_return Outcome{FlushOutcome::Error, 0};
     }
     if (!*drained) {
-        log::error(kTarget, "", {{"event", "cache.flush.drain_err"}, {"error", drained->error().to_string()}});
+        log::error(kTarget, "",
+                   {{"event", "cache.flush.drain_err"}, {"error", drained->error().to_string()}});
         metrics::on_flush(FlushOutcome::Error, 0);
         co_return Outcome{FlushOutcome::Error, 0};
     }
@@ -132,18 +139,23 @@ boost::asio::awaitable<Outcome> Flusher::tick_once() {
     if (!reply) {
         switch (reply.error().kind) {
             case FlushClientError::Kind::ChannelClosed:
-                log::debug(kTarget, "", {{"event", "cache.flush.skip"}, {"reason", "channel_closed"}, {"batch", n}});
+                log::debug(
+                    kTarget, "",
+                    {{"event", "cache.flush.skip"}, {"reason", "channel_closed"}, {"batch", n}});
                 metrics::on_flush(FlushOutcome::Disconnected, n);
                 co_return Outcome{FlushOutcome::Disconnected, n};
             case FlushClientError::Kind::Timeout:
-                log::debug(kTarget, "", {{"event", "cache.flush.skip"}, {"reason", "timeout"}, {"batch", n}});
+                log::debug(kTarget, "",
+                           {{"event", "cache.flush.skip"}, {"reason", "timeout"}, {"batch", n}});
                 metrics::on_flush(FlushOutcome::Disconnected, n);
                 co_return Outcome{FlushOutcome::Disconnected, n};
             case FlushClientError::Kind::Other:
                 break;
         }
         log::warn(kTarget, "",
-                  {{"event", "cache.flush.transport_err"}, {"error", reply.error().message}, {"batch", n}});
+                  {{"event", "cache.flush.transport_err"},
+                   {"error", reply.error().message},
+                   {"batch", n}});
         metrics::on_flush(FlushOutcome::Error, n);
         co_return Outcome{FlushOutcome::Error, n};
     }
@@ -164,7 +176,10 @@ boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<Queu
         if (auto it = reply.find("ok"); it != reply.end() && it->is_boolean()) ok = &*it;
     }
     if (ok == nullptr) {
-        log::warn(kTarget, "", {{"event", "cache.flush.malformed_response"}, {"batch", n}, {"response", reply.dump(-1, ' ', false, json::error_handler_t::replace)}});
+        log::warn(kTarget, "",
+                  {{"event", "cache.flush.malformed_response"},
+                   {"batch", n},
+                   {"response", reply.dump(-1, ' ', false, json::error_handler_t::replace)}});
         metrics::on_flush(FlushOutcome::Error, n);
         // A reply that settles nothing is a failed attempt for the rows sent.
         auto retry = retry_rows(batch_ids);
@@ -178,7 +193,8 @@ boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<Queu
 
     if (ok->get<bool>()) {
         const json* acked_json = array_of("acked_ids");
-        std::vector<std::uint64_t> acked = acked_json ? usable_ids(*acked_json, in_batch) : batch_ids;
+        std::vector<std::uint64_t> acked =
+            acked_json ? usable_ids(*acked_json, in_batch) : batch_ids;
         auto settle = acked.empty() ? retry_rows(batch_ids) : ack_rows(acked);
         co_await std::move(settle);
         auto read_depth = rt::run_blocking_job([q = queue_]() mutable { return q.depth(); });
@@ -196,9 +212,12 @@ boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<Queu
 
     const json* acked_json = array_of("acked_ids");
     const json* reject_json = array_of("reject_ids");
-    std::vector<std::uint64_t> acked = acked_json ? usable_ids(*acked_json, in_batch) : std::vector<std::uint64_t>{};
-    std::vector<std::uint64_t> rejected = reject_json ? usable_ids(*reject_json, in_batch) : batch_ids;
-    if (acked.empty() && rejected.empty()) rejected = batch_ids;  // settles nothing: a failed attempt
+    std::vector<std::uint64_t> acked =
+        acked_json ? usable_ids(*acked_json, in_batch) : std::vector<std::uint64_t>{};
+    std::vector<std::uint64_t> rejected =
+        reject_json ? usable_ids(*reject_json, in_batch) : batch_ids;
+    if (acked.empty() && rejected.empty())
+        rejected = batch_ids;  // settles nothing: a failed attempt
     auto ack = ack_rows(acked);
     co_await std::move(ack);
     auto retry = retry_rows(rejected);
@@ -212,7 +231,9 @@ boost::asio::awaitable<void> Flusher::ack_rows(std::vector<std::uint64_t> ids) {
     auto op = rt::run_blocking_job([q = queue_, &ids]() mutable { return q.ack(ids); });
     auto r = co_await std::move(op);
     if (!r) {
-        log::error(kTarget, "", {{"event", "cache.ack_err"}, {"error", RmmError::cache_error("join: " + r.error()).to_string()}});
+        log::error(kTarget, "",
+                   {{"event", "cache.ack_err"},
+                    {"error", RmmError::cache_error("join: " + r.error()).to_string()}});
     } else if (!*r) {
         log::error(kTarget, "", {{"event", "cache.ack_err"}, {"error", r->error().to_string()}});
     }
@@ -226,7 +247,8 @@ boost::asio::awaitable<void> Flusher::retry_rows(std::vector<std::uint64_t> ids)
     if (!r) {
         log::error(kTarget, "", {{"event", "cache.mark_retry_join_err"}, {"error", r.error()}});
     } else if (!*r) {
-        log::error(kTarget, "", {{"event", "cache.mark_retry_err"}, {"error", r->error().to_string()}});
+        log::error(kTarget, "",
+                   {{"event", "cache.mark_retry_err"}, {"error", r->error().to_string()}});
     } else if (!(*r)->empty()) {
         metrics::on_dead_letter((*r)->size());
     }

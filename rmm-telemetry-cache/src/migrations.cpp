@@ -10,7 +10,9 @@ namespace rmm_telemetry_cache::migrations {
 namespace {
 constexpr std::string_view kTarget = "rmm_telemetry_cache::migrations";
 
-RmmError sqlite_error(const std::string& what) { return RmmError::cache_error("sqlite: " + what); }
+RmmError sqlite_error(const std::string& what) {
+    return RmmError::cache_error("sqlite: " + what);
+}
 
 struct Migration {
     std::int64_t version;
@@ -86,8 +88,7 @@ tl::expected<void, RmmError> check_additive(std::string_view migration_text) {
 }
 
 tl::expected<std::int64_t, RmmError> apply_migration(sqlite::Connection& conn, std::int64_t from,
-                                                     std::int64_t version,
-                                                     std::string_view text) {
+                                                     std::int64_t version, std::string_view text) {
     if (auto g = check_additive(text); !g) return tl::make_unexpected(g.error());
     std::string batch = "BEGIN;\n";
     batch += text;

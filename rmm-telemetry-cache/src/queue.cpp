@@ -30,7 +30,9 @@ namespace queue {
 namespace {
 constexpr std::string_view kTarget = "rmm_telemetry_cache::queue";
 
-RmmError sqlite_error(const std::string& what) { return RmmError::cache_error("sqlite: " + what); }
+RmmError sqlite_error(const std::string& what) {
+    return RmmError::cache_error("sqlite: " + what);
+}
 
 template <class T>
 tl::unexpected<RmmError> fail(const std::string& what) {
@@ -61,7 +63,7 @@ constexpr std::string_view kPruneDeadSql =
 // Refuses a file that is not a regular file owned by `owner`. Missing files pass (SQLite
 // creates them with the process's own identity).
 tl::expected<void, std::string> check_owner(const std::string& path, uid_t owner, bool must_exist) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT && !must_exist) return {};
         return tl::make_unexpected(path + ": " + std::strerror(errno));
@@ -77,7 +79,9 @@ tl::expected<void, std::string> check_owner(const std::string& path, uid_t owner
 }
 
 // Unsigned 64-bit id bound as the signed value with the same bits.
-std::int64_t as_sql_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
+std::int64_t as_sql_id(std::uint64_t id) {
+    return static_cast<std::int64_t>(id);
+}
 
 }  // namespace
 
@@ -89,7 +93,8 @@ struct Queue::Inner {
     sqlite::Statement drain;
     sqlite::Statement count;
 
-    tl::expected<sqlite::Statement*, std::string> cached(sqlite::Statement& slot, std::string_view sql) {
+    tl::expected<sqlite::Statement*, std::string> cached(sqlite::Statement& slot,
+                                                         std::string_view sql) {
         if (!slot.valid()) {
             auto st = conn.prepare(sql);
             if (!st) return tl::make_unexpected(st.error());
@@ -151,8 +156,9 @@ void Queue::refresh_depth() {
 
 tl::expected<std::int64_t, RmmError> Queue::enqueue(std::string_view kind,
                                                     std::string_view payload) {
-    return enqueue(kind, std::span<const std::uint8_t>(
-                             reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    return enqueue(
+        kind, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                            payload.size()));
 }
 
 tl::expected<std::int64_t, RmmError> Queue::enqueue(std::string_view kind,
@@ -191,9 +197,10 @@ tl::expected<std::vector<QueueItem>, RmmError> Queue::drain_batch(std::size_t li
     if (!cached) return fail<int>(cached.error());
     auto& st = **cached;
     st.reset();
-    const std::int64_t bound = limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
-                                   ? std::numeric_limits<std::int64_t>::max()
-                                   : static_cast<std::int64_t>(limit);
+    const std::int64_t bound =
+        limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+            ? std::numeric_limits<std::int64_t>::max()
+            : static_cast<std::int64_t>(limit);
     if (auto r = st.bind_int64(1, bound); !r) return fail<int>(r.error());
     for (;;) {
         auto row = st.step();
@@ -213,7 +220,8 @@ tl::expected<std::vector<QueueItem>, RmmError> Queue::drain_batch(std::size_t li
         item.id = st.column_int64(0);
         item.kind = st.column_text(1);
         item.payload = st.column_blob(2);
-        item.retry_count = static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.column_int64(3)));
+        item.retry_count =
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(st.column_int64(3)));
         item.enqueued_at = st.column_int64(4);
         out.push_back(std::move(item));
     }
@@ -259,7 +267,8 @@ tl::expected<void, RmmError> Queue::ack(std::span<const std::uint64_t> ids) {
             if (!st) return fail<int>(st.error());
             if (auto r = st->bind_int64(1, now); !r) return fail<int>(r.error());
             for (std::size_t i = 0; i < n; ++i) {
-                if (auto r = st->bind_int64(static_cast<int>(i + 2), as_sql_id(ids[start + i])); !r) {
+                if (auto r = st->bind_int64(static_cast<int>(i + 2), as_sql_id(ids[start + i]));
+                    !r) {
                     return fail<int>(r.error());
                 }
             }
@@ -268,8 +277,8 @@ tl::expected<void, RmmError> Queue::ack(std::span<const std::uint64_t> ids) {
     }
     metrics::on_ack(ids.size());
     refresh_depth();
-    rmm_base::log::trace(kTarget, "",
-                         {{"event", "cache.ack"}, {"count", static_cast<std::uint64_t>(ids.size())}});
+    rmm_base::log::trace(
+        kTarget, "", {{"event", "cache.ack"}, {"count", static_cast<std::uint64_t>(ids.size())}});
     return {};
 }
 
@@ -287,14 +296,16 @@ tl::expected<std::vector<std::pair<std::uint64_t, DeadLetterReason>>, RmmError> 
     auto write_records = [&] {
         for (const auto& p : records) {
             if (!p.dead) {
-                rmm_base::log::warn(kTarget, "",
-                                    {{"event", "cache.retry_increment"}, {"id", p.id}, {"count", p.count}});
+                rmm_base::log::warn(
+                    kTarget, "",
+                    {{"event", "cache.retry_increment"}, {"id", p.id}, {"count", p.count}});
             } else {
-                rmm_base::log::warn(kTarget, "row exceeded retry cap; moved to dead-letter",
-                                    {{"event", "cache.dead_letter"},
-                                     {"id", p.id},
-                                     {"retries", p.count},
-                                     {"reason", DeadLetterReason::max_retries_exceeded(p.count).to_string()}});
+                rmm_base::log::warn(
+                    kTarget, "row exceeded retry cap; moved to dead-letter",
+                    {{"event", "cache.dead_letter"},
+                     {"id", p.id},
+                     {"retries", p.count},
+                     {"reason", DeadLetterReason::max_retries_exceeded(p.count).to_string()}});
             }
         }
     };
@@ -357,14 +368,16 @@ tl::expected<std::uint64_t, RmmError> Queue::prune(std::uint64_t retention_days)
         std::lock_guard lock(inner_->mu);
         auto st = inner_->conn.prepare(kPruneSql);
         if (!st) return fail<int>(st.error());
-        if (auto r = st->bind_int64(1, static_cast<std::int64_t>(cutoff)); !r) return fail<int>(r.error());
+        if (auto r = st->bind_int64(1, static_cast<std::int64_t>(cutoff)); !r)
+            return fail<int>(r.error());
         if (auto r = st->bind_int64(2, kDeadLetterMarker); !r) return fail<int>(r.error());
         if (auto r = st->run(); !r) return fail<int>(r.error());
         deleted = inner_->conn.changes();
     }
     if (deleted > 0) {
-        rmm_base::log::info(kTarget, "",
-                            {{"event", "cache.prune"}, {"deleted", deleted}, {"retention_days", retention_days}});
+        rmm_base::log::info(
+            kTarget, "",
+            {{"event", "cache.prune"}, {"deleted", deleted}, {"retention_days", retention_days}});
     }
     return static_cast<std::uint64_t>(deleted);
 }
@@ -375,9 +388,10 @@ tl::expected<std::uint64_t, RmmError> Queue::prune_dead_letters(std::size_t max_
         std::lock_guard lock(inner_->mu);
         auto st = inner_->conn.prepare(kPruneDeadSql);
         if (!st) return fail<int>(st.error());
-        const auto keep = max_keep > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
-                              ? std::numeric_limits<std::int64_t>::max()
-                              : static_cast<std::int64_t>(max_keep);
+        const auto keep =
+            max_keep > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+                ? std::numeric_limits<std::int64_t>::max()
+                : static_cast<std::int64_t>(max_keep);
         if (auto r = st->bind_int64(1, kDeadLetterMarker); !r) return fail<int>(r.error());
         if (auto r = st->bind_int64(2, keep); !r) return fail<int>(r.error());
         if (auto r = st->run(); !r) return fail<int>(r.error());
@@ -411,7 +425,8 @@ tl::expected<bool, RmmError> Queue::vacuum_if_bloated(std::uint64_t threshold_by
     const std::uint64_t free_bytes = pages * size;
     if (free_bytes < threshold_bytes) return false;
     if (auto r = inner_->conn.exec("VACUUM"); !r) return fail<int>(r.error());
-    rmm_base::log::info(kTarget, "", {{"event", "cache.vacuum"}, {"reclaimed_free_bytes", free_bytes}});
+    rmm_base::log::info(kTarget, "",
+                        {{"event", "cache.vacuum"}, {"reclaimed_free_bytes", free_bytes}});
     return true;
 }
 

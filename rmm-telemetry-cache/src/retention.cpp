@@ -13,7 +13,9 @@ namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 
 // Race branch: the ticker's next tick.
-boost::asio::awaitable<void> next_tick(rt::Interval& ticker) { (void)co_await ticker.tick(); }
+boost::asio::awaitable<void> next_tick(rt::Interval& ticker) {
+    (void)co_await ticker.tick();
+}
 
 boost::asio::awaitable<void> run(Queue queue, RetentionConfig config, rt::CancellationToken token) {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -29,7 +31,8 @@ boost::asio::awaitable<void> run(Queue queue, RetentionConfig config, rt::Cancel
         if (!r) {
             log::error(kTarget, "", {{"event", "cache.retention.join_err"}, {"error", r.error()}});
         } else if (!*r) {
-            log::error(kTarget, "", {{"event", "cache.retention.err"}, {"error", r->error().to_string()}});
+            log::error(kTarget, "",
+                       {{"event", "cache.retention.err"}, {"error", r->error().to_string()}});
         } else if ((*r)->first > 0 || (*r)->second > 0) {
             log::info(kTarget, "",
                       {{"event", "cache.retention.pruned"},
@@ -41,8 +44,8 @@ boost::asio::awaitable<void> run(Queue queue, RetentionConfig config, rt::Cancel
 }
 }  // namespace
 
-tl::expected<std::pair<std::uint64_t, std::uint64_t>, queue::RmmError> run_pass(Queue& queue,
-                                                                                const RetentionConfig& config) {
+tl::expected<std::pair<std::uint64_t, std::uint64_t>, queue::RmmError> run_pass(
+    Queue& queue, const RetentionConfig& config) {
     auto pruned = queue.prune(config.retention_days);
     if (!pruned) return tl::make_unexpected(pruned.error());
     auto dead = queue.prune_dead_letters(config.max_dead_letters);
@@ -52,7 +55,8 @@ tl::expected<std::pair<std::uint64_t, std::uint64_t>, queue::RmmError> run_pass(
 }
 
 FlusherHandle spawn_retention_task(const rt::Executor& ex, Queue queue, RetentionConfig config) {
-    if (config.interval <= std::chrono::milliseconds::zero()) config.interval = std::chrono::seconds(1);
+    if (config.interval <= std::chrono::milliseconds::zero())
+        config.interval = std::chrono::seconds(1);
     rt::CancellationToken token;
     auto body = run(std::move(queue), config, token);
     auto task = rt::spawn(ex, std::move(body));

@@ -33,7 +33,8 @@ bool world_writable_dir(const std::filesystem::path& dir) {
         std::error_code ec;
         std::filesystem::create_directories(cache_dir, ec);
         if (ec) {
-            co_return tl::unexpected(QueueStartError{"create cache dir " + cache_dir.string(), rmm_base::io_error_text(ec.value())});
+            co_return tl::unexpected(QueueStartError{"create cache dir " + cache_dir.string(),
+                                                     rmm_base::io_error_text(ec.value())});
         }
     }
     queue::OpenOptions open_options;
@@ -44,14 +45,16 @@ bool world_writable_dir(const std::filesystem::path& dir) {
     auto open_job = [&cache_path, &open_options] { return Queue::open(cache_path, open_options); };
     auto opened = co_await rt::spawn_blocking(open_job);
     if (!opened) {
-        co_return tl::unexpected(QueueStartError{"open queue at " + cache_path.string(), opened.error().to_string()});
+        co_return tl::unexpected(
+            QueueStartError{"open queue at " + cache_path.string(), opened.error().to_string()});
     }
     co_return std::move(*opened);
 }
 
 }  // namespace
 
-TelemetryQueueService::TelemetryQueueService(QueueServiceConfig config, std::optional<Queue>& queue, FatalFn on_fatal)
+TelemetryQueueService::TelemetryQueueService(QueueServiceConfig config, std::optional<Queue>& queue,
+                                             FatalFn on_fatal)
     : config_(std::move(config)), queue_(queue), on_fatal_(std::move(on_fatal)) {}
 
 boost::asio::awaitable<StartResult> TelemetryQueueService::start() {
@@ -64,26 +67,34 @@ boost::asio::awaitable<StartResult> TelemetryQueueService::start() {
     queue_ = std::move(*opened);
     auto depth_job = [q = *queue_]() mutable { return q.depth(); };
     auto depth = co_await rt::spawn_blocking(depth_job);
-    log::info(kTarget, "", {{"event", "daemon.queue_open"}, {"path", config_.cache_path}, {"depth", depth.value_or(0)}});
+    log::info(kTarget, "",
+              {{"event", "daemon.queue_open"},
+               {"path", config_.cache_path},
+               {"depth", depth.value_or(0)}});
     co_return StartResult{};
 }
 
-QueueFlusherService::QueueFlusherService(rt::Executor ex, Queue queue, CommandWsFlushClient::RequestFn request,
+QueueFlusherService::QueueFlusherService(rt::Executor ex, Queue queue,
+                                         CommandWsFlushClient::RequestFn request,
                                          QueueFlusherConfig config)
     : ex_(std::move(ex)), queue_(std::move(queue)), request_(std::move(request)), config_(config) {}
 
 boost::asio::awaitable<StartResult> QueueFlusherService::start() {
     if (request_) {
-        auto client = std::make_shared<CommandWsFlushClient>(request_, config_.flusher.request_timeout);
+        auto client =
+            std::make_shared<CommandWsFlushClient>(request_, config_.flusher.request_timeout);
         flusher_.emplace(Flusher(queue_, std::move(client), config_.flusher).spawn(ex_));
-        const auto interval_s = std::chrono::duration_cast<std::chrono::seconds>(config_.flusher.flush_interval);
+        const auto interval_s =
+            std::chrono::duration_cast<std::chrono::seconds>(config_.flusher.flush_interval);
         log::info(kTarget, "",
                   {{"event", "daemon.flusher_spawned"},
                    {"flush_interval_s", static_cast<std::uint64_t>(interval_s.count())},
                    {"batch_size", static_cast<std::uint64_t>(config_.flusher.batch_size)}});
     }
     retention_.emplace(spawn_retention_task(ex_, queue_, config_.retention));
-    log::info(kTarget, "", {{"event", "daemon.retention_spawned"}, {"retention_days", config_.retention.retention_days}});
+    log::info(kTarget, "",
+              {{"event", "daemon.retention_spawned"},
+               {"retention_days", config_.retention.retention_days}});
     co_return StartResult{};
 }
 

@@ -6,7 +6,9 @@
 
 namespace rmm_telemetry_cache::sqlite {
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -64,8 +66,12 @@ tl::expected<Statement, std::string> Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_);
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
 std::string Connection::errmsg() const {
     return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string("no connection");
 }
@@ -84,7 +90,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-std::string Statement::error() const { return std::string(sqlite3_errmsg(db_)); }
+std::string Statement::error() const {
+    return std::string(sqlite3_errmsg(db_));
+}
 
 tl::expected<void, std::string> Statement::bind_int64(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return tl::make_unexpected(error());
@@ -132,11 +140,16 @@ void Statement::reset() noexcept {
 
 ColumnType Statement::column_type(int column) const {
     switch (sqlite3_column_type(stmt_, column)) {
-        case SQLITE_INTEGER: return ColumnType::Integer;
-        case SQLITE_FLOAT: return ColumnType::Float;
-        case SQLITE_TEXT: return ColumnType::Text;
-        case SQLITE_BLOB: return ColumnType::Blob;
-        default: return ColumnType::Null;
+        case SQLITE_INTEGER:
+            return ColumnType::Integer;
+        case SQLITE_FLOAT:
+            return ColumnType::Float;
+        case SQLITE_TEXT:
+            return ColumnType::Text;
+        case SQLITE_BLOB:
+            return ColumnType::Blob;
+        default:
+            return ColumnType::Null;
     }
 }
 

@@ -29,7 +29,7 @@ namespace {
 // Answers each batch with the next scripted reply (or {"ok":true} when none is left) and
 // records the bodies it was given.
 class FakeClient : public FlushClient {
-public:
+  public:
     void script(std::vector<Reply> replies) {
         std::lock_guard lk(mu_);
         for (auto& r : replies) replies_.push_back(std::move(r));
@@ -51,14 +51,14 @@ public:
         return bodies_;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::deque<Reply> replies_;
     std::vector<json> bodies_;
 };
 
 class FlusherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/flusher-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -79,14 +79,16 @@ protected:
     std::vector<std::uint64_t> add_rows(int n) {
         std::vector<std::uint64_t> ids;
         for (int i = 0; i < n; ++i) {
-            ids.push_back(static_cast<std::uint64_t>(queue_->enqueue("alerts", std::string_view("p" + std::to_string(i))).value()));
+            ids.push_back(static_cast<std::uint64_t>(
+                queue_->enqueue("alerts", std::string_view("p" + std::to_string(i))).value()));
         }
         return ids;
     }
     std::pair<FlushOutcome, std::uint64_t> pass(Flusher& f) {
-        return runtime_->block_on([](Flusher& fl) -> boost::asio::awaitable<std::pair<FlushOutcome, std::uint64_t>> {
-            co_return co_await fl.tick_once();
-        }(f));
+        return runtime_->block_on(
+            [](Flusher& fl) -> boost::asio::awaitable<std::pair<FlushOutcome, std::uint64_t>> {
+                co_return co_await fl.tick_once();
+            }(f));
     }
     // id -> retry count of the waiting rows.
     std::map<std::uint64_t, std::uint32_t> waiting() {
@@ -103,10 +105,12 @@ protected:
 };
 
 TEST(BatchPayload, SortedKeysAndUnpaddedBase64) {
-    std::vector<QueueItem> items{{7, "alerts", {'h', 'i'}, 3, 1700000000123}, {9, "k", {0x00, 0x01, 0xff}, 0, 5}};
-    EXPECT_EQ(flusher::build_batch_payload(items).dump(),
-              R"({"batch":[{"enqueued_at_ms":1700000000123,"id":7,"kind":"alerts","payload_b64":"aGk","retry_count":3},)"
-              R"({"enqueued_at_ms":5,"id":9,"kind":"k","payload_b64":"AAH/","retry_count":0}]})");
+    std::vector<QueueItem> items{{7, "alerts", {'h', 'i'}, 3, 1700000000123},
+                                 {9, "k", {0x00, 0x01, 0xff}, 0, 5}};
+    EXPECT_EQ(
+        flusher::build_batch_payload(items).dump(),
+        R"({"batch":[{"enqueued_at_ms":1700000000123,"id":7,"kind":"alerts","payload_b64":"aGk","retry_count":3},)"
+        R"({"enqueued_at_ms":5,"id":9,"kind":"k","payload_b64":"AAH/","retry_count":0}]})");
     EXPECT_EQ(flusher::build_batch_payload({}).dump(), R"({"batch":[]})");
 }
 
@@ -120,7 +124,8 @@ TEST(CommandWsFlushClientTest, SendsTelemetryBatchAndClassifiesErrorsByText) {
         {"send failed: ChannelClosed", FlushClientError::channel_closed()},
         {"correlation timeout: 1234", FlushClientError::timeout()},
         {"CorrelationTimeout", FlushClientError::timeout()},
-        {"request cancelled (disconnect): 1234", FlushClientError::other("request cancelled (disconnect): 1234")},
+        {"request cancelled (disconnect): 1234",
+         FlushClientError::other("request cancelled (disconnect): 1234")},
     };
     auto r = rt::Runtime::create(rt::RuntimeOptions{2, 2});
     ASSERT_TRUE(r.has_value());
@@ -154,36 +159,85 @@ TEST_F(FlusherTest, RepliesSettleRowsAsTheyShould) {
         std::map<int, std::uint32_t> waiting;
     };
     const std::vector<Case> cases = {
-        {"ok acknowledges all", [](auto, auto) { return Reply(json{{"ok", true}}); }, FlushOutcome::Ok, 2, {}},
+        {"ok acknowledges all",
+         [](auto, auto) {
+             return Reply(json{{"ok", true}});
+         },
+         FlushOutcome::Ok,
+         2,
+         {}},
         {"ok with partial ack; odd entries and foreign ids skipped",
          [](auto a, auto b) {
-             return Reply(json{{"ok", true}, {"acked_ids", json::array({a, -7, 7.0, std::to_string(b), b + 1000, nullptr})}});
+             return Reply(json{
+                 {"ok", true},
+                 {"acked_ids", json::array({a, -7, 7.0, std::to_string(b), b + 1000, nullptr})}});
          },
-         FlushOutcome::Ok, 1, {{1, 0}}},
+         FlushOutcome::Ok,
+         1,
+         {{1, 0}}},
         {"ok acknowledging nothing counts a failed attempt",
-         [](auto, auto) { return Reply(json{{"ok", true}, {"acked_ids", json::array()}}); }, FlushOutcome::Ok, 0,
+         [](auto, auto) {
+             return Reply(json{{"ok", true}, {"acked_ids", json::array()}});
+         },
+         FlushOutcome::Ok,
+         0,
          {{0, 1}, {1, 1}}},
-        {"rejection of the whole batch", [](auto, auto) { return Reply(json{{"ok", false}}); }, FlushOutcome::Rejected, 2,
+        {"rejection of the whole batch",
+         [](auto, auto) {
+             return Reply(json{{"ok", false}});
+         },
+         FlushOutcome::Rejected,
+         2,
          {{0, 1}, {1, 1}}},
         {"rejection that acknowledges one row and rejects none",
-         [](auto a, auto) { return Reply(json{{"ok", false}, {"acked_ids", {a}}, {"reject_ids", json::array()}}); },
-         FlushOutcome::Rejected, 0, {{1, 0}}},
+         [](auto a, auto) {
+             return Reply(json{{"ok", false}, {"acked_ids", {a}}, {"reject_ids", json::array()}});
+         },
+         FlushOutcome::Rejected,
+         0,
+         {{1, 0}}},
         {"id both acknowledged and rejected ends acknowledged",
-         [](auto a, auto b) { return Reply(json{{"ok", false}, {"acked_ids", {a}}, {"reject_ids", {a, b}}}); },
-         FlushOutcome::Rejected, 2, {{1, 1}}},
+         [](auto a, auto b) {
+             return Reply(json{{"ok", false}, {"acked_ids", {a}}, {"reject_ids", {a, b}}});
+         },
+         FlushOutcome::Rejected,
+         2,
+         {{1, 1}}},
         {"rejection settling nothing counts a failed attempt",
-         [](auto, auto) { return Reply(json{{"ok", false}, {"acked_ids", json::array()}, {"reject_ids", json::array()}}); },
-         FlushOutcome::Rejected, 2, {{0, 1}, {1, 1}}},
-        {"ok as text is malformed", [](auto, auto) { return Reply(json{{"ok", "true"}}); }, FlushOutcome::Error, 2,
+         [](auto, auto) {
+             return Reply(
+                 json{{"ok", false}, {"acked_ids", json::array()}, {"reject_ids", json::array()}});
+         },
+         FlushOutcome::Rejected,
+         2,
          {{0, 1}, {1, 1}}},
-        {"reply that is not an object is malformed", [](auto, auto) { return Reply(json::array({1})); },
-         FlushOutcome::Error, 2, {{0, 1}, {1, 1}}},
-        {"channel closed", [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::channel_closed())); },
-         FlushOutcome::Disconnected, 2, {{0, 0}, {1, 0}}},
-        {"timeout", [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::timeout())); },
-         FlushOutcome::Disconnected, 2, {{0, 0}, {1, 0}}},
-        {"other transport failure", [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::other("boom"))); },
-         FlushOutcome::Error, 2, {{0, 0}, {1, 0}}},
+        {"ok as text is malformed",
+         [](auto, auto) {
+             return Reply(json{{"ok", "true"}});
+         },
+         FlushOutcome::Error,
+         2,
+         {{0, 1}, {1, 1}}},
+        {"reply that is not an object is malformed",
+         [](auto, auto) { return Reply(json::array({1})); },
+         FlushOutcome::Error,
+         2,
+         {{0, 1}, {1, 1}}},
+        {"channel closed",
+         [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::channel_closed())); },
+         FlushOutcome::Disconnected,
+         2,
+         {{0, 0}, {1, 0}}},
+        {"timeout",
+         [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::timeout())); },
+         FlushOutcome::Disconnected,
+         2,
+         {{0, 0}, {1, 0}}},
+        {"other transport failure",
+         [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::other("boom"))); },
+         FlushOutcome::Error,
+         2,
+         {{0, 0}, {1, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,7 +250,8 @@ TEST_F(FlusherTest, RepliesSettleRowsAsTheyShould) {
         auto ids = add_rows(2);
         client_->script({c.reply(ids[0], ids[1])});
         rmm_base::metrics::ScopedRecorder rec;
-        Flusher f(*queue_, client_, FlusherConfig{10, std::chrono::seconds(30), std::chrono::seconds(15)});
+        Flusher f(*queue_, client_,
+                  FlusherConfig{10, std::chrono::seconds(30), std::chrono::seconds(15)});
         auto [outcome, batch] = pass(f);
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(batch, c.batch);
@@ -214,8 +269,7 @@ TEST_F(FlusherTest, LogRecordsOfThePass) {
     Flusher f(*queue_, client_, FlusherConfig{});
     add_rows(3);
     client_->script({tl::make_unexpected(FlushClientError::channel_closed()),
-                     tl::make_unexpected(FlushClientError::other("socket reset")),
-                     json{{"ok", 1}},
+                     tl::make_unexpected(FlushClientError::other("socket reset")), json{{"ok", 1}},
                      json{{"ok", true}}});
     pass(f);
     auto skip = cap.with_event("cache.flush.skip");
@@ -261,7 +315,8 @@ TEST_F(FlusherTest, EmptyQueueAndZeroBatchSizeSendNothing) {
     Flusher f(*queue_, client_, FlusherConfig{});
     EXPECT_EQ(pass(f), std::make_pair(FlushOutcome::Empty, std::uint64_t{0}));
     add_rows(2);
-    Flusher zero(*queue_, client_, FlusherConfig{0, std::chrono::seconds(30), std::chrono::seconds(15)});
+    Flusher zero(*queue_, client_,
+                 FlusherConfig{0, std::chrono::seconds(30), std::chrono::seconds(15)});
     EXPECT_EQ(pass(zero), std::make_pair(FlushOutcome::Empty, std::uint64_t{0}));
     EXPECT_TRUE(client_->bodies().empty());
 }
@@ -269,7 +324,8 @@ TEST_F(FlusherTest, EmptyQueueAndZeroBatchSizeSendNothing) {
 TEST_F(FlusherTest, DrainFailureIsLoggedAndTheNextPassTriesAgain) {
     rmm_base::log::ScopedCapture cap;
     auto broken = Queue::open(dir_ / "broken.db").value();
-    std::string sql = "sqlite3 '" + (dir_ / "broken.db").string() + "' 'DROP TABLE telemetry_queue'";
+    std::string sql =
+        "sqlite3 '" + (dir_ / "broken.db").string() + "' 'DROP TABLE telemetry_queue'";
     ASSERT_EQ(std::system(sql.c_str()), 0);
     Flusher f(broken, client_, FlusherConfig{});
     EXPECT_EQ(pass(f), std::make_pair(FlushOutcome::Error, std::uint64_t{0}));
@@ -280,7 +336,8 @@ TEST_F(FlusherTest, DrainFailureIsLoggedAndTheNextPassTriesAgain) {
 
 TEST_F(FlusherTest, FirstPassRunsAtOnceAndShutdownStopsTheLoop) {
     add_rows(1);
-    auto handle = Flusher(*queue_, client_, FlusherConfig{100, std::chrono::hours(1), std::chrono::seconds(15)})
+    auto handle = Flusher(*queue_, client_,
+                          FlusherConfig{100, std::chrono::hours(1), std::chrono::seconds(15)})
                       .spawn(runtime_->executor());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (client_->bodies().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -296,15 +353,18 @@ TEST_F(FlusherTest, RetentionCleansAtStartAndKeepsWaitingRows) {
     rmm_base::log::ScopedCapture cap;
     auto ids = add_rows(4);
     ASSERT_TRUE(queue_->ack(std::vector<std::uint64_t>{ids[0]}).has_value());
-    std::string sql = "sqlite3 '" + (dir_ / "q.db").string() +
-                      "' 'UPDATE telemetry_queue SET flushed_at = 1000 WHERE id = " + std::to_string(ids[0]) +
-                      "; UPDATE telemetry_queue SET flushed_at = 9223372036854775807 WHERE id IN (" +
-                      std::to_string(ids[1]) + "," + std::to_string(ids[2]) + ")'";
+    std::string sql =
+        "sqlite3 '" + (dir_ / "q.db").string() +
+        "' 'UPDATE telemetry_queue SET flushed_at = 1000 WHERE id = " + std::to_string(ids[0]) +
+        "; UPDATE telemetry_queue SET flushed_at = 9223372036854775807 WHERE id IN (" +
+        std::to_string(ids[1]) + "," + std::to_string(ids[2]) + ")'";
     ASSERT_EQ(std::system(sql.c_str()), 0);
-    auto handle = spawn_retention_task(runtime_->executor(), *queue_,
-                                       RetentionConfig{7, 1, std::chrono::hours(1), retention::kVacuumThresholdBytes});
+    auto handle = spawn_retention_task(
+        runtime_->executor(), *queue_,
+        RetentionConfig{7, 1, std::chrono::hours(1), retention::kVacuumThresholdBytes});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cap.has_event("cache.retention.pruned") && std::chrono::steady_clock::now() < deadline) {
+    while (!cap.has_event("cache.retention.pruned") &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     runtime_->block_on(handle.shutdown(std::chrono::seconds(3)));

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,7 +63,7 @@ struct CrashChildHook {
 } crash_child_hook;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "queue-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -75,7 +75,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -100,7 +100,7 @@ std::vector<std::int64_t> ids_of(const std::vector<QueueItem>& items) {
 }
 
 class QueueTest : public ::testing::Test {
-protected:
+  protected:
     fs::path db() const { return dir_.path() / "telemetry.db"; }
     Queue open() {
         auto q = Queue::open(db());
@@ -120,7 +120,8 @@ TEST_F(QueueTest, NewFileGetsSchemaVersionOneAndWalAndReopenRunsNoMigration) {
     { auto q = open(); }
     EXPECT_EQ(sqlite_cli(db(), "PRAGMA user_version"), "1");
     EXPECT_EQ(sqlite_cli(db(), "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(sqlite_cli(db(), "SELECT name FROM sqlite_master WHERE type='index'"), "idx_unflushed");
+    EXPECT_EQ(sqlite_cli(db(), "SELECT name FROM sqlite_master WHERE type='index'"),
+              "idx_unflushed");
     auto applied = cap.with_event("cache.migration.applied");
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].field("from"), "0");
@@ -189,8 +190,9 @@ TEST_F(QueueTest, DrainReturnsOldestFirstAndIdOrderOnEqualTimes) {
     std::string bytes("\x00\x01\xff payload", 11);
     const auto a = add(q, bytes), b = add(q, "b"), c = add(q, "c");
     // b and c get the same time, a a later one.
-    sqlite_cli(db(), "UPDATE telemetry_queue SET enqueued_at = 1000 WHERE id IN (" + std::to_string(b) + "," +
-                         std::to_string(c) + "); UPDATE telemetry_queue SET enqueued_at = 2000 WHERE id = " +
+    sqlite_cli(db(), "UPDATE telemetry_queue SET enqueued_at = 1000 WHERE id IN (" +
+                         std::to_string(b) + "," + std::to_string(c) +
+                         "); UPDATE telemetry_queue SET enqueued_at = 2000 WHERE id = " +
                          std::to_string(a));
     auto items = q.drain_batch(10).value();
     EXPECT_EQ(ids_of(items), (std::vector<std::int64_t>{b, c, a}));
@@ -214,7 +216,9 @@ TEST_F(QueueTest, ZeroLimitDoesNotTouchTheFile) {
 TEST_F(QueueTest, UnreadableRowFailsTheWholeDrain) {
     auto q = open();
     add(q, "ok");
-    sqlite_cli(db(), "INSERT INTO telemetry_queue (enqueued_at, kind, payload) VALUES (1, 'k', 'text, not bytes')");
+    sqlite_cli(db(),
+               "INSERT INTO telemetry_queue (enqueued_at, kind, payload) VALUES (1, 'k', 'text, "
+               "not bytes')");
     auto r = q.drain_batch(10);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string().rfind("cache error: sqlite: ", 0), 0u);
@@ -233,9 +237,12 @@ TEST_F(QueueTest, AckMarksOnlyWaitingRowsAcrossChunksAndIgnoresOutOfRangeIds) {
     ids.push_back(9223372036854775808ull);  // above the signed range: matches nothing
     ASSERT_TRUE(q.ack(ids).has_value());
     EXPECT_EQ(ids_of(q.drain_batch(10).value()), (std::vector<std::int64_t>{keep}));
-    EXPECT_EQ(sqlite_cli(db(), "SELECT flushed_at FROM telemetry_queue WHERE id = " + std::to_string(ids[0])),
+    EXPECT_EQ(sqlite_cli(db(), "SELECT flushed_at FROM telemetry_queue WHERE id = " +
+                                   std::to_string(ids[0])),
               "9223372036854775807");
-    EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM telemetry_queue WHERE flushed_at IS NOT NULL AND flushed_at < 9223372036854775807"),
+    EXPECT_EQ(sqlite_cli(db(),
+                         "SELECT count(*) FROM telemetry_queue WHERE flushed_at IS NOT NULL AND "
+                         "flushed_at < 9223372036854775807"),
               "1900");
     EXPECT_EQ(rec.counter_value("veltrane_telemetry_cache_acks_total"), 1902u);  // ids given
     EXPECT_EQ(rec.counter_value("veltrane_telemetry_cache_enqueues_total"), 1902u);
@@ -268,7 +275,9 @@ TEST_F(QueueTest, RetryCapTurnsTheTenthRejectionIntoADeadLetter) {
     auto items = q.drain_batch(5).value();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].retry_count, 9u);
-    EXPECT_EQ(sqlite_cli(db(), "SELECT retry_count FROM telemetry_queue WHERE id = " + std::to_string(acked)), "0");
+    EXPECT_EQ(sqlite_cli(db(), "SELECT retry_count FROM telemetry_queue WHERE id = " +
+                                   std::to_string(acked)),
+              "0");
 
     auto dead = q.mark_retry(std::vector<std::uint64_t>{id}).value();
     ASSERT_EQ(dead.size(), 1u);
@@ -279,7 +288,8 @@ TEST_F(QueueTest, RetryCapTurnsTheTenthRejectionIntoADeadLetter) {
     EXPECT_EQ(rec.gauge_value("veltrane_telemetry_cache_depth"), 0.0);
     // Further rejections of a dead letter change nothing.
     EXPECT_TRUE(q.mark_retry(std::vector<std::uint64_t>{id}).value().empty());
-    EXPECT_EQ(sqlite_cli(db(), "SELECT retry_count, flushed_at FROM telemetry_queue WHERE id = " + std::to_string(id)),
+    EXPECT_EQ(sqlite_cli(db(), "SELECT retry_count, flushed_at FROM telemetry_queue WHERE id = " +
+                                   std::to_string(id)),
               "10|9223372036854775807");
 
     EXPECT_EQ(cap.with_event("cache.retry_increment").size(), 9u);
@@ -298,8 +308,9 @@ TEST_F(QueueTest, FailingMarkRetryLeavesNothingBehind) {
     const auto a = static_cast<std::uint64_t>(add(q, "a"));
     const auto b = static_cast<std::uint64_t>(add(q, "b"));
     // Reading b's count fails: the trigger aborts the second increment.
-    sqlite_cli(db(), "CREATE TRIGGER t BEFORE UPDATE OF retry_count ON telemetry_queue WHEN OLD.id = " +
-                         std::to_string(b) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    sqlite_cli(db(),
+               "CREATE TRIGGER t BEFORE UPDATE OF retry_count ON telemetry_queue WHEN OLD.id = " +
+                   std::to_string(b) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto r = q.mark_retry(std::vector<std::uint64_t>{a, b});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "cache error: sqlite: refused");
@@ -314,18 +325,21 @@ TEST_F(QueueTest, PruneDeletesOnlyOldAcknowledgedRows) {
     const auto dead = add(q, "dead");
     const auto day_ms = std::int64_t{86'400'000};
     const auto now = queue::now_ms();
-    sqlite_cli(db(), "UPDATE telemetry_queue SET flushed_at = " + std::to_string(now - 8 * day_ms) +
-                         " WHERE id = " + std::to_string(old_acked) + "; UPDATE telemetry_queue SET flushed_at = " +
-                         std::to_string(now - 6 * day_ms) + " WHERE id = " + std::to_string(new_acked) +
-                         "; UPDATE telemetry_queue SET flushed_at = 9223372036854775807, enqueued_at = 0 WHERE id = " +
-                         std::to_string(dead));
+    sqlite_cli(db(),
+               "UPDATE telemetry_queue SET flushed_at = " + std::to_string(now - 8 * day_ms) +
+                   " WHERE id = " + std::to_string(old_acked) +
+                   "; UPDATE telemetry_queue SET flushed_at = " + std::to_string(now - 6 * day_ms) +
+                   " WHERE id = " + std::to_string(new_acked) +
+                   "; UPDATE telemetry_queue SET flushed_at = 9223372036854775807, enqueued_at = 0 "
+                   "WHERE id = " +
+                   std::to_string(dead));
     rmm_base::log::ScopedCapture cap;
     EXPECT_EQ(q.prune(7).value(), 1u);
     EXPECT_EQ(q.prune(7).value(), 0u);
     ASSERT_EQ(cap.with_event("cache.prune").size(), 1u);
     EXPECT_EQ(cap.with_event("cache.prune")[0].field("retention_days"), "7");
     EXPECT_EQ(q.prune(18446744073709551615ull).value(), 0u);  // product overflows: cutoff 0
-    EXPECT_EQ(q.prune(0).value(), 1u);                         // everything acknowledged before now
+    EXPECT_EQ(q.prune(0).value(), 1u);                        // everything acknowledged before now
     EXPECT_EQ(sqlite_cli(db(), "SELECT id FROM telemetry_queue ORDER BY id"),
               std::to_string(waiting) + "\n" + std::to_string(dead));
 }
@@ -335,11 +349,15 @@ TEST_F(QueueTest, PruneDeadLettersKeepsTheHighestIds) {
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(add(q, "d"));
     const auto waiting = add(q, "w");
-    sqlite_cli(db(), "UPDATE telemetry_queue SET flushed_at = 9223372036854775807 WHERE id <> " + std::to_string(waiting));
+    sqlite_cli(db(), "UPDATE telemetry_queue SET flushed_at = 9223372036854775807 WHERE id <> " +
+                         std::to_string(waiting));
     rmm_base::log::ScopedCapture cap;
     EXPECT_EQ(q.prune_dead_letters(3).value(), 2u);
-    EXPECT_EQ(sqlite_cli(db(), "SELECT id FROM telemetry_queue WHERE flushed_at = 9223372036854775807 ORDER BY id"),
-              std::to_string(ids[2]) + "\n" + std::to_string(ids[3]) + "\n" + std::to_string(ids[4]));
+    EXPECT_EQ(
+        sqlite_cli(
+            db(),
+            "SELECT id FROM telemetry_queue WHERE flushed_at = 9223372036854775807 ORDER BY id"),
+        std::to_string(ids[2]) + "\n" + std::to_string(ids[3]) + "\n" + std::to_string(ids[4]));
     ASSERT_EQ(cap.with_event("cache.dead_letter.pruned").size(), 1u);
     EXPECT_EQ(cap.with_event("cache.dead_letter.pruned")[0].level, rmm_base::log::Level::Warn);
     EXPECT_EQ(q.prune_dead_letters(0).value(), 3u);
@@ -358,7 +376,8 @@ TEST_F(QueueTest, VacuumRunsWhenFreeBytesReachTheThreshold) {
     rmm_base::log::ScopedCapture cap;
     EXPECT_TRUE(q.vacuum_if_bloated(free_bytes).value());
     ASSERT_EQ(cap.with_event("cache.vacuum").size(), 1u);
-    EXPECT_EQ(cap.with_event("cache.vacuum")[0].field("reclaimed_free_bytes"), std::to_string(free_bytes));
+    EXPECT_EQ(cap.with_event("cache.vacuum")[0].field("reclaimed_free_bytes"),
+              std::to_string(free_bytes));
     EXPECT_EQ(sqlite_cli(db(), "PRAGMA freelist_count"), "0");
     // The ids are never reused after deletion and compaction.
     EXPECT_GT(add(q, "after"), 300);
@@ -384,7 +403,8 @@ TEST_F(QueueTest, OwnerCheckedFileRefusesLinksAndForeignFiles) {
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         auto f = Queue::open(foreign, dev);
         ASSERT_FALSE(f.has_value());
-        EXPECT_NE(f.error().to_string().find("owned by uid 65534"), std::string::npos) << f.error().to_string();
+        EXPECT_NE(f.error().to_string().find("owned by uid 65534"), std::string::npos)
+            << f.error().to_string();
 
         const auto comp = dir_.path() / "comp.db";
         std::ofstream(comp.string() + "-wal").put('\0');
@@ -417,8 +437,10 @@ TEST_F(QueueTest, RowsSurviveSigkillMidBatchWithoutLossOrDuplicates) {
     while (enqueued.size() < 3000 && std::fgets(line, sizeof line, in) != nullptr) {
         long long id = 0;
         char payload[128];
-        if (std::sscanf(line, "E %lld %127s", &id, payload) == 2) enqueued.emplace_back(id, payload);
-        else if (std::sscanf(line, "A %lld", &id) == 1) acked.insert(id);
+        if (std::sscanf(line, "E %lld %127s", &id, payload) == 2)
+            enqueued.emplace_back(id, payload);
+        else if (std::sscanf(line, "A %lld", &id) == 1)
+            acked.insert(id);
     }
     ::kill(pid, SIGKILL);  // while the child is in the middle of its next batch
     int status = 0;
@@ -431,7 +453,8 @@ TEST_F(QueueTest, RowsSurviveSigkillMidBatchWithoutLossOrDuplicates) {
     // Read every row once with the sqlite3 program: id|payload|acknowledged.
     std::map<std::int64_t, std::pair<std::string, bool>> rows;
     std::set<std::string> payloads;
-    std::istringstream dump(sqlite_cli(db(), "SELECT id, CAST(payload AS TEXT), flushed_at IS NOT NULL FROM telemetry_queue"));
+    std::istringstream dump(sqlite_cli(
+        db(), "SELECT id, CAST(payload AS TEXT), flushed_at IS NOT NULL FROM telemetry_queue"));
     for (std::string row; std::getline(dump, row);) {
         const auto a = row.find('|'), b = row.rfind('|');
         const auto payload = row.substr(a + 1, b - a - 1);
@@ -455,7 +478,8 @@ TEST_F(QueueTest, RowsSurviveSigkillMidBatchWithoutLossOrDuplicates) {
     // The queue is usable after the crash and agrees with the file.
     EXPECT_TRUE(q.enqueue("alerts", std::string_view("after")).has_value());
     EXPECT_EQ(q.depth().value(),
-              std::stoull(sqlite_cli(db(), "SELECT count(*) FROM telemetry_queue WHERE flushed_at IS NULL")));
+              std::stoull(sqlite_cli(
+                  db(), "SELECT count(*) FROM telemetry_queue WHERE flushed_at IS NULL")));
 }
 
 }  // namespace

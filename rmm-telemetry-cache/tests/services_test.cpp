@@ -30,7 +30,7 @@ using nlohmann::json;
 namespace {
 
 class ServicesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "cache-services-test-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -60,8 +60,9 @@ protected:
     };
     Started start_queue_service(const fs::path& cache_path) {
         Started out;
-        TelemetryQueueService service(QueueServiceConfig{.cache_path = cache_path}, out.queue,
-                                      [&out](const QueueStartError& e) { out.reported.push_back(e); });
+        TelemetryQueueService service(
+            QueueServiceConfig{.cache_path = cache_path}, out.queue,
+            [&out](const QueueStartError& e) { out.reported.push_back(e); });
         out.result = runtime_->block_on(service.start());
         return out;
     }
@@ -110,7 +111,8 @@ TEST_F(ServicesTest, QueueFileMustBeOwnFileOnlyInAWorldWritableDirectory) {
         } else {
             ASSERT_EQ(s.reported.size(), 1u);
             EXPECT_EQ(s.reported[0].context, "open queue at " + path.string());
-            EXPECT_NE(s.reported[0].cause.find("owned by uid 65534"), std::string::npos) << s.reported[0].cause;
+            EXPECT_NE(s.reported[0].cause.find("owned by uid 65534"), std::string::npos)
+                << s.reported[0].cause;
             EXPECT_FALSE(cap.has_event("daemon.queue_open"));
         }
     }
@@ -128,9 +130,12 @@ TEST_F(ServicesTest, FailedStartReportsTheStepAndItsCause) {
     };
     const std::vector<Case> cases = {
         {"directory under a file", dir_ / "plain-file" / "cache" / "telemetry.db",
-         "create cache dir " + (dir_ / "plain-file" / "cache").string(), "Not a directory (os error 20)"},
-        {"path is a directory", dir_ / "a-directory.db", "open queue at " + (dir_ / "a-directory.db").string(), ""},
-        {"path is a symbolic link", dir_ / "link.db", "open queue at " + (dir_ / "link.db").string(), ""},
+         "create cache dir " + (dir_ / "plain-file" / "cache").string(),
+         "Not a directory (os error 20)"},
+        {"path is a directory", dir_ / "a-directory.db",
+         "open queue at " + (dir_ / "a-directory.db").string(), ""},
+        {"path is a symbolic link", dir_ / "link.db",
+         "open queue at " + (dir_ / "link.db").string(), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,15 +192,18 @@ TEST_F(ServicesTest, StopEndsTheFlusherBeforeTheRetentionTask) {
     // The flusher's first request is held until the test lets it go.
     rt::CancellationToken release;
     std::atomic<int> requests{0};
-    CommandWsFlushClient::RequestFn request = [&requests, release](std::string action, json, std::chrono::milliseconds)
-        -> boost::asio::awaitable<tl::expected<json, std::string>> {
+    CommandWsFlushClient::RequestFn request =
+        [&requests, release](
+            std::string action, json,
+            std::chrono::milliseconds) -> boost::asio::awaitable<tl::expected<json, std::string>> {
         EXPECT_EQ(action, "telemetry.batch");
         ++requests;
         co_await release.cancelled();
         co_return tl::unexpected(std::string("channel closed"));
     };
     rmm_base::log::ScopedCapture cap;
-    QueueFlusherService service(runtime_->executor(), queue, std::move(request), eager_retention(60s));
+    QueueFlusherService service(runtime_->executor(), queue, std::move(request),
+                                eager_retention(60s));
     ASSERT_TRUE(runtime_->block_on(service.start()).has_value());
     EXPECT_EQ(cap.with_event("daemon.flusher_spawned").size(), 1u);
     EXPECT_EQ(cap.with_event("daemon.retention_spawned").size(), 1u);

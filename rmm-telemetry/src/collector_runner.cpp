@@ -10,7 +10,8 @@ namespace rmm_telemetry::detail {
 
 namespace rt = rmm_base::rt;
 
-boost::asio::awaitable<std::vector<std::string>> run_bound_rows(std::vector<BoundRow> rows, std::string_view log_target) {
+boost::asio::awaitable<std::vector<std::string>> run_bound_rows(std::vector<BoundRow> rows,
+                                                                std::string_view log_target) {
     const std::string target(log_target);
     std::vector<std::string> written;
     const auto ex = co_await boost::asio::this_coro::executor;
@@ -31,19 +32,23 @@ boost::asio::awaitable<std::vector<std::string>> run_bound_rows(std::vector<Boun
         auto joined = co_await std::move(joined_op);
         if (!joined) {
             rmm_base::log::warn(target, "",
-                                {{"event", "collector.failed"}, {"section", row.name}, {"error", joined.error().to_string()}});
+                                {{"event", "collector.failed"},
+                                 {"section", row.name},
+                                 {"error", joined.error().to_string()}});
             continue;
         }
         auto& ran = *joined;
         if (!ran) {
-            rmm_base::log::warn(target, "",
-                                {{"event", "collector.failed"}, {"section", row.name}, {"error", ran.error()}});
+            rmm_base::log::warn(
+                target, "",
+                {{"event", "collector.failed"}, {"section", row.name}, {"error", ran.error()}});
             continue;
         }
         auto& outcome = *ran;
         if (!outcome) {
             const auto& failure = outcome.error();
-            rmm_base::log::warn(target, failure.message, {{"event", failure.event}, {"error", failure.error}});
+            rmm_base::log::warn(target, failure.message,
+                                {{"event", failure.event}, {"error", failure.error}});
             continue;
         }
         if (!*outcome) continue;  // nothing to add

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > kMax - b ? kMax : a + b;
+}
 
 std::uint64_t to_rate(double v) {
     if (std::isnan(v) || v <= 0) return 0;
@@ -20,8 +22,8 @@ std::uint64_t to_rate(double v) {
 
 }  // namespace
 
-std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(DiskIoSample& sample, std::string_view diskstats,
-                                                            std::chrono::steady_clock::time_point now) {
+std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(
+    DiskIoSample& sample, std::string_view diskstats, std::chrono::steady_clock::time_point now) {
     namespace pr = rmm_platform_linux::proc_reader;
     DiskIoSample::Reading reading;
     reading.taken_at = now;
@@ -39,8 +41,10 @@ std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(DiskIoSample& sample
                 const auto it = sample.previous->sectors.find(name);
                 if (it == sample.previous->sectors.end()) continue;
                 const auto& [old_read, old_written] = it->second;
-                read = saturating_add(read, counters.first > old_read ? counters.first - old_read : 0);
-                written = saturating_add(written, counters.second > old_written ? counters.second - old_written : 0);
+                read =
+                    saturating_add(read, counters.first > old_read ? counters.first - old_read : 0);
+                written = saturating_add(
+                    written, counters.second > old_written ? counters.second - old_written : 0);
             }
             rates = {to_rate(static_cast<double>(read) * 512.0 / dt),
                      to_rate(static_cast<double>(written) * 512.0 / dt)};
@@ -50,8 +54,8 @@ std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(DiskIoSample& sample
     return rates;
 }
 
-std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(DiskIoSample& sample,
-                                                           const rmm_platform_linux::HostRoot& root) {
+std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(
+    DiskIoSample& sample, const rmm_platform_linux::HostRoot& root) {
     const auto text = rmm_platform_linux::fsread::read_text_opt(root("/proc/diskstats"));
     if (!text) return {0, 0};
     return sample_disk_io_from(sample, *text, std::chrono::steady_clock::now());

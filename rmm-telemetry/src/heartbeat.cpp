@@ -26,8 +26,8 @@ std::uint64_t uptime_seconds(const HeartbeatInputs& in) {
 
 // Builds the payload of `kind` into `env`: the sections of the extended and inventory
 // heartbeats come from the collector rows (run on the blocking pool).
-boost::asio::awaitable<void> fill_payload(HeartbeatKind kind, const HeartbeatInputs& in, std::uint64_t uptime,
-                                          rmm_protocol::AgentEvent& env_out) {
+boost::asio::awaitable<void> fill_payload(HeartbeatKind kind, const HeartbeatInputs& in,
+                                          std::uint64_t uptime, rmm_protocol::AgentEvent& env_out) {
     const auto light = light_event(uptime);
     rmm_protocol::HeartbeatFullEvent full;
     full.light = light;
@@ -45,15 +45,25 @@ boost::asio::awaitable<void> fill_payload(HeartbeatKind kind, const HeartbeatInp
     }
     auto env = rmm_protocol::build_event_envelope(in.subjects.tenant_id, in.subjects.agent_id);
     switch (kind) {
-        case HeartbeatKind::Light: env.event = light; break;
-        case HeartbeatKind::Full: env.event = std::move(full); break;
-        case HeartbeatKind::Extended: env.event = std::move(*inventory.extended); break;
-        case HeartbeatKind::Inventory: env.event = std::move(inventory); break;
+        case HeartbeatKind::Light:
+            env.event = light;
+            break;
+        case HeartbeatKind::Full:
+            env.event = std::move(full);
+            break;
+        case HeartbeatKind::Extended:
+            env.event = std::move(*inventory.extended);
+            break;
+        case HeartbeatKind::Inventory:
+            env.event = std::move(inventory);
+            break;
     }
     env_out = std::move(env);
 }
 
-boost::asio::awaitable<void> connected_inner(const HeartbeatInputs* in) { co_await emit_agent_connected(*in); }
+boost::asio::awaitable<void> connected_inner(const HeartbeatInputs* in) {
+    co_await emit_agent_connected(*in);
+}
 
 boost::asio::awaitable<bool> heartbeat_inner(HeartbeatKind kind, const HeartbeatInputs* in) {
     const bool ok = co_await emit_heartbeat(kind, *in);
@@ -63,7 +73,8 @@ boost::asio::awaitable<bool> heartbeat_inner(HeartbeatKind kind, const Heartbeat
 void signal_healthy(const HeartbeatInputs& in, std::optional<std::string_view> source) {
     in.notifier->healthy();
     if (source) {
-        rmm_base::log::info(kTarget, "", {{"event", "nats.signal_healthy_to_supervisor"}, {"source", *source}});
+        rmm_base::log::info(kTarget, "",
+                            {{"event", "nats.signal_healthy_to_supervisor"}, {"source", *source}});
     } else {
         rmm_base::log::info(kTarget, "", {{"event", "nats.signal_healthy_to_supervisor"}});
     }
@@ -73,20 +84,28 @@ void signal_healthy(const HeartbeatInputs& in, std::optional<std::string_view> s
 
 std::string_view tier_label(HeartbeatKind kind) noexcept {
     switch (kind) {
-        case HeartbeatKind::Light: return "heartbeat_light";
-        case HeartbeatKind::Full: return "heartbeat_full";
-        case HeartbeatKind::Extended: return "heartbeat_extended";
-        case HeartbeatKind::Inventory: break;
+        case HeartbeatKind::Light:
+            return "heartbeat_light";
+        case HeartbeatKind::Full:
+            return "heartbeat_full";
+        case HeartbeatKind::Extended:
+            return "heartbeat_extended";
+        case HeartbeatKind::Inventory:
+            break;
     }
     return "heartbeat_inventory";
 }
 
 std::string_view subject_suffix(HeartbeatKind kind) noexcept {
     switch (kind) {
-        case HeartbeatKind::Light: return "light";
-        case HeartbeatKind::Full: return "full";
-        case HeartbeatKind::Extended: return "extended";
-        case HeartbeatKind::Inventory: break;
+        case HeartbeatKind::Light:
+            return "light";
+        case HeartbeatKind::Full:
+            return "full";
+        case HeartbeatKind::Extended:
+            return "extended";
+        case HeartbeatKind::Inventory:
+            break;
     }
     return "inventory";
 }
@@ -105,7 +124,9 @@ boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in) {
     if (sent) {
         rmm_base::log::info(kTarget, "", {{"event", "agent_connected.published"}});
     } else {
-        rmm_base::log::warn(kTarget, "", {{"event", "agent_connected.publish.err"}, {"error", sent.error().to_string()}});
+        rmm_base::log::warn(
+            kTarget, "",
+            {{"event", "agent_connected.publish.err"}, {"error", sent.error().to_string()}});
     }
 }
 
@@ -113,27 +134,32 @@ boost::asio::awaitable<bool> emit_heartbeat(HeartbeatKind kind, const HeartbeatI
     const auto uptime = static_cast<std::uint32_t>(uptime_seconds(in));
     rmm_protocol::AgentEvent env;
     co_await fill_payload(kind, in, uptime, env);
-    auto publish = in.publisher->publish(in.subjects.event("heartbeat." + std::string(subject_suffix(kind))),
-                                         env.encode_to_vec());
+    auto publish = in.publisher->publish(
+        in.subjects.event("heartbeat." + std::string(subject_suffix(kind))), env.encode_to_vec());
     auto sent = co_await std::move(publish);
     if (sent) {
-        rmm_base::log::info(kTarget, "",
-                            {{"event", "heartbeat.publish.ok"}, {"tier", tier_label(kind)}, {"uptime_s", uptime}});
+        rmm_base::log::info(
+            kTarget, "",
+            {{"event", "heartbeat.publish.ok"}, {"tier", tier_label(kind)}, {"uptime_s", uptime}});
         co_return true;
     }
     rmm_base::log::warn(kTarget, "",
-                        {{"event", "heartbeat.publish.err"}, {"tier", tier_label(kind)}, {"error", sent.error().to_string()}});
+                        {{"event", "heartbeat.publish.err"},
+                         {"tier", tier_label(kind)},
+                         {"error", sent.error().to_string()}});
     co_return false;
 }
 
 boost::asio::awaitable<bool> emit_heartbeat_bounded(HeartbeatKind kind, const HeartbeatInputs& in) {
     auto r = co_await rt::timeout(heartbeat_inner(kind, &in), in.periods.attempt_cap);
     if (!r) {
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(in.periods.attempt_cap).count();
-        rmm_base::log::warn(kTarget,
-                            "heartbeat emit exceeded timeout (broker likely unreachable); continuing loop so "
-                            "watchdog progress advances",
-                            {{"event", "heartbeat.emit.timeout"}, {"tier", tier_label(kind)}, {"timeout_s", secs}});
+        const auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(in.periods.attempt_cap).count();
+        rmm_base::log::warn(
+            kTarget,
+            "heartbeat emit exceeded timeout (broker likely unreachable); continuing loop so "
+            "watchdog progress advances",
+            {{"event", "heartbeat.emit.timeout"}, {"tier", tier_label(kind)}, {"timeout_s", secs}});
         co_return false;
     }
     co_return *r;
@@ -169,7 +195,8 @@ boost::asio::awaitable<void> heartbeat_task(HeartbeatInputs in) {
     // Four independent schedules (first ticks consumed now). A schedule that fell behind
     // fires once per missed period, back to back.
     constexpr std::array<HeartbeatKind, 4> kKinds = {HeartbeatKind::Light, HeartbeatKind::Full,
-                                                     HeartbeatKind::Extended, HeartbeatKind::Inventory};
+                                                     HeartbeatKind::Extended,
+                                                     HeartbeatKind::Inventory};
     const std::array<rt::Clock::duration, 4> periods = {
         std::max<rt::Clock::duration>(in.periods.light, std::chrono::milliseconds(1)),
         std::max<rt::Clock::duration>(in.periods.full, std::chrono::milliseconds(1)),

@@ -23,7 +23,8 @@ std::vector<rmm_protocol::ServiceState> collect_services_for_heartbeat(SystemdUn
     if (units == nullptr) return out;
     auto listed = units->list_loaded_active_units();
     if (!listed) {
-        rmm_base::log::warn(kTarget, "", {{"event", "heartbeat.services.list_err"}, {"error", listed.error()}});
+        rmm_base::log::warn(kTarget, "",
+                            {{"event", "heartbeat.services.list_err"}, {"error", listed.error()}});
         return out;
     }
     std::size_t service_units = 0;
@@ -51,27 +52,32 @@ rmm_agent_api::HeartbeatCollectors heartbeat_rows(const rmm_platform_linux::Host
                                                   std::shared_ptr<SystemdUnits> systemd,
                                                   std::chrono::milliseconds budget) {
     rmm_agent_api::HeartbeatCollectors rows;
-    rows.add({"services", CollectorTier::Extended, budget, [systemd = std::move(systemd)]() -> Outcome {
-                  auto services = collect_services_for_heartbeat(systemd.get());
-                  return [services = std::move(services)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
-                      e.extended->services = std::move(services);
-                  };
-              }});
+    rows.add(
+        {"services", CollectorTier::Extended, budget, [systemd = std::move(systemd)]() -> Outcome {
+             auto services = collect_services_for_heartbeat(systemd.get());
+             return [services =
+                         std::move(services)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
+                 e.extended->services = std::move(services);
+             };
+         }});
     rows.add({"software", CollectorTier::Inventory, budget, [host, budget]() -> Outcome {
                   auto software = inventory::collect_installed_software(host, budget);
-                  return [software = std::move(software)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
+                  return [software = std::move(software)](
+                             rmm_protocol::HeartbeatInventoryEvent& e) mutable {
                       e.software = std::move(software);
                   };
               }});
     rows.add({"hardware", CollectorTier::Inventory, budget, [host]() -> Outcome {
                   auto hardware = inventory::collect_hardware_info(host);
-                  return [hardware = std::move(hardware)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
+                  return [hardware = std::move(hardware)](
+                             rmm_protocol::HeartbeatInventoryEvent& e) mutable {
                       e.hardware = std::move(hardware);
                   };
               }});
     rows.add({"drivers", CollectorTier::Inventory, budget, [host]() -> Outcome {
                   auto drivers = inventory::collect_drivers(host);
-                  return [drivers = std::move(drivers)](rmm_protocol::HeartbeatInventoryEvent& e) mutable {
+                  return [drivers = std::move(drivers)](
+                             rmm_protocol::HeartbeatInventoryEvent& e) mutable {
                       e.drivers = std::move(drivers);
                   };
               }});

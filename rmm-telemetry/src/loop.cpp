@@ -53,10 +53,12 @@ struct LoopState {
     std::optional<rt::Clock::time_point> last_discovery;
 };
 
-boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopState& st, bool inventory) {
+boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopState& st,
+                                                                         bool inventory) {
     // The metrics snapshot and the disk rates on the blocking pool.
     struct Collected {
-        tl::expected<records::TelemetrySnapshot, std::string> snapshot = tl::unexpected(std::string());
+        tl::expected<records::TelemetrySnapshot, std::string> snapshot =
+            tl::unexpected(std::string());
         std::pair<std::uint64_t, std::uint64_t> disk{0, 0};
     };
     auto collect = [&st]() {
@@ -65,8 +67,10 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
             c.snapshot = st.cfg.snapshot_source(*st.provider);
         } else {
             auto s = st.provider->metrics().collect_all();
-            if (s) c.snapshot = std::move(*s);
-            else c.snapshot = tl::unexpected(s.error().to_string());
+            if (s)
+                c.snapshot = std::move(*s);
+            else
+                c.snapshot = tl::unexpected(s.error().to_string());
         }
         if (!c.snapshot) return c;
         c.disk = sample_disk_io_bps(st.disk, st.provider->context().root);
@@ -79,9 +83,11 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
     if (st.cfg.synthetic_results) synthetic = st.cfg.synthetic_results();
     const std::string_view report_type = inventory ? kReportInventory : kReportFull;
     const ReportHost host{st.provider->context().root, st.cfg.env_hostname, st.cfg.agent_version};
-    Json report = build_telemetry_payload(*c.snapshot, synthetic, report_type, c.disk.first, c.disk.second, host);
+    Json report = build_telemetry_payload(*c.snapshot, synthetic, report_type, c.disk.first,
+                                          c.disk.second, host);
     // The sections of the collector table (the inventory ones on inventory cycles only).
-    const auto tier = inventory ? rmm_agent_api::CollectorTier::Inventory : rmm_agent_api::CollectorTier::Full;
+    const auto tier =
+        inventory ? rmm_agent_api::CollectorTier::Inventory : rmm_agent_api::CollectorTier::Full;
     auto run = run_collectors(st.sections, tier, report, kTarget);
     (void)co_await std::move(run);
     if (inventory && st.public_ip) add_public_ip_keys(report, *st.public_ip);
@@ -92,7 +98,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
         log::warn(kTarget, "telemetry payload could not be stringified — emitting empty object",
                   {{"event", "telemetry.collector.serialize_err"}, {"error", error}});
 
-    auto envelope = rmm_protocol::build_event_envelope(st.cfg.subjects.tenant_id, st.cfg.subjects.agent_id);
+    auto envelope =
+        rmm_protocol::build_event_envelope(st.cfg.subjects.tenant_id, st.cfg.subjects.agent_id);
     rmm_protocol::TelemetryEvent event;
     event.kind = 99;
     event.timestamp = envelope.timestamp;
@@ -122,10 +129,12 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
                    {"disk_write_bps", c.disk.second},
                    {"security_attached", security_attached},
                    {"software_attached", software_attached},
-                   {"software_count", static_cast<std::uint64_t>(software_attached ? software->size() : 0)}});
+                   {"software_count",
+                    static_cast<std::uint64_t>(software_attached ? software->size() : 0)}});
     } else {
-        log::warn(kTarget, "telemetry NATS publish failed; skipping cycle",
-                  {{"event", "telemetry.collector.emit_err"}, {"error", published.error().to_string()}});
+        log::warn(
+            kTarget, "telemetry NATS publish failed; skipping cycle",
+            {{"event", "telemetry.collector.emit_err"}, {"error", published.error().to_string()}});
     }
     co_return tl::expected<void, std::string>{};
 }
@@ -148,7 +157,8 @@ PublicIpQuery public_ip_query(const TelemetryLoopConfig& config) {
     q.api_base = config.api_base;
     q.agent_id = config.subjects.agent_id;
     q.bearer_token = config.bearer_token;
-    if (config.public_ip_offnet_url && !config.public_ip_offnet_url->empty()) q.offnet_url = config.public_ip_offnet_url;
+    if (config.public_ip_offnet_url && !config.public_ip_offnet_url->empty())
+        q.offnet_url = config.public_ip_offnet_url;
     q.stun_server = config.stun_server.value_or(config.default_stun_server);
     return q;
 }
@@ -166,9 +176,11 @@ void add_public_ip_keys(Json& report, const PublicIp& info) {
     (*meta)["publicIpIsPrivate"] = info.is_private;
 }
 
-boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config, rt::CancellationToken cancel) {
+boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config,
+                                                rt::CancellationToken cancel) {
     if (!config.publisher) {
-        log::warn(kTarget, "NATS client unavailable; telemetry publish disabled — collector exiting",
+        log::warn(kTarget,
+                  "NATS client unavailable; telemetry publish disabled — collector exiting",
                   {{"event", "telemetry.collector.no_nats"}});
         co_return;
     }
@@ -184,12 +196,15 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config, rt::
     co_await ticker.tick();  // the first tick is due at once
     log::info(kTarget, "rmm-platform-linux telemetry collector running (NATS transport)",
               {{"event", "telemetry.collector.spawned"},
-               {"interval_s", static_cast<std::int64_t>(
-                                  std::chrono::duration_cast<std::chrono::seconds>(st->cfg.period).count())},
+               {"interval_s",
+                static_cast<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(st->cfg.period).count())},
                {"inventory_every_n", kInventoryEveryN}});
 
     // The next tick as a race branch (the ticker outlives every race).
-    const auto next_tick = [](rt::Interval* t) -> boost::asio::awaitable<void> { (void)co_await t->tick(); };
+    const auto next_tick = [](rt::Interval* t) -> boost::asio::awaitable<void> {
+        (void)co_await t->tick();
+    };
     for (;;) {
         if (cancel.is_cancelled()) break;
         auto race = rt::first_of(rt::wait_cancelled(cancel), next_tick(&ticker));

@@ -27,13 +27,14 @@ Json whole_degrees(const std::optional<std::int16_t>& t) {
     return Json(static_cast<double>(*t));
 }
 
-constexpr std::array<std::string_view, 15> kReportedFs = {"xfs",  "zfs",  "jfs",   "nfs",  "ext2",
-                                                           "ext3", "ext4", "f2fs",  "nfs4", "cifs",
-                                                           "ntfs", "btrfs", "smbfs", "exfat", "reiserfs"};
-constexpr std::array<std::string_view, 8> kHiddenMountPrefixes = {"/sys", "/proc", "/run",  "/dev",
-                                                                   "/var", "/tmp",  "/snap", "/boot"};
+constexpr std::array<std::string_view, 15> kReportedFs = {
+    "xfs",  "zfs",  "jfs",  "nfs",   "ext2",  "ext3",  "ext4",    "f2fs",
+    "nfs4", "cifs", "ntfs", "btrfs", "smbfs", "exfat", "reiserfs"};
+constexpr std::array<std::string_view, 8> kHiddenMountPrefixes = {
+    "/sys", "/proc", "/run", "/dev", "/var", "/tmp", "/snap", "/boot"};
 
-Json network_entry(const records::NetworkMetrics& n, std::string address, std::string subnet, bool ipv6) {
+Json network_entry(const records::NetworkMetrics& n, std::string address, std::string subnet,
+                   bool ipv6) {
     Json e = Json::object();
     e["address"] = std::move(address);
     e["dhcpEnabled"] = n.dhcp_enabled;
@@ -95,11 +96,13 @@ void put_connections(Json& report, const rmm_common::types::process_net::Network
     (*meta)["listeningPorts"] = listening_ports(&table);
 }
 
-Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const std::vector<Json>& synthetic_results,
-                             std::string_view report_type, std::uint64_t disk_read_bps, std::uint64_t disk_write_bps,
-                             const ReportHost& host) {
+Json build_telemetry_payload(const records::TelemetrySnapshot& snap,
+                             const std::vector<Json>& synthetic_results,
+                             std::string_view report_type, std::uint64_t disk_read_bps,
+                             std::uint64_t disk_write_bps, const ReportHost& host) {
     const HostRoot& root = host.root;
-    const std::string hostname = rmm_platform_linux::host_facts::hostname_or_env(root, host.env_hostname);
+    const std::string hostname =
+        rmm_platform_linux::host_facts::hostname_or_env(root, host.env_hostname);
     std::string os_version = "unknown";
     if (auto text = rmm_platform_linux::fsread::read_text_opt(root("/etc/os-release")))
         os_version = os_version_from_release(*text);
@@ -115,7 +118,9 @@ Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const std::
     }
     std::uint64_t rx = 0, tx = 0;
     auto sat_add = [](std::uint64_t a, std::uint64_t b) {
-        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+        return a > std::numeric_limits<std::uint64_t>::max() - b
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : a + b;
     };
     for (const auto& n : snap.network) {
         rx = sat_add(rx, n.rx_bytes_per_sec);
@@ -172,7 +177,8 @@ Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const std::
     Json network = Json::array();
     for (const auto& n : snap.network) {
         if (!n.addresses.empty()) {
-            for (const auto& a : n.addresses) network.push_back(network_entry(n, a.address, a.subnet, a.is_ipv6));
+            for (const auto& a : n.addresses)
+                network.push_back(network_entry(n, a.address, a.subnet, a.is_ipv6));
         } else {
             network.push_back(network_entry(n, n.ipv4.value_or(std::string()), n.subnet, false));
         }
@@ -216,8 +222,9 @@ Json build_telemetry_payload(const records::TelemetrySnapshot& snap, const std::
 
     Json bridge = Json::object();
     bridge["battery"] = nullptr;
-    bridge["hardware"] = Json::object({{"cpu_temperature_celsius", whole_degrees(snap.cpu_temperature_celsius)},
-                                       {"gpu_temperature_celsius", whole_degrees(snap.gpu_temperature_celsius)}});
+    bridge["hardware"] =
+        Json::object({{"cpu_temperature_celsius", whole_degrees(snap.cpu_temperature_celsius)},
+                      {"gpu_temperature_celsius", whole_degrees(snap.gpu_temperature_celsius)}});
 
     Json report = Json::object();
     report["reportType"] = std::string(report_type);

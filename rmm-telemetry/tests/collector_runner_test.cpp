@@ -32,7 +32,8 @@ constexpr std::string_view kTarget = "rmm_telemetry::tests";
 using Outcome = tl::expected<ReportCollector::Write, CollectorFailure>;
 
 // A row that writes `key: value`.
-ReportCollector writes(const std::string& key, CollectorTier tier, int value, std::chrono::milliseconds budget = 10s) {
+ReportCollector writes(const std::string& key, CollectorTier tier, int value,
+                       std::chrono::milliseconds budget = 10s) {
     return {key, tier, budget, [key, value]() -> Outcome {
                 return [key, value](Json& report) { report[key] = value; };
             }};
@@ -57,7 +58,8 @@ TEST_F(RunnerTest, RunsTheRowsOfLighterTiersInTableOrder) {
     table.add(writes("inventory", CollectorTier::Inventory, 4))
         .add(writes("light", CollectorTier::Light, 1))
         .add(writes("extended", CollectorTier::Extended, 3))
-        .add({"nothing", CollectorTier::Full, 10s, []() -> Outcome { return ReportCollector::Write(); }})
+        .add({"nothing", CollectorTier::Full, 10s,
+              []() -> Outcome { return ReportCollector::Write(); }})
         .add(writes("full", CollectorTier::Full, 2));
     struct Case {
         CollectorTier tier;
@@ -79,11 +81,15 @@ TEST_F(RunnerTest, RunsTheRowsOfLighterTiersInTableOrder) {
 
 TEST_F(RunnerTest, FailingAndThrowingRowsWriteNothingAndAreLogged) {
     ReportCollectors table;
-    table.add({"posture", CollectorTier::Full, 10s, []() -> Outcome {
-                   return tl::unexpected(CollectorFailure{"x.collector.posture_err",
-                                                          "posture failed; emitting report without posture", "no access"});
-               }})
-        .add({"thrower", CollectorTier::Full, 10s, []() -> Outcome { throw std::runtime_error("boom"); }})
+    table
+        .add({"posture", CollectorTier::Full, 10s,
+              []() -> Outcome {
+                  return tl::unexpected(CollectorFailure{
+                      "x.collector.posture_err", "posture failed; emitting report without posture",
+                      "no access"});
+              }})
+        .add({"thrower", CollectorTier::Full, 10s,
+              []() -> Outcome { throw std::runtime_error("boom"); }})
         .add(writes("after", CollectorTier::Full, 1));
     rmm_base::log::ScopedCapture logs;
     Json report = Json::object();
@@ -107,11 +113,13 @@ TEST_F(RunnerTest, ARowOverItsBudgetIsLeftBehind) {
     auto released = release->get_future().share();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     ReportCollectors table;
-    table.add({"slow", CollectorTier::Full, 50ms, [released, finished]() -> Outcome {
-                   released.wait();
-                   finished->store(true);
-                   return [](Json& report) { report["slow"] = true; };
-               }})
+    table
+        .add({"slow", CollectorTier::Full, 50ms,
+              [released, finished]() -> Outcome {
+                  released.wait();
+                  finished->store(true);
+                  return [](Json& report) { report["slow"] = true; };
+              }})
         .add(writes("after", CollectorTier::Full, 1));
     rmm_base::log::ScopedCapture logs;
     Json report = Json::object();

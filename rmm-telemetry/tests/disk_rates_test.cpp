@@ -14,8 +14,8 @@ namespace {
 // One /proc/diskstats line: sectors read is the 6th column, sectors written the 10th.
 std::string line(const std::string& name, int minor, std::uint64_t rd, std::uint64_t wr) {
     const int major = name.rfind("loop", 0) == 0 ? 7 : (name.rfind("dm-", 0) == 0 ? 253 : 8);
-    return "   " + std::to_string(major) + "       " + std::to_string(minor) + " " + name + " 10 0 " +
-           std::to_string(rd) + " 5 20 0 " + std::to_string(wr) + " 7 0 12 12 0 0 0 0\n";
+    return "   " + std::to_string(major) + "       " + std::to_string(minor) + " " + name +
+           " 10 0 " + std::to_string(rd) + " 5 20 0 " + std::to_string(wr) + " 7 0 12 12 0 0 0 0\n";
 }
 
 }  // namespace
@@ -32,17 +32,21 @@ TEST(TelemetryDiskRates, TableOfReadings) {
         {"first reading", line("sda", 0, 1000, 1000) + line("sda1", 1, 900, 900), 0s, 0, 0},
         {"60 s later: 120000 read, 60000 written; the partition ignored",
          line("sda", 0, 121000, 61000) + line("sda1", 1, 999999, 999999), 60s, 1024000, 512000},
-        {"a new disk adds nothing yet", line("sda", 0, 121000, 61000) + line("sdb", 16, 500000, 500000), 120s, 0, 0},
-        {"the new disk counts from the next reading", line("sda", 0, 121000, 61000) + line("sdb", 16, 506000, 500000),
-         180s, 51200, 0},
-        {"same instant: zero, sample replaced", line("sda", 0, 999999, 61000) + line("sdb", 16, 506000, 500000), 180s, 0,
-         0},
-        {"counter went backwards: no increase", line("sda", 0, 10, 61600) + line("sdb", 16, 506000, 500000), 240s, 0,
-         5120},
+        {"a new disk adds nothing yet",
+         line("sda", 0, 121000, 61000) + line("sdb", 16, 500000, 500000), 120s, 0, 0},
+        {"the new disk counts from the next reading",
+         line("sda", 0, 121000, 61000) + line("sdb", 16, 506000, 500000), 180s, 51200, 0},
+        {"same instant: zero, sample replaced",
+         line("sda", 0, 999999, 61000) + line("sdb", 16, 506000, 500000), 180s, 0, 0},
+        {"counter went backwards: no increase",
+         line("sda", 0, 10, 61600) + line("sdb", 16, 506000, 500000), 240s, 0, 5120},
         {"loop and device-mapper devices never count",
-         line("sda", 0, 10, 61600) + line("sdb", 16, 506000, 500000) + line("loop0", 0, 1, 1) + line("dm-0", 0, 1, 1),
+         line("sda", 0, 10, 61600) + line("sdb", 16, 506000, 500000) + line("loop0", 0, 1, 1) +
+             line("dm-0", 0, 1, 1),
          300s, 0, 0},
-        {"", line("sda", 0, 10, 61600) + line("loop0", 0, 60000001, 1) + line("dm-0", 0, 60000001, 1), 360s, 0, 0},
+        {"",
+         line("sda", 0, 10, 61600) + line("loop0", 0, 60000001, 1) + line("dm-0", 0, 60000001, 1),
+         360s, 0, 0},
     };
     tel::DiskIoSample sample;
     for (const auto& s : steps) {
@@ -53,20 +57,25 @@ TEST(TelemetryDiskRates, TableOfReadings) {
 }
 
 TEST(TelemetryDiskRates, UnreadableFileKeepsThePreviousReading) {
-    const auto dir = std::filesystem::temp_directory_path() / ("tele-disk-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tele-disk-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "proc");
     const rmm_platform_linux::HostRoot root(dir);
     tel::DiskIoSample sample;
-    EXPECT_EQ(tel::sample_disk_io_bps(sample, root), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(tel::sample_disk_io_bps(sample, root),
+              (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     EXPECT_FALSE(sample.previous.has_value());
     std::ofstream(dir / "proc/diskstats") << line("sda", 0, 100, 100);
-    EXPECT_EQ(tel::sample_disk_io_bps(sample, root), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(tel::sample_disk_io_bps(sample, root),
+              (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     ASSERT_TRUE(sample.previous.has_value());
     const auto first = sample.previous->taken_at;
     std::filesystem::remove(dir / "proc/diskstats");
-    EXPECT_EQ(tel::sample_disk_io_bps(sample, root), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(tel::sample_disk_io_bps(sample, root),
+              (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     ASSERT_TRUE(sample.previous.has_value());
     EXPECT_EQ(sample.previous->taken_at, first);
-    EXPECT_EQ(sample.previous->sectors.at("sda"), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
+    EXPECT_EQ(sample.previous->sectors.at("sda"),
+              (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
     std::filesystem::remove_all(dir);
 }

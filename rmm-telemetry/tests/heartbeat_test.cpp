@@ -36,9 +36,8 @@ struct ScriptedPublisher {
     std::deque<std::optional<bool>> script;
 
     std::shared_ptr<rmm_agent_api::EventPublisher> publisher();
-    static boost::asio::awaitable<tl::expected<void, std::string>> publish(ScriptedPublisher* self,
-                                                                          std::string subject,
-                                                                          std::vector<std::uint8_t> payload) {
+    static boost::asio::awaitable<tl::expected<void, std::string>> publish(
+        ScriptedPublisher* self, std::string subject, std::vector<std::uint8_t> payload) {
         std::optional<bool> outcome = true;
         {
             std::lock_guard lk(self->mu);
@@ -65,8 +64,8 @@ struct ScriptedPublisher {
 // The script as the link's publisher.
 struct ScriptView final : rmm_agent_api::EventPublisher {
     explicit ScriptView(ScriptedPublisher* script) : script(script) {}
-    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(std::string subject,
-                                                                                    rmm_agent_api::Bytes payload) override {
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, rmm_agent_api::Bytes payload) override {
         auto op = ScriptedPublisher::publish(script, std::move(subject), std::move(payload));
         auto sent = co_await std::move(op);
         if (!sent) co_return tl::unexpected(rmm_agent_api::PublishError{sent.error()});
@@ -76,7 +75,9 @@ struct ScriptView final : rmm_agent_api::EventPublisher {
     ScriptedPublisher* script;
 };
 
-std::shared_ptr<rmm_agent_api::EventPublisher> ScriptedPublisher::publisher() { return std::make_shared<ScriptView>(this); }
+std::shared_ptr<rmm_agent_api::EventPublisher> ScriptedPublisher::publisher() {
+    return std::make_shared<ScriptView>(this);
+}
 
 struct Fixture : ::testing::Test {
     std::unique_ptr<rt::Runtime> runtime;
@@ -144,9 +145,10 @@ TEST_F(Fixture, StartupPassOrderThenLightTicksAndProgress) {
     cancel.cancel();
     ASSERT_TRUE(wait_until([&] { return h.is_finished(); }, 5s));
     const auto s = pub.seen();
-    const std::vector<std::string> head = {kPrefix + "agent_connected", kPrefix + "heartbeat.light",
-                                           kPrefix + "heartbeat.full", kPrefix + "heartbeat.extended",
-                                           kPrefix + "heartbeat.inventory", kPrefix + "heartbeat.light"};
+    const std::vector<std::string> head = {
+        kPrefix + "agent_connected",     kPrefix + "heartbeat.light",
+        kPrefix + "heartbeat.full",      kPrefix + "heartbeat.extended",
+        kPrefix + "heartbeat.inventory", kPrefix + "heartbeat.light"};
     EXPECT_EQ(std::vector<std::string>(s.begin(), s.begin() + 6), head);
     // One progress step per loop attempt; none for the start-up pass.
     EXPECT_EQ(progress->load(), s.size() - 5);
@@ -238,7 +240,8 @@ TEST_F(Fixture, HangingPublishIsCutAndStillCounts) {
     ASSERT_EQ(timeouts.size(), 2u);
     EXPECT_EQ(timeouts[0].field("tier").value_or(""), "heartbeat_light");
     EXPECT_EQ(timeouts[0].message,
-              "heartbeat emit exceeded timeout (broker likely unreachable); continuing loop so watchdog progress "
+              "heartbeat emit exceeded timeout (broker likely unreachable); continuing loop so "
+              "watchdog progress "
               "advances");
     EXPECT_EQ(progress->load(), pub.seen().size() - 5);
 }
@@ -259,7 +262,8 @@ TEST(HeartbeatContents, ServicesFromTheUnitListing) {
     FakeUnits fake;
     for (int i = 0; i < 250; ++i) {
         fake.units.push_back({"svc" + std::to_string(i) + ".service", "", "active", std::nullopt});
-        if (i % 50 == 0) fake.units.push_back({"t" + std::to_string(i) + ".timer", "", "active", std::nullopt});
+        if (i % 50 == 0)
+            fake.units.push_back({"t" + std::to_string(i) + ".timer", "", "active", std::nullopt});
     }
     fake.units.push_back({"x.SERVICE", "", "active", std::nullopt});
     const auto services = np::collect_services_for_heartbeat(&fake);

@@ -27,8 +27,8 @@ struct Published final : rmm_agent_api::EventPublisher {
         std::lock_guard l(mutex);
         return items.size();
     }
-    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(std::string subject,
-                                                                                    rmm_agent_api::Bytes bytes) override {
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, rmm_agent_api::Bytes bytes) override {
         std::lock_guard l(mutex);
         if (fail_next > 0) {
             --fail_next;
@@ -40,12 +40,14 @@ struct Published final : rmm_agent_api::EventPublisher {
     std::int64_t max_payload() const override { return largest; }
 };
 
-tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out, const std::shared_ptr<int>& discoveries) {
+tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out,
+                                     const std::shared_ptr<int>& discoveries) {
     tel::TelemetryLoopConfig cfg;
     cfg.subjects = {"t1", "a1"};
     cfg.period = 100ms;
     cfg.publisher = out;
-    cfg.snapshot_source = [](const auto&) -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
+    cfg.snapshot_source = [](const auto&)
+        -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
         rmm_platform_linux::records::TelemetrySnapshot s;
         s.cpu.usage_percent = 5.0f;
         return s;
@@ -144,7 +146,8 @@ TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
     auto cfg = base_config(out, discoveries);
     auto calls = std::make_shared<int>(0);
     auto inner = cfg.snapshot_source;
-    cfg.snapshot_source = [calls, inner](const auto& p) -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
+    cfg.snapshot_source = [calls, inner](const auto& p)
+        -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
         if ((*calls)++ == 0) return tl::unexpected(std::string("boom"));
         return inner(p);
     };
@@ -181,12 +184,16 @@ TEST(TelemetryLoop, ConfiguredRowsAddTheirSections) {
     rmm_base::log::ScopedCapture logs;
     auto out = std::make_shared<Published>();
     auto cfg = base_config(out, std::make_shared<int>(0));
-    using Outcome = tl::expected<rmm_agent_api::ReportCollector::Write, rmm_agent_api::CollectorFailure>;
+    using Outcome =
+        tl::expected<rmm_agent_api::ReportCollector::Write, rmm_agent_api::CollectorFailure>;
     cfg.collectors
         .add({"security", rmm_agent_api::CollectorTier::Inventory, 10s,
-              []() -> Outcome { return [](tel::Json& report) { report["security"] = {{"firewall", "on"}}; }; }})
-        .add({"compliance", rmm_agent_api::CollectorTier::Full, 10s,
-              []() -> Outcome { return [](tel::Json& report) { report["compliance"] = tel::Json::array(); }; }});
+              []() -> Outcome {
+                  return [](tel::Json& report) { report["security"] = {{"firewall", "on"}}; };
+              }})
+        .add({"compliance", rmm_agent_api::CollectorTier::Full, 10s, []() -> Outcome {
+                  return [](tel::Json& report) { report["compliance"] = tel::Json::array(); };
+              }});
     run_loop(std::move(cfg), [&] { return out->size() >= 6; });
     ASSERT_GE(out->size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {

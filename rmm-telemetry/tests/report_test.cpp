@@ -22,7 +22,9 @@ using rmm_common::types::process_net::NetworkSnapshot;
 
 namespace {
 
-fs::path fixture_root() { return fs::path(RMM_TEST_DIR) / "tests/fixtures/telemetry/root"; }
+fs::path fixture_root() {
+    return fs::path(RMM_TEST_DIR) / "tests/fixtures/telemetry/root";
+}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -70,7 +72,8 @@ rec::TelemetrySnapshot fixture_snapshot() {
     lo.rx_bytes_per_sec = 24;
     lo.tx_bytes_per_sec = 6;
     s.network = {eth0, lo};
-    s.storage_controllers = {{"SAS3008", "Broadcom", "raid", "lspci", std::string("1"), std::nullopt}};
+    s.storage_controllers = {
+        {"SAS3008", "Broadcom", "raid", "lspci", std::string("1"), std::nullopt}};
     s.dns_servers = {"192.0.2.53"};
     s.dns_search = {"example.net"};
     s.fqdn = "web01.example.net";
@@ -98,7 +101,8 @@ std::string normalised(tel::Json report) {
 }  // namespace
 
 TEST(TelemetryReport, FullReportMatchesGolden) {
-    auto report = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportFull, 1024000, 512000, fixture_host());
+    auto report = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportFull, 1024000,
+                                               512000, fixture_host());
     tel::put_section(report, "failed_units", fixture_units());  // as the failed-units row writes it
     EXPECT_EQ(report["agentVersion"], "1.0.75");
     auto golden = slurp(fs::path(RMM_TEST_DIR) / "tests/fixtures/telemetry/full_report.json");
@@ -124,14 +128,16 @@ TEST(TelemetryReport, InventoryReportMatchesGolden) {
     table.items.push_back(c);  // UDP never listed
     table.total = 3;
     rmm_common::types::security::SecurityState security;
-    std::vector<rmm_common::types::software::SoftwareEntry> software{{"bash", "5.2.15-2", std::nullopt, std::nullopt,
-                                                                      std::uint64_t{7000000}}};
-    std::vector<rmm_common::types::process_net::ProcessTop> procs{{1, "systemd", 0.5f, 1000, 0.1f, "root"}};
-    std::vector<rmm_platform_linux::log_sources::LogSource> logs{{"file", "syslog", "System log", true, 10, 20, {}}};
+    std::vector<rmm_common::types::software::SoftwareEntry> software{
+        {"bash", "5.2.15-2", std::nullopt, std::nullopt, std::uint64_t{7000000}}};
+    std::vector<rmm_common::types::process_net::ProcessTop> procs{
+        {1, "systemd", 0.5f, 1000, 0.1f, "root"}};
+    std::vector<rmm_platform_linux::log_sources::LogSource> logs{
+        {"file", "syslog", "System log", true, 10, 20, {}}};
     rmm_common::types::containers::ContainerSnapshot containers;
     containers.runtime = "docker";
-    auto report = tel::build_telemetry_payload(fixture_snapshot(), {tel::Json{{"checkId", "c1"}}}, tel::kReportInventory,
-                                               0, 0, fixture_host());
+    auto report = tel::build_telemetry_payload(fixture_snapshot(), {tel::Json{{"checkId", "c1"}}},
+                                               tel::kReportInventory, 0, 0, fixture_host());
     // The inventory sections as their collector rows write them.
     tel::put_section(report, "security", security);
     tel::put_section(report, "software", software);
@@ -139,7 +145,8 @@ TEST(TelemetryReport, InventoryReportMatchesGolden) {
     tel::put_connections(report, table);
     tel::put_section(report, "log_sources", logs);
     tel::put_section(report, "containers", containers);
-    tel::put_section(report, "failed_units", std::vector<rmm_platform_linux::failed_units::FailedUnitInfo>{});
+    tel::put_section(report, "failed_units",
+                     std::vector<rmm_platform_linux::failed_units::FailedUnitInfo>{});
     auto golden = slurp(fs::path(RMM_TEST_DIR) / "tests/fixtures/telemetry/inventory_report.json");
     while (!golden.empty() && golden.back() == '\n') golden.pop_back();
     EXPECT_EQ(normalised(report), golden);
@@ -148,8 +155,10 @@ TEST(TelemetryReport, InventoryReportMatchesGolden) {
 TEST(TelemetryReport, SectionsFollowInputsAndReportType) {
     NetworkSnapshot table;
     // A full report: no inventory keys and a null networkMeta even with a socket table given.
-    auto full = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportFull, 0, 0, fixture_host());
-    for (const char* k : {"security", "software", "processes", "connections", "log_sources", "containers"})
+    auto full = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportFull, 0, 0,
+                                             fixture_host());
+    for (const char* k :
+         {"security", "software", "processes", "connections", "log_sources", "containers"})
         EXPECT_FALSE(full.contains(k)) << k;
     EXPECT_TRUE(full["systemInfo"]["networkMeta"].is_null());
     EXPECT_EQ(full["failed_units"], tel::Json::array());
@@ -160,7 +169,8 @@ TEST(TelemetryReport, SectionsFollowInputsAndReportType) {
     EXPECT_EQ(full["connections"]["total"], 0);
 
     // An inventory report without inventory inputs: networkMeta with its five keys only.
-    auto inv = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportInventory, 0, 0, fixture_host());
+    auto inv = tel::build_telemetry_payload(fixture_snapshot(), {}, tel::kReportInventory, 0, 0,
+                                            fixture_host());
     EXPECT_EQ(inv.size(), 7u);
     ASSERT_TRUE(inv["systemInfo"]["networkMeta"].is_object());
     EXPECT_EQ(inv["systemInfo"]["networkMeta"].size(), 5u);
@@ -185,7 +195,8 @@ TEST(TelemetryReport, OsReleaseRules) {
         const char* text;
         const char* want;
     } cases[] = {
-        {"NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\nVERSION_ID=\"12\"\n", "Debian GNU/Linux 12"},
+        {"NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\nVERSION_ID=\"12\"\n",
+         "Debian GNU/Linux 12"},
         {"NAME=Ubuntu\r\nVERSION=\"22.04 LTS\"\r\n", "Ubuntu 22.04 LTS"},
         {"NAME='Alpine'\n", "'Alpine'"},
         {"NAME=\nVERSION_ID=9\n", " 9"},
@@ -202,7 +213,8 @@ TEST(TelemetryReport, MissingHostFilesGiveDefaults) {
     const fs::path dir = fs::temp_directory_path() / ("tele-empty-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     rec::TelemetrySnapshot snap;
-    const auto r = tel::build_telemetry_payload(snap, {}, tel::kReportFull, 0, 0, fixture_host(dir));
+    const auto r =
+        tel::build_telemetry_payload(snap, {}, tel::kReportFull, 0, 0, fixture_host(dir));
     EXPECT_EQ(r["systemInfo"]["hostname"], "unknown");
     EXPECT_EQ(r["systemInfo"]["osVersion"], "unknown");
     EXPECT_EQ(r["metrics"]["uptimeSeconds"], 0);

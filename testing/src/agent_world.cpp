@@ -32,7 +32,8 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
       account_(operator_.create_account("tenant")),
       signing_key_(CommandSigningKey::generate()) {
     NatsServerOptions nats_options;
-    nats_options.operator_mode = NatsServerOperatorMode{operator_.jwt, {{account_.key.public_key, account_.jwt}}};
+    nats_options.operator_mode =
+        NatsServerOperatorMode{operator_.jwt, {{account_.key.public_key, account_.jwt}}};
     nats_ = std::make_unique<NatsServer>(nats_options);
     nats_->start();
     cp_ = std::make_unique<FakeControlPlane>();
@@ -41,36 +42,47 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
     notify_ = std::make_unique<FakeNotifySocket>();
 
     const std::string base = "/api/v2/remote/";
-    cp_->respond("POST", base + "enrollments/register",
-                 FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"world-1"})"));
+    cp_->respond(
+        "POST", base + "enrollments/register",
+        FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"world-1"})"));
     const std::string public_key = rmm_base::text::base64_encode(
-        std::string_view(reinterpret_cast<const char*>(signing_key_.public_key.data()), signing_key_.public_key.size()));
-    const nlohmann::json approved = {{"status", "APPROVED"},         {"agentId", kAgent},
-                                     {"credentialId", "cred-world"}, {"accessToken", "world-access-token"},
-                                     {"tenantId", kTenant},          {"signingPublicKey", public_key},
-                                     {"signingKeyId", kSigningKeyId}};
-    cp_->respond("GET", base + "enrollments/register/world-1/status", FakeResponse::json(200, approved.dump()));
+        std::string_view(reinterpret_cast<const char*>(signing_key_.public_key.data()),
+                         signing_key_.public_key.size()));
+    const nlohmann::json approved = {
+        {"status", "APPROVED"},         {"agentId", kAgent},
+        {"credentialId", "cred-world"}, {"accessToken", "world-access-token"},
+        {"tenantId", kTenant},          {"signingPublicKey", public_key},
+        {"signingKeyId", kSigningKeyId}};
+    cp_->respond("GET", base + "enrollments/register/world-1/status",
+                 FakeResponse::json(200, approved.dump()));
 
     // Every call issues a fresh user with the configured lifetime.
-    cp_->route("POST", base + "agents/" + std::string(kAgent) + "/nats-creds", [this](const RecordedRequest& req) {
-        if (req.header("Authorization") != "Bearer world-access-token") return FakeResponse::json(401, "{}");
-        const auto expires = std::chrono::system_clock::now() + options_.user_jwt_lifetime;
-        const std::int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
-        NatsUser user = account_.create_user("agent", {}, exp);
-        {
-            std::lock_guard lock(mu_);
-            issued_.push_back(user.jwt);
-        }
-        const nlohmann::json body = {
-            {"jwt", user.jwt},
-            {"seed", user.key.seed},
-            {"expiresAt", rmm_base::time::format_rfc3339(rmm_base::time::now() + options_.user_jwt_lifetime, 0)},
-            {"subjectSchemes", {std::string("tenant.") + kTenant + ".agent." + kAgent + ".>"}}};
-        return FakeResponse::json(200, body.dump());
-    });
+    cp_->route(
+        "POST", base + "agents/" + std::string(kAgent) + "/nats-creds",
+        [this](const RecordedRequest& req) {
+            if (req.header("Authorization") != "Bearer world-access-token")
+                return FakeResponse::json(401, "{}");
+            const auto expires = std::chrono::system_clock::now() + options_.user_jwt_lifetime;
+            const std::int64_t exp =
+                std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch())
+                    .count();
+            NatsUser user = account_.create_user("agent", {}, exp);
+            {
+                std::lock_guard lock(mu_);
+                issued_.push_back(user.jwt);
+            }
+            const nlohmann::json body = {
+                {"jwt", user.jwt},
+                {"seed", user.key.seed},
+                {"expiresAt", rmm_base::time::format_rfc3339(
+                                  rmm_base::time::now() + options_.user_jwt_lifetime, 0)},
+                {"subjectSchemes", {std::string("tenant.") + kTenant + ".agent." + kAgent + ".>"}}};
+            return FakeResponse::json(200, body.dump());
+        });
     cp_->respond("GET", base + "agents/" + std::string(kAgent) + "/whoami",
                  FakeResponse::json(200, nlohmann::json{{"ip", options_.whoami_ip}}.dump()));
-    cp_->respond("GET", "/offnet/whoami", FakeResponse::json(200, nlohmann::json{{"ip", options_.offnet_ip}}.dump()));
+    cp_->respond("GET", "/offnet/whoami",
+                 FakeResponse::json(200, nlohmann::json{{"ip", options_.offnet_ip}}.dump()));
 
     const NatsUser harness = account_.create_user("harness");
     const fs::path creds = dir_ / "harness.creds";
@@ -95,9 +107,10 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
                          "VELTRANE_PUBLIC_IP_OFFNET_URL=" + cp_->base_url() + "/offnet/whoami"};
     for (const auto& e : options_.extra_env) agent_options.env.push_back(e);
     // The directories a package install creates, then the enrollment.
-    agent_options.setup = {"mkdir -p /var/opt/veltrane/agent-server/cache /var/opt/veltrane/agent-server/watchdog",
-                           sh_quote(options_.program) + " enroll --server " + sh_quote(api + "/") + " --code " +
-                               kEnrollmentCode};
+    agent_options.setup = {
+        "mkdir -p /var/opt/veltrane/agent-server/cache /var/opt/veltrane/agent-server/watchdog",
+        sh_quote(options_.program) + " enroll --server " + sh_quote(api + "/") + " --code " +
+            kEnrollmentCode};
     agent_ = std::make_unique<MountNsProcess>(std::move(agent_options));
     if (options_.enforce_signing) {
         agent_->stage_file("/etc/opt/veltrane/agent-server/command-signing-mode.txt", "enforce\n");
@@ -114,14 +127,17 @@ AgentWorld::~AgentWorld() {
     fs::remove_all(dir_, ec);
 }
 
-bool AgentWorld::start() { return agent_->start(); }
+bool AgentWorld::start() {
+    return agent_->start();
+}
 
 std::string AgentWorld::subject(const std::string& suffix) {
     return std::string("tenant.") + kTenant + ".agent." + kAgent + "." + suffix;
 }
 
 fs::path AgentWorld::agent_path(const std::string& path) const {
-    return fs::path("/proc") / std::to_string(agent_->pid()) / "root" / fs::path(path).relative_path();
+    return fs::path("/proc") / std::to_string(agent_->pid()) / "root" /
+           fs::path(path).relative_path();
 }
 
 std::vector<std::string> AgentWorld::issued_jwts() const {

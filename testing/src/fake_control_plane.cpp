@@ -24,7 +24,8 @@ namespace {
 
 bool iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -135,12 +136,14 @@ struct FakeControlPlane::Impl {
     // Websocket routes join here: an upgrade request can be recognised with
     // beast::websocket::is_upgrade(req) and handed over before the HTTP dispatch.
     void handle(const std::shared_ptr<beast::tcp_stream>& stream,
-                const std::shared_ptr<beast::flat_buffer>& buffer, bhttp::request<bhttp::string_body> req) {
+                const std::shared_ptr<beast::flat_buffer>& buffer,
+                bhttp::request<bhttp::string_body> req) {
         RecordedRequest rec;
         rec.method = std::string(req.method_string());
         rec.target = std::string(req.target());
         rec.path = rec.target.substr(0, rec.target.find('?'));
-        for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : req)
+            rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         rec.body = std::move(req.body());
         const bool keep_alive = req.keep_alive();
         const unsigned version = req.version();
@@ -162,13 +165,15 @@ struct FakeControlPlane::Impl {
 
         auto write = [this, stream, buffer, res, keep_alive] {
             if (stopped) return;
-            bhttp::async_write(*stream, *res, [this, stream, buffer, res, keep_alive](beast::error_code ec, std::size_t) {
-                if (ec || !keep_alive) {
-                    close(stream);
-                    return;
-                }
-                read(stream, buffer);
-            });
+            bhttp::async_write(
+                *stream, *res,
+                [this, stream, buffer, res, keep_alive](beast::error_code ec, std::size_t) {
+                    if (ec || !keep_alive) {
+                        close(stream);
+                        return;
+                    }
+                    read(stream, buffer);
+                });
         };
         if (answer.delay.count() > 0) {
             auto timer = std::make_shared<asio::steady_timer>(io, answer.delay);
@@ -190,7 +195,9 @@ FakeControlPlane::FakeControlPlane() : impl_(std::make_unique<Impl>()) {
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
-FakeControlPlane::~FakeControlPlane() { stop(); }
+FakeControlPlane::~FakeControlPlane() {
+    stop();
+}
 
 void FakeControlPlane::stop() {
     if (!impl_ || impl_->stopped.exchange(true)) return;
@@ -204,19 +211,26 @@ void FakeControlPlane::stop() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t FakeControlPlane::port() const { return impl_->port; }
+std::uint16_t FakeControlPlane::port() const {
+    return impl_->port;
+}
 
-std::string FakeControlPlane::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeControlPlane::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void FakeControlPlane::route(std::string method, std::string path_prefix, FakeHandler handler) {
     std::lock_guard lock(impl_->mu);
-    impl_->routes.push_back(Route{std::move(method), std::move(path_prefix), std::move(handler), impl_->route_counter++});
+    impl_->routes.push_back(Route{std::move(method), std::move(path_prefix), std::move(handler),
+                                  impl_->route_counter++});
 }
 
 void FakeControlPlane::respond_sequence(std::string method, std::string path_prefix,
                                         std::vector<FakeResponse> responses) {
-    if (responses.empty()) responses.push_back(FakeResponse::json(500, R"({"error":"empty sequence"})"));
-    auto state = std::make_shared<std::pair<std::vector<FakeResponse>, std::size_t>>(std::move(responses), 0);
+    if (responses.empty())
+        responses.push_back(FakeResponse::json(500, R"({"error":"empty sequence"})"));
+    auto state = std::make_shared<std::pair<std::vector<FakeResponse>, std::size_t>>(
+        std::move(responses), 0);
     route(std::move(method), std::move(path_prefix), [state](const RecordedRequest&) {
         auto& [list, next] = *state;
         const FakeResponse& r = list[std::min(next, list.size() - 1)];
@@ -226,9 +240,8 @@ void FakeControlPlane::respond_sequence(std::string method, std::string path_pre
 }
 
 void FakeControlPlane::respond(std::string method, std::string path_prefix, FakeResponse response) {
-    route(std::move(method), std::move(path_prefix), [response = std::move(response)](const RecordedRequest&) {
-        return response;
-    });
+    route(std::move(method), std::move(path_prefix),
+          [response = std::move(response)](const RecordedRequest&) { return response; });
 }
 
 std::vector<RecordedRequest> FakeControlPlane::requests() const {
@@ -238,9 +251,11 @@ std::vector<RecordedRequest> FakeControlPlane::requests() const {
 
 std::size_t FakeControlPlane::count(std::string_view method, std::string_view path_prefix) const {
     std::lock_guard lock(impl_->mu);
-    return static_cast<std::size_t>(std::count_if(impl_->recorded.begin(), impl_->recorded.end(), [&](const auto& r) {
-        return (method == "*" || r.method == method) && std::string_view(r.path).starts_with(path_prefix);
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(impl_->recorded.begin(), impl_->recorded.end(), [&](const auto& r) {
+            return (method == "*" || r.method == method) &&
+                   std::string_view(r.path).starts_with(path_prefix);
+        }));
 }
 
 void FakeControlPlane::clear_requests() {

@@ -16,9 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -42,7 +42,8 @@ constexpr std::string_view kPath = "/api/v2/relay/agent";
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
@@ -144,7 +145,8 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
                 }
                 case Outgoing::Kind::Drop: {
                     boost::system::error_code ignored;
-                    beast::get_lowest_layer(s->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                    beast::get_lowest_layer(s->ws).socket().shutdown(tcp::socket::shutdown_both,
+                                                                     ignored);
                     beast::get_lowest_layer(s->ws).socket().close(ignored);
                     s->open = false;
                     break;
@@ -154,7 +156,8 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
         s->writing = false;
     }
 
-    asio::awaitable<void> answer_later(std::shared_ptr<Session> s, std::string text, std::chrono::milliseconds delay) {
+    asio::awaitable<void> answer_later(std::shared_ptr<Session> s, std::string text,
+                                       std::chrono::milliseconds delay) {
         if (delay.count() > 0) {
             asio::steady_timer t(io, delay);
             auto [ec] = co_await t.async_wait(kTuple);
@@ -169,15 +172,18 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
         const std::string type = v["type"].get<std::string>();
         std::unique_lock lk(mu);
         if (type.rfind("heartbeat_", 0) == 0 && heartbeat_responses) {
-            std::string out = R"({"type":"heartbeat_response","payload":)" + heartbeat_payload + "}";
+            std::string out =
+                R"({"type":"heartbeat_response","payload":)" + heartbeat_payload + "}";
             lk.unlock();
             enqueue(s, Outgoing{Outgoing::Kind::Text, std::move(out), {}});
             return;
         }
-        if (type == "request" && answer_requests && v.contains("correlationId") && v["correlationId"].is_string()) {
+        if (type == "request" && answer_requests && v.contains("correlationId") &&
+            v["correlationId"].is_string()) {
             std::string out = R"({"type":"response")";
             if (!answer_payload.empty()) out += R"(,"payload":)" + answer_payload;
-            out += R"(,"correlationId":)" + nlohmann::json(v["correlationId"].get<std::string>()).dump() + "}";
+            out += R"(,"correlationId":)" +
+                   nlohmann::json(v["correlationId"].get<std::string>()).dump() + "}";
             const auto delay = answer_delay;
             lk.unlock();
             asio::co_spawn(io, answer_later(s, std::move(out), delay), asio::detached);
@@ -199,7 +205,8 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
         RelayUpgrade up;
         up.target = std::string(req.target());
         up.at = std::chrono::steady_clock::now();
-        for (const auto& f : req) up.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : req)
+            up.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         unsigned reject = 0;
         bool close_at_once = false, pmd = false;
         {
@@ -234,12 +241,14 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
         s->ws.read_message_max(64u * 1024 * 1024);
         s->ws.set_option(websocket::stream_base::decorator([self](websocket::response_type& res) {
             std::vector<std::pair<std::string, std::string>> hs;
-            for (const auto& f : res) hs.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            for (const auto& f : res)
+                hs.emplace_back(std::string(f.name_string()), std::string(f.value()));
             std::lock_guard lk(self->mu);
             self->last_response_headers = std::move(hs);
         }));
         std::weak_ptr<Session> weak = s;
-        s->ws.control_callback([this, weak](websocket::frame_type kind, beast::string_view payload) {
+        s->ws.control_callback([this, weak](websocket::frame_type kind,
+                                            beast::string_view payload) {
             auto sp = weak.lock();
             RelayFrame f;
             f.connection = sp ? sp->number : 0;
@@ -250,7 +259,8 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
                 f.kind = RelayFrame::Kind::Close;
                 if (sp && sp->ws.reason().code != websocket::close_code::none) {
                     f.close_code = static_cast<std::uint16_t>(sp->ws.reason().code);
-                    f.data = std::string(sp->ws.reason().reason.data(), sp->ws.reason().reason.size());
+                    f.data =
+                        std::string(sp->ws.reason().reason.data(), sp->ws.reason().reason.size());
                 } else {
                     f.data.clear();
                 }
@@ -314,9 +324,12 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
         auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kTuple);
         if (hec) co_return;
         auto back = std::make_shared<tcp::socket>(io);
-        auto [cec] = co_await back->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+        auto [cec] = co_await back->async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
         if (cec) co_return;
-        asio::co_spawn(io, [tls, back]() -> asio::awaitable<void> { co_await pump(*back, *tls); }, asio::detached);
+        asio::co_spawn(
+            io, [tls, back]() -> asio::awaitable<void> { co_await pump(*back, *tls); },
+            asio::detached);
         co_await pump(*tls, *back);
     }
 
@@ -374,7 +387,9 @@ FakeRelayWs::FakeRelayWs() : impl_(std::make_shared<Impl>()) {
     impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
 
-FakeRelayWs::~FakeRelayWs() { stop(); }
+FakeRelayWs::~FakeRelayWs() {
+    stop();
+}
 
 void FakeRelayWs::stop() {
     if (impl_->stopped.exchange(true)) return;
@@ -393,13 +408,17 @@ void FakeRelayWs::stop() {
     impl_->sessions.clear();
 }
 
-std::uint16_t FakeRelayWs::port() const { return impl_->port; }
+std::uint16_t FakeRelayWs::port() const {
+    return impl_->port;
+}
 
-std::uint16_t FakeRelayWs::start_tls_front(const std::string& chain_pem_path, const std::string& key_pem_path) {
+std::uint16_t FakeRelayWs::start_tls_front(const std::string& chain_pem_path,
+                                           const std::string& key_pem_path) {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     ctx->use_certificate_chain_file(chain_pem_path);
     ctx->use_private_key_file(key_pem_path, asio::ssl::context::pem);
-    auto acc = std::make_unique<tcp::acceptor>(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto acc = std::make_unique<tcp::acceptor>(
+        impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t p = acc->local_endpoint().port();
     impl_->on_io([&] {
         impl_->tls_ctx = std::move(ctx);
@@ -409,14 +428,17 @@ std::uint16_t FakeRelayWs::start_tls_front(const std::string& chain_pem_path, co
     });
     return p;
 }
-std::string FakeRelayWs::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port) + std::string(kPath); }
+std::string FakeRelayWs::url() const {
+    return "ws://127.0.0.1:" + std::to_string(impl_->port) + std::string(kPath);
+}
 
 void FakeRelayWs::set_heartbeat_responses(bool on, std::string payload_json) {
     std::lock_guard lk(impl_->mu);
     impl_->heartbeat_responses = on;
     impl_->heartbeat_payload = std::move(payload_json);
 }
-void FakeRelayWs::set_answer_requests(bool on, std::string payload_json, std::chrono::milliseconds delay) {
+void FakeRelayWs::set_answer_requests(bool on, std::string payload_json,
+                                      std::chrono::milliseconds delay) {
     std::lock_guard lk(impl_->mu);
     impl_->answer_requests = on;
     impl_->answer_payload = std::move(payload_json);
@@ -444,7 +466,9 @@ bool FakeRelayWs::send_binary(std::string data) {
 bool FakeRelayWs::send_close(std::optional<std::uint16_t> code, std::string reason) {
     return impl_->act(Outgoing{Outgoing::Kind::Close, std::move(reason), code});
 }
-bool FakeRelayWs::drop() { return impl_->act(Outgoing{Outgoing::Kind::Drop, {}, {}}); }
+bool FakeRelayWs::drop() {
+    return impl_->act(Outgoing{Outgoing::Kind::Drop, {}, {}});
+}
 
 std::vector<std::chrono::steady_clock::time_point> FakeRelayWs::accept_times() const {
     std::lock_guard lk(impl_->mu);
@@ -488,7 +512,8 @@ void FakeRelayWs::clear() {
     impl_->accepts.clear();
 }
 
-bool FakeRelayWs::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+bool FakeRelayWs::wait_until(const std::function<bool()>& pred,
+                             std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (pred()) return true;

@@ -48,7 +48,8 @@ void append_bytes_field(std::string& out, std::uint32_t number, std::string_view
 
 CommandSigningKey CommandSigningKey::generate() {
     CommandSigningKey k;
-    if (RAND_bytes(k.seed.data(), static_cast<int>(k.seed.size())) != 1) throw std::runtime_error("RAND_bytes");
+    if (RAND_bytes(k.seed.data(), static_cast<int>(k.seed.size())) != 1)
+        throw std::runtime_error("RAND_bytes");
     Pkey key = private_key(k.seed);
     std::size_t len = k.public_key.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), k.public_key.data(), &len) != 1 || len != 32)
@@ -64,7 +65,8 @@ std::string CommandSigningKey::sign(std::string_view message) const {
     std::string sig(64, '\0');
     std::size_t len = sig.size();
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
         len != 64)
         throw std::runtime_error("ed25519: sign");
     return sig;
@@ -108,22 +110,27 @@ HarnessPeer::HarnessPeer(const std::string& url, const std::optional<std::filesy
 
 HarnessPeer::~HarnessPeer() = default;
 
-void HarnessPeer::publish(const std::string& subject, std::string_view data, const std::string& reply) {
+void HarnessPeer::publish(const std::string& subject, std::string_view data,
+                          const std::string& reply) {
     const int len = static_cast<int>(data.size());
-    natsStatus s = reply.empty() ? natsConnection_Publish(impl_->nc, subject.c_str(), data.data(), len)
-                                 : natsConnection_PublishRequest(impl_->nc, subject.c_str(), reply.c_str(),
-                                                                 data.data(), len);
+    natsStatus s = reply.empty()
+                       ? natsConnection_Publish(impl_->nc, subject.c_str(), data.data(), len)
+                       : natsConnection_PublishRequest(impl_->nc, subject.c_str(), reply.c_str(),
+                                                       data.data(), len);
     if (s != NATS_OK) fail("harness peer publish", s);
-    if (natsStatus f = natsConnection_FlushTimeout(impl_->nc, 5000); f != NATS_OK) fail("harness peer flush", f);
+    if (natsStatus f = natsConnection_FlushTimeout(impl_->nc, 5000); f != NATS_OK)
+        fail("harness peer flush", f);
 }
 
-void HarnessPeer::publish_batch(const std::string& subject, const std::vector<std::string>& payloads) {
+void HarnessPeer::publish_batch(const std::string& subject,
+                                const std::vector<std::string>& payloads) {
     for (const auto& data : payloads) {
-        natsStatus s =
-            natsConnection_Publish(impl_->nc, subject.c_str(), data.data(), static_cast<int>(data.size()));
+        natsStatus s = natsConnection_Publish(impl_->nc, subject.c_str(), data.data(),
+                                              static_cast<int>(data.size()));
         if (s != NATS_OK) fail("harness peer publish", s);
     }
-    if (natsStatus f = natsConnection_FlushTimeout(impl_->nc, 10000); f != NATS_OK) fail("harness peer flush", f);
+    if (natsStatus f = natsConnection_FlushTimeout(impl_->nc, 10000); f != NATS_OK)
+        fail("harness peer flush", f);
 }
 
 std::size_t HarnessPeer::subscribe(const std::string& subject) {
@@ -132,17 +139,20 @@ std::size_t HarnessPeer::subscribe(const std::string& subject) {
         fail("harness peer subscribe", s);
     natsSubscription_SetPendingLimits(sub, -1, -1);
     impl_->subs.push_back(sub);
-    if (natsStatus f = natsConnection_FlushTimeout(impl_->nc, 5000); f != NATS_OK) fail("harness peer flush", f);
+    if (natsStatus f = natsConnection_FlushTimeout(impl_->nc, 5000); f != NATS_OK)
+        fail("harness peer flush", f);
     return impl_->subs.size() - 1;
 }
 
-std::optional<PeerMessage> HarnessPeer::next(std::size_t subscription, std::chrono::milliseconds timeout) {
+std::optional<PeerMessage> HarnessPeer::next(std::size_t subscription,
+                                             std::chrono::milliseconds timeout) {
     natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, impl_->subs.at(subscription), static_cast<std::int64_t>(timeout.count())) !=
-        NATS_OK)
+    if (natsSubscription_NextMsg(&msg, impl_->subs.at(subscription),
+                                 static_cast<std::int64_t>(timeout.count())) != NATS_OK)
         return std::nullopt;
-    PeerMessage m{natsMsg_GetSubject(msg), natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "",
-                  std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
+    PeerMessage m{
+        natsMsg_GetSubject(msg), natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : "",
+        std::string(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)))};
     natsMsg_Destroy(msg);
     return m;
 }

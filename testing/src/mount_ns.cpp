@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,15 +30,17 @@ std::string read_all(const fs::path& p) {
 std::string sh_quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
 
 const std::vector<std::string>& product_roots() {
-    static const std::vector<std::string> roots = {"/etc/opt/veltrane", "/var/opt/veltrane", "/opt/veltrane",
-                                                   "/var/lib/veltrane-agent"};
+    static const std::vector<std::string> roots = {"/etc/opt/veltrane", "/var/opt/veltrane",
+                                                   "/opt/veltrane", "/var/lib/veltrane-agent"};
     return roots;
 }
 
@@ -50,7 +52,8 @@ std::optional<std::string> mount_ns_unavailable() {
 
 MountNsProcess::MountNsProcess(MountNsOptions options) : options_(std::move(options)) {
     std::random_device rd;
-    work_ = fs::temp_directory_path() / ("rmm-mountns-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    work_ = fs::temp_directory_path() /
+            ("rmm-mountns-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(work_ / "stage");
 }
 
@@ -85,14 +88,15 @@ bool MountNsProcess::start() {
         script << "mkdir -p " << sh_quote(root) << "\n"
                << "mount -t tmpfs -o mode=0755 tmpfs " << sh_quote(root) << "\n";
         const fs::path staged = work_ / "stage" / fs::path(root).relative_path();
-        script << "if [ -d " << sh_quote(staged.string()) << " ]; then cp -a " << sh_quote(staged.string() + "/.")
-               << " " << sh_quote(root) << "; fi\n";
+        script << "if [ -d " << sh_quote(staged.string()) << " ]; then cp -a "
+               << sh_quote(staged.string() + "/.") << " " << sh_quote(root) << "; fi\n";
     }
     for (const auto& cmd : options_.setup) script << cmd << "\n";
     script << "exec \"$@\"\n";
 
-    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "--",
-                                     "/bin/sh",          "-c", script.str(),    "sh",      options_.program};
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "--",
+        "/bin/sh",          "-c", script.str(),    "sh",      options_.program};
     for (const auto& a : options_.args) argv.push_back(a);
     std::vector<std::string> env = options_.env;
     if (env.empty()) env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
@@ -123,7 +127,9 @@ bool MountNsProcess::start() {
     return true;
 }
 
-bool MountNsProcess::signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+bool MountNsProcess::signal(int sig) const {
+    return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
 
 std::optional<int> MountNsProcess::wait_for_exit(std::chrono::milliseconds timeout) {
     if (exit_) return exit_;
@@ -141,7 +147,9 @@ std::optional<int> MountNsProcess::wait_for_exit(std::chrono::milliseconds timeo
     return std::nullopt;
 }
 
-bool MountNsProcess::running() { return pid_ > 0 && !wait_for_exit(std::chrono::milliseconds(0)); }
+bool MountNsProcess::running() {
+    return pid_ > 0 && !wait_for_exit(std::chrono::milliseconds(0));
+}
 
 bool MountNsProcess::wait_for_signal_caught(int sig, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -159,10 +167,15 @@ bool MountNsProcess::wait_for_signal_caught(int sig, std::chrono::milliseconds t
     }
 }
 
-std::string MountNsProcess::stdout_text() const { return read_all(work_ / "stdout"); }
-std::string MountNsProcess::stderr_text() const { return read_all(work_ / "stderr"); }
+std::string MountNsProcess::stdout_text() const {
+    return read_all(work_ / "stdout");
+}
+std::string MountNsProcess::stderr_text() const {
+    return read_all(work_ / "stderr");
+}
 
-bool MountNsProcess::wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout) const {
+bool MountNsProcess::wait_for_stdout(const std::string& needle,
+                                     std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stdout_text().find(needle) != std::string::npos) return true;

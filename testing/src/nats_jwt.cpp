@@ -4,10 +4,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 namespace rmm_testing {
 
@@ -32,7 +32,8 @@ std::string base32(const std::uint8_t* data, std::size_t len) {
 }
 
 std::string base64url(std::string_view data) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     std::size_t i = 0;
     auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(data[k]); };
@@ -57,18 +58,25 @@ std::uint16_t crc16(const std::uint8_t* data, std::size_t len) {
     std::uint16_t crc = 0;
     for (std::size_t i = 0; i < len; ++i) {
         crc ^= static_cast<std::uint16_t>(data[i] << 8);
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<std::uint16_t>(crc << 1);
     }
     return crc;
 }
 
 std::uint8_t role_byte(char role) {
     switch (role) {
-        case 'O': return 14 << 3;
-        case 'A': return 0;
-        case 'U': return 20 << 3;
-        case 'N': return 13 << 3;
-        case 'C': return 2 << 3;
+        case 'O':
+            return 14 << 3;
+        case 'A':
+            return 0;
+        case 'U':
+            return 20 << 3;
+        case 'N':
+            return 13 << 3;
+        case 'C':
+            return 2 << 3;
     }
     throw std::invalid_argument("unknown nkey role");
 }
@@ -104,18 +112,20 @@ nlohmann::json base_claims(const std::string& name, const NKey& issuer, const NK
 NKey NKey::create(char role) {
     NKey k;
     k.role = role;
-    if (RAND_bytes(k.raw_seed.data(), static_cast<int>(k.raw_seed.size())) != 1) throw std::runtime_error("RAND_bytes");
+    if (RAND_bytes(k.raw_seed.data(), static_cast<int>(k.raw_seed.size())) != 1)
+        throw std::runtime_error("RAND_bytes");
     std::uint8_t rb = role_byte(role);
     std::vector<std::uint8_t> seed_raw{static_cast<std::uint8_t>((18 << 3) | (rb >> 5)),
                                        static_cast<std::uint8_t>((rb & 31) << 3)};
     seed_raw.insert(seed_raw.end(), k.raw_seed.begin(), k.raw_seed.end());
     k.seed = encode_with_crc(seed_raw);
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, k.raw_seed.data(), k.raw_seed.size()));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
+        EVP_PKEY_ED25519, nullptr, k.raw_seed.data(), k.raw_seed.size()));
     std::vector<std::uint8_t> pub(33);
     pub[0] = rb;
     std::size_t len = 32;
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data() + 1, &len) != 1) throw std::runtime_error("ed25519");
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data() + 1, &len) != 1)
+        throw std::runtime_error("ed25519");
     k.public_key = encode_with_crc(pub);
     return k;
 }
@@ -160,18 +170,26 @@ NatsAccount NatsOperator::create_account(const std::string& name) const {
     c["nats"] = {{"type", "account"},
                  {"version", 2},
                  {"limits",
-                  {{"subs", -1}, {"data", -1}, {"payload", -1}, {"imports", -1}, {"exports", -1},
-                   {"wildcards", true}, {"conn", -1}, {"leaf", -1}}}};
+                  {{"subs", -1},
+                   {"data", -1},
+                   {"payload", -1},
+                   {"imports", -1},
+                   {"exports", -1},
+                   {"wildcards", true},
+                   {"conn", -1},
+                   {"leaf", -1}}}};
     a.jwt = encode_nats_jwt(c.dump(), key);
     return a;
 }
 
-NatsUser NatsAccount::create_user(const std::string& name, const UserPermissions& p, std::int64_t expires_at) const {
+NatsUser NatsAccount::create_user(const std::string& name, const UserPermissions& p,
+                                  std::int64_t expires_at) const {
     NatsUser u;
     u.key = NKey::create('U');
     nlohmann::json c = base_claims(name, key, u.key);
     if (expires_at != 0) c["exp"] = expires_at;
-    nlohmann::json nats = {{"type", "user"}, {"version", 2}, {"subs", -1}, {"data", -1}, {"payload", -1}};
+    nlohmann::json nats = {
+        {"type", "user"}, {"version", 2}, {"subs", -1}, {"data", -1}, {"payload", -1}};
     auto perm = [](const std::vector<std::string>& allow, const std::vector<std::string>& deny) {
         nlohmann::json j = nlohmann::json::object();
         if (!allow.empty()) j["allow"] = allow;

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <random>
 #include <thread>
 
 namespace rmm_testing {
@@ -61,7 +61,8 @@ std::uint16_t pick_free_port() {
     throw std::runtime_error("no free port");
 }
 
-NatsServer::NatsServer(NatsServerOptions options) : options_(std::move(options)), dir_(make_temp_dir()) {
+NatsServer::NatsServer(NatsServerOptions options)
+    : options_(std::move(options)), dir_(make_temp_dir()) {
     pick_ports_and_write_config();
 }
 
@@ -84,7 +85,8 @@ void NatsServer::pick_ports_and_write_config() {
     if (options_.operator_mode) {
         conf << "operator: " << options_.operator_mode->operator_jwt << "\n";
         conf << "resolver: MEMORY\nresolver_preload: {\n";
-        for (const auto& [pub, jwt] : options_.operator_mode->accounts) conf << "  " << pub << ": " << jwt << "\n";
+        for (const auto& [pub, jwt] : options_.operator_mode->accounts)
+            conf << "  " << pub << ": " << jwt << "\n";
         conf << "}\n";
     }
     conf << options_.extra_config << "\n";
@@ -133,7 +135,8 @@ void NatsServer::start_once() {
             }
     }
     if (program.empty()) throw std::runtime_error("nats-server not found on PATH");
-    std::vector<char*> argv{const_cast<char*>("nats-server"), const_cast<char*>("-c"), conf.data(), nullptr};
+    std::vector<char*> argv{const_cast<char*>("nats-server"), const_cast<char*>("-c"), conf.data(),
+                            nullptr};
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("cannot start nats-server: fork failed");
@@ -158,7 +161,8 @@ void NatsServer::start_once() {
             pid_ = -1;
             throw std::runtime_error("nats-server exited at start:\n" + log_text());
         }
-        if (port_accepts(client_port_) && port_accepts(ws_port_) && port_accepts(monitor_port_)) return;
+        if (port_accepts(client_port_) && port_accepts(ws_port_) && port_accepts(monitor_port_))
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();
@@ -198,14 +202,18 @@ void NatsServer::resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-std::string NatsServer::client_url() const { return "nats://127.0.0.1:" + std::to_string(client_port_); }
+std::string NatsServer::client_url() const {
+    return "nats://127.0.0.1:" + std::to_string(client_port_);
+}
 
 std::string NatsServer::ws_url() const {
     return options_.websocket_tls ? "wss://localhost:" + std::to_string(ws_port_)
                                   : "ws://127.0.0.1:" + std::to_string(ws_port_);
 }
 
-std::string NatsServer::monitor(const std::string& path) const { return http_get_local(monitor_port_, path); }
+std::string NatsServer::monitor(const std::string& path) const {
+    return http_get_local(monitor_port_, path);
+}
 
 std::string http_get_local(std::uint16_t port, const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -215,7 +223,8 @@ std::string http_get_local(std::uint16_t port, const std::string& path) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (fd >= 0) ::close(fd);
-        throw std::runtime_error("GET " + path + ": cannot connect to port " + std::to_string(port));
+        throw std::runtime_error("GET " + path + ": cannot connect to port " +
+                                 std::to_string(port));
     }
     const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     for (std::size_t sent = 0; sent < req.size();) {
@@ -225,7 +234,8 @@ std::string http_get_local(std::uint16_t port, const std::string& path) {
     }
     std::string resp;
     char buf[8192];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        resp.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     const auto pos = resp.find("\r\n\r\n");
     return pos == std::string::npos ? std::string() : resp.substr(pos + 4);

@@ -35,7 +35,8 @@ FakeNotifySocket::FakeNotifySocket() {
     if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket path too long");
+    if (path_.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("notify socket path too long");
     std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         throw std::runtime_error("bind: " + std::string(std::strerror(errno)));

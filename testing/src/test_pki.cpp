@@ -44,7 +44,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-X509* make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca, const std::string& san) {
+X509* make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                const std::string& san) {
     X509* c = X509_new();
     check(c != nullptr, "X509_new");
     X509_set_version(c, 2);
@@ -58,7 +59,8 @@ X509* make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_ke
     X509_gmtime_adj(X509_getm_notAfter(c), 7L * 24 * 3600);
     X509_set_pubkey(c, key);
     X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
     X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
     X509* iss = issuer ? issuer : c;
     add_ext(c, iss, NID_subject_key_identifier, "hash");
@@ -101,7 +103,8 @@ std::string spki_hex(X509* c) {
 
 }  // namespace
 
-TestPki TestPki::create(const std::filesystem::path& dir, const std::vector<std::string>& leaf_dns) {
+TestPki TestPki::create(const std::filesystem::path& dir,
+                        const std::vector<std::string>& leaf_dns) {
     std::filesystem::create_directories(dir);
     Key root_key{new_key()}, inter_key{new_key()}, leaf_key{new_key()};
     Cert root{make_cert("Test Root CA", root_key.p, nullptr, nullptr, true, "")};
@@ -109,7 +112,8 @@ TestPki TestPki::create(const std::filesystem::path& dir, const std::vector<std:
     std::string san;
     for (const auto& d : leaf_dns) san += "DNS:" + d + ",";
     san += "IP:127.0.0.1";
-    Cert leaf{make_cert(leaf_dns.empty() ? "leaf" : leaf_dns.front().c_str(), leaf_key.p, inter.p, inter_key.p, false, san)};
+    Cert leaf{make_cert(leaf_dns.empty() ? "leaf" : leaf_dns.front().c_str(), leaf_key.p, inter.p,
+                        inter_key.p, false, san)};
 
     TestPki pki;
     pki.dir = dir;

@@ -26,7 +26,8 @@ Client make_client(ClientOptions o = {}) {
 
 TEST(FakeControlPlane, RecordsRequestsAndServesScriptedAnswers) {
     FakeControlPlane cp;
-    cp.respond_sequence("GET", "/api/v2/items/", {FakeResponse::json(503, "busy"), FakeResponse::json(200, R"({"n":1})")});
+    cp.respond_sequence("GET", "/api/v2/items/",
+                        {FakeResponse::json(503, "busy"), FakeResponse::json(200, R"({"n":1})")});
     cp.respond("*", "/api/v2/items/special", FakeResponse::text(202, "special"));
     FakeResponse with_header = FakeResponse::json(201, "{}");
     with_header.headers.emplace_back("X-Trace", "abc");
@@ -40,14 +41,15 @@ TEST(FakeControlPlane, RecordsRequestsAndServesScriptedAnswers) {
     auto c = client.send(Request::get(cp.base_url() + "/api/v2/items/1"));
     auto s = client.send(Request::post_empty(cp.base_url() + "/api/v2/items/special/x"));
     auto n = client.send(Request::get(cp.base_url() + "/nothing"));
-    auto p = client.send(Request::post_json(cp.base_url() + "/api/v2/create", R"({"k":"v"})").with_bearer("tok-123"));
+    auto p = client.send(Request::post_json(cp.base_url() + "/api/v2/create", R"({"k":"v"})")
+                             .with_bearer("tok-123"));
     ASSERT_TRUE(a && b && c && s && n && p);
     EXPECT_EQ(a->status, 503);
     EXPECT_EQ(a->body, "busy");
     EXPECT_FALSE(a->is_success());
     EXPECT_EQ(b->status, 200);
     EXPECT_EQ(c->body, R"({"n":1})");  // the last answer repeats
-    EXPECT_EQ(s->status, 202);          // longest prefix wins
+    EXPECT_EQ(s->status, 202);         // longest prefix wins
     EXPECT_EQ(n->status, 404);
     EXPECT_EQ(p->status, 201);
     EXPECT_EQ(p->header("x-trace"), "abc");
@@ -131,7 +133,8 @@ TEST(FakeControlPlane, TransportFailuresAreTypedAndNeverShowSecrets) {
     o.timeout = 200ms;
     o.max_body_bytes = 1024;
     Client client = make_client(o);
-    auto t = client.send(Request::get(cp.base_url() + "/slow?token=secret-q").with_bearer("secret-bearer"));
+    auto t = client.send(
+        Request::get(cp.base_url() + "/slow?token=secret-q").with_bearer("secret-bearer"));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind(), ErrorKind::Timeout);
     EXPECT_TRUE(t.error().to_string().starts_with("request timed out (" + cp.base_url() + "/slow)"))
@@ -166,7 +169,8 @@ TEST(FakeControlPlane, PinnedResolutionWithProxiesOff) {
     auto r = make_client(o).send(Request::get("http://control.invalid:" + port + "/pinned"));
     ClientOptions with_proxy;
     with_proxy.resolve = o.resolve;
-    auto via_proxy = make_client(with_proxy).send(Request::get("http://control.invalid:" + port + "/pinned"));
+    auto via_proxy =
+        make_client(with_proxy).send(Request::get("http://control.invalid:" + port + "/pinned"));
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
     ASSERT_TRUE(r) << r.error().to_string();

@@ -25,8 +25,10 @@ TEST(MountNs, ProductDirectoriesAreFreshTmpfsAndStagedFilesAppear) {
     rmm_testing::MountNsProcess p(
         {.program = "/bin/sh",
          .args = {"-c",
-                  "cat /etc/opt/veltrane/agent-server/probe.txt; stat -c %a /etc/opt/veltrane/agent-server/probe.txt; "
-                  "for d in /etc/opt/veltrane /var/opt/veltrane /opt/veltrane /var/lib/veltrane-agent; do "
+                  "cat /etc/opt/veltrane/agent-server/probe.txt; stat -c %a "
+                  "/etc/opt/veltrane/agent-server/probe.txt; "
+                  "for d in /etc/opt/veltrane /var/opt/veltrane /opt/veltrane "
+                  "/var/lib/veltrane-agent; do "
                   "findmnt -n -o FSTYPE \"$d\"; done; echo written > /var/opt/veltrane/inside.txt"},
          .env = {},
          .setup = {}});
@@ -42,8 +44,9 @@ TEST(MountNs, ProductDirectoriesAreFreshTmpfsAndStagedFilesAppear) {
 TEST(MountNs, SignalsReachTheProgram) {
     if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
     rmm_testing::MountNsProcess p({.program = "/bin/sh",
-                                   .args = {"-c", "trap 'echo got-term; exit 7' TERM; echo ready; "
-                                                  "while :; do sleep 0.05; done"},
+                                   .args = {"-c",
+                                            "trap 'echo got-term; exit 7' TERM; echo ready; "
+                                            "while :; do sleep 0.05; done"},
                                    .env = {},
                                    .setup = {}});
     ASSERT_TRUE(p.start());
@@ -62,7 +65,9 @@ TEST(FakeNotifySocket, RecordsDatagramsLineByLine) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, sock.path().c_str(), sock.path().size() + 1);
     for (const char* msg : {"READY=1", "STATUS=x\nWATCHDOG=1", "WATCHDOG=1"}) {
-        ASSERT_GT(::sendto(fd, msg, std::strlen(msg), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_GT(
+            ::sendto(fd, msg, std::strlen(msg), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            0);
     }
     ::close(fd);
     EXPECT_TRUE(sock.wait_for("READY=1", 5s));

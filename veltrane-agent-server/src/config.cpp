@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -27,7 +27,8 @@ struct Fault {
 
 std::string position(const YAML::Mark& mark) {
     if (mark.is_null()) return {};
-    return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
+    return " at line " + std::to_string(mark.line + 1) + " column " +
+           std::to_string(mark.column + 1);
 }
 
 std::string prefixed(std::string_view path, std::string text) {
@@ -58,17 +59,22 @@ bool is_explicit_null(const YAML::Node& node, std::string_view source) {
 std::string describe(const YAML::Node& node, std::string_view source) {
     switch (node.Type()) {
         case YAML::NodeType::Null:
-        case YAML::NodeType::Undefined: return "unit value";
-        case YAML::NodeType::Sequence: return "sequence";
-        case YAML::NodeType::Map: return "map";
-        case YAML::NodeType::Scalar: break;
+        case YAML::NodeType::Undefined:
+            return "unit value";
+        case YAML::NodeType::Sequence:
+            return "sequence";
+        case YAML::NodeType::Map:
+            return "map";
+        case YAML::NodeType::Scalar:
+            break;
     }
     const std::string& s = node.Scalar();
     if (node.Tag() == "!") return "string " + rmm_base::text::debug_quote(s);
     if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
         return "boolean `" + s + "`";
     }
-    if (rmm_base::text::parse_int<std::int64_t>(s, {.allow_plus = true})) return "integer `" + s + "`";
+    if (rmm_base::text::parse_int<std::int64_t>(s, {.allow_plus = true}))
+        return "integer `" + s + "`";
     if (rmm_base::text::parse_double(s, {.allow_plus = true, .allow_inf_nan = false})) {
         return "floating point `" + s + "`";
     }
@@ -85,8 +91,8 @@ tl::expected<std::uint64_t, Fault> read_u64(const YAML::Node& node, std::string_
         if (rmm_base::text::parse_int<std::int64_t>(s, {.allow_plus = true}) ||
             (!s.empty() && s.find_first_not_of("+-0123456789") == std::string::npos &&
              s.find_first_of("0123456789") != std::string::npos)) {
-            return tl::unexpected(Fault{prefixed(path, "invalid value: integer `" + s +
-                                                           "`, expected u64" + position(node.Mark()))});
+            return tl::unexpected(Fault{prefixed(
+                path, "invalid value: integer `" + s + "`, expected u64" + position(node.Mark()))});
         }
     }
     return tl::unexpected(Fault{prefixed(path, "invalid type: " + describe(node, source) +
@@ -118,9 +124,9 @@ tl::expected<void, Fault> walk_mapping(const YAML::Node& node, std::string_view 
                                        OnKey&& on_key) {
     if (node.IsNull() && !is_explicit_null(node, source)) return {};
     if (!node.IsMap()) {
-        return tl::unexpected(Fault{prefixed(path, "invalid type: " + describe(node, source) +
-                                                       ", expected struct " + std::string(record) +
-                                                       position(node.Mark()))});
+        return tl::unexpected(
+            Fault{prefixed(path, "invalid type: " + describe(node, source) + ", expected struct " +
+                                     std::string(record) + position(node.Mark()))});
     }
     std::set<std::string> seen;
     for (const auto& pair : node) {
@@ -143,42 +149,51 @@ std::string child_path(std::string_view parent, std::string_view key) {
 
 tl::expected<void, Fault> read_telemetry(const YAML::Node& node, TelemetryConfig& out,
                                          std::string_view source) {
-    return walk_mapping(node, "TelemetryConfig", "telemetry", source,
-                        [&](const std::string& key, const YAML::Node& value) -> tl::expected<void, Fault> {
-                            const std::string path = child_path("telemetry", key);
-                            std::uint64_t* number = nullptr;
-                            if (key == "flush_interval_seconds") number = &out.flush_interval_seconds;
-                            else if (key == "cache_retention_days") number = &out.cache_retention_days;
-                            else if (key == "batch_size") number = &out.batch_size;
-                            else if (key == "request_timeout_seconds") number = &out.request_timeout_seconds;
-                            if (number) {
-                                auto v = read_u64(value, path, source);
-                                if (!v) return tl::unexpected(v.error());
-                                *number = *v;
-                            } else if (key == "cache_path") {
-                                auto v = read_text(value, path, source);
-                                if (!v) return tl::unexpected(v.error());
-                                out.cache_path = std::move(*v);
-                            }
-                            return {};
-                        });
+    return walk_mapping(
+        node, "TelemetryConfig", "telemetry", source,
+        [&](const std::string& key, const YAML::Node& value) -> tl::expected<void, Fault> {
+            const std::string path = child_path("telemetry", key);
+            std::uint64_t* number = nullptr;
+            if (key == "flush_interval_seconds")
+                number = &out.flush_interval_seconds;
+            else if (key == "cache_retention_days")
+                number = &out.cache_retention_days;
+            else if (key == "batch_size")
+                number = &out.batch_size;
+            else if (key == "request_timeout_seconds")
+                number = &out.request_timeout_seconds;
+            if (number) {
+                auto v = read_u64(value, path, source);
+                if (!v) return tl::unexpected(v.error());
+                *number = *v;
+            } else if (key == "cache_path") {
+                auto v = read_text(value, path, source);
+                if (!v) return tl::unexpected(v.error());
+                out.cache_path = std::move(*v);
+            }
+            return {};
+        });
 }
 
 tl::expected<void, Fault> read_heartbeat(const YAML::Node& node, HeartbeatConfig& out,
                                          std::string_view source) {
-    return walk_mapping(node, "HeartbeatConfig", "heartbeat", source,
-                        [&](const std::string& key, const YAML::Node& value) -> tl::expected<void, Fault> {
-                            std::uint64_t* number = nullptr;
-                            if (key == "light_interval_seconds") number = &out.light_interval_seconds;
-                            else if (key == "full_interval_seconds") number = &out.full_interval_seconds;
-                            else if (key == "extended_interval_seconds") number = &out.extended_interval_seconds;
-                            if (number) {
-                                auto v = read_u64(value, child_path("heartbeat", key), source);
-                                if (!v) return tl::unexpected(v.error());
-                                *number = *v;
-                            }
-                            return {};
-                        });
+    return walk_mapping(
+        node, "HeartbeatConfig", "heartbeat", source,
+        [&](const std::string& key, const YAML::Node& value) -> tl::expected<void, Fault> {
+            std::uint64_t* number = nullptr;
+            if (key == "light_interval_seconds")
+                number = &out.light_interval_seconds;
+            else if (key == "full_interval_seconds")
+                number = &out.full_interval_seconds;
+            else if (key == "extended_interval_seconds")
+                number = &out.extended_interval_seconds;
+            if (number) {
+                auto v = read_u64(value, child_path("heartbeat", key), source);
+                if (!v) return tl::unexpected(v.error());
+                *number = *v;
+            }
+            return {};
+        });
 }
 
 std::filesystem::path temp_dir(const std::optional<std::string>& tmpdir) {
@@ -211,28 +226,31 @@ tl::expected<AgentConfig, ConfigError> AgentConfig::from_yaml(std::string_view t
         return tl::unexpected(ConfigError::parse(e.msg + position(e.mark)));
     }
     if (docs.empty()) {
-        return tl::unexpected(ConfigError::parse("EOF while parsing a value: the file holds no YAML document"));
+        return tl::unexpected(
+            ConfigError::parse("EOF while parsing a value: the file holds no YAML document"));
     }
     if (docs.size() > 1) {
-        return tl::unexpected(ConfigError::parse("deserializing from YAML containing more than one document is not supported"));
+        return tl::unexpected(ConfigError::parse(
+            "deserializing from YAML containing more than one document is not supported"));
     }
 
     // Fields are filled into a scratch value; a rejected file leaves no trace.
     AgentConfig cfg;
     try {
-        auto r = walk_mapping(docs.front(), "AgentConfig", "", text,
-                              [&](const std::string& key, const YAML::Node& value) -> tl::expected<void, Fault> {
-                                  if (key == "log_level") {
-                                      auto v = read_text(value, "log_level", text);
-                                      if (!v) return tl::unexpected(v.error());
-                                      cfg.log_level = std::move(*v);
-                                  } else if (key == "telemetry") {
-                                      return read_telemetry(value, cfg.telemetry, text);
-                                  } else if (key == "heartbeat") {
-                                      return read_heartbeat(value, cfg.heartbeat, text);
-                                  }
-                                  return {};
-                              });
+        auto r = walk_mapping(
+            docs.front(), "AgentConfig", "", text,
+            [&](const std::string& key, const YAML::Node& value) -> tl::expected<void, Fault> {
+                if (key == "log_level") {
+                    auto v = read_text(value, "log_level", text);
+                    if (!v) return tl::unexpected(v.error());
+                    cfg.log_level = std::move(*v);
+                } else if (key == "telemetry") {
+                    return read_telemetry(value, cfg.telemetry, text);
+                } else if (key == "heartbeat") {
+                    return read_heartbeat(value, cfg.heartbeat, text);
+                }
+                return {};
+            });
         if (!r) return tl::unexpected(ConfigError::parse(r.error().message));
     } catch (const YAML::Exception& e) {
         return tl::unexpected(ConfigError::parse(e.msg + position(e.mark)));
@@ -264,7 +282,9 @@ tl::expected<AgentConfig, ConfigError> AgentConfig::from_file(const std::filesys
     return from_yaml(content);
 }
 
-AgentConfig AgentConfig::dev_defaults() { return dev_defaults(tmpdir_from_env()); }
+AgentConfig AgentConfig::dev_defaults() {
+    return dev_defaults(tmpdir_from_env());
+}
 
 AgentConfig AgentConfig::dev_defaults(const std::optional<std::string>& tmpdir) {
     AgentConfig cfg;
@@ -272,7 +292,8 @@ AgentConfig AgentConfig::dev_defaults(const std::optional<std::string>& tmpdir) 
     return cfg;
 }
 
-ConfigLoad read_config(const std::filesystem::path& path, const std::optional<std::string>& tmpdir) {
+ConfigLoad read_config(const std::filesystem::path& path,
+                       const std::optional<std::string>& tmpdir) {
     auto cfg = AgentConfig::from_file(path);
     if (cfg) return ConfigLoad{path, std::move(*cfg), std::nullopt};
     return ConfigLoad{path, AgentConfig::dev_defaults(tmpdir), std::move(cfg.error())};
@@ -280,18 +301,20 @@ ConfigLoad read_config(const std::filesystem::path& path, const std::optional<st
 
 void report_config_load(const ConfigLoad& load) {
     if (!load.error) {
-        rmm_base::log::info(kTarget, "", {{"event", "daemon.config_from_file"}, {"path", load.path}});
+        rmm_base::log::info(kTarget, "",
+                            {{"event", "daemon.config_from_file"}, {"path", load.path}});
         return;
     }
-    rmm_base::log::warn(kTarget, "falling back to dev defaults (this is fine on non-production hosts)",
+    rmm_base::log::warn(kTarget,
+                        "falling back to dev defaults (this is fine on non-production hosts)",
                         {{"event", "daemon.config_fallback_dev"},
                          {"path", load.path},
                          {"error", load.error->to_string()}});
 }
 
 AgentConfig load_config(const std::optional<std::string>& path) {
-    const std::filesystem::path file = path ? std::filesystem::path(*path)
-                                            : std::filesystem::path(kDefaultConfigPath);
+    const std::filesystem::path file =
+        path ? std::filesystem::path(*path) : std::filesystem::path(kDefaultConfigPath);
     ConfigLoad load = read_config(file, tmpdir_from_env());
     report_config_load(load);
     return std::move(load.config);

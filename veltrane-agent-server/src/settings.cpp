@@ -37,7 +37,8 @@ EnvLookup process_environment() {
 }
 
 BuildDefaults build_defaults() {
-    return BuildDefaults{build_info::kVersion, build_info::kControlPlaneHost, build_info::kStunHost};
+    return BuildDefaults{build_info::kVersion, build_info::kControlPlaneHost,
+                         build_info::kStunHost};
 }
 
 AgentSettings load_settings(const SettingsSources& src) {
@@ -60,14 +61,16 @@ AgentSettings load_settings(const SettingsSources& src) {
 
     s.alerts_policy = text_var(env, "VELTRANE_ALERTS_POLICY");
     s.alerts_test_sample = text_var(env, "VELTRANE_ALERTS_TEST_SAMPLE");
-    s.command_ws_url = text_var(env, "VELTRANE_RELAY_URL").value_or("wss://" + host + "/api/v2/relay/agent");
+    s.command_ws_url =
+        text_var(env, "VELTRANE_RELAY_URL").value_or("wss://" + host + "/api/v2/relay/agent");
     if (auto v = text_var(env, "VELTRANE_WS_DEFLATE")) {
         s.command_ws_deflate = *v == "1" || rmm_base::text::iequals_ascii(*v, "true");
     }
     s.bootstrap_token = non_empty_var(env, "VELTRANE_BOOTSTRAP_TOKEN");
     s.refresh_url = text_var(env, "VELTRANE_REFRESH_URL");
     s.nats_url = rmm_nats_transport::relay_url::resolve_nats_relay_url(
-        text_var(env, "VELTRANE_NATS_URL"), rmm_nats_transport::relay_url::read_relay_url_file(src.paths.relay_url_file));
+        text_var(env, "VELTRANE_NATS_URL"),
+        rmm_nats_transport::relay_url::read_relay_url_file(src.paths.relay_url_file));
     const auto pinning_switch = text_var(env, rmm_nats_transport::pinning::kDisablePinningEnv);
     s.tls_pinning_bypass = rmm_nats_transport::pinning::bypass_from_text(
         pinning_switch ? std::optional<std::string_view>(*pinning_switch) : std::nullopt);
@@ -80,7 +83,8 @@ AgentSettings load_settings(const SettingsSources& src) {
     s.api_url = text_var(env, "VELTRANE_API_URL").value_or(http_default);
     s.env_agent_id = text_var(env, "VELTRANE_AGENT_ID");
     s.patch_scan_interval = text_var(env, "VELTRANE_PATCH_SCAN_INTERVAL_S");
-    const std::string stun_default = src.build.stun_host.empty() ? std::string() : src.build.stun_host + ":3478";
+    const std::string stun_default =
+        src.build.stun_host.empty() ? std::string() : src.build.stun_host + ":3478";
     s.stun_server = text_var(env, "VELTRANE_STUN_SERVER").value_or(stun_default);
     s.public_ip_offnet_url = non_empty_var(env, "VELTRANE_PUBLIC_IP_OFFNET_URL");
     s.env_hostname = text_var(env, "HOSTNAME");
@@ -96,9 +100,11 @@ std::string bearer_token_from(const std::optional<std::string>& env_token,
     return std::string();
 }
 
-std::optional<std::string> effective_agent_id(const std::optional<cli::daemon::DaemonIdentity>& identity,
-                                              const std::optional<std::string>& env_agent_id) {
-    std::optional<std::string> id = identity ? std::optional<std::string>(identity->agent_id) : env_agent_id;
+std::optional<std::string> effective_agent_id(
+    const std::optional<cli::daemon::DaemonIdentity>& identity,
+    const std::optional<std::string>& env_agent_id) {
+    std::optional<std::string> id =
+        identity ? std::optional<std::string>(identity->agent_id) : env_agent_id;
     if (!id || id->empty() || *id == "unknown") return std::nullopt;
     return id;
 }

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class AlertQueueSinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/alert-queue-sink-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -74,41 +74,52 @@ protected:
 };
 
 TEST_F(AlertQueueSinkTest, ConfiguredSampleBecomesAQueuedAlertRow) {
-    load(R"({"rules":[{"id":"cpu-high","metric":"m","op":">","threshold":90,"window_s":60,"severity":"critical"}]})");
+    load(
+        R"({"rules":[{"id":"cpu-high","metric":"m","op":">","threshold":90,"window_s":60,"severity":"critical"}]})");
     auto runtime = rt::Runtime::create(rt::RuntimeOptions{2, 2});
     ASSERT_TRUE(runtime.has_value());
     rmm_base::log::ScopedCapture cap(true);
     rmm_alerts::feeding::AlertFeedingService feeding((*runtime)->executor(), engine_,
                                                      {.test_sample = std::string("m=97.5")});
-    (*runtime)->block_on([](rmm_alerts::feeding::AlertFeedingService& f) -> boost::asio::awaitable<void> {
-        auto start = f.start();
-        (void)co_await std::move(start);
-    }(feeding));
+    (*runtime)->block_on(
+        [](rmm_alerts::feeding::AlertFeedingService& f) -> boost::asio::awaitable<void> {
+            auto start = f.start();
+            (void)co_await std::move(start);
+        }(feeding));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!cap.has_event("daemon.alerts_test_sample_sent") && std::chrono::steady_clock::now() < deadline)
+    while (!cap.has_event("daemon.alerts_test_sample_sent") &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(cap.has_event("daemon.alerts_test_sample_sent"));
 
     const auto stored = rows();
-    EXPECT_EQ(stored.rfind("alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",\"timestamp\":\"", 0), 0u) << stored;
-    EXPECT_NE(stored.find("\"value\":97.5,\"severity\":\"critical\"}"), std::string::npos) << stored;
-    (*runtime)->block_on([](rmm_alerts::feeding::AlertFeedingService& f) -> boost::asio::awaitable<void> {
-        auto stop = f.stop(20s);
-        co_await std::move(stop);
-    }(feeding));
+    EXPECT_EQ(stored.rfind(
+                  "alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",\"timestamp\":\"", 0),
+              0u)
+        << stored;
+    EXPECT_NE(stored.find("\"value\":97.5,\"severity\":\"critical\"}"), std::string::npos)
+        << stored;
+    (*runtime)->block_on(
+        [](rmm_alerts::feeding::AlertFeedingService& f) -> boost::asio::awaitable<void> {
+            auto stop = f.stop(20s);
+            co_await std::move(stop);
+        }(feeding));
 }
 
 TEST_F(AlertQueueSinkTest, ARefusedInsertGivesTheQueuesErrorAndTheNextEventIsStored) {
-    load(R"({"rules":[{"id":"blocked","metric":"cpu","op":">","threshold":90,"window_s":60,"severity":"critical"},
+    load(
+        R"({"rules":[{"id":"blocked","metric":"cpu","op":">","threshold":90,"window_s":60,"severity":"critical"},
                       {"id":"cpu-high","metric":"cpu","op":">","threshold":90,"window_s":60,"severity":"critical"}]})");
     rmm_alerts::Engine& e = engine_->engine;
     e.set_wall_clock([] { return rmm_base::time::from_unix_nanos(1767323045000000000); });
     {
-        auto conn = rmm_telemetry_cache::sqlite::Connection::open((dir_ / "telemetry.db").string(), 0x2);
+        auto conn =
+            rmm_telemetry_cache::sqlite::Connection::open((dir_ / "telemetry.db").string(), 0x2);
         ASSERT_TRUE(conn.has_value());
         ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON telemetry_queue "
                                "WHEN CAST(NEW.payload AS TEXT) LIKE '%\"blocked\"%' "
-                               "BEGIN SELECT RAISE(ABORT, 'refused'); END").has_value());
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                        .has_value());
     }
     rmm_base::log::ScopedCapture cap;
     auto events = e.evaluate("cpu", std::chrono::steady_clock::time_point{} + 1000h, 95);
@@ -121,8 +132,9 @@ TEST_F(AlertQueueSinkTest, ARefusedInsertGivesTheQueuesErrorAndTheNextEventIsSto
     auto drained = queue_->drain_batch(10).value();
     ASSERT_EQ(drained.size(), 1u);
     EXPECT_EQ(drained[0].kind, "alerts");
-    EXPECT_EQ(std::string(drained[0].payload.begin(), drained[0].payload.end()),
-              R"({"rule_id":"cpu-high","transition":"fire","timestamp":"2026-01-02T03:04:05Z","value":95.0,"severity":"critical"})");
+    EXPECT_EQ(
+        std::string(drained[0].payload.begin(), drained[0].payload.end()),
+        R"({"rule_id":"cpu-high","transition":"fire","timestamp":"2026-01-02T03:04:05Z","value":95.0,"severity":"critical"})");
 }
 
 // The real daemon with development defaults (queue file in its TMPDIR): the sample given
@@ -145,24 +157,20 @@ TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
             "VELTRANE_ALERTS_POLICY={\"rules\":[{\"id\":\"cpu-high\",\"metric\":\"m\",\"op\":\">\","
             "\"threshold\":90,\"window_s\":60,\"severity\":\"critical\"}]}";
         const char* envp[] = {
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-            tmpdir.c_str(),
-            "VELTRANE_LOG=info",
-            "NO_COLOR=1",
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin", tmpdir.c_str(), "VELTRANE_LOG=info", "NO_COLOR=1",
             "VELTRANE_ALERTS_TEST_SAMPLE=m=97.5",
             // Endpoints on a closed loopback port: the test never dials out.
             "VELTRANE_NATS_URL=wss://127.0.0.1:9/nats",
             "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
             "VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2",
-            "VELTRANE_API_URL=https://127.0.0.1:9/api/v2",
-            alerts_policy,
-            nullptr};
+            "VELTRANE_API_URL=https://127.0.0.1:9/api/v2", alerts_policy, nullptr};
         ::execve(VAS_BINARY, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         _exit(127);
     }
     const auto db = dir / "veltrane-agent-server-dev.db";
     const std::string query = "sqlite3 '" + db.string() +
-                              "' 'SELECT kind, CAST(payload AS TEXT), flushed_at IS NULL FROM telemetry_queue' 2>/dev/null";
+                              "' 'SELECT kind, CAST(payload AS TEXT), flushed_at IS NULL FROM "
+                              "telemetry_queue' 2>/dev/null";
     std::string stored;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (stored.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -176,13 +184,16 @@ TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
     }
     ::kill(pid, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
     if (::waitpid(pid, &status, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    EXPECT_EQ(stored.rfind("alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",", 0), 0u) << stored;
-    EXPECT_NE(stored.find("\"value\":97.5,\"severity\":\"critical\"}|1"), std::string::npos) << stored;
+    EXPECT_EQ(stored.rfind("alerts|{\"rule_id\":\"cpu-high\",\"transition\":\"fire\",", 0), 0u)
+        << stored;
+    EXPECT_NE(stored.find("\"value\":97.5,\"severity\":\"critical\"}|1"), std::string::npos)
+        << stored;
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -42,7 +42,8 @@ cli::EnrollCommand enroll(std::optional<std::string> token, std::string server,
 }
 
 cli::DiagnosticCommand diag(std::uint32_t lines, std::optional<std::string> url = {},
-                            std::optional<std::string> dir = {}, std::optional<std::string> id = {}) {
+                            std::optional<std::string> dir = {},
+                            std::optional<std::string> id = {}) {
     cli::DiagnosticCommand c;
     c.args.journal_lines = lines;
     c.args.upload_url = std::move(url);
@@ -61,20 +62,29 @@ TEST(CliParse, AcceptedCommandLines) {
         {argv_of({"--log-level", "debug", "version"}), cli::VersionCommand{}, {}, "debug"},
         {argv_of({"version", "--log-level=whatever"}), cli::VersionCommand{}, {}, "whatever"},
         {argv_of({"fim", "accept-baseline"}), cli::FimSubcommand{}, {}, {}},
-        {argv_of({"fim", "--config", "/c", "accept-baseline", "--log-level", "x"}), cli::FimSubcommand{},
-         "/c", "x"},
+        {argv_of({"fim", "--config", "/c", "accept-baseline", "--log-level", "x"}),
+         cli::FimSubcommand{}, "/c", "x"},
         {argv_of({"enroll", "--server", "https://cp", "--install-token", "TOK"}),
-         enroll("TOK", "https://cp"), {}, {}},
-        {argv_of({"enroll", "--code", "TOK", "--server=https://cp"}), enroll("TOK", "https://cp"), {}, {}},
+         enroll("TOK", "https://cp"),
+         {},
+         {}},
+        {argv_of({"enroll", "--code", "TOK", "--server=https://cp"}),
+         enroll("TOK", "https://cp"),
+         {},
+         {}},
         {argv_of({"enroll", "--server", ""}), enroll({}, ""), {}, {}},
         {argv_of({"enroll", "--server", "s", "--code-fd=-3"}), enroll({}, "s", -3), {}, {}},
         {argv_of({"enroll", "--server", "s", "--code-fd", "2147483647", "--enrollment-id", "e1"}),
-         enroll({}, "s", 2147483647, "e1"), {}, {}},
+         enroll({}, "s", 2147483647, "e1"),
+         {},
+         {}},
         {argv_of({"diagnostic"}), diag(10000), {}, {}},
         {argv_of({"diagnostic", "--journal-lines", "0"}), diag(0), {}, {}},
-        {argv_of({"diagnostic", "--journal-lines=500000", "--upload-url", "https://u", "--output-dir",
-                  "/o", "--bundle-id", "b"}),
-         diag(500000, "https://u", "/o", "b"), {}, {}},
+        {argv_of({"diagnostic", "--journal-lines=500000", "--upload-url", "https://u",
+                  "--output-dir", "/o", "--bundle-id", "b"}),
+         diag(500000, "https://u", "/o", "b"),
+         {},
+         {}},
         {argv_of({"diagnostic", "--journal-lines", "4294967295"}), diag(4294967295u), {}, {}},
     };
     for (const auto& row : table) {
@@ -162,15 +172,17 @@ TEST(CliParse, HelpListsSubcommandsInOrderUnderTheInvokedName) {
         ASSERT_NE(at, std::string::npos) << sub << " in\n" << help;
         last = at;
     }
-    for (const char* text : {"Path to config.yaml (default: /etc/opt/veltrane/agent-server/config.yaml)",
-                             "Override log level (default: info via VELTRANE_LOG env)", "<CONFIG>",
-                             "<LOG_LEVEL>", "Print version"}) {
+    for (const char* text :
+         {"Path to config.yaml (default: /etc/opt/veltrane/agent-server/config.yaml)",
+          "Override log level (default: info via VELTRANE_LOG env)", "<CONFIG>", "<LOG_LEVEL>",
+          "Print version"}) {
         EXPECT_NE(help.find(text), std::string::npos) << text;
     }
 }
 
 TEST(StatusCommand, ReportsPresenceOfConfigAndIdentity) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vas-status-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vas-status-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string missing_identity = (dir / "identity.json").string();
     const std::string version = cli::version_line();
@@ -179,14 +191,15 @@ TEST(StatusCommand, ReportsPresenceOfConfigAndIdentity) {
     cli::status::run(std::nullopt, missing_identity, out);
     EXPECT_EQ(out.str(), version +
                              "\nconfig:   /etc/opt/veltrane/agent-server/config.yaml (MISSING)\n"
-                             "identity: " + missing_identity + " (MISSING (not enrolled))\n");
+                             "identity: " +
+                             missing_identity + " (MISSING (not enrolled))\n");
 
     // A directory named by --config counts as present; so does an identity file.
     std::ofstream(missing_identity) << "{}";
     std::ostringstream out2;
     cli::status::run(dir.string(), missing_identity, out2);
-    EXPECT_EQ(out2.str(), version + "\nconfig:   " + dir.string() + " (present)\nidentity: " +
-                              missing_identity + " (present)\n");
+    EXPECT_EQ(out2.str(), version + "\nconfig:   " + dir.string() +
+                              " (present)\nidentity: " + missing_identity + " (present)\n");
     std::filesystem::remove_all(dir);
 }
 
@@ -197,8 +210,9 @@ namespace {
 TEST(AppErrorRender, ErrorBlockWithCauses) {
     using veltrane_agent_server::AppError;
     EXPECT_EQ(AppError("boom").render(), "Error: boom\n");
-    EXPECT_EQ(AppError("Read-only file system (os error 30)").context("create cache dir /x").render(),
-              "Error: create cache dir /x\n\nCaused by:\n    Read-only file system (os error 30)\n");
+    EXPECT_EQ(
+        AppError("Read-only file system (os error 30)").context("create cache dir /x").render(),
+        "Error: create cache dir /x\n\nCaused by:\n    Read-only file system (os error 30)\n");
     EXPECT_EQ(AppError("root cause").context("middle").context("outer").render(),
               "Error: outer\n\nCaused by:\n    0: middle\n    1: root cause\n");
     EXPECT_EQ(AppError("c").context("b").context("a").to_string(), "a: b: c");

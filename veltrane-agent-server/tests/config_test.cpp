@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,7 @@ using veltrane_agent_server::config::default_cache_path;
 using veltrane_agent_server::config::load_config;
 
 class ConfigFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vas-config-" + std::to_string(::getpid()) + "-" +
@@ -34,8 +34,10 @@ protected:
         ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     }
     void TearDown() override {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (old_tmpdir_)
+            ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::remove_all(dir_);
     }
     std::string write(const std::string& name, const std::string& text) {
@@ -69,7 +71,8 @@ TEST_F(ConfigFiles, LoadConfigTable) {
         {"top_level_sequence", "- 1\n- 2\n", true, "AgentConfig"},
         {"top_level_scalar", "hello\n", true, "AgentConfig"},
         {"two_documents", "---\nlog_level: a\n---\nlog_level: b\n", true, "config parse: "},
-        {"duplicate_key", "log_level: info\nlog_level: debug\n", true, "duplicate field `log_level`"},
+        {"duplicate_key", "log_level: info\nlog_level: debug\n", true,
+         "duplicate field `log_level`"},
         {"duplicate_nested_key", "telemetry:\n  batch_size: 1\n  batch_size: 2\n", true,
          "duplicate field `batch_size`"},
         {"unknown_keys_skipped", "Log_Level: debug\nextra: [1, {a: b}]\ntelemetry:\n  zzz: {}\n",
@@ -98,7 +101,8 @@ TEST_F(ConfigFiles, LoadConfigTable) {
             const auto warn = capture.with_event("daemon.config_fallback_dev");
             ASSERT_EQ(warn.size(), 1u);
             EXPECT_EQ(warn[0].level, rmm_base::log::Level::Warn);
-            EXPECT_EQ(warn[0].message, "falling back to dev defaults (this is fine on non-production hosts)");
+            EXPECT_EQ(warn[0].message,
+                      "falling back to dev defaults (this is fine on non-production hosts)");
             EXPECT_EQ(warn[0].field("path"), path);
             const std::string error = warn[0].field("error").value_or("");
             EXPECT_EQ(error.rfind("config parse: ", 0), 0u) << error;

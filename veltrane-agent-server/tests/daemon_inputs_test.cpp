@@ -20,7 +20,7 @@ namespace daemon = veltrane_agent_server::cli::daemon;
 namespace csm = veltrane_agent_server::command_signing_mode;
 
 class TempDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vas-inputs-" + std::to_string(::getpid()) + "-" +
@@ -49,10 +49,10 @@ TEST_F(TempDir, ConfigDirFromTable) {
     const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
         {std::nullopt, "/etc/opt/veltrane/agent-server"},
         {std::string("/srv/agent/config.yaml"), "/srv/agent"},
-        {dir_.string(), dir_},                 // an existing directory: itself
+        {dir_.string(), dir_},  // an existing directory: itself
         {file_in_dir, dir_},
         {std::string("config.yaml"), fs::path()},  // bare name: the empty path
-        {std::string("/"), "/"},  // an existing directory
+        {std::string("/"), "/"},                   // an existing directory
         {std::string(""), "/etc/opt/veltrane/agent-server"},
     };
     for (const auto& [arg, expected] : cases) {
@@ -72,7 +72,9 @@ TEST_F(TempDir, LoadIdentityTable) {
         bool has_key;
     };
     const std::vector<Case> cases = {
-        {"full", R"({"agent_id":" a-1 ","tenant_id":"t","signing_public_key":")" + key + R"(","signing_key_id":"k1"})",
+        {"full",
+         R"({"agent_id":" a-1 ","tenant_id":"t","signing_public_key":")" + key +
+             R"(","signing_key_id":"k1"})",
          true, "a-1", true, true},
         {"blank_agent_id", R"({"agent_id":"   ","tenant_id":"t"})", false, "", false, false},
         {"missing_agent_id", R"({"tenant_id":"t"})", false, "", false, false},
@@ -82,13 +84,16 @@ TEST_F(TempDir, LoadIdentityTable) {
         {"trailing_garbage", R"({"agent_id":"a"}x)", false, "", false, false},
         {"trailing_whitespace", "{\"agent_id\":\"a\"}\n\t\r ", true, "a", false, false},
         {"tenant_wrong_type", R"({"agent_id":"a","tenant_id":7})", true, "a", false, false},
-        {"key_without_padding", R"({"agent_id":"a","signing_public_key":")" + key.substr(0, 43) + R"("})", true, "a",
+        {"key_without_padding",
+         R"({"agent_id":"a","signing_public_key":")" + key.substr(0, 43) + R"("})", true, "a",
          false, false},
-        {"key_31_bytes", R"({"agent_id":"a","signing_public_key":")" +
-                             rmm_base::text::base64_encode(std::string(31, 'x')) + R"("})",
+        {"key_31_bytes",
+         R"({"agent_id":"a","signing_public_key":")" +
+             rmm_base::text::base64_encode(std::string(31, 'x')) + R"("})",
          true, "a", false, false},
-        {"key_33_bytes", R"({"agent_id":"a","signing_public_key":")" +
-                             rmm_base::text::base64_encode(std::string(33, 'x')) + R"("})",
+        {"key_33_bytes",
+         R"({"agent_id":"a","signing_public_key":")" +
+             rmm_base::text::base64_encode(std::string(33, 'x')) + R"("})",
          true, "a", false, false},
     };
     for (const auto& c : cases) {
@@ -121,8 +126,8 @@ TEST(SigningKey, DecodeIsStrict) {
 
 TEST_F(TempDir, ReadEnforceTable) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"enforce", true},   {"ENFORCE\n", true},      {"  EnFoRcE \t\n", true}, {"enforce now", false},
-        {"enforced", false}, {"", false},              {"off", false},           {"\xff\xfe", false},
+        {"enforce", true},   {"ENFORCE\n", true}, {"  EnFoRcE \t\n", true}, {"enforce now", false},
+        {"enforced", false}, {"", false},         {"off", false},           {"\xff\xfe", false},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -157,25 +162,29 @@ TEST_F(TempDir, PolicyForScripts) {
     }
     // The built-in text holds the documented values.
     const std::string& def = daemon::default_policy_yaml();
-    for (const char* needle : {"default_user: root", "memory_max_mb: 2048", "cpu_max_pct: 200", "pids_max: 512",
-                               "time_max_seconds: 1800", "path: /usr/bin/pwsh", "- VLTR_AGENT_ID"}) {
+    for (const char* needle :
+         {"default_user: root", "memory_max_mb: 2048", "cpu_max_pct: 200", "pids_max: 512",
+          "time_max_seconds: 1800", "path: /usr/bin/pwsh", "- VLTR_AGENT_ID"}) {
         EXPECT_NE(def.find(needle), std::string::npos) << needle;
     }
 
-    const auto good = daemon::load_policy_for_scripts(write("good.yaml", "execution:\n  allow_root: false\n"));
+    const auto good =
+        daemon::load_policy_for_scripts(write("good.yaml", "execution:\n  allow_root: false\n"));
     ASSERT_TRUE(good);
     EXPECT_FALSE(good->built_in);
 
     // A present but wrong file is an error, never the default.
-    for (const char* bad : {"execution:\n  allow_root: maybe\n", "execution:\n  cgroup_limits:\n    pids_max: -1\n",
-                            "execution: [1]\n", "- a\n", "execution: {\n"}) {
+    for (const char* bad :
+         {"execution:\n  allow_root: maybe\n", "execution:\n  cgroup_limits:\n    pids_max: -1\n",
+          "execution: [1]\n", "- a\n", "execution: {\n"}) {
         SCOPED_TRACE(bad);
         const auto r = daemon::load_policy_for_scripts(write("bad.yaml", bad));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "parse policy.yaml as rmm_scripts::Policy");
         EXPECT_EQ(r.error().chain().size(), 2u);
     }
-    const auto unreadable = daemon::load_policy_for_scripts(dir_);  // a directory: status ok, read fails
+    const auto unreadable =
+        daemon::load_policy_for_scripts(dir_);  // a directory: status ok, read fails
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().message(), "read policy.yaml at " + dir_.string());
 }

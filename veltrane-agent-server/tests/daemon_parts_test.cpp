@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,7 +30,7 @@ namespace daemon = veltrane_agent_server::cli::daemon;
 using namespace std::chrono_literals;
 
 class Retention : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("vas-retention-" + std::to_string(::getpid()) + "-" +
@@ -47,7 +47,8 @@ protected:
         fs::path p = root_ / rel;
         std::ofstream(p) << "x";
         const auto t = std::chrono::system_clock::now() - age;
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+        const auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
         struct timespec times[2] = {{secs, 0}, {secs, 0}};
         EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         return p;
@@ -61,15 +62,17 @@ constexpr auto kDay = std::chrono::seconds(86400);
 // transcripts and recordings of the three directories, with today's events.
 TEST_F(Retention, PendingOwnerRulesCoverSnapshotsTranscriptsAndRecordings) {
     EXPECT_EQ(dr::RetentionPaths{}.root, fs::path("/var/opt/veltrane/agent-server/transcripts"));
-    EXPECT_EQ(dr::RetentionPaths{}.firewall_snapshot_dir, fs::path("/var/lib/veltrane-agent/firewall-snapshots"));
-    const auto rules = dr::pending_owner_rules({.root = root_ / "root", .firewall_snapshot_dir = root_ / "fw"});
+    EXPECT_EQ(dr::RetentionPaths{}.firewall_snapshot_dir,
+              fs::path("/var/lib/veltrane-agent/firewall-snapshots"));
+    const auto rules =
+        dr::pending_owner_rules({.root = root_ / "root", .firewall_snapshot_dir = root_ / "fw"});
     ASSERT_EQ(rules.list().size(), 2u);
     EXPECT_EQ(rules.list()[0].name, "firewall_snapshots");
     EXPECT_EQ(rules.list()[1].name, "transcripts");
 
     const auto old = 31 * kDay;
-    const auto gone = {file("root/a.jsonl", old), file("root/terminals/b.cast", old), file("root/scripts/c.jsonl", old),
-                       file("fw/snap-old", 2 * kDay)};
+    const auto gone = {file("root/a.jsonl", old), file("root/terminals/b.cast", old),
+                       file("root/scripts/c.jsonl", old), file("fw/snap-old", 2 * kDay)};
     const auto kept = {file("root/scripts/fresh.cast", 29 * kDay), file("root/scripts/d.txt", old),
                        file("fw/snap-new", 3600s)};
     rmm_base::log::ScopedCapture capture;
@@ -124,8 +127,9 @@ PetRun run_pet(bool gate, int ticks, std::function<bool(int)> advance) {
         shared->sync();
         shared->run.log.push_back("notify");
     };
-    (*runtime)->block_on([](std::shared_ptr<std::atomic<std::uint64_t>> prog, bool g, daemon::PetConfig c, int n,
-                            std::function<bool(int)> adv, std::shared_ptr<Shared> sh) -> boost::asio::awaitable<void> {
+    (*runtime)->block_on([](std::shared_ptr<std::atomic<std::uint64_t>> prog, bool g,
+                            daemon::PetConfig c, int n, std::function<bool(int)> adv,
+                            std::shared_ptr<Shared> sh) -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto pet = rt::spawn(ex, daemon::watchdog_pet(prog, g, c));
         std::size_t decided = 0;
@@ -145,7 +149,8 @@ PetRun run_pet(bool gate, int ticks, std::function<bool(int)> advance) {
     for (const auto& w : shared->capture.with_event("daemon.watchdog.withheld")) {
         EXPECT_EQ(w.level, rmm_base::log::Level::Error);
         EXPECT_EQ(w.field("reason"), "loop stalled");
-        EXPECT_EQ(w.message, "control-plane loop appears wedged; withholding WATCHDOG=1 so systemd restarts");
+        EXPECT_EQ(w.message,
+                  "control-plane loop appears wedged; withholding WATCHDOG=1 so systemd restarts");
     }
     return shared->run;
 }

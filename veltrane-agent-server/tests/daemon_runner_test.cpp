@@ -34,10 +34,10 @@ struct Journal {
 };
 
 class FakeService final : public rmm_agent_api::Service {
-public:
+  public:
     struct Behaviour {
-        std::string fail;                          // non-empty: start fails with this text
-        std::chrono::milliseconds stop_takes{0};   // how long the stop works
+        std::string fail;                         // non-empty: start fails with this text
+        std::chrono::milliseconds stop_takes{0};  // how long the stop works
     };
     FakeService(std::string name, std::shared_ptr<Journal> journal, Behaviour b)
         : name_(std::move(name)), journal_(std::move(journal)), b_(std::move(b)) {}
@@ -56,7 +56,7 @@ public:
         journal_->add("stopped " + name_);
     }
 
-private:
+  private:
     std::string name_;
     std::shared_ptr<Journal> journal_;
     Behaviour b_;
@@ -68,7 +68,8 @@ struct Spec {
     FakeService::Behaviour behaviour;
 };
 
-std::vector<daemon::ServiceEntry> make_list(const std::vector<Spec>& specs, const std::shared_ptr<Journal>& journal) {
+std::vector<daemon::ServiceEntry> make_list(const std::vector<Spec>& specs,
+                                            const std::shared_ptr<Journal>& journal) {
     std::vector<daemon::ServiceEntry> list;
     for (const auto& s : specs) {
         list.push_back({std::make_unique<FakeService>(s.name, journal, s.behaviour), s.grace});
@@ -87,17 +88,18 @@ Outcome run(const std::vector<Spec>& specs, const std::shared_ptr<Journal>& jour
     auto runtime = rt::Runtime::create();
     EXPECT_TRUE(runtime);
     auto runner = std::make_shared<daemon::ServiceRunner>(make_list(specs, journal));
-    Outcome out = (*runtime)->block_on([](std::shared_ptr<daemon::ServiceRunner> r) -> boost::asio::awaitable<Outcome> {
-        Outcome o;
-        auto start = r->start_all();
-        o.started = co_await std::move(start);
-        const auto t0 = std::chrono::steady_clock::now();
-        auto stop = r->stop_all();
-        co_await std::move(stop);
-        o.stop_took = std::chrono::steady_clock::now() - t0;
-        o.started_after_stop = r->started();
-        co_return o;
-    }(runner));
+    Outcome out = (*runtime)->block_on(
+        [](std::shared_ptr<daemon::ServiceRunner> r) -> boost::asio::awaitable<Outcome> {
+            Outcome o;
+            auto start = r->start_all();
+            o.started = co_await std::move(start);
+            const auto t0 = std::chrono::steady_clock::now();
+            auto stop = r->stop_all();
+            co_await std::move(stop);
+            o.stop_took = std::chrono::steady_clock::now() - t0;
+            o.started_after_stop = r->started();
+            co_return o;
+        }(runner));
     runner.reset();
     journal->add("runner dropped");
     return out;
@@ -110,24 +112,25 @@ TEST(ServiceRunner, StartsInOrderStopsInReverseWithEachGrace) {
     EXPECT_EQ(out.started_after_stop, 0u);
     // Each stop is seen to end before the next begins; the list is dropped in reverse.
     const std::vector<std::string> expected = {
-        "start a",   "start b",     "start c",        "stop c 5000ms", "stopped c", "stop b 2000ms",
-        "stopped b", "stop a 0ms",  "stopped a",      "drop c",        "drop b",    "drop a",
-        "runner dropped"};
+        "start a",       "start b",   "start c",       "stop c 5000ms", "stopped c",
+        "stop b 2000ms", "stopped b", "stop a 0ms",    "stopped a",     "drop c",
+        "drop b",        "drop a",    "runner dropped"};
     EXPECT_EQ(journal->snapshot(), expected);
 }
 
 TEST(ServiceRunner, FailedStartStopsTheStartedOnesInReverse) {
     auto journal = std::make_shared<Journal>();
-    const auto out = run({{"a", 0ms, {}}, {"b", 100ms, {}}, {"c", 100ms, {"queue: disk full", 0ms}}, {"d", 0ms, {}}},
-                         journal);
+    const auto out = run(
+        {{"a", 0ms, {}}, {"b", 100ms, {}}, {"c", 100ms, {"queue: disk full", 0ms}}, {"d", 0ms, {}}},
+        journal);
     ASSERT_FALSE(out.started);
     EXPECT_EQ(out.started.error().service, "c");
     EXPECT_EQ(out.started.error().error, "queue: disk full");
     // The failed service is not stopped, the one after it never started, and the later
     // stop_all finds nothing left to stop.
-    const std::vector<std::string> expected = {"start a",    "start b", "start c", "stop b 100ms", "stopped b",
-                                               "stop a 0ms", "stopped a", "drop d", "drop c",        "drop b",
-                                               "drop a",     "runner dropped"};
+    const std::vector<std::string> expected = {
+        "start a",   "start b", "start c", "stop b 100ms", "stopped b", "stop a 0ms",
+        "stopped a", "drop d",  "drop c",  "drop b",       "drop a",    "runner dropped"};
     EXPECT_EQ(journal->snapshot(), expected);
     EXPECT_EQ(out.started_after_stop, 0u);
 }
@@ -140,14 +143,18 @@ TEST(ServiceRunner, StopOverrunningItsGraceIsNotWaitedFor) {
     ASSERT_TRUE(out.started);
     EXPECT_LT(out.stop_took, 2000ms);
     const auto lines = journal->snapshot();
-    const std::vector<std::string> head = {"start a", "start b", "start c", "stop c 0ms", "stopped c",
-                                           "stop b 50ms", "stop a 0ms", "stopped a"};
+    const std::vector<std::string> head = {"start a",   "start b",     "start c",    "stop c 0ms",
+                                           "stopped c", "stop b 50ms", "stop a 0ms", "stopped a"};
     ASSERT_GE(lines.size(), head.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(head.size())), head);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(head.size())),
+        head);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "stopped b"), 0);
     // The runner dropped c and a, but not b, whose stop still held it (until the runtime
     // went away with the stop's task).
-    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
     EXPECT_LT(at("drop a"), at("runner dropped"));
     EXPECT_LT(at("drop c"), at("runner dropped"));
     EXPECT_GT(at("drop b"), at("runner dropped"));

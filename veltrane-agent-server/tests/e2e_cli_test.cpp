@@ -18,7 +18,8 @@ struct Outcome {
 };
 
 Outcome run(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-    process::Command cmd{.program = VAS_BINARY, .args = std::move(args), .env = process::current_env()};
+    process::Command cmd{
+        .program = VAS_BINARY, .args = std::move(args), .env = process::current_env()};
     process::env_remove(cmd.env, "JOURNAL_STREAM");
     process::env_set(cmd.env, "NO_COLOR", "1");
     for (const auto& kv : extra_env) {
@@ -35,13 +36,15 @@ Outcome run(std::vector<std::string> args, const std::vector<std::string>& extra
 TEST(ExecutableCli, VersionForms) {
     const auto flag = run({"--version"});
     EXPECT_EQ(flag.status, 0);
-    EXPECT_TRUE(std::regex_match(flag.out, std::regex(R"(veltrane-agent-server 1\.0\.75 \(([0-9a-f]{9}|unknown)\)\n)")))
+    EXPECT_TRUE(std::regex_match(
+        flag.out, std::regex(R"(veltrane-agent-server 1\.0\.75 \(([0-9a-f]{9}|unknown)\)\n)")))
         << flag.out;
     EXPECT_EQ(flag.err, "");
 
     const auto sub = run({"version"});
     EXPECT_EQ(sub.status, 0);
-    EXPECT_TRUE(std::regex_match(sub.out, std::regex(R"(veltrane-agent-server 1\.0\.75 \(git ([0-9a-f]{9}|unknown)\)\n)")))
+    EXPECT_TRUE(std::regex_match(
+        sub.out, std::regex(R"(veltrane-agent-server 1\.0\.75 \(git ([0-9a-f]{9}|unknown)\)\n)")))
         << sub.out;
     // Both forms carry the same build identifier.
     EXPECT_EQ(flag.out.substr(flag.out.find('(') + 1), sub.out.substr(sub.out.find("(git ") + 5));
@@ -51,16 +54,18 @@ TEST(ExecutableCli, UsageErrorsExitTwo) {
     const auto bare = run({});
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.out, "");
-    EXPECT_NE(bare.err.find("VelTrane RMM agent \u2014 Linux server variant"), std::string::npos) << bare.err;
+    EXPECT_NE(bare.err.find("VelTrane RMM agent \u2014 Linux server variant"), std::string::npos)
+        << bare.err;
     EXPECT_NE(bare.err.find("Usage:"), std::string::npos);
 
     const auto fim = run({"fim"});
     EXPECT_EQ(fim.status, 2);
     EXPECT_NE(fim.err.find("accept-baseline"), std::string::npos) << fim.err;
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"status", "--version"}, {"enroll", "--install-token", "ABC"},
-          {"diagnostic", "--journal-lines", "-1"}, {"nonsense"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--version"},
+                                                 {"enroll", "--install-token", "ABC"},
+                                                 {"diagnostic", "--journal-lines", "-1"},
+                                                 {"nonsense"}}) {
         const auto r = run(args);
         EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
         EXPECT_EQ(r.out, "");
@@ -75,11 +80,14 @@ TEST(ExecutableCli, ConfigOptionBeforeOrAfterTheSubcommand) {
     EXPECT_EQ(before.status, 0);
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(before.out, after.out);
-    EXPECT_NE(before.out.find("config:   " + dir + " (present)\n"), std::string::npos) << before.out;
-    EXPECT_NE(before.out.find("identity: /etc/opt/veltrane/agent-server/identity.json ("), std::string::npos);
-    EXPECT_EQ(run({"status", "--config", dir + "/missing.yaml"}).out.find("missing.yaml (MISSING)") ==
-                  std::string::npos,
-              false);
+    EXPECT_NE(before.out.find("config:   " + dir + " (present)\n"), std::string::npos)
+        << before.out;
+    EXPECT_NE(before.out.find("identity: /etc/opt/veltrane/agent-server/identity.json ("),
+              std::string::npos);
+    EXPECT_EQ(
+        run({"status", "--config", dir + "/missing.yaml"}).out.find("missing.yaml (MISSING)") ==
+            std::string::npos,
+        false);
 }
 
 TEST(ExecutableCli, SubcommandErrorIsOneErrorBlockAndStatusOne) {

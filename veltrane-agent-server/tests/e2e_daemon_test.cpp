@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,7 +23,9 @@ namespace {
 
 #ifndef VAS_HAVE_TEST_KIT
 // These tests need the shared test kit (library rmm_testing) linked into this binary.
-TEST(DaemonE2E, NeedsTheTestKit) { GTEST_SKIP() << "rmm_testing is not linked into this test"; }
+TEST(DaemonE2E, NeedsTheTestKit) {
+    GTEST_SKIP() << "rmm_testing is not linked into this test";
+}
 #else
 
 namespace fs = std::filesystem;
@@ -78,7 +80,7 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 class DaemonE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
         tmp_ = fs::temp_directory_path() /
@@ -92,8 +94,8 @@ protected:
     MountNsOptions daemon_options(const FakeNotifySocket& sock) const {
         return {.program = VAS_BINARY,
                 .args = {"daemon"},
-                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_.string(), "JOURNAL_STREAM=1",
-                        "VELTRANE_LOG=debug", sock.env_entry(),
+                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_.string(),
+                        "JOURNAL_STREAM=1", "VELTRANE_LOG=debug", sock.env_entry(),
                         // Every endpoint on a closed loopback port: tests never dial out.
                         "VELTRANE_NATS_URL=wss://127.0.0.1:9/nats",
                         "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
@@ -111,15 +113,17 @@ TEST_F(DaemonE2E, StartsWithoutIdentityThenStopsOnSigterm) {
     ASSERT_TRUE(sock.wait_for("READY=1", 60s)) << p.stdout_text() << p.stderr_text();
     ASSERT_TRUE(p.wait_for_stdout("daemon.watchdog.ungated", 10s)) << p.stdout_text();
     const auto startup = events(p.stdout_text());
-    EXPECT_TRUE(in_order(startup, {"daemon.start", "daemon.config_fallback_dev", "daemon.config_loaded",
-                                   "daemon.queue_open", "daemon.alerts_bootstrap_absent",
-                                   "daemon.no_bootstrap_token", "daemon.nats.skipped", "daemon.retention_spawned",
-                                   "daemon.disk_retention_spawned", "script.executor.no_agent_id",
-                                   "synthetic.disabled.no_agent_id", "daemon.watchdog.ungated"}))
+    EXPECT_TRUE(in_order(
+        startup,
+        {"daemon.start", "daemon.config_fallback_dev", "daemon.config_loaded", "daemon.queue_open",
+         "daemon.alerts_bootstrap_absent", "daemon.no_bootstrap_token", "daemon.nats.skipped",
+         "daemon.retention_spawned", "daemon.disk_retention_spawned", "script.executor.no_agent_id",
+         "synthetic.disabled.no_agent_id", "daemon.watchdog.ungated"}))
         << joined(startup);
     for (const auto& r : records(p.stdout_text())) {
         if (r.event == "daemon.nats.skipped") {
-            EXPECT_NE(r.json.dump().find("identity.json missing or incomplete; run `enroll` first"), std::string::npos);
+            EXPECT_NE(r.json.dump().find("identity.json missing or incomplete; run `enroll` first"),
+                      std::string::npos);
         }
     }
     // The development fallback puts the queue in TMPDIR.
@@ -137,7 +141,8 @@ TEST_F(DaemonE2E, StartsWithoutIdentityThenStopsOnSigterm) {
     EXPECT_EQ(*status, 0) << p.stderr_text();
     EXPECT_TRUE(sock.wait_for("STOPPING=1", 5s));
     const auto all = events(p.stdout_text());
-    EXPECT_TRUE(in_order(all, {"daemon.signal", "daemon.shutdown_begin", "daemon.exit"})) << joined(all);
+    EXPECT_TRUE(in_order(all, {"daemon.signal", "daemon.shutdown_begin", "daemon.exit"}))
+        << joined(all);
     EXPECT_EQ(std::count(all.begin(), all.end(), "daemon.signal"), 1);
     EXPECT_EQ(p.stderr_text(), "");
 }
@@ -155,15 +160,15 @@ TEST_F(DaemonE2E, NatsDecisionAndAgentIdTable) {
     const std::vector<Case> cases = {
         {"no_identity_env_agent_id", nullptr, nullptr, "env-agent", "daemon.nats.skipped",
          "identity.json missing or incomplete; run `enroll` first", true},
-        {"identity_without_token", R"({"agent_id":"a","tenant_id":"t"})", "", nullptr, "daemon.nats.skipped",
-         "bootstrap_token unavailable", true},
+        {"identity_without_token", R"({"agent_id":"a","tenant_id":"t"})", "", nullptr,
+         "daemon.nats.skipped", "bootstrap_token unavailable", true},
         {"identity_without_tenant", R"({"agent_id":"a"})", "tok", nullptr, "daemon.nats.skipped",
          "identity.json missing tenant_id; run `enroll` first", true},
         // The identity's "unknown" agent id disables both even with VELTRANE_AGENT_ID set.
-        {"unknown_agent_id", R"({"agent_id":"unknown"})", nullptr, "env-agent", "daemon.nats.skipped",
-         "bootstrap_token unavailable", false},
-        {"full_identity_and_token", R"({"agent_id":"a","tenant_id":"t","signing_key_id":"k"})", "tok", nullptr,
-         nullptr, nullptr, true},
+        {"unknown_agent_id", R"({"agent_id":"unknown"})", nullptr, "env-agent",
+         "daemon.nats.skipped", "bootstrap_token unavailable", false},
+        {"full_identity_and_token", R"({"agent_id":"a","tenant_id":"t","signing_key_id":"k"})",
+         "tok", nullptr, nullptr, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,10 +190,13 @@ TEST_F(DaemonE2E, NatsDecisionAndAgentIdTable) {
         } else {
             // Brought up or failed, but never skipped; the signing key id is reported first.
             EXPECT_EQ(std::find(ev.begin(), ev.end(), "daemon.nats.skipped"), ev.end()) << out;
-            EXPECT_TRUE(in_order(ev, {"daemon.jwt_static", "daemon.cmd_signing.pinned"})) << joined(ev);
+            EXPECT_TRUE(in_order(ev, {"daemon.jwt_static", "daemon.cmd_signing.pinned"}))
+                << joined(ev);
         }
-        const bool no_agent = std::find(ev.begin(), ev.end(), "script.executor.no_agent_id") != ev.end();
-        const bool synthetic_off = std::find(ev.begin(), ev.end(), "synthetic.disabled.no_agent_id") != ev.end();
+        const bool no_agent =
+            std::find(ev.begin(), ev.end(), "script.executor.no_agent_id") != ev.end();
+        const bool synthetic_off =
+            std::find(ev.begin(), ev.end(), "synthetic.disabled.no_agent_id") != ev.end();
         EXPECT_EQ(no_agent, !c.executor_has_agent_id) << out;
         EXPECT_EQ(synthetic_off, !c.executor_has_agent_id) << out;
         ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
@@ -223,15 +231,19 @@ TEST_F(DaemonE2E, UnwritableCacheDirectoryIsFatalBeforeReady) {
     opts.setup = {"mkdir -p /var/opt/veltrane/agent-server/ro",
                   "mount -t tmpfs -o ro tmpfs /var/opt/veltrane/agent-server/ro"};
     MountNsProcess p(opts);
-    p.stage_file("/etc/opt/veltrane/agent-server/config.yaml",
-                 "telemetry:\n  cache_path: /var/opt/veltrane/agent-server/ro/cache/telemetry.db\n");
+    p.stage_file(
+        "/etc/opt/veltrane/agent-server/config.yaml",
+        "telemetry:\n  cache_path: /var/opt/veltrane/agent-server/ro/cache/telemetry.db\n");
     ASSERT_TRUE(p.start());
     const auto status = p.wait_for_exit(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_EQ(p.stderr_text().rfind("Error: create cache dir /var/opt/veltrane/agent-server/ro/cache", 0), 0u)
+    EXPECT_EQ(
+        p.stderr_text().rfind("Error: create cache dir /var/opt/veltrane/agent-server/ro/cache", 0),
+        0u)
         << p.stderr_text();
-    EXPECT_NE(p.stderr_text().find("Caused by:\n    Read-only file system (os error 30)"), std::string::npos)
+    EXPECT_NE(p.stderr_text().find("Caused by:\n    Read-only file system (os error 30)"),
+              std::string::npos)
         << p.stderr_text();
     EXPECT_EQ(sock.count("READY=1"), 0u);
     EXPECT_EQ(sock.count("STOPPING=1"), 0u);
@@ -246,7 +258,8 @@ TEST_F(DaemonE2E, StatusLinesWithAndWithoutIdentity) {
         const std::string out = p.stdout_text();
         EXPECT_EQ(out.rfind(version_prefix, 0), 0u) << out;
         EXPECT_NE(out.find(")\nconfig:   /etc/opt/veltrane/agent-server/config.yaml (MISSING)\n"
-                           "identity: /etc/opt/veltrane/agent-server/identity.json (MISSING (not enrolled))\n"),
+                           "identity: /etc/opt/veltrane/agent-server/identity.json (MISSING (not "
+                           "enrolled))\n"),
                   std::string::npos)
             << out;
     }

@@ -39,8 +39,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 
 // The subjects of the next events up to and including the first that ends with `last`
 // (all of them when it never comes within `limit`).
-std::vector<std::string> subjects_until(rmm_testing::HarnessPeer& peer, std::size_t sub, const std::string& last,
-                                        std::chrono::milliseconds limit) {
+std::vector<std::string> subjects_until(rmm_testing::HarnessPeer& peer, std::size_t sub,
+                                        const std::string& last, std::chrono::milliseconds limit) {
     std::vector<std::string> seen;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -59,9 +59,12 @@ void drain(rmm_testing::HarnessPeer& peer, std::size_t sub) {
 }
 
 // The agent's connection on the monitoring page (open connections), or null.
-nlohmann::json agent_connection(rmm_testing::NatsServer& server, const std::string& state = "open") {
-    const auto page = nlohmann::json::parse(server.monitor("/connz?subs=1&auth=1&state=" + state), nullptr, false);
-    if (!page.is_object() || !page.contains("connections") || !page["connections"].is_array()) return nullptr;
+nlohmann::json agent_connection(rmm_testing::NatsServer& server,
+                                const std::string& state = "open") {
+    const auto page = nlohmann::json::parse(server.monitor("/connz?subs=1&auth=1&state=" + state),
+                                            nullptr, false);
+    if (!page.is_object() || !page.contains("connections") || !page["connections"].is_array())
+        return nullptr;
     for (const auto& c : page["connections"]) {
         if (c.value("name", "") == "agent-a1") return c;
     }
@@ -72,12 +75,15 @@ std::vector<std::string> relay_types(const rmm_testing::FakeRelayWs& relay) {
     std::vector<std::string> types;
     for (const auto& text : relay.text_frames()) {
         const auto j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_object() && j.contains("type") && j["type"].is_string()) types.push_back(j["type"]);
+        if (j.is_object() && j.contains("type") && j["type"].is_string())
+            types.push_back(j["type"]);
     }
     return types;
 }
 
-std::string file_text(const fs::path& p) { return rmm_testing::read_text(p); }
+std::string file_text(const fs::path& p) {
+    return rmm_testing::read_text(p);
+}
 
 TEST(CommandRoad, EnrollServeRestartRotateStop) {
     if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
@@ -92,13 +98,16 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
     const std::size_t events = peer.subscribe(AgentWorld::subject("event.>"));
     const std::size_t replies = peer.subscribe(AgentWorld::subject("reply.>"));
     ASSERT_TRUE(world.start());
-    auto logs = [&] { return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text(); };
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
 
     // 1. Enrollment, then the daemon: ready, identity and store in the fixed directory.
     ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
     EXPECT_NE(agent.stderr_text().find("Enrollment approved."), std::string::npos) << logs();
-    const auto identity =
-        nlohmann::json::parse(file_text(world.agent_path("/etc/opt/veltrane/agent-server/identity.json")), nullptr, false);
+    const auto identity = nlohmann::json::parse(
+        file_text(world.agent_path("/etc/opt/veltrane/agent-server/identity.json")), nullptr,
+        false);
     ASSERT_TRUE(identity.is_object()) << logs();
     EXPECT_EQ(identity.value("agent_id", ""), "a1");
     EXPECT_EQ(identity.value("tenant_id", ""), "t1");
@@ -122,21 +131,25 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
         if (s == p + "agent_connected" || s.starts_with(p + "heartbeat.")) heads.push_back(s);
     }
     heads.resize(std::min<std::size_t>(heads.size(), 5));
-    EXPECT_EQ(heads, (std::vector<std::string>{p + "agent_connected", p + "heartbeat.light", p + "heartbeat.full",
-                                               p + "heartbeat.extended", p + "heartbeat.inventory"}))
+    EXPECT_EQ(heads, (std::vector<std::string>{p + "agent_connected", p + "heartbeat.light",
+                                               p + "heartbeat.full", p + "heartbeat.extended",
+                                               p + "heartbeat.inventory"}))
         << logs();
 
     struct stat st {};
-    ASSERT_EQ(::stat(world.agent_path("/var/opt/veltrane/agent-server/nats.creds").c_str(), &st), 0) << logs();
+    ASSERT_EQ(::stat(world.agent_path("/var/opt/veltrane/agent-server/nats.creds").c_str(), &st), 0)
+        << logs();
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_FALSE(world.issued_jwts().empty());
-    EXPECT_NE(file_text(world.agent_path("/var/opt/veltrane/agent-server/nats.creds")).find(world.issued_jwts()[0]),
+    EXPECT_NE(file_text(world.agent_path("/var/opt/veltrane/agent-server/nats.creds"))
+                  .find(world.issued_jwts()[0]),
               std::string::npos);  // until the first refresh, 60 s on
 
     const auto conn = agent_connection(world.nats());
     ASSERT_TRUE(conn.is_object()) << world.nats().monitor("/connz?subs=1");
     const auto subs = conn.value("subscriptions_list", nlohmann::json::array());
-    EXPECT_NE(std::find(subs.begin(), subs.end(), "tenant.t1.agent.a1.cmd.>"), subs.end()) << conn.dump();
+    EXPECT_NE(std::find(subs.begin(), subs.end(), "tenant.t1.agent.a1.cmd.>"), subs.end())
+        << conn.dump();
 
     ASSERT_TRUE(world.relay().wait_until(
         [&] {
@@ -172,17 +185,20 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
     const std::string second = world.issued_jwts()[1];
     EXPECT_TRUE(eventually(
         [&] {
-            return file_text(world.agent_path("/var/opt/veltrane/agent-server/nats.creds")).find(second) !=
-                   std::string::npos;
+            return file_text(world.agent_path("/var/opt/veltrane/agent-server/nats.creds"))
+                       .find(second) != std::string::npos;
         },
         10s));
     const auto first = world.issued_jwts()[0];
     ASSERT_TRUE(eventually(
         [&] {
-            const auto closed = nlohmann::json::parse(world.nats().monitor("/connz?state=closed&auth=1"), nullptr, false);
+            const auto closed = nlohmann::json::parse(
+                world.nats().monitor("/connz?state=closed&auth=1"), nullptr, false);
             if (!closed.is_object() || !closed.contains("connections")) return false;
             for (const auto& c : closed["connections"]) {
-                if (c.value("name", "") == "agent-a1" && c.value("reason", "") == "Authentication Expired") return true;
+                if (c.value("name", "") == "agent-a1" &&
+                    c.value("reason", "") == "Authentication Expired")
+                    return true;
             }
             return false;
         },
@@ -196,7 +212,8 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
     ASSERT_TRUE(renewed.is_object());
     const auto issued = world.issued_jwts();
     EXPECT_NE(renewed.value("jwt", ""), first);
-    EXPECT_NE(std::find(issued.begin() + 1, issued.end(), renewed.value("jwt", "")), issued.end()) << renewed.dump();
+    EXPECT_NE(std::find(issued.begin() + 1, issued.end(), renewed.value("jwt", "")), issued.end())
+        << renewed.dump();
 
     // 6. SIGTERM: the websocket is closed with a close frame, STOPPING=1, exit 0.
     ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
@@ -206,9 +223,9 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
     EXPECT_EQ(*status, 0) << logs();
     EXPECT_TRUE(world.notify().wait_for("STOPPING=1", 5s));
     const auto frames = world.relay().frames();
-    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
-                            [](const auto& f) { return f.kind == rmm_testing::RelayFrame::Kind::Close; }))
-        << logs();
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) {
+        return f.kind == rmm_testing::RelayFrame::Kind::Close;
+    })) << logs();
     EXPECT_EQ(agent.stderr_text().find("Error"), std::string::npos) << logs();
 }
 

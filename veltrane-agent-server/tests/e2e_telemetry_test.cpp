@@ -30,15 +30,23 @@ using rmm_testing::AgentWorld;
 
 std::string type_of(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean";
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer";
-        case json::value_t::number_float: return "number";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "array";
-        case json::value_t::object: return "object";
-        default: return "other";
+        case json::value_t::number_unsigned:
+            return "integer";
+        case json::value_t::number_float:
+            return "number";
+        case json::value_t::string:
+            return "string";
+        case json::value_t::array:
+            return "array";
+        case json::value_t::object:
+            return "object";
+        default:
+            return "other";
     }
 }
 
@@ -47,12 +55,14 @@ std::string type_of(const json& v) {
 // in that order (a key written with a trailing "?" may be absent), each checked in turn; a
 // one-element schema array requires an array whose elements all match that element.
 // Mismatches are collected with their paths.
-void check_shape(const json& value, const json& schema, const std::string& path, std::vector<std::string>& out) {
+void check_shape(const json& value, const json& schema, const std::string& path,
+                 std::vector<std::string>& out) {
     if (schema.is_string()) {
         const std::string allowed = "|" + schema.get<std::string>() + "|";
         std::string t = type_of(value);
         if (t == "integer" && allowed.find("|integer|") == std::string::npos) t = "number";
-        if (allowed.find("|" + t + "|") == std::string::npos) out.push_back(path + ": " + t + " not in " + schema.get<std::string>());
+        if (allowed.find("|" + t + "|") == std::string::npos)
+            out.push_back(path + ": " + t + " not in " + schema.get<std::string>());
         return;
     }
     if (schema.is_object()) {
@@ -87,7 +97,8 @@ void check_shape(const json& value, const json& schema, const std::string& path,
             out.push_back(path + ": expected an array, got " + type_of(value));
             return;
         }
-        for (std::size_t i = 0; i < value.size(); ++i) check_shape(value[i], schema[0], path + "[" + std::to_string(i) + "]", out);
+        for (std::size_t i = 0; i < value.size(); ++i)
+            check_shape(value[i], schema[0], path + "[" + std::to_string(i) + "]", out);
     }
 }
 
@@ -109,7 +120,9 @@ TEST(TelemetryE2E, ReportsEveryMinuteAndTheSixthIsAnInventory) {
     auto& agent = world.agent();
     const std::size_t reports_sub = world.peer().subscribe(AgentWorld::subject("event.telemetry"));
     ASSERT_TRUE(world.start());
-    auto logs = [&] { return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text(); };
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
     ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
 
     std::vector<json> reports;
@@ -118,8 +131,9 @@ TEST(TelemetryE2E, ReportsEveryMinuteAndTheSixthIsAnInventory) {
         const auto m = world.peer().next(reports_sub, 150s);
         ASSERT_TRUE(m.has_value()) << "after " << reports.size() << " reports\n" << logs();
         EXPECT_EQ(m->subject, "tenant.t1.agent.a1.event.telemetry");
-        const auto event = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(rmm_protocol::ByteSpan(
-            reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+        const auto event =
+            rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(rmm_protocol::ByteSpan(
+                reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
         ASSERT_TRUE(event.has_value());
         EXPECT_EQ(event->tenant_id, "t1");
         EXPECT_EQ(event->agent_id, "a1");
@@ -135,21 +149,27 @@ TEST(TelemetryE2E, ReportsEveryMinuteAndTheSixthIsAnInventory) {
         reports.push_back(std::move(report));
     }
 
-    const json full_schema = load_json(std::string(RMM_SOURCE_DIR) + "/rmm-telemetry/tests/fixtures/telemetry/live_full_shape.json");
-    const json inventory_schema = load_json(std::string(RMM_SOURCE_DIR) + "/rmm-telemetry/tests/fixtures/telemetry/live_inventory_shape.json");
+    const json full_schema =
+        load_json(std::string(RMM_SOURCE_DIR) +
+                  "/rmm-telemetry/tests/fixtures/telemetry/live_full_shape.json");
+    const json inventory_schema =
+        load_json(std::string(RMM_SOURCE_DIR) +
+                  "/rmm-telemetry/tests/fixtures/telemetry/live_inventory_shape.json");
     ASSERT_TRUE(full_schema.is_object() && inventory_schema.is_object());
     for (std::size_t i = 0; i < 5; ++i) {
         SCOPED_TRACE("report " + std::to_string(i + 1));
         EXPECT_EQ(reports[i].value("reportType", ""), "full");
         std::vector<std::string> mismatches;
         check_shape(reports[i], full_schema, "$", mismatches);
-        EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches) << "\n" << reports[i].dump();
+        EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches) << "\n"
+                                        << reports[i].dump();
     }
     const json& inventory = reports[5];
     EXPECT_EQ(inventory.value("reportType", ""), "inventory");
     std::vector<std::string> mismatches;
     check_shape(inventory, inventory_schema, "$", mismatches);
-    EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches) << "\n" << inventory.dump();
+    EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches) << "\n"
+                                    << inventory.dump();
 
     // The whoami answer is private, so the off-net reflector's address is the public one.
     const json meta = inventory["systemInfo"].value("networkMeta", json());

@@ -32,7 +32,8 @@ struct Outcome {
 };
 
 Outcome run(const std::string& program, std::vector<std::string> args) {
-    process::Command cmd{.program = program, .args = std::move(args), .env = process::current_env()};
+    process::Command cmd{
+        .program = program, .args = std::move(args), .env = process::current_env()};
     process::env_remove(cmd.env, "JOURNAL_STREAM");
     process::env_set(cmd.env, "NO_COLOR", "1");
     auto r = process::run(cmd, {.deadline = std::chrono::seconds(60)});
@@ -52,12 +53,14 @@ std::string slurp(const fs::path& p) {
 TEST(EnrollBinary, RefusalsEndWithOneErrorBlock) {
     auto no_token = run(VAS_BINARY, {"enroll", "--server", "https://cp.example.com/api/v2"});
     EXPECT_EQ(no_token.status, 1);
-    EXPECT_EQ(no_token.err, "Error: provide --install-token <TOKEN>, --code-fd <FD>, or --enrollment-id <ID>\n");
+    EXPECT_EQ(no_token.err,
+              "Error: provide --install-token <TOKEN>, --code-fd <FD>, or --enrollment-id <ID>\n");
 
-    auto plain = run(VAS_BINARY, {"enroll", "--server", "http://localhost.example/api/v2", "--install-token",
-                                  "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"});
+    auto plain = run(VAS_BINARY, {"enroll", "--server", "http://localhost.example/api/v2",
+                                  "--install-token", "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"});
     EXPECT_EQ(plain.status, 1);
-    EXPECT_EQ(plain.err, "Error: --server must be an https:// URL (http:// allowed only for localhost)\n");
+    EXPECT_EQ(plain.err,
+              "Error: --server must be an https:// URL (http:// allowed only for localhost)\n");
 }
 
 TEST(EnrollBinary, EnrollsIntoTheFixedDirectory) {
@@ -66,8 +69,9 @@ TEST(EnrollBinary, EnrollsIntoTheFixedDirectory) {
     cp.respond("POST", "/api/v2/remote/enrollments/register",
                FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"bin-1"})"));
     cp.respond("GET", "/api/v2/remote/enrollments/register/bin-1/status",
-               FakeResponse::json(200, R"({"status":"APPROVED","agentId":"agent-b","credentialId":"cred-b",)"
-                                       R"("accessToken":"binary-access-token","tenantId":"t-b"})"));
+               FakeResponse::json(
+                   200, R"({"status":"APPROVED","agentId":"agent-b","credentialId":"cred-b",)"
+                        R"("accessToken":"binary-access-token","tenantId":"t-b"})"));
 
     char tmpl[] = "/tmp/enroll-binary-XXXXXX";
     const fs::path out = ::mkdtemp(tmpl);
@@ -81,8 +85,8 @@ TEST(EnrollBinary, EnrollsIntoTheFixedDirectory) {
         "echo $? > \"$3/rc\"\n"
         "cp -a /etc/opt/veltrane/agent-server/. \"$3/\" 2>/dev/null\n"
         "exit 0\n";
-    auto r = run("unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", VAS_BINARY,
-                             server, out.string()});
+    auto r = run("unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                             VAS_BINARY, server, out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(out / "rc"), "0\n") << r.err;
     EXPECT_EQ(r.err,

@@ -38,15 +38,18 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-std::string status_path(const std::string& id) { return std::string(kRegister) + "/" + id + "/status"; }
+std::string status_path(const std::string& id) {
+    return std::string(kRegister) + "/" + id + "/status";
+}
 
-std::string approved(const std::string& extra = R"(,"tenantId":"t-1","signingPublicKey":"PUBKEY","signingKeyId":"k-1")") {
+std::string approved(const std::string& extra =
+                         R"(,"tenantId":"t-1","signingPublicKey":"PUBKEY","signingKeyId":"k-1")") {
     return R"({"status":"APPROVED","agentId":"agent-9","credentialId":"cred-9","accessToken":"access-secret-1")" +
            extra + "}";
 }
 
 class EnrollFlow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/enroll-flow-XXXXXX";
         root_ = ::mkdtemp(tmpl);
@@ -86,10 +89,12 @@ protected:
 
 TEST_F(EnrollFlow, PendingTwiceThenApproved) {
     rmm_base::log::ScopedCapture cap;
-    cp_.respond("POST", kRegister, FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-1"})"));
+    cp_.respond("POST", kRegister,
+                FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-1"})"));
     cp_.respond_sequence("GET", status_path("e-1"),
                          {FakeResponse::json(200, R"({"status":"PENDING_REVIEW"})"),
-                          FakeResponse::json(200, R"({"status":"PENDING_REVIEW"})"), FakeResponse::json(200, approved())});
+                          FakeResponse::json(200, R"({"status":"PENDING_REVIEW"})"),
+                          FakeResponse::json(200, approved())});
     EnrollArgs a = args("  abcdefghjklmnpqrstuvwxyz23456789 ");
     a.server += "//";  // trailing slashes give the same URLs
     auto r = run(a, config_);
@@ -119,9 +124,9 @@ TEST_F(EnrollFlow, PendingTwiceThenApproved) {
     auto identity = nlohmann::ordered_json::parse(slurp(config_.identity_path));
     keys.clear();
     for (const auto& [k, v] : identity.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "tenant_id", "client_id", "asset_id", "credential_id",
-                                              "server", "enrolled_at", "agent_variant", "signing_public_key",
-                                              "signing_key_id"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "agent_id", "tenant_id", "client_id", "asset_id", "credential_id", "server",
+                        "enrolled_at", "agent_variant", "signing_public_key", "signing_key_id"}));
     EXPECT_EQ(identity["agent_id"], "agent-9");
     EXPECT_EQ(identity["tenant_id"], "t-1");
     EXPECT_TRUE(identity["client_id"].is_null());
@@ -135,8 +140,10 @@ TEST_F(EnrollFlow, PendingTwiceThenApproved) {
               "\n"
               "✔ Enrollment approved.\n"
               "  Agent ID:      agent-9\n"
-              "  Identity file: " + config_.identity_path.string() + "\n"
-              "  Next:          sudo systemctl start veltrane-agent-server\n");
+              "  Identity file: " +
+                  config_.identity_path.string() +
+                  "\n"
+                  "  Next:          sudo systemctl start veltrane-agent-server\n");
     EXPECT_TRUE(cap.has_event("enroll.begin"));
     EXPECT_TRUE(cap.has_event("enroll.pending_review"));
     EXPECT_TRUE(cap.has_event("enroll.success"));
@@ -158,7 +165,8 @@ TEST_F(EnrollFlow, PendingTwiceThenApproved) {
 
 TEST_F(EnrollFlow, ConflictResumesThePendingEnrollment) {
     rmm_base::log::ScopedCapture cap;
-    cp_.respond("POST", kRegister, FakeResponse::json(409, R"({"code":"ALREADY_PENDING","enrollmentId":"abc"})"));
+    cp_.respond("POST", kRegister,
+                FakeResponse::json(409, R"({"code":"ALREADY_PENDING","enrollmentId":"abc"})"));
     cp_.respond("GET", status_path("abc"), FakeResponse::json(200, approved("")));
     auto r = run(args(), config_);
     ASSERT_TRUE(r) << r.error().render();
@@ -174,11 +182,13 @@ TEST_F(EnrollFlow, ConflictResumesThePendingEnrollment) {
 
 TEST_F(EnrollFlow, PollProblemsAreOnlyWarnedAbout) {
     rmm_base::log::ScopedCapture cap;
-    cp_.respond("POST", kRegister, FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-2"})"));
-    cp_.respond_sequence("GET", status_path("e-2"),
-                         {FakeResponse::json(503, "busy"), FakeResponse::json(200, "{not json"),
-                          FakeResponse::json(200, R"({"status":"SOMETHING_NEW"})"),
-                          FakeResponse::json(200, R"({"status":"APPROVED","agentId":"a","credentialId":"c"})")});
+    cp_.respond("POST", kRegister,
+                FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-2"})"));
+    cp_.respond_sequence(
+        "GET", status_path("e-2"),
+        {FakeResponse::json(503, "busy"), FakeResponse::json(200, "{not json"),
+         FakeResponse::json(200, R"({"status":"SOMETHING_NEW"})"),
+         FakeResponse::json(200, R"({"status":"APPROVED","agentId":"a","credentialId":"c"})")});
     auto r = run(args(), config_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "APPROVED response missing accessToken");
@@ -197,7 +207,8 @@ TEST_F(EnrollFlow, PollProblemsAreOnlyWarnedAbout) {
 
 TEST_F(EnrollFlow, RejectionAndTheAttemptCap) {
     cp_.respond("GET", status_path("rej"), FakeResponse::json(200, R"({"status":"REJECTED"})"));
-    cp_.respond("GET", status_path("slow"), FakeResponse::json(200, R"({"status":"PENDING_REVIEW"})"));
+    cp_.respond("GET", status_path("slow"),
+                FakeResponse::json(200, R"({"status":"PENDING_REVIEW"})"));
     EnrollArgs a = args(std::nullopt);
     a.enrollment_id = "rej";
     auto rejected = run(a, config_);
@@ -220,7 +231,8 @@ TEST_F(EnrollFlow, RejectionAndTheAttemptCap) {
 }
 
 TEST_F(EnrollFlow, TransportFailureDuringPollingEndsTheRun) {
-    cp_.respond("POST", kRegister, FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e/../x"})"));
+    cp_.respond("POST", kRegister,
+                FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e/../x"})"));
     cp_.respond("GET", std::string(kRegister) + "/", FakeResponse::drop());
     auto r = run(args(), config_);
     ASSERT_FALSE(r);
@@ -250,7 +262,8 @@ TEST_F(EnrollFlow, RegistrationFailures) {
 }
 
 TEST_F(EnrollFlow, TokenFromADescriptorAndTheChecksBeforeIt) {
-    cp_.respond("POST", kRegister, FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"fd-1"})"));
+    cp_.respond("POST", kRegister,
+                FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"fd-1"})"));
     cp_.respond("GET", status_path("fd-1"), FakeResponse::json(200, approved()));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -270,7 +283,8 @@ TEST_F(EnrollFlow, TokenFromADescriptorAndTheChecksBeforeIt) {
     EnrollArgs none = args(std::nullopt);
     auto n = run(none, config_);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().message(), "provide --install-token <TOKEN>, --code-fd <FD>, or --enrollment-id <ID>");
+    EXPECT_EQ(n.error().message(),
+              "provide --install-token <TOKEN>, --code-fd <FD>, or --enrollment-id <ID>");
 
     EnrollArgs plain = args();
     plain.server = "http://10.0.0.1/api/v2";
@@ -296,7 +310,8 @@ TEST_F(EnrollFlow, TokenFromADescriptorAndTheChecksBeforeIt) {
     both.code_fd = fds[0];
     auto bad = run(both, config_);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "install token must be 32 characters from the set [A-Z2-9], got 5 chars");
+    EXPECT_EQ(bad.error().message(),
+              "install token must be 32 characters from the set [A-Z2-9], got 5 chars");
     EXPECT_NE(::fcntl(fds[0], F_GETFD), -1);
     ::close(fds[0]);
     ::close(fds[1]);

@@ -19,7 +19,7 @@ using namespace veltrane_agent_server::cli::enroll;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/enroll-test-XXXXXX";
         path_ = ::mkdtemp(tmpl);
@@ -37,7 +37,7 @@ public:
         return p;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -50,17 +50,18 @@ std::string slurp(const fs::path& p) {
 
 TEST(EnrollChecks, ServerUrlNeedsHttpsExceptOnLoopback) {
     for (const char* ok : {"https://cp.example.com/api/v2", "https://cp.example.com/api/v2//",
-                           "http://localhost:8080/api/v2", "http://127.0.0.1/api/v2", "http://[::1]:8080/api/v2",
-                           "http://localhost"}) {
+                           "http://localhost:8080/api/v2", "http://127.0.0.1/api/v2",
+                           "http://[::1]:8080/api/v2", "http://localhost"}) {
         EXPECT_TRUE(check_server_url(ok)) << ok;
     }
     for (const char* bad : {"http://10.0.0.1/api/v2", "http://localhost.example/api/v2",
                             "http://127.0.0.1.nip.example/api", "http://localhost@evil.example/api",
-                            "http://127.0.0.10/api", "HTTPS://cp.example.com/api/v2", "ftp://cp.example.com/",
-                            "cp.example.com/api", "", "https://"}) {
+                            "http://127.0.0.10/api", "HTTPS://cp.example.com/api/v2",
+                            "ftp://cp.example.com/", "cp.example.com/api", "", "https://"}) {
         auto r = check_server_url(bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error().message(), "--server must be an https:// URL (http:// allowed only for localhost)");
+        EXPECT_EQ(r.error().message(),
+                  "--server must be an https:// URL (http:// allowed only for localhost)");
     }
 }
 
@@ -73,16 +74,21 @@ TEST(EnrollChecks, InstallTokenFormatNeverEchoesTheToken) {
     const std::vector<Case> cases = {
         {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678", "got 31 chars"},
         {"ABCDEFGHJKLMNPQRSTUVWXYZ234567899", "got 33 chars"},
-        {"0BCDEFGHJKLMNPQRSTUVWXYZ23456789", "got 32 chars (first invalid character at position 1)"},
-        {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678" "1", "got 32 chars (first invalid character at position 32)"},
-        {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678\xc3\x89", "got 32 chars (first invalid character at position 32)"},
+        {"0BCDEFGHJKLMNPQRSTUVWXYZ23456789",
+         "got 32 chars (first invalid character at position 1)"},
+        {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678"
+         "1",
+         "got 32 chars (first invalid character at position 32)"},
+        {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678\xc3\x89",
+         "got 32 chars (first invalid character at position 32)"},
         {"", "got 0 chars"},
     };
     for (const auto& c : cases) {
         auto r = check_install_token(c.token);
         ASSERT_FALSE(r) << c.token;
         EXPECT_EQ(r.error().message(),
-                  "install token must be 32 characters from the set [A-Z2-9], got " + c.expected_tail.substr(4));
+                  "install token must be 32 characters from the set [A-Z2-9], got " +
+                      c.expected_tail.substr(4));
         if (!c.token.empty()) {
             EXPECT_EQ(r.error().message().find(c.token.substr(0, 8)), std::string::npos);
         }
@@ -99,12 +105,14 @@ TEST(EnrollChecks, BodyExcerptCutsOnCharacterBoundaries) {
 }
 
 TEST(EnrollChecks, RegisterAnswers) {
-    auto submitted = interpret_register_response(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-1","x":1})");
+    auto submitted = interpret_register_response(
+        201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-1","x":1})");
     ASSERT_TRUE(submitted);
     EXPECT_EQ(submitted->kind, RegisterOutcome::Kind::Submitted);
     EXPECT_EQ(submitted->enrollment_id, "e-1");
 
-    auto pending = interpret_register_response(409, R"({"code":"ALREADY_PENDING","enrollmentId":" abc "})");
+    auto pending =
+        interpret_register_response(409, R"({"code":"ALREADY_PENDING","enrollmentId":" abc "})");
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->kind, RegisterOutcome::Kind::AlreadyPending);
     EXPECT_EQ(pending->enrollment_id, " abc ");
@@ -117,12 +125,14 @@ TEST(EnrollChecks, RegisterAnswers) {
     };
     const std::string long_body(300, 'x');
     const std::vector<Case> cases = {
-        {409, R"({"code":"OTHER","enrollmentId":"abc"})", R"(register HTTP 409: {"code":"OTHER","enrollmentId":"abc"})", 1},
+        {409, R"({"code":"OTHER","enrollmentId":"abc"})",
+         R"(register HTTP 409: {"code":"OTHER","enrollmentId":"abc"})", 1},
         {409, R"({"code":"ALREADY_PENDING","enrollmentId":"   "})",
          R"(register HTTP 409: {"code":"ALREADY_PENDING","enrollmentId":"   "})", 1},
         {409, "not json", "register HTTP 409: not json", 1},
         {201, R"({"status":"PENDING_REVIEW"})", "register response missing enrollmentId", 1},
-        {200, R"({"status":"APPROVED"})", "register unexpected status 'APPROVED' (message: None)", 1},
+        {200, R"({"status":"APPROVED"})", "register unexpected status 'APPROVED' (message: None)",
+         1},
         {200, R"({"status":"DENIED","message":"quota \"full\""})",
          R"(register unexpected status 'DENIED' (message: Some("quota \"full\"")))", 1},
         {200, "{oops", "parse register response: {oops", 2},
@@ -141,11 +151,13 @@ TEST(EnrollChecks, RegisterAnswers) {
 
 TEST(EnrollChecks, RequireNonblankAndStatusParsing) {
     EXPECT_EQ(require_nonblank(std::string(" a "), "agentId").value(), " a ");
-    EXPECT_EQ(require_nonblank(std::nullopt, "accessToken").error().message(), "APPROVED response missing accessToken");
+    EXPECT_EQ(require_nonblank(std::nullopt, "accessToken").error().message(),
+              "APPROVED response missing accessToken");
     EXPECT_EQ(require_nonblank(std::string(" \t"), "agentId").error().message(),
               "APPROVED response field agentId is empty/whitespace");
 
-    auto s = parse_status_response(R"({"status":"APPROVED","agentId":"a","tenantId":null,"extra":[1]})");
+    auto s =
+        parse_status_response(R"({"status":"APPROVED","agentId":"a","tenantId":null,"extra":[1]})");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->agent_id, "a");
     EXPECT_FALSE(s->tenant_id);
@@ -185,10 +197,12 @@ TEST(EnrollChecks, CodeFromDescriptor) {
 TEST(DeviceProfile, FromAFixtureRoot) {
     TempDir t;
     t.write("root/etc/hostname", "  web-01.example \n");
-    t.write("root/etc/os-release",
-            "NAME=\"Ubuntu\"\n ID=indented\nID=\"ubuntu\"\r\nVERSION_ID=\"22.04\"\nID_LIKE=debian\n");
+    t.write(
+        "root/etc/os-release",
+        "NAME=\"Ubuntu\"\n ID=indented\nID=\"ubuntu\"\r\nVERSION_ID=\"22.04\"\nID_LIKE=debian\n");
     t.write("root/proc/cpuinfo",
-            "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz : extra\n"
+            "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ "
+            "2.20GHz : extra\n"
             "model name\t: second\n");
     t.write("root/proc/meminfo", "MemFree:  100 kB\nMemTotal:       16303252 kB\n");
     t.write("root/sys/class/dmi/id/product_uuid", "4C4C4544-0042-3510-8052-B4C04F384E32\n");
@@ -212,9 +226,9 @@ TEST(DeviceProfile, FromAFixtureRoot) {
     const std::string json = doc.dump();
     std::vector<std::string> keys;
     for (const auto& [k, v] : doc.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "os_type", "os_version", "kernel", "cpu_model",
-                                              "cpu_cores", "mem_total_mb", "pkg_family", "hardware_uuid",
-                                              "agent_variant"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "os_type", "os_version", "kernel",
+                                              "cpu_model", "cpu_cores", "mem_total_mb",
+                                              "pkg_family", "hardware_uuid", "agent_variant"}));
     EXPECT_NE(json.find(R"("agent_variant":"linux-server")"), std::string::npos);
 }
 
@@ -227,7 +241,8 @@ TEST(DeviceProfile, FallbacksAndScreening) {
     t.write("root/etc/machine-id", "Not Specified\n");
     t.write("bin/hostname", "#!/bin/sh\necho from-command\n", 0755);
     t.write("bin/uname", "#!/bin/sh\necho 6.1\nexit 1\n", 0755);
-    ProfileSources src{t.path() / "root", (t.path() / "bin/hostname").string(), (t.path() / "bin/uname").string()};
+    ProfileSources src{t.path() / "root", (t.path() / "bin/hostname").string(),
+                       (t.path() / "bin/uname").string()};
     DeviceProfile p = gather_device_profile(src);
     EXPECT_EQ(p.hostname, "");
     EXPECT_EQ(p.os_type, "linux");
@@ -252,8 +267,8 @@ TEST(DeviceProfile, FallbacksAndScreening) {
     t.write("root/etc/machine-id", "0123456789ABCDEF0123456789abcdef\n");
     EXPECT_EQ(gather_device_profile(src).hardware_uuid, "0123456789ABCDEF0123456789abcdef");
 
-    for (const char* rejected : {"ffffffff-ffff-ffff-ffff-ffffffffffff", "DEFAULT STRING", "Not Available", "abc",
-                                 "a-b-c-d-e-f-g", "not specified"})
+    for (const char* rejected : {"ffffffff-ffff-ffff-ffff-ffffffffffff", "DEFAULT STRING",
+                                 "Not Available", "abc", "a-b-c-d-e-f-g", "not specified"})
         EXPECT_FALSE(hardware_id_acceptable(rejected)) << rejected;
     EXPECT_TRUE(hardware_id_acceptable("  12345678  "));
 }
@@ -295,16 +310,17 @@ TEST(Identity, FileHasFixedKeysModeAndNoTrailingNewline) {
     auto doc = nlohmann::ordered_json::parse(slurp(path));
     std::vector<std::string> keys;
     for (const auto& [k, v] : doc.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "tenant_id", "client_id", "asset_id", "credential_id",
-                                              "server", "enrolled_at", "agent_variant", "signing_public_key",
-                                              "signing_key_id"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "agent_id", "tenant_id", "client_id", "asset_id", "credential_id", "server",
+                        "enrolled_at", "agent_variant", "signing_public_key", "signing_key_id"}));
 
     // A rename onto a directory fails with both paths named.
     const fs::path dir_target = t.path() / "dir.json";
     fs::create_directories(dir_target / "x");
     auto r = write_identity(dir_target, id);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "rename " + (t.path() / "dir.json.tmp").string() + " → " + dir_target.string());
+    EXPECT_EQ(r.error().message(),
+              "rename " + (t.path() / "dir.json.tmp").string() + " → " + dir_target.string());
 }
 
 TEST(Identity, EnrolledAtUsesTheFewestFractionDigits) {
@@ -313,7 +329,8 @@ TEST(Identity, EnrolledAtUsesTheFewestFractionDigits) {
     EXPECT_EQ(format_enrolled_at(base), "2025-12-14T06:00:00+00:00");
     EXPECT_EQ(format_enrolled_at(base + milliseconds(120)), "2025-12-14T06:00:00.120+00:00");
     EXPECT_EQ(format_enrolled_at(base + microseconds(123456)), "2025-12-14T06:00:00.123456+00:00");
-    EXPECT_EQ(format_enrolled_at(base + nanoseconds(123456789)), "2025-12-14T06:00:00.123456789+00:00");
+    EXPECT_EQ(format_enrolled_at(base + nanoseconds(123456789)),
+              "2025-12-14T06:00:00.123456789+00:00");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ struct Pipeline : ::testing::Test {
 
     void SetUp() override {
         rmm_testing::NatsServerOptions o;
-        o.operator_mode = rmm_testing::NatsServerOperatorMode{op.jwt, {{account.key.public_key, account.jwt}}};
+        o.operator_mode =
+            rmm_testing::NatsServerOperatorMode{op.jwt, {{account.key.public_key, account.jwt}}};
         server = std::make_unique<rmm_testing::NatsServer>(o);
         server->start();
         auto r = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 4});
@@ -60,7 +61,8 @@ struct Pipeline : ::testing::Test {
                                  R"(","expiresAt":")" +
                                  rmm_base::time::format_rfc3339(rmm_base::time::now() + 24h, 0) +
                                  R"(","subjectSchemes":["tenant.t1.agent.a1.>"]})";
-        cp.respond("POST", "/api/remote/agents/a1/nats-creds", rmm_testing::FakeResponse::json(200, body));
+        cp.respond("POST", "/api/remote/agents/a1/nats-creds",
+                   rmm_testing::FakeResponse::json(200, body));
     }
 
     std::filesystem::path peer_creds() {
@@ -106,13 +108,14 @@ TEST_F(Pipeline, UpAnnouncesThenHeartbeatsInOrder) {
     auto up = runtime->block_on(np::bring_up_nats_pipeline(std::move(in)));
     ASSERT_TRUE(up.has_value()) << up.error();
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "nats.creds").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     // No service manager in this host tree: the warning, and the pipeline still runs.
     auto unavailable = cap.with_event("daemon.systemd_dbus_unavailable");
     ASSERT_EQ(unavailable.size(), 1u);
-    EXPECT_EQ(unavailable[0].message, "systemd D-Bus unreachable; heartbeat extended will ship empty services array");
+    EXPECT_EQ(unavailable[0].message,
+              "systemd D-Bus unreachable; heartbeat extended will ship empty services array");
 
     std::vector<std::string> subjects;
     while (subjects.size() < 7) {
@@ -122,8 +125,9 @@ TEST_F(Pipeline, UpAnnouncesThenHeartbeatsInOrder) {
         subjects.push_back(m->subject);
     }
     const std::string p = "tenant.t1.agent.a1.event.";
-    const std::vector<std::string> head = {p + "agent_connected", p + "heartbeat.light", p + "heartbeat.full",
-                                           p + "heartbeat.extended", p + "heartbeat.inventory"};
+    const std::vector<std::string> head = {p + "agent_connected", p + "heartbeat.light",
+                                           p + "heartbeat.full", p + "heartbeat.extended",
+                                           p + "heartbeat.inventory"};
     EXPECT_EQ(std::vector<std::string>(subjects.begin(), subjects.begin() + 5), head);
     EXPECT_EQ(subjects[5], p + "heartbeat.light");
 
@@ -132,7 +136,7 @@ TEST_F(Pipeline, UpAnnouncesThenHeartbeatsInOrder) {
     auto join = [&]() -> boost::asio::awaitable<bool> {
         const bool hb = co_await up->heartbeat_handle.join_for(5s);
         const bool loop = co_await up->command_loop_handle.join_for(5s);
-        co_return hb && loop;
+        co_return hb&& loop;
     };
     EXPECT_TRUE(runtime->block_on(join()));
     EXPECT_FALSE(up->refresh_handle.is_finished());
@@ -146,7 +150,8 @@ TEST_F(Pipeline, FailuresInOrder) {
         in.http_base = "http://127.0.0.1:" + std::to_string(rmm_testing::pick_free_port()) + "/api";
         auto up = runtime->block_on(np::bring_up_nats_pipeline(std::move(in)));
         ASSERT_FALSE(up.has_value());
-        EXPECT_EQ(up.error().rfind("initial NATS JWT fetch failed: transient: http: ", 0), 0u) << up.error();
+        EXPECT_EQ(up.error().rfind("initial NATS JWT fetch failed: transient: http: ", 0), 0u)
+            << up.error();
         EXPECT_FALSE(std::filesystem::exists(dir / "nats.creds"));
     }
     // A tenant id with a dot: credentials written, then the connect error.

@@ -44,18 +44,21 @@ struct TempDir {
     }
 };
 
-const char* kGoodBody = R"({"jwt":"eyJ.jwt.sig","seed":"SUAEXAMPLESEED","expiresAt":"2030-06-01T12:00:00+02:00","extra":1})";
+const char* kGoodBody =
+    R"({"jwt":"eyJ.jwt.sig","seed":"SUAEXAMPLESEED","expiresAt":"2030-06-01T12:00:00+02:00","extra":1})";
 
 class RefresherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto r = rmm_base::rt::Runtime::create({.worker_threads = 2, .blocking_threads = 4});
         ASSERT_TRUE(r.has_value());
         rt = std::move(*r);
     }
 
-    std::shared_ptr<nj::NatsJwtProvider> make(const std::string& base_suffix = "/api/v2", nj::RefreshTiming timing = {}) {
-        nj::NatsJwtConfig cfg(cp.base_url() + base_suffix, "a1", "boot-token", dir.path / "nats.creds");
+    std::shared_ptr<nj::NatsJwtProvider> make(const std::string& base_suffix = "/api/v2",
+                                              nj::RefreshTiming timing = {}) {
+        nj::NatsJwtConfig cfg(cp.base_url() + base_suffix, "a1", "boot-token",
+                              dir.path / "nats.creds");
         auto p = nj::NatsJwtProvider::create(std::move(cfg), timing);
         EXPECT_TRUE(p.has_value());
         return *p;
@@ -91,7 +94,7 @@ TEST_F(RefresherTest, SuccessWritesDecoratedFileAndKeepsUtcExpiry) {
     EXPECT_EQ(read_all(path),
               "-----BEGIN NATS USER JWT-----\neyJ.jwt.sig\n------END NATS USER JWT------\n\n"
               "-----BEGIN USER NKEY SEED-----\nSUAEXAMPLESEED\n------END USER NKEY SEED------\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(dir.path / "nats.creds.tmp"));
@@ -123,29 +126,32 @@ TEST_F(RefresherTest, FailuresAreClassifiedAndLeaveTheOldFile) {
         std::string prefix;
     };
     const std::vector<Case> cases = {
-        {FakeResponse::json(401, "{}"), nj::RefreshErrorKind::Unauthorized, "unauthorized: http status: 401 Unauthorized"},
-        {FakeResponse::json(403, "{}"), nj::RefreshErrorKind::Unauthorized, "unauthorized: http status: 403 Forbidden"},
-        {FakeResponse::json(503, "{}"), nj::RefreshErrorKind::Transient, "transient: http status: 503 Service Unavailable"},
+        {FakeResponse::json(401, "{}"), nj::RefreshErrorKind::Unauthorized,
+         "unauthorized: http status: 401 Unauthorized"},
+        {FakeResponse::json(403, "{}"), nj::RefreshErrorKind::Unauthorized,
+         "unauthorized: http status: 403 Forbidden"},
+        {FakeResponse::json(503, "{}"), nj::RefreshErrorKind::Transient,
+         "transient: http status: 503 Service Unavailable"},
         {[] {
              auto r = FakeResponse::json(302, "");
              r.headers.push_back({"Location", "/elsewhere"});
              return r;
          }(),
          nj::RefreshErrorKind::Fatal, "fatal: http status: 302 Found"},
-        {FakeResponse::json(404, ""), nj::RefreshErrorKind::Fatal, "fatal: http status: 404 Not Found"},
-        {FakeResponse::json(200, R"({"jwt":"j","expiresAt":"2030-01-01T00:00:00Z"})"), nj::RefreshErrorKind::Fatal,
-         "fatal: json: "},
-        {FakeResponse::json(200, R"({"jwt":"j","jwt":"k","seed":"s","expiresAt":"2030-01-01T00:00:00Z"})"),
+        {FakeResponse::json(404, ""), nj::RefreshErrorKind::Fatal,
+         "fatal: http status: 404 Not Found"},
+        {FakeResponse::json(200, R"({"jwt":"j","expiresAt":"2030-01-01T00:00:00Z"})"),
+         nj::RefreshErrorKind::Fatal, "fatal: json: "},
+        {FakeResponse::json(
+             200, R"({"jwt":"j","jwt":"k","seed":"s","expiresAt":"2030-01-01T00:00:00Z"})"),
          nj::RefreshErrorKind::Fatal, "fatal: json: "},
         {FakeResponse::json(200, "not json"), nj::RefreshErrorKind::Fatal, "fatal: json: "},
-        {FakeResponse::json(200, R"({"jwt":"j","seed":"s","expiresAt":"tomorrow"})"), nj::RefreshErrorKind::Fatal,
-         "fatal: parse expiresAt: "},
+        {FakeResponse::json(200, R"({"jwt":"j","seed":"s","expiresAt":"tomorrow"})"),
+         nj::RefreshErrorKind::Fatal, "fatal: parse expiresAt: "},
         {FakeResponse::drop(), nj::RefreshErrorKind::Transient, "transient: http: "},
     };
     const auto path = dir.path / "nats.creds";
-    {
-        std::ofstream(path) << "old";
-    }
+    { std::ofstream(path) << "old"; }
     auto p = make();
     for (const auto& c : cases) {
         cp.respond("POST", "/api/v2/remote/agents/a1/nats-creds", c.response);
@@ -175,9 +181,7 @@ TEST_F(RefresherTest, SlowAnswerTimesOutAsTransient) {
 TEST_F(RefresherTest, TemporaryFileIsCreatedFreshNotThroughASymlink) {
     cp.respond("POST", "/api/v2/remote/agents/a1/nats-creds", FakeResponse::json(200, kGoodBody));
     const auto victim = dir.path / "victim";
-    {
-        std::ofstream(victim) << "keep";
-    }
+    { std::ofstream(victim) << "keep"; }
     ::chmod(victim.c_str(), 0644);
     std::filesystem::create_symlink(victim, dir.path / "nats.creds.tmp");
     auto p = make();
@@ -185,7 +189,7 @@ TEST_F(RefresherTest, TemporaryFileIsCreatedFreshNotThroughASymlink) {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(read_all(victim), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(dir.path / "nats.creds"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path / "nats.creds").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -204,10 +208,10 @@ TEST(RefresherHelpers, TempPathAndDelay) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, 60s},
-        {now + 8h + 60s, 60s},           // exactly the floor
-        {now + 8h + 61s, 61s},           // just above
-        {now + 8h + 61s + 900ms, 61s},   // truncated to whole seconds
-        {now - 1h, 60s},                 // already past
+        {now + 8h + 60s, 60s},          // exactly the floor
+        {now + 8h + 61s, 61s},          // just above
+        {now + 8h + 61s + 900ms, 61s},  // truncated to whole seconds
+        {now - 1h, 60s},                // already past
         {now + 9h, 3600s},
     };
     for (const auto& c : cases) EXPECT_EQ(nj::refresh_delay(c.expiry, now, t), c.want);
@@ -217,10 +221,12 @@ TEST_F(RefresherTest, WorkerBacksOffAfterRefusalUntilAccepted) {
     // Expiry far away would schedule the next refresh hours later; keep it near so the
     // worker's first wait is the (shortened) floor.
     const std::string body = std::string(R"({"jwt":"j2","seed":"s2","expiresAt":")") +
-                             rmm_base::time::format_rfc3339(rmm_base::time::now() + 1h, 0) + R"("})";
-    cp.respond_sequence("POST", "/api/v2/remote/agents/a1/nats-creds",
-                        {FakeResponse::json(401, ""), FakeResponse::json(403, ""), FakeResponse::json(503, ""),
-                         FakeResponse::json(401, ""), FakeResponse::json(200, body)});
+                             rmm_base::time::format_rfc3339(rmm_base::time::now() + 1h, 0) +
+                             R"("})";
+    cp.respond_sequence(
+        "POST", "/api/v2/remote/agents/a1/nats-creds",
+        {FakeResponse::json(401, ""), FakeResponse::json(403, ""), FakeResponse::json(503, ""),
+         FakeResponse::json(401, ""), FakeResponse::json(200, body)});
     nj::RefreshTiming timing;
     timing.floor = 30ms;
     timing.error_retry = 30ms;
@@ -229,7 +235,8 @@ TEST_F(RefresherTest, WorkerBacksOffAfterRefusalUntilAccepted) {
     rmm_base::log::ScopedCapture cap;
     auto p = make("/api/v2", timing);
     auto handle = nj::spawn_refresh_worker(rt->executor(), p);
-    for (int i = 0; i < 500 && !cap.has_event("nats_jwt.refresh.reauth_ok"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !cap.has_event("nats_jwt.refresh.reauth_ok"); ++i)
+        std::this_thread::sleep_for(10ms);
     handle.abort();
 
     std::vector<std::string> events;
@@ -237,11 +244,14 @@ TEST_F(RefresherTest, WorkerBacksOffAfterRefusalUntilAccepted) {
         const auto ev = rec.event();
         if (ev.rfind("nats_jwt.", 0) == 0) events.push_back(ev);
     }
-    const std::vector<std::string> want = {"nats_jwt.refresh.unauthorized", "nats_jwt.refresh.reauth_still_revoked",
-                                           "nats_jwt.refresh.reauth_err", "nats_jwt.refresh.reauth_still_revoked",
-                                           "nats_jwt.refresh.ok", "nats_jwt.refresh.reauth_ok"};
+    const std::vector<std::string> want = {
+        "nats_jwt.refresh.unauthorized", "nats_jwt.refresh.reauth_still_revoked",
+        "nats_jwt.refresh.reauth_err",   "nats_jwt.refresh.reauth_still_revoked",
+        "nats_jwt.refresh.ok",           "nats_jwt.refresh.reauth_ok"};
     ASSERT_GE(events.size(), want.size());
-    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + static_cast<long>(want.size())), want);
+    EXPECT_EQ(
+        std::vector<std::string>(events.begin(), events.begin() + static_cast<long>(want.size())),
+        want);
     auto unauth = cap.with_event("nats_jwt.refresh.unauthorized");
     ASSERT_FALSE(unauth.empty());
     EXPECT_EQ(unauth[0].message, "agent creds revoked; re-authenticating immediately");

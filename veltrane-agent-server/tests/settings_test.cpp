@@ -33,10 +33,12 @@ vas::EnvLookup lookup(Env env) {
     };
 }
 
-std::string shown(const std::optional<std::string>& v) { return v ? "=" + *v : "<none>"; }
+std::string shown(const std::optional<std::string>& v) {
+    return v ? "=" + *v : "<none>";
+}
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vas-settings-" + std::to_string(::getpid()) + "-" +
@@ -55,7 +57,8 @@ protected:
     }
 
     // Every path inside the temporary directory; nothing of the host is read.
-    vas::SettingsSources sources(Env env, std::optional<std::string> config_arg = std::nullopt) const {
+    vas::SettingsSources sources(Env env,
+                                 std::optional<std::string> config_arg = std::nullopt) const {
         vas::SettingsSources s;
         s.config_arg = std::move(config_arg);
         s.env = lookup(std::move(env));
@@ -76,7 +79,9 @@ protected:
 TEST_F(Settings, EnvironmentTable) {
     using Field = std::function<std::string(const vas::AgentSettings&)>;
     const Field ws_url = [](const auto& s) { return s.command_ws_url; };
-    const Field deflate = [](const auto& s) { return std::string(s.command_ws_deflate ? "on" : "off"); };
+    const Field deflate = [](const auto& s) {
+        return std::string(s.command_ws_deflate ? "on" : "off");
+    };
     const Field token = [](const auto& s) { return shown(s.bootstrap_token); };
     const Field refresh = [](const auto& s) { return shown(s.refresh_url); };
     const Field http_base = [](const auto& s) { return s.http_base; };
@@ -88,7 +93,9 @@ TEST_F(Settings, EnvironmentTable) {
     const Field interval = [](const auto& s) { return shown(s.patch_scan_interval); };
     const Field stun = [](const auto& s) { return s.stun_server; };
     const Field offnet = [](const auto& s) { return shown(s.public_ip_offnet_url); };
-    const Field bypass = [](const auto& s) { return std::string(s.tls_pinning_bypass ? "on" : "off"); };
+    const Field bypass = [](const auto& s) {
+        return std::string(s.tls_pinning_bypass ? "on" : "off");
+    };
     const std::string creds_default = (dir_ / "var/nats.creds").string();
 
     struct Case {
@@ -214,10 +221,12 @@ TEST_F(Settings, ConfigurationFileTable) {
     };
     const fs::path etc = dir_ / "etc";
     const std::vector<Case> cases = {
-        {"install file", std::nullopt, std::nullopt, 7, vas::config::default_cache_path(), std::nullopt, etc},
-        {"--config file", (dir_ / "other/agent.yaml").string(), "/t", 9, "/q/t.db", std::nullopt, dir_ / "other"},
-        {"--config missing", (dir_ / "none/config.yaml").string(), "/t", 100, "/t/veltrane-agent-server-dev.db",
-         Kind::Io, dir_ / "none"},
+        {"install file", std::nullopt, std::nullopt, 7, vas::config::default_cache_path(),
+         std::nullopt, etc},
+        {"--config file", (dir_ / "other/agent.yaml").string(), "/t", 9, "/q/t.db", std::nullopt,
+         dir_ / "other"},
+        {"--config missing", (dir_ / "none/config.yaml").string(), "/t", 100,
+         "/t/veltrane-agent-server-dev.db", Kind::Io, dir_ / "none"},
         {"--config broken, TMPDIR empty", (dir_ / "broken/config.yaml").string(), "", 100,
          "/tmp/veltrane-agent-server-dev.db", Kind::Parse, dir_ / "broken"},
         {"--config broken, TMPDIR unset", (dir_ / "broken/config.yaml").string(), std::nullopt, 100,
@@ -242,7 +251,8 @@ TEST_F(Settings, ConfigurationFileTable) {
     EXPECT_TRUE(capture.records().empty());
 
     // The report is the daemon's start-up line, with the reader's error.
-    vas::config::report_config_load(vas::load_settings(sources({}, (dir_ / "broken/config.yaml").string())).config_load);
+    vas::config::report_config_load(
+        vas::load_settings(sources({}, (dir_ / "broken/config.yaml").string())).config_load);
     const auto fallback = capture.with_event("daemon.config_fallback_dev");
     ASSERT_EQ(fallback.size(), 1u);
     EXPECT_EQ(fallback[0].field("error").value_or("").rfind("config parse: ", 0), 0u);

@@ -2,10 +2,12 @@
 // section. A feature adds a section by adding a row:
 //
 //   table.add({"security", rmm_agent_api::CollectorTier::Inventory, std::chrono::seconds(60),
-//              [posture]() -> tl::expected<rmm_agent_api::ReportCollector::Write, CollectorFailure> {
+//              [posture]() -> tl::expected<rmm_agent_api::ReportCollector::Write, CollectorFailure>
+//              {
 //                  auto state = posture->collect();  // blocking work
-//                  if (!state) return tl::unexpected(CollectorFailure{"x.err", "x failed", state.error()});
-//                  return [s = std::move(*state)](nlohmann::json& report) { report["security"] = s; };
+//                  if (!state) return tl::unexpected(CollectorFailure{"x.err", "x failed",
+//                  state.error()}); return [s = std::move(*state)](nlohmann::json& report) {
+//                  report["security"] = s; };
 //              }});
 //
 // The runner (in the telemetry component) runs the rows of a tier one after another in
@@ -38,7 +40,9 @@ namespace rmm_agent_api {
 enum class CollectorTier : std::uint8_t { Light, Full, Extended, Inventory };
 
 // Whether a row of tier `row` runs in a run of tier `run`.
-[[nodiscard]] constexpr bool runs_in(CollectorTier row, CollectorTier run) noexcept { return row <= run; }
+[[nodiscard]] constexpr bool runs_in(CollectorTier row, CollectorTier run) noexcept {
+    return row <= run;
+}
 
 // Why a row delivered nothing; logged as a warning: `message` with the fields event and error.
 struct CollectorFailure {
@@ -62,7 +66,7 @@ struct CollectorRow {
 
 template <class Target>
 class CollectorTable {
-public:
+  public:
     using Row = CollectorRow<Target>;
 
     CollectorTable& add(Row row) {
@@ -78,7 +82,7 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return rows_.size(); }
     [[nodiscard]] bool empty() const noexcept { return rows_.empty(); }
 
-private:
+  private:
     std::vector<Row> rows_;
 };
 

@@ -20,10 +20,11 @@ struct PublishError {
 };
 
 class EventPublisher {
-public:
+  public:
     virtual ~EventPublisher() = default;
     // Hands the message to the connection and waits for the local flush.
-    virtual boost::asio::awaitable<tl::expected<void, PublishError>> publish(std::string subject, Bytes payload) = 0;
+    virtual boost::asio::awaitable<tl::expected<void, PublishError>> publish(std::string subject,
+                                                                             Bytes payload) = 0;
     // The largest payload the server accepts (bytes).
     [[nodiscard]] virtual std::int64_t max_payload() const = 0;
 };

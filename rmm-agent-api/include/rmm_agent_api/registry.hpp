@@ -42,7 +42,9 @@ struct CommandContext {
     const Subjects& subjects;
     const TimeSource& clock;
 
-    [[nodiscard]] const std::string& correlation_id() const noexcept { return envelope.correlation_id; }
+    [[nodiscard]] const std::string& correlation_id() const noexcept {
+        return envelope.correlation_id;
+    }
 };
 
 using CommandHandler = std::function<boost::asio::awaitable<CommandReply>(CommandContext&)>;
@@ -73,16 +75,21 @@ inline constexpr bool kIsCommand = detail::VariantIndex<Cmd, CommandVariant>::kF
 template <class Cmd>
 constexpr std::uint32_t command_tag() {
     static_assert(kIsCommand<Cmd>, "not a command of the envelope's one-of");
-    return rmm_protocol::command_envelope::CommandOneOf::kMembers[detail::VariantIndex<Cmd, CommandVariant>::value].tag;
+    return rmm_protocol::command_envelope::CommandOneOf::kMembers
+        [detail::VariantIndex<Cmd, CommandVariant>::value]
+            .tag;
 }
 
 class HandlerRegistry {
-public:
+  public:
     template <class Cmd, class F>
     void on(F handler) {
-        static_assert(kIsCommand<Cmd>, "registry.on<T>: T is not a command of the envelope's one-of");
-        static_assert(std::is_invocable_r_v<boost::asio::awaitable<CommandReply>, F&, CommandContext&, const Cmd&>,
-                      "handler must be callable as awaitable<CommandReply>(CommandContext&, const Cmd&)");
+        static_assert(kIsCommand<Cmd>,
+                      "registry.on<T>: T is not a command of the envelope's one-of");
+        static_assert(
+            std::is_invocable_r_v<boost::asio::awaitable<CommandReply>, F&, CommandContext&,
+                                  const Cmd&>,
+            "handler must be callable as awaitable<CommandReply>(CommandContext&, const Cmd&)");
         handlers_[command_tag<Cmd>()] = [h = std::move(handler)](CommandContext& ctx) mutable {
             return h(ctx, std::get<Cmd>(*ctx.envelope.command));
         };
@@ -96,7 +103,7 @@ public:
     [[nodiscard]] bool has(std::uint32_t tag) const { return handlers_.count(tag) != 0; }
     [[nodiscard]] std::size_t size() const noexcept { return handlers_.size(); }
 
-private:
+  private:
     std::map<std::uint32_t, CommandHandler> handlers_;
 };
 

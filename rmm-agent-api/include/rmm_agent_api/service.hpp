@@ -18,7 +18,7 @@
 namespace rmm_agent_api {
 
 class Service {
-public:
+  public:
     virtual ~Service() = default;
     [[nodiscard]] virtual std::string_view name() const = 0;
     virtual boost::asio::awaitable<tl::expected<void, std::string>> start() = 0;

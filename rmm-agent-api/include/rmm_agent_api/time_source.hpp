@@ -9,7 +9,7 @@
 namespace rmm_agent_api {
 
 class TimeSource {
-public:
+  public:
     using TimePoint = std::chrono::system_clock::time_point;
     virtual ~TimeSource() = default;
     [[nodiscard]] virtual TimePoint now() const = 0;
@@ -22,14 +22,17 @@ const TimeSource& system_time();
 
 // A clock that moves only when told; safe to read from any thread.
 class ManualClock final : public TimeSource {
-public:
-    explicit ManualClock(TimePoint start = TimePoint{std::chrono::seconds(1'700'000'000)}) : now_(start.time_since_epoch().count()) {}
-    [[nodiscard]] TimePoint now() const override { return TimePoint(TimePoint::duration(now_.load())); }
+  public:
+    explicit ManualClock(TimePoint start = TimePoint{std::chrono::seconds(1'700'000'000)})
+        : now_(start.time_since_epoch().count()) {}
+    [[nodiscard]] TimePoint now() const override {
+        return TimePoint(TimePoint::duration(now_.load()));
+    }
     void set(TimePoint t) { now_.store(t.time_since_epoch().count()); }
     void set_unix_seconds(std::int64_t s) { set(TimePoint{std::chrono::seconds(s)}); }
     void advance(std::chrono::system_clock::duration d) { now_.fetch_add(d.count()); }
 
-private:
+  private:
     std::atomic<TimePoint::rep> now_;
 };
 

@@ -11,11 +11,12 @@
 namespace rmm_alerts {
 
 class AlertSink {
-public:
+  public:
     virtual ~AlertSink() = default;
     // Stores one row. May block: the engine calls it on the blocking pool. The error text
     // is logged by the engine, which goes on with the next event.
-    [[nodiscard]] virtual tl::expected<void, std::string> enqueue(std::string_view kind, std::string_view payload) = 0;
+    [[nodiscard]] virtual tl::expected<void, std::string> enqueue(std::string_view kind,
+                                                                  std::string_view payload) = 0;
 };
 
 }  // namespace rmm_alerts

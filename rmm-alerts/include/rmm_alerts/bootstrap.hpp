@@ -15,7 +15,8 @@ namespace rmm_alerts::bootstrap {
 // Reads the policy document named by the setting's value: a file path when it begins
 // with "/" (YAML for *.yaml / *.yml, JSON otherwise), inline JSON else. The member
 // `alertsPolicy` is the policy when present. The error is the text logged.
-[[nodiscard]] tl::expected<nlohmann::json, std::string> read_alerts_policy(const std::string& value);
+[[nodiscard]] tl::expected<nlohmann::json, std::string> read_alerts_policy(
+    const std::string& value);
 
 // Start-up step: installs the rules into `engine` and logs the outcome events; `value`
 // is the setting's value (none: unset).

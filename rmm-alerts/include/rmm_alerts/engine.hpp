@@ -27,7 +27,7 @@ using WallTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 
 // Recent samples per metric name, in arrival order.
 class WindowSet {
-public:
+  public:
     struct Sample {
         Instant at;
         double value;
@@ -37,14 +37,15 @@ public:
     // back from `at`; a sample exactly `retention_s` old stays).
     void push(std::string_view metric, Instant at, double value, std::uint64_t retention_s);
     // The average of the samples not older than `window_s` at `at`; none without samples.
-    std::optional<double> avg_over(std::string_view metric, std::uint64_t window_s, Instant at) const;
+    std::optional<double> avg_over(std::string_view metric, std::uint64_t window_s,
+                                   Instant at) const;
 
     // Keeps only the metrics in `names`.
     void retain_only(const std::vector<std::string>& names);
     const std::deque<Sample>* samples(std::string_view metric) const;
     std::size_t metric_count() const noexcept { return windows_.size(); }
 
-private:
+  private:
     std::map<std::string, std::deque<Sample>, std::less<>> windows_;
 };
 
@@ -59,7 +60,7 @@ struct RuleState {
 inline constexpr std::chrono::seconds kDefaultCooldown{300};
 
 class Engine {
-public:
+  public:
     // Without a sink, `emit_events_to_cache` does nothing.
     explicit Engine(std::shared_ptr<AlertSink> sink);
 
@@ -80,7 +81,7 @@ public:
     // The wall clock stamped on events (the system clock unless replaced).
     void set_wall_clock(std::function<WallTime()> clock) { wall_clock_ = std::move(clock); }
 
-private:
+  private:
     std::vector<Rule> rules_;
     std::chrono::seconds default_cooldown_ = kDefaultCooldown;
     std::map<std::string, RuleState, std::less<>> states_;

@@ -63,7 +63,8 @@ bool start_alerts_test_sample(const rmm_base::rt::Executor& ex, const Sink& sink
                               std::chrono::milliseconds delay = kTestSampleDelay);
 
 // The test-sample task: waits `delay`, sends the sample, logs the outcome.
-boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample, std::chrono::milliseconds delay);
+boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample,
+                                              std::chrono::milliseconds delay);
 
 struct AlertFeedingOptions {
     std::size_t capacity = kMetricChannelCapacity;
@@ -75,8 +76,9 @@ struct AlertFeedingOptions {
 // Alert feeding as a service: `start` creates the channel, the sink and the drain (and
 // the test sample's task); `stop` aborts the drain. The sink lives as long as the service.
 class AlertFeedingService final : public rmm_agent_api::Service {
-public:
-    AlertFeedingService(rmm_base::rt::Executor ex, SharedEngine engine, AlertFeedingOptions options = {});
+  public:
+    AlertFeedingService(rmm_base::rt::Executor ex, SharedEngine engine,
+                        AlertFeedingOptions options = {});
 
     [[nodiscard]] std::string_view name() const override { return "alert_feeding"; }
     boost::asio::awaitable<tl::expected<void, std::string>> start() override;
@@ -85,7 +87,7 @@ public:
     // The sink of the running service (none before `start`).
     [[nodiscard]] const Sink* sink() const noexcept { return feeding_ ? &feeding_->sink : nullptr; }
 
-private:
+  private:
     rmm_base::rt::Executor ex_;
     SharedEngine engine_;
     AlertFeedingOptions options_;

@@ -14,7 +14,7 @@
 namespace rmm_alerts::rule_parser {
 
 struct ParsedPolicy {
-    std::vector<Rule> rules;                       // accepted rules, in document order
+    std::vector<Rule> rules;                          // accepted rules, in document order
     std::optional<std::uint32_t> default_cooldown_s;  // none when absent or not an integer >= 0
 };
 

@@ -43,23 +43,24 @@ boost::asio::awaitable<std::size_t> evaluate_and_store(SharedEngine engine, std:
 // the channel is closed so its consumer ends once it has emptied it.
 template <class S>
 class SenderHalf {
-public:
+  public:
     explicit SenderHalf(rmm_base::rt::Channel<S> channel) : channel_(std::move(channel)) {}
     ~SenderHalf() { channel_.close(); }
     SenderHalf(const SenderHalf&) = delete;
     SenderHalf& operator=(const SenderHalf&) = delete;
     const rmm_base::rt::Channel<S>& channel() const noexcept { return channel_; }
 
-private:
+  private:
     rmm_base::rt::Channel<S> channel_;
 };
 
 // Cheap to copy; copies share the engine and the channel.
 template <MetricSampleLike S>
 class AlertingSink {
-public:
+  public:
     AlertingSink(SharedEngine engine, rmm_base::rt::Channel<S> channel)
-        : engine_(std::move(engine)), sender_(std::make_shared<SenderHalf<S>>(std::move(channel))) {}
+        : engine_(std::move(engine)),
+          sender_(std::make_shared<SenderHalf<S>>(std::move(channel))) {}
 
     // Evaluation and storage first, then forwarding (waiting for a free slot). A closed
     // channel hands the sample back; the evaluation has happened all the same.
@@ -77,7 +78,7 @@ public:
 
     const SharedEngine& engine() const noexcept { return engine_; }
 
-private:
+  private:
     SharedEngine engine_;
     std::shared_ptr<SenderHalf<S>> sender_;
 };

@@ -73,7 +73,7 @@ struct AlertRecord {
 
 // Recent alert-history records (no implementation in the program).
 class AlertHistory {
-public:
+  public:
     virtual ~AlertHistory() = default;
     virtual std::vector<AlertRecord> recent(std::uint32_t n) = 0;
 };

@@ -20,7 +20,7 @@ std::string sha256_hex(std::string_view data);
 
 // Incremental SHA-256.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -29,7 +29,7 @@ public:
     void update(std::string_view data) noexcept;
     Sha256Digest finish() noexcept;
 
-private:
+  private:
     void* ctx_;
 };
 

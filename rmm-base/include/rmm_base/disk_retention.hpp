@@ -33,14 +33,15 @@ inline constexpr std::string_view kLogTarget = "veltrane_agent_server::disk_rete
 // exactly, and whose own modification time (links not followed) is strictly before
 // `cutoff`. Subdirectories are not entered; an unlistable directory counts 0. Returns how
 // many were deleted.
-std::size_t remove_old_files(const std::filesystem::path& dir, const std::vector<std::string>& extensions,
+std::size_t remove_old_files(const std::filesystem::path& dir,
+                             const std::vector<std::string>& extensions,
                              std::chrono::system_clock::time_point cutoff);
 
 // Deletes every entry of `dir` more than `max_age` old (whole seconds; entries dated in
 // the future stay). A missing directory is success; an unlistable directory or an
 // unreadable entry is an error (the OS error text).
-[[nodiscard]] tl::expected<void, std::string> remove_expired_entries(const std::filesystem::path& dir,
-                                                                     std::chrono::seconds max_age);
+[[nodiscard]] tl::expected<void, std::string> remove_expired_entries(
+    const std::filesystem::path& dir, std::chrono::seconds max_age);
 
 // One owner's rule: `apply` runs one pass of it (blocking; it logs its own outcome).
 struct Rule {
@@ -50,13 +51,13 @@ struct Rule {
 
 // The registered rules, in registration order.
 class Rules {
-public:
+  public:
     void add(Rule rule) { rules_.push_back(std::move(rule)); }
     // One pass: every rule once, in order.
     void run_pass() const;
     [[nodiscard]] const std::vector<Rule>& list() const noexcept { return rules_; }
 
-private:
+  private:
     std::vector<Rule> rules_;
 };
 
@@ -88,7 +89,8 @@ struct SweeperConfig {
 
 // Starts the periodic task; it ends when `token` is cancelled. A pass that throws is
 // abandoned; the next tick tries again.
-rmm_base::rt::TaskHandle<void> spawn_sweeper(const rmm_base::rt::Executor& ex, Rules rules, SweeperConfig config,
+rmm_base::rt::TaskHandle<void> spawn_sweeper(const rmm_base::rt::Executor& ex, Rules rules,
+                                             SweeperConfig config,
                                              rmm_base::rt::CancellationToken token);
 
 }  // namespace rmm_base::disk_retention

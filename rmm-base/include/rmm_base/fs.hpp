@@ -23,7 +23,8 @@ struct FsError {
 enum class TempName {
     Random,            // ".<name>.<random hex>.tmp"
     AppendTmp,         // "<name>.tmp"
-    ReplaceExtension,  // "<name>" with its extension replaced by "tmp" ("state.json" -> "state.tmp")
+    ReplaceExtension,  // "<name>" with its extension replaced by "tmp" ("state.json" ->
+                       // "state.tmp")
 };
 
 struct AtomicWriteOptions {
@@ -37,13 +38,15 @@ struct AtomicWriteOptions {
 // fchmod to `mode`), optionally flushes it, renames it over `path` and optionally flushes
 // the directory. A stale fixed-name temporary file is removed first. On failure the
 // temporary file is removed and `path` is unchanged.
-[[nodiscard]] tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std::string_view data,
-                                         const AtomicWriteOptions& options = {});
+[[nodiscard]] tl::expected<void, FsError> write_atomic(const std::filesystem::path& path,
+                                                       std::string_view data,
+                                                       const AtomicWriteOptions& options = {});
 
 // The temporary sibling name for `path` (for Random: a fresh random name).
 std::filesystem::path temp_path_for(const std::filesystem::path& path, TempName naming);
 
 // Reads the whole regular file; more than `max_bytes` bytes gives EFBIG.
-[[nodiscard]] tl::expected<std::string, FsError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+[[nodiscard]] tl::expected<std::string, FsError> read_file(const std::filesystem::path& path,
+                                                           std::size_t max_bytes);
 
 }  // namespace rmm_base::fs

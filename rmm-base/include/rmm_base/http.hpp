@@ -26,18 +26,18 @@
 namespace rmm_base::http {
 
 enum class ErrorKind : std::uint8_t {
-    InvalidUrl,   // the URL does not parse or names a scheme other than http/https
-    Build,        // the client or request could not be set up
-    Connect,      // name resolution or connection failure
-    Timeout,      // the time-out expired
-    Tls,          // handshake or certificate failure
-    Redirect,     // too many redirects, or a redirect to a refused scheme
-    TooLarge,     // the response body exceeded the configured cap
-    Transport,    // any other failure while sending or receiving
+    InvalidUrl,  // the URL does not parse or names a scheme other than http/https
+    Build,       // the client or request could not be set up
+    Connect,     // name resolution or connection failure
+    Timeout,     // the time-out expired
+    Tls,         // handshake or certificate failure
+    Redirect,    // too many redirects, or a redirect to a refused scheme
+    TooLarge,    // the response body exceeded the configured cap
+    Transport,   // any other failure while sending or receiving
 };
 
 class HttpError {
-public:
+  public:
     HttpError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     ErrorKind kind() const noexcept { return kind_; }
     const std::string& message() const noexcept { return message_; }
@@ -46,7 +46,7 @@ public:
     const std::string& to_string() const noexcept { return message_; }
     bool is_timeout() const noexcept { return kind_ == ErrorKind::Timeout; }
 
-private:
+  private:
     ErrorKind kind_;
     std::string message_;
 };
@@ -109,7 +109,7 @@ struct ClientOptions {
 };
 
 class Client {
-public:
+  public:
     // Checks the options and makes sure libcurl is initialised.
     [[nodiscard]] static tl::expected<Client, HttpError> create(ClientOptions options = {});
 
@@ -119,15 +119,15 @@ public:
 
     const ClientOptions& options() const noexcept { return options_; }
 
-private:
+  private:
     explicit Client(ClientOptions options) : options_(std::move(options)) {}
     ClientOptions options_;
 };
 
 // A URL as curl parses it.
 struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // as curl reports it; IPv6 literals without brackets
+    std::string scheme;                 // lower case
+    std::string host;                   // as curl reports it; IPv6 literals without brackets
     std::optional<std::uint16_t> port;  // explicit port only
     std::uint16_t effective_port = 0;   // explicit, or the scheme's default
     std::string path;

@@ -13,7 +13,7 @@
 
 namespace rmm_base::json {
 
-using Json = nlohmann::json;                // members sorted by name (byte order)
+using Json = nlohmann::json;                 // members sorted by name (byte order)
 using OrderedJson = nlohmann::ordered_json;  // members in insertion order
 
 struct ParseError {
@@ -49,18 +49,20 @@ enum class IntError {
 std::string_view to_string(IntError e) noexcept;
 
 template <typename T, typename BasicJson>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-[[nodiscard]] tl::expected<T, IntError> get_int(const BasicJson& v) noexcept {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    [[nodiscard]] tl::expected<T, IntError> get_int(const BasicJson& v) noexcept {
     if (v.is_number_unsigned()) {
         const auto u = v.template get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return tl::unexpected(IntError::OutOfRange);
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            return tl::unexpected(IntError::OutOfRange);
         return static_cast<T>(u);
     }
     if (v.is_number_integer()) {
         const auto i = v.template get<std::int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
             if (i < 0) return tl::unexpected(IntError::OutOfRange);
-            if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+            if (static_cast<std::uint64_t>(i) >
+                static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
                 return tl::unexpected(IntError::OutOfRange);
         } else {
             if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||

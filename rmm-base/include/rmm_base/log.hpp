@@ -34,8 +34,9 @@ std::string_view level_name_upper(Level level) noexcept;
 
 // One field value. Texts are borrowed (valid for the duration of the emit call) or owned.
 class Value {
-public:
-    using Storage = std::variant<std::string_view, std::string, std::int64_t, std::uint64_t, double, bool>;
+  public:
+    using Storage =
+        std::variant<std::string_view, std::string, std::int64_t, std::uint64_t, double, bool>;
 
     Value(const char* s) : v_(std::string_view(s ? s : "")) {}
     Value(std::string_view s) : v_(s) {}
@@ -44,11 +45,10 @@ public:
     Value(const std::filesystem::path& p) : v_(p.string()) {}
     Value(bool b) : v_(b) {}
     template <std::signed_integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    Value(T i) : v_(static_cast<std::int64_t>(i)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T i)
+        : v_(static_cast<std::int64_t>(i)) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    Value(T u) : v_(static_cast<std::uint64_t>(u)) {}
+    requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<std::uint64_t>(u)) {}
     template <std::floating_point T>
     Value(T d) : v_(static_cast<double>(d)) {}
 
@@ -56,7 +56,7 @@ public:
     // The value displayed as text (numbers in decimal, booleans as true/false).
     std::string to_text() const;
 
-private:
+  private:
     Storage v_;
 };
 
@@ -109,7 +109,7 @@ void init();
 // (any letter case). The longest matching target prefix decides; a bare level matches every
 // target. No matching directive (e.g. the empty filter string) means the record is dropped.
 class Filter {
-public:
+  public:
     // Strict: an unknown level, an empty target or level, a bare word that is not a level
     // or a second '=' make the filter string unparsable (the error text says why).
     [[nodiscard]] static tl::expected<Filter, std::string> parse(std::string_view spec);
@@ -120,7 +120,7 @@ public:
     // The most verbose level any directive lets pass; nullopt when nothing can pass.
     std::optional<Level> most_verbose() const noexcept;
 
-private:
+  private:
     struct Directive {
         std::string target;          // empty = every target
         std::optional<Level> level;  // nullopt = off
@@ -164,7 +164,7 @@ struct CapturedRecord {
 // While alive, every record that passes the filter (and, with `all_levels`, every record
 // regardless of the filter) is also appended to an in-memory list. Not for production use.
 class ScopedCapture {
-public:
+  public:
     explicit ScopedCapture(bool all_levels = true);
     ~ScopedCapture();
     ScopedCapture(const ScopedCapture&) = delete;
@@ -176,7 +176,7 @@ public:
     bool has_event(std::string_view event) const { return !with_event(event).empty(); }
     void clear();
 
-private:
+  private:
     struct Impl;
     Impl* impl_;
 };

@@ -19,8 +19,8 @@ inline constexpr std::uint32_t kMaxOverrideTtlSeconds = 86400;
 // 86400), then puts the boot filter back from a task started on `executor`. A later
 // override supersedes the revert of an earlier one. `second` is the length of one TTL unit
 // (tests shorten it). On error nothing changes and the error text is returned.
-[[nodiscard]] tl::expected<void, std::string> set_level_with_ttl(const boost::asio::any_io_executor& executor,
-                                                   std::string_view level_text, std::uint32_t ttl_seconds,
-                                                   std::chrono::nanoseconds second = std::chrono::seconds(1));
+[[nodiscard]] tl::expected<void, std::string> set_level_with_ttl(
+    const boost::asio::any_io_executor& executor, std::string_view level_text,
+    std::uint32_t ttl_seconds, std::chrono::nanoseconds second = std::chrono::seconds(1));
 
 }  // namespace rmm_base::log

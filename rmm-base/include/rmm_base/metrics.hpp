@@ -17,34 +17,38 @@ namespace rmm_base::metrics {
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 class Counter {
-public:
+  public:
     Counter(std::string_view name, Labels labels) : name_(name), labels_(std::move(labels)) {}
     void increment(std::uint64_t n = 1) const;
 
-private:
+  private:
     std::string name_;
     Labels labels_;
 };
 
 class Gauge {
-public:
+  public:
     Gauge(std::string_view name, Labels labels) : name_(name), labels_(std::move(labels)) {}
     void set(double value) const;
     void increment(double delta = 1) const;
     void decrement(double delta = 1) const;
 
-private:
+  private:
     std::string name_;
     Labels labels_;
 };
 
-inline Counter counter(std::string_view name, Labels labels = {}) { return Counter(name, std::move(labels)); }
-inline Gauge gauge(std::string_view name, Labels labels = {}) { return Gauge(name, std::move(labels)); }
+inline Counter counter(std::string_view name, Labels labels = {}) {
+    return Counter(name, std::move(labels));
+}
+inline Gauge gauge(std::string_view name, Labels labels = {}) {
+    return Gauge(name, std::move(labels));
+}
 
 // While alive, records every counter and gauge update of the process. Label order does not
 // matter when reading. Not for production use.
 class ScopedRecorder {
-public:
+  public:
     ScopedRecorder();
     ~ScopedRecorder();
     ScopedRecorder(const ScopedRecorder&) = delete;
@@ -55,7 +59,7 @@ public:
     // Last value; nullopt when never set.
     std::optional<double> gauge_value(std::string_view name, const Labels& labels = {}) const;
 
-private:
+  private:
     struct Impl;
     Impl* impl_;
 };

@@ -46,7 +46,7 @@ struct Error {
         InvalidArgument,  // empty program, NUL byte in an argument or variable
     };
     Kind kind = Kind::Io;
-    int os_error = 0;  // errno, 0 when none
+    int os_error = 0;     // errno, 0 when none
     std::string message;  // used when os_error is 0
     // The OS message followed by " (os error N)" (rmm_base::io_error_text), e.g.
     // "No such file or directory (os error 2)"; `message` when there is no OS error.
@@ -115,7 +115,8 @@ struct RunOutput {
 // Runs `cmd` to completion (blocking). With StdinMode::Pipe, `input` is written to the
 // child's stdin, which is then closed. Errors only when the child cannot be started or
 // waited for; a non-zero exit or a signal is a normal RunOutput.
-[[nodiscard]] tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits = {}, std::string_view input = {});
+[[nodiscard]] tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits = {},
+                                                 std::string_view input = {});
 
 enum class Stream { Stdout, Stderr };
 
@@ -123,7 +124,7 @@ enum class Stream { Stdout, Stderr };
 // except that the two streams may be read by two different tasks and `kill_group` may be
 // called from any thread.
 class Child {
-public:
+  public:
     [[nodiscard]] static tl::expected<Child, Error> spawn(const rt::Executor& ex, Command cmd);
 
     Child(Child&&) noexcept;
@@ -138,7 +139,8 @@ public:
     boost::asio::awaitable<tl::expected<std::optional<std::string>, Error>> read_line(
         Stream s, std::size_t max_bytes = 64 * 1024);
     // Up to `max_bytes` bytes as they arrive; empty at end of stream.
-    boost::asio::awaitable<tl::expected<std::string, Error>> read_some(Stream s, std::size_t max_bytes = 64 * 1024);
+    boost::asio::awaitable<tl::expected<std::string, Error>> read_some(
+        Stream s, std::size_t max_bytes = 64 * 1024);
     // Writes all of `data` (copied) to stdin.
     boost::asio::awaitable<tl::expected<void, Error>> write_stdin(std::string data);
     void close_stdin() noexcept;
@@ -150,7 +152,7 @@ public:
     // Sends `sig` to the child's process group; nothing once the child has been reaped.
     [[nodiscard]] tl::expected<void, Error> kill_group(int sig = SIGKILL);
 
-private:
+  private:
     struct Impl;
     explicit Child(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

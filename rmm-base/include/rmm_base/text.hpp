@@ -58,8 +58,9 @@ struct IntOptions {
 // Decimal integer of type T: an optional sign ('-' for signed types only, '+' when allowed)
 // followed by one or more ASCII digits and nothing else; out-of-range values are refused.
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-std::optional<T> parse_int(std::string_view s, IntOptions options = {}) noexcept {
+requires(!std::same_as<T, bool>) std::optional<T> parse_int(std::string_view s,
+                                                            IntOptions options = {})
+noexcept {
     if (s.empty()) return std::nullopt;
     std::string_view digits = s;
     bool negative = false;
@@ -123,7 +124,9 @@ std::optional<Bytes> base32_decode(std::string_view text);
 
 // Lower-case hex.
 std::string hex_encode(ByteView data);
-inline std::string hex_encode(std::string_view data) { return hex_encode(as_bytes(data)); }
+inline std::string hex_encode(std::string_view data) {
+    return hex_encode(as_bytes(data));
+}
 // Either case; even length; nothing but hex digits.
 std::optional<Bytes> hex_decode(std::string_view text);
 

@@ -23,7 +23,12 @@
 
 namespace rmm_commands {
 
-enum class SignatureVerdict : std::uint8_t { Accept = 0, AcceptAdvisory = 1, RejectUnsigned = 2, RejectInvalid = 3 };
+enum class SignatureVerdict : std::uint8_t {
+    Accept = 0,
+    AcceptAdvisory = 1,
+    RejectUnsigned = 2,
+    RejectInvalid = 3
+};
 enum class CoverageBucket : std::uint8_t { Valid = 0, Invalid = 1, Unsigned = 2 };
 
 // "valid", "invalid", "unsigned".
@@ -33,7 +38,8 @@ struct SignatureEvaluation {
     SignatureVerdict verdict;
     CoverageBucket bucket;
     bool rejects() const noexcept {
-        return verdict == SignatureVerdict::RejectUnsigned || verdict == SignatureVerdict::RejectInvalid;
+        return verdict == SignatureVerdict::RejectUnsigned ||
+               verdict == SignatureVerdict::RejectInvalid;
     }
 };
 
@@ -41,9 +47,9 @@ struct SignatureEvaluation {
 // and a pinned key); a signed one without a pinned key counts as `invalid` and is accepted
 // unverified; with a pinned key it is verified over the canonical bytes (`valid` and
 // accepted, or `invalid` and rejected only with enforce).
-SignatureEvaluation evaluate_command_signature_with_coverage(const rmm_protocol::CommandEnvelope& envelope,
-                                                             const std::optional<std::vector<std::uint8_t>>& pinned_key,
-                                                             bool enforce);
+SignatureEvaluation evaluate_command_signature_with_coverage(
+    const rmm_protocol::CommandEnvelope& envelope,
+    const std::optional<std::vector<std::uint8_t>>& pinned_key, bool enforce);
 
 // How long an id without a later expiry is remembered (seconds).
 inline constexpr std::int64_t kDefaultDedupWindowS = 300;
@@ -82,14 +88,15 @@ struct Admission {
 };
 
 // `now`: Unix seconds of the agent's time source.
-[[nodiscard]] Admission admit_command(const rmm_protocol::CommandEnvelope& envelope, const AdmissionPolicy& policy,
+[[nodiscard]] Admission admit_command(const rmm_protocol::CommandEnvelope& envelope,
+                                      const AdmissionPolicy& policy,
                                       rmm_protocol::DedupCache& dedup, std::int64_t now);
 
 // The decision's log lines: "nats.cmd.correlation_id_invalid" (with `subject`),
 // "nats.cmd.signature_rejected", "nats.cmd.signature_invalid_advisory", "nats.cmd.expired",
 // "nats.cmd.wrong_target", "nats.cmd.duplicate_replay", "nats.cmd.duplicate_neutral_ack";
 // nothing for a plain dispatch.
-void log_admission(const Admission& admission, const rmm_protocol::CommandEnvelope& envelope, std::string_view subject,
-                   const AdmissionPolicy& policy);
+void log_admission(const Admission& admission, const rmm_protocol::CommandEnvelope& envelope,
+                   std::string_view subject, const AdmissionPolicy& policy);
 
 }  // namespace rmm_commands

@@ -20,8 +20,8 @@ namespace rmm_commands {
 // Ends the process with the given code, at once.
 using ExitFn = std::function<void(int code)>;
 // Runs a program to completion (blocking); an error text only when it could not be started.
-using CommandRunner =
-    std::function<tl::expected<void, std::string>(const std::string& program, const std::vector<std::string>& args)>;
+using CommandRunner = std::function<tl::expected<void, std::string>(
+    const std::string& program, const std::vector<std::string>& args)>;
 
 struct AgentControlOptions {
     // Empty: flush the log and end the process without the shutdown sequence.
@@ -34,6 +34,7 @@ struct AgentControlOptions {
     std::chrono::nanoseconds log_ttl_second = std::chrono::seconds(1);
 };
 
-void register_agent_control(rmm_agent_api::HandlerRegistry& registry, AgentControlOptions options = {});
+void register_agent_control(rmm_agent_api::HandlerRegistry& registry,
+                            AgentControlOptions options = {});
 
 }  // namespace rmm_commands

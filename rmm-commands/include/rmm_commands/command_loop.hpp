@@ -37,7 +37,8 @@
 namespace rmm_commands {
 
 // The command kind's label ("cmd_update", ...; "cmd_empty" for none).
-std::string_view command_variant_name(const std::optional<rmm_protocol::command_envelope::Command>& command) noexcept;
+std::string_view command_variant_name(
+    const std::optional<rmm_protocol::command_envelope::Command>& command) noexcept;
 
 // The crash's message when it carries a text, otherwise "handler panicked".
 std::string panic_payload_message(const std::exception_ptr& crash);

@@ -18,8 +18,10 @@
 
 namespace rmm_commands {
 
-using ConfigPushSection = std::function<boost::asio::awaitable<tl::expected<bool, std::string>>(std::string config_json)>;
+using ConfigPushSection =
+    std::function<boost::asio::awaitable<tl::expected<bool, std::string>>(std::string config_json)>;
 
-void register_config_push(rmm_agent_api::HandlerRegistry& registry, std::vector<ConfigPushSection> sections);
+void register_config_push(rmm_agent_api::HandlerRegistry& registry,
+                          std::vector<ConfigPushSection> sections);
 
 }  // namespace rmm_commands

@@ -23,8 +23,8 @@ struct CoverageCounters {
 };
 
 // {"enforce":..,"invalid":..,"pinned":..,"type":"cmd_sig_coverage","unsigned":..,"valid":..}
-std::string build_cmd_sig_coverage_payload(std::uint64_t valid, std::uint64_t invalid, std::uint64_t unsigned_count,
-                                           bool pinned, bool enforce);
+std::string build_cmd_sig_coverage_payload(std::uint64_t valid, std::uint64_t invalid,
+                                           std::uint64_t unsigned_count, bool pinned, bool enforce);
 
 struct CoverageReporterConfig {
     std::string tenant_id;
@@ -36,8 +36,8 @@ struct CoverageReporterConfig {
 
 // Publishes the totals every period (the first report one period after the start) until
 // the token is cancelled. A failed publish is logged and not repeated.
-boost::asio::awaitable<void> run_sig_coverage_reporter(std::shared_ptr<NatsLink> link, CoverageReporterConfig config,
-                                                       std::shared_ptr<const CoverageCounters> counters,
-                                                       rmm_base::rt::CancellationToken token);
+boost::asio::awaitable<void> run_sig_coverage_reporter(
+    std::shared_ptr<NatsLink> link, CoverageReporterConfig config,
+    std::shared_ptr<const CoverageCounters> counters, rmm_base::rt::CancellationToken token);
 
 }  // namespace rmm_commands

@@ -40,11 +40,12 @@ struct KindInfo {
 const std::vector<KindInfo>& kind_table();
 
 // The default answer to the envelope's kind (logs the Acknowledged kinds' events).
-[[nodiscard]] rmm_protocol::CommandReply default_reply(const rmm_protocol::CommandEnvelope& envelope);
+[[nodiscard]] rmm_protocol::CommandReply default_reply(
+    const rmm_protocol::CommandEnvelope& envelope);
 
 // Runs the registered handler of the envelope's kind, or answers by default. Exceptions of
 // a handler are not caught here (the command loop guards the call).
-boost::asio::awaitable<rmm_protocol::CommandReply> dispatch_command(const rmm_agent_api::HandlerRegistry& registry,
-                                                                   rmm_agent_api::CommandContext& ctx);
+boost::asio::awaitable<rmm_protocol::CommandReply> dispatch_command(
+    const rmm_agent_api::HandlerRegistry& registry, rmm_agent_api::CommandContext& ctx);
 
 }  // namespace rmm_commands

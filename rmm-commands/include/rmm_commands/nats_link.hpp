@@ -24,23 +24,23 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One subscription's messages in arrival order; nothing once the stream has ended.
 class CommandStream {
-public:
+  public:
     virtual ~CommandStream() = default;
     virtual boost::asio::awaitable<std::optional<rmm_nats_transport::Message>> next() = 0;
 };
 
 class NatsLink : public rmm_agent_api::EventPublisher {
-public:
+  public:
     // "tenant.{tenant_id}.agent.{agent_id}.cmd.>"
     virtual boost::asio::awaitable<tl::expected<std::unique_ptr<CommandStream>, NatsTransportError>>
     subscribe_commands() = 0;
     // Hands the message to the connection and waits for the local flush.
-    virtual boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish_raw(std::string subject,
-                                                                                      Bytes payload) = 0;
+    virtual boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish_raw(
+        std::string subject, Bytes payload) = 0;
 
     // The event publisher: `publish_raw` with the transport's error text.
-    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(std::string subject,
-                                                                                   Bytes payload) override;
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, Bytes payload) override;
 };
 
 // The link over a connected client (the handle is copied; the connection is shared).

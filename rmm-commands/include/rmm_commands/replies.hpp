@@ -15,8 +15,8 @@ namespace rmm_commands {
 // Encodes the reply and publishes it on `subject`; on failure logs, waits `retry_delay`
 // (not cancellable) and tries once more; a second failure loses the reply (logged).
 // Never reports failure to the caller.
-boost::asio::awaitable<void> publish_command_reply(NatsLink& link, std::string subject,
-                                                   rmm_protocol::CommandReply reply,
-                                                   std::chrono::milliseconds retry_delay = std::chrono::milliseconds(500));
+boost::asio::awaitable<void> publish_command_reply(
+    NatsLink& link, std::string subject, rmm_protocol::CommandReply reply,
+    std::chrono::milliseconds retry_delay = std::chrono::milliseconds(500));
 
 }  // namespace rmm_commands

@@ -13,7 +13,8 @@ struct ExponentialBackoff {
     double jitter = 0.2;          // fraction, not negative
 
     // `max_ms` below `initial_ms` is raised to it.
-    static ExponentialBackoff create(std::uint64_t initial_ms, std::uint64_t max_ms, double jitter = 0.2);
+    static ExponentialBackoff create(std::uint64_t initial_ms, std::uint64_t max_ms,
+                                     double jitter = 0.2);
     // The delay to wait now (current ± jitter × current, not below 0); doubles `current`
     // up to `max`.
     std::chrono::milliseconds next_delay();

@@ -29,7 +29,8 @@ namespace rmm_commandws::client {
 #define VELTRANE_CONTROL_PLANE_HOST ""
 #endif
 // "wss://" on the control-plane host (a build setting) with the relay path.
-inline constexpr std::string_view kDefaultUrl = "wss://" VELTRANE_CONTROL_PLANE_HOST "/api/v2/relay/agent";
+inline constexpr std::string_view kDefaultUrl =
+    "wss://" VELTRANE_CONTROL_PLANE_HOST "/api/v2/relay/agent";
 
 struct ClientConfig {
     std::string url = std::string(kDefaultUrl);
@@ -44,7 +45,8 @@ struct ClientConfig {
 // The daemon's settings: the defaults, `url` from VELTRANE_RELAY_URL when set, a five-minute
 // ceiling, compression exactly when VELTRANE_WS_DEFLATE is "1" or "true" (any case).
 // `getenv` is injectable for tests.
-ClientConfig client_config_from_env(const std::function<std::optional<std::string>(const char*)>& getenv = {});
+ClientConfig client_config_from_env(
+    const std::function<std::optional<std::string>(const char*)>& getenv = {});
 
 // Timing and trust knobs with the production values as defaults (tests shorten them).
 struct ClientTuning {
@@ -61,7 +63,7 @@ struct ClientTuning {
 // Shared client state: the correlation map, the client's cancellation token and the slot
 // holding the newest connection's sender.
 class InnerInbox {
-public:
+  public:
     InnerInbox() = default;
     const CorrelationMap& correlation() const noexcept { return correlation_; }
     const rmm_base::rt::CancellationToken& shutdown_token() const noexcept { return shutdown_; }
@@ -69,7 +71,7 @@ public:
     std::optional<OutboundSender> current_tx() const;
     void set_tx(OutboundSender tx);
 
-private:
+  private:
     CorrelationMap correlation_;
     rmm_base::rt::CancellationToken shutdown_;
     mutable std::mutex mu_;
@@ -78,28 +80,30 @@ private:
 
 // Request/response facade.
 class ClientApi {
-public:
+  public:
     ClientApi(std::shared_ptr<InnerInbox> inbox, std::chrono::milliseconds timeout)
         : inbox_(std::move(inbox)), timeout_(timeout) {}
     // Sends a "request" frame and waits (for the time limit, counted from when the frame was
     // queued) for its response's payload. ChannelClosed, CorrelationTimeout, RequestCancelled.
-    boost::asio::awaitable<tl::expected<Json, WsError>> request(std::string action, Json data) const;
+    boost::asio::awaitable<tl::expected<Json, WsError>> request(std::string action,
+                                                                Json data) const;
 
-private:
+  private:
     std::shared_ptr<InnerInbox> inbox_;
     std::chrono::milliseconds timeout_;
 };
 
 // The base URL with `token` appended to its query, form-encoded.
-[[nodiscard]] tl::expected<std::string, WsError> build_url(std::string_view base, std::string_view token);
+[[nodiscard]] tl::expected<std::string, WsError> build_url(std::string_view base,
+                                                           std::string_view token);
 
 class ClientHandle {
-public:
+  public:
     const std::shared_ptr<InnerInbox>& inbox() const noexcept { return inbox_; }
     // Cancels the client's token and waits for the reconnect task, at most the grace (5 s).
     boost::asio::awaitable<void> shutdown();
 
-private:
+  private:
     friend class WsClient;
     ClientHandle(std::shared_ptr<InnerInbox> inbox, rmm_base::rt::TaskHandle<void> task,
                  std::chrono::milliseconds grace)
@@ -110,7 +114,7 @@ private:
 };
 
 class WsClient {
-public:
+  public:
     WsClient(ClientConfig config, std::shared_ptr<JwtProvider> jwt,
              std::shared_ptr<heartbeat::HeartbeatPayloadBuilder> heartbeat_builder,
              std::shared_ptr<CommandDispatcher> dispatcher, ClientTuning tuning = {});
@@ -128,7 +132,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

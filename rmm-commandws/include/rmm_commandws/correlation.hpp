@@ -20,12 +20,12 @@ struct Table;
 
 // The receiving end of a one-shot reply slot.
 class ReplyReceiver {
-public:
+  public:
     ReplyReceiver() = default;
     // The value, or nullopt once the slot is closed without one (cancelled or replaced).
     boost::asio::awaitable<std::optional<Json>> recv() const;
 
-private:
+  private:
     friend class CorrelationMap;
     explicit ReplyReceiver(std::shared_ptr<detail::Slot> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::Slot> s_;
@@ -34,7 +34,7 @@ private:
 // A cheap, cloneable handle on one shared table (sharded, each shard behind a
 // reader-writer lock). Every change sets veltrane_ws_pending_requests.
 class CorrelationMap {
-public:
+  public:
     CorrelationMap();
 
     // A fresh random v4 request id and the receiving end of its reply slot.
@@ -48,7 +48,7 @@ public:
     void cancel_all(std::string_view reason) const;
     std::size_t len() const;
 
-private:
+  private:
     std::shared_ptr<detail::Table> t_;
 };
 

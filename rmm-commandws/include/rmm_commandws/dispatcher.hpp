@@ -17,7 +17,7 @@ namespace rmm_commandws::dispatcher {
 // Receives every server message that is not a correlated response. `sender` is a clone of
 // the current connection's sender. The reader awaits each call before the next frame.
 class CommandDispatcher {
-public:
+  public:
     virtual ~CommandDispatcher() = default;
     virtual boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage message,
                                                                          OutboundSender sender) = 0;
@@ -26,7 +26,7 @@ public:
 // Hands every message to each registered dispatcher in registration order, each under a
 // crash guard; always succeeds.
 class MultiplexDispatcher final : public CommandDispatcher {
-public:
+  public:
     MultiplexDispatcher() = default;
     // Appends `d` and returns the multiplexer (registrations chain).
     MultiplexDispatcher with(std::shared_ptr<CommandDispatcher> d) &&;
@@ -34,7 +34,7 @@ public:
                                                                  OutboundSender sender) override;
     std::size_t size() const noexcept { return list_.size(); }
 
-private:
+  private:
     std::vector<std::shared_ptr<CommandDispatcher>> list_;
 };
 

@@ -7,7 +7,7 @@
 namespace rmm_commandws::error {
 
 class WsError {
-public:
+  public:
     enum class Kind {
         Transport,           // "websocket transport: {}"
         Tls,                 // "tls handshake: {}"
@@ -29,8 +29,12 @@ public:
     static WsError jwt_refresh(std::string t) { return {Kind::JwtRefresh, std::move(t)}; }
     static WsError json_encode(std::string t) { return {Kind::JsonEncode, std::move(t)}; }
     static WsError json_decode(std::string t) { return {Kind::JsonDecode, std::move(t)}; }
-    static WsError correlation_timeout(std::string id) { return {Kind::CorrelationTimeout, std::move(id)}; }
-    static WsError request_cancelled(std::string id) { return {Kind::RequestCancelled, std::move(id)}; }
+    static WsError correlation_timeout(std::string id) {
+        return {Kind::CorrelationTimeout, std::move(id)};
+    }
+    static WsError request_cancelled(std::string id) {
+        return {Kind::RequestCancelled, std::move(id)};
+    }
     static WsError channel_closed() { return {Kind::ChannelClosed}; }
     static WsError shutting_down() { return {Kind::ShuttingDown}; }
 
@@ -42,7 +46,7 @@ public:
 
     bool operator==(const WsError&) const = default;
 
-private:
+  private:
     Kind kind_;
     std::string text_;
 };

@@ -18,7 +18,7 @@
 namespace rmm_commandws::heartbeat {
 
 class HeartbeatPayloadBuilder {
-public:
+  public:
     virtual ~HeartbeatPayloadBuilder() = default;
     virtual boost::asio::awaitable<tl::expected<Json, WsError>> build(HeartbeatTier tier) = 0;
 };
@@ -26,14 +26,14 @@ public:
 // The same members for every tier (sorted keys): agentVariant, agentVersion, capabilities,
 // isServer, platform, tier.
 class StaticPayloadBuilder final : public HeartbeatPayloadBuilder {
-public:
+  public:
     StaticPayloadBuilder(std::string agent_version, std::vector<std::string> capabilities)
         : agent_version_(std::move(agent_version)), capabilities_(std::move(capabilities)) {}
     boost::asio::awaitable<tl::expected<Json, WsError>> build(HeartbeatTier tier) override;
     // The payload, without waiting.
     Json payload(HeartbeatTier tier) const;
 
-private:
+  private:
     std::string agent_version_;
     std::vector<std::string> capabilities_;
 };
@@ -45,14 +45,12 @@ struct SchedulerPeriods {
 };
 
 // One heartbeat: build, wrap, send (best effort); counts veltrane_heartbeats_sent_total.
-boost::asio::awaitable<void> send_tier(std::shared_ptr<HeartbeatPayloadBuilder> builder, OutboundSender sender,
-                                       HeartbeatTier tier);
+boost::asio::awaitable<void> send_tier(std::shared_ptr<HeartbeatPayloadBuilder> builder,
+                                       OutboundSender sender, HeartbeatTier tier);
 
 // Light and full at once, then each tier on its period until the token is cancelled.
-rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_scheduler(const rmm_base::rt::Executor& ex,
-                                                                      std::shared_ptr<HeartbeatPayloadBuilder> builder,
-                                                                      OutboundSender sender,
-                                                                      rmm_base::rt::CancellationToken token,
-                                                                      SchedulerPeriods periods = {});
+rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_scheduler(
+    const rmm_base::rt::Executor& ex, std::shared_ptr<HeartbeatPayloadBuilder> builder,
+    OutboundSender sender, rmm_base::rt::CancellationToken token, SchedulerPeriods periods = {});
 
 }  // namespace rmm_commandws::heartbeat

@@ -17,7 +17,7 @@ namespace rmm_commandws::jwt {
 using TokenResult = tl::expected<std::string, WsError>;
 
 class JwtProvider {
-public:
+  public:
     virtual ~JwtProvider() = default;
     // The current token.
     virtual boost::asio::awaitable<TokenResult> get_token() = 0;
@@ -45,19 +45,18 @@ struct HttpJwtOptions {
 // Fetches tokens by POST (no body, the bearer credential as Authorization) and caches each
 // until it is stale. The cache lock is never held across a request.
 class HttpJwtProvider final : public JwtProvider {
-public:
+  public:
     // Fails with JwtRefresh when the HTTP client cannot be built or the URL is refused
     // (http:// only towards a loopback host).
-    [[nodiscard]] static tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> create(std::string refresh_url,
-                                                                                        std::string bearer,
-                                                                                        HttpJwtOptions options = {});
+    [[nodiscard]] static tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> create(
+        std::string refresh_url, std::string bearer, HttpJwtOptions options = {});
     ~HttpJwtProvider() override;
     boost::asio::awaitable<TokenResult> get_token() override;
     boost::asio::awaitable<TokenResult> force_refresh() override;
 
     struct Impl;
 
-private:
+  private:
     explicit HttpJwtProvider(std::unique_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };

@@ -14,7 +14,8 @@ inline constexpr std::string_view kCommandsReceived = "veltrane_commands_receive
 inline constexpr std::string_view kHeartbeatsSent = "veltrane_heartbeats_sent_total";
 
 void counter_inc(std::string_view name);
-void counter_inc_labeled(std::string_view name, std::string_view label_key, std::string_view label_value);
+void counter_inc_labeled(std::string_view name, std::string_view label_key,
+                         std::string_view label_value);
 void gauge_set(std::string_view name, double value);
 
 }  // namespace rmm_commandws::metrics

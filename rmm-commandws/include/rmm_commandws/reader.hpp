@@ -20,13 +20,14 @@ class WsConnection;
 namespace rmm_commandws::reader {
 
 // One text frame: decode, count, fulfil a correlated response or dispatch.
-boost::asio::awaitable<void> handle_text(std::string_view text, const std::shared_ptr<CommandDispatcher>& dispatcher,
-                                         const CorrelationMap& correlation, const OutboundSender& sender);
+boost::asio::awaitable<void> handle_text(std::string_view text,
+                                         const std::shared_ptr<CommandDispatcher>& dispatcher,
+                                         const CorrelationMap& correlation,
+                                         const OutboundSender& sender);
 
-rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_reader(const rmm_base::rt::Executor& ex,
-                                                                   std::shared_ptr<transport::WsConnection> conn,
-                                                                   std::shared_ptr<CommandDispatcher> dispatcher,
-                                                                   CorrelationMap correlation, OutboundSender sender,
-                                                                   rmm_base::rt::CancellationToken token);
+rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_reader(
+    const rmm_base::rt::Executor& ex, std::shared_ptr<transport::WsConnection> conn,
+    std::shared_ptr<CommandDispatcher> dispatcher, CorrelationMap correlation,
+    OutboundSender sender, rmm_base::rt::CancellationToken token);
 
 }  // namespace rmm_commandws::reader

@@ -41,7 +41,7 @@ struct CommandWsServiceConfig {
 };
 
 class CommandWsService final : public rmm_agent_api::Service {
-public:
+  public:
     CommandWsService(rmm_base::rt::Executor ex, CommandWsServiceConfig config);
 
     [[nodiscard]] std::string_view name() const override { return "command-websocket"; }
@@ -51,7 +51,7 @@ public:
     // The client's shared state, from construction on.
     [[nodiscard]] const std::shared_ptr<InnerInbox>& inbox() const noexcept { return inbox_; }
 
-private:
+  private:
     rmm_base::rt::Executor ex_;
     std::optional<WsClient> client_;  // until started
     std::shared_ptr<InnerInbox> inbox_;

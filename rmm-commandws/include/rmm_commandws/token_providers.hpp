@@ -17,20 +17,21 @@ namespace rmm_commandws::jwt {
 
 // No bootstrap token: every request fails.
 class NullJwtProvider final : public JwtProvider {
-public:
-    static constexpr const char* kReason = "no bootstrap token \u2014 run `veltrane-agent-server enroll` first";
+  public:
+    static constexpr const char* kReason =
+        "no bootstrap token \u2014 run `veltrane-agent-server enroll` first";
     boost::asio::awaitable<TokenResult> get_token() override;
     boost::asio::awaitable<TokenResult> force_refresh() override;
 };
 
 // The bootstrap token, never refreshed.
 class StaticJwtProvider final : public JwtProvider {
-public:
+  public:
     explicit StaticJwtProvider(std::string token) : token_(std::move(token)) {}
     boost::asio::awaitable<TokenResult> get_token() override;
     boost::asio::awaitable<TokenResult> force_refresh() override;
 
-private:
+  private:
     std::string token_;
 };
 
@@ -39,21 +40,22 @@ using AdapterResult = tl::expected<std::string, rmm_common::error::RmmError>;
 // The script API client's token provider over the shared JwtProvider: an error `e`
 // becomes a script error "jwt: {e}". Never forces a refresh.
 class JwtTokenProviderAdapter {
-public:
-    explicit JwtTokenProviderAdapter(std::shared_ptr<JwtProvider> inner) : inner_(std::move(inner)) {}
+  public:
+    explicit JwtTokenProviderAdapter(std::shared_ptr<JwtProvider> inner)
+        : inner_(std::move(inner)) {}
     boost::asio::awaitable<AdapterResult> get_token() const;
 
-private:
+  private:
     std::shared_ptr<JwtProvider> inner_;
 };
 
 // The synthetic-check configuration client's token provider; same mapping.
 class SyntheticTokenAdapter {
-public:
+  public:
     explicit SyntheticTokenAdapter(std::shared_ptr<JwtProvider> inner) : inner_(std::move(inner)) {}
     boost::asio::awaitable<AdapterResult> get_token() const;
 
-private:
+  private:
     std::shared_ptr<JwtProvider> inner_;
 };
 

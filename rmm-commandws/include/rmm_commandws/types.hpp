@@ -50,11 +50,12 @@ struct AgentMessage {
         ScriptProgress,
     };
     Kind kind = Kind::Telemetry;
-    HeartbeatTier tier = HeartbeatTier::Light;   // Heartbeat
-    std::optional<std::string> correlation_id;  // PatchReport (optional), Request (request id), Response
-    std::string action;                          // Request
-    Json payload;                                // every kind but Request
-    Json data;                                   // Request
+    HeartbeatTier tier = HeartbeatTier::Light;  // Heartbeat
+    std::optional<std::string>
+        correlation_id;  // PatchReport (optional), Request (request id), Response
+    std::string action;  // Request
+    Json payload;        // every kind but Request
+    Json data;           // Request
 
     static AgentMessage heartbeat(HeartbeatTier tier, Json payload);
     static AgentMessage heartbeat_inventory(Json payload);
@@ -94,8 +95,8 @@ struct ServerMessage {
     // Response: the id (empty when absent); CmdOpenTerminal, CmdRunScript,
     // CmdCollectDiagnostic: the optional id; other kinds: none.
     std::optional<std::string> correlation_id;
-    Json payload;                     // null when absent
-    std::string unknown_type;         // Unknown: the type text
+    Json payload;                      // null when absent
+    std::string unknown_type;          // Unknown: the type text
     std::optional<Envelope> envelope;  // Unknown: the whole envelope
 
     static ServerMessage from_envelope(Envelope envelope);

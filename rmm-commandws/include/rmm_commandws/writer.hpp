@@ -26,7 +26,7 @@ struct QueueState;
 
 // The receiving end of a queue (held by the writer).
 class OutboundReceiver {
-public:
+  public:
     // The next message; nullopt once every sender is gone (or the queue was closed) and the
     // queue is drained.
     boost::asio::awaitable<std::optional<AgentMessage>> recv() const;
@@ -34,7 +34,7 @@ public:
     void close() const;
     std::size_t queued() const;
 
-private:
+  private:
     friend std::pair<class OutboundSender, OutboundReceiver> make_queue(std::size_t capacity);
     explicit OutboundReceiver(std::shared_ptr<detail::QueueState> s) : s_(std::move(s)) {}
     std::shared_ptr<detail::QueueState> s_;
@@ -43,7 +43,7 @@ private:
 // A cloneable handle on one connection's queue. When the last clone is dropped, the writer
 // is told that no sender is left.
 class OutboundSender {
-public:
+  public:
     // Queues without waiting: true when queued, false when dropped because the queue is
     // full (counted under veltrane_ws_telemetry_dropped_total{kind}), ChannelClosed when
     // the queue is closed.
@@ -54,7 +54,7 @@ public:
     // best effort and a drop still counts as success.
     boost::asio::awaitable<tl::expected<void, WsError>> send(AgentMessage message) const;
 
-private:
+  private:
     friend std::pair<OutboundSender, OutboundReceiver> make_queue(std::size_t capacity);
     struct Handle;
     explicit OutboundSender(std::shared_ptr<Handle> h) : h_(std::move(h)) {}
@@ -73,11 +73,9 @@ struct WriterOptions {
 // Sends pings (first at once, then every ping_interval) and the queued messages until the
 // token is cancelled or every sender is gone; then sends a close frame and closes the
 // sending half. The queue is closed when the task ends.
-rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_writer(const rmm_base::rt::Executor& ex,
-                                                                   std::shared_ptr<transport::WsConnection> conn,
-                                                                   OutboundReceiver rx,
-                                                                   rmm_base::rt::CancellationToken token,
-                                                                   WriterOptions options = {});
+rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_writer(
+    const rmm_base::rt::Executor& ex, std::shared_ptr<transport::WsConnection> conn,
+    OutboundReceiver rx, rmm_base::rt::CancellationToken token, WriterOptions options = {});
 
 }  // namespace rmm_commandws::writer
 

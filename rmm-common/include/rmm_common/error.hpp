@@ -19,7 +19,7 @@ namespace rmm_common::error {
 // An operating-system I/O error: an errno value, or a described failure that has no
 // errno of its own (for example "stream did not contain valid UTF-8").
 class IoError {
-public:
+  public:
     // From an errno value.
     static IoError from_errno(int code);
     static IoError last_os_error();
@@ -43,7 +43,7 @@ public:
 
     bool operator==(const IoError&) const = default;
 
-private:
+  private:
     int code_ = 0;
     bool os_ = false;
     std::string kind_;
@@ -53,7 +53,7 @@ private:
 // A JSON parse or encode error: the reader's description and, for parse errors, the
 // 1-based position in the text (line 0 means "no position").
 class JsonError {
-public:
+  public:
     JsonError(std::string message, std::uint64_t line = 0, std::uint64_t column = 0)
         : message_(std::move(message)), line_(line), column_(column) {}
 
@@ -68,7 +68,7 @@ public:
 
     bool operator==(const JsonError&) const = default;
 
-private:
+  private:
     std::string message_;
     std::uint64_t line_;
     std::uint64_t column_;
@@ -101,7 +101,7 @@ std::string_view kind_name(RmmErrorKind kind) noexcept;
 using RmmErrorSource = std::variant<IoError, JsonError>;
 
 class RmmError {
-public:
+  public:
     static RmmError platform_not_supported(std::string detail);
     static RmmError collection_failed(std::string detail);
     static RmmError permission_denied(std::string detail);
@@ -137,7 +137,7 @@ public:
 
     bool operator==(const RmmError&) const = default;
 
-private:
+  private:
     RmmError(RmmErrorKind kind, std::string text, std::string text2 = {})
         : kind_(kind), text_(std::move(text)), text2_(std::move(text2)) {}
 

@@ -11,7 +11,7 @@ namespace rmm_common::netclass {
 
 // An IPv4 or IPv6 address value.
 class IpAddr {
-public:
+  public:
     enum class Family : std::uint8_t { V4, V6 };
 
     static IpAddr v4(std::array<std::uint8_t, 4> octets) noexcept;
@@ -27,7 +27,7 @@ public:
 
     friend bool operator==(const IpAddr&, const IpAddr&) = default;
 
-private:
+  private:
     Family family_ = Family::V4;
     std::array<std::uint8_t, 16> bytes_{};
 };

@@ -15,10 +15,14 @@ void cleanse(std::string& s) noexcept {
 
 // Moves copy and then wipe the source: moving a short string would otherwise leave its
 // bytes behind in the source's inline buffer.
-Passphrase::Passphrase(std::string text) : text_(text) { cleanse(text); }
+Passphrase::Passphrase(std::string text) : text_(text) {
+    cleanse(text);
+}
 
 // NOLINTNEXTLINE(performance-move-constructor-init): the copy is the point, see above.
-Passphrase::Passphrase(Passphrase&& other) noexcept : text_(other.text_) { other.wipe(); }
+Passphrase::Passphrase(Passphrase&& other) noexcept : text_(other.text_) {
+    other.wipe();
+}
 
 Passphrase& Passphrase::operator=(const Passphrase& other) {
     if (this != &other) {
@@ -37,8 +41,12 @@ Passphrase& Passphrase::operator=(Passphrase&& other) noexcept {
     return *this;
 }
 
-Passphrase::~Passphrase() { wipe(); }
+Passphrase::~Passphrase() {
+    wipe();
+}
 
-void Passphrase::wipe() noexcept { cleanse(text_); }
+void Passphrase::wipe() noexcept {
+    cleanse(text_);
+}
 
 }  // namespace rmm_common::types::backup

@@ -135,26 +135,38 @@ namespace linux_extensions {
 
 std::string_view to_string(SelinuxStatus s) noexcept {
     switch (s) {
-        case SelinuxStatus::Absent: return "absent";
-        case SelinuxStatus::Permissive: return "permissive";
-        case SelinuxStatus::Enforcing: return "enforcing";
-        case SelinuxStatus::Disabled: return "disabled";
+        case SelinuxStatus::Absent:
+            return "absent";
+        case SelinuxStatus::Permissive:
+            return "permissive";
+        case SelinuxStatus::Enforcing:
+            return "enforcing";
+        case SelinuxStatus::Disabled:
+            return "disabled";
     }
     return "absent";
 }
 
 std::string_view to_string(ApparmorStatus s) noexcept {
     switch (s) {
-        case ApparmorStatus::Absent: return "absent";
-        case ApparmorStatus::Loaded: return "loaded";
-        case ApparmorStatus::Enforcing: return "enforcing";
-        case ApparmorStatus::Complain: return "complain";
+        case ApparmorStatus::Absent:
+            return "absent";
+        case ApparmorStatus::Loaded:
+            return "loaded";
+        case ApparmorStatus::Enforcing:
+            return "enforcing";
+        case ApparmorStatus::Complain:
+            return "complain";
     }
     return "absent";
 }
 
-void to_json(JsonTree& j, SelinuxStatus v) { j = std::string(to_string(v)); }
-void to_json(JsonTree& j, ApparmorStatus v) { j = std::string(to_string(v)); }
+void to_json(JsonTree& j, SelinuxStatus v) {
+    j = std::string(to_string(v));
+}
+void to_json(JsonTree& j, ApparmorStatus v) {
+    j = std::string(to_string(v));
+}
 
 }  // namespace linux_extensions
 

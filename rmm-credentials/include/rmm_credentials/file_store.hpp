@@ -52,9 +52,11 @@ struct StoreOptions {
 std::filesystem::path keyfile_path(const std::filesystem::path& credentials_path);
 
 // Reads the key file, creating a fresh random one (mode 0600, fsynced) when none exists.
-[[nodiscard]] tl::expected<SecretBytes, RmmError> ensure_keyfile(const std::filesystem::path& key_path);
+[[nodiscard]] tl::expected<SecretBytes, RmmError> ensure_keyfile(
+    const std::filesystem::path& key_path);
 // Reads the key file after checking its mode (0600), owner (UID 0) and length (32).
-[[nodiscard]] tl::expected<SecretBytes, RmmError> read_keyfile(const std::filesystem::path& key_path);
+[[nodiscard]] tl::expected<SecretBytes, RmmError> read_keyfile(
+    const std::filesystem::path& key_path);
 // None for a missing or empty file, else the first byte.
 [[nodiscard]] tl::expected<std::optional<std::uint8_t>, RmmError> read_blob_version(
     const std::filesystem::path& credentials_path);
@@ -68,44 +70,46 @@ SecretBytes derive_legacy_key(std::string_view machine_id);
 std::string blob_to_json(const Blob& blob);
 
 // AES-256-GCM helpers; the error is the cipher's own text.
-[[nodiscard]] tl::expected<std::vector<unsigned char>, std::string> seal(const SecretBytes& key,
-                                                           const unsigned char* nonce,
-                                                           std::string_view plaintext);
-[[nodiscard]] tl::expected<SecretBytes, std::string> open_sealed(const SecretBytes& key,
-                                                    const unsigned char* nonce,
-                                                    const std::vector<unsigned char>& sealed);
+[[nodiscard]] tl::expected<std::vector<unsigned char>, std::string> seal(
+    const SecretBytes& key, const unsigned char* nonce, std::string_view plaintext);
+[[nodiscard]] tl::expected<SecretBytes, std::string> open_sealed(
+    const SecretBytes& key, const unsigned char* nonce, const std::vector<unsigned char>& sealed);
 
 class FileStore final : public trait_::CredentialStore {
-public:
+  public:
     // Opens (and when needed creates the key of, or migrates) the store whose secrets live
     // in `credentials_path`.
-    [[nodiscard]] static tl::expected<FileStore, RmmError> open(const std::filesystem::path& credentials_path,
-                                                  const StoreOptions& options = {});
+    [[nodiscard]] static tl::expected<FileStore, RmmError> open(
+        const std::filesystem::path& credentials_path, const StoreOptions& options = {});
 
     FileStore(FileStore&&) noexcept = default;
     FileStore& operator=(FileStore&&) noexcept = default;
     ~FileStore() override = default;
 
     [[nodiscard]] tl::expected<Passphrase, RmmError> load(std::string_view name) override;
-    [[nodiscard]] tl::expected<void, RmmError> store(std::string_view name, Passphrase value) override;
+    [[nodiscard]] tl::expected<void, RmmError> store(std::string_view name,
+                                                     Passphrase value) override;
     [[nodiscard]] tl::expected<Passphrase, RmmError> rotate(std::string_view name) override;
     StoreKind kind() const override { return StoreKind::File; }
 
     // Mode 0600 and owner UID 0, else an error naming the path.
-    [[nodiscard]] static tl::expected<void, RmmError> verify_permissions(const std::filesystem::path& path);
+    [[nodiscard]] static tl::expected<void, RmmError> verify_permissions(
+        const std::filesystem::path& path);
     [[nodiscard]] tl::expected<Blob, RmmError> read_blob() const;
     [[nodiscard]] tl::expected<void, RmmError> write_blob(const Blob& blob) const;
     // Re-seals a version-1 file under this store's key; leaves it untouched on any failure.
-    [[nodiscard]] tl::expected<void, RmmError> migrate_from_legacy(const SecretBytes& legacy_key) const;
+    [[nodiscard]] tl::expected<void, RmmError> migrate_from_legacy(
+        const SecretBytes& legacy_key) const;
 
     const std::filesystem::path& file_path() const noexcept { return file_path_; }
     std::uint8_t format_version() const noexcept { return format_version_; }
 
-private:
+  private:
     FileStore(std::filesystem::path file_path, SecretBytes key)
         : file_path_(std::move(file_path)), store_key_(std::move(key)) {}
 
-    [[nodiscard]] tl::expected<void, RmmError> store_bytes(std::string_view name, std::string_view value);
+    [[nodiscard]] tl::expected<void, RmmError> store_bytes(std::string_view name,
+                                                           std::string_view value);
 
     std::filesystem::path file_path_;
     SecretBytes store_key_;

@@ -33,7 +33,8 @@ struct NatsJwtConfig {
     std::filesystem::path creds_path = "/var/opt/veltrane/agent-server/nats.creds";
 
     NatsJwtConfig() = default;
-    NatsJwtConfig(std::string base, std::string agent, std::string token, std::filesystem::path path);
+    NatsJwtConfig(std::string base, std::string agent, std::string token,
+                  std::filesystem::path path);
     NatsJwtConfig(const NatsJwtConfig&) = default;
     NatsJwtConfig(NatsJwtConfig&&) noexcept = default;
     NatsJwtConfig& operator=(const NatsJwtConfig&) = default;
@@ -95,11 +96,11 @@ std::chrono::milliseconds refresh_delay(const std::optional<rmm_base::time::Time
                                         rmm_base::time::TimePoint now, const RefreshTiming& timing);
 
 class NatsJwtProvider {
-public:
+  public:
     // Builds the HTTP client (15 s, no redirects, no User-Agent) and an empty state cell.
     // Error: "failed to build HTTP client: {error}".
-    [[nodiscard]] static tl::expected<std::shared_ptr<NatsJwtProvider>, std::string> create(NatsJwtConfig config,
-                                                                              RefreshTiming timing = {});
+    [[nodiscard]] static tl::expected<std::shared_ptr<NatsJwtProvider>, std::string> create(
+        NatsJwtConfig config, RefreshTiming timing = {});
     ~NatsJwtProvider();
     NatsJwtProvider(const NatsJwtProvider&) = delete;
     NatsJwtProvider& operator=(const NatsJwtProvider&) = delete;
@@ -114,7 +115,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit NatsJwtProvider(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -25,7 +25,7 @@ struct CredentialStoreConfig {
 };
 
 class CredentialStoreService final : public rmm_agent_api::Service {
-public:
+  public:
     // Receives the opened store (once, during a `start` that opened it).
     using StoreSink = std::function<void(std::unique_ptr<trait_::CredentialStore>)>;
 
@@ -35,7 +35,7 @@ public:
     boost::asio::awaitable<tl::expected<void, std::string>> start() override;
     boost::asio::awaitable<void> stop(std::chrono::milliseconds grace) override;
 
-private:
+  private:
     CredentialStoreConfig config_;
     StoreSink sink_;
 };

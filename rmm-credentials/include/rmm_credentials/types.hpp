@@ -25,7 +25,7 @@ RmmError err_credential(std::string text);
 
 // Raw secret bytes (key material). Overwritten with zeros when released or reassigned.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(std::size_t size) : bytes_(size, 0) {}
     SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
@@ -42,7 +42,7 @@ public:
     // Zeros every byte and empties the buffer.
     void wipe() noexcept;
 
-private:
+  private:
     std::vector<unsigned char> bytes_;
 };
 

@@ -82,7 +82,7 @@ class NatsClient;
 
 // A subscription's message stream. Dropping it unsubscribes.
 class Subscription {
-public:
+  public:
     Subscription(Subscription&&) noexcept;
     Subscription& operator=(Subscription&&) noexcept;
     Subscription(const Subscription&) = delete;
@@ -95,7 +95,7 @@ public:
     // Messages dropped so far because the buffer was full.
     std::uint64_t dropped() const noexcept;
 
-private:
+  private:
     friend class detail::Core;
     friend class NatsClient;
     Subscription(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::SubState> state);
@@ -104,31 +104,35 @@ private:
 };
 
 class NatsClient {
-public:
+  public:
     // Checks the ids, makes the first connection (one attempt) and returns the handle; the
     // errors are Config (invalid id) and Connect.
-    static boost::asio::awaitable<tl::expected<NatsClient, NatsTransportError>> connect(NatsClientConfig config,
-                                                                                       ClientSettings settings = {});
+    static boost::asio::awaitable<tl::expected<NatsClient, NatsTransportError>> connect(
+        NatsClientConfig config, ClientSettings settings = {});
 
     // Queues the message (waiting while the queue is full or the link is down) and waits
     // until it has been written out. Errors: Publish (bad subject, payload over the
     // server's maximum, client shut down).
-    boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish_raw(std::string subject, Bytes payload) const;
-    boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish(std::string subject, Bytes payload) const {
+    boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish_raw(std::string subject,
+                                                                               Bytes payload) const;
+    boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish(std::string subject,
+                                                                           Bytes payload) const {
         return publish_raw(std::move(subject), std::move(payload));
     }
 
     // Subscribes and returns once the server has the subscription (or, while the link is
     // down, once the subscription will be made at the next connection).
-    boost::asio::awaitable<tl::expected<Subscription, NatsTransportError>> subscribe(std::string subject) const;
+    boost::asio::awaitable<tl::expected<Subscription, NatsTransportError>> subscribe(
+        std::string subject) const;
     // "tenant.{tenant_id}.agent.{agent_id}.cmd.>"
-    boost::asio::awaitable<tl::expected<Subscription, NatsTransportError>> subscribe_commands() const;
+    boost::asio::awaitable<tl::expected<Subscription, NatsTransportError>> subscribe_commands()
+        const;
 
     const NatsClientConfig& config() const noexcept { return config_; }
     // The largest payload the server accepts (from its INFO).
     std::int64_t max_payload() const noexcept;
 
-private:
+  private:
     struct Handle;
     NatsClient(NatsClientConfig config, std::shared_ptr<Handle> handle)
         : config_(std::move(config)), handle_(std::move(handle)) {}
@@ -138,10 +142,12 @@ private:
 
 // Nothing when `value` is a usable subject token (not empty; no '.', '*', '>' or white
 // space); otherwise Config "{name} is not a valid NATS subject token: {quoted value}".
-[[nodiscard]] tl::expected<void, NatsTransportError> validate_subject_token(std::string_view value, std::string_view name);
+[[nodiscard]] tl::expected<void, NatsTransportError> validate_subject_token(std::string_view value,
+                                                                            std::string_view name);
 
 // The trimmed text between the first `start` marker and the next `end` marker.
-std::optional<std::string> between(std::string_view contents, std::string_view start, std::string_view end);
+std::optional<std::string> between(std::string_view contents, std::string_view start,
+                                   std::string_view end);
 // (user JWT, NKEY seed) from a NATS user credentials file's text.
 std::optional<std::pair<std::string, std::string>> parse_creds_file(std::string_view contents);
 
@@ -152,7 +158,7 @@ struct AuthAnswer {
     std::string jwt;
     std::string sig;
 };
-[[nodiscard]] tl::expected<AuthAnswer, std::string> answer_nonce_from_creds(const std::filesystem::path& creds_path,
-                                                              std::string_view nonce);
+[[nodiscard]] tl::expected<AuthAnswer, std::string> answer_nonce_from_creds(
+    const std::filesystem::path& creds_path, std::string_view nonce);
 
 }  // namespace rmm_nats_transport

@@ -8,7 +8,7 @@
 namespace rmm_nats_transport {
 
 class NatsTransportError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         Connect = 0,
         Publish = 1,
@@ -22,15 +22,30 @@ public:
         NotConnected = 9,
     };
 
-    NatsTransportError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+    NatsTransportError(Kind kind, std::string detail = {})
+        : kind_(kind), detail_(std::move(detail)) {}
 
-    static NatsTransportError connect(std::string cause) { return {Kind::Connect, std::move(cause)}; }
-    static NatsTransportError publish(std::string cause) { return {Kind::Publish, std::move(cause)}; }
-    static NatsTransportError subscribe(std::string cause) { return {Kind::Subscribe, std::move(cause)}; }
-    static NatsTransportError request(std::string cause) { return {Kind::Request, std::move(cause)}; }
-    static NatsTransportError jwt_fetch(std::string text) { return {Kind::JwtFetch, std::move(text)}; }
-    static NatsTransportError jwt_parse(std::string text) { return {Kind::JwtParse, std::move(text)}; }
-    static NatsTransportError serialization(std::string cause) { return {Kind::Serialization, std::move(cause)}; }
+    static NatsTransportError connect(std::string cause) {
+        return {Kind::Connect, std::move(cause)};
+    }
+    static NatsTransportError publish(std::string cause) {
+        return {Kind::Publish, std::move(cause)};
+    }
+    static NatsTransportError subscribe(std::string cause) {
+        return {Kind::Subscribe, std::move(cause)};
+    }
+    static NatsTransportError request(std::string cause) {
+        return {Kind::Request, std::move(cause)};
+    }
+    static NatsTransportError jwt_fetch(std::string text) {
+        return {Kind::JwtFetch, std::move(text)};
+    }
+    static NatsTransportError jwt_parse(std::string text) {
+        return {Kind::JwtParse, std::move(text)};
+    }
+    static NatsTransportError serialization(std::string cause) {
+        return {Kind::Serialization, std::move(cause)};
+    }
     static NatsTransportError config(std::string text) { return {Kind::Config, std::move(text)}; }
     static NatsTransportError cancelled() { return {Kind::Cancelled}; }
     static NatsTransportError not_connected() { return {Kind::NotConnected}; }
@@ -41,7 +56,7 @@ public:
     // The whole display text, e.g. "nats connect failed: connection refused".
     std::string to_string() const;
 
-private:
+  private:
     Kind kind_;
     std::string detail_;
 };

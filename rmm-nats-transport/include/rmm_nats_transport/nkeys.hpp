@@ -27,10 +27,11 @@ std::uint16_t crc16_xmodem(std::span<const std::uint8_t> data) noexcept;
 
 // An Ed25519 key pair held as its 32-byte seed. The seed is wiped when the object goes.
 class KeyPair {
-public:
+  public:
     // Decodes a seed text ("SU..."). Only user seeds are accepted. The error text is the
     // cause alone (e.g. "invalid checksum").
-    [[nodiscard]] static tl::expected<KeyPair, std::string> from_user_seed(std::string_view seed_text);
+    [[nodiscard]] static tl::expected<KeyPair, std::string> from_user_seed(
+        std::string_view seed_text);
 
     KeyPair(const KeyPair&) = delete;
     KeyPair& operator=(const KeyPair&) = delete;
@@ -40,11 +41,12 @@ public:
 
     KeyType type() const noexcept { return type_; }
     // The raw 64-byte Ed25519 signature of `data`.
-    [[nodiscard]] tl::expected<std::array<std::uint8_t, 64>, std::string> sign(std::span<const std::uint8_t> data) const;
+    [[nodiscard]] tl::expected<std::array<std::uint8_t, 64>, std::string> sign(
+        std::span<const std::uint8_t> data) const;
     // The encoded public key ("U..."), or an error text.
     [[nodiscard]] tl::expected<std::string, std::string> public_key() const;
 
-private:
+  private:
     KeyPair(KeyType type, const std::uint8_t* seed) noexcept;
     void wipe() noexcept;
 

@@ -48,18 +48,19 @@ std::vector<std::string> pinned_hosts();
 std::optional<Pin> spki_sha256_of_der(std::string_view der);
 
 class PinningVerifier {
-public:
+  public:
     // `bypass`: skip the pin check after a valid chain, with a warning per host at most
     // once an hour.
-    PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts, bool bypass = false);
+    PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts,
+                    bool bypass = false);
 
     // The check that follows a successful chain validation: `presented_der` holds the
     // server's certificates in DER, end entity first, then the intermediates as presented;
     // `server_name` is the DNS name or IP address that was dialled. Returns an error text
     // when the connection must be refused.
-    [[nodiscard]] tl::expected<void, std::string> check_after_chain(std::span<const std::string> presented_der,
-                                                      std::string_view server_name,
-                                                      Clock::time_point now = Clock::now());
+    [[nodiscard]] tl::expected<void, std::string> check_after_chain(
+        std::span<const std::string> presented_der, std::string_view server_name,
+        Clock::time_point now = Clock::now());
 
     // The OpenSSL certificate-verification callback body: runs the standard chain check
     // (trust store, host name) and then check_after_chain. Returns 1 to accept.
@@ -70,7 +71,7 @@ public:
     bool bypass() const noexcept { return bypass_; }
     std::string debug_string() const;
 
-private:
+  private:
     void log_bypass_throttled(const std::string& host, Clock::time_point now);
 
     std::vector<Pin> pins_;
@@ -90,7 +91,7 @@ struct TrustAnchors {
 // A TLS client configuration (an OpenSSL context, TLS 1.2 and 1.3, peer verification on)
 // shared by every connection made with it.
 class TlsClientConfig {
-public:
+  public:
     TlsClientConfig() = default;
     // The configuration's OpenSSL context (owned here; valid while any copy lives).
     ssl_ctx_st* native() const noexcept { return ctx_.get(); }
@@ -98,21 +99,22 @@ public:
     const std::shared_ptr<PinningVerifier>& verifier() const noexcept { return verifier_; }
     explicit operator bool() const noexcept { return static_cast<bool>(ctx_); }
 
-private:
+  private:
     friend tl::expected<TlsClientConfig, std::string> build_pinned_client_config(
         const std::vector<Pin>&, const std::vector<std::string>&, const TrustAnchors&, bool);
-    friend tl::expected<TlsClientConfig, std::string> build_default_client_config(const TrustAnchors&);
+    friend tl::expected<TlsClientConfig, std::string> build_default_client_config(
+        const TrustAnchors&);
     std::shared_ptr<ssl_ctx_st> ctx_;
     std::shared_ptr<PinningVerifier> verifier_;
 };
 
 // The pinned configuration (`bypass`: the verifier's bypass switch): fails with "no OS
 // trust anchors loaded" when no root could be loaded, or with a step's prefix and its cause.
-[[nodiscard]] tl::expected<TlsClientConfig, std::string> build_pinned_client_config(const std::vector<Pin>& pins,
-                                                                      const std::vector<std::string>& hosts,
-                                                                      const TrustAnchors& anchors = {},
-                                                                      bool bypass = false);
+[[nodiscard]] tl::expected<TlsClientConfig, std::string> build_pinned_client_config(
+    const std::vector<Pin>& pins, const std::vector<std::string>& hosts,
+    const TrustAnchors& anchors = {}, bool bypass = false);
 // Default validation (trust store and host name, no pins).
-[[nodiscard]] tl::expected<TlsClientConfig, std::string> build_default_client_config(const TrustAnchors& anchors = {});
+[[nodiscard]] tl::expected<TlsClientConfig, std::string> build_default_client_config(
+    const TrustAnchors& anchors = {});
 
 }  // namespace rmm_nats_transport::pinning

@@ -32,18 +32,21 @@ struct ServerOp {
 };
 
 class Parser {
-public:
-    explicit Parser(std::size_t max_control_line = kMaxControlLine) : max_control_line_(max_control_line) {}
+  public:
+    explicit Parser(std::size_t max_control_line = kMaxControlLine)
+        : max_control_line_(max_control_line) {}
 
     // Consumes `data` and appends every operation completed by it to `out`. A protocol
     // violation returns its description; the parser must then be reset (the link dropped).
-    [[nodiscard]] tl::expected<void, std::string> feed(std::string_view data, std::vector<ServerOp>& out);
+    [[nodiscard]] tl::expected<void, std::string> feed(std::string_view data,
+                                                       std::vector<ServerOp>& out);
     void reset();
     // Bytes held for an incomplete operation.
     std::size_t buffered() const noexcept { return buf_.size() - pos_; }
 
-private:
-    [[nodiscard]] tl::expected<void, std::string> parse_control(std::string_view line, std::vector<ServerOp>& out);
+  private:
+    [[nodiscard]] tl::expected<void, std::string> parse_control(std::string_view line,
+                                                                std::vector<ServerOp>& out);
 
     std::size_t max_control_line_;
     std::string buf_;

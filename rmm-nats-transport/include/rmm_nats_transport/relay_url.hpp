@@ -11,7 +11,8 @@
 
 namespace rmm_nats_transport::relay_url {
 
-inline constexpr std::string_view kRelayUrlFile = "/etc/opt/veltrane/agent-server/nats-relay-url.txt";
+inline constexpr std::string_view kRelayUrlFile =
+    "/etc/opt/veltrane/agent-server/nats-relay-url.txt";
 inline constexpr std::string_view kRelayUrlEnv = "VELTRANE_NATS_URL";
 
 // The candidate without surrounding white space when it is a wss:// URL, or a ws:// URL
@@ -23,12 +24,13 @@ inline constexpr std::string_view kRelayUrlEnv = "VELTRANE_NATS_URL";
 std::optional<std::string> read_relay_url_file(const std::filesystem::path& path = kRelayUrlFile);
 
 // Stores an already validated URL through a sibling temporary file and a rename.
-[[nodiscard]] tl::expected<void, std::string> persist_relay_url(std::string_view url,
-                                                                const std::filesystem::path& path = kRelayUrlFile);
+[[nodiscard]] tl::expected<void, std::string> persist_relay_url(
+    std::string_view url, const std::filesystem::path& path = kRelayUrlFile);
 
 // A configuration push: nothing when it is not a relay-URL update, the validated URL when
 // it is one, or an error text.
-[[nodiscard]] tl::expected<std::optional<std::string>, std::string> parse_relay_url_update(std::string_view json_text);
+[[nodiscard]] tl::expected<std::optional<std::string>, std::string> parse_relay_url_update(
+    std::string_view json_text);
 
 // The built-in default: "wss://{control-plane host}/nats".
 std::string default_relay_url();

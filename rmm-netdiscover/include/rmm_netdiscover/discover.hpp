@@ -48,20 +48,23 @@ boost::asio::awaitable<PublicIpInfo> discover_public_ip(DiscoverConfig config);
 std::string whoami_url(std::string_view api_base, std::string_view agent_id);
 
 // One reflector request (blocking). A token is sent only over https or to a loopback host.
-std::optional<std::string> http_reflect(const rmm_base::http::Client& client, const std::string& url,
+std::optional<std::string> http_reflect(const rmm_base::http::Client& client,
+                                        const std::string& url,
                                         const std::optional<std::string>& bearer_token);
 
 // Files an address into the record by its family.
 void place(PublicIpInfo& info, std::string_view address, std::string_view method);
 
 // One STUN Binding query on the blocking pool; the mapped address as text.
-boost::asio::awaitable<std::optional<std::string>> stun_reflexive(std::string server, std::chrono::milliseconds timeout,
+boost::asio::awaitable<std::optional<std::string>> stun_reflexive(std::string server,
+                                                                  std::chrono::milliseconds timeout,
                                                                   Family family);
-std::optional<std::string> stun_query_blocking(const std::string& server, std::chrono::milliseconds timeout,
-                                               Family family);
+std::optional<std::string> stun_query_blocking(const std::string& server,
+                                               std::chrono::milliseconds timeout, Family family);
 
 // The mapped address of a Binding Success Response whose transaction id is `id`.
-std::optional<std::string> parse_mapped_address(std::span<const std::uint8_t> reply, const TransactionId& id);
+std::optional<std::string> parse_mapped_address(std::span<const std::uint8_t> reply,
+                                                const TransactionId& id);
 
 // RFC 3339 text of a UTC time, fraction of 3, 6 or 9 digits as needed, "+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);

@@ -50,19 +50,20 @@ std::chrono::seconds interval_from_text(const std::optional<std::string>& text);
 // as a failed cycle; the schedule goes on).
 ScanOnceFn build_scan_once();
 
-boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rmm_base::rt::CancellationToken cancel);
+boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config,
+                                            rmm_base::rt::CancellationToken cancel);
 
 // The scheduler as a service: `start` spawns it, `stop` cancels it and waits at most the
 // grace (a scan in progress is not interrupted).
 class PatchScanService final : public rmm_agent_api::Service {
-public:
+  public:
     PatchScanService(rmm_base::rt::Executor ex, PatchScanConfig config);
 
     [[nodiscard]] std::string_view name() const override { return "patch_scan"; }
     boost::asio::awaitable<tl::expected<void, std::string>> start() override;
     boost::asio::awaitable<void> stop(std::chrono::milliseconds grace) override;
 
-private:
+  private:
     rmm_base::rt::Executor ex_;
     std::optional<PatchScanConfig> config_;  // handed to the task at start
     rmm_base::rt::CancellationToken cancel_;

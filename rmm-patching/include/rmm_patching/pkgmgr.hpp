@@ -33,7 +33,7 @@ std::string_view to_text(PackageManagerKind kind) noexcept;
 // One engine per package-manager family. Engines run their commands synchronously; callers
 // that must not block call them from the blocking pool.
 class LinuxPackageManager {
-public:
+  public:
     virtual ~LinuxPackageManager() = default;
 
     virtual PackageManagerKind kind() const = 0;
@@ -60,7 +60,8 @@ std::pair<std::string, std::string> parse_os_release_ids(std::string_view os_rel
 
 // True when some directory of PATH (or the default search path when PATH is unset or not
 // UTF-8) holds an entry of that name; neither type nor permissions are checked.
-bool binary_on_path(std::string_view program, const std::optional<std::string>& path_env = std::nullopt);
+bool binary_on_path(std::string_view program,
+                    const std::optional<std::string>& path_env = std::nullopt);
 
 PackageManagerKind decide_kind(std::string_view id, std::string_view id_like, bool apt_get_present,
                                bool dnf_or_yum_present, bool zypper_present);

@@ -61,11 +61,11 @@ struct BoundedOutput {
 // captured up to their caps (the rest drained and dropped, only flagged), the child and its
 // process group killed at the deadline.
 class CommandSource {
-public:
+  public:
     virtual ~CommandSource() = default;
-    [[nodiscard]] virtual tl::expected<BoundedOutput, RmmError> run(const Command& command, std::size_t stdout_cap,
-                                                                    std::size_t stderr_cap,
-                                                                    std::chrono::milliseconds deadline) = 0;
+    [[nodiscard]] virtual tl::expected<BoundedOutput, RmmError> run(
+        const Command& command, std::size_t stdout_cap, std::size_t stderr_cap,
+        std::chrono::milliseconds deadline) = 0;
 };
 
 // The source that starts real children.
@@ -83,11 +83,14 @@ std::pair<std::string, bool> read_capped(int fd, std::size_t cap);
 
 // Runs `command` with LC_ALL and LANG set to C. Errors: Io (cannot start, or waiting
 // failed), Timeout "subprocess exceeded {N}s" at the deadline.
-[[nodiscard]] tl::expected<BoundedOutput, RmmError> run_bounded(CommandSource& source, Command command,
-                                                                std::size_t stdout_cap, std::size_t stderr_cap,
+[[nodiscard]] tl::expected<BoundedOutput, RmmError> run_bounded(CommandSource& source,
+                                                                Command command,
+                                                                std::size_t stdout_cap,
+                                                                std::size_t stderr_cap,
                                                                 std::chrono::milliseconds deadline);
 // The same on the system source.
-[[nodiscard]] tl::expected<BoundedOutput, RmmError> run_bounded(Command command, std::size_t stdout_cap,
+[[nodiscard]] tl::expected<BoundedOutput, RmmError> run_bounded(Command command,
+                                                                std::size_t stdout_cap,
                                                                 std::size_t stderr_cap,
                                                                 std::chrono::milliseconds deadline);
 

@@ -24,7 +24,8 @@ using UsageIndex = std::map<std::string, Usage>;
 
 // Whether `name` exists in a directory of `search_path` (PATH; when nothing is given, the
 // agent's PATH, or "/usr/bin:/bin:/usr/sbin:/sbin" when that is unset).
-bool binary_on_path(std::string_view name, const std::optional<std::string>& search_path = std::nullopt);
+bool binary_on_path(std::string_view name,
+                    const std::optional<std::string>& search_path = std::nullopt);
 
 std::vector<records::ContainerInfo> parse_ps(std::string_view text, std::string_view runtime);
 UsageIndex parse_stats(std::string_view text);
@@ -35,7 +36,7 @@ std::pair<std::uint64_t, std::uint64_t> parse_mem_usage(std::string_view text);
 std::uint64_t parse_size(std::string_view text);
 
 // Never fails: without a runtime, or when a listing fails, the snapshot is empty or lacks usage.
-records::ContainerSnapshot collect_containers(const HostContext& ctx,
-                                              const std::optional<std::string>& search_path = std::nullopt);
+records::ContainerSnapshot collect_containers(
+    const HostContext& ctx, const std::optional<std::string>& search_path = std::nullopt);
 
 }  // namespace rmm_platform_linux::containers

@@ -31,12 +31,12 @@ std::string hash_apt_sources(const HostContext& ctx);
 std::string machine_arch();
 
 class LinuxExtensionsCollector {
-public:
+  public:
     explicit LinuxExtensionsCollector(HostContext ctx = {}) : ctx_(std::move(ctx)) {}
     // Never produces an error: every probe has its default.
     [[nodiscard]] tl::expected<records::LinuxTelemetryExtensions, RmmError> collect() const;
 
-private:
+  private:
     HostContext ctx_;
 };
 

@@ -25,14 +25,14 @@ using rmm_common::error::RmmError;
 
 // Maps the host's absolute paths under a prefix (empty: the real root).
 class HostRoot {
-public:
+  public:
     HostRoot() = default;
     explicit HostRoot(std::filesystem::path prefix) : prefix_(std::move(prefix)) {}
 
     std::filesystem::path operator()(std::string_view absolute) const;
     const std::filesystem::path& prefix() const noexcept { return prefix_; }
 
-private:
+  private:
     std::filesystem::path prefix_;
 };
 
@@ -45,7 +45,7 @@ struct FsUsage {
 
 // stat/statvfs of mount points (the paths are the host's own, not under the root prefix).
 class FilesystemProbe {
-public:
+  public:
     virtual ~FilesystemProbe() = default;
     // The device number of the path, or nothing when its status cannot be read.
     virtual std::optional<std::uint64_t> device_of(const std::string& path) = 0;
@@ -81,15 +81,18 @@ struct HostContext {
 namespace fsread {
 
 // The whole file as bytes.
-[[nodiscard]] tl::expected<std::string, rmm_common::error::IoError> read_bytes(const std::filesystem::path& p);
+[[nodiscard]] tl::expected<std::string, rmm_common::error::IoError> read_bytes(
+    const std::filesystem::path& p);
 // The whole file as UTF-8 text; invalid UTF-8 is an error ("stream did not contain valid UTF-8").
-[[nodiscard]] tl::expected<std::string, rmm_common::error::IoError> read_text(const std::filesystem::path& p);
+[[nodiscard]] tl::expected<std::string, rmm_common::error::IoError> read_text(
+    const std::filesystem::path& p);
 // read_text or nothing.
 std::optional<std::string> read_text_opt(const std::filesystem::path& p);
 // Metadata readable (symbolic links followed, any kind of file).
 bool exists(const std::filesystem::path& p);
 // Entry names of a directory in the order the directory yields them, or the error.
-[[nodiscard]] tl::expected<std::vector<std::string>, rmm_common::error::IoError> list_dir(const std::filesystem::path& p);
+[[nodiscard]] tl::expected<std::vector<std::string>, rmm_common::error::IoError> list_dir(
+    const std::filesystem::path& p);
 
 }  // namespace fsread
 

@@ -41,7 +41,8 @@ std::string bios_date_ymd(std::string_view dmi_date);
 // The "Filesystem created:" line of a tune2fs listing as "%Y-%m-%d"; else empty.
 std::string tune2fs_created_date(std::string_view listing);
 // A disk record from smartctl's JSON output; nothing when it does not parse.
-std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view json, std::string device,
+std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view json,
+                                                            std::string device,
                                                             std::string media_type);
 
 // The DMI attribute /sys/class/dmi/id/{name}, trimmed; empty when unreadable.
@@ -56,12 +57,13 @@ rmm_protocol::HardwareInfo collect_hardware_info(const HostContext& host);
 
 // The dpkg listing lines (name, version, maintainer, installed KiB), appended to `out` until
 // it holds `cap` entries.
-void append_dpkg_rows(std::string_view text, std::vector<rmm_protocol::SoftwareEntry>& out, std::size_t cap);
+void append_dpkg_rows(std::string_view text, std::vector<rmm_protocol::SoftwareEntry>& out,
+                      std::size_t cap);
 // dpkg rows, then rpm rows while there is room; at most 1500. Each package-manager query
 // runs with the agent's own environment and `deadline` (the caller's own limit, so a query
 // it no longer waits for is killed rather than left running). Blocking.
-std::vector<rmm_protocol::SoftwareEntry> collect_installed_software(const HostContext& host,
-                                                                    std::chrono::milliseconds deadline);
+std::vector<rmm_protocol::SoftwareEntry> collect_installed_software(
+    const HostContext& host, std::chrono::milliseconds deadline);
 
 // Module names of a /proc/modules text, at most 256.
 std::vector<rmm_protocol::DriverInfo> parse_proc_modules(std::string_view text);

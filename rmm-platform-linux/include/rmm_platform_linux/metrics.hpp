@@ -19,7 +19,8 @@
 namespace rmm_platform_linux::metrics {
 
 // The file's text, or CollectionFailed "{path}: {error}" (path as the host names it).
-[[nodiscard]] tl::expected<std::string, RmmError> read_file(const HostContext& ctx, std::string_view host_path);
+[[nodiscard]] tl::expected<std::string, RmmError> read_file(const HostContext& ctx,
+                                                            std::string_view host_path);
 
 // /proc/cpuinfo topology, the clock falling back to cpufreq's maximum.
 hardware_parse::CpuTopology cpu_topology(const HostContext& ctx);
@@ -27,7 +28,7 @@ hardware_parse::CpuTopology cpu_topology(const HostContext& ctx);
 std::string cpu_model_name(const HostContext& ctx);
 
 class LinuxMetrics {
-public:
+  public:
     explicit LinuxMetrics(HostContext ctx = {});
 
     LinuxMetrics(const LinuxMetrics&) = delete;
@@ -38,12 +39,14 @@ public:
 
     [[nodiscard]] tl::expected<records::CpuMetrics, RmmError> collect_cpu() const;
     [[nodiscard]] tl::expected<records::MemoryMetrics, RmmError> collect_ram() const;
-    [[nodiscard]] tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery() const;
-    [[nodiscard]] tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network() const;
+    [[nodiscard]] tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery()
+        const;
+    [[nodiscard]] tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network()
+        const;
 
     const HostContext& context() const noexcept { return ctx_; }
 
-private:
+  private:
     HostContext ctx_;
     mutable std::mutex cpu_mutex_;
     mutable std::optional<proc_reader::ProcStat> cpu_previous_;

@@ -19,6 +19,7 @@ std::optional<std::uint32_t> read_u32(const std::filesystem::path& path);
 std::optional<std::uint64_t> read_u64(const std::filesystem::path& path);
 
 // The first BAT* supply of /sys/class/power_supply with a readable capacity. Never fails.
-[[nodiscard]] tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery(const HostContext& ctx);
+[[nodiscard]] tl::expected<std::optional<records::BatteryMetrics>, RmmError> collect_battery(
+    const HostContext& ctx);
 
 }  // namespace rmm_platform_linux::metrics_battery

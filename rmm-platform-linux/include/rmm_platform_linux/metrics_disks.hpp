@@ -15,9 +15,9 @@ namespace rmm_platform_linux::metrics_disks {
 
 // One line of /proc/self/mounts: fields with their octal escapes (\040 …) undone.
 struct MountLine {
-    std::string device;       // lossy UTF-8
-    std::string mount_point;  // lossy UTF-8, as reported in the records
-    std::string fs_type;      // lossy UTF-8
+    std::string device;             // lossy UTF-8
+    std::string mount_point;        // lossy UTF-8, as reported in the records
+    std::string fs_type;            // lossy UTF-8
     std::string mount_point_bytes;  // the exact path bytes, for system calls
 };
 
@@ -42,6 +42,7 @@ std::optional<records::DiskMetrics> disk_metrics(const MountLine& m, const FsUsa
 // stat/statvfs of network filesystems run under ctx.timing.network_fs_timeout; a mount that
 // overruns is skipped with a warning, and skipped at once while the overrunning call is
 // still stuck.
-[[nodiscard]] tl::expected<std::vector<records::DiskMetrics>, RmmError> collect_disks(const HostContext& ctx);
+[[nodiscard]] tl::expected<std::vector<records::DiskMetrics>, RmmError> collect_disks(
+    const HostContext& ctx);
 
 }  // namespace rmm_platform_linux::metrics_disks

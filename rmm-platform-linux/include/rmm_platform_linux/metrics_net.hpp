@@ -29,7 +29,8 @@ struct NetSample {
 // The previous network step: its instant and samples, behind a mutex.
 struct NetworkSlot {
     std::mutex mutex;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<NetSample>>> previous;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<NetSample>>>
+        previous;
 };
 
 struct DhcpState {
@@ -42,8 +43,8 @@ inline constexpr std::size_t kMaxHostsEntries = 1000;
 inline constexpr std::size_t kMaxRoutes = 1000;
 
 // `dir` is a host path ("/sys/class/net"). Error: CollectionFailed "read_dir({}): {}".
-[[nodiscard]] tl::expected<std::vector<NetSample>, RmmError> sample_interfaces(const HostContext& ctx,
-                                                                               std::string_view dir);
+[[nodiscard]] tl::expected<std::vector<NetSample>, RmmError> sample_interfaces(
+    const HostContext& ctx, std::string_view dir);
 std::uint64_t read_counter(const std::filesystem::path& path);
 bool is_up(const HostContext& ctx, std::string_view dir, std::string_view iface);
 std::string mac_address(const HostContext& ctx, std::string_view dir, std::string_view iface);

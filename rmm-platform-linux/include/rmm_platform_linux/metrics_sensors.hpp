@@ -20,7 +20,7 @@ using Temperatures = std::vector<std::pair<std::string, std::int16_t>>;
 // Readings of `hwmon_dir` (a host path such as "/sys/class/hwmon"); when the directory
 // exists but yields no reading, the `sensors -u` output instead. Never fails.
 [[nodiscard]] tl::expected<Temperatures, RmmError> collect_temperatures(const HostContext& ctx,
-                                                           std::string_view hwmon_dir);
+                                                                        std::string_view hwmon_dir);
 
 // Temperature readings ("temp*_input") of `sensors -u` output; fans and voltages are left out.
 Temperatures parse_sensors_output(std::string_view text);

@@ -22,7 +22,8 @@ using SmartList = std::vector<std::pair<std::string, bool>>;
 // false when "smart_status" is there without a boolean "passed", and no verdict when the
 // output has no "smart_status" at all (a device without SMART support). Not JSON:
 // CollectionFailed "smartctl json parse: {}".
-[[nodiscard]] tl::expected<std::optional<bool>, RmmError> parse_smartctl_json(std::string_view text);
+[[nodiscard]] tl::expected<std::optional<bool>, RmmError> parse_smartctl_json(
+    std::string_view text);
 
 // The smartctl arguments for one device: spun-down disks are left asleep ("-n standby").
 std::vector<std::string> smartctl_args(const std::string& device_path);

@@ -18,12 +18,13 @@ std::vector<network_parse::RawConn> read_table(const HostContext& ctx, std::stri
                                                std::string_view label, bool ipv6);
 
 class LinuxNetwork {
-public:
+  public:
     explicit LinuxNetwork(HostContext ctx = {}) : ctx_(std::move(ctx)) {}
     // tcp, tcp6, udp, udp6 in that order, at most `cap` of them, each with its owner.
-    [[nodiscard]] tl::expected<records::NetworkSnapshot, RmmError> collect_all(std::size_t cap) const;
+    [[nodiscard]] tl::expected<records::NetworkSnapshot, RmmError> collect_all(
+        std::size_t cap) const;
 
-private:
+  private:
     HostContext ctx_;
 };
 

@@ -23,7 +23,8 @@ struct PidStatus {
 };
 
 // CollectionFailed "stat: no comm open" / "stat: no comm close" / "stat: bad comm".
-[[nodiscard]] tl::expected<PidStat, rmm_common::error::RmmError> parse_pid_stat(std::string_view text);
+[[nodiscard]] tl::expected<PidStat, rmm_common::error::RmmError> parse_pid_stat(
+    std::string_view text);
 PidStatus parse_pid_status(std::string_view text);
 
 }  // namespace rmm_platform_linux::process_parse

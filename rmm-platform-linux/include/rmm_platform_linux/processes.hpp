@@ -16,13 +16,14 @@ namespace rmm_platform_linux::processes {
 std::uint64_t total_system_jiffies(const HostContext& ctx);
 
 class LinuxProcesses {
-public:
+  public:
     explicit LinuxProcesses(HostContext ctx = {}) : ctx_(std::move(ctx)) {}
     // At most n records by resident memory, largest first. Error: CollectionFailed
     // "no pids in /proc".
-    [[nodiscard]] tl::expected<std::vector<records::ProcessTop>, RmmError> collect_top(std::size_t n) const;
+    [[nodiscard]] tl::expected<std::vector<records::ProcessTop>, RmmError> collect_top(
+        std::size_t n) const;
 
-private:
+  private:
     HostContext ctx_;
 };
 

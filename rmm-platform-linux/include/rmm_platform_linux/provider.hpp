@@ -12,7 +12,7 @@
 namespace rmm_platform_linux::provider {
 
 class LinuxPlatformProvider {
-public:
+  public:
     // Both previous-sample slots of the metrics collector start empty.
     explicit LinuxPlatformProvider(HostContext ctx = {});
 
@@ -22,7 +22,7 @@ public:
     const software::LinuxSoftware& software() const noexcept { return software_; }
     const HostContext& context() const noexcept { return ctx_; }
 
-private:
+  private:
     HostContext ctx_;
     std::unique_ptr<metrics::LinuxMetrics> metrics_;
     network::LinuxNetwork network_;

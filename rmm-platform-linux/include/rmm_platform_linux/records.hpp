@@ -100,7 +100,6 @@ struct BatteryMetrics {
     bool operator==(const BatteryMetrics&) const = default;
 };
 
-
 // One snap or Flatpak application.
 struct LinuxPackage {
     std::string name;
@@ -108,7 +107,6 @@ struct LinuxPackage {
     std::string channel;
     bool operator==(const LinuxPackage&) const = default;
 };
-
 
 struct LinuxTelemetryExtensions {
     std::string kernel_release;

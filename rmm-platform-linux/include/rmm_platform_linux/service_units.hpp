@@ -23,9 +23,10 @@ struct UnitInfo {
 
 // The service manager's unit listing: loaded and active units, in listing order.
 class SystemdUnits {
-public:
+  public:
     virtual ~SystemdUnits() = default;
-    [[nodiscard]] virtual tl::expected<std::vector<UnitInfo>, std::string> list_loaded_active_units() = 0;
+    [[nodiscard]] virtual tl::expected<std::vector<UnitInfo>, std::string>
+    list_loaded_active_units() = 0;
 };
 
 // The listing through `systemctl list-units --type=service --state=active --no-legend
@@ -35,7 +36,8 @@ std::shared_ptr<SystemdUnits> systemctl_units(HostContext host);
 // The service-manager client of this host: the listing above when the service manager runs
 // (its runtime directory exists under the host root), else the error "dbus transport:
 // connect system bus: the service manager is not running on this host".
-[[nodiscard]] tl::expected<std::shared_ptr<SystemdUnits>, std::string> connect_service_manager(const HostContext& host);
+[[nodiscard]] tl::expected<std::shared_ptr<SystemdUnits>, std::string> connect_service_manager(
+    const HostContext& host);
 // Rows of that listing ("name load active sub description").
 std::vector<UnitInfo> parse_unit_listing(std::string_view text);
 

@@ -31,12 +31,13 @@ std::vector<records::LinuxPackage> parse_snap_list(std::string_view text);
 std::vector<records::LinuxPackage> parse_flatpak_list(std::string_view text);
 
 class LinuxSoftware {
-public:
+  public:
     explicit LinuxSoftware(HostContext ctx = {}) : ctx_(std::move(ctx)) {}
     // Debian, then RPM, snap and Flatpak entries; never fails.
-    [[nodiscard]] tl::expected<std::vector<records::SoftwareEntry>, RmmError> list_installed() const;
+    [[nodiscard]] tl::expected<std::vector<records::SoftwareEntry>, RmmError> list_installed()
+        const;
 
-private:
+  private:
     HostContext ctx_;
 };
 

@@ -50,9 +50,12 @@ constexpr WireType wire_type_of() {
     if constexpr (K == Kind::Bool || K == Kind::Int32 || K == Kind::Uint32 || K == Kind::Int64 ||
                   K == Kind::Uint64)
         return WireType::Varint;
-    else if constexpr (K == Kind::Float) return WireType::ThirtyTwoBit;
-    else if constexpr (K == Kind::Double) return WireType::SixtyFourBit;
-    else return WireType::LengthDelimited;
+    else if constexpr (K == Kind::Float)
+        return WireType::ThirtyTwoBit;
+    else if constexpr (K == Kind::Double)
+        return WireType::SixtyFourBit;
+    else
+        return WireType::LengthDelimited;
 }
 
 constexpr std::uint64_t make_key(std::uint32_t number, WireType wt) noexcept {
@@ -60,7 +63,10 @@ constexpr std::uint64_t make_key(std::uint32_t number, WireType wt) noexcept {
 }
 
 template <class T>
-concept ProtoMessage = requires { T::kName; T::fields(); };
+concept ProtoMessage = requires {
+    T::kName;
+    T::fields();
+};
 
 // ---------------------------------------------------------------------------------------
 // Decoding
@@ -133,7 +139,8 @@ inline bool read_length(Reader& r, std::size_t& len, Ctx& ctx) {
     return true;
 }
 
-inline bool skip_field(WireType wt, std::uint32_t number, Reader& r, std::uint32_t budget, Ctx& ctx) {
+inline bool skip_field(WireType wt, std::uint32_t number, Reader& r, std::uint32_t budget,
+                       Ctx& ctx) {
     if (budget == 0) return ctx.fail("recursion limit reached");
     std::uint64_t len = 0;
     switch (wt) {
@@ -141,8 +148,12 @@ inline bool skip_field(WireType wt, std::uint32_t number, Reader& r, std::uint32
             std::uint64_t ignored = 0;
             return read_varint(r, ignored, ctx);
         }
-        case WireType::SixtyFourBit: len = 8; break;
-        case WireType::ThirtyTwoBit: len = 4; break;
+        case WireType::SixtyFourBit:
+            len = 8;
+            break;
+        case WireType::ThirtyTwoBit:
+            len = 4;
+            break;
         case WireType::LengthDelimited:
             if (!read_varint(r, len, ctx)) return false;
             break;
@@ -157,7 +168,8 @@ inline bool skip_field(WireType wt, std::uint32_t number, Reader& r, std::uint32
                 }
                 if (!skip_field(inner_wt, inner_number, r, budget - 1, ctx)) return false;
             }
-        case WireType::EndGroup: return ctx.fail("unexpected end group tag");
+        case WireType::EndGroup:
+            return ctx.fail("unexpected end group tag");
     }
     if (len > r.remaining()) return ctx.fail("buffer underflow");
     r.p += len;
@@ -181,9 +193,11 @@ template <class T>
 bool merge_message(T& msg, WireType wt, Reader& r, std::uint32_t budget, Ctx& ctx);
 
 template <class T>
-bool merge_field(T& msg, std::uint32_t number, WireType wt, Reader& r, std::uint32_t budget, Ctx& ctx);
+bool merge_field(T& msg, std::uint32_t number, WireType wt, Reader& r, std::uint32_t budget,
+                 Ctx& ctx);
 
-inline bool merge_map_entry(StringMap& map, WireType wt, Reader& r, std::uint32_t budget, Ctx& ctx) {
+inline bool merge_map_entry(StringMap& map, WireType wt, Reader& r, std::uint32_t budget,
+                            Ctx& ctx) {
     if (wt != WireType::LengthDelimited) return ctx.fail_wire_type(wt, WireType::LengthDelimited);
     if (budget == 0) return ctx.fail("recursion limit reached");
     std::size_t len = 0;
@@ -195,9 +209,12 @@ inline bool merge_map_entry(StringMap& map, WireType wt, Reader& r, std::uint32_
         WireType inner{};
         if (!read_key(r, number, inner, ctx)) return false;
         bool ok = true;
-        if (number == 1) ok = read_string(inner, key, r, ctx, true);
-        else if (number == 2) ok = read_string(inner, value, r, ctx, true);
-        else ok = skip_field(inner, number, r, budget - 1, ctx);
+        if (number == 1)
+            ok = read_string(inner, key, r, ctx, true);
+        else if (number == 2)
+            ok = read_string(inner, value, r, ctx, true);
+        else
+            ok = skip_field(inner, number, r, budget - 1, ctx);
         if (!ok) return false;
     }
     if (r.p != limit) return ctx.fail("delimited length exceeded");
@@ -219,10 +236,12 @@ bool merge_oneof_member(std::optional<typename Traits::Variant>& slot, WireType 
 template <class Traits>
 bool merge_oneof(std::optional<typename Traits::Variant>& slot, int index, WireType wt, Reader& r,
                  std::uint32_t budget, Ctx& ctx) {
-    using Fn = bool (*)(std::optional<typename Traits::Variant>&, WireType, Reader&, std::uint32_t, Ctx&);
+    using Fn =
+        bool (*)(std::optional<typename Traits::Variant>&, WireType, Reader&, std::uint32_t, Ctx&);
     static constexpr auto kTable = []<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<Fn, sizeof...(I)>{&merge_oneof_member<Traits, I>...};
-    }(std::make_index_sequence<std::variant_size_v<typename Traits::Variant>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<typename Traits::Variant>>{});
     return kTable[static_cast<std::size_t>(index)](slot, wt, r, budget, ctx);
 }
 
@@ -238,21 +257,27 @@ bool decode_known(T& msg, const F& f, WireType wt, Reader& r, std::uint32_t budg
         if (!m) m.emplace();
         return read_string(wt, *m, r, ctx, true);
     } else if constexpr (K == Kind::RepeatedString) {
-        if (wt != WireType::LengthDelimited) return ctx.fail_wire_type(wt, WireType::LengthDelimited);
+        if (wt != WireType::LengthDelimited)
+            return ctx.fail_wire_type(wt, WireType::LengthDelimited);
         std::string s;
         if (!read_string(wt, s, r, ctx, true)) return false;
         m.push_back(std::move(s));
         return true;
-    } else if constexpr (K == Kind::Bool || K == Kind::Int32 || K == Kind::Uint32 || K == Kind::Int64 ||
-                         K == Kind::Uint64) {
+    } else if constexpr (K == Kind::Bool || K == Kind::Int32 || K == Kind::Uint32 ||
+                         K == Kind::Int64 || K == Kind::Uint64) {
         if (wt != WireType::Varint) return ctx.fail_wire_type(wt, WireType::Varint);
         std::uint64_t v = 0;
         if (!read_varint(r, v, ctx)) return false;
-        if constexpr (K == Kind::Bool) m = v != 0;
-        else if constexpr (K == Kind::Int32) m = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-        else if constexpr (K == Kind::Uint32) m = static_cast<std::uint32_t>(v);
-        else if constexpr (K == Kind::Int64) m = static_cast<std::int64_t>(v);
-        else m = v;
+        if constexpr (K == Kind::Bool)
+            m = v != 0;
+        else if constexpr (K == Kind::Int32)
+            m = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+        else if constexpr (K == Kind::Uint32)
+            m = static_cast<std::uint32_t>(v);
+        else if constexpr (K == Kind::Int64)
+            m = static_cast<std::int64_t>(v);
+        else
+            m = v;
         return true;
     } else if constexpr (K == Kind::Float || K == Kind::Double) {
         using V = typename F::Member;
@@ -271,7 +296,8 @@ bool decode_known(T& msg, const F& f, WireType wt, Reader& r, std::uint32_t budg
         if (!m) m.emplace();
         return merge_message(*m, wt, r, budget, ctx);
     } else if constexpr (K == Kind::RepeatedMessage) {
-        if (wt != WireType::LengthDelimited) return ctx.fail_wire_type(wt, WireType::LengthDelimited);
+        if (wt != WireType::LengthDelimited)
+            return ctx.fail_wire_type(wt, WireType::LengthDelimited);
         typename F::Member::value_type element{};
         if (!merge_message(element, wt, r, budget, ctx)) return false;
         m.push_back(std::move(element));
@@ -284,29 +310,30 @@ bool decode_known(T& msg, const F& f, WireType wt, Reader& r, std::uint32_t budg
 }
 
 template <class T>
-bool merge_field(T& msg, std::uint32_t number, WireType wt, Reader& r, std::uint32_t budget, Ctx& ctx) {
+bool merge_field(T& msg, std::uint32_t number, WireType wt, Reader& r, std::uint32_t budget,
+                 Ctx& ctx) {
     static constexpr auto kFields = T::fields();
     bool handled = false;
     bool ok = true;
-    kFields.apply(
-        [&](const auto&... f) {
-            (void)((([&] {
-                        using F = std::decay_t<decltype(f)>;
-                        if constexpr (F::kKind == Kind::OneOf) {
-                            const int index = schema::oneof_index<typename F::OneOfTraits>(number);
-                            if (index < 0) return false;
-                            handled = true;
-                            ok = merge_oneof<typename F::OneOfTraits>(msg.*(f.member), index, wt, r, budget, ctx);
-                        } else {
-                            if (number != F::kNumber) return false;
-                            handled = true;
-                            ok = decode_known(msg, f, wt, r, budget, ctx);
-                        }
-                        if (!ok) ctx.error.push(T::kName, f.name);
-                        return true;
-                    }()) ||
-                   ...));
-        });
+    kFields.apply([&](const auto&... f) {
+        (void)((([&] {
+                    using F = std::decay_t<decltype(f)>;
+                    if constexpr (F::kKind == Kind::OneOf) {
+                        const int index = schema::oneof_index<typename F::OneOfTraits>(number);
+                        if (index < 0) return false;
+                        handled = true;
+                        ok = merge_oneof<typename F::OneOfTraits>(msg.*(f.member), index, wt, r,
+                                                                  budget, ctx);
+                    } else {
+                        if (number != F::kNumber) return false;
+                        handled = true;
+                        ok = decode_known(msg, f, wt, r, budget, ctx);
+                    }
+                    if (!ok) ctx.error.push(T::kName, f.name);
+                    return true;
+                }()) ||
+                ...));
+    });
     if (handled) return ok;
     return skip_field(wt, number, r, budget, ctx);
 }
@@ -348,7 +375,7 @@ bool merge_message(T& msg, WireType wt, Reader& r, std::uint32_t budget, Ctx& ct
 // Sizes of nested messages in traversal order: filled by the measuring pass, consumed in
 // the same order by the writing pass.
 class SizeCache {
-public:
+  public:
     std::size_t reserve_slot() {
         if (count_ < inline_.size()) return count_++;
         if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
@@ -358,7 +385,7 @@ public:
     void set(std::size_t slot, std::size_t value) { at(slot) = value; }
     std::size_t next() { return at(cursor_++); }
 
-private:
+  private:
     std::size_t& at(std::size_t i) { return count_ <= inline_.size() ? inline_[i] : heap_[i]; }
     std::array<std::size_t, 24> inline_{};
     std::vector<std::size_t> heap_;
@@ -396,14 +423,15 @@ void write_fields(const T& msg, const Tuple& fields, Writer& w, SizeCache& sc);
 
 template <class Tuple>
 constexpr bool fields_ascending(const Tuple& fields) {
-    return fields.apply(
-        [](const auto&... f) {
-            std::uint32_t prev = 0;
-            bool ok = true;
-            ((ok = ok && std::decay_t<decltype(f)>::kNumber > prev, prev = std::decay_t<decltype(f)>::kNumber), ...);
-            (void)prev;
-            return ok;
-        });
+    return fields.apply([](const auto&... f) {
+        std::uint32_t prev = 0;
+        bool ok = true;
+        ((ok = ok && std::decay_t<decltype(f)>::kNumber > prev,
+          prev = std::decay_t<decltype(f)>::kNumber),
+         ...);
+        (void)prev;
+        return ok;
+    });
 }
 
 template <class T>
@@ -461,7 +489,9 @@ std::size_t measure_field(const T& msg, const F& f, SizeCache& sc) {
         } else if constexpr (K == Kind::Bool) {
             return m ? kKeyLen + 1 : 0;
         } else if constexpr (K == Kind::Int32) {
-            return m != 0 ? kKeyLen + varint_len(static_cast<std::uint64_t>(static_cast<std::int64_t>(m))) : 0;
+            return m != 0 ? kKeyLen +
+                                varint_len(static_cast<std::uint64_t>(static_cast<std::int64_t>(m)))
+                          : 0;
         } else if constexpr (K == Kind::Uint32 || K == Kind::Uint64) {
             return m != 0 ? kKeyLen + varint_len(m) : 0;
         } else if constexpr (K == Kind::Int64) {
@@ -552,7 +582,9 @@ void write_field(const T& msg, const F& f, Writer& w, SizeCache& sc) {
     }
 }
 
-constexpr bool keep_all(std::uint32_t) { return true; }
+constexpr bool keep_all(std::uint32_t) {
+    return true;
+}
 
 // Fields of the table whose numbers satisfy Keep (all by default).
 template <class Tuple, class T, auto Keep>
@@ -561,7 +593,8 @@ std::size_t measure_fields(const T& msg, const Tuple& fields, SizeCache& sc) {
     fields.apply([&](const auto&... f) {
         (
             [&] {
-                if constexpr (Keep(std::decay_t<decltype(f)>::kNumber)) n += measure_field(msg, f, sc);
+                if constexpr (Keep(std::decay_t<decltype(f)>::kNumber))
+                    n += measure_field(msg, f, sc);
             }(),
             ...);
     });
@@ -611,7 +644,8 @@ template <class T>
     T msg{};
     detail::Reader r{bytes.data(), bytes.data() + bytes.size()};
     detail::Ctx ctx;
-    if (!detail::merge_top(msg, r, kRecursionBudget, ctx)) return tl::unexpected(std::move(ctx.error));
+    if (!detail::merge_top(msg, r, kRecursionBudget, ctx))
+        return tl::unexpected(std::move(ctx.error));
     return msg;
 }
 
@@ -629,7 +663,8 @@ void describe_field(std::vector<schema::FieldInfo>& out, const F& f) {
     if constexpr (F::kKind == schema::Kind::OneOf) {
         using Traits = typename F::OneOfTraits;
         describe_oneof<Traits>(out, std::make_index_sequence<Traits::kMembers.size()>{});
-    } else if constexpr (F::kKind == schema::Kind::Message || F::kKind == schema::Kind::RepeatedMessage) {
+    } else if constexpr (F::kKind == schema::Kind::Message ||
+                         F::kKind == schema::Kind::RepeatedMessage) {
         out.push_back({F::kNumber, f.name, F::kKind, F::Member::value_type::kName});
     } else {
         out.push_back({F::kNumber, f.name, F::kKind, {}});
@@ -661,7 +696,8 @@ void visit_field_types(Visitor& visitor) {
     if constexpr (F::kKind == schema::Kind::OneOf) {
         using V = typename F::OneOfTraits::Variant;
         visit_alternatives<V>(visitor, std::make_index_sequence<std::variant_size_v<V>>{});
-    } else if constexpr (F::kKind == schema::Kind::Message || F::kKind == schema::Kind::RepeatedMessage) {
+    } else if constexpr (F::kKind == schema::Kind::Message ||
+                         F::kKind == schema::Kind::RepeatedMessage) {
         visit_message_types<typename F::Member::value_type>(visitor);
     }
 }
@@ -673,8 +709,9 @@ void visit_field_types(Visitor& visitor) {
 template <class T, class Visitor>
 void visit_message_types(Visitor& visitor) {
     visitor.template operator()<T>();
-    T::fields().apply(
-        [&](const auto&... f) { (detail::visit_field_types<std::decay_t<decltype(f)>>(visitor), ...); });
+    T::fields().apply([&](const auto&... f) {
+        (detail::visit_field_types<std::decay_t<decltype(f)>>(visitor), ...);
+    });
 }
 
 }  // namespace rmm_protocol::codec

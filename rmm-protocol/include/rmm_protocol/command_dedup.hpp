@@ -35,15 +35,15 @@ namespace command_dedup {
 inline constexpr std::size_t kCapacity = 8192;
 
 struct Entry {
-    std::int64_t expiry = 0;      // Unix seconds; live while now < expiry
-    std::uint64_t sequence = 0;   // insertion order, from 1, never reused
+    std::int64_t expiry = 0;     // Unix seconds; live while now < expiry
+    std::uint64_t sequence = 0;  // insertion order, from 1, never reused
     std::optional<RecordedOutcome> outcome;
 };
 
 }  // namespace command_dedup
 
 class DedupCache {
-public:
+  public:
     DedupCache() = default;
 
     // True when the command is to be handled (first sighting or an empty id), false for a
@@ -61,10 +61,12 @@ public:
     // The entry of an id, or nullptr (for inspection).
     const command_dedup::Entry* find(std::string_view id) const;
 
-private:
+  private:
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
     };
     std::unordered_map<std::string, command_dedup::Entry, Hash, std::equal_to<>> entries_;
     std::uint64_t counter_ = 0;

@@ -28,13 +28,9 @@ struct CommandReply {
     bool retryable = false;
     std::string result_json;
 
-    RMM_PROTO_MESSAGE(CommandReply,
-                      RMM_PROTO_FIELD(1, correlation_id),
-                      RMM_PROTO_FIELD(2, status),
-                      RMM_PROTO_FIELD(3, timestamp),
-                      RMM_PROTO_FIELD(4, error_code),
-                      RMM_PROTO_FIELD(5, error_message),
-                      RMM_PROTO_FIELD(6, retryable),
+    RMM_PROTO_MESSAGE(CommandReply, RMM_PROTO_FIELD(1, correlation_id), RMM_PROTO_FIELD(2, status),
+                      RMM_PROTO_FIELD(3, timestamp), RMM_PROTO_FIELD(4, error_code),
+                      RMM_PROTO_FIELD(5, error_message), RMM_PROTO_FIELD(6, retryable),
                       RMM_PROTO_FIELD(10, result_json))
 
     // Fields 1, 2, 3, 4, 5, 6, 10 in that order, each only when set; the length is computed
@@ -43,12 +39,14 @@ struct CommandReply {
 
     // Replies by status; each fills exactly the fields its status carries.
     static CommandReply acked(std::string correlation_id, Timestamp at);
-    static CommandReply completed(std::string correlation_id, std::string result_json, Timestamp at);
-    static CommandReply failed(std::string correlation_id, std::string error_code, std::string error_message,
-                               Timestamp at);
-    static CommandReply rejected(std::string correlation_id, std::string error_code, std::string error_message,
-                                 Timestamp at);
-    static CommandReply expired(std::string correlation_id, std::string error_message, Timestamp at);
+    static CommandReply completed(std::string correlation_id, std::string result_json,
+                                  Timestamp at);
+    static CommandReply failed(std::string correlation_id, std::string error_code,
+                               std::string error_message, Timestamp at);
+    static CommandReply rejected(std::string correlation_id, std::string error_code,
+                                 std::string error_message, Timestamp at);
+    static CommandReply expired(std::string correlation_id, std::string error_message,
+                                Timestamp at);
 };
 
 }  // namespace rmm_protocol

@@ -24,8 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -70,20 +70,34 @@ struct IsVector<std::vector<T, A>> : std::true_type {
 
 template <class M>
 constexpr Kind deduce_kind() {
-    if constexpr (std::is_same_v<M, std::string>) return Kind::String;
-    else if constexpr (std::is_same_v<M, bool>) return Kind::Bool;
-    else if constexpr (std::is_same_v<M, std::int32_t>) return Kind::Int32;
-    else if constexpr (std::is_same_v<M, std::uint32_t>) return Kind::Uint32;
-    else if constexpr (std::is_same_v<M, std::int64_t>) return Kind::Int64;
-    else if constexpr (std::is_same_v<M, std::uint64_t>) return Kind::Uint64;
-    else if constexpr (std::is_same_v<M, float>) return Kind::Float;
-    else if constexpr (std::is_same_v<M, double>) return Kind::Double;
-    else if constexpr (std::is_same_v<M, std::optional<std::string>>) return Kind::OptionalString;
-    else if constexpr (std::is_same_v<M, std::vector<std::string>>) return Kind::RepeatedString;
-    else if constexpr (std::is_same_v<M, StringMap>) return Kind::Map;
-    else if constexpr (IsOptional<M>::value) return Kind::Message;
-    else if constexpr (IsVector<M>::value) return Kind::RepeatedMessage;
-    else static_assert(sizeof(M) == 0, "member type has no protobuf kind");
+    if constexpr (std::is_same_v<M, std::string>)
+        return Kind::String;
+    else if constexpr (std::is_same_v<M, bool>)
+        return Kind::Bool;
+    else if constexpr (std::is_same_v<M, std::int32_t>)
+        return Kind::Int32;
+    else if constexpr (std::is_same_v<M, std::uint32_t>)
+        return Kind::Uint32;
+    else if constexpr (std::is_same_v<M, std::int64_t>)
+        return Kind::Int64;
+    else if constexpr (std::is_same_v<M, std::uint64_t>)
+        return Kind::Uint64;
+    else if constexpr (std::is_same_v<M, float>)
+        return Kind::Float;
+    else if constexpr (std::is_same_v<M, double>)
+        return Kind::Double;
+    else if constexpr (std::is_same_v<M, std::optional<std::string>>)
+        return Kind::OptionalString;
+    else if constexpr (std::is_same_v<M, std::vector<std::string>>)
+        return Kind::RepeatedString;
+    else if constexpr (std::is_same_v<M, StringMap>)
+        return Kind::Map;
+    else if constexpr (IsOptional<M>::value)
+        return Kind::Message;
+    else if constexpr (IsVector<M>::value)
+        return Kind::RepeatedMessage;
+    else
+        static_assert(sizeof(M) == 0, "member type has no protobuf kind");
 }
 
 template <std::uint32_t N, Kind K, class Owner, class M>
@@ -122,7 +136,8 @@ constexpr auto bytes_field(std::string_view name, std::string Owner::*member) {
     return Field<N, Kind::Bytes, Owner, std::string>{name, member};
 }
 template <class Traits, class Owner>
-constexpr auto oneof_field(std::string_view name, std::optional<typename Traits::Variant> Owner::*member) {
+constexpr auto oneof_field(std::string_view name,
+                           std::optional<typename Traits::Variant> Owner::*member) {
     return OneOfField<Traits, Owner>{name, member};
 }
 
@@ -132,10 +147,13 @@ constexpr int oneof_index(std::uint32_t tag) noexcept {
     std::size_t lo = 0, hi = Traits::kMembers.size();
     while (lo < hi) {
         const std::size_t mid = (lo + hi) / 2;
-        if (Traits::kMembers[mid].tag < tag) lo = mid + 1;
-        else hi = mid;
+        if (Traits::kMembers[mid].tag < tag)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    return (lo < Traits::kMembers.size() && Traits::kMembers[lo].tag == tag) ? static_cast<int>(lo) : -1;
+    return (lo < Traits::kMembers.size() && Traits::kMembers[lo].tag == tag) ? static_cast<int>(lo)
+                                                                             : -1;
 }
 
 template <class Traits>
@@ -181,13 +199,16 @@ struct FieldInfo {
 }  // namespace schema
 }  // namespace rmm_protocol
 
-#define RMM_PROTO_FIELD(number, member) ::rmm_protocol::schema::field<number>(#member, &Self::member)
-#define RMM_PROTO_BYTES(number, member) ::rmm_protocol::schema::bytes_field<number>(#member, &Self::member)
-#define RMM_PROTO_ONEOF(Traits, member) ::rmm_protocol::schema::oneof_field<Traits>(#member, &Self::member)
-#define RMM_PROTO_MESSAGE(Type, ...)                                      \
-    static constexpr std::string_view kName = #Type;                      \
-    static constexpr auto fields() {                                      \
-        using Self [[maybe_unused]] = Type;                               \
-        return ::rmm_protocol::schema::fields_of(__VA_ARGS__);            \
-    }                                                                     \
+#define RMM_PROTO_FIELD(number, member) \
+    ::rmm_protocol::schema::field<number>(#member, &Self::member)
+#define RMM_PROTO_BYTES(number, member) \
+    ::rmm_protocol::schema::bytes_field<number>(#member, &Self::member)
+#define RMM_PROTO_ONEOF(Traits, member) \
+    ::rmm_protocol::schema::oneof_field<Traits>(#member, &Self::member)
+#define RMM_PROTO_MESSAGE(Type, ...)                           \
+    static constexpr std::string_view kName = #Type;           \
+    static constexpr auto fields() {                           \
+        using Self [[maybe_unused]] = Type;                    \
+        return ::rmm_protocol::schema::fields_of(__VA_ARGS__); \
+    }                                                          \
     friend bool operator==(const Type&, const Type&) = default;

@@ -29,7 +29,7 @@ std::string_view wire_type_name(WireType wt) noexcept;
 // A failed decode: a description and the (message, field) pairs leading to the failing
 // field, innermost first. Names point at static text of the message tables.
 class DecodeError {
-public:
+  public:
     using PathElement = std::pair<std::string_view, std::string_view>;
 
     DecodeError() = default;
@@ -39,14 +39,16 @@ public:
     const std::vector<PathElement>& path() const noexcept { return path_; }
 
     // Appends one (message name, field name) pair; called while the error travels outwards.
-    void push(std::string_view message, std::string_view field) { path_.emplace_back(message, field); }
+    void push(std::string_view message, std::string_view field) {
+        path_.emplace_back(message, field);
+    }
 
     // "failed to decode Protobuf message: " + "{message}.{field}: " per pair + description.
     std::string to_string() const;
 
     friend bool operator==(const DecodeError&, const DecodeError&) = default;
 
-private:
+  private:
     std::string description_;
     std::vector<PathElement> path_;
 };

@@ -24,14 +24,14 @@ struct CleanupOptions {
 };
 
 class DuplicateCleanupService final : public rmm_agent_api::Service {
-public:
+  public:
     DuplicateCleanupService(rmm_base::rt::Executor ex, CleanupOptions options);
 
     [[nodiscard]] std::string_view name() const override { return "duplicate_package_cleanup"; }
     boost::asio::awaitable<tl::expected<void, std::string>> start() override;
     boost::asio::awaitable<void> stop(std::chrono::milliseconds grace) override;
 
-private:
+  private:
     rmm_base::rt::Executor ex_;
     CleanupOptions options_;
     rmm_base::rt::TaskHandle<void> delayed_;

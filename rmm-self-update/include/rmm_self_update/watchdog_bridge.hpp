@@ -12,7 +12,7 @@
 namespace rmm_self_update {
 
 class WatchdogBridgeDispatcher final : public rmm_commandws::CommandDispatcher {
-public:
+  public:
     // `signal_healthy`: the post-update watchdog's healthy signal; empty when the
     // watchdog is not armed.
     explicit WatchdogBridgeDispatcher(std::function<void()> signal_healthy = {});
@@ -27,7 +27,7 @@ public:
     boost::asio::awaitable<tl::expected<void, rmm_commandws::WsError>> dispatch(
         rmm_commandws::ServerMessage message, rmm_commandws::OutboundSender sender) override;
 
-private:
+  private:
     // Delivers the signal; false when there was no one to deliver it to. Empty: never armed.
     std::function<bool()> signal_healthy_;
 };

@@ -21,8 +21,12 @@ namespace {
 
 constexpr std::size_t kMaxFile = 16 << 20;
 
-WatchdogIoError os_error(int code) { return {code, rmm_base::io_error_text(code)}; }
-WatchdogIoError invalid(std::string message) { return {EINVAL, std::move(message)}; }
+WatchdogIoError os_error(int code) {
+    return {code, rmm_base::io_error_text(code)};
+}
+WatchdogIoError invalid(std::string message) {
+    return {EINVAL, std::move(message)};
+}
 
 rmm_base::json::OrderedJson to_json(const RollbackHistoryEntry& e) {
     rmm_base::json::OrderedJson j = rmm_base::json::OrderedJson::object();
@@ -40,19 +44,24 @@ rmm_base::json::OrderedJson to_json(const RollbackHistoryEntry& e) {
 }
 
 tl::expected<RollbackHistoryEntry, std::string> entry_from_json(const rmm_base::json::Json& j) {
-    if (!j.is_object()) return tl::unexpected(std::string("invalid type: expected struct RollbackHistoryEntry"));
+    if (!j.is_object())
+        return tl::unexpected(std::string("invalid type: expected struct RollbackHistoryEntry"));
     RollbackHistoryEntry e;
-    for (const auto& [name, field] : {std::pair{"rolled_back_at", &e.rolled_back_at},
-                                      std::pair{"reason", &e.reason}, std::pair{"result", &e.result},
-                                      std::pair{"previous_version", &e.previous_version},
-                                      std::pair{"new_version", &e.new_version}}) {
+    for (const auto& [name, field] :
+         {std::pair{"rolled_back_at", &e.rolled_back_at}, std::pair{"reason", &e.reason},
+          std::pair{"result", &e.result}, std::pair{"previous_version", &e.previous_version},
+          std::pair{"new_version", &e.new_version}}) {
         auto it = j.find(name);
         if (it == j.end()) return tl::unexpected(std::string("missing field `") + name + "`");
-        if (!it->is_string()) return tl::unexpected(std::string("invalid type for `") + name + "`: expected a string");
+        if (!it->is_string())
+            return tl::unexpected(std::string("invalid type for `") + name +
+                                  "`: expected a string");
         *field = it->get<std::string>();
     }
     if (auto it = j.find("installed_at"); it != j.end() && !it->is_null()) {
-        if (!it->is_string()) return tl::unexpected(std::string("invalid type for `installed_at`: expected a string"));
+        if (!it->is_string())
+            return tl::unexpected(
+                std::string("invalid type for `installed_at`: expected a string"));
         e.installed_at = it->get<std::string>();
     }
     return e;
@@ -64,7 +73,9 @@ tl::expected<RollbackHistoryEntry, std::string> parse_entry(std::string_view tex
     return entry_from_json(*doc);
 }
 
-bool only_whitespace(std::string_view s) { return rmm_base::text::trim(s).empty(); }
+bool only_whitespace(std::string_view s) {
+    return rmm_base::text::trim(s).empty();
+}
 
 }  // namespace
 
@@ -85,7 +96,8 @@ tl::expected<std::vector<RollbackHistoryEntry>, WatchdogIoError> HistoryStore::e
     if (text->empty()) return std::vector<RollbackHistoryEntry>{};
     auto doc = rmm_base::json::parse_strict(*text);
     if (!doc) return tl::unexpected(invalid("history parse: " + doc.error().to_string()));
-    if (!doc->is_array()) return tl::unexpected(invalid("history parse: invalid type: expected a sequence"));
+    if (!doc->is_array())
+        return tl::unexpected(invalid("history parse: invalid type: expected a sequence"));
     std::vector<RollbackHistoryEntry> out;
     out.reserve(doc->size());
     for (const auto& item : *doc) {
@@ -96,10 +108,12 @@ tl::expected<std::vector<RollbackHistoryEntry>, WatchdogIoError> HistoryStore::e
     return out;
 }
 
-tl::expected<void, WatchdogIoError> HistoryStore::merge_file(const std::filesystem::path& log) const {
+tl::expected<void, WatchdogIoError> HistoryStore::merge_file(
+    const std::filesystem::path& log) const {
     auto text = rmm_base::fs::read_file(log, kMaxFile);
     if (!text) return tl::unexpected(WatchdogIoError{text.error().code, text.error().message()});
-    if (!rmm_base::text::is_utf8(*text)) return tl::unexpected(invalid("stream did not contain valid UTF-8"));
+    if (!rmm_base::text::is_utf8(*text))
+        return tl::unexpected(invalid("stream did not contain valid UTF-8"));
 
     std::vector<RollbackHistoryEntry> fresh;
     if (!only_whitespace(*text)) {
@@ -108,14 +122,15 @@ tl::expected<void, WatchdogIoError> HistoryStore::merge_file(const std::filesyst
         const std::string_view all(*text);
         while (pos <= all.size()) {
             auto nl = all.find('\n', pos);
-            auto line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+            auto line =
+                all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
             ++line_no;
             auto trimmed = rmm_base::text::trim(line);
             if (!trimmed.empty()) {
                 auto e = parse_entry(trimmed);
                 if (!e) {
-                    return tl::unexpected(invalid("rollback-history.json.log line " + std::to_string(line_no) +
-                                                  ": " + e.error()));
+                    return tl::unexpected(invalid("rollback-history.json.log line " +
+                                                  std::to_string(line_no) + ": " + e.error()));
                 }
                 fresh.push_back(std::move(*e));
             }
@@ -173,8 +188,8 @@ tl::expected<bool, WatchdogIoError> HistoryStore::is_circuit_breaker_tripped_for
 
 namespace frozen {
 
-tl::expected<FrozenState, WatchdogIoError> FrozenState::from_history(const history::HistoryStore& store,
-                                                                     const std::string& now_rfc3339) {
+tl::expected<FrozenState, WatchdogIoError> FrozenState::from_history(
+    const history::HistoryStore& store, const std::string& now_rfc3339) {
     auto tripped = store.is_circuit_breaker_tripped_for_now(now_rfc3339);
     if (!tripped) return tl::unexpected(tripped.error());
     if (*tripped) return FrozenState{true, std::string("rollback_circuit_breaker")};

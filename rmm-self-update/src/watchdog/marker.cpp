@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::size_t kMaxStateFile = 1 << 20;
 
-WatchdogIoError from_fs(const rmm_base::fs::FsError& e) { return {e.code, e.message()}; }
+WatchdogIoError from_fs(const rmm_base::fs::FsError& e) {
+    return {e.code, e.message()};
+}
 
 }  // namespace
 
@@ -57,12 +59,13 @@ tl::expected<std::optional<InstallPendingMarker>, WatchdogIoError> MarkerStore::
     if (!doc) return fail(doc.error().to_string());
     if (!doc->is_object()) return fail("invalid type: expected struct InstallPendingMarker");
     InstallPendingMarker m;
-    for (const auto& [name, field] : {std::pair{"installed_at", &m.installed_at},
-                                      std::pair{"new_version", &m.new_version},
-                                      std::pair{"previous_version", &m.previous_version}}) {
+    for (const auto& [name, field] :
+         {std::pair{"installed_at", &m.installed_at}, std::pair{"new_version", &m.new_version},
+          std::pair{"previous_version", &m.previous_version}}) {
         auto it = doc->find(name);
         if (it == doc->end()) return fail(std::string("missing field `") + name + "`");
-        if (!it->is_string()) return fail(std::string("invalid type for `") + name + "`: expected a string");
+        if (!it->is_string())
+            return fail(std::string("invalid type for `") + name + "`: expected a string");
         *field = it->get<std::string>();
     }
     return std::optional<InstallPendingMarker>(std::move(m));

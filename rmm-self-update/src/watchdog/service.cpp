@@ -13,14 +13,16 @@ struct WatchdogSignals::State {
 WatchdogSignals::WatchdogSignals() : state_(std::make_shared<State>()) {}
 
 namespace {
-std::optional<supervisor::HealthyNotifier> current(std::mutex& mu,
-                                                   const std::optional<supervisor::HealthyNotifier>& notifier) {
+std::optional<supervisor::HealthyNotifier> current(
+    std::mutex& mu, const std::optional<supervisor::HealthyNotifier>& notifier) {
     std::lock_guard lock(mu);
     return notifier;
 }
 }  // namespace
 
-bool WatchdogSignals::armed() const { return current(state_->mu, state_->notifier).has_value(); }
+bool WatchdogSignals::armed() const {
+    return current(state_->mu, state_->notifier).has_value();
+}
 
 bool WatchdogSignals::signal_healthy() const {
     auto n = current(state_->mu, state_->notifier);

@@ -23,21 +23,28 @@ constexpr std::string_view kSupervisorTarget = "veltrane_agent_server::watchdog:
 constexpr std::string_view kRollbackTarget = "veltrane_agent_server::watchdog::rollback";
 constexpr std::string_view kDaemonTarget = "veltrane_agent_server::cli::daemon";
 
-std::string trimmed(std::string_view s) { return std::string(rmm_base::text::trim(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(rmm_base::text::trim(s));
+}
 }  // namespace
 
 namespace rollback {
 
-EventChannel make_event_channel() { return EventChannel(16); }
+EventChannel make_event_channel() {
+    return EventChannel(16);
+}
 
 tl::expected<void, std::string> check_script_ownership(const std::filesystem::path& script) {
     struct stat st {};
     if (::lstat(script.c_str(), &st) != 0) return tl::unexpected(rmm_base::io_error_text(errno));
     if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
     if (st.st_uid != 0) return tl::unexpected(std::string("not owned by root"));
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return tl::unexpected(std::string("writable by group or others"));
-    const auto dir = script.parent_path().empty() ? std::filesystem::path(".") : script.parent_path();
-    if (::stat(dir.c_str(), &st) != 0) return tl::unexpected("directory: " + rmm_base::io_error_text(errno));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return tl::unexpected(std::string("writable by group or others"));
+    const auto dir =
+        script.parent_path().empty() ? std::filesystem::path(".") : script.parent_path();
+    if (::stat(dir.c_str(), &st) != 0)
+        return tl::unexpected("directory: " + rmm_base::io_error_text(errno));
     if (st.st_uid != 0) return tl::unexpected(std::string("directory not owned by root"));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return tl::unexpected(std::string("directory writable by group or others"));
@@ -48,7 +55,8 @@ tl::expected<void, std::string> check_script_ownership(const std::filesystem::pa
 boost::asio::awaitable<tl::expected<void, WatchdogIoError>> BashRollbackRunner::run(
     std::string reason, std::map<std::string, std::string> env) {
     if (auto ok = check_script_ownership(script_); !ok) {
-        co_return tl::unexpected(WatchdogIoError{EPERM, "rollback script " + script_ + " refused: " + ok.error()});
+        co_return tl::unexpected(
+            WatchdogIoError{EPERM, "rollback script " + script_ + " refused: " + ok.error()});
     }
     rmm_base::process::Command cmd;
     cmd.program = shell_;
@@ -62,16 +70,20 @@ boost::asio::awaitable<tl::expected<void, WatchdogIoError>> BashRollbackRunner::
     limits.deadline = limit_;
     auto job = [&cmd, &limits] { return rmm_base::process::run(std::move(cmd), limits); };
     auto out = co_await rt::spawn_blocking(job);
-    if (!out) co_return tl::unexpected(WatchdogIoError{out.error().os_error, out.error().to_string()});
+    if (!out)
+        co_return tl::unexpected(WatchdogIoError{out.error().os_error, out.error().to_string()});
     if (out->timed_out) {
         const auto ms = limit_.count();
-        const auto limit_text = ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-        co_return tl::unexpected(WatchdogIoError{ETIMEDOUT, "rollback.sh timed out after " + limit_text});
+        const auto limit_text =
+            ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+        co_return tl::unexpected(
+            WatchdogIoError{ETIMEDOUT, "rollback.sh timed out after " + limit_text});
     }
     if (!out->status.success()) {
         const auto err = rmm_base::text::to_utf8_lossy(out->stderr_bytes);
         if (out->status.code) {
-            log::error(kRollbackTarget, "rollback.sh exited non-zero", {{"code", *out->status.code}, {"stderr", err}});
+            log::error(kRollbackTarget, "rollback.sh exited non-zero",
+                       {{"code", *out->status.code}, {"stderr", err}});
         } else {
             log::error(kRollbackTarget, "rollback.sh exited non-zero", {{"stderr", err}});
         }
@@ -95,7 +107,8 @@ boost::asio::awaitable<void> outcome_listener(EventChannel events, ExitFn exit_f
             continue;
         }
         const auto& rb = std::get<RolledBack>(*ev);
-        log::error(kRollbackTarget, "rollback dispatched; exiting daemon (systemd will receive the new binary)",
+        log::error(kRollbackTarget,
+                   "rollback dispatched; exiting daemon (systemd will receive the new binary)",
                    {{"event", "watchdog.rollback"}, {"reason", rb.reason}});
         exit_fn(42);
         co_return;
@@ -137,7 +150,8 @@ boost::asio::awaitable<bool> SupervisorHandle::stop(std::chrono::milliseconds gr
     return wait_for(std::move(task), grace);
 }
 
-boost::asio::awaitable<void> trigger_rollback(std::filesystem::path watchdog_dir, std::string reason,
+boost::asio::awaitable<void> trigger_rollback(std::filesystem::path watchdog_dir,
+                                              std::string reason,
                                               std::shared_ptr<rollback::RollbackRunner> runner,
                                               rollback::EventChannel events) {
     std::map<std::string, std::string> env;
@@ -148,7 +162,8 @@ boost::asio::awaitable<void> trigger_rollback(std::filesystem::path watchdog_dir
     }
     auto r = co_await runner->run(reason, std::move(env));
     if (!r) {
-        log::error(kSupervisorTarget, "rollback runner failed", {{"error", r.error().message}, {"reason", reason}});
+        log::error(kSupervisorTarget, "rollback runner failed",
+                   {{"error", r.error().message}, {"reason", reason}});
     }
     events.try_send(rollback::SupervisorEvent{rollback::RolledBack{reason}});
 }
@@ -176,7 +191,8 @@ boost::asio::awaitable<void> roll_back(TaskArgs& a, std::string reason) {
 }
 
 boost::asio::awaitable<void> idle_task(TaskArgs a) {
-    log::debug(kSupervisorTarget, "no install-pending marker; watchdog idle", {{"event", "watchdog.skip"}});
+    log::debug(kSupervisorTarget, "no install-pending marker; watchdog idle",
+               {{"event", "watchdog.skip"}});
     for (;;) {
         co_await a.cells->notify.notified();
         if (a.cells->shutdown.load()) break;
@@ -187,9 +203,11 @@ boost::asio::awaitable<void> idle_task(TaskArgs a) {
 }
 
 boost::asio::awaitable<void> armed_task(TaskArgs a) {
-    const auto timeout_s = std::chrono::duration_cast<std::chrono::seconds>(a.config.timeout).count();
-    log::info(kSupervisorTarget, "post-update watchdog armed",
-              {{"event", "watchdog.arm"}, {"timeout_s", timeout_s}, {"max_errors", a.config.max_errors}});
+    const auto timeout_s =
+        std::chrono::duration_cast<std::chrono::seconds>(a.config.timeout).count();
+    log::info(
+        kSupervisorTarget, "post-update watchdog armed",
+        {{"event", "watchdog.arm"}, {"timeout_s", timeout_s}, {"max_errors", a.config.max_errors}});
     std::uint64_t count = 0;
     const auto deadline = rt::Clock::now() + a.config.timeout;
     auto& cells = *a.cells;
@@ -211,34 +229,42 @@ boost::asio::awaitable<void> armed_task(TaskArgs a) {
             break;
         }
         if (cells.shutdown.load()) {
-            log::debug(kSupervisorTarget, "watchdog shutdown requested", {{"event", "watchdog.shutdown"}});
+            log::debug(kSupervisorTarget, "watchdog shutdown requested",
+                       {{"event", "watchdog.shutdown"}});
             break;
         }
         if (cells.healthy.exchange(false)) {
             cells.errors.exchange(0);
             std::string expected = "unknown";
-            if (auto m = marker::MarkerStore(a.config.watchdog_dir).read(); m && *m) expected = (*m)->new_version;
+            if (auto m = marker::MarkerStore(a.config.watchdog_dir).read(); m && *m)
+                expected = (*m)->new_version;
             const auto& running = a.config.running_version;
             if (trimmed(expected) == "unknown" || trimmed(running) == trimmed(expected)) {
-                log::info(kSupervisorTarget, "first healthy heartbeat — version matches, clearing marker",
-                          {{"event", "watchdog.healthy"}, {"running", running}, {"expected", expected}});
+                log::info(
+                    kSupervisorTarget, "first healthy heartbeat — version matches, clearing marker",
+                    {{"event", "watchdog.healthy"}, {"running", running}, {"expected", expected}});
                 if (auto c = marker::MarkerStore(a.config.watchdog_dir).clear(); !c) {
                     log::warn(kSupervisorTarget, "failed to clear install-pending marker",
                               {{"error", c.error().message}});
                 }
                 a.events.try_send(rollback::SupervisorEvent{rollback::Promoted{}});
             } else {
-                log::error(kSupervisorTarget, "running version != marker.new_version — rolling back",
-                           {{"event", "watchdog.version_mismatch"}, {"running", running}, {"expected", expected}});
+                log::error(kSupervisorTarget,
+                           "running version != marker.new_version — rolling back",
+                           {{"event", "watchdog.version_mismatch"},
+                            {"running", running},
+                            {"expected", expected}});
                 co_await roll_back(a, "version_mismatch");
             }
             break;
         }
         const auto taken = cells.errors.exchange(0);
         if (taken == 0) continue;
-        count = (count > std::numeric_limits<std::uint64_t>::max() - taken) ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : count + taken;
-        log::warn(kSupervisorTarget, "heartbeat_response error", {{"event", "watchdog.error"}, {"consecutive", count}});
+        count = (count > std::numeric_limits<std::uint64_t>::max() - taken)
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : count + taken;
+        log::warn(kSupervisorTarget, "heartbeat_response error",
+                  {{"event", "watchdog.error"}, {"consecutive", count}});
         if (count >= a.config.max_errors) {
             co_await roll_back(a, "heartbeat_errors");
             break;
@@ -250,12 +276,15 @@ boost::asio::awaitable<void> armed_task(TaskArgs a) {
 }  // namespace
 
 SupervisorHandle spawn(const rt::Executor& ex, SupervisorConfig config,
-                       std::shared_ptr<rollback::RollbackRunner> runner, rollback::EventChannel events,
+                       std::shared_ptr<rollback::RollbackRunner> runner,
+                       rollback::EventChannel events,
                        std::shared_ptr<const frozen::FrozenState> frozen) {
     auto cells = std::make_shared<Cells>();
     auto m = marker::MarkerStore(config.watchdog_dir).read();
-    TaskArgs args{std::move(config), std::move(runner), std::move(events), cells, std::move(frozen), m && *m};
-    auto task = args.armed ? rt::spawn(ex, armed_task(std::move(args))) : rt::spawn(ex, idle_task(std::move(args)));
+    TaskArgs args{
+        std::move(config), std::move(runner), std::move(events), cells, std::move(frozen), m && *m};
+    auto task = args.armed ? rt::spawn(ex, armed_task(std::move(args)))
+                           : rt::spawn(ex, idle_task(std::move(args)));
     return SupervisorHandle(std::move(cells), std::move(task));
 }
 
@@ -277,7 +306,8 @@ WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& optio
     } else {
         *frozen_state = *f;
         if (f->frozen) {
-            log::error(kDaemonTarget, "agent is in frozen state — heartbeat_light only, privileged ops refused",
+            log::error(kDaemonTarget,
+                       "agent is in frozen state — heartbeat_light only, privileged ops refused",
                        {{"event", "agent.frozen"}, {"reason", f->reason.value_or("unknown")}});
         }
     }
@@ -286,8 +316,10 @@ WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& optio
     if (auto m = store.read(); m && !*m) {
         auto prev = version_assert::read_previous_version(options.state_dir);
         if (prev && *prev != running) {
-            log::warn(kDaemonTarget, "version advanced without a marker — synthesizing install-pending to arm probation",
-                      {{"event", "watchdog.self_arm"}, {"running", running}, {"previous", *prev}});
+            log::warn(
+                kDaemonTarget,
+                "version advanced without a marker — synthesizing install-pending to arm probation",
+                {{"event", "watchdog.self_arm"}, {"running", running}, {"previous", *prev}});
             if (auto w = store.write({marker::installed_at_now(), running, *prev}); !w) {
                 log::warn(kDaemonTarget, "self-arm marker write failed; continuing unarmed",
                           {{"error", w.error().message}});
@@ -304,27 +336,33 @@ WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& optio
     if (!m || !*m) return out;
 
     const auto& mk = **m;
-    if (trimmed(mk.previous_version) == trimmed(running) && trimmed(mk.new_version) != trimmed(running)) {
+    if (trimmed(mk.previous_version) == trimmed(running) &&
+        trimmed(mk.new_version) != trimmed(running)) {
         // The rollback already put the previous version back: arming again would roll
         // "back" to the version that is running, for ever.
         const auto aside = options.watchdog_dir / "install-pending.rolled-back";
         std::error_code ec;
         std::filesystem::rename(store.path(), aside, ec);
-        log::warn(kDaemonTarget, "running the previous version after a rollback; marker set aside, watchdog not armed",
-                  {{"event", "watchdog.rolled_back_start"},
-                   {"running", running},
-                   {"failed_version", mk.new_version},
-                   {"error", ec ? rmm_base::io_error_text(ec.value()) : std::string()}});
+        log::warn(
+            kDaemonTarget,
+            "running the previous version after a rollback; marker set aside, watchdog not armed",
+            {{"event", "watchdog.rolled_back_start"},
+             {"running", running},
+             {"failed_version", mk.new_version},
+             {"error", ec ? rmm_base::io_error_text(ec.value()) : std::string()}});
         return out;
     }
 
-    log::info(kDaemonTarget, "install-pending marker present; activating watchdog", {{"event", "watchdog.activate"}});
+    log::info(kDaemonTarget, "install-pending marker present; activating watchdog",
+              {{"event", "watchdog.activate"}});
     auto events = rollback::make_event_channel();
     std::shared_ptr<rollback::RollbackRunner> runner = options.runner;
     if (!runner) {
-        runner = std::make_shared<rollback::BashRollbackRunner>(options.rollback_script.string(), options.script_limit);
+        runner = std::make_shared<rollback::BashRollbackRunner>(options.rollback_script.string(),
+                                                                options.script_limit);
     }
-    supervisor::SupervisorConfig cfg{options.watchdog_dir, running, options.timeout, options.max_errors};
+    supervisor::SupervisorConfig cfg{options.watchdog_dir, running, options.timeout,
+                                     options.max_errors};
     out.handle = supervisor::spawn(ex, std::move(cfg), std::move(runner), events, frozen_state);
     rt::spawn(ex, rollback::outcome_listener(events, options.exit_fn));
     return out;

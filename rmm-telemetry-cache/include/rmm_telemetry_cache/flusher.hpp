@@ -33,7 +33,7 @@ struct FlushClientError {
 
 // Sends one batch body and yields the control plane's reply.
 class FlushClient {
-public:
+  public:
     virtual ~FlushClient() = default;
     virtual boost::asio::awaitable<tl::expected<nlohmann::json, FlushClientError>> send_batch(
         nlohmann::json body) = 0;
@@ -45,11 +45,12 @@ FlushClientError classify_request_error(std::string error_text);
 
 // The agent's client: a request over the command websocket with action "telemetry.batch".
 class CommandWsFlushClient final : public FlushClient {
-public:
+  public:
     // One request on the command websocket: action, data and time limit; yields the
     // response payload or the request error's display text.
-    using RequestFn = std::function<boost::asio::awaitable<tl::expected<nlohmann::json, std::string>>(
-        std::string action, nlohmann::json data, std::chrono::milliseconds limit)>;
+    using RequestFn =
+        std::function<boost::asio::awaitable<tl::expected<nlohmann::json, std::string>>(
+            std::string action, nlohmann::json data, std::chrono::milliseconds limit)>;
 
     CommandWsFlushClient(RequestFn request, std::chrono::milliseconds timeout)
         : request_(std::move(request)), timeout_(timeout) {}
@@ -57,7 +58,7 @@ public:
     boost::asio::awaitable<tl::expected<nlohmann::json, FlushClientError>> send_batch(
         nlohmann::json body) override;
 
-private:
+  private:
     RequestFn request_;
     std::chrono::milliseconds timeout_;
 };
@@ -70,7 +71,7 @@ struct FlusherConfig {
 
 // The handle of a running flusher or retention task.
 class FlusherHandle {
-public:
+  public:
     FlusherHandle(rmm_base::rt::CancellationToken token, rmm_base::rt::TaskHandle<void> task)
         : token_(std::move(token)), task_(std::move(task)) {}
 
@@ -79,7 +80,7 @@ public:
     boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
     bool is_finished() const { return task_.is_finished(); }
 
-private:
+  private:
     rmm_base::rt::CancellationToken token_;
     rmm_base::rt::TaskHandle<void> task_;
 };
@@ -88,7 +89,7 @@ private:
 nlohmann::json build_batch_payload(const std::vector<QueueItem>& items);
 
 class Flusher {
-public:
+  public:
     // A zero flush interval is raised to one second.
     Flusher(Queue queue, std::shared_ptr<FlushClient> client, FlusherConfig config);
 
@@ -98,7 +99,7 @@ public:
     // One pass: read, send, apply the reply. Returns the outcome and its batch figure.
     boost::asio::awaitable<std::pair<metrics::FlushOutcome, std::uint64_t>> tick_once();
 
-private:
+  private:
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<std::pair<metrics::FlushOutcome, std::uint64_t>> process_response(
         const std::vector<QueueItem>& items, const nlohmann::json& reply);

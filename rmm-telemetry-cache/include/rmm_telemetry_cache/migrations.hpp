@@ -27,8 +27,9 @@ extern const std::string_view kMigration1;
 [[nodiscard]] tl::expected<void, RmmError> check_additive(std::string_view migration_text);
 
 // Runs one migration (guard, then one transaction that also sets `user_version`).
-[[nodiscard]] tl::expected<std::int64_t, RmmError> apply_migration(sqlite::Connection& conn, std::int64_t from,
-                                                     std::int64_t version,
-                                                     std::string_view text);
+[[nodiscard]] tl::expected<std::int64_t, RmmError> apply_migration(sqlite::Connection& conn,
+                                                                   std::int64_t from,
+                                                                   std::int64_t version,
+                                                                   std::string_view text);
 
 }  // namespace rmm_telemetry_cache::migrations

@@ -41,22 +41,23 @@ struct OpenOptions {
 };
 
 class Queue {
-public:
+  public:
     // Opens (creating when missing) the queue file, applies the connection settings and
     // the pending migrations, and refreshes the depth gauge.
     [[nodiscard]] static tl::expected<Queue, RmmError> open(const std::filesystem::path& path,
-                                              const OpenOptions& options = {});
+                                                            const OpenOptions& options = {});
 
+    [[nodiscard]] tl::expected<std::int64_t, RmmError> enqueue(
+        std::string_view kind, std::span<const std::uint8_t> payload);
     [[nodiscard]] tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind,
-                                                 std::span<const std::uint8_t> payload);
-    [[nodiscard]] tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind, std::string_view payload);
+                                                               std::string_view payload);
     // The oldest waiting rows (at most `limit`), oldest first; nothing is marked.
     [[nodiscard]] tl::expected<std::vector<QueueItem>, RmmError> drain_batch(std::size_t limit);
     [[nodiscard]] tl::expected<std::vector<QueueItem>, RmmError> snapshot(std::size_t limit);
     [[nodiscard]] tl::expected<void, RmmError> ack(std::span<const std::uint64_t> ids);
     // Counts one rejection per listed id; returns the rows this call made dead letters.
-    [[nodiscard]] tl::expected<std::vector<std::pair<std::uint64_t, DeadLetterReason>>, RmmError> mark_retry(
-        std::span<const std::uint64_t> ids);
+    [[nodiscard]] tl::expected<std::vector<std::pair<std::uint64_t, DeadLetterReason>>, RmmError>
+    mark_retry(std::span<const std::uint64_t> ids);
     [[nodiscard]] tl::expected<std::uint64_t, RmmError> depth();
     [[nodiscard]] tl::expected<std::uint64_t, RmmError> prune(std::uint64_t retention_days);
     [[nodiscard]] tl::expected<std::uint64_t, RmmError> prune_dead_letters(std::size_t max_keep);
@@ -64,7 +65,7 @@ public:
 
     struct Inner;
 
-private:
+  private:
     explicit Queue(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
     void refresh_depth();
     std::shared_ptr<Inner> inner_;

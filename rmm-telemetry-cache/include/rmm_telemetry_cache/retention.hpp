@@ -26,11 +26,12 @@ struct RetentionConfig {
 
 // One pass (blocking): prune, prune dead letters, compact when bloated. Returns the two
 // deletion counts; a compaction failure is ignored.
-[[nodiscard]] tl::expected<std::pair<std::uint64_t, std::uint64_t>, queue::RmmError> run_pass(Queue& queue,
-                                                                                const RetentionConfig& config);
+[[nodiscard]] tl::expected<std::pair<std::uint64_t, std::uint64_t>, queue::RmmError> run_pass(
+    Queue& queue, const RetentionConfig& config);
 
 // Starts the retention loop on `ex`; the first pass runs at once, on the blocking pool.
-FlusherHandle spawn_retention_task(const rmm_base::rt::Executor& ex, Queue queue, RetentionConfig config);
+FlusherHandle spawn_retention_task(const rmm_base::rt::Executor& ex, Queue queue,
+                                   RetentionConfig config);
 
 }  // namespace rmm_telemetry_cache::retention
 

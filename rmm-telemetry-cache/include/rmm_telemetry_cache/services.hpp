@@ -42,20 +42,21 @@ struct QueueServiceConfig {
 };
 
 class TelemetryQueueService final : public rmm_agent_api::Service {
-public:
+  public:
     // Receives the error of a failed start before `start` returns its text.
     using FatalFn = std::function<void(const QueueStartError&)>;
 
     // `queue` receives the opened queue for the services after this one; it must outlive
     // the service.
-    TelemetryQueueService(QueueServiceConfig config, std::optional<Queue>& queue, FatalFn on_fatal = {});
+    TelemetryQueueService(QueueServiceConfig config, std::optional<Queue>& queue,
+                          FatalFn on_fatal = {});
 
     [[nodiscard]] std::string_view name() const override { return "telemetry-queue"; }
     // Logs "daemon.queue_open" with the path and the number of waiting rows.
     [[nodiscard]] boost::asio::awaitable<tl::expected<void, std::string>> start() override;
     boost::asio::awaitable<void> stop(std::chrono::milliseconds) override { co_return; }
 
-private:
+  private:
     QueueServiceConfig config_;
     std::optional<Queue>& queue_;
     FatalFn on_fatal_;
@@ -75,11 +76,11 @@ struct QueueFlusherConfig {
 };
 
 class QueueFlusherService final : public rmm_agent_api::Service {
-public:
+  public:
     // `request` is the command websocket's request path; without one (empty) only the
     // retention task runs.
-    QueueFlusherService(rmm_base::rt::Executor ex, Queue queue, CommandWsFlushClient::RequestFn request,
-                        QueueFlusherConfig config = {});
+    QueueFlusherService(rmm_base::rt::Executor ex, Queue queue,
+                        CommandWsFlushClient::RequestFn request, QueueFlusherConfig config = {});
 
     [[nodiscard]] std::string_view name() const override { return "queue-flusher"; }
     // Spawns the flusher ("daemon.flusher_spawned") and the retention task
@@ -89,7 +90,7 @@ public:
     // `retention_grace` (the runner's grace for this service is their sum).
     boost::asio::awaitable<void> stop(std::chrono::milliseconds) override;
 
-private:
+  private:
     rmm_base::rt::Executor ex_;
     Queue queue_;
     CommandWsFlushClient::RequestFn request_;

@@ -20,7 +20,7 @@ class Statement;
 // One SQLite connection; closed when the object goes away. Not thread-safe: the owner
 // serialises every use.
 class Connection {
-public:
+  public:
     Connection() = default;
     ~Connection();
     Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -30,7 +30,8 @@ public:
 
     // sqlite3_open_v2 with the given SQLITE_OPEN_* flags. A path containing a NUL byte is
     // refused before SQLite sees it.
-    [[nodiscard]] static tl::expected<Connection, std::string> open(std::string_view path, int flags);
+    [[nodiscard]] static tl::expected<Connection, std::string> open(std::string_view path,
+                                                                    int flags);
 
     // Runs a batch of statements (no parameters).
     [[nodiscard]] tl::expected<void, std::string> exec(const std::string& sql);
@@ -42,7 +43,7 @@ public:
     void close() noexcept;
     sqlite3* raw() const noexcept { return db_; }
 
-private:
+  private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
@@ -51,7 +52,7 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 // A prepared statement; finalised when the object goes away.
 class Statement {
-public:
+  public:
     Statement() = default;
     ~Statement();
     Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
@@ -66,7 +67,8 @@ public:
     // Parameter indexes are 1-based.
     [[nodiscard]] tl::expected<void, std::string> bind_int64(int index, std::int64_t value);
     [[nodiscard]] tl::expected<void, std::string> bind_text(int index, std::string_view value);
-    [[nodiscard]] tl::expected<void, std::string> bind_blob(int index, std::span<const std::uint8_t> value);
+    [[nodiscard]] tl::expected<void, std::string> bind_blob(int index,
+                                                            std::span<const std::uint8_t> value);
 
     // One step: true when a row is available, false when the statement is done.
     [[nodiscard]] tl::expected<bool, std::string> step();
@@ -80,7 +82,7 @@ public:
     std::string column_text(int column) const;
     std::vector<std::uint8_t> column_blob(int column) const;
 
-private:
+  private:
     friend class Connection;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     std::string error() const;

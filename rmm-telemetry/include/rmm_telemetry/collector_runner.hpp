@@ -23,7 +23,8 @@ struct BoundRow {
     std::chrono::milliseconds budget{0};
     std::function<tl::expected<std::function<void()>, rmm_agent_api::CollectorFailure>()> collect;
 };
-boost::asio::awaitable<std::vector<std::string>> run_bound_rows(std::vector<BoundRow> rows, std::string_view log_target);
+boost::asio::awaitable<std::vector<std::string>> run_bound_rows(std::vector<BoundRow> rows,
+                                                                std::string_view log_target);
 }  // namespace detail
 
 // Runs the rows of `table` that run in `tier`, one after another in table order: each
@@ -37,24 +38,25 @@ boost::asio::awaitable<std::vector<std::string>> run_bound_rows(std::vector<Boun
 //     blocking pool ("collector.over_budget", with section and budget_ms).
 // Cancelling the calling task stops the run at once (a row then running is left to finish).
 template <class Target>
-boost::asio::awaitable<std::vector<std::string>> run_collectors(const rmm_agent_api::CollectorTable<Target>& table,
-                                                                 rmm_agent_api::CollectorTier tier, Target& target,
-                                                                 std::string_view log_target) {
+boost::asio::awaitable<std::vector<std::string>> run_collectors(
+    const rmm_agent_api::CollectorTable<Target>& table, rmm_agent_api::CollectorTier tier,
+    Target& target, std::string_view log_target) {
     std::vector<detail::BoundRow> rows;
     for (const auto& row : table.rows()) {
         if (!rmm_agent_api::runs_in(row.tier, tier) || !row.collect) continue;
         Target* out = &target;
         auto collect = row.collect;
-        rows.push_back({row.name, row.budget,
-                        [collect = std::move(collect), out]()
-                            -> tl::expected<std::function<void()>, rmm_agent_api::CollectorFailure> {
-                            auto written = collect();
-                            if (!written) return tl::unexpected(std::move(written.error()));
-                            // No write: nothing to add (not a failure).
-                            if (!*written) return std::function<void()>();
-                            // Applied by the runner only, while `target` is alive.
-                            return std::function<void()>([write = std::move(*written), out] { write(*out); });
-                        }});
+        rows.push_back(
+            {row.name, row.budget,
+             [collect = std::move(collect),
+              out]() -> tl::expected<std::function<void()>, rmm_agent_api::CollectorFailure> {
+                 auto written = collect();
+                 if (!written) return tl::unexpected(std::move(written.error()));
+                 // No write: nothing to add (not a failure).
+                 if (!*written) return std::function<void()>();
+                 // Applied by the runner only, while `target` is alive.
+                 return std::function<void()>([write = std::move(*written), out] { write(*out); });
+             }});
     }
     auto run = detail::run_bound_rows(std::move(rows), log_target);
     std::vector<std::string> written = co_await std::move(run);

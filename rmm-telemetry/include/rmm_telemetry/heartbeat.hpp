@@ -76,6 +76,7 @@ boost::asio::awaitable<bool> emit_heartbeat_bounded(HeartbeatKind kind, const He
 // The task body.
 boost::asio::awaitable<void> heartbeat_task(HeartbeatInputs in);
 // Spawns the task on `ex` and returns at once.
-rmm_base::rt::TaskHandle<void> spawn_protobuf_heartbeat(const rmm_base::rt::Executor& ex, HeartbeatInputs in);
+rmm_base::rt::TaskHandle<void> spawn_protobuf_heartbeat(const rmm_base::rt::Executor& ex,
+                                                        HeartbeatInputs in);
 
 }  // namespace rmm_telemetry

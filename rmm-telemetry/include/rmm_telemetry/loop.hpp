@@ -55,7 +55,7 @@ struct TelemetryLoopConfig {
     // reported in the log.
     std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
     rmm_agent_api::Subjects subjects;
-    std::string api_base;  // for the on-net whoami reflector
+    std::string api_base;                     // for the on-net whoami reflector
     std::optional<std::string> bearer_token;  // given only when non-empty
     // The STUN server of the discovery: the deployment's override (VELTRANE_STUN_SERVER)
     // when set, else the default.
@@ -85,10 +85,12 @@ struct TelemetryLoopConfig {
 };
 
 // The loop's task body: runs until `cancel` fires (or ends at once without a publisher).
-boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config, rmm_base::rt::CancellationToken cancel);
+boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config,
+                                                rmm_base::rt::CancellationToken cancel);
 
 // Starts the loop on `ex` and returns its handle; never fails.
-rmm_base::rt::TaskHandle<void> spawn_with_interval(const rmm_base::rt::Executor& ex, TelemetryLoopConfig config,
+rmm_base::rt::TaskHandle<void> spawn_with_interval(const rmm_base::rt::Executor& ex,
+                                                   TelemetryLoopConfig config,
                                                    rmm_base::rt::CancellationToken cancel);
 
 // The query of one discovery: the configured STUN server (else the default) and off-net

@@ -39,8 +39,9 @@ struct ReportHost {
 // object (its listeningPorts [] until the connections are written), on full reports null;
 // failed_units is [] until written. Never fails.
 Json build_telemetry_payload(const rmm_platform_linux::records::TelemetrySnapshot& snapshot,
-                             const std::vector<Json>& synthetic_results, std::string_view report_type,
-                             std::uint64_t disk_read_bps, std::uint64_t disk_write_bps, const ReportHost& host = {});
+                             const std::vector<Json>& synthetic_results,
+                             std::string_view report_type, std::uint64_t disk_read_bps,
+                             std::uint64_t disk_write_bps, const ReportHost& host = {});
 
 // A section of the report: the record in its JSON form, null when it cannot be converted.
 template <class T>

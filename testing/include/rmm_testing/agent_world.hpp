@@ -43,7 +43,7 @@ struct AgentWorldOptions {
 };
 
 class AgentWorld {
-public:
+  public:
     static constexpr const char* kTenant = "t1";
     static constexpr const char* kAgent = "a1";
     static constexpr const char* kSigningKeyId = "key-e2e";
@@ -75,7 +75,7 @@ public:
     // The temporary directory (the agent's TMPDIR).
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
+  private:
     AgentWorldOptions options_;
     std::filesystem::path dir_;
     NatsOperator operator_;

@@ -101,7 +101,8 @@ struct Row {
     std::optional<Expect> expect;  // nothing: no reply at all
 };
 
-inline rp::CommandEnvelope with(rp::CommandEnvelope env, const std::function<void(rp::CommandEnvelope&)>& edit) {
+inline rp::CommandEnvelope with(rp::CommandEnvelope env,
+                                const std::function<void(rp::CommandEnvelope&)>& edit) {
     edit(env);
     return env;
 }
@@ -114,7 +115,7 @@ inline std::string read_text(const std::filesystem::path& p) {
 }
 
 class CommandTable {
-public:
+  public:
     // `replies`: the peer's subscription on "tenant.t1.agent.a1.reply.>".
     CommandTable(HarnessPeer& peer, std::size_t replies, const CommandSigningKey& key)
         : peer_(peer), replies_(replies), key_(key), wrong_(CommandSigningKey::generate()) {}
@@ -122,9 +123,12 @@ public:
     std::string signed_bytes(const rp::CommandEnvelope& env, Sign how) const {
         std::string raw = encode_envelope(env);
         switch (how) {
-            case Sign::Key: return sign_envelope(raw, key_);
-            case Sign::WrongKey: return sign_envelope(raw, wrong_);
-            case Sign::None: break;
+            case Sign::Key:
+                return sign_envelope(raw, key_);
+            case Sign::WrongKey:
+                return sign_envelope(raw, wrong_);
+            case Sign::None:
+                break;
         }
         return raw;
     }
@@ -133,7 +137,8 @@ public:
         return signed_bytes(command_envelope("", cid, rp::PollScriptsCommand{}), Sign::Key);
     }
     void wait_answering(int attempts = 100) const {
-        rmm_testing::wait_answering(peer_, replies_, [this](const std::string& cid) { return marker(cid); }, attempts);
+        rmm_testing::wait_answering(
+            peer_, replies_, [this](const std::string& cid) { return marker(cid); }, attempts);
     }
     // Sends one marker and expects its reply next on `replies`.
     void expect_marker_answered(const std::string& cid) const {
@@ -150,41 +155,53 @@ public:
         const std::int64_t now = rp::Timestamp::now().seconds;
         rp::SetLogLevelCommand verbose{.level = "verbose", .ttl_seconds = 60};
         rp::ConfigPushCommand relay_push{
-            .config_json = R"({"type":"nats_relay_url_update","natsRelayUrl":"  wss://relay.test.invalid/nats "})",
+            .config_json =
+                R"({"type":"nats_relay_url_update","natsRelayUrl":"  wss://relay.test.invalid/nats "})",
             .config_version = "7"};
         auto id = [&](const char* s) { return id_prefix + s; };
         using rp::ReplyStatus;
         const std::vector<Row> rows = {
-            {"signed poll-scripts", command_envelope(id("id-1"), "c-poll", rp::PollScriptsCommand{}), Sign::Key, false,
+            {"signed poll-scripts",
+             command_envelope(id("id-1"), "c-poll", rp::PollScriptsCommand{}), Sign::Key, false,
              Expect{ReplyStatus::Completed, "", false, ""}},
-            {"unknown log level", command_envelope(id("id-2"), "c-level", verbose), Sign::Key, false,
-             Expect{ReplyStatus::Failed, "INVALID_LOG_LEVEL", true, ""}},
-            {"same id again replays", command_envelope(id("id-2"), "c-level-again", verbose), Sign::Key, false,
-             Expect{ReplyStatus::Failed, "INVALID_LOG_LEVEL", true, ""}},
-            {"force update", command_envelope(id("id-3"), "c-force", rp::ForceUpdateCommand{}), Sign::Key, false,
+            {"unknown log level", command_envelope(id("id-2"), "c-level", verbose), Sign::Key,
+             false, Expect{ReplyStatus::Failed, "INVALID_LOG_LEVEL", true, ""}},
+            {"same id again replays", command_envelope(id("id-2"), "c-level-again", verbose),
+             Sign::Key, false, Expect{ReplyStatus::Failed, "INVALID_LOG_LEVEL", true, ""}},
+            {"force update", command_envelope(id("id-3"), "c-force", rp::ForceUpdateCommand{}),
+             Sign::Key, false,
              Expect{ReplyStatus::Rejected, "COMMAND_NOT_IMPLEMENTED", false,
                     "agent dispatcher for cmd_force_update not wired yet"}},
             {"expired",
              with(command_envelope(id("id-4"), "c-expired", rp::PollScriptsCommand{}),
-                  [&](rp::CommandEnvelope& e) { e.expires_at = rp::Timestamp{now - 30, 0}; }),
-             Sign::Key, false, Expect{ReplyStatus::Expired, "EXPIRED", false, "command expired before dispatch"}},
+                  [&](rp::CommandEnvelope& e) {
+                      e.expires_at = rp::Timestamp{now - 30, 0};
+                  }),
+             Sign::Key, false,
+             Expect{ReplyStatus::Expired, "EXPIRED", false, "command expired before dispatch"}},
             {"wrong tenant",
              with(command_envelope(id("id-5"), "c-tenant", rp::PollScriptsCommand{}),
                   [](rp::CommandEnvelope& e) { e.tenant_id = "t2"; }),
              Sign::Key, false,
-             Expect{ReplyStatus::Rejected, "WRONG_TARGET", false, "command addressed to a different tenant/agent"}},
-            {"correlation id with '_'", command_envelope(id("id-6"), "a_b", rp::PollScriptsCommand{}), Sign::Key, false,
+             Expect{ReplyStatus::Rejected, "WRONG_TARGET", false,
+                    "command addressed to a different tenant/agent"}},
+            {"correlation id with '_'",
+             command_envelope(id("id-6"), "a_b", rp::PollScriptsCommand{}), Sign::Key, false,
              std::nullopt},
-            {"unsigned under enforce", command_envelope(id("id-7"), "c-unsigned", rp::PollScriptsCommand{}), Sign::None,
+            {"unsigned under enforce",
+             command_envelope(id("id-7"), "c-unsigned", rp::PollScriptsCommand{}), Sign::None,
              false, std::nullopt},
-            {"wrong key under enforce", command_envelope(id("id-8"), "c-wrongkey", rp::PollScriptsCommand{}), Sign::WrongKey,
+            {"wrong key under enforce",
+             command_envelope(id("id-8"), "c-wrongkey", rp::PollScriptsCommand{}), Sign::WrongKey,
              false, std::nullopt},
-            {"relay URL push", command_envelope(id("id-9"), "c-relay", relay_push), Sign::Key, false,
+            {"relay URL push", command_envelope(id("id-9"), "c-relay", relay_push), Sign::Key,
+             false, Expect{ReplyStatus::Completed, "", false, ""}},
+            {"own reply subject",
+             command_envelope(id("id-10"), "c-inbox", rp::PollScriptsCommand{}), Sign::Key, true,
              Expect{ReplyStatus::Completed, "", false, ""}},
-            {"own reply subject", command_envelope(id("id-10"), "c-inbox", rp::PollScriptsCommand{}), Sign::Key, true,
-             Expect{ReplyStatus::Completed, "", false, ""}},
-            {"expired id is not remembered", command_envelope(id("id-4"), "c-expired-retry", rp::PollScriptsCommand{}),
-             Sign::Key, false, Expect{ReplyStatus::Completed, "", false, ""}},
+            {"expired id is not remembered",
+             command_envelope(id("id-4"), "c-expired-retry", rp::PollScriptsCommand{}), Sign::Key,
+             false, Expect{ReplyStatus::Completed, "", false, ""}},
         };
 
         std::optional<rp::CommandReply> first_level_reply;
@@ -202,7 +219,8 @@ public:
                 auto got = peer_.next(inbox_sub ? *inbox_sub : replies_);
                 ASSERT_TRUE(got.has_value());
                 if (!inbox_sub) {
-                    EXPECT_EQ(got->subject, std::string("tenant.t1.agent.a1.reply.") + row.env.correlation_id);
+                    EXPECT_EQ(got->subject,
+                              std::string("tenant.t1.agent.a1.reply.") + row.env.correlation_id);
                 }
                 const auto reply = decode_reply(got->data);
                 EXPECT_EQ(reply.correlation_id, row.env.correlation_id);
@@ -215,7 +233,9 @@ public:
                     EXPECT_EQ(reply.error_message, row.expect->message);
                 }
                 if (row.env.correlation_id == "c-level") {
-                    EXPECT_EQ(reply.error_message.rfind("invalid level 'verbose' (expected one of ", 0), 0U)
+                    EXPECT_EQ(
+                        reply.error_message.rfind("invalid level 'verbose' (expected one of ", 0),
+                        0U)
                         << reply.error_message;
                     first_level_reply = reply;
                 }
@@ -228,7 +248,7 @@ public:
         }
     }
 
-private:
+  private:
     HarnessPeer& peer_;
     std::size_t replies_;
     const CommandSigningKey& key_;

@@ -55,7 +55,7 @@ struct FakeResponse {
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
 
 class FakeControlPlane {
-public:
+  public:
     // Binds 127.0.0.1:0 and starts serving at once.
     FakeControlPlane();
     ~FakeControlPlane();
@@ -70,7 +70,8 @@ public:
     // request at a time.
     void route(std::string method, std::string path_prefix, FakeHandler handler);
     // A route answering with the given responses in turn; the last one repeats.
-    void respond_sequence(std::string method, std::string path_prefix, std::vector<FakeResponse> responses);
+    void respond_sequence(std::string method, std::string path_prefix,
+                          std::vector<FakeResponse> responses);
     // A route always answering with `response`.
     void respond(std::string method, std::string path_prefix, FakeResponse response);
 
@@ -85,7 +86,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

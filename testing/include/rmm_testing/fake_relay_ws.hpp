@@ -39,14 +39,14 @@ struct RelayUpgrade {
 struct RelayFrame {
     enum class Kind { Text, Binary, Ping, Close };
     Kind kind = Kind::Text;
-    std::string data;         // text/binary payload, ping payload, close reason
+    std::string data;                         // text/binary payload, ping payload, close reason
     std::optional<std::uint16_t> close_code;  // Close: the code, when the frame had one
-    std::size_t connection = 0;  // 1-based number of the websocket session
+    std::size_t connection = 0;               // 1-based number of the websocket session
     std::chrono::steady_clock::time_point at;
 };
 
 class FakeRelayWs {
-public:
+  public:
     // Binds 127.0.0.1:0 and starts serving at once.
     FakeRelayWs();
     ~FakeRelayWs();
@@ -60,7 +60,8 @@ public:
     // Starts a TLS front on another 127.0.0.1 port that presents `chain_pem` (leaf first)
     // with `key_pem` and relays the decrypted bytes to the websocket server; returns that
     // port. Throws std::runtime_error when the files cannot be loaded.
-    std::uint16_t start_tls_front(const std::string& chain_pem_path, const std::string& key_pem_path);
+    std::uint16_t start_tls_front(const std::string& chain_pem_path,
+                                  const std::string& key_pem_path);
 
     // --- behaviour (takes effect for later connections / frames) ---
     // Answer every "heartbeat_*" text frame with {"type":"heartbeat_response","payload":…}.
@@ -104,7 +105,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

@@ -30,7 +30,9 @@ struct CommandSigningKey {
     static CommandSigningKey generate();
     // The raw 64-byte Ed25519 signature of `message`.
     std::string sign(std::string_view message) const;
-    std::vector<std::uint8_t> public_key_bytes() const { return {public_key.begin(), public_key.end()}; }
+    std::vector<std::uint8_t> public_key_bytes() const {
+        return {public_key.begin(), public_key.end()};
+    }
 };
 
 // `unsigned_envelope`: a CommandEnvelope encoded without `signature` and `signing_key_id`
@@ -49,10 +51,11 @@ struct PeerMessage {
 };
 
 class HarnessPeer {
-public:
+  public:
     // Connects to nats://...; `creds` is the peer's own user credentials file (operator
     // mode). Throws std::runtime_error when the connection fails.
-    explicit HarnessPeer(const std::string& url, const std::optional<std::filesystem::path>& creds = std::nullopt);
+    explicit HarnessPeer(const std::string& url,
+                         const std::optional<std::filesystem::path>& creds = std::nullopt);
     ~HarnessPeer();
     HarnessPeer(const HarnessPeer&) = delete;
     HarnessPeer& operator=(const HarnessPeer&) = delete;
@@ -69,7 +72,7 @@ public:
     // A fresh unique inbox subject.
     std::string new_inbox() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -40,7 +40,7 @@ struct MountNsOptions {
 };
 
 class MountNsProcess {
-public:
+  public:
     explicit MountNsProcess(MountNsOptions options);
     ~MountNsProcess();  // SIGKILL and reap when still running; removes the work directory
     MountNsProcess(const MountNsProcess&) = delete;
@@ -67,7 +67,7 @@ public:
 
     const std::filesystem::path& work_dir() const noexcept { return work_; }
 
-private:
+  private:
     MountNsOptions options_;
     std::filesystem::path work_;
     pid_t pid_ = -1;

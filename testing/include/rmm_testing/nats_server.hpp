@@ -38,7 +38,7 @@ struct NatsServerOptions {
 };
 
 class NatsServer {
-public:
+  public:
     explicit NatsServer(NatsServerOptions options = {});
     ~NatsServer();
     NatsServer(const NatsServer&) = delete;
@@ -67,7 +67,7 @@ public:
     // The body of GET <path> on the monitoring port (for example "/connz?subs=1&auth=1").
     std::string monitor(const std::string& path) const;
 
-private:
+  private:
     void pick_ports_and_write_config();
     void start_once();
 

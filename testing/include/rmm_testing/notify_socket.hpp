@@ -14,7 +14,7 @@
 namespace rmm_testing {
 
 class FakeNotifySocket {
-public:
+  public:
     FakeNotifySocket();  // throws std::runtime_error when the socket cannot be made
     ~FakeNotifySocket();
     FakeNotifySocket(const FakeNotifySocket&) = delete;
@@ -30,7 +30,7 @@ public:
     // How many datagrams contain the line `state`.
     std::size_t count(const std::string& state) const;
 
-private:
+  private:
     void reader();
 
     std::filesystem::path dir_;

@@ -11,7 +11,7 @@
 namespace veltrane_agent_server {
 
 class AppError {
-public:
+  public:
     explicit AppError(std::string message) { chain_.push_back(std::move(message)); }
 
     // Wraps this error under an outer context text ("open queue at /x").
@@ -55,7 +55,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 

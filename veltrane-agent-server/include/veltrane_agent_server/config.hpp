@@ -39,7 +39,7 @@ struct HeartbeatConfig {
 
 // The failure of reading one file.
 class ConfigError {
-public:
+  public:
     enum class Kind { Io, Parse };
 
     static ConfigError io(std::string text) { return {Kind::Io, std::move(text)}; }
@@ -51,7 +51,7 @@ public:
     // "config io: {}" / "config parse: {}".
     std::string to_string() const;
 
-private:
+  private:
     ConfigError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
     Kind kind_;
     std::string text_;
@@ -66,7 +66,8 @@ struct AgentConfig {
     // unknown keys skipped, duplicate keys and bad numbers rejected).
     [[nodiscard]] static tl::expected<AgentConfig, ConfigError> from_yaml(std::string_view text);
     // Reads the whole file as UTF-8 text, then `from_yaml`.
-    [[nodiscard]] static tl::expected<AgentConfig, ConfigError> from_file(const std::filesystem::path& path);
+    [[nodiscard]] static tl::expected<AgentConfig, ConfigError> from_file(
+        const std::filesystem::path& path);
     // Every default, except the telemetry database "veltrane-agent-server-dev.db" in the
     // temporary directory (TMPDIR, else /tmp).
     static AgentConfig dev_defaults();

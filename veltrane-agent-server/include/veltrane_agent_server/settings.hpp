@@ -67,7 +67,7 @@ struct AgentSettings {
     // --- files of the install ---
     InstallPaths paths;
     std::optional<cli::daemon::DaemonIdentity> identity;  // identity.json, read once
-    bool command_signing_enforced = false;               // etc_dir/command-signing-mode.txt
+    bool command_signing_enforced = false;                // etc_dir/command-signing-mode.txt
 
     // --- build ---
     std::string version;
@@ -124,12 +124,14 @@ struct SettingsSources {
 
 // The bearer token of the links: VELTRANE_BOOTSTRAP_TOKEN when given, else the stored
 // one (`stored` is asked only then), else empty.
-[[nodiscard]] std::string bearer_token_from(const std::optional<std::string>& env_token,
-                                            const std::function<std::optional<std::string>()>& stored);
+[[nodiscard]] std::string bearer_token_from(
+    const std::optional<std::string>& env_token,
+    const std::function<std::optional<std::string>()>& stored);
 
 // The agent id of the script executor and the synthetic checks: the identity's when one
 // loaded, else VELTRANE_AGENT_ID; empty or "unknown" is none.
 [[nodiscard]] std::optional<std::string> effective_agent_id(
-    const std::optional<cli::daemon::DaemonIdentity>& identity, const std::optional<std::string>& env_agent_id);
+    const std::optional<cli::daemon::DaemonIdentity>& identity,
+    const std::optional<std::string>& env_agent_id);
 
 }  // namespace veltrane_agent_server

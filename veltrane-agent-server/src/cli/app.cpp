@@ -51,8 +51,8 @@ asio::awaitable<AppResult> dispatch(Cli cli) {
         co_return AppResult{};
     }
     if (std::holds_alternative<VersionCommand>(cli.command)) {
-        std::cout << "veltrane-agent-server " << build_info::kVersion << " (git " << build_info::kBuildId
-                  << ")" << std::endl;
+        std::cout << "veltrane-agent-server " << build_info::kVersion << " (git "
+                  << build_info::kBuildId << ")" << std::endl;
         co_return AppResult{};
     }
     auto job = [] { return fim::accept_baseline(); };

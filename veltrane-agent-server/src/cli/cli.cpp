@@ -29,10 +29,9 @@ void add_globals(CLI::App& app, GlobalSlot& slot) {
         app.add_option("--config", slot.config,
                        "Path to config.yaml (default: /etc/opt/veltrane/agent-server/config.yaml)")
             ->type_name("<CONFIG>");
-    slot.log_level_opt =
-        app.add_option("--log-level", slot.log_level,
-                       "Override log level (default: info via VELTRANE_LOG env)")
-            ->type_name("<LOG_LEVEL>");
+    slot.log_level_opt = app.add_option("--log-level", slot.log_level,
+                                        "Override log level (default: info via VELTRANE_LOG env)")
+                             ->type_name("<LOG_LEVEL>");
 }
 
 // A validator accepting decimal integers of type T (as typed, an optional '+').
@@ -74,7 +73,8 @@ tl::expected<Cli, ParseExit> help_for(CLI::App& start, const std::vector<std::st
             if (sub->get_name() == name) next = sub;
         }
         if (next == nullptr) {
-            return tl::unexpected(ParseExit{2, {},
+            return tl::unexpected(ParseExit{2,
+                                            {},
                                             "error: unrecognized subcommand '" + name +
                                                 "'\nRun with --help for more information.\n"});
         }
@@ -86,7 +86,8 @@ tl::expected<Cli, ParseExit> help_for(CLI::App& start, const std::vector<std::st
 }  // namespace
 
 std::string version_line() {
-    return std::string("veltrane-agent-server ") + build_info::kVersion + " (" + build_info::kBuildId + ")";
+    return std::string("veltrane-agent-server ") + build_info::kVersion + " (" +
+           build_info::kBuildId + ")";
 }
 
 tl::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {
@@ -113,37 +114,45 @@ tl::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {
     CLI::App* daemon = app.add_subcommand("daemon", "Run the agent daemon (invoked by systemd)");
     globals_for(*daemon);
 
-    CLI::App* enroll = app.add_subcommand("enroll", "One-time enrollment against the VelTrane backend");
+    CLI::App* enroll =
+        app.add_subcommand("enroll", "One-time enrollment against the VelTrane backend");
     globals_for(*enroll);
     std::string install_token, server, code_fd, enrollment_id;
     CLI::Option* install_token_opt =
-        enroll->add_option("--install-token,--code", install_token,
-                           "Per-tenant install token (32-char base32). Alias: --code (transitional)")
+        enroll
+            ->add_option("--install-token,--code", install_token,
+                         "Per-tenant install token (32-char base32). Alias: --code (transitional)")
             ->type_name("<INSTALL_TOKEN>");
     enroll->add_option("--server", server)->type_name("<SERVER>")->required();
     CLI::Option* code_fd_opt =
-        enroll->add_option("--code-fd", code_fd,
-                           "Read install token from a file descriptor (preferred over --install-token)")
+        enroll
+            ->add_option(
+                "--code-fd", code_fd,
+                "Read install token from a file descriptor (preferred over --install-token)")
             ->type_name("<CODE_FD>")
             ->check(integer_of<std::int32_t>("i32"));
     CLI::Option* enrollment_id_opt =
-        enroll->add_option("--enrollment-id", enrollment_id,
-                           "Resume a previously-submitted enrollment by ID (skips consume-code POST, "
-                           "polls status + finalizes when approved)")
+        enroll
+            ->add_option("--enrollment-id", enrollment_id,
+                         "Resume a previously-submitted enrollment by ID (skips consume-code POST, "
+                         "polls status + finalizes when approved)")
             ->type_name("<ENROLLMENT_ID>");
 
     CLI::App* diagnostic = app.add_subcommand(
-        "diagnostic", "Generate a diagnostic bundle (tar.gz in /var/opt/veltrane/agent-server/diagnostics/)");
+        "diagnostic",
+        "Generate a diagnostic bundle (tar.gz in /var/opt/veltrane/agent-server/diagnostics/)");
     globals_for(*diagnostic);
     std::string upload_url, output_dir, journal_lines = "10000", bundle_id;
     CLI::Option* upload_url_opt =
-        diagnostic->add_option("--upload-url", upload_url,
-                               "Presigned PUT URL. Omit to skip upload (bundle is written locally only)")
+        diagnostic
+            ->add_option("--upload-url", upload_url,
+                         "Presigned PUT URL. Omit to skip upload (bundle is written locally only)")
             ->type_name("<UPLOAD_URL>");
-    CLI::Option* output_dir_opt =
-        diagnostic->add_option("--output-dir", output_dir,
-                               "Override the output directory (default: /var/opt/veltrane/agent-server/diagnostics/)")
-            ->type_name("<OUTPUT_DIR>");
+    CLI::Option* output_dir_opt = diagnostic
+                                      ->add_option("--output-dir", output_dir,
+                                                   "Override the output directory (default: "
+                                                   "/var/opt/veltrane/agent-server/diagnostics/)")
+                                      ->type_name("<OUTPUT_DIR>");
     diagnostic
         ->add_option("--journal-lines", journal_lines,
                      "Override `include_journal_lines` (default 10000, capped at 100000)")
@@ -151,7 +160,9 @@ tl::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {
         ->default_str("10000")
         ->check(integer_of<std::uint32_t>("u32"));
     CLI::Option* bundle_id_opt =
-        diagnostic->add_option("--bundle-id", bundle_id, "Tag the bundle with a custom id (appears in the filename)")
+        diagnostic
+            ->add_option("--bundle-id", bundle_id,
+                         "Tag the bundle with a custom id (appears in the filename)")
             ->type_name("<BUNDLE_ID>");
 
     CLI::App* status = app.add_subcommand(
@@ -215,7 +226,8 @@ tl::expected<Cli, ParseExit> parse(const std::vector<std::string>& args) {
         if (upload_url_opt->count() > 0) c.args.upload_url = upload_url;
         if (output_dir_opt->count() > 0) c.args.output_dir = std::filesystem::path(output_dir);
         c.args.journal_lines =
-            rmm_base::text::parse_int<std::uint32_t>(journal_lines, {.allow_plus = true}).value_or(10000);
+            rmm_base::text::parse_int<std::uint32_t>(journal_lines, {.allow_plus = true})
+                .value_or(10000);
         if (bundle_id_opt->count() > 0) c.args.bundle_id = bundle_id;
         cli.command = std::move(c);
     } else if (status->parsed()) {

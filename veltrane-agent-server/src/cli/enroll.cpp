@@ -11,9 +11,9 @@
 
 #include <openssl/crypto.h>
 
+#include <rmm_base/io_error.hpp>
 #include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
-#include <rmm_base/io_error.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/text.hpp>
 #include <rmm_credentials/init.hpp>
@@ -33,9 +33,13 @@ constexpr std::string_view kTarget = "veltrane_agent_server::cli::enroll";
 constexpr std::size_t kRegisterExcerpt = 200;
 constexpr std::size_t kPollExcerpt = 120;
 
-AppError err(std::string message) { return AppError(std::move(message)); }
+AppError err(std::string message) {
+    return AppError(std::move(message));
+}
 
-std::ostream& progress_of(const EnrollConfig& config) { return config.progress ? *config.progress : std::cerr; }
+std::ostream& progress_of(const EnrollConfig& config) {
+    return config.progress ? *config.progress : std::cerr;
+}
 
 void say(const EnrollConfig& config, std::string_view line) {
     std::ostream& out = progress_of(config);
@@ -61,19 +65,23 @@ std::string encode_segment(std::string_view s) {
 }
 
 // An optional string member: absent or null gives none; another type is an error.
-tl::expected<std::optional<std::string>, std::string> opt_string(const rmm_base::json::Json& obj, const char* name) {
+tl::expected<std::optional<std::string>, std::string> opt_string(const rmm_base::json::Json& obj,
+                                                                 const char* name) {
     auto it = obj.find(name);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return tl::unexpected(std::string("invalid type: ") + it->type_name() +
-                                                ", expected a string for `" + name + "`");
+    if (!it->is_string())
+        return tl::unexpected(std::string("invalid type: ") + it->type_name() +
+                              ", expected a string for `" + name + "`");
     return std::optional<std::string>(it->get<std::string>());
 }
 
-tl::expected<std::string, std::string> req_string(const rmm_base::json::Json& obj, const char* name) {
+tl::expected<std::string, std::string> req_string(const rmm_base::json::Json& obj,
+                                                  const char* name) {
     auto it = obj.find(name);
     if (it == obj.end()) return tl::unexpected(std::string("missing field `") + name + "`");
-    if (!it->is_string()) return tl::unexpected(std::string("invalid type: ") + it->type_name() +
-                                                ", expected a string for `" + name + "`");
+    if (!it->is_string())
+        return tl::unexpected(std::string("invalid type: ") + it->type_name() +
+                              ", expected a string for `" + name + "`");
     return it->get<std::string>();
 }
 
@@ -87,7 +95,8 @@ tl::expected<RegisterResponse, std::string> parse_register_response(std::string_
     auto doc = rmm_base::json::parse_strict(body);
     if (!doc) return tl::unexpected(doc.error().to_string());
     if (!doc->is_object())
-        return tl::unexpected(std::string("invalid type: ") + doc->type_name() + ", expected struct RegisterResponse");
+        return tl::unexpected(std::string("invalid type: ") + doc->type_name() +
+                              ", expected struct RegisterResponse");
     RegisterResponse r;
     auto status = req_string(*doc, "status");
     if (!status) return tl::unexpected(status.error());
@@ -106,7 +115,8 @@ bool identity_present(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-AppResult finalize(const StatusResponse& approved, std::string_view server, const EnrollConfig& config) {
+AppResult finalize(const StatusResponse& approved, std::string_view server,
+                   const EnrollConfig& config) {
     auto agent_id = require_nonblank(approved.agent_id, "agentId");
     if (!agent_id) return tl::unexpected(agent_id.error());
     auto credential_id = require_nonblank(approved.credential_id, "credentialId");
@@ -120,9 +130,11 @@ AppResult finalize(const StatusResponse& approved, std::string_view server, cons
             OPENSSL_cleanse(access_token->data(), access_token->size());
             return tl::unexpected(err("init credential store: " + store.error().to_string()));
         }
-        auto stored = (*store)->store(kCredentialName, rmm_credentials::Passphrase(std::move(*access_token)));
+        auto stored =
+            (*store)->store(kCredentialName, rmm_credentials::Passphrase(std::move(*access_token)));
         if (!access_token->empty()) OPENSSL_cleanse(access_token->data(), access_token->size());
-        if (!stored) return tl::unexpected(err("seal bootstrap_token: " + stored.error().to_string()));
+        if (!stored)
+            return tl::unexpected(err("seal bootstrap_token: " + stored.error().to_string()));
     }
 
     Identity identity;
@@ -136,10 +148,13 @@ AppResult finalize(const StatusResponse& approved, std::string_view server, cons
     identity.signing_public_key = approved.signing_public_key;
     identity.signing_key_id = approved.signing_key_id;
     if (auto written = write_identity(config.identity_path, identity); !written)
-        return tl::unexpected(AppError(written.error()).context("write " + config.identity_path.string()));
+        return tl::unexpected(
+            AppError(written.error()).context("write " + config.identity_path.string()));
 
-    log::info(kTarget, "", {{"event", "enroll.success"}, {"agent_id", identity.agent_id},
-                            {"identity_path", config.identity_path}});
+    log::info(kTarget, "",
+              {{"event", "enroll.success"},
+               {"agent_id", identity.agent_id},
+               {"identity_path", config.identity_path}});
     std::ostream& out = progress_of(config);
     out << '\n'
         << "✔ Enrollment approved.\n"
@@ -165,7 +180,8 @@ std::string body_excerpt(std::string_view body, std::size_t limit) {
 }
 
 AppResult check_server_url(std::string_view server) {
-    static const std::string kRefused = "--server must be an https:// URL (http:// allowed only for localhost)";
+    static const std::string kRefused =
+        "--server must be an https:// URL (http:// allowed only for localhost)";
     const bool https = server.starts_with("https://");
     const bool http_text = server.starts_with("http://");
     if (!https && !http_text) return tl::unexpected(err(kRefused));
@@ -183,20 +199,28 @@ AppResult check_install_token(std::string_view token) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < token.size();) {
         unsigned char c = static_cast<unsigned char>(token[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xe0) == 0xc0 ? 2
+                          : (c & 0xf0) == 0xe0 ? 3
+                          : (c & 0xf8) == 0xf0 ? 4
+                                               : 1;
         const bool ok = len == 1 && ((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '9'));
         ++chars;
         if (!ok && !bad_position) bad_position = chars;
         i += std::min(len, token.size() - i);
     }
     if (token.size() == 32 && !bad_position) return {};
-    std::string msg = "install token must be 32 characters from the set [A-Z2-9], got " + std::to_string(chars) + " chars";
-    if (bad_position) msg += " (first invalid character at position " + std::to_string(*bad_position) + ")";
+    std::string msg = "install token must be 32 characters from the set [A-Z2-9], got " +
+                      std::to_string(chars) + " chars";
+    if (bad_position)
+        msg += " (first invalid character at position " + std::to_string(*bad_position) + ")";
     return tl::unexpected(err(std::move(msg)));
 }
 
 tl::expected<std::string, AppError> read_code_from_fd(std::int32_t fd) {
-    if (fd < 0) return tl::unexpected(err("--code-fd must be a non-negative file descriptor, got " + std::to_string(fd)));
+    if (fd < 0)
+        return tl::unexpected(
+            err("--code-fd must be a non-negative file descriptor, got " + std::to_string(fd)));
     std::string data;
     int read_errno = 0;
     char buf[4096];
@@ -221,21 +245,25 @@ tl::expected<std::string, AppError> read_code_from_fd(std::int32_t fd) {
     };
     if (read_errno != 0) {
         wipe();
-        return tl::unexpected(AppError(rmm_base::io_error_text(read_errno)).context("read code from fd"));
+        return tl::unexpected(
+            AppError(rmm_base::io_error_text(read_errno)).context("read code from fd"));
     }
     if (!text::is_utf8(data)) {
         wipe();
-        return tl::unexpected(AppError("stream did not contain valid UTF-8").context("read code from fd"));
+        return tl::unexpected(
+            AppError("stream did not contain valid UTF-8").context("read code from fd"));
     }
     std::string token = text::to_upper_ascii(text::trim(data));
     wipe();
     return token;
 }
 
-tl::expected<std::string, AppError> require_nonblank(const std::optional<std::string>& value, std::string_view name) {
+tl::expected<std::string, AppError> require_nonblank(const std::optional<std::string>& value,
+                                                     std::string_view name) {
     if (!value) return tl::unexpected(err("APPROVED response missing " + std::string(name)));
     if (text::trim(*value).empty())
-        return tl::unexpected(err("APPROVED response field " + std::string(name) + " is empty/whitespace"));
+        return tl::unexpected(
+            err("APPROVED response field " + std::string(name) + " is empty/whitespace"));
     return *value;
 }
 
@@ -243,7 +271,8 @@ tl::expected<StatusResponse, std::string> parse_status_response(std::string_view
     auto doc = rmm_base::json::parse_strict(body);
     if (!doc) return tl::unexpected(doc.error().to_string());
     if (!doc->is_object())
-        return tl::unexpected(std::string("invalid type: ") + doc->type_name() + ", expected struct StatusResponse");
+        return tl::unexpected(std::string("invalid type: ") + doc->type_name() +
+                              ", expected struct StatusResponse");
     StatusResponse r;
     auto status = req_string(*doc, "status");
     if (!status) return tl::unexpected(status.error());
@@ -271,31 +300,37 @@ tl::expected<StatusResponse, std::string> parse_status_response(std::string_view
     return r;
 }
 
-tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_t status, std::string_view body) {
+tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_t status,
+                                                                    std::string_view body) {
     if (status == 409) {
         auto doc = rmm_base::json::parse_strict(body);
         if (doc && doc->is_object()) {
             auto code = doc->find("code");
             auto id = doc->find("enrollmentId");
-            if (code != doc->end() && code->is_string() && code->get<std::string>() == "ALREADY_PENDING" &&
-                id != doc->end() && id->is_string() && !text::trim(id->get_ref<const std::string&>()).empty())
-                return RegisterOutcome{RegisterOutcome::Kind::AlreadyPending, id->get<std::string>()};
+            if (code != doc->end() && code->is_string() &&
+                code->get<std::string>() == "ALREADY_PENDING" && id != doc->end() &&
+                id->is_string() && !text::trim(id->get_ref<const std::string&>()).empty())
+                return RegisterOutcome{RegisterOutcome::Kind::AlreadyPending,
+                                       id->get<std::string>()};
         }
     } else if (status >= 200 && status <= 299) {
         auto parsed = parse_register_response(body);
         if (!parsed)
             return tl::unexpected(
-                AppError(parsed.error()).context("parse register response: " + body_excerpt(body, kRegisterExcerpt)));
+                AppError(parsed.error())
+                    .context("parse register response: " + body_excerpt(body, kRegisterExcerpt)));
         if (parsed->status != "PENDING_REVIEW") {
-            const std::string shown = parsed->message ? "Some(" + text::debug_quote(*parsed->message) + ")" : "None";
-            return tl::unexpected(
-                err("register unexpected status '" + parsed->status + "' (message: " + shown + ")"));
+            const std::string shown =
+                parsed->message ? "Some(" + text::debug_quote(*parsed->message) + ")" : "None";
+            return tl::unexpected(err("register unexpected status '" + parsed->status +
+                                      "' (message: " + shown + ")"));
         }
-        if (!parsed->enrollment_id) return tl::unexpected(err("register response missing enrollmentId"));
+        if (!parsed->enrollment_id)
+            return tl::unexpected(err("register response missing enrollmentId"));
         return RegisterOutcome{RegisterOutcome::Kind::Submitted, std::move(*parsed->enrollment_id)};
     }
-    return tl::unexpected(
-        err("register HTTP " + std::to_string(status) + ": " + body_excerpt(body, kRegisterExcerpt)));
+    return tl::unexpected(err("register HTTP " + std::to_string(status) + ": " +
+                              body_excerpt(body, kRegisterExcerpt)));
 }
 
 tl::expected<http::Client, AppError> build_http_client(const EnrollConfig& config) {
@@ -304,12 +339,13 @@ tl::expected<http::Client, AppError> build_http_client(const EnrollConfig& confi
     options.user_agent = std::string(kUserAgent);
     options.follow_redirects = false;
     auto client = http::Client::create(std::move(options));
-    if (!client) return tl::unexpected(AppError(client.error().to_string()).context("build http client"));
+    if (!client)
+        return tl::unexpected(AppError(client.error().to_string()).context("build http client"));
     return std::move(*client);
 }
 
-AppResult poll_and_finalize(const http::Client& client, std::string_view server, std::string_view enrollment_id,
-                            const EnrollConfig& config) {
+AppResult poll_and_finalize(const http::Client& client, std::string_view server,
+                            std::string_view enrollment_id, const EnrollConfig& config) {
     const std::string url = std::string(trim_server(server)) + "/remote/enrollments/register/" +
                             encode_segment(enrollment_id) + "/status";
     for (unsigned i = 0; i < config.max_attempts; ++i) {
@@ -317,13 +353,18 @@ AppResult poll_and_finalize(const http::Client& client, std::string_view server,
         auto resp = client.send(http::Request::get(url));
         if (!resp) return tl::unexpected(AppError(resp.error().to_string()).context("GET status"));
         if (!resp->is_success()) {
-            log::warn(kTarget, "", {{"event", "enroll.poll.http_error"}, {"status", resp->status}, {"attempt", i + 1}});
+            log::warn(kTarget, "",
+                      {{"event", "enroll.poll.http_error"},
+                       {"status", resp->status},
+                       {"attempt", i + 1}});
             continue;
         }
         auto parsed = parse_status_response(resp->body);
         if (!parsed) {
-            log::warn(kTarget, "", {{"event", "enroll.poll.parse_error"}, {"err", parsed.error()},
-                                    {"body", body_excerpt(resp->body, kPollExcerpt)}});
+            log::warn(kTarget, "",
+                      {{"event", "enroll.poll.parse_error"},
+                       {"err", parsed.error()},
+                       {"body", body_excerpt(resp->body, kPollExcerpt)}});
             continue;
         }
         const std::string& status = parsed->status;
@@ -331,26 +372,31 @@ AppResult poll_and_finalize(const http::Client& client, std::string_view server,
             return tl::unexpected(err("enrollment " + text::to_lower_ascii(status) + " by admin"));
         if (status == "APPROVED") return finalize(*parsed, server, config);
         if (status == "PENDING_REVIEW") {
-            if (i % 10 == 0) say(config, "  … still pending admin approval (attempt " + std::to_string(i + 1) + ")");
+            if (i % 10 == 0)
+                say(config,
+                    "  … still pending admin approval (attempt " + std::to_string(i + 1) + ")");
             continue;
         }
         log::warn(kTarget, "", {{"event", "enroll.poll.unknown_status"}, {"status", status}});
     }
-    return tl::unexpected(
-        err("timeout waiting for admin approval (" + std::to_string(config.max_attempts) + " attempts)"));
+    return tl::unexpected(err("timeout waiting for admin approval (" +
+                              std::to_string(config.max_attempts) + " attempts)"));
 }
 
 AppResult run(const EnrollArgs& args, const EnrollConfig& config) {
     if (!args.code_fd && !args.install_token && !args.enrollment_id)
-        return tl::unexpected(err("provide --install-token <TOKEN>, --code-fd <FD>, or --enrollment-id <ID>"));
+        return tl::unexpected(
+            err("provide --install-token <TOKEN>, --code-fd <FD>, or --enrollment-id <ID>"));
     if (auto ok = check_server_url(args.server); !ok) return ok;
     if (identity_present(config.identity_path))
         return tl::unexpected(err("already enrolled — " + config.identity_path.string() +
                                   " exists. Remove it first if you intend to re-enroll."));
 
     if (args.enrollment_id) {
-        log::info(kTarget, "", {{"event", "enroll.resume"}, {"enrollment_id", *args.enrollment_id},
-                                {"server", args.server}});
+        log::info(kTarget, "",
+                  {{"event", "enroll.resume"},
+                   {"enrollment_id", *args.enrollment_id},
+                   {"server", args.server}});
         say(config, "Resuming enrollment id=" + *args.enrollment_id);
         auto client = build_http_client(config);
         if (!client) return tl::unexpected(client.error());
@@ -374,8 +420,11 @@ AppResult run(const EnrollArgs& args, const EnrollConfig& config) {
     if (auto ok = check_install_token(token); !ok) return ok;
 
     DeviceProfile profile = gather_device_profile(config.profile);
-    log::info(kTarget, "", {{"event", "enroll.begin"}, {"server", args.server}, {"hostname", profile.hostname},
-                            {"os", profile.os_type}});
+    log::info(kTarget, "",
+              {{"event", "enroll.begin"},
+               {"server", args.server},
+               {"hostname", profile.hostname},
+               {"os", profile.os_type}});
     auto client = build_http_client(config);
     if (!client) return tl::unexpected(client.error());
 
@@ -391,10 +440,12 @@ AppResult run(const EnrollArgs& args, const EnrollConfig& config) {
     const std::string url = std::string(trim_server(args.server)) + "/remote/enrollments/register";
     http::Request request = http::Request::post_json(url, std::move(body_text));
     auto resp = client->send(request);
-    if (request.body && !request.body->empty()) OPENSSL_cleanse(request.body->data(), request.body->size());
+    if (request.body && !request.body->empty())
+        OPENSSL_cleanse(request.body->data(), request.body->size());
     if (!resp) return tl::unexpected(AppError(resp.error().to_string()).context("POST register"));
 
-    auto outcome = interpret_register_response(static_cast<std::uint16_t>(resp->status), resp->body);
+    auto outcome =
+        interpret_register_response(static_cast<std::uint16_t>(resp->status), resp->body);
     if (!outcome) return tl::unexpected(outcome.error());
     if (outcome->kind == RegisterOutcome::Kind::AlreadyPending) {
         log::info(kTarget, "device already awaiting approval — resuming poll",
@@ -404,11 +455,14 @@ AppResult run(const EnrollArgs& args, const EnrollConfig& config) {
     } else {
         log::info(kTarget, "waiting for admin approval in MSP portal…",
                   {{"event", "enroll.pending_review"}, {"enrollment_id", outcome->enrollment_id}});
-        say(config, "Enrollment submitted (id=" + outcome->enrollment_id + "). Waiting for admin approval in the MSP portal…");
+        say(config, "Enrollment submitted (id=" + outcome->enrollment_id +
+                        "). Waiting for admin approval in the MSP portal…");
     }
     return poll_and_finalize(*client, args.server, outcome->enrollment_id, config);
 }
 
-AppResult run(const EnrollArgs& args) { return run(args, EnrollConfig{}); }
+AppResult run(const EnrollArgs& args) {
+    return run(args, EnrollConfig{});
+}
 
 }  // namespace veltrane_agent_server::cli::enroll

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include <rmm_base/json.hpp>
 #include <rmm_base/io_error.hpp>
+#include <rmm_base/json.hpp>
 #include <rmm_base/text.hpp>
 #include <rmm_base/time.hpp>
 #include <rmm_patching/pkgmgr.hpp>
@@ -29,7 +29,8 @@ fs::path under(const fs::path& root, std::string_view absolute) {
 DeviceProfile gather_device_profile(const ProfileSources& src) {
     rmm_platform_linux::HostContext host;
     host.root = rmm_platform_linux::HostRoot(src.root);
-    auto facts = rmm_platform_linux::host_facts::read_device_facts(host, {src.hostname_program, src.uname_program});
+    auto facts = rmm_platform_linux::host_facts::read_device_facts(
+        host, {src.hostname_program, src.uname_program});
     DeviceProfile p;
     p.hostname = std::move(facts.hostname);
     p.os_type = std::move(facts.os_type);
@@ -42,7 +43,8 @@ DeviceProfile gather_device_profile(const ProfileSources& src) {
     rmm_patching::pkgmgr::DetectConfig detect;
     detect.os_release = under(src.root, "/etc/os-release");
     detect.os_release_fallback = under(src.root, "/usr/lib/os-release");
-    p.pkg_family = std::string(rmm_patching::pkgmgr::to_text(rmm_patching::pkgmgr::detect_kind(detect)));
+    p.pkg_family =
+        std::string(rmm_patching::pkgmgr::to_text(rmm_patching::pkgmgr::detect_kind(detect)));
 
     p.hardware_uuid = std::move(facts.hardware_uuid);
     return p;
@@ -54,9 +56,12 @@ nlohmann::ordered_json DeviceProfile::to_json() const {
     j["os_type"] = os_type;
     j["os_version"] = os_version;
     j["kernel"] = kernel;
-    j["cpu_model"] = cpu_model ? nlohmann::ordered_json(*cpu_model) : nlohmann::ordered_json(nullptr);
-    j["cpu_cores"] = cpu_cores ? nlohmann::ordered_json(*cpu_cores) : nlohmann::ordered_json(nullptr);
-    j["mem_total_mb"] = mem_total_mb ? nlohmann::ordered_json(*mem_total_mb) : nlohmann::ordered_json(nullptr);
+    j["cpu_model"] =
+        cpu_model ? nlohmann::ordered_json(*cpu_model) : nlohmann::ordered_json(nullptr);
+    j["cpu_cores"] =
+        cpu_cores ? nlohmann::ordered_json(*cpu_cores) : nlohmann::ordered_json(nullptr);
+    j["mem_total_mb"] =
+        mem_total_mb ? nlohmann::ordered_json(*mem_total_mb) : nlohmann::ordered_json(nullptr);
     j["pkg_family"] = pkg_family;
     j["hardware_uuid"] = hardware_uuid;
     j["agent_variant"] = agent_variant;
@@ -100,8 +105,10 @@ AppResult write_identity(const fs::path& path, const Identity& identity) {
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return tl::unexpected(AppError(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
-                                          .context("mkdir " + parent.string()));
+        if (ec)
+            return tl::unexpected(
+                AppError(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
+                    .context("mkdir " + parent.string()));
     }
     const std::string bytes = identity.to_json_text();
     fs::path tmp = path;
@@ -111,7 +118,8 @@ AppResult write_identity(const fs::path& path, const Identity& identity) {
         return tl::unexpected(AppError(rmm_base::io_error_text(err)).context(std::move(ctx)));
     };
     // A temporary left by an earlier failed run is removed (unlink never follows a link).
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return os_fail(errno, "write " + tmp.string());
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return os_fail(errno, "write " + tmp.string());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return os_fail(errno, "write " + tmp.string());
     auto fail_fd = [&](int err) {

@@ -19,15 +19,19 @@ bool present(const std::string& path) {
 
 }  // namespace
 
-void run(const std::optional<std::string>& config, const std::string& identity_path, std::ostream& out) {
+void run(const std::optional<std::string>& config, const std::string& identity_path,
+         std::ostream& out) {
     const std::string config_path = config ? *config : std::string(config::kDefaultConfigPath);
     out << version_line() << "\n";
-    out << "config:   " << config_path << " (" << (present(config_path) ? "present" : "MISSING") << ")\n";
+    out << "config:   " << config_path << " (" << (present(config_path) ? "present" : "MISSING")
+        << ")\n";
     out << "identity: " << identity_path << " ("
         << (present(identity_path) ? "present" : "MISSING (not enrolled)") << ")\n";
     out.flush();
 }
 
-void run(const std::optional<std::string>& config, std::ostream& out) { run(config, kIdentityPath, out); }
+void run(const std::optional<std::string>& config, std::ostream& out) {
+    run(config, kIdentityPath, out);
+}
 
 }  // namespace veltrane_agent_server::cli::status

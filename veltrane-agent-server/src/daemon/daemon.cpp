@@ -43,7 +43,8 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
         auto start = runner.start_all();
         auto started = co_await std::move(start);
         if (!started) {
-            AppError error = shared->start_error ? std::move(*shared->start_error) : AppError(started.error().error);
+            AppError error = shared->start_error ? std::move(*shared->start_error)
+                                                 : AppError(started.error().error);
             AppResult r(tl::unexpected(std::move(error)));
             co_return r;
         }
@@ -54,9 +55,10 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
     // The watchdog pet, gated on the link's progress when the link is up.
     const bool gate = shared->publisher != nullptr;
     if (!gate) {
-        log::info(kTarget, "",
-                  {{"event", "daemon.watchdog.ungated"},
-                   {"reason", "nats_pipeline absent (agent not enrolled); petting unconditionally"}});
+        log::info(
+            kTarget, "",
+            {{"event", "daemon.watchdog.ungated"},
+             {"reason", "nats_pipeline absent (agent not enrolled); petting unconditionally"}});
     }
     rt::TaskHandle<void> pet = rt::spawn(ex, watchdog_pet(shared->progress, gate, PetConfig{}));
 
@@ -84,9 +86,11 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
 
     // Shutdown.
     if (signo == SIGTERM) {
-        log::info(kTarget, "received SIGTERM; shutting down", {{"event", "daemon.signal"}, {"signal", "SIGTERM"}});
+        log::info(kTarget, "received SIGTERM; shutting down",
+                  {{"event", "daemon.signal"}, {"signal", "SIGTERM"}});
     } else {
-        log::info(kTarget, "received SIGINT; shutting down", {{"event", "daemon.signal"}, {"signal", "SIGINT"}});
+        log::info(kTarget, "received SIGINT; shutting down",
+                  {{"event", "daemon.signal"}, {"signal", "SIGINT"}});
     }
     log::info(kTarget, "", {{"event", "daemon.shutdown_begin"}});
     {

@@ -12,11 +12,12 @@ dr::Rules pending_owner_rules(const RetentionPaths& paths) {
                                         .dir = paths.firewall_snapshot_dir,
                                         .max_age = std::chrono::seconds(86400),
                                         .error_event = "disk_retention.firewall.err"}));
-    rules.add(dr::old_files_rule({.name = "transcripts",
-                                  .dirs = {paths.root, paths.root / "terminals", paths.root / "scripts"},
-                                  .extensions = {"jsonl", "cast"},
-                                  .retention_days = kRetentionDays,
-                                  .pruned_event = "disk_retention.transcripts.pruned"}));
+    rules.add(
+        dr::old_files_rule({.name = "transcripts",
+                            .dirs = {paths.root, paths.root / "terminals", paths.root / "scripts"},
+                            .extensions = {"jsonl", "cast"},
+                            .retention_days = kRetentionDays,
+                            .pruned_event = "disk_retention.transcripts.pruned"}));
     return rules;
 }
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <iterator>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include <rmm_base/fs.hpp>
 #include <rmm_base/io_error.hpp>
@@ -69,15 +69,18 @@ const char* const kDefaultPolicy = R"(execution:
 // Shape check of a policy document: the members that are present have their types.
 std::optional<std::string> policy_shape_error(const YAML::Node& doc) {
     auto where = [](const YAML::Node& n) {
-        return " at line " + std::to_string(n.Mark().line + 1) + " column " + std::to_string(n.Mark().column + 1);
+        return " at line " + std::to_string(n.Mark().line + 1) + " column " +
+               std::to_string(n.Mark().column + 1);
     };
     auto is_bool = [](const YAML::Node& n) {
         if (!n.IsScalar() || n.Tag() == "!") return false;
         const auto& s = n.Scalar();
-        return s == "true" || s == "false" || s == "True" || s == "False" || s == "TRUE" || s == "FALSE";
+        return s == "true" || s == "false" || s == "True" || s == "False" || s == "TRUE" ||
+               s == "FALSE";
     };
     auto is_uint = [](const YAML::Node& n) {
-        return n.IsScalar() && n.Tag() != "!" && rmm_base::text::parse_int<std::uint64_t>(n.Scalar()).has_value();
+        return n.IsScalar() && n.Tag() != "!" &&
+               rmm_base::text::parse_int<std::uint64_t>(n.Scalar()).has_value();
     };
     auto is_text = [](const YAML::Node& n) { return n.IsScalar(); };
     auto is_text_list = [&](const YAML::Node& n) {
@@ -89,7 +92,8 @@ std::optional<std::string> policy_shape_error(const YAML::Node& doc) {
     if (!doc.IsMap()) return "invalid type: expected struct Policy" + where(doc);
     const YAML::Node exec = doc["execution"];
     if (!exec) return std::string("missing field `execution`");
-    if (!exec.IsMap()) return "execution: invalid type: expected struct ExecutionPolicy" + where(exec);
+    if (!exec.IsMap())
+        return "execution: invalid type: expected struct ExecutionPolicy" + where(exec);
     struct Check {
         const char* key;
         std::function<bool(const YAML::Node&)> ok;
@@ -104,25 +108,36 @@ std::optional<std::string> policy_shape_error(const YAML::Node& doc) {
     };
     for (const auto& c : checks) {
         const YAML::Node v = exec[c.key];
-        if (v && !c.ok(v)) return std::string("execution.") + c.key + ": invalid type, expected " + c.expected + where(v);
+        if (v && !c.ok(v))
+            return std::string("execution.") + c.key + ": invalid type, expected " + c.expected +
+                   where(v);
     }
     if (const YAML::Node limits = exec["cgroup_limits"]) {
-        if (!limits.IsMap()) return "execution.cgroup_limits: invalid type, expected struct CgroupLimits" + where(limits);
+        if (!limits.IsMap())
+            return "execution.cgroup_limits: invalid type, expected struct CgroupLimits" +
+                   where(limits);
         for (const char* k : {"memory_max_mb", "cpu_max_pct", "pids_max", "time_max_seconds"}) {
             const YAML::Node v = limits[k];
-            if (v && !is_uint(v)) return std::string("execution.cgroup_limits.") + k + ": invalid type, expected u64" + where(v);
+            if (v && !is_uint(v))
+                return std::string("execution.cgroup_limits.") + k +
+                       ": invalid type, expected u64" + where(v);
         }
     }
     if (const YAML::Node shells = exec["shells"]) {
-        if (!shells.IsMap()) return "execution.shells: invalid type, expected struct Shells" + where(shells);
+        if (!shells.IsMap())
+            return "execution.shells: invalid type, expected struct Shells" + where(shells);
         for (const char* k : {"bash", "sh", "python3", "pwsh"}) {
             const YAML::Node sh = shells[k];
             if (!sh) continue;
-            if (!sh.IsMap()) return std::string("execution.shells.") + k + ": invalid type, expected struct Shell" + where(sh);
+            if (!sh.IsMap())
+                return std::string("execution.shells.") + k +
+                       ": invalid type, expected struct Shell" + where(sh);
             if (const YAML::Node e = sh["enabled"]; e && !is_bool(e))
-                return std::string("execution.shells.") + k + ".enabled: invalid type, expected a boolean" + where(e);
+                return std::string("execution.shells.") + k +
+                       ".enabled: invalid type, expected a boolean" + where(e);
             if (const YAML::Node p = sh["path"]; p && !is_text(p))
-                return std::string("execution.shells.") + k + ".path: invalid type, expected a string" + where(p);
+                return std::string("execution.shells.") + k +
+                       ".path: invalid type, expected a string" + where(p);
         }
     }
     return std::nullopt;
@@ -222,11 +237,13 @@ tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesy
     } else {
         auto read = rmm_base::fs::read_file(path, command_signing_mode::kMaxInputFileBytes);
         if (!read) {
-            return tl::unexpected(AppError(read.error().message()).context("read policy.yaml at " + path.string()));
+            return tl::unexpected(
+                AppError(read.error().message()).context("read policy.yaml at " + path.string()));
         }
         std::string text = std::move(*read);
         if (!rmm_base::text::is_utf8(text)) {
-            return tl::unexpected(AppError("stream did not contain valid UTF-8").context("read policy.yaml at " + path.string()));
+            return tl::unexpected(AppError("stream did not contain valid UTF-8")
+                                      .context("read policy.yaml at " + path.string()));
         }
         doc.yaml = std::move(text);
     }
@@ -239,9 +256,11 @@ tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesy
             fault = policy_shape_error(nodes.front());
         }
     } catch (const YAML::Exception& e) {
-        fault = e.msg + " at line " + std::to_string(e.mark.line + 1) + " column " + std::to_string(e.mark.column + 1);
+        fault = e.msg + " at line " + std::to_string(e.mark.line + 1) + " column " +
+                std::to_string(e.mark.column + 1);
     }
-    if (fault) return tl::unexpected(AppError(*fault).context("parse policy.yaml as rmm_scripts::Policy"));
+    if (fault)
+        return tl::unexpected(AppError(*fault).context("parse policy.yaml as rmm_scripts::Policy"));
     return doc;
 }
 

@@ -8,10 +8,12 @@
 
 namespace veltrane_agent_server::cli::daemon {
 
-void sd_notify_state(const char* state) noexcept { (void)::sd_notify(0, state); }
+void sd_notify_state(const char* state) noexcept {
+    (void)::sd_notify(0, state);
+}
 
-boost::asio::awaitable<void> watchdog_pet(std::shared_ptr<std::atomic<std::uint64_t>> progress, bool gate,
-                                          PetConfig config) {
+boost::asio::awaitable<void> watchdog_pet(std::shared_ptr<std::atomic<std::uint64_t>> progress,
+                                          bool gate, PetConfig config) {
     using Clock = rmm_base::rt::Clock;
     auto ex = co_await boost::asio::this_coro::executor;
     rmm_base::rt::Interval timer(ex, config.period, rmm_base::rt::MissedTickBehavior::Burst);
@@ -26,12 +28,14 @@ boost::asio::awaitable<void> watchdog_pet(std::shared_ptr<std::atomic<std::uint6
             last_seen = now_value;
             last_advance = Clock::now();
         } else if (gate && elapsed >= config.stall_limit) {
-            rmm_base::log::error("veltrane_agent_server::cli::daemon",
-                                 "control-plane loop appears wedged; withholding WATCHDOG=1 so systemd restarts",
-                                 {{"event", "daemon.watchdog.withheld"},
-                                  {"reason", "loop stalled"},
-                                  {"secs_since_advance", static_cast<std::uint64_t>(
-                                      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())}});
+            rmm_base::log::error(
+                "veltrane_agent_server::cli::daemon",
+                "control-plane loop appears wedged; withholding WATCHDOG=1 so systemd restarts",
+                {{"event", "daemon.watchdog.withheld"},
+                 {"reason", "loop stalled"},
+                 {"secs_since_advance",
+                  static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())}});
             continue;
         }
         config.notify();

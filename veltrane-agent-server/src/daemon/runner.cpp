@@ -20,7 +20,8 @@ boost::asio::awaitable<void> run_stop(std::shared_ptr<rmm_agent_api::Service> se
 ServiceRunner::ServiceRunner(std::vector<ServiceEntry> services) {
     slots_.reserve(services.size());
     for (auto& entry : services) {
-        slots_.push_back(Slot{std::shared_ptr<rmm_agent_api::Service>(std::move(entry.service)), entry.grace});
+        slots_.push_back(
+            Slot{std::shared_ptr<rmm_agent_api::Service>(std::move(entry.service)), entry.grace});
     }
 }
 

@@ -7,21 +7,21 @@
 #include <rmm_alerts/feeding.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
-#include <rmm_commandws/service.hpp>
-#include <rmm_commandws/token_choice.hpp>
 #include <rmm_commands/agent_control.hpp>
 #include <rmm_commands/config_push.hpp>
+#include <rmm_commands/nats_link.hpp>
+#include <rmm_commandws/service.hpp>
+#include <rmm_commandws/token_choice.hpp>
 #include <rmm_credentials/store_service.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
-#include <rmm_telemetry/loop.hpp>
-#include <rmm_commands/nats_link.hpp>
 #include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
 #include <rmm_self_update/update_command.hpp>
 #include <rmm_self_update/watchdog/service.hpp>
 #include <rmm_self_update/watchdog_bridge.hpp>
+#include <rmm_telemetry/loop.hpp>
 #include <rmm_telemetry_cache/services.hpp>
 
 #include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
@@ -47,13 +47,13 @@ void pending(std::string_view subsystem) {
 
 // The base of the adapters: the shared state, a name, and no work at stop.
 class DaemonService : public rmm_agent_api::Service {
-public:
+  public:
     DaemonService(std::string_view name, std::shared_ptr<DaemonShared> shared)
         : name_(name), shared_(std::move(shared)) {}
     std::string_view name() const override { return name_; }
     asio::awaitable<void> stop(std::chrono::milliseconds) override { co_return; }
 
-protected:
+  protected:
     const AgentSettings& settings() const { return *shared_->settings; }
     const rt::Executor& executor() const { return shared_->executor; }
     // Ends the start-up with `error` (rendered by the program entry).
@@ -70,7 +70,7 @@ protected:
 // A component's service, made when its turn in the list comes from what the services
 // before it made; none made: nothing to run.
 class Deferred final : public rmm_agent_api::Service {
-public:
+  public:
     using Factory = std::function<std::unique_ptr<rmm_agent_api::Service>()>;
     Deferred(std::string_view name, Factory factory) : name_(name), factory_(std::move(factory)) {}
     std::string_view name() const override { return name_; }
@@ -87,7 +87,7 @@ public:
         co_await std::move(op);
     }
 
-private:
+  private:
     std::string_view name_;
     Factory factory_;
     std::unique_ptr<rmm_agent_api::Service> inner_;
@@ -95,7 +95,7 @@ private:
 
 // --- configuration: the report of config.yaml, read with the settings -------------------
 class ConfigurationService final : public DaemonService {
-public:
+  public:
     using DaemonService::DaemonService;
     asio::awaitable<StartResult> start() override {
         config::report_config_load(settings().config_load);
@@ -113,7 +113,7 @@ public:
 // --- post-update-watchdog: history merge, version assertion, supervisor ------------------
 // Publishes the supervisor's signals to the services after it.
 class PostUpdateWatchdogService final : public DaemonService {
-public:
+  public:
     PostUpdateWatchdogService(std::string_view name, const std::shared_ptr<DaemonShared>& shared)
         : DaemonService(name, shared), watchdog_(shared->executor, options(*shared->settings)) {}
     asio::awaitable<StartResult> start() override {
@@ -128,7 +128,7 @@ public:
         co_await std::move(op);
     }
 
-private:
+  private:
     static rmm_self_update::watchdog::WatchdogOptions options(const AgentSettings& settings) {
         rmm_self_update::watchdog::WatchdogOptions o;
         o.state_dir = settings.paths.state_dir;
@@ -140,28 +140,31 @@ private:
     rmm_self_update::watchdog::WatchdogService watchdog_;
 };
 
-
 // --- telemetry-queue: the SQLite outbound queue (the agent cannot run without it) ---------
 std::unique_ptr<rmm_agent_api::Service> make_telemetry_queue(DaemonShared& shared) {
     auto fatal = [&shared](const rmm_telemetry_cache::QueueStartError& e) {
         shared.start_error = AppError(e.cause).context(e.context);
     };
     return std::make_unique<rmm_telemetry_cache::TelemetryQueueService>(
-        rmm_telemetry_cache::QueueServiceConfig{.cache_path = shared.settings->config().telemetry.cache_path},
+        rmm_telemetry_cache::QueueServiceConfig{.cache_path =
+                                                    shared.settings->config().telemetry.cache_path},
         shared.queue, std::move(fatal));
 }
 
 // --- alerts: the engine over the queue with the bootstrap rules, the metric-sample path ----
 std::unique_ptr<rmm_agent_api::Service> make_alerts(const DaemonShared& shared) {
-    rmm_alerts::SharedEngine engine = rmm_alerts::engine::make_shared_engine(std::make_shared<QueueAlertSink>(*shared.queue));
+    rmm_alerts::SharedEngine engine =
+        rmm_alerts::engine::make_shared_engine(std::make_shared<QueueAlertSink>(*shared.queue));
     rmm_alerts::bootstrap::load_alerts_bootstrap(engine, shared.settings->alerts_policy);
     return std::make_unique<rmm_alerts::feeding::AlertFeedingService>(
-        shared.executor, std::move(engine), rmm_alerts::feeding::AlertFeedingOptions{.test_sample = shared.settings->alerts_test_sample});
+        shared.executor, std::move(engine),
+        rmm_alerts::feeding::AlertFeedingOptions{.test_sample =
+                                                     shared.settings->alerts_test_sample});
 }
 
 // A start-up step of the wiring: `fn` runs when its turn comes; nothing to stop.
 class Step final : public DaemonService {
-public:
+  public:
     using Fn = std::function<tl::expected<void, AppError>(DaemonShared&)>;
     Step(std::string_view name, std::shared_ptr<DaemonShared> shared, Fn fn)
         : DaemonService(name, std::move(shared)), fn_(std::move(fn)) {}
@@ -171,7 +174,7 @@ public:
         co_return StartResult{};
     }
 
-private:
+  private:
     Fn fn_;
 };
 
@@ -186,7 +189,9 @@ private:
     }
     s.bearer_token = bearer_token_from(s.settings->bootstrap_token, stored);
     auto provider = rmm_commandws::choose_token_provider(s.bearer_token, s.settings->refresh_url);
-    if (!provider) return tl::unexpected(AppError(std::move(provider.error().cause)).context(std::move(provider.error().context)));
+    if (!provider)
+        return tl::unexpected(AppError(std::move(provider.error().cause))
+                                  .context(std::move(provider.error().context)));
     s.token_provider = std::move(*provider);
     return {};
 }
@@ -194,8 +199,11 @@ private:
 // --- command-websocket: the JSON command websocket with the watchdog bridge ---------------
 std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) {
     // The terminal wiring's policy document (reported here when it cannot be used).
-    if (auto terminal_policy = load_policy_for_scripts(s.settings->paths.policy_file); !terminal_policy) {
-        log::warn(kTarget, "", {{"event", "pty.policy.load.err"}, {"error", terminal_policy.error().to_string()}});
+    if (auto terminal_policy = load_policy_for_scripts(s.settings->paths.policy_file);
+        !terminal_policy) {
+        log::warn(
+            kTarget, "",
+            {{"event", "pty.policy.load.err"}, {"error", terminal_policy.error().to_string()}});
     }
     rmm_commandws::CommandWsServiceConfig config;
     config.url = s.settings->command_ws_url;
@@ -204,7 +212,8 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) 
     config.capabilities = agent_capabilities();
     config.token_provider = s.token_provider;
     // The self-update dispatcher joins after the bridge once self-update is part of the build.
-    config.dispatchers = {std::make_shared<rmm_self_update::WatchdogBridgeDispatcher>(s.signal_healthy)};
+    config.dispatchers = {
+        std::make_shared<rmm_self_update::WatchdogBridgeDispatcher>(s.signal_healthy)};
     auto service = std::make_unique<rmm_commandws::CommandWsService>(s.executor, std::move(config));
     s.command_ws = service->inbox();
     return service;
@@ -213,7 +222,7 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) 
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------
 // The link is not stopped at shutdown: its tasks run until the process ends.
 class NatsLinkService final : public DaemonService {
-public:
+  public:
     using DaemonService::DaemonService;
     asio::awaitable<StartResult> start() override {
         const auto& identity = settings().identity;
@@ -232,10 +241,14 @@ public:
         const bool enforce = settings().command_signing_enforced;
         if (identity->signing_key_id) {
             log::info(kTarget, "",
-                      {{"event", "daemon.cmd_signing.pinned"}, {"key_id", *identity->signing_key_id}, {"enforce", enforce}});
+                      {{"event", "daemon.cmd_signing.pinned"},
+                       {"key_id", *identity->signing_key_id},
+                       {"enforce", enforce}});
         }
         if (identity->signing_public_key && !enforce) {
-            log::warn(kTarget, "command signing is not enforced: commands without a valid signature will be executed",
+            log::warn(kTarget,
+                      "command signing is not enforced: commands without a valid signature will be "
+                      "executed",
                       {{"event", "daemon.cmd_signing.not_enforced"}});
         }
         nats_pipeline::NatsPipelineInputs in;
@@ -249,13 +262,15 @@ public:
         in.capabilities = agent_capabilities();
         in.enforce = enforce;
         if (identity->signing_public_key) {
-            in.pinned_key =
-                std::vector<std::uint8_t>(identity->signing_public_key->begin(), identity->signing_public_key->end());
+            in.pinned_key = std::vector<std::uint8_t>(identity->signing_public_key->begin(),
+                                                      identity->signing_public_key->end());
         }
         in.progress = shared_->progress;
         in.handlers = std::move(shared_->handlers);
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
-        if (shared_->signal_healthy) in.notifier = nats_pipeline::HealthSignals{shared_->signal_healthy, shared_->signal_error};
+        if (shared_->signal_healthy)
+            in.notifier =
+                nats_pipeline::HealthSignals{shared_->signal_healthy, shared_->signal_error};
         auto op = nats_pipeline::bring_up_nats_pipeline(std::move(in));
         auto up = co_await std::move(op);
         if (!up) {
@@ -269,7 +284,7 @@ public:
         co_return StartResult{};
     }
 
-private:
+  private:
     std::optional<nats_pipeline::NatsPipelineHandles> pipeline_;
 };
 
@@ -315,20 +330,20 @@ asio::awaitable<tl::expected<nlohmann::json, std::string>> command_ws_request(
 
 // A periodic task that ends through the shared periodic-work token.
 class PeriodicTaskService : public DaemonService {
-public:
+  public:
     using DaemonService::DaemonService;
     asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
         shared_->periodic_work_stop.cancel();
         (void)co_await task_.join_for(grace);
     }
 
-protected:
+  protected:
     rt::TaskHandle<void> task_;
 };
 
 // --- telemetry-loop: the minute report over the link ---------------------------------------
 class TelemetryLoopService final : public PeriodicTaskService {
-public:
+  public:
     using PeriodicTaskService::PeriodicTaskService;
     asio::awaitable<StartResult> start() override {
         rmm_telemetry::TelemetryLoopConfig cfg;
@@ -342,7 +357,8 @@ public:
         cfg.env_hostname = settings().env_hostname;
         cfg.agent_version = settings().version;
         cfg.discover = discover_public_ip;
-        task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg), shared_->periodic_work_stop);
+        task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg),
+                                                   shared_->periodic_work_stop);
         co_return StartResult{};
     }
 };
@@ -369,36 +385,38 @@ std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const DaemonShared& s
     config.retention.retention_days = tel.cache_retention_days;
     rmm_telemetry_cache::CommandWsFlushClient::RequestFn request;
     if (auto inbox = shared.command_ws) {
-        request = [inbox](std::string action, nlohmann::json data, std::chrono::milliseconds limit) {
+        request = [inbox](std::string action, nlohmann::json data,
+                          std::chrono::milliseconds limit) {
             return command_ws_request(inbox, std::move(action), std::move(data), limit);
         };
     }
-    return std::make_unique<rmm_telemetry_cache::QueueFlusherService>(shared.executor, *shared.queue,
-                                                                      std::move(request), std::move(config));
+    return std::make_unique<rmm_telemetry_cache::QueueFlusherService>(
+        shared.executor, *shared.queue, std::move(request), std::move(config));
 }
 
 // --- disk-retention: old transcripts, recordings and firewall snapshots ---------------------
 // Runs until the process ends (its token is never cancelled).
 class DiskRetentionService final : public DaemonService {
-public:
+  public:
     using DaemonService::DaemonService;
     asio::awaitable<StartResult> start() override {
         disk_retention::RetentionPaths paths;
         paths.root = settings().paths.transcripts_dir;
         paths.firewall_snapshot_dir = settings().paths.firewall_snapshot_dir;
-        task_ = rmm_base::disk_retention::spawn_sweeper(executor(), disk_retention::pending_owner_rules(paths), {}, token_);
+        task_ = rmm_base::disk_retention::spawn_sweeper(
+            executor(), disk_retention::pending_owner_rules(paths), {}, token_);
         log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
         co_return StartResult{};
     }
 
-private:
+  private:
     rt::CancellationToken token_;
     rt::TaskHandle<void> task_;
 };
 
 // --- script-executor: not part of this build (its start-up checks and log lines only) -------
 class ScriptExecutorService final : public DaemonService {
-public:
+  public:
     using DaemonService::DaemonService;
     asio::awaitable<StartResult> start() override {
         auto policy = load_policy_for_scripts(settings().paths.policy_file);
@@ -410,7 +428,8 @@ public:
         pending("script_api_client");
         if (!effective_agent_id(settings().identity, settings().env_agent_id)) {
             log::warn(kTarget,
-                      "script executor disabled \u2014 agent_id not found in identity.json or VELTRANE_AGENT_ID; "
+                      "script executor disabled \u2014 agent_id not found in identity.json or "
+                      "VELTRANE_AGENT_ID; "
                       "run `veltrane-agent-server enroll` first",
                       {{"event", "script.executor.no_agent_id"}});
             co_return StartResult{};
@@ -426,7 +445,7 @@ public:
 
 // --- synthetic-checks: not part of this build (its start-up checks and log lines only) ------
 class SyntheticChecksService final : public DaemonService {
-public:
+  public:
     using DaemonService::DaemonService;
     asio::awaitable<StartResult> start() override {
         if (!effective_agent_id(settings().identity, settings().env_agent_id)) {
@@ -460,32 +479,47 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     w.shared = shared;
     // The command handlers of this build's components, for the link's command plane.
     rmm_commands::register_agent_control(shared->handlers, {});
-    rmm_self_update::register_update_handler(shared->handlers, {.running_version = shared->settings->version, .gate = std::nullopt});
-    rmm_commands::register_config_push(shared->handlers,
-                                       {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
-                                        rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
+    rmm_self_update::register_update_handler(
+        shared->handlers, {.running_version = shared->settings->version, .gate = std::nullopt});
+    rmm_commands::register_config_push(
+        shared->handlers,
+        {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
+         rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
 
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;
-        w.services.push_back(ServiceEntry{std::make_unique<Deferred>(name, [s, make] { return make(*s); }), grace});
+        w.services.push_back(
+            ServiceEntry{std::make_unique<Deferred>(name, [s, make] { return make(*s); }), grace});
     };
-    deferred("package-cleanup", [](const DaemonShared& s) -> std::unique_ptr<rmm_agent_api::Service> {
-        return std::make_unique<rmm_self_update::DuplicateCleanupService>(
-            s.executor, rmm_self_update::CleanupOptions{.running_version = s.settings->version, .delay = std::chrono::seconds(90), .collapse = {}});
-    }, 0ms);
+    deferred(
+        "package-cleanup",
+        [](const DaemonShared& s) -> std::unique_ptr<rmm_agent_api::Service> {
+            return std::make_unique<rmm_self_update::DuplicateCleanupService>(
+                s.executor, rmm_self_update::CleanupOptions{.running_version = s.settings->version,
+                                                            .delay = std::chrono::seconds(90),
+                                                            .collapse = {}});
+        },
+        0ms);
     w.services.push_back(entry<ConfigurationService>("configuration", shared));
     w.services.push_back(entry<PostUpdateWatchdogService>("post-update-watchdog", shared));
-    w.services.push_back(ServiceEntry{std::make_unique<rmm_credentials::CredentialStoreService>(
-        rmm_credentials::CredentialStoreConfig{.config_dir = shared->settings->config_dir, .store_options = {}},
-        [shared](std::unique_ptr<rmm_credentials::trait_::CredentialStore> store) { shared->store = std::move(store); }), 0ms});
+    w.services.push_back(
+        ServiceEntry{std::make_unique<rmm_credentials::CredentialStoreService>(
+                         rmm_credentials::CredentialStoreConfig{
+                             .config_dir = shared->settings->config_dir, .store_options = {}},
+                         [shared](std::unique_ptr<rmm_credentials::trait_::CredentialStore> store) {
+                             shared->store = std::move(store);
+                         }),
+                     0ms});
     deferred("telemetry-queue", make_telemetry_queue, 0ms);
     deferred("alerts", make_alerts, 2s);
-    w.services.push_back(ServiceEntry{std::make_unique<Step>("link-token", shared, choose_link_token), 0ms});
+    w.services.push_back(
+        ServiceEntry{std::make_unique<Step>("link-token", shared, choose_link_token), 0ms});
     deferred("command-websocket", make_command_websocket, 5s);
     w.services.push_back(entry<NatsLinkService>("nats-link", shared));
     w.services.push_back(entry<TelemetryLoopService>("telemetry-loop", shared, 2s));
     deferred("patch-scan", make_patch_scan, 2s);
-    deferred("queue-flusher", make_queue_flusher, rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace);
+    deferred("queue-flusher", make_queue_flusher,
+             rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace);
     w.services.push_back(entry<DiskRetentionService>("disk-retention", shared));
     w.services.push_back(entry<ScriptExecutorService>("script-executor", shared));
     w.services.push_back(entry<SyntheticChecksService>("synthetic-checks", shared));

@@ -23,7 +23,8 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     const auto ex = co_await boost::asio::this_coro::executor;
 
     // 1. The refresher.
-    nj::NatsJwtConfig cfg(inputs.http_base, inputs.agent_id, inputs.bearer_token, inputs.creds_path);
+    nj::NatsJwtConfig cfg(inputs.http_base, inputs.agent_id, inputs.bearer_token,
+                          inputs.creds_path);
     rmm_base::crypto::secure_wipe(inputs.bearer_token);
     auto made = nj::NatsJwtProvider::create(std::move(cfg), inputs.refresh_timing);
     if (!made) co_return tl::unexpected(made.error());
@@ -31,14 +32,17 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
 
     // 2. The first credentials.
     auto first = co_await nats_jwt->refresh_once();
-    if (!first) co_return tl::unexpected("initial NATS JWT fetch failed: " + first.error().to_string());
+    if (!first)
+        co_return tl::unexpected("initial NATS JWT fetch failed: " + first.error().to_string());
 
     // 3. The worker (runs until the process ends, whatever follows).
     auto refresh_handle = nj::spawn_refresh_worker(ex, nats_jwt);
 
     // 4. The connection.
-    rmm_nats_transport::NatsClientConfig ncfg{inputs.relay_url, inputs.tenant_id, inputs.agent_id, inputs.creds_path};
-    auto connected = co_await rmm_nats_transport::NatsClient::connect(std::move(ncfg), inputs.client_settings);
+    rmm_nats_transport::NatsClientConfig ncfg{inputs.relay_url, inputs.tenant_id, inputs.agent_id,
+                                              inputs.creds_path};
+    auto connected =
+        co_await rmm_nats_transport::NatsClient::connect(std::move(ncfg), inputs.client_settings);
     if (!connected) co_return tl::unexpected("NATS connect: " + connected.error().to_string());
     rmm_nats_transport::NatsClient client = std::move(*connected);
 
@@ -49,14 +53,19 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     std::shared_ptr<SystemdUnits> systemd;
     {
         SystemdConnect connect = inputs.systemd_connect;
-        if (!connect) connect = [host = inputs.host] { return rmm_platform_linux::service_units::connect_service_manager(host); };
+        if (!connect)
+            connect = [host = inputs.host] {
+                return rmm_platform_linux::service_units::connect_service_manager(host);
+            };
         auto sd = connect();
         if (sd) {
             systemd = std::move(*sd);
             rmm_base::log::info(kTarget, "", {{"event", "daemon.systemd_dbus_ready"}});
         } else {
-            rmm_base::log::warn(kTarget, "systemd D-Bus unreachable; heartbeat extended will ship empty services array",
-                                {{"event", "daemon.systemd_dbus_unavailable"}, {"error", sd.error()}});
+            rmm_base::log::warn(
+                kTarget,
+                "systemd D-Bus unreachable; heartbeat extended will ship empty services array",
+                {{"event", "daemon.systemd_dbus_unavailable"}, {"error", sd.error()}});
         }
     }
 
@@ -83,16 +92,18 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     loop.pinned_key = inputs.pinned_key;
     loop.enforce = inputs.enforce;
     loop.progress = inputs.progress;
-    auto command_loop_handle =
-        rmm_commands::spawn_command_loop(ex, std::move(loop), client, std::move(inputs.handlers), cancel);
+    auto command_loop_handle = rmm_commands::spawn_command_loop(ex, std::move(loop), client,
+                                                                std::move(inputs.handlers), cancel);
 
     // 10-11. The watchers (detached; they end through the token).
-    if (inputs.spawn_ransomware_guard) inputs.spawn_ransomware_guard(client, inputs.tenant_id, inputs.agent_id, cancel);
-    if (inputs.spawn_fim_watcher) inputs.spawn_fim_watcher(client, inputs.tenant_id, inputs.agent_id, cancel);
+    if (inputs.spawn_ransomware_guard)
+        inputs.spawn_ransomware_guard(client, inputs.tenant_id, inputs.agent_id, cancel);
+    if (inputs.spawn_fim_watcher)
+        inputs.spawn_fim_watcher(client, inputs.tenant_id, inputs.agent_id, cancel);
 
-    co_return NatsPipelineHandles{std::move(client),         std::move(nats_jwt),
-                                  cancel,                    std::move(refresh_handle),
-                                  std::move(heartbeat_handle), std::move(command_loop_handle)};
+    co_return NatsPipelineHandles{
+        std::move(client),         std::move(nats_jwt),         cancel,
+        std::move(refresh_handle), std::move(heartbeat_handle), std::move(command_loop_handle)};
 }
 
 }  // namespace veltrane_agent_server::nats_pipeline

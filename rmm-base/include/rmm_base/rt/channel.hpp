@@ -27,7 +27,7 @@ namespace rmm_base::rt {
 
 template <class T>
 class Channel {
-public:
+  public:
     // `capacity` of 0 is raised to 1.
     explicit Channel(std::size_t capacity) : s_(std::make_shared<State>(capacity ? capacity : 1)) {}
 
@@ -103,7 +103,7 @@ public:
     }
     std::size_t capacity() const noexcept { return s_->capacity; }
 
-private:
+  private:
     struct State {
         explicit State(std::size_t cap) : capacity(cap) {}
         std::mutex mu;

@@ -54,10 +54,11 @@ struct RuntimeError {
 };
 
 class Runtime {
-public:
+  public:
     // Builds the runtime and starts its threads. Fails (without throwing) when a thread
     // cannot be started.
-    [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, RuntimeError> create(RuntimeOptions options = {});
+    [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, RuntimeError> create(
+        RuntimeOptions options = {});
 
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -91,10 +92,11 @@ public:
     // The runtime created most recently that is still alive, or nullptr.
     static Runtime* current() noexcept;
 
-private:
+  private:
     Runtime();
     template <class T>
-    static boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> a, std::optional<T>& out) {
+    static boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> a,
+                                                   std::optional<T>& out) {
         out.emplace(co_await std::move(a));
     }
     void block_on_void(boost::asio::awaitable<void> root);
@@ -120,8 +122,7 @@ boost::asio::awaitable<void> run_blocking(std::function<void()> job);
 //   auto read = [&] { return read_big_file(path); };
 //   auto bytes = co_await rt::spawn_blocking(read);
 template <class F, class R = std::invoke_result_t<F&>>
-    requires(!std::is_void_v<R>)
-boost::asio::awaitable<R> spawn_blocking(F fn) {
+requires(!std::is_void_v<R>) boost::asio::awaitable<R> spawn_blocking(F fn) {
     // The result lives on the heap: the job never refers into a coroutine frame.
     struct Outcome {
         explicit Outcome(F f) : fn(std::move(f)) {}
@@ -135,8 +136,7 @@ boost::asio::awaitable<R> spawn_blocking(F fn) {
 }
 
 template <class F, class R = std::invoke_result_t<F&>>
-    requires std::is_void_v<R>
-boost::asio::awaitable<void> spawn_blocking(F fn) {
+requires std::is_void_v<R> boost::asio::awaitable<void> spawn_blocking(F fn) {
     auto shared = std::make_shared<F>(std::move(fn));
     auto job = [shared] { (*shared)(); };  // named: see the note above
     co_await detail::run_blocking(job);

@@ -32,17 +32,21 @@ template <class... Ops>
 boost::asio::awaitable<std::size_t> first_of(Ops... ops) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
-    auto result = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(ops), asio::deferred)...)
+    auto result = co_await asio::experimental::make_parallel_group(
+                      asio::co_spawn(ex, std::move(ops), asio::deferred)...)
                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const std::size_t first = std::get<0>(result)[0];
-    std::array<std::exception_ptr, sizeof...(Ops)> errors =
-        std::apply([](auto&&, auto&&... e) { return std::array<std::exception_ptr, sizeof...(Ops)>{e...}; }, result);
+    std::array<std::exception_ptr, sizeof...(Ops)> errors = std::apply(
+        [](auto&&, auto&&... e) { return std::array<std::exception_ptr, sizeof...(Ops)>{e...}; },
+        result);
     if (errors[first]) std::rethrow_exception(errors[first]);
     co_return first;
 }
 
 // Branch: ends when the token is cancelled.
-inline boost::asio::awaitable<void> wait_cancelled(CancellationToken token) { co_await token.cancelled(); }
+inline boost::asio::awaitable<void> wait_cancelled(CancellationToken token) {
+    co_await token.cancelled();
+}
 
 // Branch: ends at `when` (at once when it has passed).
 inline boost::asio::awaitable<void> wait_until(Clock::time_point when) {
@@ -51,7 +55,9 @@ inline boost::asio::awaitable<void> wait_until(Clock::time_point when) {
 }
 
 // Branch: ends after `d`.
-inline boost::asio::awaitable<void> sleep_for(Clock::duration d) { co_await sleep(d); }
+inline boost::asio::awaitable<void> sleep_for(Clock::duration d) {
+    co_await sleep(d);
+}
 
 // Waits `d` or until the token is cancelled; true when the token was cancelled (also when
 // it already was on entry).

@@ -22,7 +22,7 @@ struct Waiter;
 
 // Wake-ups collected under the guarding mutex, delivered by `fire()` after unlocking.
 class Wakeups {
-public:
+  public:
     Wakeups() = default;
     Wakeups(Wakeups&&) noexcept = default;
     Wakeups& operator=(Wakeups&& o) noexcept {  // fires what it held before
@@ -36,7 +36,7 @@ public:
     void fire();
     bool empty() const noexcept { return waiters_.empty(); }
 
-private:
+  private:
     friend class WaitQueue;
     void fire_noexcept() noexcept;
     std::vector<std::shared_ptr<Waiter>> waiters_;
@@ -45,7 +45,7 @@ private:
 // A FIFO of waiting coroutines guarded by a mutex owned by the caller. Every member is
 // called with that mutex held.
 class WaitQueue {
-public:
+  public:
     WaitQueue() = default;
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
@@ -55,14 +55,15 @@ public:
     // was woken by wake_one but is aborted before it runs passes its wake-up on to the
     // next waiter, or, when there is none, sets `*permit_if_unclaimed` (guarded by the
     // same mutex) if given.
-    boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> keepalive,
+    boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock,
+                                      std::shared_ptr<void> keepalive,
                                       bool* permit_if_unclaimed = nullptr);
 
     [[nodiscard]] Wakeups wake_one();
     [[nodiscard]] Wakeups wake_all();
     bool empty() const noexcept { return waiters_.empty(); }
 
-private:
+  private:
     friend struct WaitGuard;
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
@@ -72,14 +73,14 @@ private:
 // Wakes one waiting task; with nobody waiting, `notify_one` stores one permit (at most
 // one) that the next `notified()` consumes at once.
 class Notify {
-public:
+  public:
     Notify();
     void notify_one() const;
     // Wakes every task waiting now; stores no permit.
     void notify_waiters() const;
     boost::asio::awaitable<void> notified() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
@@ -88,7 +89,7 @@ private:
 // is cancelled when this one is (cancelling the child leaves the parent alone).
 // Dropping a token does not cancel it.
 class CancellationToken {
-public:
+  public:
     CancellationToken();
     CancellationToken child_token() const;
     void cancel() const;
@@ -96,7 +97,7 @@ public:
     // Completes once the token is cancelled (at once if it already is).
     boost::asio::awaitable<void> cancelled() const;
 
-private:
+  private:
     struct State;
     explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;

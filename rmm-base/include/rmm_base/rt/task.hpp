@@ -44,7 +44,7 @@ struct TaskStateBase {
     bool finished = false;
     bool abort_requested = false;
     std::exception_ptr exception;
-    struct Control;                      // strand + cancellation signal (defined in rt_task.cpp)
+    struct Control;  // strand + cancellation signal (defined in rt_task.cpp)
     std::unique_ptr<Control> control;
 };
 
@@ -57,14 +57,16 @@ struct TaskState<void> : TaskStateBase {};
 
 // co_spawns `body` on a new strand of `ex` with an abortable cancellation slot; marks
 // `state` finished (waking joiners) when it ends.
-void spawn_task(const Executor& ex, const std::shared_ptr<TaskStateBase>& state, boost::asio::awaitable<void> body);
+void spawn_task(const Executor& ex, const std::shared_ptr<TaskStateBase>& state,
+                boost::asio::awaitable<void> body);
 void abort_task(const std::shared_ptr<TaskStateBase>& state);
 bool task_finished(const std::shared_ptr<TaskStateBase>& state);
 // Waits until finished; then reports the JoinError, if any.
 boost::asio::awaitable<std::optional<JoinError>> wait_task(std::shared_ptr<TaskStateBase> state);
 
 template <class T>
-boost::asio::awaitable<void> task_body(boost::asio::awaitable<T> a, std::shared_ptr<TaskState<T>> st) {
+boost::asio::awaitable<void> task_body(boost::asio::awaitable<T> a,
+                                       std::shared_ptr<TaskState<T>> st) {
     if constexpr (std::is_void_v<T>) {
         co_await std::move(a);
     } else {
@@ -79,7 +81,7 @@ boost::asio::awaitable<void> task_body(boost::asio::awaitable<T> a, std::shared_
 // The handle of a spawned task (move-only).
 template <class T = void>
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
     TaskHandle(TaskHandle&&) noexcept = default;
     TaskHandle& operator=(TaskHandle&&) noexcept = default;
@@ -119,7 +121,7 @@ public:
         co_return r.has_value();
     }
 
-private:
+  private:
     template <class U>
     friend TaskHandle<U> spawn(const Executor& ex, boost::asio::awaitable<U> task);
     explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}

@@ -27,9 +27,10 @@ enum class MissedTickBehavior {
 // follow the schedule start + k * period, adjusted by the missed-tick behaviour when a
 // tick is more than 5 ms late. Waiting is cancellable (abort of the task).
 class Interval {
-public:
+  public:
     // `period` must be positive (a zero or negative period is raised to 1 ms).
-    Interval(const Executor& ex, Clock::duration period, MissedTickBehavior behavior = MissedTickBehavior::Burst);
+    Interval(const Executor& ex, Clock::duration period,
+             MissedTickBehavior behavior = MissedTickBehavior::Burst);
     ~Interval();
     Interval(Interval&&) noexcept;
     Interval& operator=(Interval&&) noexcept;
@@ -41,7 +42,7 @@ public:
     Clock::duration period() const noexcept;
     MissedTickBehavior behavior() const noexcept;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -68,7 +69,8 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> a, std::opti
 // exception surfaces as soon as it completes; when the deadline passes first the inner
 // operation is cancelled (it stops at its suspension point) and TimedOut is returned.
 template <class T>
-boost::asio::awaitable<tl::expected<T, TimedOut>> timeout(boost::asio::awaitable<T> op, Clock::duration d) {
+boost::asio::awaitable<tl::expected<T, TimedOut>> timeout(boost::asio::awaitable<T> op,
+                                                          Clock::duration d) {
     // (Awaited results are stored in locals first: GCC 12 miscompiles some co_await
     // expressions used directly inside conditions.)
     if constexpr (std::is_void_v<T>) {
@@ -77,7 +79,8 @@ boost::asio::awaitable<tl::expected<T, TimedOut>> timeout(boost::asio::awaitable
         co_return tl::expected<void, TimedOut>{};
     } else {
         std::optional<T> out;
-        const bool finished = co_await detail::with_timeout(detail::store_result(std::move(op), out), d);
+        const bool finished =
+            co_await detail::with_timeout(detail::store_result(std::move(op), out), d);
         if (!finished) co_return tl::unexpected(TimedOut{});
         co_return std::move(*out);
     }

@@ -11,7 +11,7 @@ namespace rmm_common::types::backup {
 // zero before the memory is released. It has no display or debug form and is never
 // serialised.
 class Passphrase {
-public:
+  public:
     Passphrase() = default;
     // The argument's own buffer is wiped once the text is copied in.
     explicit Passphrase(std::string text);
@@ -25,7 +25,7 @@ public:
     std::string_view expose() const noexcept { return text_; }
     bool empty() const noexcept { return text_.empty(); }
 
-private:
+  private:
     void wipe() noexcept;
     std::string text_;
 };

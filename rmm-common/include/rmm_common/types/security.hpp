@@ -15,11 +15,11 @@ struct AntivirusState {
     bool installed = false;
     bool enabled = false;
     bool up_to_date = false;
-    std::optional<std::string> product_name;           // null when absent
-    std::optional<std::string> engine_version;         // null when absent
-    std::optional<std::uint32_t> signature_age_days;   // null when absent
-    std::optional<std::string> last_scan_time;         // null when absent
-    std::optional<bool> real_time_protection;          // null when absent
+    std::optional<std::string> product_name;          // null when absent
+    std::optional<std::string> engine_version;        // null when absent
+    std::optional<std::uint32_t> signature_age_days;  // null when absent
+    std::optional<std::string> last_scan_time;        // null when absent
+    std::optional<bool> real_time_protection;         // null when absent
 };
 
 struct FirewallState {
@@ -47,7 +47,7 @@ struct LuksDeviceInfo {
     std::string mapper_name;
     std::string source_device;
     bool active = false;
-    std::optional<std::string> cipher;          // null when absent
+    std::optional<std::string> cipher;           // null when absent
     std::optional<std::uint32_t> key_size_bits;  // null when absent
     std::optional<std::uint32_t> version;        // null when absent
 };

@@ -41,18 +41,20 @@ struct RollbackHistoryEntry {
 std::string serialize(const std::vector<RollbackHistoryEntry>& entries);
 
 class HistoryStore {
-public:
+  public:
     explicit HistoryStore(std::filesystem::path watchdog_dir) : dir_(std::move(watchdog_dir)) {}
 
     [[nodiscard]] tl::expected<std::vector<RollbackHistoryEntry>, WatchdogIoError> entries() const;
     // Folds the log into the history file (see kMergingFile).
     [[nodiscard]] tl::expected<void, WatchdogIoError> reconcile_from_log() const;
-    [[nodiscard]] tl::expected<bool, WatchdogIoError> is_circuit_breaker_tripped_for_now(const std::string& now_rfc3339) const;
+    [[nodiscard]] tl::expected<bool, WatchdogIoError> is_circuit_breaker_tripped_for_now(
+        const std::string& now_rfc3339) const;
 
     const std::filesystem::path& dir() const { return dir_; }
 
-private:
-    [[nodiscard]] tl::expected<void, WatchdogIoError> merge_file(const std::filesystem::path& log) const;
+  private:
+    [[nodiscard]] tl::expected<void, WatchdogIoError> merge_file(
+        const std::filesystem::path& log) const;
     std::filesystem::path dir_;
 };
 
@@ -64,8 +66,8 @@ struct FrozenState {
     bool frozen = false;
     std::optional<std::string> reason;
 
-    [[nodiscard]] static tl::expected<FrozenState, WatchdogIoError> from_history(const history::HistoryStore& store,
-                                                                                 const std::string& now_rfc3339);
+    [[nodiscard]] static tl::expected<FrozenState, WatchdogIoError> from_history(
+        const history::HistoryStore& store, const std::string& now_rfc3339);
 };
 
 }  // namespace frozen

@@ -37,7 +37,7 @@ std::string serialize(const InstallPendingMarker& m);
 std::string installed_at_now();
 
 class MarkerStore {
-public:
+  public:
     explicit MarkerStore(std::filesystem::path watchdog_dir) : dir_(std::move(watchdog_dir)) {}
 
     // The marker, nullopt when the file does not exist, or an error (an unparsable file
@@ -51,7 +51,7 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path path() const { return dir_ / kMarkerFile; }
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 

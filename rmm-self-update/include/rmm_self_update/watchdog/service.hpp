@@ -23,7 +23,7 @@
 namespace rmm_self_update::watchdog {
 
 class WatchdogService final : public rmm_agent_api::Service {
-public:
+  public:
     // `options.running_version`: the executable passes its build version.
     WatchdogService(rmm_base::rt::Executor ex, WatchdogOptions options);
 
@@ -41,7 +41,7 @@ public:
     // The frozen state computed by `start`; none before it.
     [[nodiscard]] std::shared_ptr<const frozen::FrozenState> frozen() const { return frozen_; }
 
-private:
+  private:
     rmm_base::rt::Executor ex_;
     WatchdogOptions options_;
     WatchdogSignals signals_;

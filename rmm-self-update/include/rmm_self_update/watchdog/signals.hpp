@@ -13,7 +13,7 @@ class HealthyNotifier;
 }  // namespace supervisor
 
 class WatchdogSignals {
-public:
+  public:
     WatchdogSignals();
 
     [[nodiscard]] bool armed() const;
@@ -25,7 +25,7 @@ public:
     void arm(const supervisor::HealthyNotifier& notifier) const;
     void disarm() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

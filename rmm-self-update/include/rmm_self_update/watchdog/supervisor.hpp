@@ -25,7 +25,8 @@ namespace rmm_self_update::watchdog {
 
 namespace rollback {
 
-inline constexpr const char* kRollbackPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr const char* kRollbackPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 struct Promoted {};
 struct RolledBack {
@@ -37,7 +38,7 @@ using EventChannel = rmm_base::rt::Channel<SupervisorEvent>;
 EventChannel make_event_channel();
 
 class RollbackRunner {
-public:
+  public:
     virtual ~RollbackRunner() = default;
     virtual boost::asio::awaitable<tl::expected<void, WatchdogIoError>> run(
         std::string reason, std::map<std::string, std::string> env) = 0;
@@ -48,14 +49,15 @@ public:
 // script runs only when it and its directory are owned by root and not writable by group
 // or others; otherwise an error is logged and nothing runs.
 class BashRollbackRunner final : public RollbackRunner {
-public:
-    explicit BashRollbackRunner(std::string script, std::chrono::milliseconds limit = std::chrono::seconds(30),
+  public:
+    explicit BashRollbackRunner(std::string script,
+                                std::chrono::milliseconds limit = std::chrono::seconds(30),
                                 std::string shell = "/bin/sh")
         : script_(std::move(script)), limit_(limit), shell_(std::move(shell)) {}
     boost::asio::awaitable<tl::expected<void, WatchdogIoError>> run(
         std::string reason, std::map<std::string, std::string> env) override;
 
-private:
+  private:
     std::string script_;
     std::chrono::milliseconds limit_;
     std::string shell_;
@@ -63,7 +65,8 @@ private:
 
 // Whether `script` and its directory are safe to run as root: owned by root, not
 // writable by group or others, a regular file. The error text says why not.
-[[nodiscard]] tl::expected<void, std::string> check_script_ownership(const std::filesystem::path& script);
+[[nodiscard]] tl::expected<void, std::string> check_script_ownership(
+    const std::filesystem::path& script);
 
 // How the process ends after a rollback: flush the logger, then _exit(code).
 using ExitFn = std::function<void(int)>;
@@ -92,17 +95,17 @@ struct Cells {
 
 // Signals heartbeat outcomes to the supervisor. Cheap to copy.
 class HealthyNotifier {
-public:
+  public:
     explicit HealthyNotifier(std::shared_ptr<Cells> cells) : cells_(std::move(cells)) {}
     void signal_healthy() const;
     void signal_error() const;
 
-private:
+  private:
     std::shared_ptr<Cells> cells_;
 };
 
 class SupervisorHandle {
-public:
+  public:
     SupervisorHandle(std::shared_ptr<Cells> cells, rmm_base::rt::TaskHandle<void> task)
         : cells_(std::move(cells)), task_(std::move(task)) {}
     HealthyNotifier notifier() const { return HealthyNotifier(cells_); }
@@ -112,7 +115,7 @@ public:
     boost::asio::awaitable<bool> stop(std::chrono::milliseconds grace) &&;
     bool is_finished() const { return task_.is_finished(); }
 
-private:
+  private:
     std::shared_ptr<Cells> cells_;
     rmm_base::rt::TaskHandle<void> task_;
 };
@@ -120,11 +123,13 @@ private:
 // Reads the marker to decide armed / idle and starts the task. A rollback decision is
 // not carried out while `frozen` says the agent is frozen (logged instead).
 SupervisorHandle spawn(const rmm_base::rt::Executor& ex, SupervisorConfig config,
-                       std::shared_ptr<rollback::RollbackRunner> runner, rollback::EventChannel events,
+                       std::shared_ptr<rollback::RollbackRunner> runner,
+                       rollback::EventChannel events,
                        std::shared_ptr<const frozen::FrozenState> frozen);
 
 // Runs the rollback: marker variables into the environment, the runner, then RolledBack.
-boost::asio::awaitable<void> trigger_rollback(std::filesystem::path watchdog_dir, std::string reason,
+boost::asio::awaitable<void> trigger_rollback(std::filesystem::path watchdog_dir,
+                                              std::string reason,
                                               std::shared_ptr<rollback::RollbackRunner> runner,
                                               rollback::EventChannel events);
 

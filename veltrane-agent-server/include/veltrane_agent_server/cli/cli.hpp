@@ -58,8 +58,9 @@ using Command = std::variant<DaemonCommand, EnrollCommand, DiagnosticCommand, St
 
 struct Cli {
     Command command;
-    std::optional<std::string> config;     // --config
-    std::optional<std::string> log_level;  // --log-level (accepted; the filter comes from VELTRANE_LOG)
+    std::optional<std::string> config;  // --config
+    std::optional<std::string>
+        log_level;  // --log-level (accepted; the filter comes from VELTRANE_LOG)
 };
 
 // What the parser decided instead of a `Cli`: help or version output (status 0) or a usage

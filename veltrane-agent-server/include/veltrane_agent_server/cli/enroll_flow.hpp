@@ -111,7 +111,8 @@ struct StatusResponse {
 };
 
 // The JSON error text on failure.
-[[nodiscard]] tl::expected<StatusResponse, std::string> parse_status_response(std::string_view body);
+[[nodiscard]] tl::expected<StatusResponse, std::string> parse_status_response(
+    std::string_view body);
 
 struct RegisterOutcome {
     enum class Kind { Submitted, AlreadyPending };
@@ -119,10 +120,12 @@ struct RegisterOutcome {
     std::string enrollment_id;
 };
 
-[[nodiscard]] tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_t status, std::string_view body);
+[[nodiscard]] tl::expected<RegisterOutcome, AppError> interpret_register_response(
+    std::uint16_t status, std::string_view body);
 
 // The value unchanged, or "APPROVED response missing {}" / "... field {} is empty/whitespace".
-[[nodiscard]] tl::expected<std::string, AppError> require_nonblank(const std::optional<std::string>& value, std::string_view name);
+[[nodiscard]] tl::expected<std::string, AppError> require_nonblank(
+    const std::optional<std::string>& value, std::string_view name);
 
 // Reads the install token from an inherited descriptor (closed afterwards), trimmed and
 // upper-cased.
@@ -142,10 +145,12 @@ std::string body_excerpt(std::string_view body, std::size_t limit);
 // The server text without trailing "/".
 std::string_view trim_server(std::string_view server);
 
-[[nodiscard]] tl::expected<rmm_base::http::Client, AppError> build_http_client(const EnrollConfig& config = {});
+[[nodiscard]] tl::expected<rmm_base::http::Client, AppError> build_http_client(
+    const EnrollConfig& config = {});
 
-[[nodiscard]] AppResult poll_and_finalize(const rmm_base::http::Client& client, std::string_view server,
-                                          std::string_view enrollment_id, const EnrollConfig& config);
+[[nodiscard]] AppResult poll_and_finalize(const rmm_base::http::Client& client,
+                                          std::string_view server, std::string_view enrollment_id,
+                                          const EnrollConfig& config);
 
 [[nodiscard]] AppResult run(const EnrollArgs& args, const EnrollConfig& config);
 

@@ -15,6 +15,7 @@ inline constexpr const char* kIdentityPath = "/etc/opt/veltrane/agent-server/ide
 void run(const std::optional<std::string>& config, std::ostream& out);
 
 // Same, with the identity file looked up at `identity_path` (for tests).
-void run(const std::optional<std::string>& config, const std::string& identity_path, std::ostream& out);
+void run(const std::optional<std::string>& config, const std::string& identity_path,
+         std::ostream& out);
 
 }  // namespace veltrane_agent_server::cli::status

@@ -13,12 +13,13 @@
 namespace veltrane_agent_server::cli::daemon {
 
 class QueueAlertSink final : public rmm_alerts::AlertSink {
-public:
+  public:
     explicit QueueAlertSink(rmm_telemetry_cache::Queue queue) : queue_(std::move(queue)) {}
     // The queue's error text on failure.
-    [[nodiscard]] tl::expected<void, std::string> enqueue(std::string_view kind, std::string_view payload) override;
+    [[nodiscard]] tl::expected<void, std::string> enqueue(std::string_view kind,
+                                                          std::string_view payload) override;
 
-private:
+  private:
     rmm_telemetry_cache::Queue queue_;
 };
 

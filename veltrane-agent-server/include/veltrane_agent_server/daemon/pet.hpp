@@ -26,7 +26,7 @@ struct PetConfig {
 // The pet task: the first tick only records the counter; every later tick notifies unless
 // the gate is on and the counter has not moved for `stall_limit` (then it logs
 // "daemon.watchdog.withheld"). Runs until aborted.
-boost::asio::awaitable<void> watchdog_pet(std::shared_ptr<std::atomic<std::uint64_t>> progress, bool gate,
-                                          PetConfig config);
+boost::asio::awaitable<void> watchdog_pet(std::shared_ptr<std::atomic<std::uint64_t>> progress,
+                                          bool gate, PetConfig config);
 
 }  // namespace veltrane_agent_server::cli::daemon

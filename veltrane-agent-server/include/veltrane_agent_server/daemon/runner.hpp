@@ -29,7 +29,7 @@ struct StartFailure {
 };
 
 class ServiceRunner {
-public:
+  public:
     // Added to a stop's grace before the runner moves on, so that a stop which keeps its
     // grace is seen to finish; a stop still running then is left to finish on its own.
     static constexpr std::chrono::milliseconds kStopMargin{100};
@@ -50,7 +50,7 @@ public:
 
     [[nodiscard]] std::size_t started() const noexcept { return started_; }
 
-private:
+  private:
     struct Slot {
         std::shared_ptr<rmm_agent_api::Service> service;
         std::chrono::milliseconds grace;

@@ -55,7 +55,8 @@ struct DaemonShared {
     // handlers here while being wired, and the nats-link service hands it to the loop.
     rmm_agent_api::HandlerRegistry handlers;
     // Advanced by the link's loops; the watchdog pet watches it.
-    std::shared_ptr<std::atomic<std::uint64_t>> progress = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> progress =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     // Ends the periodic work together at shutdown: the script executor, the synthetic
     // checks, the telemetry loop and the patch scan (cancelled by the first of their stops).
     rmm_base::rt::CancellationToken periodic_work_stop;

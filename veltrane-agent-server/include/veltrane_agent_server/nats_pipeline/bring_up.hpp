@@ -32,15 +32,16 @@ using rmm_telemetry::SystemdUnits;
 
 // Starts a watcher task on the link (ransomware guard, file-integrity watcher); the task
 // ends through the token. Empty: that watcher is not part of this build.
-using WatcherSpawn = std::function<void(const rmm_nats_transport::NatsClient& client, const std::string& tenant_id,
-                                        const std::string& agent_id, rmm_base::rt::CancellationToken cancel)>;
+using WatcherSpawn =
+    std::function<void(const rmm_nats_transport::NatsClient& client, const std::string& tenant_id,
+                       const std::string& agent_id, rmm_base::rt::CancellationToken cancel)>;
 
 // Connects the service-manager client; the error text when it is unreachable.
 using SystemdConnect = std::function<tl::expected<std::shared_ptr<SystemdUnits>, std::string>()>;
 
 struct NatsPipelineInputs {
-    std::string http_base;   // base of the credentials endpoint
-    std::string relay_url;   // the NATS server URL
+    std::string http_base;  // base of the credentials endpoint
+    std::string relay_url;  // the NATS server URL
     std::string tenant_id;
     std::string agent_id;
     std::string bearer_token;  // wiped when the refresher's settings are dropped
@@ -73,7 +74,8 @@ struct NatsPipelineHandles {
     rmm_base::rt::CancellationToken cancel;
     rmm_base::rt::TaskHandle<void> refresh_handle;
     rmm_base::rt::TaskHandle<void> heartbeat_handle;
-    rmm_base::rt::TaskHandle<tl::expected<void, rmm_nats_transport::NatsTransportError>> command_loop_handle;
+    rmm_base::rt::TaskHandle<tl::expected<void, rmm_nats_transport::NatsTransportError>>
+        command_loop_handle;
 };
 
 // Runs the bring-up in order; the first failure ends it with its error text:
