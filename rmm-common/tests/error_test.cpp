@@ -88,8 +88,10 @@ TEST(RmmError, SourceIsTheWrappedIoOrJsonErrorOnly) {
     EXPECT_FALSE(RmmError::command_failed("a", "b").source().has_value());
 
     const auto io = RmmError::io(IoError::from_errno(EACCES));
-    ASSERT_TRUE(io.source().has_value());
-    const auto& src = std::get<IoError>(*io.source());
+    // source() returns by value: keep the optional alive while reading into it.
+    const auto io_source = io.source();
+    ASSERT_TRUE(io_source.has_value());
+    const auto& src = std::get<IoError>(*io_source);
     EXPECT_EQ(src.raw_os_error(), EACCES);
     EXPECT_EQ(io.to_string(), "IO error: " + rmm_common::error::to_string(*io.source()));
 

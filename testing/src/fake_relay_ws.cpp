@@ -7,7 +7,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -78,14 +81,23 @@ std::size_t RelayUpgrade::header_count(std::string_view name) const {
     return n;
 }
 
-struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+// Lifetime: the coroutines and callbacks on the io thread refer to the Impl by plain
+// pointer and never own it. stop() joins the io thread and then destroys the io_context,
+// which destroys every coroutine still suspended on it (with the sessions, sockets and
+// timers they hold), so nothing outlives stop() and no ownership cycle through the
+// io_context can keep the server alive.
+struct FakeRelayWs::Impl {
+    std::optional<asio::io_context> io_ctx{std::in_place};
+    asio::io_context& io() { return *io_ctx; }
+    std::optional<tcp::acceptor> acceptor{std::in_place, io()};
     std::unique_ptr<asio::ssl::context> tls_ctx;
     std::unique_ptr<tcp::acceptor> tls_acceptor;
     std::thread thread;
     std::uint16_t port = 0;
     std::atomic<bool> stopped{false};
+    // Held by stop() while it tears the io_context down and by every caller that runs
+    // work on the io thread, so no such call races with the teardown.
+    std::mutex life_mu;
 
     mutable std::mutex mu;  // guards everything below
     bool heartbeat_responses = false;
@@ -115,7 +127,7 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
         s->queue.push_back(std::move(o));
         if (!s->writing) {
             s->writing = true;
-            asio::co_spawn(io, write_loop(s), asio::detached);
+            asio::co_spawn(io(), write_loop(s), asio::detached);
         }
     }
 
@@ -159,7 +171,7 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
     asio::awaitable<void> answer_later(std::shared_ptr<Session> s, std::string text,
                                        std::chrono::milliseconds delay) {
         if (delay.count() > 0) {
-            asio::steady_timer t(io, delay);
+            asio::steady_timer t(io(), delay);
             auto [ec] = co_await t.async_wait(kTuple);
             (void)ec;
         }
@@ -186,12 +198,11 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
                    nlohmann::json(v["correlationId"].get<std::string>()).dump() + "}";
             const auto delay = answer_delay;
             lk.unlock();
-            asio::co_spawn(io, answer_later(s, std::move(out), delay), asio::detached);
+            asio::co_spawn(io(), answer_later(s, std::move(out), delay), asio::detached);
         }
     }
 
     asio::awaitable<void> serve(tcp::socket sock) {
-        auto self = shared_from_this();
         {
             std::lock_guard lk(mu);
             accepts.push_back(std::chrono::steady_clock::now());
@@ -239,12 +250,12 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
             s->ws.set_option(opt);
         }
         s->ws.read_message_max(64u * 1024 * 1024);
-        s->ws.set_option(websocket::stream_base::decorator([self](websocket::response_type& res) {
+        s->ws.set_option(websocket::stream_base::decorator([this](websocket::response_type& res) {
             std::vector<std::pair<std::string, std::string>> hs;
             for (const auto& f : res)
                 hs.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            std::lock_guard lk(self->mu);
-            self->last_response_headers = std::move(hs);
+            std::lock_guard lk(mu);
+            last_response_headers = std::move(hs);
         }));
         std::weak_ptr<Session> weak = s;
         s->ws.control_callback([this, weak](websocket::frame_type kind,
@@ -319,16 +330,15 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
     }
 
     asio::awaitable<void> serve_tls(tcp::socket sock) {
-        auto self = shared_from_this();
         auto tls = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), *tls_ctx);
         auto [hec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kTuple);
         if (hec) co_return;
-        auto back = std::make_shared<tcp::socket>(io);
+        auto back = std::make_shared<tcp::socket>(io());
         auto [cec] = co_await back->async_connect(
             tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
         if (cec) co_return;
         asio::co_spawn(
-            io, [tls, back]() -> asio::awaitable<void> { co_await pump(*back, *tls); },
+            io(), [tls, back]() -> asio::awaitable<void> { co_await pump(*back, *tls); },
             asio::detached);
         co_await pump(*tls, *back);
     }
@@ -337,54 +347,68 @@ struct FakeRelayWs::Impl : std::enable_shared_from_this<FakeRelayWs::Impl> {
         for (;;) {
             auto [ec, sock] = co_await tls_acceptor->async_accept(kTuple);
             if (ec) co_return;
-            asio::co_spawn(io, serve_tls(std::move(sock)), asio::detached);
+            asio::co_spawn(io(), serve_tls(std::move(sock)), asio::detached);
         }
     }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+            auto [ec, sock] = co_await acceptor->async_accept(kTuple);
             if (ec) {
                 if (stopped || ec == asio::error::operation_aborted) co_return;
                 continue;
             }
-            asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+            asio::co_spawn(io(), serve(std::move(sock)), asio::detached);
         }
     }
 
-    // Runs `fn` on the io thread and waits for its result.
-    template <class F>
-    auto on_io(F fn) -> decltype(fn()) {
-        using R = decltype(fn());
+    // Runs `fn` on the io thread and waits for its result; `fallback` once stopped.
+    template <class F, class R = std::invoke_result_t<F&>>
+    R on_io(F fn, R fallback) {
+        std::lock_guard life(life_mu);
+        if (stopped) return fallback;
         std::promise<R> p;
         auto fut = p.get_future();
-        asio::post(io, [&] { p.set_value(fn()); });
+        asio::post(io(), [&] { p.set_value(fn()); });
         return fut.get();
     }
 
+    // Closes every listener and the sockets of the open sessions. io thread only.
+    void close_all() {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        if (tls_acceptor) tls_acceptor->close(ignored);
+        for (auto& s : sessions) {
+            s->open = false;
+            beast::get_lowest_layer(s->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(s->ws).socket().close(ignored);
+        }
+    }
+
     bool act(Outgoing o) {
-        if (stopped) return false;
-        return on_io([&] {
-            for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-                if ((*it)->open) {
-                    enqueue(*it, o);
-                    return true;
+        return on_io(
+            [&] {
+                for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+                    if ((*it)->open) {
+                        enqueue(*it, o);
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            false);
     }
 };
 
 FakeRelayWs::FakeRelayWs() : impl_(std::make_shared<Impl>()) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+    impl_->acceptor->open(ep.protocol());
+    impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor->bind(ep);
+    impl_->acceptor->listen();
+    impl_->port = impl_->acceptor->local_endpoint().port();
+    asio::co_spawn(impl_->io(), impl_->accept_loop(), asio::detached);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io().run(); });
 }
 
 FakeRelayWs::~FakeRelayWs() {
@@ -392,20 +416,21 @@ FakeRelayWs::~FakeRelayWs() {
 }
 
 void FakeRelayWs::stop() {
+    std::lock_guard life(impl_->life_mu);
     if (impl_->stopped.exchange(true)) return;
-    asio::post(impl_->io, [impl = impl_] {
-        boost::system::error_code ignored;
-        impl->acceptor.close(ignored);
-        if (impl->tls_acceptor) impl->tls_acceptor->close(ignored);
-        for (auto& s : impl->sessions) {
-            beast::get_lowest_layer(s->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(s->ws).socket().close(ignored);
-        }
-    });
-    // Give the sessions a moment to unwind, then stop the loop.
-    asio::post(impl_->io, [impl = impl_] { impl->io.stop(); });
-    if (impl_->thread.joinable()) impl_->thread.join();
-    impl_->sessions.clear();
+    Impl* impl = impl_.get();
+    // The peers see their connections close at once; then the loop stops.
+    asio::post(impl->io(), [impl] { impl->close_all(); });
+    asio::post(impl->io(), [impl] { impl->io().stop(); });
+    if (impl->thread.joinable()) impl->thread.join();
+    // What the loop still holds (coroutines suspended on the closed sockets, answers
+    // waiting on their timers, TLS relays) is destroyed with the io_context. The
+    // listeners go first: they belong to it.
+    impl->sessions.clear();
+    impl->acceptor.reset();
+    impl->tls_acceptor.reset();
+    impl->io_ctx.reset();
+    impl->tls_ctx.reset();
 }
 
 std::uint16_t FakeRelayWs::port() const {
@@ -417,15 +442,25 @@ std::uint16_t FakeRelayWs::start_tls_front(const std::string& chain_pem_path,
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     ctx->use_certificate_chain_file(chain_pem_path);
     ctx->use_private_key_file(key_pem_path, asio::ssl::context::pem);
-    auto acc = std::make_unique<tcp::acceptor>(
-        impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::uint16_t p = acc->local_endpoint().port();
-    impl_->on_io([&] {
-        impl_->tls_ctx = std::move(ctx);
-        impl_->tls_acceptor = std::move(acc);
-        asio::co_spawn(impl_->io, impl_->tls_accept_loop(), asio::detached);
-        return true;
-    });
+    std::uint16_t p = 0;
+    boost::system::error_code ec = asio::error::operation_aborted;  // when already stopped
+    impl_->on_io(
+        [&] {
+            auto acc = std::make_unique<tcp::acceptor>(impl_->io());
+            const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+            ec.clear();
+            acc->open(ep.protocol(), ec);
+            if (!ec) acc->bind(ep, ec);
+            if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+            if (!ec) p = acc->local_endpoint(ec).port();
+            if (ec) return false;
+            impl_->tls_ctx = std::move(ctx);
+            impl_->tls_acceptor = std::move(acc);
+            asio::co_spawn(impl_->io(), impl_->tls_accept_loop(), asio::detached);
+            return true;
+        },
+        false);
+    if (ec) throw std::runtime_error("fake relay websocket: TLS front: " + ec.message());
     return p;
 }
 std::string FakeRelayWs::url() const {
@@ -483,12 +518,13 @@ std::size_t FakeRelayWs::sessions() const {
     return impl_->session_count;
 }
 std::size_t FakeRelayWs::open_sessions() const {
-    if (impl_->stopped) return 0;
-    return impl_->on_io([&] {
-        std::size_t n = 0;
-        for (const auto& s : impl_->sessions) n += s->open ? 1 : 0;
-        return n;
-    });
+    return impl_->on_io(
+        [&] {
+            std::size_t n = 0;
+            for (const auto& s : impl_->sessions) n += s->open ? 1 : 0;
+            return n;
+        },
+        std::size_t{0});
 }
 std::vector<RelayFrame> FakeRelayWs::frames() const {
     std::lock_guard lk(impl_->mu);

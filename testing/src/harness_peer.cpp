@@ -103,7 +103,15 @@ HarnessPeer::HarnessPeer(const std::string& url, const std::optional<std::filesy
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetReconnectWait(opts, 50);
     if (creds) natsOptions_SetUserCredentialsFromFiles(opts, creds->c_str(), nullptr);
-    natsStatus s = natsConnection_Connect(&impl_->nc, opts);
+    // libnats 3.4 drops the nonce signature from CONNECT when the signature's first byte is
+    // zero (its encoder takes the raw bytes for a C string), so with credentials one
+    // connection in 256 is refused. The server sends a new nonce on every connection: a
+    // refused attempt is retried a few times before the refusal counts.
+    natsStatus s = NATS_OK;
+    for (int attempt = 0; attempt < (creds ? 5 : 1); ++attempt) {
+        s = natsConnection_Connect(&impl_->nc, opts);
+        if (s != NATS_CONNECTION_AUTH_FAILED) break;
+    }
     natsOptions_Destroy(opts);
     if (s != NATS_OK) fail("harness peer connect", s);
 }

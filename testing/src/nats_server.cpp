@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -21,16 +22,20 @@ namespace rmm_testing {
 
 namespace {
 
-bool port_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
+// True once the server with this pid has written its ports file (it does so when all its
+// listeners are up) and the file names every one of `ports`. A port that merely accepts
+// connections proves nothing: another test's server may be listening there while ours
+// failed to bind it.
+bool ports_file_lists(const std::filesystem::path& dir, pid_t pid,
+                      std::initializer_list<std::uint16_t> ports) {
+    std::ifstream in(dir / ("nats-server_" + std::to_string(pid) + ".ports"));
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    for (const std::uint16_t port : ports)
+        if (text.find(":" + std::to_string(port) + "\"") == std::string::npos) return false;
+    return true;
 }
 
 std::filesystem::path make_temp_dir() {
@@ -73,6 +78,7 @@ void NatsServer::pick_ports_and_write_config() {
     std::ostringstream conf;
     conf << "listen: \"127.0.0.1:" << client_port_ << "\"\n";
     conf << "http: \"127.0.0.1:" << monitor_port_ << "\"\n";
+    conf << "ports_file_dir: \"" << dir_.string() << "\"\n";
     if (options_.max_payload > 0) conf << "max_payload: " << options_.max_payload << "\n";
     conf << "websocket {\n  host: \"127.0.0.1\"\n  port: " << ws_port_ << "\n";
     if (options_.websocket_tls) {
@@ -161,8 +167,7 @@ void NatsServer::start_once() {
             pid_ = -1;
             throw std::runtime_error("nats-server exited at start:\n" + log_text());
         }
-        if (port_accepts(client_port_) && port_accepts(ws_port_) && port_accepts(monitor_port_))
-            return;
+        if (ports_file_lists(dir_, pid_, {client_port_, ws_port_, monitor_port_})) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stop();

@@ -100,7 +100,9 @@ class FakeRelayWs {
     // Polls `pred` until it holds or `timeout` passes; returns the last value.
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
 
-    // Stops accepting, closes open sessions and joins the server thread. Idempotent.
+    // Stops accepting, closes open sessions, joins the server thread and releases every
+    // session and pending answer. Idempotent; afterwards the actions return false and
+    // open_sessions() is 0, the records stay readable.
     void stop();
 
     struct Impl;

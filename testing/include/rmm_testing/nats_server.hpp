@@ -44,7 +44,9 @@ class NatsServer {
     NatsServer(const NatsServer&) = delete;
     NatsServer& operator=(const NatsServer&) = delete;
 
-    // Starts the process and waits until its listeners accept connections.
+    // Starts the process and waits until it reports all its listeners up (its ports file);
+    // a port held by someone else makes the process exit, and the first start then tries
+    // new ports.
     void start();
     // SIGTERM, then SIGKILL after 5 s; waits for the process.
     void stop();
