@@ -25,12 +25,4 @@ void WatchdogBridgeDispatcher::dispatch(std::string_view message_type) const {
                          {{"event", "watchdog.signal_healthy_from_heartbeat"}});
 }
 
-boost::asio::awaitable<tl::expected<void, rmm_commandws::WsError>>
-WatchdogBridgeDispatcher::dispatch(rmm_commandws::ServerMessage message,
-                                   rmm_commandws::OutboundSender) {
-    if (message.kind == rmm_commandws::ServerMessage::Kind::HeartbeatResponse)
-        dispatch("heartbeat_response");
-    co_return tl::expected<void, rmm_commandws::WsError>{};
-}
-
 }  // namespace rmm_self_update

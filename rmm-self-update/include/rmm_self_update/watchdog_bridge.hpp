@@ -1,8 +1,6 @@
-// The command-websocket dispatcher that turns every heartbeat response into a healthy
-// signal for the post-update watchdog.
+// Turns every heartbeat response of the command websocket into a healthy signal for the
+// post-update watchdog. The wiring hands it the type of each server message.
 #pragma once
-
-#include <rmm_commandws/dispatcher.hpp>
 
 #include <functional>
 #include <string_view>
@@ -11,7 +9,7 @@
 
 namespace rmm_self_update {
 
-class WatchdogBridgeDispatcher final : public rmm_commandws::CommandDispatcher {
+class WatchdogBridgeDispatcher final {
   public:
     // `signal_healthy`: the post-update watchdog's healthy signal; empty when the
     // watchdog is not armed.
@@ -23,9 +21,6 @@ class WatchdogBridgeDispatcher final : public rmm_commandws::CommandDispatcher {
     // Called with the `type` of every server message; only "heartbeat_response" acts.
     // Always succeeds and sends nothing.
     void dispatch(std::string_view message_type) const;
-    // The command-websocket entry: acts on heartbeat responses only, never sends.
-    boost::asio::awaitable<tl::expected<void, rmm_commandws::WsError>> dispatch(
-        rmm_commandws::ServerMessage message, rmm_commandws::OutboundSender sender) override;
 
   private:
     // Delivers the signal; false when there was no one to deliver it to. Empty: never armed.

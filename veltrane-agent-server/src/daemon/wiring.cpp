@@ -197,6 +197,22 @@ class Step final : public DaemonService {
 }
 
 // --- command-websocket: the JSON command websocket with the watchdog bridge ---------------
+// The command websocket's heartbeat responses reach the post-update watchdog's bridge.
+class HeartbeatToWatchdog final : public rmm_commandws::CommandDispatcher {
+  public:
+    explicit HeartbeatToWatchdog(std::function<void()> signal_healthy)
+        : bridge_(std::move(signal_healthy)) {}
+    asio::awaitable<tl::expected<void, rmm_commandws::WsError>> dispatch(
+        rmm_commandws::ServerMessage message, rmm_commandws::OutboundSender) override {
+        if (message.kind == rmm_commandws::ServerMessage::Kind::HeartbeatResponse)
+            bridge_.dispatch("heartbeat_response");
+        co_return tl::expected<void, rmm_commandws::WsError>{};
+    }
+
+  private:
+    rmm_self_update::WatchdogBridgeDispatcher bridge_;
+};
+
 std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) {
     // The terminal wiring's policy document (reported here when it cannot be used).
     if (auto terminal_policy = load_policy_for_scripts(s.settings->paths.policy_file);
@@ -212,8 +228,7 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) 
     config.capabilities = agent_capabilities();
     config.token_provider = s.token_provider;
     // The self-update dispatcher joins after the bridge once self-update is part of the build.
-    config.dispatchers = {
-        std::make_shared<rmm_self_update::WatchdogBridgeDispatcher>(s.signal_healthy)};
+    config.dispatchers = {std::make_shared<HeartbeatToWatchdog>(s.signal_healthy)};
     auto service = std::make_unique<rmm_commandws::CommandWsService>(s.executor, std::move(config));
     s.command_ws = service->inbox();
     return service;
