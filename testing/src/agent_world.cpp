@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +117,18 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
         sh_quote(options_.program) + " enroll --server " + sh_quote(api + "/") + " --code " +
             kEnrollmentCode};
     agent_ = std::make_unique<MountNsProcess>(std::move(agent_options));
+    // A daemon that died ends the wait for its notifications at once, saying how it ended.
+    notify_->set_give_up([agent = agent_.get(), said = false]() mutable {
+        if (!agent->has_exited()) return false;
+        if (!said) {
+            said = true;
+            std::string err = agent->stderr_text();
+            if (err.size() > 4000) err = "..." + err.substr(err.size() - 4000);
+            std::cerr << "agent " << agent->exit_text() << "; its standard error:\n"
+                      << err << std::endl;
+        }
+        return true;
+    });
     if (options_.enforce_signing) {
         agent_->stage_file("/etc/opt/veltrane/agent-server/command-signing-mode.txt", "enforce\n");
     }

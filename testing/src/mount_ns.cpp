@@ -46,9 +46,24 @@ const std::vector<std::string>& product_roots() {
 }
 
 std::optional<std::string> mount_ns_unavailable() {
-    if (::geteuid() != 0) return "mount namespaces need root";
-    if (::access("/usr/bin/unshare", X_OK) != 0) return "/usr/bin/unshare is missing";
-    return std::nullopt;
+    static const std::optional<std::string> answer = []() -> std::optional<std::string> {
+        const std::string head = "needs root and unshare of mount and network namespaces: ";
+        if (::geteuid() != 0) return head + "not running as root";
+        if (::access("/usr/bin/unshare", X_OK) != 0) return head + "/usr/bin/unshare is missing";
+        FILE* f = ::popen(
+            "/usr/bin/unshare -m -n --propagation private -- /bin/true </dev/null 2>&1", "r");
+        if (f == nullptr) return head + "cannot run /usr/bin/unshare";
+        std::string out;
+        char buf[512];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        const int st = ::pclose(f);
+        if (st == 0) return std::nullopt;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        if (out.empty()) out = "unshare failed with status " + std::to_string(st);
+        return head + out;
+    }();
+    return answer;
 }
 
 MountNsProcess::MountNsProcess(MountNsOptions options) : options_(std::move(options)) {
@@ -238,6 +253,28 @@ bool MountNsProcess::running() {
     return pid_ > 0 && !wait_for_exit(std::chrono::milliseconds(0));
 }
 
+bool MountNsProcess::has_exited() const {
+    if (exit_) return true;
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
+std::string MountNsProcess::exit_text() const {
+    if (exit_) {
+        return *exit_ > 128 ? "killed by signal " + std::to_string(*exit_ - 128)
+                            : "exited with status " + std::to_string(*exit_);
+    }
+    if (pid_ <= 0) return "";
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_)
+        return "";
+    return info.si_code == CLD_EXITED ? "exited with status " + std::to_string(info.si_status)
+                                      : "killed by signal " + std::to_string(info.si_status);
+}
+
 bool MountNsProcess::wait_for_signal_caught(int sig, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
@@ -249,7 +286,7 @@ bool MountNsProcess::wait_for_signal_caught(int sig, std::chrono::milliseconds t
             const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
             if (mask & (1ULL << (sig - 1))) return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (has_exited() || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -266,6 +303,8 @@ bool MountNsProcess::wait_for_stdout(const std::string& needle,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stdout_text().find(needle) != std::string::npos) return true;
+        // A program that has ended prints nothing more.
+        if (has_exited()) return stdout_text().find(needle) != std::string::npos;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MountNs, ProductDirectoriesAreFreshTmpfsAndStagedFilesAppear) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     rmm_testing::MountNsProcess p(
         {.program = "/bin/sh",
          .args = {"-c",
@@ -46,7 +46,7 @@ TEST(MountNs, ProductDirectoriesAreFreshTmpfsAndStagedFilesAppear) {
 }
 
 TEST(MountNs, SignalsReachTheProgram) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     rmm_testing::MountNsProcess p({.program = "/bin/sh",
                                    .args = {"-c",
                                             "trap 'echo got-term; exit 7' TERM; echo ready; "
@@ -76,7 +76,7 @@ int holders_of_this_process() {
 }
 
 TEST(MountNs, OverlaysSpareTheHostAndAKeptNamespaceRunsAgainWithItsFiles) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     const std::string probe = "/etc/rmm-overlay-probe-" + std::to_string(::getpid());
     {
         rmm_testing::MountNsProcess p(

@@ -82,7 +82,7 @@ std::string joined(const std::vector<std::string>& v) {
 class DaemonE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+        RMM_SKIP_WITHOUT_NAMESPACES();
         tmp_ = fs::temp_directory_path() /
                ("vas-e2e-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -30,7 +30,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 }
 
 TEST(AgentWorldKit, StagedFilesSetupOverlayAndARestartThatKeepsTheFiles) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
 
     const std::string probe = "/etc/agent-world-probe-" + std::to_string(::getpid());
@@ -68,6 +68,21 @@ TEST(AgentWorldKit, StagedFilesSetupOverlayAndARestartThatKeepsTheFiles) {
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();
     EXPECT_FALSE(fs::exists(probe));
+}
+
+// A daemon that cannot start ends the wait for its readiness at once, not at the time limit.
+TEST(AgentWorldKit, AProgramThatDiesEndsTheWaitForReadiness) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    rmm_testing::AgentWorldOptions options;
+    options.program = "/bin/false";  // its "enroll" fails, so the namespace's script ends
+    AgentWorld world(options);
+    ASSERT_TRUE(world.start());
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(world.notify().wait_for("READY=1", 300s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 150s);
+    EXPECT_TRUE(world.agent().has_exited());
+    EXPECT_EQ(world.agent().exit_text(), "exited with status 1");
 }
 
 }  // namespace

@@ -26,8 +26,16 @@ std::string sh_quote(const std::string& s);
 // The directories laid over with tmpfs, in mount order.
 const std::vector<std::string>& product_roots();
 
-// True when namespaces can be made here (root and `unshare` present); the reason otherwise.
+// Nothing when private mount and network namespaces can be made here (tried once per
+// process: root, `unshare`, a root directory whose propagation can change); otherwise one
+// line, "needs root and unshare of mount and network namespaces: <reason>".
 std::optional<std::string> mount_ns_unavailable();
+
+// Skips the calling test, with the reason, where namespaces cannot be made.
+#define RMM_SKIP_WITHOUT_NAMESPACES()                               \
+    if (auto rmm_ns_why_ = ::rmm_testing::mount_ns_unavailable()) { \
+        GTEST_SKIP() << *rmm_ns_why_;                               \
+    }
 
 struct MountNsOptions {
     std::string program;
@@ -82,6 +90,10 @@ class MountNsProcess {
     // Waits for the exit; the exit code (128 + signal when killed), or none on timeout.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
     bool running();
+    // True once the program has ended (it is not reaped: `wait_for_exit` still reports it).
+    bool has_exited() const;
+    // "exited with status N" / "killed by signal N", or empty while it runs.
+    std::string exit_text() const;
 
     // Waits until the program has a handler installed for `sig` (SigCgt of /proc/PID/status).
     bool wait_for_signal_caught(int sig, std::chrono::milliseconds timeout) const;
