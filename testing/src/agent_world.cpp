@@ -55,8 +55,9 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
         {"credentialId", "cred-world"}, {"accessToken", "world-access-token"},
         {"tenantId", kTenant},          {"signingPublicKey", public_key},
         {"signingKeyId", kSigningKeyId}};
+    approved_body_ = approved.dump();
     cp_->respond("GET", base + "enrollments/register/world-1/status",
-                 FakeResponse::json(200, approved.dump()));
+                 FakeResponse::json(200, approved_body_));
 
     // Every call issues a fresh user with the configured lifetime.
     cp_->route(
@@ -155,6 +156,12 @@ void AgentWorld::stage_file(const std::string& path, const std::string& content,
     staged_setup_.push_back("mkdir -p " + sh_quote(fs::path(path).parent_path().string()) +
                             " && cp " + sh_quote(source.string()) + " " + target + " && chmod " +
                             octal + " " + target);
+}
+
+void AgentWorld::hold_enrollment_once() {
+    cp_->respond_sequence("GET", "/api/v2/remote/enrollments/register/world-1/status",
+                          {FakeResponse::json(200, R"({"status":"PENDING_REVIEW"})"),
+                           FakeResponse::json(200, approved_body_)});
 }
 
 bool AgentWorld::start() {

@@ -65,6 +65,10 @@ class AgentWorld {
     // its parent directories made; placed after the setup commands.
     void stage_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 
+    // Before `start`: the enrollment's first status poll answers "pending review", the next
+    // approves (by default the first approves).
+    void hold_enrollment_once();
+
     // Starts `enroll` and then `daemon` in the mount namespace.
     bool start();
 
@@ -106,6 +110,7 @@ class AgentWorld {
     std::unique_ptr<FakeNotifySocket> notify_;
     std::unique_ptr<HarnessPeer> peer_;
     std::unique_ptr<MountNsProcess> agent_;
+    std::string approved_body_;
     std::vector<std::string> staged_setup_;
     std::vector<std::string> enroll_setup_;
     mutable std::mutex mu_;
