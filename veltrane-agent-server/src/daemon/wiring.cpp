@@ -13,6 +13,7 @@
 #include <rmm_commandws/service.hpp>
 #include <rmm_commandws/token_choice.hpp>
 #include <rmm_credentials/store_service.hpp>
+#include <rmm_fim/task.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
 #include <rmm_patching/patch_scan.hpp>
@@ -281,6 +282,13 @@ class NatsLinkService final : public DaemonService {
                                                       identity->signing_public_key->end());
         }
         in.progress = shared_->progress;
+        in.spawn_fim_watcher = [ex = executor()](const rmm_nats_transport::NatsClient& client,
+                                                 const std::string& tenant_id,
+                                                 const std::string& agent_id,
+                                                 rt::CancellationToken cancel) {
+            (void)rmm_fim::spawn_fim_watcher(ex, rmm_commands::make_nats_link(client), tenant_id,
+                                             agent_id, std::move(cancel));
+        };
         in.handlers = std::move(shared_->handlers);
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
         if (shared_->signal_healthy)
