@@ -32,9 +32,9 @@ ConfigClient::fetch_checks(std::string agent_id) const {
     using Result = tl::expected<types::BackendChecksResponse, RmmError>;
     const std::string url = checks_url(agent_id);
     if (!http::may_send_token(url)) {
-        co_return Result(tl::unexpected(RmmError::script_error(
-            "synthetic: fetch: refusing to send the bearer token to " + url +
-            ": only https, or plain http to a loopback host")));
+        co_return Result(tl::unexpected(
+            RmmError::script_error("synthetic: fetch: refusing to send the bearer token to " + url +
+                                   ": only https, or plain http to a loopback host")));
     }
     auto token_op = tokens_->get_token();
     auto token = co_await std::move(token_op);
@@ -50,7 +50,8 @@ ConfigClient::fetch_checks(std::string agent_id) const {
     auto op = rmm_base::rt::run_blocking_job(std::move(job));
     auto done = co_await std::move(op);
     if (!done)
-        co_return Result(tl::unexpected(RmmError::script_error("synthetic: fetch: " + done.error())));
+        co_return Result(
+            tl::unexpected(RmmError::script_error("synthetic: fetch: " + done.error())));
     auto& sent = done->response;
     if (!sent) {
         const auto& e = sent.error();
@@ -61,7 +62,8 @@ ConfigClient::fetch_checks(std::string agent_id) const {
             co_return Result(
                 tl::unexpected(RmmError::script_error("synthetic: fetch json: " + e.message())));
         }
-        co_return Result(tl::unexpected(RmmError::script_error("synthetic: fetch: " + e.message())));
+        co_return Result(
+            tl::unexpected(RmmError::script_error("synthetic: fetch: " + e.message())));
     }
     if (!sent->is_success())
         co_return Result(tl::unexpected(

@@ -165,7 +165,8 @@ asio::awaitable<ProbeOutcome> http_probe(types::HttpCheck check) {
             o.resolve.push_back(parts->host + ":" + std::to_string(port) + ":" + addr);
         }
         auto client = http::Client::create(std::move(o));
-        if (!client) co_return ProbeOutcome::error("client build failed: " + client.error().message());
+        if (!client)
+            co_return ProbeOutcome::error("client build failed: " + client.error().message());
         auto job = [c = std::move(*client), url = current]() {
             return HopResult{c.send(http::Request::get(url))};
         };
@@ -227,8 +228,8 @@ asio::awaitable<ProbeOutcome> process_probe(types::ProcessCheck check, ProbeEnv 
     auto done = co_await std::move(op);
     const std::uint64_t count = done ? *done : 0;
     if (count >= check.min_count) co_return ok_with_latency(0);
-    co_return ProbeOutcome::fail("process not found (matched " + std::to_string(count) +
-                                 ", need " + std::to_string(check.min_count) + ")");
+    co_return ProbeOutcome::fail("process not found (matched " + std::to_string(count) + ", need " +
+                                 std::to_string(check.min_count) + ")");
 }
 
 // --- log -----------------------------------------------------------------------------------
@@ -299,8 +300,8 @@ ProbeOutcome log_probe_blocking(const types::LogPatternCheck& check,
     std::string buf(amount, '\0');
     std::uint64_t got = 0;
     while (got < amount) {
-        const ssize_t n = ::pread(file.fd, buf.data() + got, amount - got,
-                                  static_cast<off_t>(begin + got));
+        const ssize_t n =
+            ::pread(file.fd, buf.data() + got, amount - got, static_cast<off_t>(begin + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return ProbeOutcome::error("log read failed: " + rmm_base::io_error_text(errno));
@@ -358,8 +359,8 @@ asio::awaitable<ProbeOutcome> run_check(types::ParsedCheck check,
         auto op = process_probe(std::move(*p), std::move(env));
         co_return co_await std::move(op);
     }
-    auto op = log_probe(std::get<types::LogPatternCheck>(std::move(check)), log_offset,
-                        std::move(env));
+    auto op =
+        log_probe(std::get<types::LogPatternCheck>(std::move(check)), log_offset, std::move(env));
     co_return co_await std::move(op);
 }
 

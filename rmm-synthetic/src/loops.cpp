@@ -91,15 +91,16 @@ asio::awaitable<void> config_once(const FetchFn& fetch, state::SyntheticState& s
     auto op = fetch();
     auto fetched = co_await std::move(op);
     if (!fetched) {
-        log::debug(kTarget, "",
-                   {{"event", "synthetic.config.fetch_err"}, {"error", fetched.error().to_string()}});
+        log::debug(
+            kTarget, "",
+            {{"event", "synthetic.config.fetch_err"}, {"error", fetched.error().to_string()}});
         co_return;
     }
     const std::size_t count = fetched->checks.size();
     if (state.apply_config(std::move(fetched->checks), std::move(fetched->config_hash)))
-        log::info(kTarget, "",
-                  {{"event", "synthetic.config.applied"},
-                   {"checks", static_cast<std::uint64_t>(count)}});
+        log::info(
+            kTarget, "",
+            {{"event", "synthetic.config.applied"}, {"checks", static_cast<std::uint64_t>(count)}});
 }
 
 asio::awaitable<void> run_pass(std::shared_ptr<state::SyntheticState> state,

@@ -140,7 +140,8 @@ std::string truncate_chars(std::string_view t, std::size_t n) {
     return std::string(text::truncate_chars(t, n));
 }
 
-tl::expected<std::unique_ptr<re2::RE2>, std::string> compile_check_regex(const std::string& pattern) {
+tl::expected<std::unique_ptr<re2::RE2>, std::string> compile_check_regex(
+    const std::string& pattern) {
     re2::RE2::Options options;
     options.set_log_errors(false);
     // RE2 gives two thirds of its budget to the compiled program.
@@ -187,13 +188,15 @@ tl::expected<ParsedCheck, std::string> parse_check(const CheckDef& def) {
         }
         case CheckType::Http: {
             auto it = c.find("url");
-            if (it == c.end() || !it->is_string()) return tl::unexpected(std::string("url required"));
+            if (it == c.end() || !it->is_string())
+                return tl::unexpected(std::string("url required"));
             std::string url = trimmed(*it);
             if (!url.starts_with("http://") && !url.starts_with("https://"))
                 return tl::unexpected(std::string("url must be http(s)"));
             if (url.size() > 2048) return tl::unexpected(std::string("url too long"));
             auto parts = rmm_base::http::parse_url_parts(url);
-            if (!parts || parts->host.empty()) return tl::unexpected(std::string("url has no host"));
+            if (!parts || parts->host.empty())
+                return tl::unexpected(std::string("url has no host"));
             if (auto screened = ssrf::screen_host_literal(parts->host); !screened)
                 return tl::unexpected(screened.error());
             HttpCheck out;
@@ -229,11 +232,13 @@ tl::expected<ParsedCheck, std::string> parse_check(const CheckDef& def) {
         }
         case CheckType::LogPattern: {
             auto p = c.find("path");
-            if (p == c.end() || !p->is_string()) return tl::unexpected(std::string("path required"));
+            if (p == c.end() || !p->is_string())
+                return tl::unexpected(std::string("path required"));
             std::string path = trimmed(*p);
             if (auto ok = validate_log_path(path); !ok) return tl::unexpected(ok.error());
             auto r = c.find("regex");
-            if (r == c.end() || !r->is_string()) return tl::unexpected(std::string("regex required"));
+            if (r == c.end() || !r->is_string())
+                return tl::unexpected(std::string("regex required"));
             std::string regex = r->get<std::string>();
             const std::size_t chars = text::char_count(regex);
             if (chars == 0 || chars > 200)

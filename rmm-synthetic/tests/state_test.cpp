@@ -104,10 +104,11 @@ TEST(State, ConfigChangeResetsOffsetAndCounterOnly) {
         {def("a", "A2", 90, Json{{"path", "/var/log/y"}}, CheckType::Process)}, "4"));
     EXPECT_EQ(f.st.log_offset("a"), std::nullopt);
     f.st.record_result(def("a"), CheckStatus::Ok, std::nullopt, std::nullopt, 70, 9);
-    ASSERT_TRUE(f.st.apply_config({def("a", "", 60, Json::parse(R"({"n":1})"), CheckType::Process)}, "5"));
-    f.st.record_result(def("a"), CheckStatus::Ok, std::nullopt, std::nullopt, 70, 9);
     ASSERT_TRUE(
-        f.st.apply_config({def("a", "", 60, Json::parse(R"({"n":1.0})"), CheckType::Process)}, "6"));
+        f.st.apply_config({def("a", "", 60, Json::parse(R"({"n":1})"), CheckType::Process)}, "5"));
+    f.st.record_result(def("a"), CheckStatus::Ok, std::nullopt, std::nullopt, 70, 9);
+    ASSERT_TRUE(f.st.apply_config(
+        {def("a", "", 60, Json::parse(R"({"n":1.0})"), CheckType::Process)}, "6"));
     EXPECT_EQ(f.st.log_offset("a"), std::nullopt);
 }
 
@@ -123,15 +124,15 @@ TEST(State, CountersDetailsAndOrder) {
     EXPECT_EQ(counts, (std::vector<std::uint32_t>{0, 1, 2, 3, 0}));
 
     const std::string long_detail(250, 'd');
-    auto r = f.st.record_result(def("a"), CheckStatus::Fail, std::nullopt, long_detail,
-                                std::nullopt, 2);
+    auto r =
+        f.st.record_result(def("a"), CheckStatus::Fail, std::nullopt, long_detail, std::nullopt, 2);
     EXPECT_EQ(r.detail->size(), 200u);
     EXPECT_EQ(f.st.record_result(def("a"), CheckStatus::Fail, std::nullopt, std::string(200, 'e'),
                                  std::nullopt, 2)
                   .detail->size(),
               200u);
-    EXPECT_FALSE(f.st.record_result(def("B"), CheckStatus::Ok, 3, std::nullopt, std::nullopt, 2)
-                     .detail);
+    EXPECT_FALSE(
+        f.st.record_result(def("B"), CheckStatus::Ok, 3, std::nullopt, std::nullopt, 2).detail);
     std::vector<std::string> names;
     for (const auto& res : f.st.snapshot_results()) names.push_back(res.name);
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b"}));
@@ -150,8 +151,8 @@ TEST(State, SharedAndRemovedIds) {
     Fixture f;
     ASSERT_TRUE(f.st.apply_config({def("x", "one"), def("x", "two")}, "h"));
     EXPECT_EQ(f.st.due_checks().size(), 2u);
-    f.st.record_result(def("x", "two"), CheckStatus::Fail, std::nullopt, std::nullopt,
-                       std::nullopt, 1);
+    f.st.record_result(def("x", "two"), CheckStatus::Fail, std::nullopt, std::nullopt, std::nullopt,
+                       1);
     auto snap = f.st.snapshot_results();
     ASSERT_EQ(snap.size(), 2u);
     EXPECT_EQ(snap[0], snap[1]);

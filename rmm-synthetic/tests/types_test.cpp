@@ -126,9 +126,9 @@ TEST(ParseCheck, ValidationMessages) {
     EXPECT_TRUE(error_of(CheckType::LogPattern, R"({"path":"/var/log/syslog","regex":"(a"})")
                     .starts_with("invalid regex: "));
     // Beyond the compiled-size limit.
-    EXPECT_TRUE(
-        error_of(CheckType::LogPattern, R"({"path":"/var/log/syslog","regex":"((a{1,100}){1,100}){1,100}"})")
-            .starts_with("invalid regex: "));
+    EXPECT_TRUE(error_of(CheckType::LogPattern,
+                         R"({"path":"/var/log/syslog","regex":"((a{1,100}){1,100}){1,100}"})")
+                    .starts_with("invalid regex: "));
 }
 
 TEST(ParseCheck, ValuesTakenFromConfig) {
@@ -150,7 +150,8 @@ TEST(ParseCheck, ValuesTakenFromConfig) {
     EXPECT_TRUE(h.follow_redirects);
     EXPECT_EQ(h.timeout_ms, 5000u);
     auto single = parse_check(
-        def_of(CheckType::Http, R"({"url":"http://example.com","expectedStatus":200,"mustContain":" ok "})"));
+        def_of(CheckType::Http,
+               R"({"url":"http://example.com","expectedStatus":200,"mustContain":" ok "})"));
     EXPECT_TRUE(std::get<HttpCheck>(*single).expected_status.empty());
     EXPECT_EQ(std::get<HttpCheck>(*single).must_contain, "ok");
 
@@ -158,9 +159,14 @@ TEST(ParseCheck, ValuesTakenFromConfig) {
         const char* value;
         std::uint64_t want;
     };
-    for (const Limit& l : std::vector<Limit>{{"50", 100}, {"100", 100}, {"101", 101},
-                                             {"20000", 10000}, {"-5", 3000}, {"\"500\"", 3000},
-                                             {"null", 3000}, {"500.0", 3000}}) {
+    for (const Limit& l : std::vector<Limit>{{"50", 100},
+                                             {"100", 100},
+                                             {"101", 101},
+                                             {"20000", 10000},
+                                             {"-5", 3000},
+                                             {"\"500\"", 3000},
+                                             {"null", 3000},
+                                             {"500.0", 3000}}) {
         const std::string cfg = std::string(R"({"port":1,"timeoutMs":)") + l.value + "}";
         auto p = parse_check(def_of(CheckType::TcpPort, cfg.c_str()));
         EXPECT_EQ(std::get<TcpPortCheck>(*p).timeout_ms, l.want) << l.value;
@@ -187,8 +193,9 @@ TEST(Result, JsonKeysAndTruncation) {
     r.detail = "d";
     r.consecutive_failures = 2;
     r.last_run_at = 1700000000;
-    EXPECT_EQ(to_json(r).dump(),
-              R"({"consecutiveFailures":2,"detail":"d","id":"i","lastRunAt":1700000000,"name":"n","status":"fail","type":"log_pattern"})");
+    EXPECT_EQ(
+        to_json(r).dump(),
+        R"({"consecutiveFailures":2,"detail":"d","id":"i","lastRunAt":1700000000,"name":"n","status":"fail","type":"log_pattern"})");
     r.latency_ms = 12;
     r.detail.reset();
     EXPECT_EQ(to_json(r)["latencyMs"], 12);
@@ -202,7 +209,8 @@ TEST(Result, JsonKeysAndTruncation) {
 
 TEST(JsonSame, RepresentationMatters) {
     EXPECT_FALSE(json_same(Json::parse("1"), Json::parse("1.0")));
-    EXPECT_TRUE(json_same(Json::parse(R"({"a":1,"b":[1,"x"]})"), Json::parse(R"({"b":[1,"x"],"a":1})")));
+    EXPECT_TRUE(
+        json_same(Json::parse(R"({"a":1,"b":[1,"x"]})"), Json::parse(R"({"b":[1,"x"],"a":1})")));
     EXPECT_FALSE(json_same(Json::parse(R"({"a":1})"), Json::parse(R"({"a":1,"b":2})")));
     EXPECT_FALSE(json_same(Json::parse("[1,2]"), Json::parse("[2,1]")));
     EXPECT_TRUE(json_same(Json(), Json()));

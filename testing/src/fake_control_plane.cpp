@@ -163,6 +163,10 @@ struct FakeControlPlane::Impl {
         res->keep_alive(keep_alive);
         res->prepare_payload();
 
+        if (answer.body_delay.count() > 0) {
+            write_slow_body(stream, buffer, res, keep_alive, answer.body_delay);
+            return;
+        }
         auto write = [this, stream, buffer, res, keep_alive] {
             if (stopped) return;
             bhttp::async_write(
@@ -181,6 +185,36 @@ struct FakeControlPlane::Impl {
         } else {
             write();
         }
+    }
+
+    // The head now, the body after `delay`.
+    void write_slow_body(const std::shared_ptr<beast::tcp_stream>& stream,
+                         const std::shared_ptr<beast::flat_buffer>& buffer,
+                         const std::shared_ptr<bhttp::response<bhttp::string_body>>& res,
+                         bool keep_alive, std::chrono::milliseconds delay) {
+        auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+        bhttp::async_write_header(
+            *stream, *sr,
+            [this, stream, buffer, res, sr, keep_alive, delay](beast::error_code ec, std::size_t) {
+                if (ec || stopped) {
+                    close(stream);
+                    return;
+                }
+                auto timer = std::make_shared<asio::steady_timer>(io, delay);
+                timer->async_wait(
+                    [this, stream, buffer, res, sr, keep_alive, timer](beast::error_code) {
+                        if (stopped) return;
+                        bhttp::async_write(*stream, *sr,
+                                           [this, stream, buffer, res, sr, keep_alive](
+                                               beast::error_code ec2, std::size_t) {
+                                               if (ec2 || !keep_alive) {
+                                                   close(stream);
+                                                   return;
+                                               }
+                                               read(stream, buffer);
+                                           });
+                    });
+            });
     }
 };
 

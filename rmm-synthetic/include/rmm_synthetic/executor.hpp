@@ -39,9 +39,8 @@ struct ProbeEnv {
     std::filesystem::path proc_dir = "/proc";
 };
 
-[[nodiscard]] boost::asio::awaitable<ProbeOutcome> run_check(types::ParsedCheck check,
-                                                             std::optional<std::uint64_t> log_offset,
-                                                             ProbeEnv env = {});
+[[nodiscard]] boost::asio::awaitable<ProbeOutcome> run_check(
+    types::ParsedCheck check, std::optional<std::uint64_t> log_offset, ProbeEnv env = {});
 
 // Whole milliseconds since `start` on the monotonic clock.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

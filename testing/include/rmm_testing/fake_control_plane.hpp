@@ -46,6 +46,8 @@ struct FakeResponse {
     std::chrono::milliseconds delay{0};
     // Close the connection without answering (for transport-failure tests).
     bool drop_connection = false;
+    // Send the head at once and the body only after this long (slow-body tests).
+    std::chrono::milliseconds body_delay{0};
 
     static FakeResponse json(unsigned status, std::string body);
     static FakeResponse text(unsigned status, std::string body);
