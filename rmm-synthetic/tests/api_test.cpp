@@ -43,7 +43,8 @@ struct Fixture {
         EXPECT_TRUE(client);
         return rt->block_on(client->fetch_checks(agent));
     }
-    std::string error_text(const std::string& base, rmm_synthetic::api::ConfigClientOptions o = {}) {
+    std::string error_text(const std::string& base,
+                           rmm_synthetic::api::ConfigClientOptions o = {}) {
         auto r = fetch(base, "a1", o);
         return r ? std::string("<ok>") : r.error().to_string();
     }
@@ -53,8 +54,10 @@ constexpr const char* kPath = "/api/v2/remote/agents/a1/synthetic-checks";
 
 TEST(ConfigClient, RequestShapeAndTrailingSlashes) {
     Fixture f;
-    f.cp.respond("GET", kPath,
-                 FakeResponse::json(200, R"({"checks":[{"id":"c","name":"C","type":"process"}],"configHash":"h"})"));
+    f.cp.respond(
+        "GET", kPath,
+        FakeResponse::json(
+            200, R"({"checks":[{"id":"c","name":"C","type":"process"}],"configHash":"h"})"));
     for (const std::string suffix : {"", "/", "///"}) {
         auto r = f.fetch(f.cp.base_url() + "/api/v2" + suffix);
         ASSERT_TRUE(r) << r.error().to_string();
@@ -69,7 +72,8 @@ TEST(ConfigClient, RequestShapeAndTrailingSlashes) {
         EXPECT_EQ(req.header("user-agent"), "veltrane-agent-server/rmm-synthetic");
     }
     auto client = ConfigClient::create("https://cp.example//api/", f.tokens);
-    EXPECT_EQ(client->checks_url("x/y"), "https://cp.example//api/remote/agents/x/y/synthetic-checks");
+    EXPECT_EQ(client->checks_url("x/y"),
+              "https://cp.example//api/remote/agents/x/y/synthetic-checks");
 }
 
 TEST(ConfigClient, FailuresAndTheirTexts) {
@@ -87,7 +91,8 @@ TEST(ConfigClient, FailuresAndTheirTexts) {
     EXPECT_TRUE(f.error_text(base).starts_with("script error: synthetic: fetch json: "));
     f.cp.respond("GET", kPath, FakeResponse::json(200, "not json"));
     EXPECT_TRUE(f.error_text(base).starts_with("script error: synthetic: fetch json: "));
-    f.cp.respond("GET", kPath, FakeResponse::json(200, R"({"checks":[{"name":"x","type":"http"}]})"));
+    f.cp.respond("GET", kPath,
+                 FakeResponse::json(200, R"({"checks":[{"name":"x","type":"http"}]})"));
     EXPECT_TRUE(f.error_text(base).starts_with("script error: synthetic: fetch json: "));
     f.cp.respond("GET", kPath, FakeResponse::json(200, "{}"));
     auto empty = f.fetch(base);
@@ -96,7 +101,8 @@ TEST(ConfigClient, FailuresAndTheirTexts) {
     EXPECT_EQ(empty->config_hash, "");
 
     // A closed port: a transport failure.
-    EXPECT_TRUE(f.error_text("http://127.0.0.1:1/api").starts_with("script error: synthetic: fetch: "));
+    EXPECT_TRUE(
+        f.error_text("http://127.0.0.1:1/api").starts_with("script error: synthetic: fetch: "));
 }
 
 TEST(ConfigClient, SlowHeadAgainstSlowBody) {
@@ -125,7 +131,8 @@ TEST(ConfigClient, TokenRulesAndProviderErrors) {
     Fixture f;
     // Plain http to a host that is not loopback: refused before anything is asked or sent.
     const std::string refused = f.error_text("http://192.0.2.10:8080/api");
-    EXPECT_TRUE(refused.starts_with("script error: synthetic: fetch: refusing to send the bearer token"))
+    EXPECT_TRUE(
+        refused.starts_with("script error: synthetic: fetch: refusing to send the bearer token"))
         << refused;
     EXPECT_EQ(f.tokens->calls, 0);
     f.cp.respond("GET", kPath, FakeResponse::json(200, "{}"));

@@ -35,17 +35,18 @@ struct Probes {
     std::atomic<int> started_hang{0};
     rmm_base::rt::CancellationToken release;
     loops::RunCheckFn fn() {
-        return [this](types::ParsedCheck c, std::optional<std::uint64_t>)
-                   -> boost::asio::awaitable<executor::ProbeOutcome> {
-            const auto& p = std::get<types::ProcessCheck>(c);
-            if (p.pattern == "hang") {
-                ++started_hang;
-                co_await release.cancelled();
-            }
-            executor::ProbeOutcome o;
-            o.latency_ms = 0;
-            co_return o;
-        };
+        return
+            [this](types::ParsedCheck c,
+                   std::optional<std::uint64_t>) -> boost::asio::awaitable<executor::ProbeOutcome> {
+                const auto& p = std::get<types::ProcessCheck>(c);
+                if (p.pattern == "hang") {
+                    ++started_hang;
+                    co_await release.cancelled();
+                }
+                executor::ProbeOutcome o;
+                o.latency_ms = 0;
+                co_return o;
+            };
     }
 };
 
@@ -54,8 +55,8 @@ TEST(RunLoop, HungProbeIsAbandonedAndSkippedWhileAlive) {
     auto state = std::make_shared<state::SyntheticState>();
     CheckDef bad = process_def("bad", "x");
     bad.config = Json::array();
-    ASSERT_TRUE(state->apply_config(
-        {process_def("fast", "fast"), process_def("hung", "hang"), bad}, "h"));
+    ASSERT_TRUE(
+        state->apply_config({process_def("fast", "fast"), process_def("hung", "hang"), bad}, "h"));
     Probes probes;
     loops::LoopOptions o;
     o.pass_limit = 300ms;
@@ -93,8 +94,8 @@ TEST(ConfigLoop, FetchesAtOnceAppliesAndEndsOnCancel) {
     auto rt = *rmm_base::rt::Runtime::create({2, 4});
     auto state = std::make_shared<state::SyntheticState>();
     std::atomic<int> fetches{0};
-    loops::FetchFn fetch = [&]() -> boost::asio::awaitable<
-                                     tl::expected<types::BackendChecksResponse, api::RmmError>> {
+    loops::FetchFn fetch =
+        [&]() -> boost::asio::awaitable<tl::expected<types::BackendChecksResponse, api::RmmError>> {
         const int n = ++fetches;
         if (n == 2) co_return tl::unexpected(api::RmmError::script_error("synthetic: fetch: x"));
         types::BackendChecksResponse r;

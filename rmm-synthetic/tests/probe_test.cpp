@@ -127,9 +127,9 @@ TEST(HttpProbe, TimeoutsAndRefusals) {
     auto closed = f.run(http("http://127.0.0.1:1/"));
     EXPECT_EQ(closed.status, CheckStatus::Fail);
     EXPECT_TRUE(closed.detail->starts_with("request failed: ")) << *closed.detail;
-    EXPECT_EQ(f.run(http("http://[fe80::1]/")),
-              ProbeOutcome::error(
-                  "blocked target: target resolves to blocked internal address fe80::1"));
+    EXPECT_EQ(
+        f.run(http("http://[fe80::1]/")),
+        ProbeOutcome::error("blocked target: target resolves to blocked internal address fe80::1"));
 }
 
 TEST(TcpProbe, OpenAndClosedPorts) {
