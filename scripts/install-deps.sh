@@ -20,6 +20,8 @@ PKGS=(
   # runtime tools the agent drives and the tests exercise
   util-linux iproute2 procps kmod pciutils smartmontools lm-sensors
   ca-certificates openssl time
+  # synthetic checks: a DROP rule in a test namespace; the probe benchmark's reference client
+  iptables curl
 )
 
 missing=()
