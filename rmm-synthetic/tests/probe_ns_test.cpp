@@ -24,6 +24,7 @@
 #include <rmm_base/rt.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
 #include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/test_pki.hpp>
 
 #include "rmm_synthetic/executor.hpp"
 #include "rmm_synthetic/ssrf.hpp"
@@ -127,8 +128,8 @@ class NamespaceWorld : public ::testing::Test {
 TEST_F(NamespaceWorld, RefusedTargetsAreNeverReached) {
     Listeners private_side;
     const unsigned short port = 18080;
-    for (const char* a : {"10.0.0.7", "172.20.0.5", "100.64.0.1", "64:ff9b::a00:1",
-                          "2002:a00:1::1", "fc00::1"})
+    for (const char* a :
+         {"10.0.0.7", "172.20.0.5", "100.64.0.1", "64:ff9b::a00:1", "2002:a00:1::1", "fc00::1"})
         private_side.listen(a, port);
     private_side.start();
     FakeControlPlane cp;
@@ -211,7 +212,8 @@ TEST_F(NamespaceWorld, ClosedPortAndDroppedPackets) {
               ProbeOutcome::fail("connect failed: Connection refused (os error 111)"));
     if (!sh("iptables -A INPUT -d 93.184.216.34 -p tcp --dport 9 -j DROP"))
         GTEST_SKIP() << "iptables cannot add a rule here";
-    EXPECT_EQ(run(types::TcpPortCheck{kPublic, 9, 3000}), ProbeOutcome::fail("timeout after 3000ms"));
+    EXPECT_EQ(run(types::TcpPortCheck{kPublic, 9, 3000}),
+              ProbeOutcome::fail("timeout after 3000ms"));
     auto c = http(std::string("http://") + kPublic + ":9/");
     c.timeout_ms = 500;
     EXPECT_EQ(run(c), ProbeOutcome::fail("timeout after 500ms"));
@@ -233,6 +235,36 @@ TEST_F(NamespaceWorld, LogProbeOnVarLog) {
         EXPECT_EQ(o.status, CheckStatus::Error) << p;
         EXPECT_TRUE(o.detail->starts_with("log open failed: ")) << *o.detail;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// HTTPS against the fake's TLS mode, trusting what is bound over the system CA bundle.
+TEST_F(NamespaceWorld, HttpsTrustsTheSystemBundleOnly) {
+    const fs::path bundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (!fs::exists(bundle)) GTEST_SKIP() << "no system CA bundle";
+    const auto pki = rmm_testing::TestPki::create(work_ / "pki");
+    const auto foreign = rmm_testing::TestPki::create(work_ / "foreign");
+    FakeControlPlane cp(rmm_testing::FakeTls{pki.leaf_chain, pki.leaf_key});
+    cp.respond("GET", "/ok", FakeResponse::text(200, "secure fine"));
+    ASSERT_TRUE(cp.base_url().starts_with("https://"));
+
+    ASSERT_EQ(mount(pki.root_cert.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto c = http(cp.base_url() + "/ok");
+    c.must_contain = "secure";
+    auto ok = run(c);
+    EXPECT_EQ(ok.status, CheckStatus::Ok) << ok.detail.value_or("");
+    auto by_name = http("https://localhost:" + std::to_string(cp.port()) + "/ok");
+    EXPECT_EQ(run(by_name).status, CheckStatus::Ok);
+    ASSERT_EQ(umount(bundle.c_str()), 0);
+
+    ASSERT_EQ(mount(foreign.root_cert.c_str(), bundle.c_str(), nullptr, MS_BIND, nullptr), 0);
+    auto refused = run(c);
+    EXPECT_EQ(refused.status, CheckStatus::Fail);
+    EXPECT_TRUE(refused.detail->starts_with("request failed: ")) << *refused.detail;
+    EXPECT_EQ(cp.count("GET", "/ok"), 2u);
 }
 
 }  // namespace
