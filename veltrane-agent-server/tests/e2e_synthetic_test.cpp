@@ -29,9 +29,9 @@ std::optional<std::map<std::string, json>> next_results(AgentWorld& world, std::
     for (;;) {
         const auto m = world.peer().next(sub, wait);
         if (!m) return std::nullopt;
-        const auto event = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(
-            rmm_protocol::ByteSpan(reinterpret_cast<const std::uint8_t*>(m->data.data()),
-                                   m->data.size()));
+        const auto event =
+            rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(rmm_protocol::ByteSpan(
+                reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
         if (!event || !event->event) continue;
         const auto* telemetry = std::get_if<rmm_protocol::TelemetryEvent>(&*event->event);
         if (telemetry == nullptr) continue;
@@ -62,20 +62,40 @@ TEST(SyntheticE2E, ReportsCarryTheResultsOfTheFetchedChecks) {
         {"configHash", "v1"},
         {"checks",
          {
-             {{"id", "web"}, {"name", "web"}, {"type", "http"}, {"intervalSeconds", 30},
+             {{"id", "web"},
+              {"name", "web"},
+              {"type", "http"},
+              {"intervalSeconds", 30},
               {"config", {{"url", target}, {"mustContain", "healthy"}}}},
-             {{"id", "closed"}, {"name", "closed port"}, {"type", "tcp_port"},
-              {"intervalSeconds", 30}, {"config", {{"host", "127.0.0.1"}, {"port", 1}}}},
-             {{"id", "literal"}, {"name", "private literal"}, {"type", "http"},
-              {"intervalSeconds", 30}, {"config", {{"url", "http://10.1.2.3/"}}}},
-             {{"id", "named"}, {"name", "private name"}, {"type", "tcp_port"},
-              {"intervalSeconds", 30}, {"config", {{"host", "intranet.test"}, {"port", 80}}}},
-             {{"id", "log"}, {"name", "app log"}, {"type", "log_pattern"},
+             {{"id", "closed"},
+              {"name", "closed port"},
+              {"type", "tcp_port"},
+              {"intervalSeconds", 30},
+              {"config", {{"host", "127.0.0.1"}, {"port", 1}}}},
+             {{"id", "literal"},
+              {"name", "private literal"},
+              {"type", "http"},
+              {"intervalSeconds", 30},
+              {"config", {{"url", "http://10.1.2.3/"}}}},
+             {{"id", "named"},
+              {"name", "private name"},
+              {"type", "tcp_port"},
+              {"intervalSeconds", 30},
+              {"config", {{"host", "intranet.test"}, {"port", 80}}}},
+             {{"id", "log"},
+              {"name", "app log"},
+              {"type", "log_pattern"},
               {"intervalSeconds", 30},
               {"config", {{"path", "/var/log/app.log"}, {"regex", "FATAL"}}}},
-             {{"id", "proc"}, {"name", "agent process"}, {"type", "process"},
-              {"intervalSeconds", 30}, {"config", {{"pattern", "veltrane-agent-server"}}}},
-             {{"id", "bad"}, {"name", "invalid"}, {"type", "process"}, {"intervalSeconds", 30},
+             {{"id", "proc"},
+              {"name", "agent process"},
+              {"type", "process"},
+              {"intervalSeconds", 30},
+              {"config", {{"pattern", "veltrane-agent-server"}}}},
+             {{"id", "bad"},
+              {"name", "invalid"},
+              {"type", "process"},
+              {"intervalSeconds", 30},
               {"config", {{"pattern", ""}}}},
          }},
     };
