@@ -87,8 +87,8 @@ void BM_HttpsProbeAgainstCurl(benchmark::State& state) {
     types::HttpCheck check;
     check.url = url;
     std::vector<double> probe, curl;
-    const std::string curl_cmd = "curl -s -o /dev/null -w '%{time_total}' --cacert " +
-                                 w.pki.root_cert.string() + " " + url;
+    const std::string curl_cmd =
+        "curl -s -o /dev/null -w '%{time_total}' --cacert " + w.pki.root_cert.string() + " " + url;
     // Each probe is timed inside the runtime, as the run loop awaits it.
     auto timed = [&check]() -> boost::asio::awaitable<std::pair<double, bool>> {
         const auto t = Clock::now();

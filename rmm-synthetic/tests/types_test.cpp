@@ -125,10 +125,12 @@ TEST(ParseCheck, ValidationMessages) {
     for (const auto& c : cases) EXPECT_EQ(error_of(c.type, c.config), c.error) << c.config;
     EXPECT_TRUE(error_of(CheckType::LogPattern, R"({"path":"/var/log/syslog","regex":"(a"})")
                     .starts_with("invalid regex: "));
-    // Beyond the compiled-size limit.
-    EXPECT_TRUE(error_of(CheckType::LogPattern,
-                         R"({"path":"/var/log/syslog","regex":"((a{1,100}){1,100}){1,100}"})")
-                    .starts_with("invalid regex: "));
+    // Beyond the compiled-size limit; a large program that fits passes.
+    EXPECT_EQ(error_of(CheckType::LogPattern, R"({"path":"/var/log/syslog","regex":"\\pL{1000}"})"),
+              "invalid regex: pattern too large - compile failed");
+    EXPECT_EQ(
+        error_of(CheckType::LogPattern, R"({"path":"/var/log/syslog","regex":"[a-z]{1000}"})"),
+        "<ok>");
 }
 
 TEST(ParseCheck, ValuesTakenFromConfig) {
