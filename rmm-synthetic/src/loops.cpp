@@ -1,5 +1,6 @@
 #include "rmm_synthetic/loops.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
@@ -177,8 +178,12 @@ asio::awaitable<tl::expected<void, std::string>> SyntheticService::start() {
 
 asio::awaitable<void> SyntheticService::stop(std::chrono::milliseconds grace) {
     cancel_.cancel();
+    // One grace for both loops.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     (void)co_await config_task_.join_for(grace);
-    (void)co_await run_task_.join_for(grace);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    (void)co_await run_task_.join_for(std::max(left, std::chrono::milliseconds(0)));
 }
 
 }  // namespace rmm_synthetic::loops
