@@ -33,6 +33,8 @@ TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   sqlite3 time
+  # synthetic checks: a DROP rule in a test namespace; the probe benchmark's reference client
+  iptables curl
 )
 FUZZ_PKGS=(
   clang clang-14 libclang-rt-14-dev

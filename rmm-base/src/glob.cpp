@@ -154,9 +154,8 @@ tl::expected<std::vector<fs::path>, std::string> expand(std::string_view pattern
     const bool absolute = !pattern.empty() && pattern.front() == '/';
     while (start <= pattern.size()) {
         const std::size_t slash = pattern.find('/', start);
-        const std::string_view part =
-            pattern.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                  : slash - start);
+        const std::string_view part = pattern.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (!part.empty()) parts.emplace_back(part);
         if (slash == std::string_view::npos) break;
         start = slash + 1;

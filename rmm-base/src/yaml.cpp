@@ -81,10 +81,10 @@ std::string type_name(const YAML::Node& node) {
 }
 
 tl::expected<std::vector<std::string>, std::string> string_sequence(const YAML::Node& node,
-                                                                     std::string_view field) {
+                                                                    std::string_view field) {
     if (!node.IsSequence()) {
-        return tl::make_unexpected("invalid type for `" + std::string(field) + "`: " +
-                                   type_name(node) + ", expected a sequence");
+        return tl::make_unexpected("invalid type for `" + std::string(field) +
+                                   "`: " + type_name(node) + ", expected a sequence");
     }
     std::vector<std::string> out;
     for (const auto& item : node) {

@@ -19,9 +19,10 @@ class GlobTree : public ::testing::Test {
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("glob-test-" + std::to_string(::getpid()));
         fs::remove_all(root_);
-        for (const char* d : {"a", "a/b", "a/b/c", "d", ".hidden"}) fs::create_directories(root_ / d);
-        for (const char* f : {"a/x.log", "a/y.txt", "a/b/z.log", "a/b/c/w.log", "d/[x]", ".dot",
-                              "e1", "e2", "f"})
+        for (const char* d : {"a", "a/b", "a/b/c", "d", ".hidden"})
+            fs::create_directories(root_ / d);
+        for (const char* f :
+             {"a/x.log", "a/y.txt", "a/b/z.log", "a/b/c/w.log", "d/[x]", ".dot", "e1", "e2", "f"})
             std::ofstream(root_ / f) << "x";
         fs::create_directory_symlink(root_ / "a", root_ / "link");
     }

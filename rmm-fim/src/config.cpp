@@ -64,9 +64,9 @@ tl::expected<FimConfig, std::string> parse_config(const std::string& text) {
             if (rmm_base::yaml::is_null(value)) continue;
             const auto b = rmm_base::yaml::strict_bool(value);
             if (!b) {
-                return tl::make_unexpected("invalid type for `enabled`: " +
-                                           rmm_base::yaml::type_name(value) +
-                                           ", expected a boolean");
+                return tl::make_unexpected(
+                    "invalid type for `enabled`: " + rmm_base::yaml::type_name(value) +
+                    ", expected a boolean");
             }
             cfg.enabled = *b;
         } else if (key == "paths") {

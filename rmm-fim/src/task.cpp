@@ -115,9 +115,9 @@ NatsFimSink::NatsFimSink(rt::Executor ex, std::shared_ptr<rmm_agent_api::EventPu
 
 void NatsFimSink::emit(sink::FimEvent event) {
     std::string subject = "tenant." + tenant_id_ + ".agent." + agent_id_ + ".event.fim_event";
-    asio::co_spawn(ex_, publish_one(link_, std::move(subject),
-                                    build_event(tenant_id_, agent_id_, event)),
-                   asio::detached);
+    asio::co_spawn(
+        ex_, publish_one(link_, std::move(subject), build_event(tenant_id_, agent_id_, event)),
+        asio::detached);
 }
 
 rt::TaskHandle<void> spawn_fim_watcher(const rt::Executor& ex,

@@ -101,8 +101,7 @@ void add_watches_recursive(int fd, const fs::path& root, std::uint32_t mask, Wat
     }
 }
 
-FimWatcher::FimWatcher(FimWatcherConfig config, std::shared_ptr<sink::FimEventSink> sink,
-                       NowFn now)
+FimWatcher::FimWatcher(FimWatcherConfig config, std::shared_ptr<sink::FimEventSink> sink, NowFn now)
     : config_(std::move(config)), sink_(std::move(sink)), now_(std::move(now)) {
     if (!now_) now_ = [] { return Clock::now(); };
 }
@@ -152,8 +151,7 @@ void FimWatcher::bootstrap() {
             if (!digest) continue;
             if (*digest != old_digest) {
                 reported_[path] = *digest;
-                sink_->emit(
-                    {FimChangeKind::Modified, path, old_digest, *digest, size_of(path)});
+                sink_->emit({FimChangeKind::Modified, path, old_digest, *digest, size_of(path)});
             }
         }
     }
@@ -233,7 +231,8 @@ void FimWatcher::content_event(const fs::path& path, bool write_new) {
             reported_.erase(key);
         } else {
             const auto r = reported_.find(key);
-            const std::string* same = r == reported_.end() ? nullptr : std::get_if<std::string>(&r->second);
+            const std::string* same =
+                r == reported_.end() ? nullptr : std::get_if<std::string>(&r->second);
             if (same == nullptr || *same != *digest) {
                 reported_[key] = *digest;
                 event = sink::FimEvent{FimChangeKind::Modified, path, b->second, *digest, size};

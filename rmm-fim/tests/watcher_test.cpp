@@ -79,9 +79,9 @@ class Watched : public ::testing::Test {
     fs::path at(const std::string& rel) const { return dir_ / "root" / rel; }
     std::shared_ptr<w::FimWatcher> watcher(std::shared_ptr<RecordingSink> sink,
                                            w::FimWatcher::NowFn now = {}) {
-        return w::FimWatcher::create({.paths = {dir_ / "root"}, .baseline_path = baseline_,
-                                      .max_events_per_sec = 100},
-                                     std::move(sink), std::move(now));
+        return w::FimWatcher::create(
+            {.paths = {dir_ / "root"}, .baseline_path = baseline_, .max_events_per_sec = 100},
+            std::move(sink), std::move(now));
     }
     fs::path dir_;
     fs::path baseline_;

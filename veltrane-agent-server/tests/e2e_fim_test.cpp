@@ -86,8 +86,9 @@ TEST(FimDaemon, ChangesBelowTheRootsArePublished) {
     auto next_fim = [&]() -> std::optional<rmm_protocol::FimEvent> {
         auto m = world.peer().next(events, 30s);
         if (!m) return std::nullopt;
-        const auto ev = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(rmm_protocol::ByteSpan(
-            reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+        const auto ev =
+            rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(rmm_protocol::ByteSpan(
+                reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
         if (!ev || !ev->event) return std::nullopt;
         EXPECT_EQ(ev->tenant_id, "t1");
         EXPECT_EQ(ev->schema_version, 1u);

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
 #include <yaml-cpp/yaml.h>
+#include <tl/expected.hpp>
 
 namespace rmm_base::yaml {
 
