@@ -34,7 +34,8 @@ std::string kind_of(const Json& v) {
     if (v.is_boolean()) return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     if (v.is_number_integer()) return "integer `" + v.dump() + "`";
     if (v.is_number_float()) return "floating point `" + v.dump() + "`";
-    if (v.is_string()) return "string " + rmm_base::text::debug_quote(v.get_ref<const std::string&>());
+    if (v.is_string())
+        return "string " + rmm_base::text::debug_quote(v.get_ref<const std::string&>());
     if (v.is_array()) return "sequence";
     return "map";
 }
@@ -105,8 +106,8 @@ tl::expected<std::vector<PendingRecord>, std::string> read_pending(std::string_v
     const auto callback = [&](int depth, nlohmann::detail::parse_event_t event,
                               Json& parsed) -> bool {
         using E = nlohmann::detail::parse_event_t;
-        if (depth == 1 && (event == E::object_start || event == E::array_start ||
-                           event == E::value)) {
+        if (depth == 1 &&
+            (event == E::object_start || event == E::array_start || event == E::value)) {
             duplicates.emplace_back();
             keys.clear();
         } else if (depth == 2 && event == E::key && !duplicates.empty()) {
@@ -126,7 +127,8 @@ tl::expected<std::vector<PendingRecord>, std::string> read_pending(std::string_v
         }
         return tl::unexpected(std::move(msg));
     }
-    if (!doc.is_array()) return tl::unexpected("invalid type: " + kind_of(doc) + ", expected a sequence");
+    if (!doc.is_array())
+        return tl::unexpected("invalid type: " + kind_of(doc) + ", expected a sequence");
     std::vector<PendingRecord> out;
     out.reserve(doc.size());
     for (std::size_t i = 0; i < doc.size(); ++i) {
@@ -233,11 +235,11 @@ struct ApiClient::Impl {
 };
 
 tl::expected<std::shared_ptr<ApiClient>, RmmError> ApiClient::create(
-    std::string base_url, std::shared_ptr<TokenProvider> token_provider,
-    ApiClientOptions options) {
+    std::string base_url, std::shared_ptr<TokenProvider> token_provider, ApiClientOptions options) {
     const std::string base = trim_slashes(base_url);
     if (auto parsed = http::parse_url(base); !parsed)
-        return tl::unexpected(RmmError::script_error("api: build client: " + parsed.error().to_string()));
+        return tl::unexpected(
+            RmmError::script_error("api: build client: " + parsed.error().to_string()));
     if (!may_send_token(base))
         return tl::unexpected(RmmError::script_error(
             "api: build client: refusing to send the bearer token over http to a non-loopback "
@@ -248,7 +250,8 @@ tl::expected<std::shared_ptr<ApiClient>, RmmError> ApiClient::create(
     o.user_agent = "veltrane-agent-server/rmm-scripts";
     auto client = http::Client::create(std::move(o));
     if (!client)
-        return tl::unexpected(RmmError::script_error("api: build client: " + client.error().to_string()));
+        return tl::unexpected(
+            RmmError::script_error("api: build client: " + client.error().to_string()));
     auto impl = std::make_shared<Impl>(Impl{std::move(*client), std::move(token_provider)});
     return std::make_shared<ApiClient>(std::move(base_url), std::move(impl));
 }
@@ -267,17 +270,19 @@ asio::awaitable<tl::expected<std::vector<PendingJob>, RmmError>> ApiClient::fetc
     };
     auto op = rmm_base::rt::run_blocking_job(std::move(send));
     auto sent = co_await std::move(op);
-    if (!sent) co_return R(tl::unexpected(RmmError::script_error("api: fetch_pending: " + sent.error())));
+    if (!sent)
+        co_return R(tl::unexpected(RmmError::script_error("api: fetch_pending: " + sent.error())));
     if (!*sent)
         co_return R(tl::unexpected(
             RmmError::script_error("api: fetch_pending: " + sent->error().to_string())));
     const http::Response& resp = **sent;
     if (!resp.is_success())
-        co_return R(tl::unexpected(RmmError::script_error("api: fetch_pending status " +
-                                                          http::status_text(resp.status))));
+        co_return R(tl::unexpected(
+            RmmError::script_error("api: fetch_pending status " + http::status_text(resp.status))));
     auto records = read_pending(resp.body);
     if (!records)
-        co_return R(tl::unexpected(RmmError::script_error("api: fetch_pending json: " + records.error())));
+        co_return R(
+            tl::unexpected(RmmError::script_error("api: fetch_pending json: " + records.error())));
     std::vector<PendingJob> jobs;
     jobs.reserve(records->size());
     for (auto& rec : *records) {
@@ -304,8 +309,8 @@ asio::awaitable<tl::expected<void, RmmError>> ApiClient::post_result(
     using R = tl::expected<void, RmmError>;
     auto impl = impl_;
     if (!rmm_common::ids::is_uuid_like(result.execution_id))
-        co_return R(tl::unexpected(RmmError::script_error(
-            "api: post_result: execution_id is not a canonical UUID")));
+        co_return R(tl::unexpected(
+            RmmError::script_error("api: post_result: execution_id is not a canonical UUID")));
     const std::string url = trim_slashes(base_url_) + "/remote/agents/" +
                             encode_path_segment(agent_id) + "/scripts/" +
                             encode_path_segment(result.execution_id) + "/result";
@@ -318,7 +323,8 @@ asio::awaitable<tl::expected<void, RmmError>> ApiClient::post_result(
     };
     auto op = rmm_base::rt::run_blocking_job(std::move(send));
     auto sent = co_await std::move(op);
-    if (!sent) co_return R(tl::unexpected(RmmError::script_error("api: post_result: " + sent.error())));
+    if (!sent)
+        co_return R(tl::unexpected(RmmError::script_error("api: post_result: " + sent.error())));
     if (!*sent)
         co_return R(tl::unexpected(
             RmmError::script_error("api: post_result: " + sent->error().to_string())));

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,7 +151,8 @@ asio::awaitable<void> stop_watcher(rt::CancellationToken stop, asio::any_io_exec
 
 // Reads one output stream until end of input or the stop signal; on stop it first empties
 // what is already in the pipe.
-asio::awaitable<void> read_stream(int fd, Stream stream, Events events, rt::CancellationToken stop) {
+asio::awaitable<void> read_stream(int fd, Stream stream, Events events,
+                                  rt::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
     auto sd = std::make_shared<asio::posix::stream_descriptor>(ex, fd);
     boost::system::error_code ec;
@@ -240,8 +241,9 @@ std::uint64_t ms_since(rt::Clock::time_point t) {
         std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - t).count());
 }
 
-asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(
-    ExecutorConfig cfg, rt::Semaphore semaphore, ExecSpec spec) {
+asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg,
+                                                              rt::Semaphore semaphore,
+                                                              ExecSpec spec) {
     using R = tl::expected<ScriptResult, RmmError>;
     auto ex = co_await asio::this_coro::executor;
     auto acquire = semaphore.acquire();
@@ -286,8 +288,8 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(
         auto op = progress.emit(Stage::Running, 10);
         (void)co_await std::move(op);
     }
-    guard.heartbeat = rt::spawn(ex, progress.run_running_heartbeat(guard.heartbeat_stop,
-                                                                    cfg.heartbeat_period));
+    guard.heartbeat =
+        rt::spawn(ex, progress.run_running_heartbeat(guard.heartbeat_stop, cfg.heartbeat_period));
     Events events(std::numeric_limits<std::size_t>::max());
     guard.out_reader = rt::spawn(
         ex, read_stream(launched->stdout_fd.release(), Stream::Stdout, events, guard.readers_stop));
@@ -551,8 +553,8 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
             if (got_err) err = std::move(*got_err);
         }
         const std::string id = p.result.execution_id;
-        auto op = self.cfg_.api->post_result(agent_id, p.result, std::move(out), std::move(err),
-                                             p.error);
+        auto op =
+            self.cfg_.api->post_result(agent_id, p.result, std::move(out), std::move(err), p.error);
         auto sent = co_await std::move(op);
         self.memory_->remember(id, sent ? std::nullopt : std::make_optional(std::move(p)));
         co_return sent;
@@ -583,10 +585,9 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
                 self.memory_->remember(id, std::nullopt);
                 continue;
             }
-            auto op = post(FailedPost{made_up(id, 0, false),
-                                      job.error ? std::make_optional(job.error->to_string())
-                                                : std::nullopt,
-                                      false});
+            auto op = post(FailedPost{
+                made_up(id, 0, false),
+                job.error ? std::make_optional(job.error->to_string()) : std::nullopt, false});
             (void)co_await std::move(op);
             continue;
         }
@@ -606,19 +607,21 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
                         {"cap_secs", static_cast<std::uint64_t>(cap.count())}});
             outcome = FailedPost{
                 made_up(id, static_cast<std::uint64_t>(cap.count()) * 1000, true),
-                std::string("agent: execute() outer cap exceeded \u2014 see journalctl for details"),
+                std::string(
+                    "agent: execute() outer cap exceeded \u2014 see journalctl for details"),
                 false};
         } else {
             auto join = task.join();
             auto joined = co_await std::move(join);
             if (!joined) {
-                log::error(kTarget, "spawned execute() task panicked or was cancelled before timeout",
+                log::error(kTarget,
+                           "spawned execute() task panicked or was cancelled before timeout",
                            {{"event", "script.execute.join_err"},
                             {"execution_id", id},
                             {"error", joined.error().to_string()}});
-                outcome = FailedPost{made_up(id, 0, false),
-                                     "agent: execute task aborted: " + joined.error().to_string(),
-                                     false};
+                outcome =
+                    FailedPost{made_up(id, 0, false),
+                               "agent: execute task aborted: " + joined.error().to_string(), false};
             } else if (!*joined) {
                 log::warn(kTarget, "",
                           {{"event", "script.execute.err"},
@@ -658,7 +661,8 @@ asio::awaitable<void> Executor::run_poll_loop(Executor self, std::string agent_i
         auto op = self.poll_once(agent_id);
         auto r = co_await std::move(op);
         if (!r)
-            log::warn(kTarget, "", {{"event", "script.poll.err"}, {"error", r.error().to_string()}});
+            log::warn(kTarget, "",
+                      {{"event", "script.poll.err"}, {"error", r.error().to_string()}});
     };
     for (;;) {
         // Each branch records what it took, so a tick or a wake-up that completes while

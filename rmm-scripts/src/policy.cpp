@@ -43,10 +43,17 @@ const Shell& Shells::get(ShellKind kind) const noexcept {
 }
 
 std::vector<std::string> default_env_whitelist() {
-    return {"PATH",          "LANG",            "LC_ALL",
-            "HOME",          "USER",            "SHELL",
-            "VLTR_ALERT_ID", "VLTR_ALERT_TYPE", "VLTR_ALERT_RESOURCE",
-            "VLTR_ALERT_SEVERITY", "VLTR_AGENT_ID"};
+    return {"PATH",
+            "LANG",
+            "LC_ALL",
+            "HOME",
+            "USER",
+            "SHELL",
+            "VLTR_ALERT_ID",
+            "VLTR_ALERT_TYPE",
+            "VLTR_ALERT_RESOURCE",
+            "VLTR_ALERT_SEVERITY",
+            "VLTR_AGENT_ID"};
 }
 
 }  // namespace types
@@ -192,9 +199,8 @@ T read_uint(const YAML::Node& n, const std::string& path) {
     if (!n.IsScalar() || n.Tag() == "!") type_error(path, n, expected);
     const auto& s = n.Scalar();
     if (auto v = rmm_base::text::parse_int<T>(s, {.allow_plus = true})) return *v;
-    if (rmm_base::text::parse_int<std::int64_t>(s) || (!s.empty() && s.find_first_not_of(
-                                                                         "+-0123456789") ==
-                                                                         std::string::npos))
+    if (rmm_base::text::parse_int<std::int64_t>(s) ||
+        (!s.empty() && s.find_first_not_of("+-0123456789") == std::string::npos))
         throw ReadError{
             prefixed(path, "invalid value: integer `" + s + "`, expected " + expected + where(n))};
     type_error(path, n, expected);
@@ -297,7 +303,8 @@ tl::expected<types::Policy, std::string> parse_policy(std::string_view yaml) {
 tl::expected<void, RmmError> validate(const types::ExecutionPolicy& policy,
                                       const types::ExecSpec& spec) {
     if (!rmm_common::ids::is_uuid_like(spec.execution_id))
-        return tl::unexpected(refuse("execution_id " + rmm_base::text::debug_quote(spec.execution_id) +
+        return tl::unexpected(refuse("execution_id " +
+                                     rmm_base::text::debug_quote(spec.execution_id) +
                                      " is not a canonical UUID"));
     if (spec.timeout_secs == 0) return tl::unexpected(refuse("timeout_secs must be > 0"));
     if (spec.timeout_secs > policy.cgroup_limits.time_max_seconds)
@@ -309,18 +316,19 @@ tl::expected<void, RmmError> validate(const types::ExecutionPolicy& policy,
     if (!shell.enabled) return tl::unexpected(refuse("interpreter " + key + " not enabled"));
     if (shell.path.empty() || shell.path.front() != '/')
         return tl::unexpected(refuse("interpreter " + key + " path " +
-                                     rmm_base::text::debug_quote(shell.path) +
-                                     " is not absolute"));
+                                     rmm_base::text::debug_quote(shell.path) + " is not absolute"));
     if (spec.target_user.empty()) return tl::unexpected(refuse("target_user is empty"));
     if (spec.target_user == "root") {
         if (!policy.allow_root)
             return tl::unexpected(refuse("target_user 'root' rejected: allow_root=false"));
     } else {
         bool permitted = spec.target_user == policy.default_user;
-        for (const auto& u : policy.allow_user_switch) permitted = permitted || u == spec.target_user;
+        for (const auto& u : policy.allow_user_switch)
+            permitted = permitted || u == spec.target_user;
         if (!permitted)
-            return tl::unexpected(refuse("target_user '" + spec.target_user +
-                                         "' not permitted (not default, not in allow_user_switch)"));
+            return tl::unexpected(
+                refuse("target_user '" + spec.target_user +
+                       "' not permitted (not default, not in allow_user_switch)"));
     }
     for (const auto& [name, value] : spec.env) {
         bool listed = false;
@@ -330,8 +338,8 @@ tl::expected<void, RmmError> validate(const types::ExecutionPolicy& policy,
     const std::string expected =
         rmm_base::text::to_lower_ascii(rmm_base::text::trim(spec.body_sha256));
     if (expected.size() != 64)
-        return tl::unexpected(refuse("hash_sha256 length " + std::to_string(expected.size()) +
-                                     " != 64 hex chars"));
+        return tl::unexpected(
+            refuse("hash_sha256 length " + std::to_string(expected.size()) + " != 64 hex chars"));
     if (rmm_base::crypto::sha256_hex(spec.body) != expected)
         return tl::unexpected(refuse("body hash mismatch"));
     return {};

@@ -35,16 +35,17 @@ class AdapterTokenProvider final : public api::TokenProvider {
 
 void register_handlers(rmm_agent_api::HandlerRegistry& registry, std::shared_ptr<PollNudge> nudge) {
     registry.on<rmm_protocol::PollScriptsCommand>(
-        [nudge](rmm_agent_api::CommandContext& ctx,
-                const rmm_protocol::PollScriptsCommand&) -> asio::awaitable<rmm_protocol::CommandReply> {
+        [nudge](rmm_agent_api::CommandContext& ctx, const rmm_protocol::PollScriptsCommand&)
+            -> asio::awaitable<rmm_protocol::CommandReply> {
             const std::string cid = ctx.correlation_id();
             if (nudge && nudge->armed.load()) {
                 nudge->notify.notify_one();
                 log::info(kHubTarget, "",
                           {{"event", "nats.cmd.poll_scripts.nudge"}, {"correlation_id", cid}});
             } else {
-                log::info(kHubTarget, "",
-                          {{"event", "nats.cmd.poll_scripts.no_executor"}, {"correlation_id", cid}});
+                log::info(
+                    kHubTarget, "",
+                    {{"event", "nats.cmd.poll_scripts.no_executor"}, {"correlation_id", cid}});
             }
             co_return rmm_agent_api::build_completed_reply_with_result(cid, {});
         });

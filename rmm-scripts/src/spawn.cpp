@@ -262,9 +262,8 @@ std::map<std::string, std::string> build_env(const types::ExecutionPolicy& polic
     const std::string shell =
         rmm_base::text::is_utf8(interpreter) ? std::string(interpreter) : std::string("/bin/sh");
     const std::pair<const char*, std::string> builtins[] = {
-        {"PATH", "/usr/bin:/bin"},       {"LANG", "C.UTF-8"},
-        {"LC_ALL", "C.UTF-8"},           {"HOME", std::string(home)},
-        {"USER", spec.target_user},      {"SHELL", shell},
+        {"PATH", "/usr/bin:/bin"},   {"LANG", "C.UTF-8"},        {"LC_ALL", "C.UTF-8"},
+        {"HOME", std::string(home)}, {"USER", spec.target_user}, {"SHELL", shell},
     };
     std::map<std::string, std::string> env;
     for (const auto& [name, value] : builtins) {
@@ -330,7 +329,8 @@ tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
         while (!rest.empty()) {
             const ssize_t n = ::write(memfd.get(), rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return tl::unexpected(spawn_error("memfd: " + rmm_base::io_error_text(errno)));
+            if (n <= 0)
+                return tl::unexpected(spawn_error("memfd: " + rmm_base::io_error_text(errno)));
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
         if (::fcntl(memfd.get(), F_ADD_SEALS,
@@ -359,8 +359,9 @@ tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
     auto err = make_pipe();
     auto status = make_pipe();
     if (!out || !err || !status)
-        return tl::unexpected(spawn_error(rmm_base::io_error_text(
-            !out ? out.error() : !err ? err.error() : status.error())));
+        return tl::unexpected(spawn_error(rmm_base::io_error_text(!out   ? out.error()
+                                                                  : !err ? err.error()
+                                                                         : status.error())));
     Fd devnull = high_fd(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (!devnull) return tl::unexpected(spawn_error(rmm_base::io_error_text(errno)));
 
@@ -397,7 +398,8 @@ tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::munmap(stack, kChildStack);
-    if (pid < 0) return tl::unexpected(spawn_error(rmm_base::io_error_text(static_cast<int>(-pid))));
+    if (pid < 0)
+        return tl::unexpected(spawn_error(rmm_base::io_error_text(static_cast<int>(-pid))));
 
     Launched l;
     l.pid = static_cast<pid_t>(pid);

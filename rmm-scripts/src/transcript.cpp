@@ -43,15 +43,16 @@ tl::expected<Transcript, RmmError> Transcript::create(const std::filesystem::pat
     if (!dir.empty()) {
         std::filesystem::create_directories(dir, ec);
         if (ec)
-            return tl::unexpected(RmmError::script_error("transcript: mkdir " + dir.string() +
-                                                         ": " + rmm_base::io_error_text(ec.value())));
+            return tl::unexpected(RmmError::script_error(
+                "transcript: mkdir " + dir.string() + ": " + rmm_base::io_error_text(ec.value())));
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0)
             return tl::unexpected(
                 RmmError::script_error("transcript: stat: " + rmm_base::io_error_text(errno)));
         (void)::chmod(dir.c_str(), 0700);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return tl::unexpected(RmmError::script_error("transcript: open " + path.string() + ": " +
                                                      rmm_base::io_error_text(errno)));
@@ -97,7 +98,8 @@ tl::expected<void, RmmError> Transcript::write_all(std::string_view data) {
 tl::expected<void, RmmError> Transcript::append(Stream stream, std::string_view bytes) {
     if (truncated_) return {};
     const std::string line =
-        Line{now_ts(), std::string(label(stream)), rmm_base::text::to_utf8_lossy(bytes)}.serialise();
+        Line{now_ts(), std::string(label(stream)), rmm_base::text::to_utf8_lossy(bytes)}
+            .serialise();
     if (written_ + line.size() <= kSizeCap) {
         auto w = write_all(line);
         if (!w) return w;
@@ -130,7 +132,8 @@ boost::asio::awaitable<tl::expected<void, RmmError>> Transcript::close() {
     };
     auto op = rmm_base::rt::run_blocking_job(std::move(sync));
     auto done = co_await std::move(op);
-    if (!done) co_return R(tl::unexpected(RmmError::script_error("transcript: fsync: " + done.error())));
+    if (!done)
+        co_return R(tl::unexpected(RmmError::script_error("transcript: fsync: " + done.error())));
     co_return std::move(*done);
 }
 

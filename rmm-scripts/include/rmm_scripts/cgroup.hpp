@@ -37,7 +37,8 @@ class Scope {
   public:
     // Creates the root and its parents, then asks the parent and the root to delegate the
     // memory, pids and cpu controllers (those writes may fail silently).
-    [[nodiscard]] static tl::expected<void, RmmError> ensure_root(const std::filesystem::path& root);
+    [[nodiscard]] static tl::expected<void, RmmError> ensure_root(
+        const std::filesystem::path& root);
     // "execution-{id}.scope" under `root` with memory.max, cpu.max and pids.max written. A
     // directory made here that could not be filled is removed again.
     [[nodiscard]] static tl::expected<Scope, RmmError> create(const std::filesystem::path& root,
