@@ -268,7 +268,9 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         auto op = progress.emit(Stage::Starting, 5);
         (void)co_await std::move(op);
     }
-    auto scope_made = cgroup::linux::Scope::create(cfg.cgroup_root, id, policy.cgroup_limits);
+    auto scope_made = cfg.make_scope
+                          ? cfg.make_scope(cfg.cgroup_root, id, policy.cgroup_limits)
+                          : cgroup::linux::Scope::create(cfg.cgroup_root, id, policy.cgroup_limits);
     if (!scope_made) co_return R(tl::unexpected(scope_made.error()));
     std::optional<cgroup::linux::Scope> scope(std::move(*scope_made));
     const std::string interpreter = spawn::resolve_interpreter_path(policy, spec);

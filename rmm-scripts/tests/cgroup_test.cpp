@@ -52,7 +52,8 @@ class ScopeTest : public ::testing::Test {
 
 TEST(LimitTexts, SixtyFourBitMath) {
     EXPECT_EQ(cg::memory_max_text(2048), "2147483648");
-    EXPECT_EQ(cg::memory_max_text((1ULL << 44) - 1), std::to_string(((1ULL << 44) - 1) * 1048576ULL));
+    EXPECT_EQ(cg::memory_max_text((1ULL << 44) - 1),
+              std::to_string(((1ULL << 44) - 1) * 1048576ULL));
     EXPECT_EQ(cg::memory_max_text(1ULL << 44), "18446744073709551615");
     EXPECT_EQ(cg::memory_max_text(~0ULL), "18446744073709551615");
     EXPECT_EQ(cg::cpu_max_text(200), "200000 100000");
@@ -80,7 +81,8 @@ TEST_F(ScopeTest, CreateWritesTheLimitsAndEnsuresTheRoot) {
         std::ofstream(d / "cgroup.procs") << "";
         { cg::Scope dropped = std::move(*s); }
         ASSERT_EQ(capture.with_event("cgroup.remove.warn").size(), 1u);
-        EXPECT_EQ(capture.with_event("cgroup.remove.warn")[0].message, "scope rmdir failed (non-fatal)");
+        EXPECT_EQ(capture.with_event("cgroup.remove.warn")[0].message,
+                  "scope rmdir failed (non-fatal)");
     }
     // Again on the existing directory: rewrites the limits (plain files here, so emptied
     // first; the kernel's files take each write whole).
@@ -96,9 +98,8 @@ TEST_F(ScopeTest, CreateStopsAtTheFirstFailingWrite) {
     auto s = cg::Scope::create(root_, "b", CgroupLimits{});
     ASSERT_FALSE(s);
     const fs::path d = root_ / "execution-b.scope";
-    EXPECT_EQ(s.error().to_string(),
-              "script error: cgroup: open \"" + (d / "memory.max").string() +
-                  "\": No such file or directory (os error 2)");
+    EXPECT_EQ(s.error().to_string(), "script error: cgroup: open \"" + (d / "memory.max").string() +
+                                         "\": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(d));
     // A staged directory missing cpu.max keeps its directory (not made here).
     const auto staged = stage("c");

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/log.hpp>
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -13,8 +13,8 @@ namespace api = rmm_scripts::api;
 using rmm_scripts::types::ShellKind;
 
 std::string job(const std::string& extra) {
-    return R"({"id":"0f6b7c1e-2d3a-4b5c-8d9e-0a1b2c3d4e5f","shell":"bash","content":"echo a")" + extra +
-           "}";
+    return R"({"id":"0f6b7c1e-2d3a-4b5c-8d9e-0a1b2c3d4e5f","shell":"bash","content":"echo a")" +
+           extra + "}";
 }
 
 TEST(PendingReader, ElementsAreReadOneByOne) {
@@ -87,8 +87,9 @@ api::BackendPending pending(std::string shell, std::string run_as = {}, std::str
 
 TEST(IntoExecSpec, ShellAccountHashAndTimeLimit) {
     const std::pair<const char*, ShellKind> shells[] = {
-        {"bash", ShellKind::Bash},   {"SH", ShellKind::Sh},         {"Python", ShellKind::Python3},
-        {"python3", ShellKind::Python3}, {"PowerShell", ShellKind::Pwsh}, {"pwsh", ShellKind::Pwsh}};
+        {"bash", ShellKind::Bash},       {"SH", ShellKind::Sh},
+        {"Python", ShellKind::Python3},  {"python3", ShellKind::Python3},
+        {"PowerShell", ShellKind::Pwsh}, {"pwsh", ShellKind::Pwsh}};
     for (const auto& [name, kind] : shells) {
         auto s = api::into_exec_spec(pending(name));
         ASSERT_TRUE(s) << name;
@@ -101,9 +102,11 @@ TEST(IntoExecSpec, ShellAccountHashAndTimeLimit) {
         for (auto& c : lower) c = static_cast<char>(std::tolower(c));
         EXPECT_EQ(s.error().to_string(), "script error: api: unknown shell '" + lower + "'");
     }
-    const std::pair<const char*, const char*> accounts[] = {
-        {"", "veltrane-runner"}, {"user", "veltrane-runner"}, {"system", "root"},
-        {"System", "System"},    {"ops", "ops"}};
+    const std::pair<const char*, const char*> accounts[] = {{"", "veltrane-runner"},
+                                                            {"user", "veltrane-runner"},
+                                                            {"system", "root"},
+                                                            {"System", "System"},
+                                                            {"ops", "ops"}};
     for (const auto& [run_as, user] : accounts)
         EXPECT_EQ(api::into_exec_spec(pending("bash", run_as))->target_user, user) << run_as;
 
@@ -115,7 +118,8 @@ TEST(IntoExecSpec, ShellAccountHashAndTimeLimit) {
         rmm_base::log::ScopedCapture capture;
         const std::string wrong(63, 'A');
         EXPECT_EQ(api::into_exec_spec(pending("bash", "", wrong))->body_sha256, digest);
-        EXPECT_EQ(api::into_exec_spec(pending("bash", "", std::string(65, 'a')))->body_sha256, digest);
+        EXPECT_EQ(api::into_exec_spec(pending("bash", "", std::string(65, 'a')))->body_sha256,
+                  digest);
         const auto logs = capture.with_event("script.hash.local_fallback");
         ASSERT_EQ(logs.size(), 2u);
         EXPECT_EQ(logs[0].field("exec_id"), "id-1");
@@ -139,13 +143,15 @@ TEST(BackendResult, KeyOrderCutsAndSeconds) {
               R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":1,"timeout":false})");
     r.exit_code = -1;
     r.timed_out = true;
-    EXPECT_EQ(api::backend_result_json(r, "", "e", std::string("boom")),
-              R"({"exitCode":-1,"stdout":"","stderr":"e","durationSeconds":1,"errorMessage":"boom","timeout":true})");
+    EXPECT_EQ(
+        api::backend_result_json(r, "", "e", std::string("boom")),
+        R"({"exitCode":-1,"stdout":"","stderr":"e","durationSeconds":1,"errorMessage":"boom","timeout":true})");
     // Cuts count characters, never bytes of one.
     std::string out;
     for (int i = 0; i < 70000; ++i) out += "\xC3\xA9";  // é
     const std::string err(1500, 'e');
-    const auto body = nlohmann::json::parse(api::backend_result_json(r, out, std::string(65536, 'x'), err));
+    const auto body =
+        nlohmann::json::parse(api::backend_result_json(r, out, std::string(65536, 'x'), err));
     EXPECT_EQ(body["stdout"].get<std::string>().size(), 65536u * 2);
     EXPECT_EQ(body["stderr"].get<std::string>().size(), 65536u);
     EXPECT_EQ(body["errorMessage"].get<std::string>(), std::string(1000, 'e'));

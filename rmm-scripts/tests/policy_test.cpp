@@ -145,17 +145,20 @@ TEST_F(Validate, ChecksInOrderWithExactTexts) {
         {"equal", [](auto& s, auto&) { s.timeout_secs = 1800; }, "ok"},
         {"max zero", [](auto&, auto& pol) { pol.cgroup_limits.time_max_seconds = 0; },
          p + "timeout_secs 60 exceeds time_max_seconds 0"},
-        {"pwsh", [](auto& s, auto&) { s.shell = ShellKind::Pwsh; }, p + "interpreter pwsh not enabled"},
+        {"pwsh", [](auto& s, auto&) { s.shell = ShellKind::Pwsh; },
+         p + "interpreter pwsh not enabled"},
         {"relative", [](auto&, auto& pol) { pol.shells.bash.path = "bin/bash"; },
          p + "interpreter bash path \"bin/bash\" is not absolute"},
         {"empty user", [](auto& s, auto&) { s.target_user.clear(); }, p + "target_user is empty"},
-        {"root refused", [](auto& s, auto& pol) {
+        {"root refused",
+         [](auto& s, auto& pol) {
              s.target_user = "root";
              pol.default_user = "root";
              pol.allow_user_switch.push_back("root");
          },
          p + "target_user 'root' rejected: allow_root=false"},
-        {"root allowed", [](auto& s, auto& pol) {
+        {"root allowed",
+         [](auto& s, auto& pol) {
              s.target_user = "root";
              pol.allow_root = true;
              pol.allow_user_switch.clear();
@@ -165,17 +168,20 @@ TEST_F(Validate, ChecksInOrderWithExactTexts) {
          p + "target_user 'Root' not permitted (not default, not in allow_user_switch)"},
         {"switch", [](auto& s, auto&) { s.target_user = "ops"; }, "ok"},
         {"env ok", [](auto& s, auto&) { s.env["PATH"] = "/x"; }, "ok"},
-        {"env refused", [](auto& s, auto&) {
+        {"env refused",
+         [](auto& s, auto&) {
              s.env["PATH"] = "/x";
              s.env["LD_PRELOAD"] = "/x.so";
          },
          p + "env key 'LD_PRELOAD' not in env_whitelist"},
-        {"empty whitelist", [](auto& s, auto& pol) {
+        {"empty whitelist",
+         [](auto& s, auto& pol) {
              pol.env_whitelist.clear();
              s.env["PATH"] = "/x";
          },
          p + "env key 'PATH' not in env_whitelist"},
-        {"hash upper with blanks", [](auto& s, auto&) {
+        {"hash upper with blanks",
+         [](auto& s, auto&) {
              std::string up = s.body_sha256;
              for (auto& c : up) c = static_cast<char>(std::toupper(c));
              s.body_sha256 = "  " + up + "\t";
@@ -185,7 +191,8 @@ TEST_F(Validate, ChecksInOrderWithExactTexts) {
          p + "hash_sha256 length 63 != 64 hex chars"},
         {"hash not hex", [](auto& s, auto&) { s.body_sha256 = std::string(64, 'z'); },
          p + "body hash mismatch"},
-        {"empty body", [](auto& s, auto&) {
+        {"empty body",
+         [](auto& s, auto&) {
              s.body.clear();
              s.body_sha256 = rmm_base::crypto::sha256_hex("");
          },

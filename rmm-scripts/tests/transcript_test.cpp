@@ -36,7 +36,8 @@ class TranscriptTest : public ::testing::Test {
         return ss.str();
     }
     std::string read_back(const fs::path& p, const char* stream) {
-        auto r = rt_->block_on(rmm_scripts::executor::read_transcript_by_stream(p.string(), stream));
+        auto r =
+            rt_->block_on(rmm_scripts::executor::read_transcript_by_stream(p.string(), stream));
         EXPECT_TRUE(r);
         return r ? *r : std::string("<error>");
     }
@@ -52,7 +53,9 @@ TEST_F(TranscriptTest, LinesModesAndReadBack) {
     const fs::path path = dir_ / "scripts" / "e1.jsonl";
     auto t = tr::Transcript::create(path);
     ASSERT_TRUE(t) << t.error().to_string();
-    ASSERT_TRUE(t->append(Stream::Stdout, "A\xFF" "B\n"));
+    ASSERT_TRUE(t->append(Stream::Stdout,
+                          "A\xFF"
+                          "B\n"));
     ASSERT_TRUE(t->append(Stream::Stderr, "err \"q\"\n"));
     ASSERT_TRUE(t->append(Stream::Stdout, "second\n"));
     close(*t);
@@ -68,20 +71,31 @@ TEST_F(TranscriptTest, LinesModesAndReadBack) {
     std::getline(lines, first);
     // {"ts":"2026-12-13T00:15:38.123Z","stream":"stdout","data":"A\uFFFDB\n"}
     ASSERT_EQ(first.rfind("{\"ts\":\"", 0), 0u) << first;
-    EXPECT_EQ(first.size(), std::string(R"({"ts":"2026-12-13T00:15:38.123Z","stream":"stdout","data":"A)").size() +
-                                std::string("\xEF\xBF\xBD" "B\\n\"}").size())
+    EXPECT_EQ(
+        first.size(),
+        std::string(R"({"ts":"2026-12-13T00:15:38.123Z","stream":"stdout","data":"A)").size() +
+            std::string("\xEF\xBF\xBD"
+                        "B\\n\"}")
+                .size())
         << first;
-    EXPECT_EQ(first.substr(31), "\",\"stream\":\"stdout\",\"data\":\"A\xEF\xBF\xBD" "B\\n\"}");
+    EXPECT_EQ(first.substr(31),
+              "\",\"stream\":\"stdout\",\"data\":\"A\xEF\xBF\xBD"
+              "B\\n\"}");
     EXPECT_EQ(first[30], 'Z');
     EXPECT_EQ(first[26], '.');
 
-    EXPECT_EQ(read_back(path, "stdout"), "A\xEF\xBF\xBD" "B\nsecond\n");
+    EXPECT_EQ(read_back(path, "stdout"),
+              "A\xEF\xBF\xBD"
+              "B\nsecond\n");
     EXPECT_EQ(read_back(path, "stderr"), "err \"q\"\n");
 
     // Lines that are not records, CR LF endings, non-string data: skipped or read alike.
-    std::ofstream(path, std::ios::app)
-        << "not json\n{\"stream\":\"stdout\",\"data\":5}\n{\"stream\":\"stdout\",\"data\":\"crlf\"}\r\n";
-    EXPECT_EQ(read_back(path, "stdout"), "A\xEF\xBF\xBD" "B\nsecond\ncrlf");
+    std::ofstream(path, std::ios::app) << "not "
+                                          "json\n{\"stream\":\"stdout\",\"data\":5}\n{\"stream\":"
+                                          "\"stdout\",\"data\":\"crlf\"}\r\n";
+    EXPECT_EQ(read_back(path, "stdout"),
+              "A\xEF\xBF\xBD"
+              "B\nsecond\ncrlf");
     // A missing file reads as empty; the same id again truncates.
     EXPECT_EQ(read_back(dir_ / "none.jsonl", "stdout"), "");
     auto again = tr::Transcript::create(path);
@@ -94,7 +108,9 @@ TEST_F(TranscriptTest, LinesModesAndReadBack) {
 TEST_F(TranscriptTest, SizeCapEdge) {
     // One line's size for a given payload length.
     const auto line_len = [](std::size_t n) {
-        return tr::Line{"2026-12-13T00:15:38.123Z", "stdout", std::string(n, 'x')}.serialise().size();
+        return tr::Line{"2026-12-13T00:15:38.123Z", "stdout", std::string(n, 'x')}
+            .serialise()
+            .size();
     };
     const std::size_t overhead = line_len(0);
     for (const std::size_t extra : {0u, 1u}) {
@@ -122,9 +138,10 @@ TEST_F(TranscriptTest, SizeCapEdge) {
             close(*t);
             EXPECT_EQ(fs::file_size(path), size_after_notice);
             const std::string text = file_text(path);
-            EXPECT_NE(text.find("\"stream\":\"warn\",\"data\":\"transcript truncated: size cap 10485760 "
-                                "bytes exceeded\"}\n"),
-                      std::string::npos);
+            EXPECT_NE(
+                text.find("\"stream\":\"warn\",\"data\":\"transcript truncated: size cap 10485760 "
+                          "bytes exceeded\"}\n"),
+                std::string::npos);
             EXPECT_EQ(read_back(path, "stderr"), "");
             continue;
         }
@@ -137,9 +154,8 @@ TEST_F(TranscriptTest, CreateFailures) {
     std::ofstream(dir_ / "file") << "x";
     auto bad_dir = tr::Transcript::create(dir_ / "file" / "sub" / "e.jsonl");
     ASSERT_FALSE(bad_dir);
-    EXPECT_EQ(bad_dir.error().to_string().rfind("script error: transcript: mkdir " +
-                                                    (dir_ / "file" / "sub").string() + ": ",
-                                                0),
+    EXPECT_EQ(bad_dir.error().to_string().rfind(
+                  "script error: transcript: mkdir " + (dir_ / "file" / "sub").string() + ": ", 0),
               0u)
         << bad_dir.error().to_string();
     fs::create_directories(dir_ / "x.jsonl");

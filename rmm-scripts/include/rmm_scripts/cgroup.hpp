@@ -45,6 +45,12 @@ class Scope {
                                                               std::string_view id,
                                                               const types::CgroupLimits& limits);
 
+    // A scope over an existing group directory, with nothing written (for groups whose
+    // limits are set elsewhere).
+    static Scope adopt(std::filesystem::path dir, std::string id) {
+        return Scope(std::move(dir), std::move(id));
+    }
+
     Scope(Scope&& o) noexcept;
     Scope& operator=(Scope&& o) noexcept;
     Scope(const Scope&) = delete;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "rmm_scripts/api.hpp"
+#include "rmm_scripts/cgroup.hpp"
 #include "rmm_scripts/progress.hpp"
 #include "rmm_scripts/types.hpp"
 
@@ -28,6 +30,10 @@ struct ExecutorConfig {
     std::shared_ptr<progress::ProgressSink> progress;
     std::shared_ptr<api::ApiClient> api;
     std::size_t max_concurrent = 3;
+    // Makes a run's scope; empty: cgroup::linux::Scope::create.
+    std::function<tl::expected<cgroup::linux::Scope, RmmError>(
+        const std::string& root, const std::string& id, const types::CgroupLimits& limits)>
+        make_scope;
 
     // Timing (production values; tests shorten them).
     std::chrono::milliseconds poll_period{std::chrono::seconds(30)};
