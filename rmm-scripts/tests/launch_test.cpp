@@ -103,14 +103,16 @@ class Launch : public ::testing::Test {
         if (::getuid() != 0 || ::getenv(kNsVar) == nullptr) return;
         char tmpl[] = "/tmp/scripts-launch-XXXXXX";
         work_ = ::mkdtemp(tmpl);
-        std::ofstream(work_ / "passwd") << slurp("/etc/passwd")
-                                        << "vtest:x:4701:4701::/home/vtest:/bin/sh\n"
-                                        << "vnohome:x:4703:4703::/nonexistent-home-4703:/bin/sh\n";
-        std::ofstream(work_ / "group") << slurp("/etc/group") << "vtest:x:4701:\nvextra:x:4702:vtest\n"
-                                       << "vnohome:x:4703:\n";
-        ready_ = ::mount((work_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
-                 ::mount((work_ / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
-                 ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") == 0;
+        std::ofstream(work_ / "passwd")
+            << slurp("/etc/passwd") << "vtest:x:4701:4701::/home/vtest:/bin/sh\n"
+            << "vnohome:x:4703:4703::/nonexistent-home-4703:/bin/sh\n";
+        std::ofstream(work_ / "group")
+            << slurp("/etc/group") << "vtest:x:4701:\nvextra:x:4702:vtest\n"
+            << "vnohome:x:4703:\n";
+        ready_ =
+            ::mount((work_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount((work_ / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
+            ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") == 0;
         fs::create_directories("/home/vtest");
         (void)::chown("/home/vtest", 4701, 4701);
         ::chmod("/home/vtest", 0700);
@@ -156,7 +158,8 @@ class Launch : public ::testing::Test {
                   std::uint32_t timeout = 60) {
         static int n = 0;
         char id[40];
-        std::snprintf(id, sizeof id, "6c1a2b3c-4d5e-4f60-8a7b-%012d", ++n + ::getpid() % 1000 * 1000);
+        std::snprintf(id, sizeof id, "6c1a2b3c-4d5e-4f60-8a7b-%012d",
+                      ++n + ::getpid() % 1000 * 1000);
         ExecSpec s;
         s.execution_id = id;
         s.body = std::move(body);
@@ -211,8 +214,9 @@ TEST_F(Launch, ExitCodesOutputAndProgress) {
     ASSERT_TRUE(sh);
     EXPECT_EQ(sh->exit_code, 4);
     EXPECT_EQ(stream(*sh, "stdout"), "sh-ok\n");
-    auto py = run(spec("import sys\nprint('py', file=sys.stderr)\nprint('multi\\nline')\nsys.exit(5)\n",
-                       ShellKind::Python3));
+    auto py =
+        run(spec("import sys\nprint('py', file=sys.stderr)\nprint('multi\\nline')\nsys.exit(5)\n",
+                 ShellKind::Python3));
     ASSERT_TRUE(py) << py.error().to_string();
     EXPECT_EQ(py->exit_code, 5);
     EXPECT_EQ(stream(*py, "stdout"), "multi\nline\n");
@@ -229,8 +233,8 @@ TEST_F(Launch, ExitCodesOutputAndProgress) {
 }
 
 TEST_F(Launch, DeadlineKillsTheWholeTree) {
-    auto r = run(spec("sh -c 'sleep 3001' &\n(sleep 3001 &)\necho up\nsleep 3001\n", ShellKind::Bash,
-                      "root", 1));
+    auto r = run(spec("sh -c 'sleep 3001' &\n(sleep 3001 &)\necho up\nsleep 3001\n",
+                      ShellKind::Bash, "root", 1));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->exit_code, -1);
@@ -290,7 +294,8 @@ TEST_F(Launch, AccountsAndEnvironment) {
     EXPECT_EQ(stream(*r, "stdout"),
               "4701\n4701\n4701 4702\n/home/vtest\nHOME=/home/vtest\nLANG=C.UTF-8\nLC_ALL=C.UTF-8\n"
               "PATH=/usr/bin:/bin\nSHELL=/bin/bash\nUSER=vtest\n");
-    const auto py = run(spec("import os\nprint(os.getuid(), os.getcwd())\n", ShellKind::Python3, "vtest"));
+    const auto py =
+        run(spec("import os\nprint(os.getuid(), os.getcwd())\n", ShellKind::Python3, "vtest"));
     ASSERT_TRUE(py) << py.error().to_string();
     EXPECT_EQ(stream(*py, "stdout"), "4701 /home/vtest\n");
 
@@ -301,7 +306,8 @@ TEST_F(Launch, AccountsAndEnvironment) {
     EXPECT_EQ(progress(), (std::vector<std::string>{"fetching 0", "starting 5"}));
     auto nohome = run(spec("true\n", ShellKind::Bash, "vnohome"));
     ASSERT_FALSE(nohome);
-    EXPECT_EQ(nohome.error().to_string(), "script error: spawn: No such file or directory (os error 2)");
+    EXPECT_EQ(nohome.error().to_string(),
+              "script error: spawn: No such file or directory (os error 2)");
 
     // A refused job: fetching and finalizing 100 only; no group, no transcript.
     recorded_->events.clear();
