@@ -21,14 +21,17 @@ constexpr std::string_view kHubTarget = "rmm_commands::dispatch";
 class AdapterTokenProvider final : public api::TokenProvider {
   public:
     explicit AdapterTokenProvider(std::shared_ptr<rmm_commandws::jwt::JwtProvider> p)
-        : adapter_(std::move(p)) {}
+        : present_(p != nullptr), adapter_(std::move(p)) {}
     asio::awaitable<tl::expected<std::string, api::RmmError>> get_token() override {
+        if (!present_)
+            co_return tl::unexpected(api::RmmError::script_error("jwt: no token provider"));
         auto op = adapter_.get_token();
         auto r = co_await std::move(op);
         co_return r;
     }
 
   private:
+    bool present_;
     rmm_commandws::jwt::JwtTokenProviderAdapter adapter_;
 };
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include <rmm_base/crypto.hpp>
 
 namespace {
@@ -208,4 +212,14 @@ TEST_F(Validate, ChecksInOrderWithExactTexts) {
     }
 }
 
+}  // namespace
+
+namespace {
+// The file the package installs is the built-in text.
+TEST(PolicyReader, PackagedPolicyIsTheBuiltinText) {
+    std::ifstream in(std::string(RMM_SOURCE_DIR) + "/packaging/policy.yaml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), rmm_scripts::policy::builtin_policy_yaml());
+}
 }  // namespace

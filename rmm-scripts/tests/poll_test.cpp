@@ -66,8 +66,11 @@ std::string uuid(int n) {
 
 std::string job(const std::string& id, const std::string& shell, const std::string& body,
                 int timeout = 30) {
-    nlohmann::json j = {{"id", id}, {"shell", shell}, {"content", body},
-                        {"timeout_seconds", timeout}, {"run_as", "system"}};
+    nlohmann::json j = {{"id", id},
+                        {"shell", shell},
+                        {"content", body},
+                        {"timeout_seconds", timeout},
+                        {"run_as", "system"}};
     return j.dump();
 }
 
@@ -90,12 +93,12 @@ class PollTest : public ::testing::Test {
     }
     ex::ExecutorConfig config(bool hang = false, std::string base_suffix = "/api/") {
         auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
-        auto client =
-            rmm_scripts::api::ApiClient::create(cp_.base_url() + base_suffix, std::make_shared<StaticTokens>());
+        auto client = rmm_scripts::api::ApiClient::create(cp_.base_url() + base_suffix,
+                                                          std::make_shared<StaticTokens>());
         EXPECT_TRUE(client);
-        auto cfg = ex::ExecutorConfig::with_defaults(
-            std::make_shared<rmm_scripts::types::Policy>(*p), std::make_shared<HangingSink>(hang),
-            *client);
+        auto cfg =
+            ex::ExecutorConfig::with_defaults(std::make_shared<rmm_scripts::types::Policy>(*p),
+                                              std::make_shared<HangingSink>(hang), *client);
         cfg.transcripts_dir = (dir_ / "transcripts").string();
         const fs::path root = dir_ / "slice";
         // A stand-in group: a plain directory with a cgroup.procs file.
@@ -122,15 +125,17 @@ class PollTest : public ::testing::Test {
         return out;
     }
     // GET pending answered with `bodies` in turn (the last repeats), the first after `delay`.
-    void serve_pending(std::vector<std::string> bodies, std::chrono::milliseconds first_delay = 0ms) {
-        cp_.route("GET", kPending, [this, bodies, first_delay](const rmm_testing::RecordedRequest&) {
-            std::lock_guard lk(mu_);
-            fetch_times_.push_back(Clock::now());
-            const std::size_t i = std::min(fetch_times_.size() - 1, bodies.size() - 1);
-            auto resp = FakeResponse::json(200, bodies[i]);
-            if (fetch_times_.size() == 1) resp.delay = first_delay;
-            return resp;
-        });
+    void serve_pending(std::vector<std::string> bodies,
+                       std::chrono::milliseconds first_delay = 0ms) {
+        cp_.route("GET", kPending,
+                  [this, bodies, first_delay](const rmm_testing::RecordedRequest&) {
+                      std::lock_guard lk(mu_);
+                      fetch_times_.push_back(Clock::now());
+                      const std::size_t i = std::min(fetch_times_.size() - 1, bodies.size() - 1);
+                      auto resp = FakeResponse::json(200, bodies[i]);
+                      if (fetch_times_.size() == 1) resp.delay = first_delay;
+                      return resp;
+                  });
     }
 
     FakeControlPlane cp_;
@@ -142,9 +147,9 @@ class PollTest : public ::testing::Test {
 
 TEST_F(PollTest, OutcomesOfOnePoll) {
     const std::string good = uuid(1), shell = uuid(2), refused = uuid(3);
-    serve_pending({"[" + job(good, "bash", "printf a\nexit 3\n") + "," +
-                   job(shell, "zsh", "true") + R"(,"not a job",)" +
-                   job(refused, "pwsh", "true") + "," + job("not-a-uuid", "bash", "true") + "]"});
+    serve_pending({"[" + job(good, "bash", "printf a\nexit 3\n") + "," + job(shell, "zsh", "true") +
+                   R"(,"not a job",)" + job(refused, "pwsh", "true") + "," +
+                   job("not-a-uuid", "bash", "true") + "]"});
     cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));
     ex::Executor executor(config());
     rmm_base::log::ScopedCapture capture;
@@ -156,12 +161,15 @@ TEST_F(PollTest, OutcomesOfOnePoll) {
     ASSERT_EQ(p.size(), 3u);
     EXPECT_EQ(p[0].path, "/api/remote/agents/agent-1/scripts/" + good + "/result");
     EXPECT_EQ(p[0].header("Authorization"), "Bearer tok");
-    EXPECT_EQ(p[0].body, R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":0,"timeout":false})");
+    EXPECT_EQ(p[0].body,
+              R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":0,"timeout":false})");
     EXPECT_EQ(p[1].path, "/api/remote/agents/agent-1/scripts/" + shell + "/result");
-    EXPECT_EQ(p[1].body,
-              R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: api: unknown shell 'zsh'","timeout":false})");
-    EXPECT_EQ(p[2].body,
-              R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: interpreter pwsh not enabled","timeout":false})");
+    EXPECT_EQ(
+        p[1].body,
+        R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: api: unknown shell 'zsh'","timeout":false})");
+    EXPECT_EQ(
+        p[2].body,
+        R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: interpreter pwsh not enabled","timeout":false})");
     EXPECT_EQ(capture.with_event("script.job.invalid").size(), 2u);
     EXPECT_EQ(capture.with_event("script.result.not_posted").size(), 1u);
     EXPECT_EQ(capture.with_event("script.execute.err").size(), 2u);  // refused, non-UUID id
@@ -182,7 +190,8 @@ TEST_F(PollTest, FetchFailuresAndEmptyList) {
                           FakeResponse::json(200, "[]")});
     auto a = runtime_->block_on(executor.poll_once(kAgent));
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().to_string(), "script error: api: fetch_pending status 503 Service Unavailable");
+    EXPECT_EQ(a.error().to_string(),
+              "script error: api: fetch_pending status 503 Service Unavailable");
     auto b = runtime_->block_on(executor.poll_once(kAgent));
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().to_string().rfind("script error: api: fetch_pending json: ", 0), 0u);
@@ -196,7 +205,9 @@ TEST_F(PollTest, FetchFailuresAndEmptyList) {
 TEST_F(PollTest, RelistedJobAfterAFailedPostIsPostedAgainNotRun) {
     const std::string id = uuid(10);
     const fs::path marker = dir_ / "runs";
-    serve_pending({"[" + job(id, "bash", "echo run >> " + marker.string() + "\necho out\necho err >&2\n") + "]"});
+    serve_pending(
+        {"[" + job(id, "bash", "echo run >> " + marker.string() + "\necho out\necho err >&2\n") +
+         "]"});
     cp_.respond_sequence("POST", "/api/remote/agents/",
                          {FakeResponse::json(500, "{}"), FakeResponse::json(200, "{}")});
     ex::Executor executor(config());
@@ -212,7 +223,9 @@ TEST_F(PollTest, RelistedJobAfterAFailedPostIsPostedAgainNotRun) {
     const auto p = posts();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0].body, p[1].body);
-    EXPECT_EQ(p[1].body, R"({"exitCode":0,"stdout":"out\n","stderr":"err\n","durationSeconds":0,"timeout":false})");
+    EXPECT_EQ(
+        p[1].body,
+        R"({"exitCode":0,"stdout":"out\n","stderr":"err\n","durationSeconds":0,"timeout":false})");
 }
 
 TEST_F(PollTest, OuterCapAbortsAHangingRun) {
@@ -230,9 +243,11 @@ TEST_F(PollTest, OuterCapAbortsAHangingRun) {
     ASSERT_EQ(hit.size(), 1u);
     EXPECT_EQ(hit[0].field("cap_secs"), "1");
     ASSERT_EQ(posts().size(), 1u);
-    EXPECT_EQ(posts()[0].body,
-              "{\"exitCode\":-1,\"stdout\":\"\",\"stderr\":\"\",\"durationSeconds\":1,\"errorMessage\":"
-              "\"agent: execute() outer cap exceeded \u2014 see journalctl for details\",\"timeout\":true}");
+    EXPECT_EQ(
+        posts()[0].body,
+        "{\"exitCode\":-1,\"stdout\":\"\",\"stderr\":\"\",\"durationSeconds\":1,\"errorMessage\":"
+        "\"agent: execute() outer cap exceeded \u2014 see journalctl for "
+        "details\",\"timeout\":true}");
 }
 
 TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
@@ -279,15 +294,17 @@ TEST_F(PollTest, FailingControlPlaneLogsOncePerPoll) {
     cfg.poll_period = 200ms;
     rt::CancellationToken cancel;
     rmm_base::log::ScopedCapture capture;
-    auto loop = rt::spawn(runtime_->executor(),
-                          ex::Executor::run_poll_loop(ex::Executor(cfg), kAgent, cancel, rt::Notify()));
+    auto loop =
+        rt::spawn(runtime_->executor(),
+                  ex::Executor::run_poll_loop(ex::Executor(cfg), kAgent, cancel, rt::Notify()));
     std::this_thread::sleep_for(900ms);
     cancel.cancel();
     EXPECT_TRUE(runtime_->block_on(loop.join_for(5s)));
     const auto errs = capture.with_event("script.poll.err");
     EXPECT_GE(errs.size(), 3u);
     EXPECT_EQ(errs.size(), cp_.count("GET", kPending));
-    EXPECT_EQ(errs[0].field("error"), "script error: api: fetch_pending status 500 Internal Server Error");
+    EXPECT_EQ(errs[0].field("error"),
+              "script error: api: fetch_pending status 500 Internal Server Error");
 }
 
 // ---- progress over the command websocket ---------------------------------------------------
@@ -325,7 +342,8 @@ class SinkTest : public PollTest {
             const auto& d = p;
             EXPECT_EQ(d.size(), 4u);
             EXPECT_TRUE(d.contains("execution_id"));
-            out.push_back(std::to_string(d["pct"].get<int>()) + " " + d["stage"].get<std::string>());
+            out.push_back(std::to_string(d["pct"].get<int>()) + " " +
+                          d["stage"].get<std::string>());
         }
         return out;
     }
@@ -348,7 +366,8 @@ TEST_F(SinkTest, RunReportsItsStagesOnTheWebsocket) {
     spec.timeout_secs = 30;
     auto r = runtime_->block_on(executor.execute(spec));
     ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_TRUE(relay_.wait_until([&] { return !reports().empty() && reports().back() == "95 finalizing"; }, 5s));
+    ASSERT_TRUE(relay_.wait_until(
+        [&] { return !reports().empty() && reports().back() == "95 finalizing"; }, 5s));
     const auto got = reports();
     ASSERT_GE(got.size(), 5u);
     EXPECT_EQ(got[0], "0 fetching");
@@ -370,7 +389,8 @@ TEST_F(SinkTest, NoSocketFullQueueOrSilenceNeverHoldARun) {
     using rmm_scripts::progress::ClientApiSink;
     auto emit_ms = [&](ClientApiSink& sink) {
         const auto t0 = Clock::now();
-        rmm_scripts::progress::Progress progress(uuid(40), std::shared_ptr<ClientApiSink>(&sink, [](auto*) {}));
+        rmm_scripts::progress::Progress progress(
+            uuid(40), std::shared_ptr<ClientApiSink>(&sink, [](auto*) {}));
         auto r = runtime_->block_on(progress.emit(rmm_scripts::progress::Stage::Running, 150));
         EXPECT_TRUE(r);
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -382,7 +402,8 @@ TEST_F(SinkTest, NoSocketFullQueueOrSilenceNeverHoldARun) {
     EXPECT_EQ(idle->correlation().len(), 0u);
     // A full queue (one slot, taken, never drained): dropped at once.
     auto [tx, rx] = rmm_commandws::writer::make_queue(1);
-    ASSERT_TRUE(tx.send_best_effort(rmm_commandws::AgentMessage::telemetry(nlohmann::json::object())));
+    ASSERT_TRUE(
+        tx.send_best_effort(rmm_commandws::AgentMessage::telemetry(nlohmann::json::object())));
     idle->set_tx(tx);
     ClientApiSink full(idle);
     EXPECT_LT(emit_ms(full), 200);
