@@ -329,6 +329,7 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         if (!ev) break;
         switch (ev->kind) {
             case Event::Kind::Chunk:
+                if (cfg.output_observer) cfg.output_observer(ev->bytes);
                 take_chunk(*ev, true);
                 break;
             case Event::Kind::ReaderDone:

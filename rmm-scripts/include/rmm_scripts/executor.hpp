@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,8 @@ struct ExecutorConfig {
     // Added to a job's time limit for the poll's outer cap.
     std::chrono::seconds outer_cap_margin{30};
     std::chrono::milliseconds heartbeat_period{std::chrono::seconds(5)};
+    // Sees every output chunk as the run takes it (benchmarks); empty: nothing.
+    std::function<void(std::string_view chunk)> output_observer;
     // How many acted-on job ids the executor remembers.
     std::size_t remembered_jobs = 1024;
 
