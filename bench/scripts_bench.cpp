@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_scripts/executor.hpp>
 #include <rmm_scripts/policy.hpp>
+#include <rmm_scripts/spawn.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
 
 namespace {
@@ -32,7 +34,8 @@ rmm_base::rt::Runtime& runtime() {
 
 fs::path work() {
     static const fs::path dir = [] {
-        const fs::path d = fs::temp_directory_path() / ("scripts-bench-" + std::to_string(::getpid()));
+        const fs::path d =
+            fs::temp_directory_path() / ("scripts-bench-" + std::to_string(::getpid()));
         fs::create_directories(d);
         return d;
     }();
@@ -46,8 +49,8 @@ struct FirstChunk {
 
 ex::Executor make_executor(std::shared_ptr<FirstChunk> first) {
     auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
-    auto cfg = ex::ExecutorConfig::with_defaults(
-        std::make_shared<rmm_scripts::types::Policy>(*p), nullptr, nullptr);
+    auto cfg = ex::ExecutorConfig::with_defaults(std::make_shared<rmm_scripts::types::Policy>(*p),
+                                                 nullptr, nullptr);
     cfg.transcripts_dir = (work() / "transcripts").string();
     const fs::path root = work() / "slice";
     cfg.make_scope = [root](const std::string&, const std::string& id,
@@ -115,6 +118,30 @@ void BM_ProcessLayerToFirstByte(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessLayerToFirstByte)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// The launcher alone: spawn() to the first byte of the child's standard output.
+void BM_LauncherToFirstByte(benchmark::State& state) {
+    auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
+    const fs::path dir = work() / "slice" / "execution-launcher.scope";
+    fs::create_directories(dir);
+    std::ofstream(dir / "cgroup.procs") << "";
+    auto scope = rmm_scripts::cgroup::linux::Scope::adopt(dir, "launcher");
+    const auto s = spec();
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto child = rmm_scripts::spawn::spawn(p->execution, s, scope, "/bin/bash");
+        if (!child) {
+            state.SkipWithError("spawn failed");
+            return;
+        }
+        char c;
+        (void)::read(child->stdout_fd.get(), &c, 1);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        siginfo_t info{};
+        ::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
+    }
+}
+BENCHMARK(BM_LauncherToFirstByte)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 // One whole run (launch, output, clean-up, transcript closed) of a trivial job.
 void BM_ExecuteWholeRun(benchmark::State& state) {
     auto executor = make_executor(std::make_shared<FirstChunk>());
@@ -126,7 +153,7 @@ void BM_ExecuteWholeRun(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_ExecuteWholeRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ExecuteWholeRun)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 class StaticTokens final : public rmm_scripts::api::TokenProvider {
   public:
@@ -140,15 +167,19 @@ class StaticTokens final : public rmm_scripts::api::TokenProvider {
 void BM_PollToResult(benchmark::State& state) {
     rmm_testing::FakeControlPlane cp;
     std::atomic<int> n{0};
-    cp.route("GET", "/api/remote/agents/b1/scripts/pending", [&](const rmm_testing::RecordedRequest&) {
-        char id[40];
-        std::snprintf(id, sizeof id, "1a2b3c4d-0000-4000-8000-%012d", ++n);
-        return rmm_testing::FakeResponse::json(
-            200, std::string(R"([{"id":")") + id + R"(","shell":"bash","content":"echo x","run_as":"system"}])");
-    });
-    cp.respond("POST", "/api/remote/agents/b1/scripts/", rmm_testing::FakeResponse::json(200, "{}"));
+    cp.route("GET", "/api/remote/agents/b1/scripts/pending",
+             [&](const rmm_testing::RecordedRequest&) {
+                 char id[40];
+                 std::snprintf(id, sizeof id, "1a2b3c4d-0000-4000-8000-%012d", ++n);
+                 return rmm_testing::FakeResponse::json(
+                     200, std::string(R"([{"id":")") + id +
+                              R"(","shell":"bash","content":"echo x","run_as":"system"}])");
+             });
+    cp.respond("POST", "/api/remote/agents/b1/scripts/",
+               rmm_testing::FakeResponse::json(200, "{}"));
     auto base = make_executor(std::make_shared<FirstChunk>()).config();
-    base.api = *rmm_scripts::api::ApiClient::create(cp.base_url() + "/api", std::make_shared<StaticTokens>());
+    base.api = *rmm_scripts::api::ApiClient::create(cp.base_url() + "/api",
+                                                    std::make_shared<StaticTokens>());
     ex::Executor executor(base);
     for (auto _ : state) {
         auto r = runtime().block_on(executor.poll_once("b1"));
@@ -159,7 +190,7 @@ void BM_PollToResult(benchmark::State& state) {
     }
     cp.stop();
 }
-BENCHMARK(BM_PollToResult)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PollToResult)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -307,6 +307,7 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
     int readers_done = 0;
     bool exited = false;
     auto take_chunk = [&](const Event& e, bool log_errors) {
+        if (cfg.output_observer) cfg.output_observer(e.bytes);
         if (e.stream == Stream::Stdout) {
             result.stdout_bytes += e.bytes.size();
         } else {
@@ -329,7 +330,6 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         if (!ev) break;
         switch (ev->kind) {
             case Event::Kind::Chunk:
-                if (cfg.output_observer) cfg.output_observer(ev->bytes);
                 take_chunk(*ev, true);
                 break;
             case Event::Kind::ReaderDone:

@@ -46,9 +46,13 @@ constexpr const char* kPending = "/api/v2/remote/agents/a1/scripts/pending";
 
 std::string job(const std::string& id, const std::string& shell, const std::string& body,
                 int timeout) {
-    return nlohmann::json{{"id", id},           {"name", "e2e"},         {"shell", shell},
-                          {"content", body},    {"timeout_seconds", timeout},
-                          {"run_as", "system"}, {"assigned_at", "2026-12-14T00:00:00Z"}}
+    return nlohmann::json{{"id", id},
+                          {"name", "e2e"},
+                          {"shell", shell},
+                          {"content", body},
+                          {"timeout_seconds", timeout},
+                          {"run_as", "system"},
+                          {"assigned_at", "2026-12-14T00:00:00Z"}}
         .dump();
 }
 
@@ -97,7 +101,8 @@ TEST(ScriptsE2E, NudgedPollRunsJobsAndPostsResults) {
 
     const rmm_testing::CommandTable table(peer, replies, world.signing_key());
     table.wait_answering();
-    ASSERT_TRUE(eventually([&] { return agent.stdout_text().find("script.poll.nudge") != std::string::npos; }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return agent.stdout_text().find("script.poll.nudge") != std::string::npos; }, 10s));
 
     // A signed cmd_poll_scripts brings a poll long before the next 30-s tick.
     std::this_thread::sleep_for(500ms);
@@ -126,19 +131,24 @@ TEST(ScriptsE2E, NudgedPollRunsJobsAndPostsResults) {
     const auto p = posts();
     auto body_of = [&](const std::string& id) {
         for (const auto& r : p)
-            if (r.path == std::string("/api/v2/remote/agents/a1/scripts/") + id + "/result") return r.body;
+            if (r.path == std::string("/api/v2/remote/agents/a1/scripts/") + id + "/result")
+                return r.body;
         return std::string("<none>");
     };
     EXPECT_EQ(body_of(kGood),
               R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":0,"timeout":false})");
-    EXPECT_EQ(body_of(kRefused),
-              R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: interpreter pwsh not enabled","timeout":false})");
-    EXPECT_EQ(body_of(kDeadline),
-              R"({"exitCode":-1,"stdout":"started\n","stderr":"","durationSeconds":1,"timeout":true})");
-    EXPECT_EQ(body_of(kNoScope),
-              std::string(R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: cgroup: open \")") +
-                  kSlice + "/execution-" + kNoScope +
-                  R"x(.scope/memory.max\": No such file or directory (os error 2)","timeout":false})x");
+    EXPECT_EQ(
+        body_of(kRefused),
+        R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: interpreter pwsh not enabled","timeout":false})");
+    EXPECT_EQ(
+        body_of(kDeadline),
+        R"({"exitCode":-1,"stdout":"started\n","stderr":"","durationSeconds":1,"timeout":true})");
+    EXPECT_EQ(
+        body_of(kNoScope),
+        std::string(
+            R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: cgroup: open \")") +
+            kSlice + "/execution-" + kNoScope +
+            R"x(.scope/memory.max\": No such file or directory (os error 2)","timeout":false})x");
     EXPECT_EQ(p[0].header("Authorization").value_or("").rfind("Bearer ", 0), 0u);
 
     // The transcript: 0600 in a 0700 directory.
@@ -156,7 +166,8 @@ TEST(ScriptsE2E, NudgedPollRunsJobsAndPostsResults) {
             const auto j = nlohmann::json::parse(f, nullptr, false);
             if (!j.is_object() || j.value("type", "") != "request") continue;
             const auto& pl = j["payload"];
-            if (pl.value("action", "") != "script_progress_emit" || pl.value("execution_id", "") != id)
+            if (pl.value("action", "") != "script_progress_emit" ||
+                pl.value("execution_id", "") != id)
                 continue;
             out.push_back(std::to_string(pl.value("pct", -1)) + " " + pl.value("stage", ""));
         }
