@@ -236,6 +236,23 @@ struct RunGuard {
     }
 };
 
+// Until a cgroup2 group reports no process (cgroup.events "populated 0") or `limit` passes;
+// nothing to wait for in a directory that is not a kernel group.
+asio::awaitable<void> wait_group_empty(std::filesystem::path dir, std::chrono::milliseconds limit) {
+    if (!cgroup::linux::is_cgroup2_dir(dir)) co_return;
+    const auto end = rt::Clock::now() + limit;
+    for (;;) {
+        std::ifstream in(dir / "cgroup.events");
+        std::string line;
+        bool populated = true;
+        while (std::getline(in, line)) {
+            if (line == "populated 0") populated = false;
+        }
+        if (!populated || rt::Clock::now() >= end) co_return;
+        co_await rt::sleep(std::chrono::milliseconds(5));
+    }
+}
+
 std::uint64_t ms_since(rt::Clock::time_point t) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - t).count());
@@ -391,6 +408,12 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         (void)co_await std::move(h);
     }
     guard.deadline.abort();
+    {
+        // A killed kernel group empties a moment later; its removal waits for that (bounded).
+        (void)scope->kill_all();
+        auto op = wait_group_empty(scope->dir(), std::chrono::seconds(1));
+        co_await std::move(op);
+    }
     scope.reset();
     {
         auto close_op = transcript.close();

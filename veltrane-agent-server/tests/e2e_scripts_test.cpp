@@ -75,7 +75,7 @@ TEST(ScriptsE2E, NudgedPollRunsJobsAndPostsResults) {
     }
     std::atomic<bool> armed{false};
     std::atomic<int> fetches{0};
-    const std::string jobs = "[" + job(kGood, "bash", "printf a\nexit 3\n", 60) + "," +
+    const std::string jobs = "[" + job(kGood, "bash", "sleep 0.3\nprintf a\nexit 3\n", 60) + "," +
                              job(kRefused, "pwsh", "Write-Output x", 60) + "," +
                              job(kDeadline, "bash", "echo started\nexec sleep 30\n", 1) + "," +
                              job(kNoScope, "sh", "echo never\n", 60) + "]";
