@@ -118,6 +118,49 @@ void BM_ProcessLayerToFirstByte(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessLayerToFirstByte)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
+// Both, alternately in one loop (the machine's load drifts between separate benchmarks):
+// the mean of each and their ratio as counters.
+void BM_FirstOutputRatio(benchmark::State& state) {
+    namespace process = rmm_base::process;
+    auto first = std::make_shared<FirstChunk>();
+    auto executor = make_executor(first);
+    double exec_s = 0, proc_s = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        first->seen = false;
+        const auto t0 = Clock::now();
+        auto r = runtime().block_on(executor.execute(spec()));
+        if (!r || !first->seen) {
+            state.SkipWithError("run failed");
+            return;
+        }
+        exec_s += std::chrono::duration<double>(first->at - t0).count();
+        auto body = [](Clock::time_point* at) -> boost::asio::awaitable<bool> {
+            auto exr = co_await boost::asio::this_coro::executor;
+            process::Command cmd{.program = "/bin/bash", .args = {"-c", kBody}, .env = {}};
+            auto child = process::Child::spawn(exr, cmd);
+            if (!child) co_return false;
+            auto got = co_await child->read_some(process::Stream::Stdout);
+            *at = Clock::now();
+            auto waited = co_await child->wait();
+            co_return got.has_value() && waited.has_value();
+        };
+        Clock::time_point at;
+        const auto t1 = Clock::now();
+        if (!runtime().block_on(body(&at))) {
+            state.SkipWithError("spawn failed");
+            return;
+        }
+        proc_s += std::chrono::duration<double>(at - t1).count();
+        ++n;
+    }
+    if (n == 0) return;
+    state.counters["execute_us"] = exec_s / static_cast<double>(n) * 1e6;
+    state.counters["process_us"] = proc_s / static_cast<double>(n) * 1e6;
+    state.counters["ratio"] = exec_s / proc_s;
+}
+BENCHMARK(BM_FirstOutputRatio)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
+
 // The launcher alone: spawn() to the first byte of the child's standard output.
 void BM_LauncherToFirstByte(benchmark::State& state) {
     auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
