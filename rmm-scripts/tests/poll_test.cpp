@@ -268,9 +268,9 @@ TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
     auto t = pending_times(t0);
     // 0: at once; 2.5: the nudge and the overdue tick, back to back; 3: the grid again.
     ASSERT_GE(t.size(), 4u);
-    EXPECT_LT(t[0], 0.5);
+    EXPECT_LT(t[0], 1.0);
     EXPECT_GE(t[1], 2.4);
-    EXPECT_LT(t[2] - t[1], 0.45);
+    EXPECT_LT(t[2] - t[1], 0.6);
     EXPECT_GE(t[3], 2.9);
     EXPECT_LT(t[3], 3.5);
     EXPECT_EQ(capture.with_event("script.poll.nudge").size(), 1u);

@@ -140,9 +140,16 @@ TEST(ScriptsE2E, NudgedPollRunsJobsAndPostsResults) {
     EXPECT_EQ(
         body_of(kRefused),
         R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: interpreter pwsh not enabled","timeout":false})");
-    EXPECT_EQ(
-        body_of(kDeadline),
-        R"({"exitCode":-1,"stdout":"started\n","stderr":"","durationSeconds":1,"timeout":true})");
+    {
+        // Killed at its 1-s deadline; the clean-up may carry the run into its second second.
+        const std::string d = body_of(kDeadline);
+        const std::string head =
+            R"({"exitCode":-1,"stdout":"started\n","stderr":"","durationSeconds":)";
+        const std::string tail = R"(,"timeout":true})";
+        ASSERT_TRUE(d.starts_with(head) && d.ends_with(tail)) << d;
+        const std::string secs = d.substr(head.size(), d.size() - head.size() - tail.size());
+        EXPECT_TRUE(secs == "1" || secs == "2") << d;
+    }
     EXPECT_EQ(
         body_of(kNoScope),
         std::string(
