@@ -174,3 +174,41 @@ TEST(ApiUrls, TokenRuleAndSegments) {
 }
 
 }  // namespace
+
+#include <rmm_scripts/policy.hpp>
+#include <rmm_scripts/spawn.hpp>
+
+namespace {
+
+TEST(BuildEnv, WhitelistedBuiltinsThenTheJobsVariables) {
+    auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
+    ASSERT_TRUE(p);
+    rmm_scripts::types::ExecSpec spec;
+    spec.target_user = "ops";
+    using Env = std::map<std::string, std::string>;
+    EXPECT_EQ(rmm_scripts::spawn::build_env(p->execution, spec, "/home/ops", "/bin/bash"),
+              (Env{{"HOME", "/home/ops"},
+                   {"LANG", "C.UTF-8"},
+                   {"LC_ALL", "C.UTF-8"},
+                   {"PATH", "/usr/bin:/bin"},
+                   {"SHELL", "/bin/bash"},
+                   {"USER", "ops"}}));
+    spec.env = {{"VLTR_ALERT_ID", "al-1"}, {"PATH", "/opt/x"}};
+    const auto with_job =
+        rmm_scripts::spawn::build_env(p->execution, spec, "/home/ops", "/bin/bash");
+    EXPECT_EQ(with_job.size(), 7u);
+    EXPECT_EQ(with_job.at("PATH"), "/opt/x");
+    EXPECT_EQ(with_job.at("VLTR_ALERT_ID"), "al-1");
+    // A shell path that is not UTF-8 is shown as /bin/sh; an empty whitelist gives nothing.
+    spec.env.clear();
+    EXPECT_EQ(rmm_scripts::spawn::build_env(p->execution, spec, "/tmp", "/bin/\xff").at("SHELL"),
+              "/bin/sh");
+    auto bare = p->execution;
+    bare.env_whitelist = {"PATH"};
+    EXPECT_EQ(rmm_scripts::spawn::build_env(bare, spec, "/tmp", "/bin/sh"),
+              (Env{{"PATH", "/usr/bin:/bin"}}));
+    bare.env_whitelist.clear();
+    EXPECT_TRUE(rmm_scripts::spawn::build_env(bare, spec, "/tmp", "/bin/sh").empty());
+}
+
+}  // namespace
