@@ -210,4 +210,54 @@ asio::awaitable<void> CancellationToken::cancelled() const {
     }
 }
 
+// ---- Semaphore ------------------------------------------------------------------------
+
+struct Semaphore::State {
+    std::mutex mu;
+    std::size_t permits = 0;
+    detail::WaitQueue q;
+};
+
+void Semaphore::Permit::release() noexcept {
+    if (!owner_) return;
+    auto s = std::static_pointer_cast<Semaphore::State>(std::move(owner_));
+    owner_.reset();
+    try {
+        std::unique_lock lk(s->mu);
+        ++s->permits;
+        auto w = s->q.wake_one();
+        lk.unlock();
+        w.fire();
+    } catch (...) {
+    }
+}
+
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>()) {
+    state_->permits = permits;
+}
+
+asio::awaitable<Semaphore::Permit> Semaphore::acquire() const {
+    auto s = state_;
+    for (;;) {
+        std::unique_lock lk(s->mu);
+        if (s->permits > 0) {
+            --s->permits;
+            co_return Permit(std::static_pointer_cast<void>(s));
+        }
+        co_await s->q.wait(lk, s);
+    }
+}
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() const {
+    std::lock_guard lk(state_->mu);
+    if (state_->permits == 0) return std::nullopt;
+    --state_->permits;
+    return Permit(std::static_pointer_cast<void>(state_));
+}
+
+std::size_t Semaphore::available_permits() const {
+    std::lock_guard lk(state_->mu);
+    return state_->permits;
+}
+
 }  // namespace rmm_base::rt

@@ -680,3 +680,51 @@ TEST_F(RtTest, TimeoutInsideAnAbortedTaskEndsTheTask) {
         EXPECT_TRUE(r.error().is_aborted());
     }());
 }
+
+TEST_F(RtTest, SemaphoreLimitsHoldersAndAnAbortedWaiterTakesNoPermit) {
+    run([]() -> awaitable<void> {
+        const auto ex = co_await executor();
+        rt::Semaphore sem(2);
+        std::atomic<int> inside{0};
+        std::atomic<int> peak{0};
+        std::vector<rt::TaskHandle<void>> tasks;
+        for (int i = 0; i < 6; ++i) {
+            tasks.push_back(rt::spawn(
+                ex,
+                [](rt::Semaphore s, std::atomic<int>* in, std::atomic<int>* pk) -> awaitable<void> {
+                    auto permit = co_await s.acquire();
+                    const int now = ++*in;
+                    int seen = pk->load();
+                    while (now > seen && !pk->compare_exchange_weak(seen, now)) {
+                    }
+                    co_await rt::sleep(10ms);
+                    --*in;
+                }(sem, &inside, &peak)));
+        }
+        for (auto& t : tasks) (void)co_await t.join();
+        EXPECT_EQ(peak.load(), 2);
+        EXPECT_EQ(sem.available_permits(), 2u);
+
+        // Both permits held: a waiter that is aborted leaves the count alone, and a
+        // released permit goes to the next waiter.
+        auto a = sem.try_acquire();
+        auto b = sem.try_acquire();
+        CO_ASSERT_TRUE(a && b);
+        EXPECT_FALSE(sem.try_acquire().has_value());
+        auto aborted = rt::spawn(
+            ex, [](rt::Semaphore s) -> awaitable<void> { auto p = co_await s.acquire(); }(sem));
+        std::atomic<bool> got{false};
+        auto waiter = rt::spawn(ex, [](rt::Semaphore s, std::atomic<bool>* g) -> awaitable<void> {
+            auto p = co_await s.acquire();
+            g->store(true);
+        }(sem, &got));
+        co_await rt::sleep(20ms);
+        aborted.abort();
+        (void)co_await aborted.join();
+        a->release();
+        (void)co_await waiter.join();
+        EXPECT_TRUE(got.load());
+        b.reset();
+        EXPECT_EQ(sem.available_permits(), 2u);
+    }());
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rmm_scripts/policy.hpp>
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
@@ -148,6 +149,12 @@ TEST(Capabilities, FortyFourInOrder) {
     EXPECT_EQ(caps.back(), "backup.list_files");
 }
 
+// The built-in text reads into the documented policy.
+bool absent_policy_reads() {
+    auto p = rmm_scripts::policy::parse_policy(daemon::default_policy_yaml());
+    return p && p->execution.allow_root && p->execution.default_user == "root";
+}
+
 TEST_F(TempDir, PolicyForScripts) {
     {
         rmm_base::log::ScopedCapture capture;
@@ -168,15 +175,22 @@ TEST_F(TempDir, PolicyForScripts) {
         EXPECT_NE(def.find(needle), std::string::npos) << needle;
     }
 
-    const auto good =
-        daemon::load_policy_for_scripts(write("good.yaml", "execution:\n  allow_root: false\n"));
-    ASSERT_TRUE(good);
+    const auto good = daemon::load_policy_for_scripts(
+        write("good.yaml",
+              "execution:\n  default_user: ops\n  shells:\n    bash: {enabled: true, path: "
+              "/bin/bash}\n    sh: {enabled: false, path: /bin/sh}\n    python3: {enabled: false, "
+              "path: /usr/bin/python3}\n    pwsh: {enabled: false, path: /usr/bin/pwsh}\n"));
+    ASSERT_TRUE(good) << good.error().to_string();
     EXPECT_FALSE(good->built_in);
+    ASSERT_TRUE(good->policy);
+    EXPECT_EQ(good->policy->execution.default_user, "ops");
+    EXPECT_FALSE(good->policy->execution.allow_root);
+    ASSERT_TRUE(absent_policy_reads());
 
     // A present but wrong file is an error, never the default.
     for (const char* bad :
          {"execution:\n  allow_root: maybe\n", "execution:\n  cgroup_limits:\n    pids_max: -1\n",
-          "execution: [1]\n", "- a\n", "execution: {\n"}) {
+          "execution: [1]\n", "- a\n", "execution: {\n", "execution:\n  allow_root: false\n"}) {
         SCOPED_TRACE(bad);
         const auto r = daemon::load_policy_for_scripts(write("bad.yaml", bad));
         ASSERT_FALSE(r);

@@ -7,13 +7,13 @@
 #include <functional>
 #include <iterator>
 
-#include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
 #include <rmm_base/fs.hpp>
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_scripts/policy.hpp>
 
 namespace veltrane_agent_server::cli::daemon {
 namespace {
@@ -27,120 +27,6 @@ std::optional<std::string> trimmed_member(const nlohmann::json& doc, const char*
     const std::string_view t = rmm_base::text::trim(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
-}
-
-const char* const kDefaultPolicy = R"(execution:
-  default_user: root
-  allow_root: true
-  allow_user_switch: []
-  cgroup_limits:
-    memory_max_mb: 2048
-    cpu_max_pct: 200
-    pids_max: 512
-    time_max_seconds: 1800
-  shells:
-    bash:
-      enabled: true
-      path: /bin/bash
-    sh:
-      enabled: true
-      path: /bin/sh
-    python3:
-      enabled: true
-      path: /usr/bin/python3
-    pwsh:
-      enabled: false
-      path: /usr/bin/pwsh
-  env_clear: true
-  env_whitelist:
-    - PATH
-    - LANG
-    - LC_ALL
-    - HOME
-    - USER
-    - SHELL
-    - VLTR_ALERT_ID
-    - VLTR_ALERT_TYPE
-    - VLTR_ALERT_RESOURCE
-    - VLTR_ALERT_SEVERITY
-    - VLTR_AGENT_ID
-)";
-
-// Shape check of a policy document: the members that are present have their types.
-std::optional<std::string> policy_shape_error(const YAML::Node& doc) {
-    auto where = [](const YAML::Node& n) {
-        return " at line " + std::to_string(n.Mark().line + 1) + " column " +
-               std::to_string(n.Mark().column + 1);
-    };
-    auto is_bool = [](const YAML::Node& n) {
-        if (!n.IsScalar() || n.Tag() == "!") return false;
-        const auto& s = n.Scalar();
-        return s == "true" || s == "false" || s == "True" || s == "False" || s == "TRUE" ||
-               s == "FALSE";
-    };
-    auto is_uint = [](const YAML::Node& n) {
-        return n.IsScalar() && n.Tag() != "!" &&
-               rmm_base::text::parse_int<std::uint64_t>(n.Scalar()).has_value();
-    };
-    auto is_text = [](const YAML::Node& n) { return n.IsScalar(); };
-    auto is_text_list = [&](const YAML::Node& n) {
-        if (!n.IsSequence()) return false;
-        for (const auto& e : n)
-            if (!is_text(e)) return false;
-        return true;
-    };
-    if (!doc.IsMap()) return "invalid type: expected struct Policy" + where(doc);
-    const YAML::Node exec = doc["execution"];
-    if (!exec) return std::string("missing field `execution`");
-    if (!exec.IsMap())
-        return "execution: invalid type: expected struct ExecutionPolicy" + where(exec);
-    struct Check {
-        const char* key;
-        std::function<bool(const YAML::Node&)> ok;
-        const char* expected;
-    };
-    const std::vector<Check> checks = {
-        {"default_user", is_text, "a string"},
-        {"allow_root", is_bool, "a boolean"},
-        {"allow_user_switch", is_text_list, "a sequence of strings"},
-        {"env_clear", is_bool, "a boolean"},
-        {"env_whitelist", is_text_list, "a sequence of strings"},
-    };
-    for (const auto& c : checks) {
-        const YAML::Node v = exec[c.key];
-        if (v && !c.ok(v))
-            return std::string("execution.") + c.key + ": invalid type, expected " + c.expected +
-                   where(v);
-    }
-    if (const YAML::Node limits = exec["cgroup_limits"]) {
-        if (!limits.IsMap())
-            return "execution.cgroup_limits: invalid type, expected struct CgroupLimits" +
-                   where(limits);
-        for (const char* k : {"memory_max_mb", "cpu_max_pct", "pids_max", "time_max_seconds"}) {
-            const YAML::Node v = limits[k];
-            if (v && !is_uint(v))
-                return std::string("execution.cgroup_limits.") + k +
-                       ": invalid type, expected u64" + where(v);
-        }
-    }
-    if (const YAML::Node shells = exec["shells"]) {
-        if (!shells.IsMap())
-            return "execution.shells: invalid type, expected struct Shells" + where(shells);
-        for (const char* k : {"bash", "sh", "python3", "pwsh"}) {
-            const YAML::Node sh = shells[k];
-            if (!sh) continue;
-            if (!sh.IsMap())
-                return std::string("execution.shells.") + k +
-                       ": invalid type, expected struct Shell" + where(sh);
-            if (const YAML::Node e = sh["enabled"]; e && !is_bool(e))
-                return std::string("execution.shells.") + k +
-                       ".enabled: invalid type, expected a boolean" + where(e);
-            if (const YAML::Node p = sh["path"]; p && !is_text(p))
-                return std::string("execution.shells.") + k +
-                       ".path: invalid type, expected a string" + where(p);
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -222,8 +108,7 @@ std::vector<std::string> agent_capabilities() {
 }
 
 const std::string& default_policy_yaml() {
-    static const std::string text = kDefaultPolicy;
-    return text;
+    return rmm_scripts::policy::builtin_policy_yaml();
 }
 
 tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesystem::path& path) {
@@ -247,20 +132,11 @@ tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesy
         }
         doc.yaml = std::move(text);
     }
-    std::optional<std::string> fault;
-    try {
-        const auto nodes = YAML::LoadAll(doc.yaml);
-        if (nodes.size() != 1) {
-            fault = nodes.empty() ? "EOF while parsing a value" : "more than one document";
-        } else {
-            fault = policy_shape_error(nodes.front());
-        }
-    } catch (const YAML::Exception& e) {
-        fault = e.msg + " at line " + std::to_string(e.mark.line + 1) + " column " +
-                std::to_string(e.mark.column + 1);
-    }
-    if (fault)
-        return tl::unexpected(AppError(*fault).context("parse policy.yaml as rmm_scripts::Policy"));
+    auto parsed = rmm_scripts::policy::parse_policy(doc.yaml);
+    if (!parsed)
+        return tl::unexpected(AppError(std::move(parsed.error()))
+                                  .context("parse policy.yaml as rmm_scripts::Policy"));
+    doc.policy = std::make_shared<const rmm_scripts::types::Policy>(std::move(*parsed));
     return doc;
 }
 

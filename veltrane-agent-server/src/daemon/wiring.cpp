@@ -19,6 +19,7 @@
 #include <rmm_netdiscover/discover.hpp>
 #include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/policy_push.hpp>
+#include <rmm_scripts/service.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
 #include <rmm_self_update/update_command.hpp>
 #include <rmm_self_update/watchdog/service.hpp>
@@ -445,34 +446,26 @@ class DiskRetentionService final : public DaemonService {
     rt::TaskHandle<void> task_;
 };
 
-// --- script-executor: not part of this build (its start-up checks and log lines only) -------
-class ScriptExecutorService final : public DaemonService {
-  public:
-    using DaemonService::DaemonService;
-    asio::awaitable<StartResult> start() override {
-        auto policy = load_policy_for_scripts(settings().paths.policy_file);
-        if (!policy) {
-            log::warn(kTarget, "script executor disabled \u2014 policy unavailable",
-                      {{"event", "script.policy.load.err"}, {"error", policy.error().to_string()}});
-            co_return StartResult{};
-        }
-        pending("script_api_client");
-        if (!effective_agent_id(settings().identity, settings().env_agent_id)) {
-            log::warn(kTarget,
-                      "script executor disabled \u2014 agent_id not found in identity.json or "
-                      "VELTRANE_AGENT_ID; "
-                      "run `veltrane-agent-server enroll` first",
-                      {{"event", "script.executor.no_agent_id"}});
-            co_return StartResult{};
-        }
-        pending("script_poll_loop");
-        co_return StartResult{};
+// --- script-executor: the script poll loop, nudged by cmd_poll_scripts -------------------------
+std::unique_ptr<rmm_agent_api::Service> make_script_executor(
+    const DaemonShared& s, const std::shared_ptr<rmm_scripts::service::PollNudge>& nudge) {
+    rmm_scripts::service::ScriptServiceConfig config;
+    auto policy = load_policy_for_scripts(s.settings->paths.policy_file);
+    if (policy) {
+        config.policy = policy->policy;
+    } else {
+        config.policy = tl::unexpected(policy.error().to_string());
     }
-    asio::awaitable<void> stop(std::chrono::milliseconds) override {
-        shared_->periodic_work_stop.cancel();
-        co_return;
-    }
-};
+    config.api_url = s.settings->api_url;
+    config.token_provider = rmm_scripts::service::token_provider_over(s.token_provider);
+    config.command_ws = s.command_ws;
+    config.agent_id = effective_agent_id(s.settings->identity, s.settings->env_agent_id);
+    config.nudge = nudge;
+    config.stop = s.periodic_work_stop;
+    config.transcripts_dir = (s.settings->paths.transcripts_dir / "scripts").string();
+    return std::make_unique<rmm_scripts::service::ScriptExecutorService>(s.executor,
+                                                                         std::move(config));
+}
 
 // --- synthetic-checks: the configuration loop and the run loop on the shared state -------
 // The configuration client's token: the command websocket's provider, through its adapter.
@@ -536,6 +529,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         shared->handlers,
         {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
          rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
+    auto script_nudge = std::make_shared<rmm_scripts::service::PollNudge>();
+    rmm_scripts::service::register_handlers(shared->handlers, script_nudge);
 
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;
@@ -572,7 +567,10 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     deferred("queue-flusher", make_queue_flusher,
              rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace);
     w.services.push_back(entry<DiskRetentionService>("disk-retention", shared));
-    w.services.push_back(entry<ScriptExecutorService>("script-executor", shared));
+    deferred(
+        "script-executor",
+        [script_nudge](const DaemonShared& s) { return make_script_executor(s, script_nudge); },
+        0ms);
     deferred("synthetic-checks", make_synthetic_checks, 2s);
     return w;
 }

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace rmm_base::rt {
@@ -100,6 +101,46 @@ class CancellationToken {
   private:
     struct State;
     explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
+// A counting semaphore shared by all copies. `acquire` waits for a permit and returns a
+// guard that gives it back when destroyed; waiters are served in arrival order unless a
+// permit is taken by a caller that did not have to wait. An aborted wait takes no permit.
+class Semaphore {
+  public:
+    class Permit {
+      public:
+        Permit() = default;
+        Permit(Permit&& o) noexcept : owner_(std::move(o.owner_)) {}
+        Permit& operator=(Permit&& o) noexcept {
+            if (this != &o) {
+                release();
+                owner_ = std::move(o.owner_);
+            }
+            return *this;
+        }
+        Permit(const Permit&) = delete;
+        Permit& operator=(const Permit&) = delete;
+        ~Permit() { release(); }
+        bool valid() const noexcept { return static_cast<bool>(owner_); }
+        // Gives the permit back now (nothing when already given back).
+        void release() noexcept;
+
+      private:
+        friend class Semaphore;
+        explicit Permit(std::shared_ptr<void> owner) : owner_(std::move(owner)) {}
+        std::shared_ptr<void> owner_;
+    };
+
+    explicit Semaphore(std::size_t permits);
+    boost::asio::awaitable<Permit> acquire() const;
+    // A permit when one is free now.
+    std::optional<Permit> try_acquire() const;
+    std::size_t available_permits() const;
+
+  private:
+    struct State;
     std::shared_ptr<State> state_;
 };
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <rmm_scripts/types.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
 #include "veltrane_agent_server/command_signing_mode.hpp"
@@ -40,12 +43,12 @@ std::vector<std::string> agent_capabilities();
 // The built-in execution policy (YAML, top-level key `execution`).
 const std::string& default_policy_yaml();
 
-// The script execution policy document: the text of policy.yaml, or the built-in default
-// (with a warning event) when the file's status cannot be read. The document is checked
-// to have the shape of a policy; its values are validated by its users.
+// The script execution policy: policy.yaml read with the policy reader of rmm_scripts, or
+// the built-in default (with a warning event) when the file's status cannot be read.
 struct PolicyDocument {
     std::string yaml;
     bool built_in = false;
+    std::shared_ptr<const rmm_scripts::types::Policy> policy;
 };
 [[nodiscard]] tl::expected<PolicyDocument, AppError> load_policy_for_scripts(
     const std::filesystem::path& path = kPolicyPath);

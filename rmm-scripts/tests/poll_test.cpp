@@ -1,0 +1,422 @@
+// The poll cycle against the kit's fake control plane (short periods), and progress over
+// the fake command websocket.
+#include <rmm_scripts/executor.hpp>
+#include <rmm_scripts/policy.hpp>
+#include <rmm_scripts/progress.hpp>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <rmm_base/crypto.hpp>
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt.hpp>
+#include <rmm_commandws/client.hpp>
+#include <rmm_commandws/heartbeat.hpp>
+#include <rmm_commandws/token_providers.hpp>
+#include <rmm_testing/fake_control_plane.hpp>
+#include <rmm_testing/fake_relay_ws.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ex = rmm_scripts::executor;
+namespace rt = rmm_base::rt;
+using namespace std::chrono_literals;
+using rmm_testing::FakeControlPlane;
+using rmm_testing::FakeResponse;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAgent = "agent-1";
+constexpr const char* kPending = "/api/remote/agents/agent-1/scripts/pending";
+
+class StaticTokens final : public rmm_scripts::api::TokenProvider {
+  public:
+    boost::asio::awaitable<tl::expected<std::string, rmm_common::error::RmmError>> get_token()
+        override {
+        co_return std::string("tok");
+    }
+};
+
+// Emits nothing and, when asked, never returns from "fetching" (a run that hangs).
+class HangingSink final : public rmm_scripts::progress::ProgressSink {
+  public:
+    explicit HangingSink(bool hang) : hang_(hang) {}
+    boost::asio::awaitable<tl::expected<void, rmm_common::error::RmmError>> emit(
+        rmm_scripts::progress::ProgressEvent) override {
+        if (hang_) co_await rt::sleep(1h);
+        co_return tl::expected<void, rmm_common::error::RmmError>{};
+    }
+
+  private:
+    bool hang_;
+};
+
+std::string uuid(int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "7d2e3f40-5a6b-4c7d-9e8f-%012d", n);
+    return id;
+}
+
+std::string job(const std::string& id, const std::string& shell, const std::string& body,
+                int timeout = 30) {
+    nlohmann::json j = {{"id", id},
+                        {"shell", shell},
+                        {"content", body},
+                        {"timeout_seconds", timeout},
+                        {"run_as", "system"}};
+    return j.dump();
+}
+
+class PollTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto r = rt::Runtime::create({4, 8});
+        ASSERT_TRUE(r);
+        runtime_ = std::move(*r);
+        dir_ = fs::temp_directory_path() /
+               ("poll-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        cp_.stop();
+        runtime_.reset();
+        fs::remove_all(dir_);
+    }
+    ex::ExecutorConfig config(bool hang = false, std::string base_suffix = "/api/") {
+        auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
+        auto client = rmm_scripts::api::ApiClient::create(cp_.base_url() + base_suffix,
+                                                          std::make_shared<StaticTokens>());
+        EXPECT_TRUE(client);
+        auto cfg =
+            ex::ExecutorConfig::with_defaults(std::make_shared<rmm_scripts::types::Policy>(*p),
+                                              std::make_shared<HangingSink>(hang), *client);
+        cfg.transcripts_dir = (dir_ / "transcripts").string();
+        const fs::path root = dir_ / "slice";
+        // A stand-in group: a plain directory with a cgroup.procs file.
+        cfg.make_scope = [root](const std::string&, const std::string& id,
+                                const rmm_scripts::types::CgroupLimits&)
+            -> tl::expected<rmm_scripts::cgroup::linux::Scope, rmm_common::error::RmmError> {
+            const fs::path d = root / ("execution-" + id + ".scope");
+            fs::create_directories(d);
+            std::ofstream(d / "cgroup.procs") << "";
+            return rmm_scripts::cgroup::linux::Scope::adopt(d, id);
+        };
+        return cfg;
+    }
+    std::vector<rmm_testing::RecordedRequest> posts() {
+        std::vector<rmm_testing::RecordedRequest> out;
+        for (auto& r : cp_.requests())
+            if (r.method == "POST") out.push_back(r);
+        return out;
+    }
+    std::vector<double> pending_times(Clock::time_point t0) {
+        std::lock_guard lk(mu_);
+        std::vector<double> out;
+        for (auto t : fetch_times_) out.push_back(std::chrono::duration<double>(t - t0).count());
+        return out;
+    }
+    // GET pending answered with `bodies` in turn (the last repeats), the first after `delay`.
+    void serve_pending(std::vector<std::string> bodies,
+                       std::chrono::milliseconds first_delay = 0ms) {
+        cp_.route("GET", kPending,
+                  [this, bodies, first_delay](const rmm_testing::RecordedRequest&) {
+                      std::lock_guard lk(mu_);
+                      fetch_times_.push_back(Clock::now());
+                      const std::size_t i = std::min(fetch_times_.size() - 1, bodies.size() - 1);
+                      auto resp = FakeResponse::json(200, bodies[i]);
+                      if (fetch_times_.size() == 1) resp.delay = first_delay;
+                      return resp;
+                  });
+    }
+
+    FakeControlPlane cp_;
+    std::unique_ptr<rt::Runtime> runtime_;
+    fs::path dir_;
+    std::mutex mu_;
+    std::vector<Clock::time_point> fetch_times_;
+};
+
+TEST_F(PollTest, OutcomesOfOnePoll) {
+    const std::string good = uuid(1), shell = uuid(2), refused = uuid(3);
+    serve_pending({"[" + job(good, "bash", "printf a\nexit 3\n") + "," + job(shell, "zsh", "true") +
+                   R"(,"not a job",)" + job(refused, "pwsh", "true") + "," +
+                   job("not-a-uuid", "bash", "true") + "]"});
+    cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));
+    ex::Executor executor(config());
+    rmm_base::log::ScopedCapture capture;
+    auto r = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].exit_code, 3);
+    const auto p = posts();
+    ASSERT_EQ(p.size(), 3u);
+    EXPECT_EQ(p[0].path, "/api/remote/agents/agent-1/scripts/" + good + "/result");
+    EXPECT_EQ(p[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(p[0].body,
+              R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":0,"timeout":false})");
+    EXPECT_EQ(p[1].path, "/api/remote/agents/agent-1/scripts/" + shell + "/result");
+    EXPECT_EQ(
+        p[1].body,
+        R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: api: unknown shell 'zsh'","timeout":false})");
+    EXPECT_EQ(
+        p[2].body,
+        R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: interpreter pwsh not enabled","timeout":false})");
+    EXPECT_EQ(capture.with_event("script.job.invalid").size(), 2u);
+    EXPECT_EQ(capture.with_event("script.result.not_posted").size(), 1u);
+    EXPECT_EQ(capture.with_event("script.execute.err").size(), 2u);  // refused, non-UUID id
+    EXPECT_EQ(cp_.requests()[0].header("User-Agent"), "veltrane-agent-server/rmm-scripts");
+
+    // Everything acted on is remembered: the same list again runs and posts nothing.
+    cp_.clear_requests();
+    auto again = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+    EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(PollTest, FetchFailuresAndEmptyList) {
+    ex::Executor executor(config(false, "/api///"));
+    cp_.respond_sequence("GET", kPending,
+                         {FakeResponse::json(503, "[]"), FakeResponse::json(200, ""),
+                          FakeResponse::json(200, "[]")});
+    auto a = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().to_string(),
+              "script error: api: fetch_pending status 503 Service Unavailable");
+    auto b = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().to_string().rfind("script error: api: fetch_pending json: ", 0), 0u);
+    auto c = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->empty());
+    EXPECT_TRUE(posts().empty());
+    for (const auto& req : cp_.requests()) EXPECT_EQ(req.target, kPending);
+}
+
+TEST_F(PollTest, RelistedJobAfterAFailedPostIsPostedAgainNotRun) {
+    const std::string id = uuid(10);
+    const fs::path marker = dir_ / "runs";
+    serve_pending(
+        {"[" + job(id, "bash", "echo run >> " + marker.string() + "\necho out\necho err >&2\n") +
+         "]"});
+    cp_.respond_sequence("POST", "/api/remote/agents/",
+                         {FakeResponse::json(500, "{}"), FakeResponse::json(200, "{}")});
+    ex::Executor executor(config());
+    rmm_base::log::ScopedCapture capture;
+    ASSERT_TRUE(runtime_->block_on(executor.poll_once(kAgent)));
+    EXPECT_EQ(capture.with_event("script.post_result.err").size(), 1u);
+    ASSERT_TRUE(runtime_->block_on(executor.poll_once(kAgent)));
+    ASSERT_TRUE(runtime_->block_on(executor.poll_once(kAgent)));
+    std::ifstream in(marker);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "run\n");
+    const auto p = posts();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].body, p[1].body);
+    EXPECT_EQ(
+        p[1].body,
+        R"({"exitCode":0,"stdout":"out\n","stderr":"err\n","durationSeconds":0,"timeout":false})");
+}
+
+TEST_F(PollTest, OuterCapAbortsAHangingRun) {
+    const std::string id = uuid(20);
+    serve_pending({"[" + job(id, "bash", "true", 1) + "]"});
+    cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));
+    auto cfg = config(true);
+    cfg.outer_cap_margin = 0s;
+    ex::Executor executor(cfg);
+    rmm_base::log::ScopedCapture capture;
+    auto r = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+    const auto hit = capture.with_event("script.execute.outer_cap_hit");
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].field("cap_secs"), "1");
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_EQ(
+        posts()[0].body,
+        "{\"exitCode\":-1,\"stdout\":\"\",\"stderr\":\"\",\"durationSeconds\":1,\"errorMessage\":"
+        "\"agent: execute() outer cap exceeded \u2014 see journalctl for "
+        "details\",\"timeout\":true}");
+}
+
+TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
+    // Polls of an empty list; the first takes 2.5 periods.
+    serve_pending({"[]"}, 2500ms);
+    auto cfg = config();
+    cfg.poll_period = 1s;
+    rt::CancellationToken cancel;
+    rt::Notify nudge;
+    rmm_base::log::ScopedCapture capture;
+    const auto t0 = Clock::now();
+    auto loop = rt::spawn(runtime_->executor(),
+                          ex::Executor::run_poll_loop(ex::Executor(cfg), kAgent, cancel, nudge));
+    std::this_thread::sleep_for(300ms);
+    nudge.notify_one();  // two nudges during the first poll count once
+    nudge.notify_one();
+    std::this_thread::sleep_for(3700ms);
+    auto t = pending_times(t0);
+    // 0: at once; 2.5: the nudge and the overdue tick, back to back; 3: the grid again.
+    ASSERT_GE(t.size(), 4u);
+    EXPECT_LT(t[0], 1.0);
+    EXPECT_GE(t[1], 2.4);
+    EXPECT_LT(t[2] - t[1], 0.6);
+    EXPECT_GE(t[3], 2.9);
+    EXPECT_LT(t[3], 3.5);
+    EXPECT_EQ(capture.with_event("script.poll.nudge").size(), 1u);
+    // A nudge while waiting polls at once.
+    const std::size_t before = t.size();
+    const auto nudged_at = Clock::now();
+    nudge.notify_one();
+    std::this_thread::sleep_for(300ms);
+    t = pending_times(t0);
+    ASSERT_GT(t.size(), before);
+    EXPECT_LT(t[before] - std::chrono::duration<double>(nudged_at - t0).count(), 0.25);
+    cancel.cancel();
+    EXPECT_TRUE(runtime_->block_on(loop.join_for(5s)));
+    EXPECT_EQ(capture.with_event("script.poll.stop").size(), 1u);
+    EXPECT_EQ(capture.with_event("script.poll.stop")[0].message, "poll loop cancelled");
+}
+
+TEST_F(PollTest, FailingControlPlaneLogsOncePerPoll) {
+    cp_.respond("GET", kPending, FakeResponse::json(500, "no"));
+    auto cfg = config();
+    cfg.poll_period = 200ms;
+    rt::CancellationToken cancel;
+    rmm_base::log::ScopedCapture capture;
+    auto loop =
+        rt::spawn(runtime_->executor(),
+                  ex::Executor::run_poll_loop(ex::Executor(cfg), kAgent, cancel, rt::Notify()));
+    std::this_thread::sleep_for(900ms);
+    cancel.cancel();
+    EXPECT_TRUE(runtime_->block_on(loop.join_for(5s)));
+    const auto errs = capture.with_event("script.poll.err");
+    EXPECT_GE(errs.size(), 3u);
+    EXPECT_EQ(errs.size(), cp_.count("GET", kPending));
+    EXPECT_EQ(errs[0].field("error"),
+              "script error: api: fetch_pending status 500 Internal Server Error");
+}
+
+// ---- progress over the command websocket ---------------------------------------------------
+
+class SinkTest : public PollTest {
+  protected:
+    void start_ws() {
+        relay_.set_answer_requests(true);
+        rmm_commandws::ClientConfig c;
+        c.url = relay_.url();
+        c.compression = false;
+        rmm_commandws::WsClient client(
+            std::move(c), std::make_shared<rmm_commandws::StaticJwtProvider>("tok"),
+            std::make_shared<rmm_commandws::heartbeat::StaticPayloadBuilder>(
+                "1.0.75", std::vector<std::string>{"script"}),
+            nullptr);
+        inbox_ = client.inbox();
+        handle_.emplace(rmm_commandws::WsClient::spawn(std::move(client), runtime_->executor()));
+        ASSERT_TRUE(relay_.wait_until([&] { return inbox_->current_tx().has_value(); }, 10s));
+    }
+    void TearDown() override {
+        if (handle_) runtime_->block_on(handle_->shutdown());
+        relay_.stop();
+        PollTest::TearDown();
+    }
+    // (pct, stage) of every progress request, in order.
+    std::vector<std::string> reports() {
+        std::vector<std::string> out;
+        for (const auto& f : relay_.text_frames()) {
+            auto j = nlohmann::json::parse(f, nullptr, false);
+            if (j.is_discarded() || j.value("type", "") != "request") continue;
+            const auto& p = j["payload"];
+            if (p.value("action", "") != "script_progress_emit") continue;
+            // The data's members sit beside the action in the frame's payload.
+            const auto& d = p;
+            EXPECT_EQ(d.size(), 4u);
+            EXPECT_TRUE(d.contains("execution_id"));
+            out.push_back(std::to_string(d["pct"].get<int>()) + " " +
+                          d["stage"].get<std::string>());
+        }
+        return out;
+    }
+    rmm_testing::FakeRelayWs relay_;
+    std::shared_ptr<rmm_commandws::InnerInbox> inbox_;
+    std::optional<rmm_commandws::ClientHandle> handle_;
+};
+
+TEST_F(SinkTest, RunReportsItsStagesOnTheWebsocket) {
+    start_ws();
+    auto cfg = config();
+    cfg.progress = std::make_shared<rmm_scripts::progress::ClientApiSink>(inbox_);
+    cfg.heartbeat_period = 100ms;
+    ex::Executor executor(cfg);
+    rmm_scripts::types::ExecSpec spec;
+    spec.execution_id = uuid(30);
+    spec.body = "sleep 0.35\necho done\n";
+    spec.body_sha256 = rmm_base::crypto::sha256_hex(spec.body);
+    spec.target_user = "root";
+    spec.timeout_secs = 30;
+    auto r = runtime_->block_on(executor.execute(spec));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(relay_.wait_until(
+        [&] { return !reports().empty() && reports().back() == "95 finalizing"; }, 5s));
+    const auto got = reports();
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[0], "0 fetching");
+    EXPECT_EQ(got[1], "5 starting");
+    EXPECT_EQ(got[2], "10 running");
+    for (std::size_t i = 3; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], "50 running");
+    EXPECT_EQ(got.back(), "95 finalizing");
+
+    spec.execution_id = uuid(31);
+    spec.shell = rmm_scripts::types::ShellKind::Pwsh;
+    const std::size_t before = got.size();
+    ASSERT_FALSE(runtime_->block_on(executor.execute(spec)));
+    ASSERT_TRUE(relay_.wait_until([&] { return reports().size() == before + 2; }, 5s));
+    EXPECT_EQ(reports()[before], "0 fetching");
+    EXPECT_EQ(reports()[before + 1], "100 finalizing");
+}
+
+TEST_F(SinkTest, NoSocketFullQueueOrSilenceNeverHoldARun) {
+    using rmm_scripts::progress::ClientApiSink;
+    auto emit_ms = [&](ClientApiSink& sink) {
+        const auto t0 = Clock::now();
+        rmm_scripts::progress::Progress progress(
+            uuid(40), std::shared_ptr<ClientApiSink>(&sink, [](auto*) {}));
+        auto r = runtime_->block_on(progress.emit(rmm_scripts::progress::Stage::Running, 150));
+        EXPECT_TRUE(r);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+    // No connection yet: nothing is sent.
+    auto idle = std::make_shared<rmm_commandws::InnerInbox>();
+    ClientApiSink none(idle);
+    emit_ms(none);
+    EXPECT_EQ(idle->correlation().len(), 0u);
+    // A full queue (one slot, taken, never drained): dropped at once.
+    auto [tx, rx] = rmm_commandws::writer::make_queue(1);
+    ASSERT_TRUE(
+        tx.send_best_effort(rmm_commandws::AgentMessage::telemetry(nlohmann::json::object())));
+    idle->set_tx(tx);
+    ClientApiSink full(idle);
+    EXPECT_LT(emit_ms(full), 200);
+    EXPECT_EQ(idle->correlation().len(), 0u);
+    // Connected, but nobody answers: abandoned after the bound, the entry removed.
+    start_ws();
+    relay_.set_answer_requests(false);
+    ClientApiSink silent(inbox_, 150ms);
+    const auto waited = emit_ms(silent);
+    EXPECT_GE(waited, 140);
+    EXPECT_EQ(inbox_->correlation().len(), 0u);
+    ASSERT_TRUE(relay_.wait_until([&] { return reports().size() == 1; }, 5s));
+    EXPECT_EQ(reports()[0], "100 running");  // the percentage is clamped
+}
+
+}  // namespace
