@@ -54,9 +54,9 @@ ServiceError err(Kind k, std::string text) {
 // One reply of a call: the message (owned), or the call's failure.
 struct CallReply {
     sd_bus_message* msg = nullptr;
-    bool failed = false;        // an error reply or a local failure
-    bool timed_out = false;     // the call's deadline passed
-    std::string error_text;     // "{error name}: {message}" or the local error's text
+    bool failed = false;     // an error reply or a local failure
+    bool timed_out = false;  // the call's deadline passed
+    std::string error_text;  // "{error name}: {message}" or the local error's text
     CallReply() = default;
     CallReply(CallReply&& o) noexcept
         : msg(std::exchange(o.msg, nullptr)),
@@ -258,12 +258,13 @@ asio::awaitable<tl::expected<std::string, ServiceError>> read_unit_state(std::sh
     const char* contents = nullptr;
     int r = sd_bus_message_peek_type(reply.msg, &type, &contents);
     if (r <= 0 || type != SD_BUS_TYPE_VARIANT) {
-        co_return tl::unexpected(err(
-            Kind::Dbus, "parse Get " + property + ": " +
-                            (r < 0 ? errno_text(r) : std::string("reply is not a variant"))));
+        co_return tl::unexpected(
+            err(Kind::Dbus, "parse Get " + property + ": " +
+                                (r < 0 ? errno_text(r) : std::string("reply is not a variant"))));
     }
     if (contents == nullptr || std::strcmp(contents, "s") != 0) {
-        co_return tl::unexpected(err(Kind::Dbus, "coerce " + property + " to String: value has type " +
+        co_return tl::unexpected(err(Kind::Dbus, "coerce " + property +
+                                                     " to String: value has type " +
                                                      std::string(contents ? contents : "?")));
     }
     const char* value = nullptr;
@@ -306,7 +307,8 @@ asio::awaitable<ServiceResult<std::vector<UnitState>>> DbusSystemdClient::list_u
                        usec_of(config_.list_timeout));
     CallReply reply = co_await std::move(op);
     if (reply.timed_out) co_return tl::unexpected(err(Kind::Timeout, "ListUnits"));
-    if (reply.failed) co_return tl::unexpected(err(Kind::CallFailed, "ListUnits: " + reply.error_text));
+    if (reply.failed)
+        co_return tl::unexpected(err(Kind::CallFailed, "ListUnits: " + reply.error_text));
     std::vector<UnitState> out;
     int r = sd_bus_message_enter_container(reply.msg, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
     if (r < 0) co_return tl::unexpected(err(Kind::Dbus, "ListUnits parse: " + errno_text(r)));
@@ -337,13 +339,14 @@ asio::awaitable<ServiceResult<UnitState>> DbusSystemdClient::status(std::string 
                        usec_of(config_.load_timeout));
     CallReply reply = co_await std::move(op);
     if (reply.timed_out) co_return tl::unexpected(err(Kind::Timeout, "LoadUnit " + unit));
-    if (reply.failed) co_return tl::unexpected(map_systemd_error("LoadUnit", unit, reply.error_text));
+    if (reply.failed)
+        co_return tl::unexpected(map_systemd_error("LoadUnit", unit, reply.error_text));
     const char* path = nullptr;
     int r = sd_bus_message_read(reply.msg, "o", &path);
     if (r <= 0) {
-        co_return tl::unexpected(
-            err(Kind::Dbus, "LoadUnit reply parse: " +
-                                (r < 0 ? errno_text(r) : std::string("no object path"))));
+        co_return tl::unexpected(err(
+            Kind::Dbus,
+            "LoadUnit reply parse: " + (r < 0 ? errno_text(r) : std::string("no object path"))));
     }
     const std::string unit_path = path;
     UnitState st;
@@ -377,9 +380,9 @@ asio::awaitable<ServiceResult<UnitState>> DbusSystemdClient::call_unit_action(st
     const char* job = nullptr;
     int r = sd_bus_message_read(reply.msg, "o", &job);
     if (r <= 0) {
-        co_return tl::unexpected(err(Kind::Dbus, method + " reply parse: " +
-                                                     (r < 0 ? errno_text(r)
-                                                            : std::string("no object path"))));
+        co_return tl::unexpected(err(
+            Kind::Dbus,
+            method + " reply parse: " + (r < 0 ? errno_text(r) : std::string("no object path"))));
     }
     co_await rmm_base::rt::sleep(config_.settle);
     auto st = status(unit);

@@ -72,8 +72,9 @@ TEST_F(ClientTest, ListUnitsAppliesTheFilterInListingOrder) {
         V expected;
     };
     const std::vector<Case> cases = {
-        {{}, {"sshd.service", "foo.socket", "foo.timer", "slow.service", "gone.service",
-              "dbus-broker.service"}},
+        {{},
+         {"sshd.service", "foo.socket", "foo.timer", "slow.service", "gone.service",
+          "dbus-broker.service"}},
         {{.active_state = "active", .load_state = "loaded"},
          {"sshd.service", "foo.socket", "foo.timer", "dbus-broker.service"}},
         {{.names = V{"sshd"}}, {"sshd.service"}},

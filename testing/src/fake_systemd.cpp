@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUnitPrefix = "/org/freedesktop/systemd1/unit";
-constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* kBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -232,8 +233,8 @@ struct FakeSystemd::Impl {
             }
             const std::string path = unit_path(u.name);
             sd_bus_message_append(reply, "(ssssssouso)", u.name.c_str(), u.description.c_str(),
-                                  u.load_state.c_str(), u.active_state.c_str(),
-                                  u.sub_state.c_str(), "", path.c_str(), 0u, "", "/");
+                                  u.load_state.c_str(), u.active_state.c_str(), u.sub_state.c_str(),
+                                  "", path.c_str(), 0u, "", "/");
         }
         sd_bus_message_close_container(reply);
         r = sd_bus_send(nullptr, reply, nullptr);
@@ -469,8 +470,7 @@ struct FakeSystemd::Impl {
         if (p == "Id") return sd_bus_message_append(reply, "s", unit.name.c_str());
         if (p == "Description") return sd_bus_message_append(reply, "s", unit.description.c_str());
         if (p == "LoadState") return sd_bus_message_append(reply, "s", unit.load_state.c_str());
-        if (p == "ActiveState")
-            return sd_bus_message_append(reply, "s", unit.active_state.c_str());
+        if (p == "ActiveState") return sd_bus_message_append(reply, "s", unit.active_state.c_str());
         if (p == "SubState") return sd_bus_message_append(reply, "s", unit.sub_state.c_str());
         if (p == "UnitFileState")
             return sd_bus_message_append(reply, "s", unit.unit_file_state.c_str());
