@@ -27,19 +27,19 @@ struct CtlOutput {
 
 tl::expected<CtlOutput, OpError> systemctl(const ServiceOpsConfig& cfg, std::string_view verb,
                                            std::vector<std::string> args) {
-    process::Command cmd{.program = cfg.systemctl, .args = std::move(args),
-                         .env = process::current_env()};
+    process::Command cmd{
+        .program = cfg.systemctl, .args = std::move(args), .env = process::current_env()};
     process::Limits limits;
     limits.deadline = cfg.deadline;
     auto r = process::run(std::move(cmd), limits);
     if (!r) return op_error("SYSTEMD_UNAVAILABLE", "spawn systemctl: " + r.error().to_string());
     if (r->timed_out) {
-        return op_error("SYSTEMCTL_TIMEOUT",
-                        "systemctl " + std::string(verb) + " did not finish within " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                               cfg.deadline)
-                                               .count()) +
-                            " s");
+        return op_error(
+            "SYSTEMCTL_TIMEOUT",
+            "systemctl " + std::string(verb) + " did not finish within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(cfg.deadline).count()) +
+                " s");
     }
     return CtlOutput{rmm_base::text::to_utf8_lossy(r->stdout_bytes),
                      rmm_base::text::to_utf8_lossy(r->stderr_bytes), r->status.success()};
@@ -76,9 +76,9 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 }
 
 OpResult list(const ServiceOpsConfig& cfg) {
-    auto r = systemctl(cfg, "list-units",
-                       {"list-units", "--type=service", "--all", "--no-legend", "--plain",
-                        "--no-pager"});
+    auto r = systemctl(
+        cfg, "list-units",
+        {"list-units", "--type=service", "--all", "--no-legend", "--plain", "--no-pager"});
     if (!r) return tl::unexpected(r.error());
     if (!r->success) return op_error("SERVICE_LIST_FAILED", trimmed(r->err));
     json::OrderedJson services = json::OrderedJson::array();
@@ -95,7 +95,8 @@ OpResult list(const ServiceOpsConfig& cfg) {
             if (i > 4) desc += ' ';
             desc += f[i];
         }
-        services.push_back(entry(std::string(f[0]), desc, map_status(f[2]), "", "", std::nullopt, ""));
+        services.push_back(
+            entry(std::string(f[0]), desc, map_status(f[2]), "", "", std::nullopt, ""));
     }
     json::OrderedJson doc;
     doc["services"] = std::move(services);
@@ -175,8 +176,7 @@ OpResult set_start_type(const ServiceOpsConfig& cfg, const json::Json& args) {
     if (auto it = args.find("startType"); it != args.end() && it->is_string())
         wanted = it->get<std::string>();
     if (wanted.empty()) return op_error("INVALID_ARGS", "set_start_type requires 'startType'");
-    const bool disable =
-        rmm_base::text::to_lower_ascii(wanted).find("disabl") != std::string::npos;
+    const bool disable = rmm_base::text::to_lower_ascii(wanted).find("disabl") != std::string::npos;
     const std::string verb = disable ? "disable" : "enable";
     auto r = systemctl(cfg, verb, {verb, *name});
     if (!r) return tl::unexpected(r.error());
@@ -206,9 +206,9 @@ tl::expected<std::string, std::string> validate_unit_name(std::string_view raw) 
                 std::string("service name has invalid characters (allowed: A-Za-z0-9:._@-)"));
     }
     if (auto dot = name.rfind('.'); dot != std::string::npos) {
-        static const char* const kSuffixes[] = {".service", ".socket", ".device", ".mount",
-                                                ".automount", ".swap", ".target", ".path",
-                                                ".timer", ".slice", ".scope"};
+        static const char* const kSuffixes[] = {".service",   ".socket", ".device", ".mount",
+                                                ".automount", ".swap",   ".target", ".path",
+                                                ".timer",     ".slice",  ".scope"};
         const std::string_view suffix = std::string_view(name).substr(dot);
         bool known = false;
         for (const char* s : kSuffixes) known = known || suffix == s;

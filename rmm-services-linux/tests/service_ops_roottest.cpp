@@ -100,8 +100,9 @@ TEST_F(ServiceOps, ControlAndStartTypeReachTheManager) {
     auto failed = sd::run_op("start", R"({"name":"broken"})");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, "SERVICE_CONTROL_FAILED");
-    EXPECT_EQ(failed.error().message.rfind("systemctl start broken: Job for broken.service failed", 0),
-              0u)
+    EXPECT_EQ(
+        failed.error().message.rfind("systemctl start broken: Job for broken.service failed", 0),
+        0u)
         << failed.error().message;
     auto unknown = sd::run_op("stop", R"({"name":"nope.service"})");
     ASSERT_FALSE(unknown);
