@@ -20,6 +20,9 @@ PKGS=(
   # runtime tools the agent drives and the tests exercise
   util-linux iproute2 procps kmod pciutils smartmontools lm-sensors
   ca-certificates openssl time
+  # host administration: systemctl and systemd-run (talking to a test bus), the bus daemon,
+  # the account tools
+  systemd dbus-daemon passwd libpam-modules-bin
 )
 
 missing=()
@@ -39,5 +42,25 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Packages bring services (the system bus, the service manager's helpers); none may start
+# or stay enabled on a build machine.
+policy=/usr/sbin/policy-rc.d
+policy_added=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 0755 "$policy"
+  policy_added=1
+fi
+trap '[ "$policy_added" -eq 1 ] && rm -f "$policy"' EXIT
+enabled_units() {
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null | awk '{print $1}' | sort
+  fi
+}
+before=$(enabled_units)
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Units the new packages enabled are disabled again.
+for unit in $(comm -13 <(echo "$before") <(enabled_units)); do
+  systemctl disable "$unit" >/dev/null 2>&1 || true
+done

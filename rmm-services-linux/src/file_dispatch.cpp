@@ -67,7 +67,8 @@ OpResult ok_json() {
 }
 
 bool under(std::string_view path, std::string_view dir) {
-    return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+    return path == dir ||
+           (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 // The real path of an open descriptor.
@@ -172,7 +173,8 @@ bool bool_arg(const Json& args, const char* key) {
     return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 std::string abs_message(const char* key, const std::string& value) {
-    return "'" + std::string(key) + "' must be an absolute POSIX path (e.g. /var/log); got: " + value;
+    return "'" + std::string(key) +
+           "' must be an absolute POSIX path (e.g. /var/log); got: " + value;
 }
 tl::expected<std::string, OpError> required_path(const Json& args, std::string_view op,
                                                  const char* key) {
@@ -238,8 +240,8 @@ OpResult list_drives(const FileOpsConfig& cfg) {
                    rmm_platform_linux::HostContext{})) {
         disks = std::move(*d);
     }
-    static const char* const kNetwork[] = {"9p",        "nfs",  "smb",   "nfs4",
-                                           "cifs",      "smb3", "ceph",  "smbfs",
+    static const char* const kNetwork[] = {"9p",        "nfs",        "smb",        "nfs4",
+                                           "cifs",      "smb3",       "ceph",       "smbfs",
                                            "glusterfs", "fuse.sshfs", "fuse.rclone"};
     Json drives = Json::array();
     bool has_root = false;
@@ -247,12 +249,13 @@ OpResult list_drives(const FileOpsConfig& cfg) {
         bool network = false;
         for (const char* n : kNetwork) network = network || d.fs_type == n;
         has_root = has_root || d.mount_point == "/";
-        drives.push_back(Json{{"name", d.mount_point},
-                              {"type", network ? "network" : "fixed"},
-                              {"label", d.fs_type},
-                              {"totalBytes", d.total_bytes},
-                              {"freeBytes", d.used_bytes > d.total_bytes ? 0 : d.total_bytes - d.used_bytes},
-                              {"ready", true}});
+        drives.push_back(
+            Json{{"name", d.mount_point},
+                 {"type", network ? "network" : "fixed"},
+                 {"label", d.fs_type},
+                 {"totalBytes", d.total_bytes},
+                 {"freeBytes", d.used_bytes > d.total_bytes ? 0 : d.total_bytes - d.used_bytes},
+                 {"ready", true}});
     }
     if (!has_root) {
         drives.insert(drives.begin(), Json{{"name", "/"},
@@ -298,7 +301,8 @@ OpResult stat_op(const Json& args) {
     auto path = required_path(args, "stat", "path");
     if (!path) return tl::unexpected(path.error());
     struct statx sx {};
-    if (int e = do_statx(AT_FDCWD, path->c_str(), AT_SYMLINK_NOFOLLOW, sx); e != 0) return io_err(e);
+    if (int e = do_statx(AT_FDCWD, path->c_str(), AT_SYMLINK_NOFOLLOW, sx); e != 0)
+        return io_err(e);
     Json e = entry_of(rmm_base::text::to_utf8_lossy(last_component(*path)), sx);
     e["owner"] = "";
     e["version"] = nullptr;
@@ -518,8 +522,8 @@ tl::expected<void, OpError> copy_dir_inner(const std::string& src, const std::st
         } else if (S_ISLNK(st.st_mode)) {
             char buf[PATH_MAX + 1];
             const ssize_t n = ::readlink(s.c_str(), buf, PATH_MAX);
-            if (n < 0 || ::symlink(std::string(buf, static_cast<std::size_t>(n)).c_str(),
-                                   d.c_str()) != 0) {
+            if (n < 0 ||
+                ::symlink(std::string(buf, static_cast<std::size_t>(n)).c_str(), d.c_str()) != 0) {
                 run.skipped.push_back(s);
                 continue;
             }
@@ -559,7 +563,8 @@ bool is_dir_following(const std::string& p) {
 
 // A source directory whose real path holds a secret is refused as a whole.
 std::optional<OpError> refuse_secret_tree(const std::string& src) {
-    for (const std::string& form : {lexical_form(src), canonical(src).value_or(lexical_form(src))}) {
+    for (const std::string& form :
+         {lexical_form(src), canonical(src).value_or(lexical_form(src))}) {
         if (norm_is_denied(form) || form == "/" || under("/etc/shadow", form) ||
             under("/etc/machine-id", form) || under(kAgentConfigDir, form) ||
             under(kAgentStateDir, form)) {
@@ -652,16 +657,19 @@ tl::expected<std::string, std::string> decode_base64(std::string_view text) {
                 continue;
             }
             if (pad > 0 || (v[k] = value(c)) < 0)
-                return tl::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
-                                      ", offset " + std::to_string(i + static_cast<std::size_t>(k)) + ".");
+                return tl::unexpected("Invalid symbol " +
+                                      std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                                      std::to_string(i + static_cast<std::size_t>(k)) + ".");
         }
-        const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                                (static_cast<std::uint32_t>(v[1]) << 12) |
-                                (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+        const std::uint32_t n =
+            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
         if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0))
             return tl::unexpected("Invalid last symbol " +
-                                  std::to_string(static_cast<unsigned char>(text[i + 3 - static_cast<std::size_t>(pad)])) +
-                                  ", offset " + std::to_string(i + 3 - static_cast<std::size_t>(pad)) + ".");
+                                  std::to_string(static_cast<unsigned char>(
+                                      text[i + 3 - static_cast<std::size_t>(pad)])) +
+                                  ", offset " +
+                                  std::to_string(i + 3 - static_cast<std::size_t>(pad)) + ".");
         out.push_back(static_cast<char>((n >> 16) & 0xff));
         if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
         if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
@@ -673,7 +681,8 @@ OpResult upload_op(const Json& args) {
     auto path = required_path(args, "upload", "path");
     if (!path) return tl::unexpected(path.error());
     const std::string file_name = str_arg(args, "fileName");
-    if (file_name.empty()) return op_error("INVALID_ARGS", "upload requires a non-empty 'fileName'");
+    if (file_name.empty())
+        return op_error("INVALID_ARGS", "upload requires a non-empty 'fileName'");
     const std::string content = str_arg(args, "contentBase64");
     if (content.empty())
         return op_error("INVALID_ARGS", "inline upload only \u2014 'contentBase64' is required");
@@ -686,16 +695,19 @@ OpResult upload_op(const Json& args) {
     const std::size_t quads = (len + 3) / 4 * 3;
     const std::size_t estimate = quads > pad ? quads - pad : 0;
     if (estimate > kMaxInline)
-        return op_error("INVALID_ARGS", "inline upload only, \u22641 MiB in v1 \u2014 encoded payload of " +
-                                            std::to_string(len) + " bytes is too large");
+        return op_error("INVALID_ARGS",
+                        "inline upload only, \u22641 MiB in v1 \u2014 encoded payload of " +
+                            std::to_string(len) + " bytes is too large");
     auto bytes = decode_base64(content);
-    if (!bytes) return op_error("INVALID_ARGS", "contentBase64 is not valid base64: " + bytes.error());
+    if (!bytes)
+        return op_error("INVALID_ARGS", "contentBase64 is not valid base64: " + bytes.error());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return io_err(errno);
     if (!S_ISDIR(st.st_mode)) return op_error("PATH_NOT_FOUND", "Directory not found: " + *path);
     const std::string target = join(*path, file_name);
     if (!overwrite && ::stat(target.c_str(), &st) == 0)
-        return op_error("DEST_EXISTS", "File already exists; pass overwrite=true to replace: " + target);
+        return op_error("DEST_EXISTS",
+                        "File already exists; pass overwrite=true to replace: " + target);
     if (auto refused = refuse_agent_change(target)) return tl::unexpected(*refused);
     Fd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return io_err(errno);
@@ -754,7 +766,8 @@ OpResult download_op(const Json& args) {
     bool pseudo = false;
     for (std::string_view root : {"/proc", "/sys", "/dev"}) pseudo = pseudo || under(p, root);
     struct statfs sfs {};
-    if (!pseudo && ::fstatfs(in.get(), &sfs) == 0) pseudo = pseudo_fs(static_cast<long>(sfs.f_type));
+    if (!pseudo && ::fstatfs(in.get(), &sfs) == 0)
+        pseudo = pseudo_fs(static_cast<long>(sfs.f_type));
     if (pseudo)
         return op_error("INVALID_ARGS", "Refusing to download a pseudo-filesystem path: " + p);
     ::fcntl(in.get(), F_SETFL, 0);
@@ -775,7 +788,8 @@ OpResult download_op(const Json& args) {
         doc["sizeBytes"] = got;
         doc["tooLarge"] = false;
     } else {
-        doc["sizeBytes"] = std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxInline + 1);
+        doc["sizeBytes"] =
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxInline + 1);
         doc["tooLarge"] = true;
     }
     return rmm_base::json::dump(doc);
@@ -838,7 +852,8 @@ bool is_same_or_nested(const std::string& src, const std::string& dst) {
 
 OpResult run_op(std::string_view op, std::string_view args_json, const FileOpsConfig& config) {
     Json args = Json::parse(args_json, nullptr, false);
-    if (args.is_discarded()) return op_error("INVALID_ARGS", "args_json is missing or not valid JSON");
+    if (args.is_discarded())
+        return op_error("INVALID_ARGS", "args_json is missing or not valid JSON");
     if (!args.is_object()) return op_error("INVALID_ARGS", "args_json must be a JSON object");
     if (op == "list") return list(args, config);
     if (op == "stat") return stat_op(args);

@@ -18,13 +18,14 @@ namespace {
 
 namespace fd = rmm_services_linux::file_dispatch;
 namespace fs = std::filesystem;
-using rmm_services_linux::OpError;
 using nlohmann::json;
+using rmm_services_linux::OpError;
 
 class FileOps : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto why = rmm_services_linux::testing::private_mounts_unavailable()) GTEST_SKIP() << *why;
+        if (auto why = rmm_services_linux::testing::private_mounts_unavailable())
+            GTEST_SKIP() << *why;
         rmm_services_linux::testing::enter_private_mounts(
             {"/tmp", "/dev/shm", "/etc/opt/veltrane", "/var/opt/veltrane"});
         fs::create_directories("/var/opt/veltrane/agent-server");
@@ -63,32 +64,48 @@ TEST_F(FileOps, ArgumentRules) {
         {"list", "", {"INVALID_ARGS", "args_json is missing or not valid JSON"}},
         {"list", "[1]", {"INVALID_ARGS", "args_json must be a JSON object"}},
         {"LIST", "{}", {"INVALID_ARGS", "Unknown op 'LIST'"}},
-        {"list", R"({"path":"var/log"})",
+        {"list",
+         R"({"path":"var/log"})",
          {"INVALID_ARGS", "'path' must be an absolute POSIX path (e.g. /var/log); got: var/log"}},
         {"stat", R"({"path":7})", {"INVALID_ARGS", "stat requires a non-empty 'path'"}},
         {"copy", R"({"src":"/a"})", {"INVALID_ARGS", "copy requires a non-empty 'dst'"}},
-        {"move", R"({"src":"a","dst":"/b"})",
+        {"move",
+         R"({"src":"a","dst":"/b"})",
          {"INVALID_ARGS", "'src' must be an absolute POSIX path (e.g. /var/log); got: a"}},
-        {"rename", R"({"path":"/tmp/t"})", {"INVALID_ARGS", "rename requires a non-empty 'newName'"}},
-        {"rename", R"({"path":"/tmp/t","newName":"a/b"})",
+        {"rename",
+         R"({"path":"/tmp/t"})",
+         {"INVALID_ARGS", "rename requires a non-empty 'newName'"}},
+        {"rename",
+         R"({"path":"/tmp/t","newName":"a/b"})",
          {"INVALID_ARGS", "'newName' must not contain path separators"}},
-        {"rename", R"({"path":"/","newName":"x"})", {"INVALID_ARGS", "Cannot determine parent of '/'"}},
-        {"upload", R"({"path":"/tmp/t","contentBase64":"QQ=="})",
+        {"rename",
+         R"({"path":"/","newName":"x"})",
+         {"INVALID_ARGS", "Cannot determine parent of '/'"}},
+        {"upload",
+         R"({"path":"/tmp/t","contentBase64":"QQ=="})",
          {"INVALID_ARGS", "upload requires a non-empty 'fileName'"}},
-        {"upload", R"({"path":"/tmp/t","fileName":"x"})",
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"x"})",
          {"INVALID_ARGS", "inline upload only \u2014 'contentBase64' is required"}},
-        {"upload", R"({"path":"/tmp/t","fileName":"a/x","contentBase64":"QQ=="})",
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"a/x","contentBase64":"QQ=="})",
          {"INVALID_ARGS", "'fileName' must not contain path separators"}},
-        {"upload", R"({"path":"/tmp/t","fileName":"x","contentBase64":"QQ"})",
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"x","contentBase64":"QQ"})",
          {"INVALID_ARGS", "contentBase64 is not valid base64: Invalid padding"}},
-        {"upload", R"({"path":"/tmp/t","fileName":"x","contentBase64":"QR=="})",
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"x","contentBase64":"QR=="})",
          {"INVALID_ARGS", "contentBase64 is not valid base64: Invalid last symbol 82, offset 1."}},
-        {"upload", R"({"path":"/tmp/t","fileName":"x","contentBase64":"Q Q="})",
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"x","contentBase64":"Q Q="})",
          {"INVALID_ARGS", "contentBase64 is not valid base64: Invalid symbol 32, offset 1."}},
         {"delete", R"({"path":"/"})", {"INVALID_ARGS", "Refusing to delete the root directory"}},
         {"delete", R"({"path":"//"})", {"INVALID_ARGS", "Refusing to delete the root directory"}},
-        {"delete", R"({"path":"/tmp/.."})", {"INVALID_ARGS", "Refusing to delete the root directory"}},
-        {"list", R"({"path":"/tmp/t/none"})",
+        {"delete",
+         R"({"path":"/tmp/.."})",
+         {"INVALID_ARGS", "Refusing to delete the root directory"}},
+        {"list",
+         R"({"path":"/tmp/t/none"})",
          {"PATH_NOT_FOUND", "No such file or directory (os error 2)"}},
     };
     for (const auto& c : cases) {
@@ -114,12 +131,15 @@ TEST_F(FileOps, UploadSizeScreenAndBase64Edges) {
     EXPECT_EQ(err("upload", {{"path", root_}, {"fileName", "big"}, {"contentBase64", "QQ=="}}),
               (OpError{"DEST_EXISTS",
                        "File already exists; pass overwrite=true to replace: /tmp/t/big"}));
-    EXPECT_TRUE(op("upload", {{"path", root_ + "/"}, {"fileName", "big"}, {"contentBase64", "QUI="},
+    EXPECT_TRUE(op("upload", {{"path", root_ + "/"},
+                              {"fileName", "big"},
+                              {"contentBase64", "QUI="},
                               {"overwrite", true}}));
     EXPECT_EQ(read(root_ + "/big"), "AB");
     write(root_ + "/plain", "x");
-    EXPECT_EQ(err("upload", {{"path", root_ + "/plain"}, {"fileName", "a"}, {"contentBase64", "QQ=="}}),
-              (OpError{"PATH_NOT_FOUND", "Directory not found: /tmp/t/plain"}));
+    EXPECT_EQ(
+        err("upload", {{"path", root_ + "/plain"}, {"fileName", "a"}, {"contentBase64", "QQ=="}}),
+        (OpError{"PATH_NOT_FOUND", "Directory not found: /tmp/t/plain"}));
 }
 
 TEST_F(FileOps, ListingAndEntries) {
@@ -139,8 +159,8 @@ TEST_F(FileOps, ListingAndEntries) {
     fs::create_directory_symlink(root_ + "/many", root_ + "/dirlink");
     auto hidden = json::parse(*op("stat", {{"path", root_ + "/.hidden"}}));
     EXPECT_EQ(hidden["size"], 3);
-    EXPECT_EQ(hidden["attributes"], json::parse(
-        R"({"archive":false,"hidden":true,"readOnly":true,"system":false})"));
+    EXPECT_EQ(hidden["attributes"],
+              json::parse(R"({"archive":false,"hidden":true,"readOnly":true,"system":false})"));
     EXPECT_EQ(hidden["owner"], "");
     EXPECT_EQ(hidden["version"], nullptr);
     EXPECT_TRUE(hidden["modified"].get<std::string>().ends_with("+00:00"));
@@ -163,9 +183,10 @@ TEST_F(FileOps, ListingAndEntries) {
         return tl::expected<std::vector<rmm_platform_linux::records::DiskMetrics>, std::string>(
             std::vector{d});
     };
-    EXPECT_EQ(*op("list", json::object(), cfg),
-              R"({"drives":[{"freeBytes":0,"label":"","name":"/","ready":true,"totalBytes":0,"type":"fixed"},)"
-              R"({"freeBytes":0,"label":"nfs4","name":"/srv","ready":true,"totalBytes":100,"type":"network"}]})");
+    EXPECT_EQ(
+        *op("list", json::object(), cfg),
+        R"({"drives":[{"freeBytes":0,"label":"","name":"/","ready":true,"totalBytes":0,"type":"fixed"},)"
+        R"({"freeBytes":0,"label":"nfs4","name":"/srv","ready":true,"totalBytes":100,"type":"network"}]})");
     auto real_drives = json::parse(*op("list", json::object()));
     EXPECT_EQ(real_drives["drives"][0]["name"], "/");
 }
@@ -186,7 +207,8 @@ TEST_F(FileOps, DownloadRefusalsAndLimits) {
         {root_ + "/shadow-link", {"ACCESS_DENIED", secret + root_ + "/shadow-link"}},
         {"/var/opt/veltrane/agent-server/state.json",
          {"ACCESS_DENIED", secret + "/var/opt/veltrane/agent-server/state.json"}},
-        {root_ + "/agent-link/state.json", {"ACCESS_DENIED", secret + root_ + "/agent-link/state.json"}},
+        {root_ + "/agent-link/state.json",
+         {"ACCESS_DENIED", secret + root_ + "/agent-link/state.json"}},
         {"/proc/cpuinfo", {"INVALID_ARGS", pseudo + "/proc/cpuinfo"}},
         {"//proc/self/environ", {"INVALID_ARGS", pseudo + "//proc/self/environ"}},
         {root_ + "/environ-link", {"INVALID_ARGS", pseudo + root_ + "/environ-link"}},
@@ -195,14 +217,18 @@ TEST_F(FileOps, DownloadRefusalsAndLimits) {
         {"/dev/null", {"PATH_NOT_FOUND", "File not found: /dev/null"}},
         {root_, {"PATH_NOT_FOUND", "File not found: /tmp/t"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(err("download", {{"path", c.path}}), c.expected) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(err("download", {{"path", c.path}}), c.expected) << c.path;
 
     write(root_ + "/empty", "");
-    EXPECT_EQ(*op("download", {{"path", root_ + "/empty"}}), R"({"inline":"","sizeBytes":0,"tooLarge":false})");
+    EXPECT_EQ(*op("download", {{"path", root_ + "/empty"}}),
+              R"({"inline":"","sizeBytes":0,"tooLarge":false})");
     write(root_ + "/two", std::string(2 * 1024 * 1024, 'x'));
-    EXPECT_EQ(*op("download", {{"path", root_ + "/two"}}), R"({"sizeBytes":2097152,"tooLarge":true})");
+    EXPECT_EQ(*op("download", {{"path", root_ + "/two"}}),
+              R"({"sizeBytes":2097152,"tooLarge":true})");
     write(root_ + "/hi", "hi");
-    EXPECT_EQ(*op("download", {{"path", root_ + "/hi"}}), R"({"inline":"aGk=","sizeBytes":2,"tooLarge":false})");
+    EXPECT_EQ(*op("download", {{"path", root_ + "/hi"}}),
+              R"({"inline":"aGk=","sizeBytes":2,"tooLarge":false})");
 }
 
 TEST_F(FileOps, ChangesNeverReachTheAgentsDirectoriesOrFollowPlantedLinks) {
@@ -214,14 +240,18 @@ TEST_F(FileOps, ChangesNeverReachTheAgentsDirectoriesOrFollowPlantedLinks) {
     fs::create_symlink(root_ + "/victim", root_ + "/drop/planted");
 
     // A link planted at an upload target is never written through.
-    EXPECT_EQ(err("upload", {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}})
+    EXPECT_EQ(err("upload",
+                  {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}})
                   .code,
               "DEST_EXISTS");
     fs::remove(root_ + "/victim");
-    EXPECT_EQ(err("upload", {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}})
+    EXPECT_EQ(err("upload",
+                  {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}})
                   .code,
               "DEST_EXISTS");
-    EXPECT_EQ(err("upload", {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="},
+    EXPECT_EQ(err("upload", {{"path", root_ + "/drop"},
+                             {"fileName", "planted"},
+                             {"contentBase64", "QQ=="},
                              {"overwrite", true}})
                   .code,
               "FILE_ERROR");
@@ -233,21 +263,30 @@ TEST_F(FileOps, ChangesNeverReachTheAgentsDirectoriesOrFollowPlantedLinks) {
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"upload", {{"path", root_ + "/agent-link"}, {"fileName", "x"}, {"contentBase64", "QQ=="}},
+        {"upload",
+         {{"path", root_ + "/agent-link"}, {"fileName", "x"}, {"contentBase64", "QQ=="}},
          root_ + "/agent-link/x"},
-        {"upload", {{"path", "/var/opt/veltrane/agent-server"}, {"fileName", "x"}, {"contentBase64", "QQ=="}},
+        {"upload",
+         {{"path", "/var/opt/veltrane/agent-server"}, {"fileName", "x"}, {"contentBase64", "QQ=="}},
          "/var/opt/veltrane/agent-server/x"},
-        {"mkdir", {{"path", root_ + "/etc-link/agent-server/sub"}}, root_ + "/etc-link/agent-server/sub"},
+        {"mkdir",
+         {{"path", root_ + "/etc-link/agent-server/sub"}},
+         root_ + "/etc-link/agent-server/sub"},
         {"delete", {{"path", root_ + "/agent-link/state.json"}}, root_ + "/agent-link/state.json"},
         {"delete", {{"path", "/var/opt/veltrane"}, {"recursive", true}}, "/var/opt/veltrane"},
-        {"rename", {{"path", "/etc/opt/veltrane/agent-server"}, {"newName", "old"}},
+        {"rename",
+         {{"path", "/etc/opt/veltrane/agent-server"}, {"newName", "old"}},
          "/etc/opt/veltrane/agent-server"},
-        {"copy", {{"src", root_ + "/drop"}, {"dst", root_ + "/agent-link/drop"}}, root_ + "/agent-link/drop"},
-        {"move", {{"src", root_ + "/drop"}, {"dst", "/etc/opt/veltrane/agent-server/x"}},
+        {"copy",
+         {{"src", root_ + "/drop"}, {"dst", root_ + "/agent-link/drop"}},
+         root_ + "/agent-link/drop"},
+        {"move",
+         {{"src", root_ + "/drop"}, {"dst", "/etc/opt/veltrane/agent-server/x"}},
          "/etc/opt/veltrane/agent-server/x"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(err(c.op, c.args), (OpError{"ACCESS_DENIED", modify + c.shown})) << c.op << c.args.dump();
+        EXPECT_EQ(err(c.op, c.args), (OpError{"ACCESS_DENIED", modify + c.shown}))
+            << c.op << c.args.dump();
     EXPECT_EQ(read("/var/opt/veltrane/agent-server/state.json"), "{}");
     EXPECT_FALSE(fs::exists("/var/opt/veltrane/agent-server/x"));
 
@@ -271,7 +310,8 @@ TEST_F(FileOps, CopiesAndMoves) {
     ::chmod((root_ + "/suid").c_str(), 06755);
 
     EXPECT_EQ(err("copy", {{"src", root_ + "/a"}, {"dst", root_ + "/a/b"}}),
-              (OpError{"INVALID_ARGS", "Cannot copy a directory into itself or a subdirectory of itself"}));
+              (OpError{"INVALID_ARGS",
+                       "Cannot copy a directory into itself or a subdirectory of itself"}));
     EXPECT_TRUE(op("copy", {{"src", root_ + "/a"}, {"dst", root_ + "/ab"}}));
     EXPECT_EQ(read(root_ + "/ab/sub/f"), "data");
     EXPECT_EQ(fs::read_symlink(root_ + "/ab/sub/link"), "/nonexistent/target");
@@ -327,8 +367,9 @@ TEST_F(FileOps, CrossDeviceMovesKeepOwnerModeAndTimes) {
     write("/dev/shm/withfifo/keep", "k");
     ASSERT_EQ(::mkfifo("/dev/shm/withfifo/pipe", 0600), 0);
     EXPECT_EQ(err("move", {{"src", "/dev/shm/withfifo"}, {"dst", root_ + "/withfifo"}}),
-              (OpError{"FILE_ERROR", "Could not carry over /dev/shm/withfifo/pipe; the source was kept: "
-                                     "/dev/shm/withfifo"}));
+              (OpError{"FILE_ERROR",
+                       "Could not carry over /dev/shm/withfifo/pipe; the source was kept: "
+                       "/dev/shm/withfifo"}));
     EXPECT_TRUE(fs::exists("/dev/shm/withfifo/keep"));
 }
 

@@ -53,7 +53,8 @@ inline void overlay(const std::string& dir) {
     std::filesystem::create_directories(base);
     std::filesystem::create_directories(base + "/upper");
     std::filesystem::create_directories(base + "/work");
-    const std::string opts = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+    const std::string opts =
+        "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
     must_mount(::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()), "overlay " + dir);
 }
 

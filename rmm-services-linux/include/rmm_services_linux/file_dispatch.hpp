@@ -13,8 +13,8 @@
 
 namespace rmm_services_linux::file_dispatch {
 
-using Drives = std::function<tl::expected<std::vector<rmm_platform_linux::records::DiskMetrics>,
-                                          std::string>()>;
+using Drives = std::function<
+    tl::expected<std::vector<rmm_platform_linux::records::DiskMetrics>, std::string>()>;
 
 struct FileOpsConfig {
     // The mounted file systems for the drive listing (the disk collector when empty).

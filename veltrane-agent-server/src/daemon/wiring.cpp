@@ -21,6 +21,7 @@
 #include <rmm_self_update/update_command.hpp>
 #include <rmm_self_update/watchdog/service.hpp>
 #include <rmm_self_update/watchdog_bridge.hpp>
+#include <rmm_services_linux/handlers.hpp>
 #include <rmm_telemetry/loop.hpp>
 #include <rmm_telemetry_cache/services.hpp>
 
@@ -282,6 +283,7 @@ class NatsLinkService final : public DaemonService {
         }
         in.progress = shared_->progress;
         in.handlers = std::move(shared_->handlers);
+        in.systemd_connect = shared_->systemd_connect;
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
         if (shared_->signal_healthy)
             in.notifier =
@@ -500,6 +502,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         shared->handlers,
         {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
          rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
+    auto host_admin = rmm_services_linux::register_handlers(shared->handlers, {});
+    shared->systemd_connect = [host_admin, ex] { return host_admin->connect_systemd(ex); };
 
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;
