@@ -97,7 +97,8 @@ nlohmann::json parse_or_empty(std::string_view text) {
 // A pid the kill and priority commands may act on: 2 to pid_max.
 std::optional<CommandReply> refuse_pid(const std::string& cid, std::uint32_t pid) {
     if (pid < 2 || pid > pd::pid_max())
-        return build_failed_reply(cid, "INVALID_ARGS", "pid " + std::to_string(pid) + " out of range");
+        return build_failed_reply(cid, "INVALID_ARGS",
+                                  "pid " + std::to_string(pid) + " out of range");
     return std::nullopt;
 }
 
@@ -150,7 +151,8 @@ asio::awaitable<CommandReply> handle_process_op(std::string cid, rmm_protocol::C
     if (cmd.op == "set_priority") {
         auto pid = pd::arg_u32(args, "pid");
         if (!pid)
-            co_return build_failed_reply(cid, "INVALID_ARGS", "set_priority requires numeric 'pid'");
+            co_return build_failed_reply(cid, "INVALID_ARGS",
+                                         "set_priority requires numeric 'pid'");
         std::string priority;
         if (auto it = args.find("priority"); it != args.end() && it->is_string())
             priority = it->get<std::string>();
@@ -159,14 +161,16 @@ asio::awaitable<CommandReply> handle_process_op(std::string cid, rmm_protocol::C
                                          "RealTime is not supported on Linux");
         auto nice = pd::priority_to_nice(priority);
         if (!nice)
-            co_return build_failed_reply(cid, "INVALID_ARGS", "unknown priority '" + priority + "'");
+            co_return build_failed_reply(cid, "INVALID_ARGS",
+                                         "unknown priority '" + priority + "'");
         if (auto refused = refuse_pid(cid, *pid)) co_return std::move(*refused);
         if (auto set = pd::set_nice(*pid, *nice); !set)
             co_return build_failed_reply(cid, "SET_PRIORITY_FAILED", set.error());
         co_return build_completed_reply_with_result(
             cid, rmm_base::json::dump(rmm_base::json::Json{{"nice", *nice}}));
     }
-    co_return build_failed_reply(cid, "UNSUPPORTED_OP", "process op '" + cmd.op + "' not supported");
+    co_return build_failed_reply(cid, "UNSUPPORTED_OP",
+                                 "process op '" + cmd.op + "' not supported");
 }
 
 asio::awaitable<CommandReply> handle_uninstall(std::string cid, rmm_protocol::UninstallCommand cmd,
@@ -182,14 +186,16 @@ asio::awaitable<CommandReply> handle_uninstall(std::string cid, rmm_protocol::Un
     auto packaged = co_await std::move(job);
     if (!packaged || !*packaged) {
         log::warn(kTarget, "", {{"event", "nats.cmd.uninstall.not_packaged"}});
-        co_return build_rejected_reply(cid, "UNINSTALL_NOT_PACKAGED",
-                                       "agent is not a dpkg-installed package; refusing apt uninstall");
+        co_return build_rejected_reply(
+            cid, "UNINSTALL_NOT_PACKAGED",
+            "agent is not a dpkg-installed package; refusing apt uninstall");
     }
     const auto plan = uninstall_dispatch::build_uninstall_plan(cmd.wipe_data);
     auto launch = [cfg, plan] {
-        process::Command c{.program = cfg.systemd_run,
-                           .args = {"--unit=" + plan.unit, "--collect", "/bin/sh", "-c", plan.shell},
-                           .env = process::current_env()};
+        process::Command c{
+            .program = cfg.systemd_run,
+            .args = {"--unit=" + plan.unit, "--collect", "/bin/sh", "-c", plan.shell},
+            .env = process::current_env()};
         process::Limits limits;
         limits.deadline = cfg.deadline;
         limits.stdout_cap = 64 * 1024;
@@ -198,7 +204,9 @@ asio::awaitable<CommandReply> handle_uninstall(std::string cid, rmm_protocol::Un
     };
     auto run_job = rt::run_blocking_job(std::move(launch));
     auto ran = co_await std::move(run_job);
-    if (!ran) co_return build_failed_reply(cid, "UNINSTALL_SPAWN_FAILED", "could not launch systemd-run: " + ran.error());
+    if (!ran)
+        co_return build_failed_reply(cid, "UNINSTALL_SPAWN_FAILED",
+                                     "could not launch systemd-run: " + ran.error());
     if (!*ran)
         co_return build_failed_reply(cid, "UNINSTALL_SPAWN_FAILED",
                                      "could not launch systemd-run: " + ran->error().to_string());
@@ -206,11 +214,13 @@ asio::awaitable<CommandReply> handle_uninstall(std::string cid, rmm_protocol::Un
         co_return build_failed_reply(
             cid, "UNINSTALL_SPAWN_FAILED",
             "systemd-run did not finish within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cfg.deadline).count()) +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(cfg.deadline).count()) +
                 " s");
     if (!(*ran)->status.success())
-        co_return build_failed_reply(cid, "UNINSTALL_SPAWN_FAILED",
-                                     "systemd-run exited with status " + (*ran)->status.to_string());
+        co_return build_failed_reply(
+            cid, "UNINSTALL_SPAWN_FAILED",
+            "systemd-run exited with status " + (*ran)->status.to_string());
     log::warn(kTarget, "", {{"event", "nats.cmd.uninstall.scheduled"}, {"unit", plan.unit}});
     co_return build_completed_reply_with_result(cid, "");
 }
@@ -301,12 +311,13 @@ std::shared_ptr<HostAdmin> register_handlers(rmm_agent_api::HandlerRegistry& reg
             };
             return run_generic(ctx.correlation_id(), std::move(op), "SERVICE_OP_FAILED");
         });
-    registry.on<rmm_protocol::CmdFileOp>([admin](CommandContext& ctx, const rmm_protocol::CmdFileOp& c) {
-        auto op = [cfg = admin->config().files, o = c.op, a = c.args_json] {
-            return file_dispatch::run_op(o, a, cfg);
-        };
-        return run_generic(ctx.correlation_id(), std::move(op), "FILE_OP_FAILED");
-    });
+    registry.on<rmm_protocol::CmdFileOp>(
+        [admin](CommandContext& ctx, const rmm_protocol::CmdFileOp& c) {
+            auto op = [cfg = admin->config().files, o = c.op, a = c.args_json] {
+                return file_dispatch::run_op(o, a, cfg);
+            };
+            return run_generic(ctx.correlation_id(), std::move(op), "FILE_OP_FAILED");
+        });
     registry.on<rmm_protocol::CmdLocalUsersOp>(
         [admin](CommandContext& ctx, const rmm_protocol::CmdLocalUsersOp& c) {
             auto op = [cfg = admin->config().accounts, o = c.op, a = c.args_json] {

@@ -111,8 +111,8 @@ J user_json(const PasswdEntry& e, const std::map<std::string, bool>& locks,
             const std::vector<std::string>* groups) {
     auto lock = locks.find(e.name);
     const bool locked = lock != locks.end() && lock->second;
-    const bool disabled = locked || e.shell.empty() || e.shell.ends_with("nologin") ||
-                          e.shell.ends_with("/false");
+    const bool disabled =
+        locked || e.shell.empty() || e.shell.ends_with("nologin") || e.shell.ends_with("/false");
     J u = J::object();
     auto full = gecos_full_name(e.gecos);
     u["name"] = e.name;
@@ -139,7 +139,8 @@ bool bool_arg(const nlohmann::json& args, const char* key) {
 }
 
 std::string deadline_text(const LocalUsersConfig& cfg) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cfg.tool_deadline).count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(cfg.tool_deadline).count());
 }
 
 // Runs one account tool; the op's code with "spawn {}: {}", "{} exit {}: {}" or the
@@ -154,7 +155,8 @@ tl::expected<void, OpError> run_tool(const LocalUsersConfig& cfg, const std::str
     limits.deadline = cfg.tool_deadline;
     limits.stdout_cap = 64 * 1024;
     limits.stderr_cap = 64 * 1024;
-    auto r = process::run(std::move(cmd), limits, input ? std::string_view(*input) : std::string_view{});
+    auto r =
+        process::run(std::move(cmd), limits, input ? std::string_view(*input) : std::string_view{});
     if (!r) {
         if (r.error().kind == process::Error::Kind::Spawn || !input)
             return op_error(code, "spawn " + tool + ": " + r.error().to_string());
@@ -185,8 +187,8 @@ tl::expected<void, OpError> reset_password(const LocalUsersConfig& cfg, const st
 }
 
 // The guard of every change to an existing account: not root, present, a regular uid.
-tl::expected<PasswdEntry, OpError> guard_account(const LocalUsersConfig& cfg, const std::string& name,
-                                                 const std::string& verb,
+tl::expected<PasswdEntry, OpError> guard_account(const LocalUsersConfig& cfg,
+                                                 const std::string& name, const std::string& verb,
                                                  const std::string& root_text) {
     if (name == "root") return op_error("ACCESS_DENIED", root_text);
     auto e = find_user(cfg, name);
@@ -194,7 +196,8 @@ tl::expected<PasswdEntry, OpError> guard_account(const LocalUsersConfig& cfg, co
     if (e->uid < 1000)
         return op_error("ACCESS_DENIED", "refusing to " + verb + " a system account (uid < 1000)");
     if (e->uid >= 65534)
-        return op_error("ACCESS_DENIED", "refusing to " + verb + " a system account (uid >= 65534)");
+        return op_error("ACCESS_DENIED",
+                        "refusing to " + verb + " a system account (uid >= 65534)");
     return *e;
 }
 
@@ -215,8 +218,8 @@ OpResult list_users(const LocalUsersConfig& cfg) {
 OpResult list_groups(const LocalUsersConfig& cfg) {
     Json groups = Json::array();
     for (const auto& g : read_groups(cfg)) {
-        groups.push_back(
-            Json{{"name", g.name}, {"sid", nullptr}, {"description", nullptr}, {"members", g.members}});
+        groups.push_back(Json{
+            {"name", g.name}, {"sid", nullptr}, {"description", nullptr}, {"members", g.members}});
     }
     return rmm_base::json::dump(Json{{"groups", std::move(groups)}});
 }
@@ -271,7 +274,8 @@ OpResult create_user(const LocalUsersConfig& cfg, const nlohmann::json& args) {
         a.push_back(joined);
     }
     a.push_back(name);
-    if (auto r = run_tool(cfg, "CREATE_USER_FAILED", "useradd", a); !r) return tl::unexpected(r.error());
+    if (auto r = run_tool(cfg, "CREATE_USER_FAILED", "useradd", a); !r)
+        return tl::unexpected(r.error());
     if (!password.empty()) {
         if (auto r = reset_password(cfg, name, password); !r) return tl::unexpected(r.error());
     }
@@ -286,7 +290,8 @@ OpResult delete_user(const LocalUsersConfig& cfg, const nlohmann::json& args) {
     std::vector<std::string> a;
     if (bool_arg(args, "removeHome")) a.push_back("-r");
     a.push_back(name);
-    if (auto r = run_tool(cfg, "DELETE_USER_FAILED", "userdel", a); !r) return tl::unexpected(r.error());
+    if (auto r = run_tool(cfg, "DELETE_USER_FAILED", "userdel", a); !r)
+        return tl::unexpected(r.error());
     return ok();
 }
 

@@ -105,7 +105,8 @@ AccountMap passwd_map(const std::string& passwd) {
         std::size_t i = 0;
         while (f.size() < 3) {
             auto j = line.find(':', i);
-            f.push_back(line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+            f.push_back(
+                line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
             if (j == std::string_view::npos) break;
             i = j + 1;
         }
@@ -149,7 +150,9 @@ std::optional<ProcDto> build_dto(std::uint32_t pid, const AccountMap& accounts,
     char buf[PATH_MAX + 1];
     const std::string exe = proc_file(proc, pid, "exe");
     const ssize_t n = ::readlink(exe.c_str(), buf, PATH_MAX);
-    if (n >= 0) dto.path = rmm_base::text::to_utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (n >= 0)
+        dto.path =
+            rmm_base::text::to_utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
     if (auto cmdline = read_file(proc_file(proc, pid, "cmdline"))) {
         std::string joined;
         std::size_t i = 0;
@@ -158,7 +161,8 @@ std::optional<ProcDto> build_dto(std::uint32_t pid, const AccountMap& accounts,
             if (j == std::string::npos) j = cmdline->size();
             if (j > i) {
                 if (!joined.empty()) joined += ' ';
-                joined += rmm_base::text::to_utf8_lossy(std::string_view(*cmdline).substr(i, j - i));
+                joined +=
+                    rmm_base::text::to_utf8_lossy(std::string_view(*cmdline).substr(i, j - i));
             }
             i = j + 1;
         }
@@ -261,8 +265,7 @@ tl::expected<void, std::string> KillTargets::signal_all(bool force) const {
     const int sig = force ? SIGKILL : SIGTERM;
     for (std::size_t i = 0; i < pids_.size(); ++i) {
         int err = errors_[i];
-        if (fds_[i] >= 0 &&
-            ::syscall(SYS_pidfd_send_signal, fds_[i], sig, nullptr, 0) != 0) {
+        if (fds_[i] >= 0 && ::syscall(SYS_pidfd_send_signal, fds_[i], sig, nullptr, 0) != 0) {
             err = errno;
         }
         if (err != 0 && !first)
