@@ -64,7 +64,8 @@ std::optional<std::uint32_t> parse_id(std::string_view s) {
 
 std::vector<PasswdEntry> read_passwd(const LocalUsersConfig& cfg) {
     std::vector<PasswdEntry> out;
-    for (std::string_view line : detail::split_lines(read_text(cfg.etc_dir + "/passwd"))) {
+    const std::string text = read_text(cfg.etc_dir + "/passwd");
+    for (std::string_view line : detail::split_lines(text)) {
         auto f = split(line, ':');
         if (f.size() < 7) continue;
         auto uid = parse_id(f[2]);
@@ -77,7 +78,8 @@ std::vector<PasswdEntry> read_passwd(const LocalUsersConfig& cfg) {
 
 std::vector<GroupEntry> read_groups(const LocalUsersConfig& cfg) {
     std::vector<GroupEntry> out;
-    for (std::string_view line : detail::split_lines(read_text(cfg.etc_dir + "/group"))) {
+    const std::string text = read_text(cfg.etc_dir + "/group");
+    for (std::string_view line : detail::split_lines(text)) {
         auto f = split(line, ':');
         if (f.size() < 4) continue;
         auto gid = parse_id(f[2]);
@@ -92,7 +94,8 @@ std::vector<GroupEntry> read_groups(const LocalUsersConfig& cfg) {
 
 std::map<std::string, bool> read_locks(const LocalUsersConfig& cfg) {
     std::map<std::string, bool> out;
-    for (std::string_view line : detail::split_lines(read_text(cfg.etc_dir + "/shadow"))) {
+    const std::string text = read_text(cfg.etc_dir + "/shadow");
+    for (std::string_view line : detail::split_lines(text)) {
         auto f = split(line, ':');
         if (f.size() < 2) continue;
         out[std::string(f[0])] = f[1].starts_with("!") || f[1] == "*";

@@ -28,8 +28,7 @@ rmm_protocol::CommandReply run_command(rmm_base::rt::Runtime& runtime,
     env.command = cmd;
     NullPublisher publisher;
     const rmm_agent_api::Subjects subjects{"t", "a"};
-    const rmm_agent_api::CommandHandler* handler =
-        registry.find(rmm_agent_api::command_tag<Cmd>());
+    const rmm_agent_api::CommandHandler* handler = registry.find(rmm_agent_api::command_tag<Cmd>());
     EXPECT_NE(handler, nullptr);
     auto body = [&]() -> boost::asio::awaitable<rmm_protocol::CommandReply> {
         rmm_agent_api::CommandContext ctx{env, runtime.executor(), publisher, subjects,

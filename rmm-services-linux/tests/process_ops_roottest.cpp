@@ -22,8 +22,8 @@ namespace {
 
 namespace pd = rmm_services_linux::process_dispatch;
 namespace rt = rmm_base::rt;
-using rmm_protocol::CmdProcessOp;
 using nlohmann::json;
+using rmm_protocol::CmdProcessOp;
 using namespace std::chrono_literals;
 
 // Moves the rest of this test into a new PID namespace whose init is this process's child;
@@ -125,9 +125,10 @@ TEST_F(ProcessOps, RecordsOfRealProcesses) {
 
     auto listed = op("list", json::object());
     ASSERT_EQ(listed.status, 3) << listed.error_message;
-    const std::string expected_prefix = R"({"commandLine":"sleep 1000","cpuPercent":0.0,"name":"sleep",)"
-                                        R"("owner":"root","parentPid":1,"path":"/usr/bin/sleep","pid":)" +
-                                        std::to_string(sleeper) + R"(,"threads":1,"workingSet":)";
+    const std::string expected_prefix =
+        R"({"commandLine":"sleep 1000","cpuPercent":0.0,"name":"sleep",)"
+        R"("owner":"root","parentPid":1,"path":"/usr/bin/sleep","pid":)" +
+        std::to_string(sleeper) + R"(,"threads":1,"workingSet":)";
     EXPECT_NE(listed.result_json.find(expected_prefix), std::string::npos) << listed.result_json;
     EXPECT_EQ(listed.result_json.rfind(R"({"coreCount":)", 0), 0u);
     // Only this namespace's processes: init (this test) and the sleeper.
@@ -140,7 +141,8 @@ TEST_F(ProcessOps, RecordsOfRealProcesses) {
                                         0),
               0u)
         << queried.result_json;
-    expect_failed(op("query", {{"pid", 999999}}), "PROCESS_NOT_FOUND", "no process with pid 999999");
+    expect_failed(op("query", {{"pid", 999999}}), "PROCESS_NOT_FOUND",
+                  "no process with pid 999999");
     expect_failed(op("query", {{"pid", "12"}}), "INVALID_ARGS", "query requires numeric 'pid'");
 }
 
@@ -176,10 +178,12 @@ TEST_F(ProcessOps, PidsOutsideTheRangeAreRefusedBeforeAnythingIsSent) {
     const std::string max_plus = std::to_string(pd::pid_max() + 1);
     expect_failed(op("kill", {{"pid", 0}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
     expect_failed(op("kill", {{"pid", 1}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
-    expect_failed(op("kill", {{"pid", 2147483648u}}), "INVALID_ARGS", "pid 2147483648 out of range");
+    expect_failed(op("kill", {{"pid", 2147483648u}}), "INVALID_ARGS",
+                  "pid 2147483648 out of range");
     expect_failed(op("kill", {{"pid", pd::pid_max() + 1}}), "INVALID_ARGS",
                   "pid " + max_plus + " out of range");
-    expect_failed(op("kill", {{"pid", 4294967296u}}), "INVALID_ARGS", "kill requires numeric 'pid'");
+    expect_failed(op("kill", {{"pid", 4294967296u}}), "INVALID_ARGS",
+                  "kill requires numeric 'pid'");
     for (const json& bad : {json(-5), json(3.5), json("123")})
         expect_failed(op("kill", {{"pid", bad}}), "INVALID_ARGS", "kill requires numeric 'pid'");
     expect_failed(rmm_services_linux::testing::run_command(*runtime_, registry_,
@@ -200,15 +204,16 @@ TEST_F(ProcessOps, PrioritiesAreSetInProcess) {
     ASSERT_EQ(r.status, 3) << r.error_message;
     EXPECT_EQ(r.result_json, R"({"nice":-10})");
     EXPECT_EQ(nice_of(sleeper), -10);
-    EXPECT_EQ(op("set_priority", {{"pid", sleeper}, {"priority", "Idle"}}).result_json, R"({"nice":19})");
+    EXPECT_EQ(op("set_priority", {{"pid", sleeper}, {"priority", "Idle"}}).result_json,
+              R"({"nice":19})");
     EXPECT_EQ(nice_of(sleeper), 19);
     expect_failed(op("set_priority", {{"pid", sleeper}, {"priority", "RealTime"}}),
                   "UNSUPPORTED_PRIORITY", "RealTime is not supported on Linux");
     expect_failed(op("set_priority", {{"pid", sleeper}, {"priority", "realtime"}}), "INVALID_ARGS",
                   "unknown priority 'realtime'");
     expect_failed(op("set_priority", {{"pid", sleeper}}), "INVALID_ARGS", "unknown priority ''");
-    expect_failed(op("set_priority", {{"pid", 4000000}, {"priority", "Normal"}}), "SET_PRIORITY_FAILED",
-                  "setpriority 4000000: No such process (os error 3)");
+    expect_failed(op("set_priority", {{"pid", 4000000}, {"priority", "Normal"}}),
+                  "SET_PRIORITY_FAILED", "setpriority 4000000: No such process (os error 3)");
 }
 
 TEST(ProcessParsers, StatAndDescendantsAndArguments) {
@@ -220,11 +225,12 @@ TEST(ProcessParsers, StatAndDescendantsAndArguments) {
     EXPECT_FALSE(pd::parse_stat("42 )x( S 1"));
     EXPECT_FALSE(pd::parse_stat("42 x S 1"));
 
-    const std::filesystem::path root = std::filesystem::temp_directory_path() / ("procfix-" + std::to_string(::getpid()));
-    for (auto [pid, ppid] : std::vector<std::pair<int, int>>{{10, 1}, {20, 10}, {21, 10}, {30, 21}}) {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("procfix-" + std::to_string(::getpid()));
+    for (auto [pid, ppid] :
+         std::vector<std::pair<int, int>>{{10, 1}, {20, 10}, {21, 10}, {30, 21}}) {
         std::filesystem::create_directories(root / std::to_string(pid));
-        std::ofstream(root / std::to_string(pid) / "stat")
-            << pid << " (p) S " << ppid << " 0 0 0";
+        std::ofstream(root / std::to_string(pid) / "stat") << pid << " (p) S " << ppid << " 0 0 0";
     }
     std::filesystem::create_directories(root / "self");
     auto d = pd::descendants(10, root.string());
@@ -235,7 +241,8 @@ TEST(ProcessParsers, StatAndDescendantsAndArguments) {
     EXPECT_EQ(pd::descendants(99, root.string()), std::vector<std::uint32_t>{99});
     std::filesystem::remove_all(root);
 
-    EXPECT_EQ(pd::arg_u32(json{{"pid", 4294967295u}}, "pid"), std::optional<std::uint32_t>(4294967295u));
+    EXPECT_EQ(pd::arg_u32(json{{"pid", 4294967295u}}, "pid"),
+              std::optional<std::uint32_t>(4294967295u));
     for (const json& bad : {json(-1), json(1.5), json(4294967296u), json("12"), json(true)})
         EXPECT_FALSE(pd::arg_u32(json{{"pid", bad}}, "pid")) << bad.dump();
     EXPECT_FALSE(pd::arg_u32(json::array(), "pid"));
