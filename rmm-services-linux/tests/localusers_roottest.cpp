@@ -22,8 +22,8 @@ namespace {
 
 namespace lu = rmm_services_linux::localusers_dispatch;
 namespace fs = std::filesystem;
-using rmm_services_linux::OpError;
 using nlohmann::json;
+using rmm_services_linux::OpError;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "S3cret-pass phrase!";
@@ -58,12 +58,13 @@ void write_tool(const std::string& name, const std::string& body) {
 class LocalUsers : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto why = rmm_services_linux::testing::private_mounts_unavailable()) GTEST_SKIP() << *why;
+        if (auto why = rmm_services_linux::testing::private_mounts_unavailable())
+            GTEST_SKIP() << *why;
         rmm_services_linux::testing::enter_private_mounts({"/home", "/var/mail", "/tmp"});
         rmm_services_linux::testing::overlay("/etc");
         fs::create_directories("/tmp/tools");
-        for (const char* t : {"useradd", "userdel", "usermod", "groupadd", "groupdel", "chpasswd",
-                              "faillock"})
+        for (const char* t :
+             {"useradd", "userdel", "usermod", "groupadd", "groupdel", "chpasswd", "faillock"})
             write_tool(t, std::string("exec /usr/sbin/") + t + " \"$@\"");
         for (const char* t : {"gpasswd", "chage"})
             write_tool(t, std::string("exec /usr/bin/") + t + " \"$@\"");
@@ -112,7 +113,8 @@ TEST_F(LocalUsers, AccountLifecycleWithTheRealTools) {
     ok(op("enable", {{"name", "alice"}}));
     EXPECT_EQ(shadow_field("alice", 1), first_hash);
 
-    ok(op("reset_password", {{"name", "alice"}, {"newPassword", "another one"}, {"mustChangeAtLogon", true}}));
+    ok(op("reset_password",
+          {{"name", "alice"}, {"newPassword", "another one"}, {"mustChangeAtLogon", true}}));
     EXPECT_NE(shadow_field("alice", 1), first_hash);
     EXPECT_EQ(shadow_field("alice", 2), "0");  // a change is due at the next logon
 
@@ -126,7 +128,8 @@ TEST_F(LocalUsers, AccountLifecycleWithTheRealTools) {
     for (const auto& g : groups["groups"]) {
         if (g["name"] == "ops") {
             ops = true;
-            EXPECT_EQ(g, json::parse(R"({"description":null,"members":[],"name":"ops","sid":null})"));
+            EXPECT_EQ(g,
+                      json::parse(R"({"description":null,"members":[],"name":"ops","sid":null})"));
         }
     }
     EXPECT_TRUE(ops);
@@ -134,11 +137,14 @@ TEST_F(LocalUsers, AccountLifecycleWithTheRealTools) {
     ok(op("unlock", {{"name", "alice"}}));
     ok(op("delete_user", {{"name", "alice"}, {"removeHome", true}}));
     EXPECT_FALSE(fs::exists("/home/alice"));
-    EXPECT_EQ(op("get_user", {{"name", "alice"}}).error(), (OpError{"USER_NOT_FOUND", "no such user: alice"}));
+    EXPECT_EQ(op("get_user", {{"name", "alice"}}).error(),
+              (OpError{"USER_NOT_FOUND", "no such user: alice"}));
 
     // The password went through chpasswd's input only: in no argument list and no log.
     const std::string argv = read("/tmp/argv.log");
-    EXPECT_NE(argv.find("useradd -m -s /bin/bash -c Alice Example -G users alice"), std::string::npos) << argv;
+    EXPECT_NE(argv.find("useradd -m -s /bin/bash -c Alice Example -G users alice"),
+              std::string::npos)
+        << argv;
     EXPECT_NE(argv.find("chage -d 0 alice"), std::string::npos);
     EXPECT_EQ(argv.find(kSecret), std::string::npos);
     EXPECT_EQ(argv.find("another one"), std::string::npos);
@@ -158,27 +164,54 @@ TEST_F(LocalUsers, OneGuardForEveryChangeOfAnAccount) {
     };
     const std::vector<Case> cases = {
         {"delete_user", {{"name", "root"}}, {"ACCESS_DENIED", "refusing to delete root"}},
-        {"delete_user", {{"name", "daemon"}}, {"ACCESS_DENIED", "refusing to delete a system account (uid < 1000)"}},
-        {"delete_user", {{"name", "wraparound"}}, {"ACCESS_DENIED", "refusing to delete a system account (uid >= 65534)"}},
+        {"delete_user",
+         {{"name", "daemon"}},
+         {"ACCESS_DENIED", "refusing to delete a system account (uid < 1000)"}},
+        {"delete_user",
+         {{"name", "wraparound"}},
+         {"ACCESS_DENIED", "refusing to delete a system account (uid >= 65534)"}},
         {"delete_user", {{"name", "ghost"}}, {"USER_NOT_FOUND", "no such user: ghost"}},
-        {"reset_password", {{"name", "root"}, {"newPassword", "x"}}, {"ACCESS_DENIED", "refusing to reset root password"}},
-        {"reset_password", {{"name", "nobody"}, {"newPassword", "x"}},
+        {"reset_password",
+         {{"name", "root"}, {"newPassword", "x"}},
+         {"ACCESS_DENIED", "refusing to reset root password"}},
+        {"reset_password",
+         {{"name", "nobody"}, {"newPassword", "x"}},
          {"ACCESS_DENIED", "refusing to reset a system account (uid >= 65534)"}},
         {"reset_password", {{"name", "bob"}}, {"INVALID_ARGS", "newPassword required"}},
-        {"reset_password", {{"name", "bob"}, {"newPassword", "a\nb"}}, {"INVALID_ARGS", "password contains invalid characters"}},
+        {"reset_password",
+         {{"name", "bob"}, {"newPassword", "a\nb"}},
+         {"INVALID_ARGS", "password contains invalid characters"}},
         {"enable", {{"name", "root"}}, {"ACCESS_DENIED", "refusing to modify root"}},
-        {"disable", {{"name", "daemon"}}, {"ACCESS_DENIED", "refusing to modify a system account (uid < 1000)"}},
-        {"unlock", {{"name", "nobody"}}, {"ACCESS_DENIED", "refusing to modify a system account (uid >= 65534)"}},
-        {"unlock", {{"name", "ghost"}}, {"USER_NOT_FOUND", "no such user: ghost"}},
-        {"add_group", {{"user", "root"}, {"group", "bob"}}, {"ACCESS_DENIED", "refusing to modify root"}},
-        {"remove_group", {{"user", "daemon"}, {"group", "daemon"}},
+        {"disable",
+         {{"name", "daemon"}},
          {"ACCESS_DENIED", "refusing to modify a system account (uid < 1000)"}},
-        {"delete_group", {{"group", "root"}}, {"ACCESS_DENIED", "refusing to delete the root group"}},
-        {"delete_group", {{"group", "users"}}, {"ACCESS_DENIED", "refusing to delete a system group (gid < 1000)"}},
-        {"delete_group", {{"group", "nogroup"}}, {"ACCESS_DENIED", "refusing to delete a system group (gid >= 65534)"}},
-        {"create_user", {{"name", "carol"}, {"fullName", "Carol, Room 4"}}, {"INVALID_ARGS", "invalid 'fullName'"}},
-        {"create_user", {{"name", "carol"}, {"groups", {"users", "Bad.Group"}}}, {"INVALID_ARGS", "invalid group in 'groups'"}},
-        {"create_user", {{"name", "carol"}, {"password", std::string("tab\there")}},
+        {"unlock",
+         {{"name", "nobody"}},
+         {"ACCESS_DENIED", "refusing to modify a system account (uid >= 65534)"}},
+        {"unlock", {{"name", "ghost"}}, {"USER_NOT_FOUND", "no such user: ghost"}},
+        {"add_group",
+         {{"user", "root"}, {"group", "bob"}},
+         {"ACCESS_DENIED", "refusing to modify root"}},
+        {"remove_group",
+         {{"user", "daemon"}, {"group", "daemon"}},
+         {"ACCESS_DENIED", "refusing to modify a system account (uid < 1000)"}},
+        {"delete_group",
+         {{"group", "root"}},
+         {"ACCESS_DENIED", "refusing to delete the root group"}},
+        {"delete_group",
+         {{"group", "users"}},
+         {"ACCESS_DENIED", "refusing to delete a system group (gid < 1000)"}},
+        {"delete_group",
+         {{"group", "nogroup"}},
+         {"ACCESS_DENIED", "refusing to delete a system group (gid >= 65534)"}},
+        {"create_user",
+         {{"name", "carol"}, {"fullName", "Carol, Room 4"}},
+         {"INVALID_ARGS", "invalid 'fullName'"}},
+        {"create_user",
+         {{"name", "carol"}, {"groups", {"users", "Bad.Group"}}},
+         {"INVALID_ARGS", "invalid group in 'groups'"}},
+        {"create_user",
+         {{"name", "carol"}, {"password", std::string("tab\there")}},
          {"INVALID_ARGS", "password contains invalid characters"}},
     };
     std::remove("/tmp/argv.log");
@@ -201,18 +234,21 @@ TEST_F(LocalUsers, ToolFailuresAndDeadlines) {
     ok(op("create_user", {{"name", "dave"}}));
     auto dup = op("create_user", {{"name", "dave"}});
     ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error(), (OpError{"CREATE_USER_FAILED", "useradd exit 9: useradd: user 'dave' already exists"}));
+    EXPECT_EQ(dup.error(), (OpError{"CREATE_USER_FAILED",
+                                    "useradd exit 9: useradd: user 'dave' already exists"}));
     auto missing_group = op("add_group", {{"user", "dave"}, {"group", "nosuchgroup"}});
     ASSERT_FALSE(missing_group);
     EXPECT_EQ(missing_group.error().code, "ADD_GROUP_FAILED");
-    EXPECT_EQ(missing_group.error().message.rfind("usermod exit 6: ", 0), 0u) << missing_group.error().message;
+    EXPECT_EQ(missing_group.error().message.rfind("usermod exit 6: ", 0), 0u)
+        << missing_group.error().message;
 
     // No faillock that works and no pam_tally2: the unlock fails with both texts.
     write_tool("faillock", "echo 'faillock: cannot reset' >&2; exit 1");
     auto unlock = op("unlock", {{"name", "dave"}});
     ASSERT_FALSE(unlock);
-    EXPECT_EQ(unlock.error(), (OpError{"UNLOCK_FAILED", "faillock exit 1: faillock: cannot reset; spawn pam_tally2: "
-                                                        "No such file or directory (os error 2)"}));
+    EXPECT_EQ(unlock.error(), (OpError{"UNLOCK_FAILED",
+                                       "faillock exit 1: faillock: cannot reset; spawn pam_tally2: "
+                                       "No such file or directory (os error 2)"}));
 
     write_tool("usermod", "sleep 30");
     const auto t0 = std::chrono::steady_clock::now();
@@ -222,11 +258,13 @@ TEST_F(LocalUsers, ToolFailuresAndDeadlines) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
     write_tool("chage", "kill -9 $$");
-    auto forced = op("reset_password", {{"name", "dave"}, {"newPassword", "pw"}, {"mustChangeAtLogon", true}});
+    auto forced = op("reset_password",
+                     {{"name", "dave"}, {"newPassword", "pw"}, {"mustChangeAtLogon", true}});
     ASSERT_FALSE(forced);
-    EXPECT_EQ(forced.error(),
-              (OpError{"RESET_PASSWORD_FAILED",
-                       "password changed, but forcing a change at next logon failed: chage exit -1: "}));
+    EXPECT_EQ(
+        forced.error(),
+        (OpError{"RESET_PASSWORD_FAILED",
+                 "password changed, but forcing a change at next logon failed: chage exit -1: "}));
 }
 
 TEST_F(LocalUsers, TheCommandHandlerParsesArgumentsAndAnswersOnce) {
@@ -242,9 +280,10 @@ TEST_F(LocalUsers, TheCommandHandlerParsesArgumentsAndAnswersOnce) {
     reply = rmm_services_linux::testing::run_command(
         **runtime, registry, rmm_protocol::CmdLocalUsersOp{"get_user", R"({"name":"root"})"});
     EXPECT_EQ(reply.status, 3);
-    EXPECT_EQ(reply.result_json.rfind(R"({"name":"root","fullName":"root")", 0), 0u) << reply.result_json;
-    reply = rmm_services_linux::testing::run_command(**runtime, registry,
-                                                     rmm_protocol::CmdLocalUsersOp{"rename_user", "{}"});
+    EXPECT_EQ(reply.result_json.rfind(R"({"name":"root","fullName":"root")", 0), 0u)
+        << reply.result_json;
+    reply = rmm_services_linux::testing::run_command(
+        **runtime, registry, rmm_protocol::CmdLocalUsersOp{"rename_user", "{}"});
     EXPECT_EQ(reply.error_code, "UNSUPPORTED_OP");
     EXPECT_EQ(reply.error_message, "localusers op 'rename_user' not supported");
     (*runtime)->shutdown();
