@@ -61,9 +61,11 @@ TEST_F(Handlers, ServiceActionsGoThroughTheClient) {
     auto calls = fake_->calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "StopUnit nginx.service"), calls.end());
     ASSERT_EQ(logs.with_event("nats.cmd.service.ok").size(), 1u);
-    EXPECT_EQ(logs.with_event("nats.cmd.service.ok")[0].field("action"), std::optional<std::string>("stop"));
+    EXPECT_EQ(logs.with_event("nats.cmd.service.ok")[0].field("action"),
+              std::optional<std::string>("stop"));
 
-    expect(run(rmm_protocol::ServiceStartCommand{"   "}), 5, "VALIDATION_ERROR", "unit_name required");
+    expect(run(rmm_protocol::ServiceStartCommand{"   "}), 5, "VALIDATION_ERROR",
+           "unit_name required");
     expect(run(rmm_protocol::ServiceStartCommand{"my.app"}), 5, "VALIDATION_ERROR",
            "unknown unit suffix '.app'");
     expect(run(rmm_protocol::ServiceStartCommand{"--now"}), 5, "VALIDATION_ERROR",
@@ -122,12 +124,14 @@ TEST_F(Handlers, UninstallOnlyForTheDebianPackage) {
     EXPECT_EQ(units[0].name, "veltrane-agent-uninstall.service");
     ASSERT_EQ(units[0].exec_start.size(), 1u);
     EXPECT_EQ(units[0].exec_start[0],
-              (std::vector<std::string>{"/bin/sh", "-c",
-                                        "sleep 3; export DEBIAN_FRONTEND=noninteractive; apt-get -y purge "
-                                        "veltrane-agent-server; rm -f /etc/apt/sources.list.d/veltrane.list "
-                                        "/usr/share/keyrings/veltrane.gpg"}));
-    EXPECT_EQ(units[1].exec_start[0][2],
-              "sleep 3; export DEBIAN_FRONTEND=noninteractive; apt-get -y remove veltrane-agent-server");
+              (std::vector<std::string>{
+                  "/bin/sh", "-c",
+                  "sleep 3; export DEBIAN_FRONTEND=noninteractive; apt-get -y purge "
+                  "veltrane-agent-server; rm -f /etc/apt/sources.list.d/veltrane.list "
+                  "/usr/share/keyrings/veltrane.gpg"}));
+    EXPECT_EQ(
+        units[1].exec_start[0][2],
+        "sleep 3; export DEBIAN_FRONTEND=noninteractive; apt-get -y remove veltrane-agent-server");
     EXPECT_NE(std::find(units[0].properties.begin(), units[0].properties.end(), "CollectMode"),
               units[0].properties.end());
     EXPECT_EQ(logs.with_event("nats.cmd.uninstall.scheduled").size(), 2u);
