@@ -445,6 +445,10 @@ void keep_times(int fd, const struct stat& st) {
 // there); `replace` lets an existing non-directory go first.
 tl::expected<void, OpError> copy_file(const std::string& src, const std::string& dst, bool replace,
                                       CopyRun& run) {
+    struct stat pre {};
+    if (::stat(src.c_str(), &pre) != 0) return io_err(errno);
+    if (!S_ISREG(pre.st_mode))
+        return op_error("FILE_ERROR", "the source path is not an existing regular file");
     Fd in(::open(src.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!in.ok()) return io_err(errno);
     if (auto real = fd_path(in.get()); real && norm_is_denied(*real))
@@ -756,20 +760,24 @@ OpResult download_op(const Json& args) {
     if (norm_is_denied(lexical_form(*path))) return tl::unexpected(denied);
     if (auto c = canonical(*path); c && rmm_base::text::is_utf8(*c) && norm_is_denied(*c))
         return tl::unexpected(denied);
+    // Only a regular file is ever opened (opening a device can act on it); the opened
+    // object is judged again.
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return io_err(errno);
+    if (!S_ISREG(st.st_mode)) return op_error("PATH_NOT_FOUND", "File not found: " + *path);
+    const std::string& p = *path;
+    const OpError pseudo{"INVALID_ARGS", "Refusing to download a pseudo-filesystem path: " + p};
+    for (std::string_view root : {"/proc", "/sys", "/dev"}) {
+        if (under(p, root)) return tl::unexpected(pseudo);
+    }
     Fd in(::open(path->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!in.ok()) return io_err(errno);
     if (auto real = fd_path(in.get()); real && norm_is_denied(*real)) return tl::unexpected(denied);
-    struct stat st {};
     if (::fstat(in.get(), &st) != 0) return io_err(errno);
     if (!S_ISREG(st.st_mode)) return op_error("PATH_NOT_FOUND", "File not found: " + *path);
-    const std::string& p = *path;
-    bool pseudo = false;
-    for (std::string_view root : {"/proc", "/sys", "/dev"}) pseudo = pseudo || under(p, root);
     struct statfs sfs {};
-    if (!pseudo && ::fstatfs(in.get(), &sfs) == 0)
-        pseudo = pseudo_fs(static_cast<long>(sfs.f_type));
-    if (pseudo)
-        return op_error("INVALID_ARGS", "Refusing to download a pseudo-filesystem path: " + p);
+    if (::fstatfs(in.get(), &sfs) == 0 && pseudo_fs(static_cast<long>(sfs.f_type)))
+        return tl::unexpected(pseudo);
     ::fcntl(in.get(), F_SETFL, 0);
     std::string data;
     data.resize(kMaxInline + 1);

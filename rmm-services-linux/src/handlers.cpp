@@ -102,7 +102,7 @@ std::optional<CommandReply> refuse_pid(const std::string& cid, std::uint32_t pid
     return std::nullopt;
 }
 
-asio::awaitable<CommandReply> handle_process_op(std::string cid, rmm_protocol::CmdProcessOp cmd) {
+asio::awaitable<CommandReply> process_op(std::string cid, rmm_protocol::CmdProcessOp cmd) {
     const nlohmann::json args = parse_or_empty(cmd.args_json);
     if (cmd.op == "list") {
         auto job = rt::run_blocking_job([] { return pd::list_processes(); });
@@ -173,8 +173,8 @@ asio::awaitable<CommandReply> handle_process_op(std::string cid, rmm_protocol::C
                                  "process op '" + cmd.op + "' not supported");
 }
 
-asio::awaitable<CommandReply> handle_uninstall(std::string cid, rmm_protocol::UninstallCommand cmd,
-                                               uninstall_dispatch::UninstallConfig cfg) {
+asio::awaitable<CommandReply> uninstall(std::string cid, rmm_protocol::UninstallCommand cmd,
+                                        uninstall_dispatch::UninstallConfig cfg) {
     namespace process = rmm_base::process;
     log::warn(kTarget, "",
               {{"event", "nats.cmd.uninstall.received"},
@@ -226,6 +226,52 @@ asio::awaitable<CommandReply> handle_uninstall(std::string cid, rmm_protocol::Un
 }
 
 }  // namespace
+
+asio::awaitable<CommandReply> service_dispatch::handle_service_op(std::string cid,
+                                                                  rmm_protocol::CmdServiceOp cmd,
+                                                                  ServiceOpsConfig config) {
+    auto op = [config, o = std::move(cmd.op), a = std::move(cmd.args_json)] {
+        return service_dispatch::run_op(o, a, config);
+    };
+    auto reply = run_generic(std::move(cid), std::move(op), "SERVICE_OP_FAILED");
+    CommandReply done = co_await std::move(reply);
+    co_return done;
+}
+
+asio::awaitable<CommandReply> file_dispatch::handle_file_op(std::string cid,
+                                                            rmm_protocol::CmdFileOp cmd,
+                                                            FileOpsConfig config) {
+    auto op = [config, o = std::move(cmd.op), a = std::move(cmd.args_json)] {
+        return file_dispatch::run_op(o, a, config);
+    };
+    auto reply = run_generic(std::move(cid), std::move(op), "FILE_OP_FAILED");
+    CommandReply done = co_await std::move(reply);
+    co_return done;
+}
+
+asio::awaitable<CommandReply> localusers_dispatch::handle_localusers_op(
+    std::string cid, rmm_protocol::CmdLocalUsersOp cmd, LocalUsersConfig config) {
+    auto op = [config, o = std::move(cmd.op), a = std::move(cmd.args_json)] {
+        return localusers_dispatch::run_op(o, parse_or_empty(a), config);
+    };
+    auto reply = run_generic(std::move(cid), std::move(op), "LOCALUSERS_OP_FAILED");
+    CommandReply done = co_await std::move(reply);
+    co_return done;
+}
+
+asio::awaitable<CommandReply> process_dispatch::handle_process_op(std::string cid,
+                                                                  rmm_protocol::CmdProcessOp cmd) {
+    auto reply = process_op(std::move(cid), std::move(cmd));
+    CommandReply done = co_await std::move(reply);
+    co_return done;
+}
+
+asio::awaitable<CommandReply> uninstall_dispatch::handle_uninstall(
+    std::string cid, rmm_protocol::UninstallCommand cmd, UninstallConfig config) {
+    auto reply = uninstall(std::move(cid), std::move(cmd), std::move(config));
+    CommandReply done = co_await std::move(reply);
+    co_return done;
+}
 
 tl::expected<std::shared_ptr<su::SystemdUnits>, std::string> HostAdmin::connect_systemd(
     const rt::Executor& ex) {
@@ -306,32 +352,26 @@ std::shared_ptr<HostAdmin> register_handlers(rmm_agent_api::HandlerRegistry& reg
         });
     registry.on<rmm_protocol::CmdServiceOp>(
         [admin](CommandContext& ctx, const rmm_protocol::CmdServiceOp& c) {
-            auto op = [cfg = admin->config().services, o = c.op, a = c.args_json] {
-                return service_dispatch::run_op(o, a, cfg);
-            };
-            return run_generic(ctx.correlation_id(), std::move(op), "SERVICE_OP_FAILED");
+            return service_dispatch::handle_service_op(ctx.correlation_id(), c,
+                                                       admin->config().services);
         });
     registry.on<rmm_protocol::CmdFileOp>(
         [admin](CommandContext& ctx, const rmm_protocol::CmdFileOp& c) {
-            auto op = [cfg = admin->config().files, o = c.op, a = c.args_json] {
-                return file_dispatch::run_op(o, a, cfg);
-            };
-            return run_generic(ctx.correlation_id(), std::move(op), "FILE_OP_FAILED");
+            return file_dispatch::handle_file_op(ctx.correlation_id(), c, admin->config().files);
         });
     registry.on<rmm_protocol::CmdLocalUsersOp>(
         [admin](CommandContext& ctx, const rmm_protocol::CmdLocalUsersOp& c) {
-            auto op = [cfg = admin->config().accounts, o = c.op, a = c.args_json] {
-                return localusers_dispatch::run_op(o, parse_or_empty(a), cfg);
-            };
-            return run_generic(ctx.correlation_id(), std::move(op), "LOCALUSERS_OP_FAILED");
+            return localusers_dispatch::handle_localusers_op(ctx.correlation_id(), c,
+                                                             admin->config().accounts);
         });
     registry.on<rmm_protocol::CmdProcessOp>(
         [](CommandContext& ctx, const rmm_protocol::CmdProcessOp& c) {
-            return handle_process_op(ctx.correlation_id(), c);
+            return process_dispatch::handle_process_op(ctx.correlation_id(), c);
         });
     registry.on<rmm_protocol::UninstallCommand>(
         [admin](CommandContext& ctx, const rmm_protocol::UninstallCommand& c) {
-            return handle_uninstall(ctx.correlation_id(), c, admin->config().uninstall);
+            return uninstall_dispatch::handle_uninstall(ctx.correlation_id(), c,
+                                                        admin->config().uninstall);
         });
     return admin;
 }

@@ -144,13 +144,15 @@ TEST(HostAdmin, CommandsThroughTheRealBinary) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
 
     // Local accounts with the real tools in the agent's overlay.
-    auto created = cmd.send(rp::CmdLocalUsersOp{"create_user", R"({"name":"e2euser","password":"pw-1"})"});
+    auto created =
+        cmd.send(rp::CmdLocalUsersOp{"create_user", R"({"name":"e2euser","password":"pw-1"})"});
     EXPECT_EQ(created.status, 3) << created.error_code << " " << created.error_message;
     auto user = cmd.send(rp::CmdLocalUsersOp{"get_user", R"({"name":"e2euser"})"});
     EXPECT_EQ(user.result_json,
               R"({"name":"e2euser","fullName":null,"sid":null,"disabled":false,"locked":false,)"
               R"("passwordExpires":null,"description":null,"groups":["e2euser"]})");
-    auto removed = cmd.send(rp::CmdLocalUsersOp{"delete_user", R"({"name":"e2euser","removeHome":true})"});
+    auto removed =
+        cmd.send(rp::CmdLocalUsersOp{"delete_user", R"({"name":"e2euser","removeHome":true})"});
     EXPECT_EQ(removed.status, 3) << removed.error_message;
     EXPECT_EQ(::access("/home/e2euser", F_OK), -1);  // the host's /home never saw it
 

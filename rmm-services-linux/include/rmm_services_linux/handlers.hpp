@@ -67,6 +67,30 @@ boost::asio::awaitable<rmm_protocol::CommandReply> dispatch_service_action(
     std::string correlation_id, std::string unit_name, std::shared_ptr<SystemdClient> client,
     ServiceAction action);
 
+// The generic operations' handlers: the operation on the blocking pool, one reply.
+namespace service_dispatch {
+boost::asio::awaitable<rmm_protocol::CommandReply> handle_service_op(std::string correlation_id,
+                                                                     rmm_protocol::CmdServiceOp cmd,
+                                                                     ServiceOpsConfig config);
+}
+namespace file_dispatch {
+boost::asio::awaitable<rmm_protocol::CommandReply> handle_file_op(std::string correlation_id,
+                                                                  rmm_protocol::CmdFileOp cmd,
+                                                                  FileOpsConfig config);
+}
+namespace localusers_dispatch {
+boost::asio::awaitable<rmm_protocol::CommandReply> handle_localusers_op(
+    std::string correlation_id, rmm_protocol::CmdLocalUsersOp cmd, LocalUsersConfig config);
+}
+namespace process_dispatch {
+boost::asio::awaitable<rmm_protocol::CommandReply> handle_process_op(
+    std::string correlation_id, rmm_protocol::CmdProcessOp cmd);
+}
+namespace uninstall_dispatch {
+boost::asio::awaitable<rmm_protocol::CommandReply> handle_uninstall(
+    std::string correlation_id, rmm_protocol::UninstallCommand cmd, UninstallConfig config);
+}
+
 // Registers the handlers of 900-902, 1300, 1400, 1500, 1700 and 102.
 std::shared_ptr<HostAdmin> register_handlers(rmm_agent_api::HandlerRegistry& registry,
                                              HostAdminConfig config = {});
