@@ -45,7 +45,8 @@ class ExtraProcesses {
 // A directory of 10,000 small files, removed at exit.
 class BigDirectory {
   public:
-    BigDirectory() : dir_(fs::temp_directory_path() / ("hostadmin-bench-" + std::to_string(::getpid()))) {
+    BigDirectory()
+        : dir_(fs::temp_directory_path() / ("hostadmin-bench-" + std::to_string(::getpid()))) {
         fs::create_directories(dir_);
         for (int i = 0; i < 10000; ++i) std::ofstream(dir_ / ("file-" + std::to_string(i))) << i;
     }

@@ -188,24 +188,116 @@ tl::expected<std::string, OpError> required_path(const Json& args, std::string_v
 
 // --- entries --------------------------------------------------------------------------------
 
-Json rfc3339(std::int64_t sec, std::uint32_t nsec) {
-    std::time_t t = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    if (::gmtime_r(&t, &tm) == nullptr) return nullptr;
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buf;
-    if (nsec != 0) {
-        char frac[16];
-        if (nsec % 1000000 == 0)
-            std::snprintf(frac, sizeof frac, ".%03u", nsec / 1000000);
-        else if (nsec % 1000 == 0)
-            std::snprintf(frac, sizeof frac, ".%06u", nsec / 1000);
-        else
-            std::snprintf(frac, sizeof frac, ".%09u", nsec);
-        out += frac;
+// RFC 3339 in UTC with "+00:00" and as many fraction digits as the value needs (0, 3, 6, 9).
+void append_rfc3339(std::string& out, std::int64_t sec, std::uint32_t nsec) {
+    std::int64_t days = sec / 86400;
+    std::int64_t rem = sec % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
     }
-    return out + "+00:00";
+    // Civil date from days since 1970-01-01.
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld",
+                          static_cast<long long>(y), static_cast<long long>(m),
+                          static_cast<long long>(d), static_cast<long long>(rem / 3600),
+                          static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+    out.append(buf, static_cast<std::size_t>(n));
+    if (nsec != 0) {
+        if (nsec % 1000000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%03u", nsec / 1000000);
+        else if (nsec % 1000 == 0)
+            n = std::snprintf(buf, sizeof buf, ".%06u", nsec / 1000);
+        else
+            n = std::snprintf(buf, sizeof buf, ".%09u", nsec);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    out += "+00:00";
+}
+
+Json rfc3339(std::int64_t sec, std::uint32_t nsec) {
+    std::string out;
+    append_rfc3339(out, sec, nsec);
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+                    out += esc;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// One listing entry as compact JSON with its keys in byte order (as the sorted object of
+// `entry_of` writes them), without building the object.
+void append_entry(std::string& out, const std::string& name, const struct statx& st) {
+    out += R"({"attributes":{"archive":false,"hidden":)";
+    out += !name.empty() && name.front() == '.' ? "true" : "false";
+    out += R"(,"readOnly":)";
+    out += (st.stx_mode & 0200) == 0 ? "true" : "false";
+    out += R"(,"system":false},"created":)";
+    if ((st.stx_mask & STATX_BTIME) != 0) {
+        out += '"';
+        append_rfc3339(out, st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+        out += '"';
+    } else {
+        out += "null";
+    }
+    out += R"(,"isDir":)";
+    out += S_ISDIR(st.stx_mode) ? "true" : "false";
+    out += R"(,"modified":)";
+    if ((st.stx_mask & STATX_MTIME) != 0) {
+        out += '"';
+        append_rfc3339(out, st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+        out += '"';
+    } else {
+        out += "null";
+    }
+    out += R"(,"name":)";
+    append_json_string(out, name);
+    out += R"(,"size":)";
+    out += std::to_string(S_ISREG(st.stx_mode) ? st.stx_size : 0);
+    out += '}';
 }
 
 Json entry_of(const std::string& name, const struct statx& st) {
@@ -277,24 +369,26 @@ OpResult list(const Json& args, const FileOpsConfig& cfg) {
     if (!S_ISDIR(st.st_mode)) return op_error("PATH_NOT_FOUND", "Directory not found: " + path);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return io_err(errno);
-    Json entries = Json::array();
+    std::string out = R"({"entries":[)";
+    std::size_t count = 0;
     bool truncated = false;
     for (;;) {
-        errno = 0;
         dirent* de = ::readdir(dir);
         if (de == nullptr) break;
         const std::string_view n = de->d_name;
         if (n == "." || n == "..") continue;
-        if (entries.size() >= kMaxEntries) {
+        if (count >= kMaxEntries) {
             truncated = true;
             break;
         }
         struct statx sx {};
         if (do_statx(::dirfd(dir), de->d_name, AT_SYMLINK_NOFOLLOW, sx) != 0) continue;
-        entries.push_back(entry_of(rmm_base::text::to_utf8_lossy(n), sx));
+        if (count++ > 0) out += ',';
+        append_entry(out, rmm_base::text::to_utf8_lossy(n), sx);
     }
     ::closedir(dir);
-    return rmm_base::json::dump(Json{{"entries", std::move(entries)}, {"truncated", truncated}});
+    out += truncated ? R"(],"truncated":true})" : R"(],"truncated":false})";
+    return out;
 }
 
 OpResult stat_op(const Json& args) {

@@ -155,6 +155,22 @@ TEST_F(FileOps, ListingAndEntries) {
     EXPECT_EQ(doc["entries"].size(), 10000u);
     EXPECT_EQ(doc["truncated"], true);
 
+    // Listing entries are the stat entries without owner and version, names escaped.
+    fs::create_directories(root_ + "/odd");
+    const std::string odd = "q\"b\\s\nx\x01";
+    write(root_ + "/odd/" + odd, "12345");
+    auto odd_list = json::parse(*op("list", {{"path", root_ + "/odd"}}));
+    ASSERT_EQ(odd_list["entries"].size(), 1u);
+    auto odd_stat = json::parse(*op("stat", {{"path", root_ + "/odd/" + odd}}));
+    odd_stat.erase("owner");
+    odd_stat.erase("version");
+    EXPECT_EQ(odd_list["entries"][0], odd_stat);
+    EXPECT_EQ(odd_list["entries"][0]["name"], odd);
+    fs::create_directories(root_ + "/latin1");
+    write(root_ + "/latin1/caf\xe9", "");
+    EXPECT_EQ(json::parse(*op("list", {{"path", root_ + "/latin1"}}))["entries"][0]["name"],
+              "caf\xef\xbf\xbd");
+
     write(root_ + "/.hidden", "abc", 0444);
     fs::create_directory_symlink(root_ + "/many", root_ + "/dirlink");
     auto hidden = json::parse(*op("stat", {{"path", root_ + "/.hidden"}}));
