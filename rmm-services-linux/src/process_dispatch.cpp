@@ -275,6 +275,10 @@ tl::expected<void, std::string> KillTargets::signal_all(bool force) const {
     return {};
 }
 
+tl::expected<void, std::string> kill_pids(const std::vector<std::uint32_t>& pids, bool force) {
+    return KillTargets::open(pids).signal_all(force);
+}
+
 std::uint32_t pid_max() {
     auto text = read_file("/proc/sys/kernel/pid_max");
     if (text) {

@@ -63,6 +63,11 @@ class KillTargets {
     std::vector<int> errors_;  // errno of the failed open
 };
 
+// Signals the listed processes (SIGKILL with force, else SIGTERM) through pidfds opened now;
+// the first failure as "kill {pid}: {os error}". An empty list: success.
+[[nodiscard]] tl::expected<void, std::string> kill_pids(const std::vector<std::uint32_t>& pids,
+                                                        bool force);
+
 // The kernel's largest pid (/proc/sys/kernel/pid_max; 4194304 when unreadable).
 std::uint32_t pid_max();
 // Set a process's nice value; "setpriority {pid}: {os error}" on failure.
