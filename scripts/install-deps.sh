@@ -25,6 +25,8 @@ RUN_PKGS=(
   # runtime tools the agent drives
   util-linux iproute2 procps kmod pciutils smartmontools lm-sensors
   ca-certificates openssl
+  # host administration: systemctl and systemd-run, the account tools
+  systemd passwd libpam-modules-bin
 )
 TEST_PKGS=(
   # format and static checks (make format-check, make tidy)
@@ -35,6 +37,8 @@ TEST_PKGS=(
   sqlite3 time
   # synthetic checks: a DROP rule in a test namespace; the probe benchmark's reference client
   iptables curl
+  # the private system bus of the service-manager tests
+  dbus-daemon
 )
 FUZZ_PKGS=(
   clang clang-14 libclang-rt-14-dev
@@ -67,5 +71,24 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Packages that bring services (the system bus, the service manager's helpers) must not
+# start them, and units they enable are disabled again.
+policy=/usr/sbin/policy-rc.d
+policy_added=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 0755 "$policy"
+  policy_added=1
+fi
+trap '[ "$policy_added" -eq 1 ] && rm -f "$policy"' EXIT
+enabled_units() {
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null | awk '{print $1}' | sort
+  fi
+}
+before=$(enabled_units)
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+for unit in $(comm -13 <(echo "$before") <(enabled_units)); do
+  systemctl disable "$unit" >/dev/null 2>&1 || true
+done

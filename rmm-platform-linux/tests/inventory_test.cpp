@@ -4,7 +4,6 @@
 
 #include "rmm_platform_linux/cmd_util.hpp"
 #include "rmm_platform_linux/inventory.hpp"
-#include "rmm_platform_linux/service_units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +16,6 @@
 #include <mutex>
 
 namespace np = rmm_platform_linux::inventory;
-namespace su = rmm_platform_linux::service_units;
 namespace cu = rmm_platform_linux::cmd_util;
 using rmm_platform_linux::HostContext;
 
@@ -235,24 +233,6 @@ TEST(HardwareInventory, ProbeDeadlineKillsTheChildGroup) {
         if (!gone) ::usleep(10'000);
     }
     EXPECT_TRUE(gone);
-}
-
-TEST(ServiceUnits, SystemctlListing) {
-    // The systemctl listing: absent program is an empty list; rows are parsed.
-    auto src = std::make_shared<CannedSource>();
-    auto units = su::systemctl_units(host_of({}, src));
-    auto none = units->list_loaded_active_units();
-    ASSERT_TRUE(none.has_value());
-    EXPECT_TRUE(none->empty());
-    src->set("systemctl list-units --type=service --state=active --no-legend --plain",
-             "cron.service loaded active running Regular background program processing daemon\n"
-             "ssh.service  loaded active running OpenBSD Secure Shell server\n"
-             "gone.service not-found active exited gone.service\n");
-    auto listed = units->list_loaded_active_units();
-    ASSERT_TRUE(listed.has_value());
-    ASSERT_EQ(listed->size(), 2u);
-    EXPECT_EQ((*listed)[1].name, "ssh.service");
-    EXPECT_EQ((*listed)[1].description, "OpenBSD Secure Shell server");
 }
 
 TEST(InventoryLists, SoftwareFromDpkgThenRpm) {

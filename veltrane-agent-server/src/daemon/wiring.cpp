@@ -24,6 +24,7 @@
 #include <rmm_self_update/update_command.hpp>
 #include <rmm_self_update/watchdog/service.hpp>
 #include <rmm_self_update/watchdog_bridge.hpp>
+#include <rmm_services_linux/handlers.hpp>
 #include <rmm_synthetic/loops.hpp>
 #include <rmm_telemetry/loop.hpp>
 #include <rmm_telemetry_cache/services.hpp>
@@ -293,6 +294,7 @@ class NatsLinkService final : public DaemonService {
                                              agent_id, std::move(cancel));
         };
         in.handlers = std::move(shared_->handlers);
+        in.systemd_connect = shared_->systemd_connect;
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
         if (shared_->signal_healthy)
             in.notifier =
@@ -531,6 +533,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
          rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
     auto script_nudge = std::make_shared<rmm_scripts::service::PollNudge>();
     rmm_scripts::service::register_handlers(shared->handlers, script_nudge);
+    auto host_admin = rmm_services_linux::register_handlers(shared->handlers, {});
+    shared->systemd_connect = [host_admin, ex] { return host_admin->connect_systemd(ex); };
 
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;

@@ -52,12 +52,9 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     // 6. The service-manager client.
     std::shared_ptr<SystemdUnits> systemd;
     {
-        SystemdConnect connect = inputs.systemd_connect;
-        if (!connect)
-            connect = [host = inputs.host] {
-                return rmm_platform_linux::service_units::connect_service_manager(host);
-            };
-        auto sd = connect();
+        tl::expected<std::shared_ptr<SystemdUnits>, std::string> sd =
+            tl::unexpected(std::string("dbus transport: no service-manager client in this build"));
+        if (inputs.systemd_connect) sd = inputs.systemd_connect();
         if (sd) {
             systemd = std::move(*sd);
             rmm_base::log::info(kTarget, "", {{"event", "daemon.systemd_dbus_ready"}});

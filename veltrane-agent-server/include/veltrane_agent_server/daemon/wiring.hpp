@@ -22,6 +22,7 @@
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/jwt.hpp>
 #include <rmm_credentials/trait_.hpp>
+#include <rmm_platform_linux/service_units.hpp>
 #include <rmm_synthetic/state.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
 
@@ -55,6 +56,11 @@ struct DaemonShared {
     // The command-handler registry of the link's command plane; features register their
     // handlers here while being wired, and the nats-link service hands it to the loop.
     rmm_agent_api::HandlerRegistry handlers;
+    // Opens the service-manager client for the link (heartbeat unit listing and service
+    // actions); set while the handlers are wired.
+    std::function<tl::expected<std::shared_ptr<rmm_platform_linux::service_units::SystemdUnits>,
+                               std::string>()>
+        systemd_connect;
     // Advanced by the link's loops; the watchdog pet watches it.
     std::shared_ptr<std::atomic<std::uint64_t>> progress =
         std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -56,6 +56,7 @@ struct NatsPipelineInputs {
     rmm_agent_api::HandlerRegistry handlers;
 
     // Replaceable parts (production defaults when empty).
+    // The service-manager client (none when empty).
     SystemdConnect systemd_connect;
     WatcherSpawn spawn_ransomware_guard;
     WatcherSpawn spawn_fim_watcher;

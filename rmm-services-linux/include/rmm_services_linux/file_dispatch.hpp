@@ -1,0 +1,38 @@
+// The file operation (`cmd_file_op`): list, stat, mkdir, delete, rename, copy, move, upload,
+// download, as the agent's own user. Synchronous; run on the blocking pool. Never logs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <rmm_platform_linux/records.hpp>
+
+#include "rmm_services_linux/op_result.hpp"
+
+namespace rmm_services_linux::file_dispatch {
+
+using Drives = std::function<
+    tl::expected<std::vector<rmm_platform_linux::records::DiskMetrics>, std::string>()>;
+
+struct FileOpsConfig {
+    // The mounted file systems for the drive listing (the disk collector when empty).
+    Drives drives;
+};
+
+// "/etc/../etc/./shadow" → "/etc/shadow": empty and "." components dropped, ".." removes
+// the previous component (at the root it is dropped).
+std::string lexical_form(std::string_view path);
+// The secrets `download` (and copy and move sources) refuse: /etc/shadow, /etc/machine-id,
+// and the agent's configuration and state directories with everything below them.
+bool norm_is_denied(std::string_view normalized);
+// Whether `normalized` is the agent's configuration or state directory or lies below it.
+bool is_agent_path(std::string_view normalized);
+// Whether the destination is the source or lies inside it (canonical paths).
+bool is_same_or_nested(const std::string& src, const std::string& dst);
+
+[[nodiscard]] OpResult run_op(std::string_view op, std::string_view args_json,
+                              const FileOpsConfig& config = {});
+
+}  // namespace rmm_services_linux::file_dispatch

@@ -1,0 +1,315 @@
+#include "rmm_services_linux/process_dispatch.hpp"
+
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <rmm_base/io_error.hpp>
+#include <rmm_base/json.hpp>
+#include <rmm_base/text.hpp>
+
+#include "text_util.hpp"
+
+namespace rmm_services_linux::process_dispatch {
+namespace {
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return s;
+}
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s, bool allow_plus = false) {
+    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (v > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(v);
+}
+
+std::string_view first_token(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && detail::is_ascii_space(s[i])) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !detail::is_ascii_space(s[j])) ++j;
+    return s.substr(i, j - i);
+}
+
+std::string proc_file(const std::string& proc, std::uint32_t pid, const char* name) {
+    return proc + "/" + std::to_string(pid) + "/" + name;
+}
+
+int pidfd_open(std::uint32_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> list_pids(const std::string& proc) {
+    std::vector<std::uint32_t> out;
+    DIR* dir = ::opendir(proc.c_str());
+    if (dir == nullptr) return out;
+    while (dirent* de = ::readdir(dir)) {
+        if (auto pid = parse_unsigned<std::uint32_t>(de->d_name, true)) out.push_back(*pid);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<std::pair<std::string, std::uint32_t>> parse_stat(std::string_view text) {
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return std::nullopt;
+    std::string name(text.substr(open + 1, close - open - 1));
+    std::string_view rest = text.substr(close + 1);
+    (void)first_token(rest);  // the state letter
+    std::size_t i = 0;
+    std::vector<std::string_view> items;
+    while (i < rest.size() && items.size() < 2) {
+        while (i < rest.size() && detail::is_ascii_space(rest[i])) ++i;
+        std::size_t j = i;
+        while (j < rest.size() && !detail::is_ascii_space(rest[j])) ++j;
+        if (j > i) items.push_back(rest.substr(i, j - i));
+        i = j;
+    }
+    std::uint32_t ppid = 0;
+    if (items.size() == 2) ppid = parse_unsigned<std::uint32_t>(items[1]).value_or(0);
+    return std::make_pair(std::move(name), ppid);
+}
+
+AccountMap passwd_map(const std::string& passwd) {
+    AccountMap out;
+    auto text = read_file(passwd);
+    if (!text) return out;
+    for (std::string_view line : detail::split_lines(*text)) {
+        std::vector<std::string_view> f;
+        std::size_t i = 0;
+        while (f.size() < 3) {
+            auto j = line.find(':', i);
+            f.push_back(
+                line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+            if (j == std::string_view::npos) break;
+            i = j + 1;
+        }
+        if (f.size() < 3) continue;
+        if (auto uid = parse_unsigned<std::uint32_t>(f[2])) out[*uid] = std::string(f[0]);
+    }
+    return out;
+}
+
+std::optional<ProcDto> build_dto(std::uint32_t pid, const AccountMap& accounts,
+                                 const std::string& proc) {
+    auto stat = read_file(proc_file(proc, pid, "stat"));
+    if (!stat) return std::nullopt;
+    auto parsed = parse_stat(*stat);
+    if (!parsed) return std::nullopt;
+    ProcDto dto;
+    dto.pid = pid;
+    dto.name = rmm_base::text::to_utf8_lossy(parsed->first);
+    if (parsed->second != 0) dto.parent_pid = parsed->second;
+
+    std::uint64_t rss_kib = 0;
+    std::optional<std::uint32_t> uid;
+    const std::string status = read_file(proc_file(proc, pid, "status")).value_or("");
+    for (std::string_view line : detail::split_lines(status)) {
+        if (line.starts_with("VmRSS:")) {
+            rss_kib = parse_unsigned<std::uint64_t>(first_token(line.substr(6))).value_or(0);
+        } else if (line.starts_with("Threads:")) {
+            dto.threads =
+                parse_unsigned<std::uint32_t>(rmm_base::text::trim(line.substr(8))).value_or(0);
+        } else if (line.starts_with("Uid:")) {
+            uid = parse_unsigned<std::uint32_t>(first_token(line.substr(4)));
+        }
+    }
+    dto.working_set = rss_kib > std::numeric_limits<std::uint64_t>::max() / 1024
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : rss_kib * 1024;
+    if (uid) {
+        auto it = accounts.find(*uid);
+        dto.owner = it != accounts.end() ? it->second : std::to_string(*uid);
+    }
+    char buf[PATH_MAX + 1];
+    const std::string exe = proc_file(proc, pid, "exe");
+    const ssize_t n = ::readlink(exe.c_str(), buf, PATH_MAX);
+    if (n >= 0)
+        dto.path =
+            rmm_base::text::to_utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (auto cmdline = read_file(proc_file(proc, pid, "cmdline"))) {
+        std::string joined;
+        std::size_t i = 0;
+        while (i < cmdline->size()) {
+            auto j = cmdline->find('\0', i);
+            if (j == std::string::npos) j = cmdline->size();
+            if (j > i) {
+                if (!joined.empty()) joined += ' ';
+                joined +=
+                    rmm_base::text::to_utf8_lossy(std::string_view(*cmdline).substr(i, j - i));
+            }
+            i = j + 1;
+        }
+        if (!joined.empty()) dto.command_line = std::move(joined);
+    }
+    return dto;
+}
+
+namespace {
+
+template <class J>
+J dto_json(const ProcDto& d) {
+    J o = J::object();
+    o["pid"] = d.pid;
+    o["name"] = d.name;
+    o["cpuPercent"] = d.cpu_percent;
+    o["workingSet"] = d.working_set;
+    o["threads"] = d.threads;
+    if (d.command_line) o["commandLine"] = *d.command_line;
+    if (d.parent_pid) o["parentPid"] = *d.parent_pid;
+    if (d.path) o["path"] = *d.path;
+    if (d.owner) o["owner"] = *d.owner;
+    return o;
+}
+
+}  // namespace
+
+std::string to_json_text(const ProcDto& dto) {
+    return rmm_base::json::dump(dto_json<rmm_base::json::OrderedJson>(dto));
+}
+
+std::string list_processes(const std::string& proc) {
+    const AccountMap accounts = passwd_map();
+    rmm_base::json::Json processes = rmm_base::json::Json::array();
+    for (std::uint32_t pid : list_pids(proc)) {
+        if (auto dto = build_dto(pid, accounts, proc))
+            processes.push_back(dto_json<rmm_base::json::Json>(*dto));
+    }
+    rmm_base::json::Json doc = rmm_base::json::Json::object();
+    doc["processes"] = std::move(processes);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    doc["coreCount"] = ::sched_getaffinity(0, sizeof set, &set) == 0
+                           ? static_cast<unsigned>(CPU_COUNT(&set))
+                           : std::thread::hardware_concurrency();
+    return rmm_base::json::dump(doc);
+}
+
+std::vector<std::uint32_t> descendants(std::uint32_t root, const std::string& proc) {
+    std::map<std::uint32_t, std::vector<std::uint32_t>> children;
+    for (std::uint32_t pid : list_pids(proc)) {
+        auto stat = read_file(proc_file(proc, pid, "stat"));
+        if (!stat) continue;
+        if (auto parsed = parse_stat(*stat)) children[parsed->second].push_back(pid);
+    }
+    std::vector<std::uint32_t> out{root};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto it = children.find(out[i]);
+        if (it == children.end()) continue;
+        for (std::uint32_t child : it->second) {
+            if (std::find(out.begin(), out.end(), child) == out.end()) out.push_back(child);
+        }
+    }
+    return out;
+}
+
+KillTargets::KillTargets(KillTargets&& o) noexcept
+    : pids_(std::move(o.pids_)), fds_(std::move(o.fds_)), errors_(std::move(o.errors_)) {
+    o.fds_.clear();
+}
+KillTargets& KillTargets::operator=(KillTargets&& o) noexcept {
+    if (this != &o) {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+        pids_ = std::move(o.pids_);
+        fds_ = std::move(o.fds_);
+        errors_ = std::move(o.errors_);
+        o.fds_.clear();
+    }
+    return *this;
+}
+KillTargets::~KillTargets() {
+    for (int fd : fds_)
+        if (fd >= 0) ::close(fd);
+}
+
+KillTargets KillTargets::open(const std::vector<std::uint32_t>& pids) {
+    KillTargets t;
+    for (std::uint32_t pid : pids) {
+        const int fd = pidfd_open(pid);
+        t.pids_.push_back(pid);
+        t.fds_.push_back(fd);
+        t.errors_.push_back(fd < 0 ? errno : 0);
+    }
+    return t;
+}
+
+tl::expected<void, std::string> KillTargets::signal_all(bool force) const {
+    std::optional<std::string> first;
+    const int sig = force ? SIGKILL : SIGTERM;
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+        int err = errors_[i];
+        if (fds_[i] >= 0 && ::syscall(SYS_pidfd_send_signal, fds_[i], sig, nullptr, 0) != 0) {
+            err = errno;
+        }
+        if (err != 0 && !first)
+            first = "kill " + std::to_string(pids_[i]) + ": " + rmm_base::io_error_text(err);
+    }
+    if (first) return tl::unexpected(*first);
+    return {};
+}
+
+tl::expected<void, std::string> kill_pids(const std::vector<std::uint32_t>& pids, bool force) {
+    return KillTargets::open(pids).signal_all(force);
+}
+
+std::uint32_t pid_max() {
+    auto text = read_file("/proc/sys/kernel/pid_max");
+    if (text) {
+        if (auto v = parse_unsigned<std::uint32_t>(rmm_base::text::trim(*text))) return *v;
+    }
+    return 4194304;
+}
+
+tl::expected<void, std::string> set_nice(std::uint32_t pid, int nice) {
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0)
+        return tl::unexpected("setpriority " + std::to_string(pid) + ": " +
+                              rmm_base::io_error_text(errno));
+    return {};
+}
+
+std::optional<int> priority_to_nice(std::string_view name) {
+    if (name == "Idle") return 19;
+    if (name == "BelowNormal") return 10;
+    if (name == "Normal") return 0;
+    if (name == "AboveNormal") return -5;
+    if (name == "High") return -10;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> arg_u32(const nlohmann::json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end()) return std::nullopt;
+    auto v = rmm_base::json::get_int<std::uint32_t>(*it);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+}  // namespace rmm_services_linux::process_dispatch

@@ -1,0 +1,392 @@
+// File operations on real temporary trees in a private mount namespace: the agent's
+// directories are tmpfs there, /tmp is a tmpfs of its own and /dev/shm another file system.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <rmm_base/text.hpp>
+
+#include "private_mounts.hpp"
+#include "rmm_services_linux/file_dispatch.hpp"
+
+namespace {
+
+namespace fd = rmm_services_linux::file_dispatch;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using rmm_services_linux::OpError;
+
+class FileOps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = rmm_services_linux::testing::private_mounts_unavailable())
+            GTEST_SKIP() << *why;
+        rmm_services_linux::testing::enter_private_mounts(
+            {"/tmp", "/dev/shm", "/etc/opt/veltrane", "/var/opt/veltrane"});
+        fs::create_directories("/var/opt/veltrane/agent-server");
+        fs::create_directories("/etc/opt/veltrane/agent-server");
+        write("/var/opt/veltrane/agent-server/state.json", "{}");
+        root_ = "/tmp/t";
+        fs::create_directories(root_);
+    }
+    static void write(const std::string& p, const std::string& content, mode_t mode = 0644) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        ::chmod(p.c_str(), mode);
+    }
+    static std::string read(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static rmm_services_linux::OpResult op(const std::string& name, const json& args,
+                                           const fd::FileOpsConfig& cfg = {}) {
+        return fd::run_op(name, args.dump(), cfg);
+    }
+    static OpError err(const std::string& name, const json& args) {
+        auto r = op(name, args);
+        EXPECT_FALSE(r) << name << " " << args.dump() << " → " << (r ? *r : "");
+        return r ? OpError{} : r.error();
+    }
+    std::string root_;
+};
+
+TEST_F(FileOps, ArgumentRules) {
+    struct Case {
+        std::string op;
+        std::string args;
+        OpError expected;
+    };
+    const std::vector<Case> cases = {
+        {"list", "", {"INVALID_ARGS", "args_json is missing or not valid JSON"}},
+        {"list", "[1]", {"INVALID_ARGS", "args_json must be a JSON object"}},
+        {"LIST", "{}", {"INVALID_ARGS", "Unknown op 'LIST'"}},
+        {"list",
+         R"({"path":"var/log"})",
+         {"INVALID_ARGS", "'path' must be an absolute POSIX path (e.g. /var/log); got: var/log"}},
+        {"stat", R"({"path":7})", {"INVALID_ARGS", "stat requires a non-empty 'path'"}},
+        {"copy", R"({"src":"/a"})", {"INVALID_ARGS", "copy requires a non-empty 'dst'"}},
+        {"move",
+         R"({"src":"a","dst":"/b"})",
+         {"INVALID_ARGS", "'src' must be an absolute POSIX path (e.g. /var/log); got: a"}},
+        {"rename",
+         R"({"path":"/tmp/t"})",
+         {"INVALID_ARGS", "rename requires a non-empty 'newName'"}},
+        {"rename",
+         R"({"path":"/tmp/t","newName":"a/b"})",
+         {"INVALID_ARGS", "'newName' must not contain path separators"}},
+        {"rename",
+         R"({"path":"/","newName":"x"})",
+         {"INVALID_ARGS", "Cannot determine parent of '/'"}},
+        {"upload",
+         R"({"path":"/tmp/t","contentBase64":"QQ=="})",
+         {"INVALID_ARGS", "upload requires a non-empty 'fileName'"}},
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"x"})",
+         {"INVALID_ARGS", "inline upload only \u2014 'contentBase64' is required"}},
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"a/x","contentBase64":"QQ=="})",
+         {"INVALID_ARGS", "'fileName' must not contain path separators"}},
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"x","contentBase64":"QQ"})",
+         {"INVALID_ARGS", "contentBase64 is not valid base64: Invalid padding"}},
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"x","contentBase64":"QR=="})",
+         {"INVALID_ARGS", "contentBase64 is not valid base64: Invalid last symbol 82, offset 1."}},
+        {"upload",
+         R"({"path":"/tmp/t","fileName":"x","contentBase64":"Q Q="})",
+         {"INVALID_ARGS", "contentBase64 is not valid base64: Invalid symbol 32, offset 1."}},
+        {"delete", R"({"path":"/"})", {"INVALID_ARGS", "Refusing to delete the root directory"}},
+        {"delete", R"({"path":"//"})", {"INVALID_ARGS", "Refusing to delete the root directory"}},
+        {"delete",
+         R"({"path":"/tmp/.."})",
+         {"INVALID_ARGS", "Refusing to delete the root directory"}},
+        {"list",
+         R"({"path":"/tmp/t/none"})",
+         {"PATH_NOT_FOUND", "No such file or directory (os error 2)"}},
+    };
+    for (const auto& c : cases) {
+        auto r = fd::run_op(c.op, c.args);
+        ASSERT_FALSE(r) << c.op << " " << c.args;
+        EXPECT_EQ(r.error(), c.expected) << c.op << " " << c.args;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/t/x"));
+}
+
+TEST_F(FileOps, UploadSizeScreenAndBase64Edges) {
+    const std::string mib(1024 * 1024, 'z');
+    const std::string encoded = rmm_base::text::base64_encode(mib);
+    EXPECT_EQ(op("upload", {{"path", root_}, {"fileName", "big"}, {"contentBase64", encoded}}),
+              std::string(R"({"ok":true})"));
+    EXPECT_EQ(fs::file_size(root_ + "/big"), mib.size());
+    // 1,048,577 estimated bytes: refused on the length alone, before decoding.
+    const std::string over(1398104, '!');
+    EXPECT_EQ(err("upload", {{"path", root_}, {"fileName", "o"}, {"contentBase64", over}}),
+              (OpError{"INVALID_ARGS",
+                       "inline upload only, \u22641 MiB in v1 \u2014 encoded payload of 1398104 "
+                       "bytes is too large"}));
+    EXPECT_EQ(err("upload", {{"path", root_}, {"fileName", "big"}, {"contentBase64", "QQ=="}}),
+              (OpError{"DEST_EXISTS",
+                       "File already exists; pass overwrite=true to replace: /tmp/t/big"}));
+    EXPECT_TRUE(op("upload", {{"path", root_ + "/"},
+                              {"fileName", "big"},
+                              {"contentBase64", "QUI="},
+                              {"overwrite", true}}));
+    EXPECT_EQ(read(root_ + "/big"), "AB");
+    write(root_ + "/plain", "x");
+    EXPECT_EQ(
+        err("upload", {{"path", root_ + "/plain"}, {"fileName", "a"}, {"contentBase64", "QQ=="}}),
+        (OpError{"PATH_NOT_FOUND", "Directory not found: /tmp/t/plain"}));
+}
+
+TEST_F(FileOps, ListingAndEntries) {
+    fs::create_directories(root_ + "/many");
+    for (int i = 0; i < 10000; ++i) write(root_ + "/many/f" + std::to_string(i), "");
+    auto full = op("list", {{"path", root_ + "/many"}});
+    ASSERT_TRUE(full);
+    auto doc = json::parse(*full);
+    EXPECT_EQ(doc["entries"].size(), 10000u);
+    EXPECT_EQ(doc["truncated"], false);
+    write(root_ + "/many/extra", "");
+    doc = json::parse(*op("list", {{"path", root_ + "/many"}}));
+    EXPECT_EQ(doc["entries"].size(), 10000u);
+    EXPECT_EQ(doc["truncated"], true);
+
+    // Listing entries are the stat entries without owner and version, names escaped.
+    fs::create_directories(root_ + "/odd");
+    const std::string odd = "q\"b\\s\nx\x01";
+    write(root_ + "/odd/" + odd, "12345");
+    auto odd_list = json::parse(*op("list", {{"path", root_ + "/odd"}}));
+    ASSERT_EQ(odd_list["entries"].size(), 1u);
+    auto odd_stat = json::parse(*op("stat", {{"path", root_ + "/odd/" + odd}}));
+    odd_stat.erase("owner");
+    odd_stat.erase("version");
+    EXPECT_EQ(odd_list["entries"][0], odd_stat);
+    EXPECT_EQ(odd_list["entries"][0]["name"], odd);
+    fs::create_directories(root_ + "/latin1");
+    write(root_ + "/latin1/caf\xe9", "");
+    EXPECT_EQ(json::parse(*op("list", {{"path", root_ + "/latin1"}}))["entries"][0]["name"],
+              "caf\xef\xbf\xbd");
+
+    write(root_ + "/.hidden", "abc", 0444);
+    fs::create_directory_symlink(root_ + "/many", root_ + "/dirlink");
+    auto hidden = json::parse(*op("stat", {{"path", root_ + "/.hidden"}}));
+    EXPECT_EQ(hidden["size"], 3);
+    EXPECT_EQ(hidden["attributes"],
+              json::parse(R"({"archive":false,"hidden":true,"readOnly":true,"system":false})"));
+    EXPECT_EQ(hidden["owner"], "");
+    EXPECT_EQ(hidden["version"], nullptr);
+    EXPECT_TRUE(hidden["modified"].get<std::string>().ends_with("+00:00"));
+    auto link = json::parse(*op("stat", {{"path", root_ + "/dirlink"}}));
+    EXPECT_EQ(link["isDir"], false);
+    EXPECT_EQ(link["size"], 0);
+    EXPECT_EQ(json::parse(*op("stat", {{"path", "/"}}))["name"], "/");
+    // A listing through a link to a directory works; a file is not a directory.
+    EXPECT_TRUE(op("list", {{"path", root_ + "/dirlink"}}));
+    EXPECT_EQ(err("list", {{"path", root_ + "/.hidden"}}),
+              (OpError{"PATH_NOT_FOUND", "Directory not found: /tmp/t/.hidden"}));
+
+    fd::FileOpsConfig cfg;
+    cfg.drives = [] {
+        rmm_platform_linux::records::DiskMetrics d;
+        d.mount_point = "/srv";
+        d.fs_type = "nfs4";
+        d.total_bytes = 100;
+        d.used_bytes = 150;
+        return tl::expected<std::vector<rmm_platform_linux::records::DiskMetrics>, std::string>(
+            std::vector{d});
+    };
+    EXPECT_EQ(
+        *op("list", json::object(), cfg),
+        R"({"drives":[{"freeBytes":0,"label":"","name":"/","ready":true,"totalBytes":0,"type":"fixed"},)"
+        R"({"freeBytes":0,"label":"nfs4","name":"/srv","ready":true,"totalBytes":100,"type":"network"}]})");
+    auto real_drives = json::parse(*op("list", json::object()));
+    EXPECT_EQ(real_drives["drives"][0]["name"], "/");
+}
+
+TEST_F(FileOps, DownloadRefusalsAndLimits) {
+    fs::create_symlink("/etc/shadow", root_ + "/shadow-link");
+    fs::create_symlink("/proc/self/environ", root_ + "/environ-link");
+    fs::create_directory_symlink("/var/opt/veltrane/agent-server", root_ + "/agent-link");
+    const std::string secret = "Refusing to download a protected agent/host secret path: ";
+    const std::string pseudo = "Refusing to download a pseudo-filesystem path: ";
+    struct Case {
+        std::string path;
+        OpError expected;
+    };
+    const std::vector<Case> cases = {
+        {"/etc/shadow", {"ACCESS_DENIED", secret + "/etc/shadow"}},
+        {"/etc/../etc/./shadow", {"ACCESS_DENIED", secret + "/etc/../etc/./shadow"}},
+        {root_ + "/shadow-link", {"ACCESS_DENIED", secret + root_ + "/shadow-link"}},
+        {"/var/opt/veltrane/agent-server/state.json",
+         {"ACCESS_DENIED", secret + "/var/opt/veltrane/agent-server/state.json"}},
+        {root_ + "/agent-link/state.json",
+         {"ACCESS_DENIED", secret + root_ + "/agent-link/state.json"}},
+        {"/proc/cpuinfo", {"INVALID_ARGS", pseudo + "/proc/cpuinfo"}},
+        {"//proc/self/environ", {"INVALID_ARGS", pseudo + "//proc/self/environ"}},
+        {root_ + "/environ-link", {"INVALID_ARGS", pseudo + root_ + "/environ-link"}},
+        {"/sys/kernel/mm/transparent_hugepage/enabled",
+         {"INVALID_ARGS", pseudo + "/sys/kernel/mm/transparent_hugepage/enabled"}},
+        {"/dev/null", {"PATH_NOT_FOUND", "File not found: /dev/null"}},
+        {root_, {"PATH_NOT_FOUND", "File not found: /tmp/t"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(err("download", {{"path", c.path}}), c.expected) << c.path;
+
+    write(root_ + "/empty", "");
+    EXPECT_EQ(*op("download", {{"path", root_ + "/empty"}}),
+              R"({"inline":"","sizeBytes":0,"tooLarge":false})");
+    write(root_ + "/two", std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(*op("download", {{"path", root_ + "/two"}}),
+              R"({"sizeBytes":2097152,"tooLarge":true})");
+    write(root_ + "/hi", "hi");
+    EXPECT_EQ(*op("download", {{"path", root_ + "/hi"}}),
+              R"({"inline":"aGk=","sizeBytes":2,"tooLarge":false})");
+}
+
+TEST_F(FileOps, ChangesNeverReachTheAgentsDirectoriesOrFollowPlantedLinks) {
+    const std::string modify = "Refusing to modify the agent's own configuration or state: ";
+    fs::create_directory_symlink("/var/opt/veltrane/agent-server", root_ + "/agent-link");
+    fs::create_directory_symlink("/etc/opt/veltrane", root_ + "/etc-link");
+    write(root_ + "/victim", "original");
+    fs::create_directories(root_ + "/drop");
+    fs::create_symlink(root_ + "/victim", root_ + "/drop/planted");
+
+    // A link planted at an upload target is never written through.
+    EXPECT_EQ(err("upload",
+                  {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}})
+                  .code,
+              "DEST_EXISTS");
+    fs::remove(root_ + "/victim");
+    EXPECT_EQ(err("upload",
+                  {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}})
+                  .code,
+              "DEST_EXISTS");
+    EXPECT_EQ(err("upload", {{"path", root_ + "/drop"},
+                             {"fileName", "planted"},
+                             {"contentBase64", "QQ=="},
+                             {"overwrite", true}})
+                  .code,
+              "FILE_ERROR");
+    EXPECT_FALSE(fs::exists(root_ + "/victim"));
+
+    struct Case {
+        std::string op;
+        json args;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"upload",
+         {{"path", root_ + "/agent-link"}, {"fileName", "x"}, {"contentBase64", "QQ=="}},
+         root_ + "/agent-link/x"},
+        {"upload",
+         {{"path", "/var/opt/veltrane/agent-server"}, {"fileName", "x"}, {"contentBase64", "QQ=="}},
+         "/var/opt/veltrane/agent-server/x"},
+        {"mkdir",
+         {{"path", root_ + "/etc-link/agent-server/sub"}},
+         root_ + "/etc-link/agent-server/sub"},
+        {"delete", {{"path", root_ + "/agent-link/state.json"}}, root_ + "/agent-link/state.json"},
+        {"delete", {{"path", "/var/opt/veltrane"}, {"recursive", true}}, "/var/opt/veltrane"},
+        {"rename",
+         {{"path", "/etc/opt/veltrane/agent-server"}, {"newName", "old"}},
+         "/etc/opt/veltrane/agent-server"},
+        {"copy",
+         {{"src", root_ + "/drop"}, {"dst", root_ + "/agent-link/drop"}},
+         root_ + "/agent-link/drop"},
+        {"move",
+         {{"src", root_ + "/drop"}, {"dst", "/etc/opt/veltrane/agent-server/x"}},
+         "/etc/opt/veltrane/agent-server/x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(err(c.op, c.args), (OpError{"ACCESS_DENIED", modify + c.shown}))
+            << c.op << c.args.dump();
+    EXPECT_EQ(read("/var/opt/veltrane/agent-server/state.json"), "{}");
+    EXPECT_FALSE(fs::exists("/var/opt/veltrane/agent-server/x"));
+
+    const std::string read_secret = "Refusing to read a protected agent/host secret path: ";
+    fs::create_symlink("/etc/shadow", root_ + "/shadow-link");
+    EXPECT_EQ(err("copy", {{"src", "/etc/shadow"}, {"dst", root_ + "/s"}}),
+              (OpError{"ACCESS_DENIED", read_secret + "/etc/shadow"}));
+    EXPECT_EQ(err("copy", {{"src", root_ + "/shadow-link"}, {"dst", root_ + "/s"}}),
+              (OpError{"ACCESS_DENIED", read_secret + root_ + "/shadow-link"}));
+    EXPECT_EQ(err("copy", {{"src", "/var/opt/veltrane/agent-server"}, {"dst", root_ + "/state"}}),
+              (OpError{"ACCESS_DENIED", read_secret + "/var/opt/veltrane/agent-server"}));
+    EXPECT_EQ(err("move", {{"src", "/etc/shadow"}, {"dst", root_ + "/s"}}).code, "ACCESS_DENIED");
+    EXPECT_FALSE(fs::exists(root_ + "/s"));
+}
+
+TEST_F(FileOps, CopiesAndMoves) {
+    fs::create_directories(root_ + "/a/sub");
+    write(root_ + "/a/sub/f", "data");
+    fs::create_symlink("/nonexistent/target", root_ + "/a/sub/link");
+    write(root_ + "/suid", "#!/bin/sh\n", 04755);
+    ::chmod((root_ + "/suid").c_str(), 06755);
+
+    EXPECT_EQ(err("copy", {{"src", root_ + "/a"}, {"dst", root_ + "/a/b"}}),
+              (OpError{"INVALID_ARGS",
+                       "Cannot copy a directory into itself or a subdirectory of itself"}));
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/a"}, {"dst", root_ + "/ab"}}));
+    EXPECT_EQ(read(root_ + "/ab/sub/f"), "data");
+    EXPECT_EQ(fs::read_symlink(root_ + "/ab/sub/link"), "/nonexistent/target");
+    EXPECT_EQ(err("copy", {{"src", root_ + "/suid"}, {"dst", root_ + "/ab"}}),
+              (OpError{"DEST_EXISTS", "Destination already exists: /tmp/t/ab"}));
+
+    // Copies drop set-user-ID and set-group-ID.
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/suid"}, {"dst", root_ + "/suid-copy"}}));
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/suid-copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    EXPECT_EQ(err("delete", {{"path", root_ + "/ab"}}),
+              (OpError{"FILE_ERROR", "Directory is not empty; pass recursive=true: /tmp/t/ab"}));
+    EXPECT_TRUE(op("delete", {{"path", root_ + "/ab"}, {"recursive", true}}));
+    EXPECT_FALSE(fs::exists(root_ + "/ab"));
+
+    EXPECT_EQ(err("move", {{"src", root_ + "/a"}, {"dst", root_ + "/suid"}}).code, "DEST_EXISTS");
+    EXPECT_TRUE(op("rename", {{"path", root_ + "/a"}, {"newName", "c"}}));
+    EXPECT_TRUE(fs::exists(root_ + "/c/sub/f"));
+}
+
+TEST_F(FileOps, CrossDeviceMovesKeepOwnerModeAndTimes) {
+    fs::create_directories("/dev/shm/tree/d");
+    write("/dev/shm/tree/d/f", "payload", 0640);
+    ASSERT_EQ(::chown("/dev/shm/tree/d/f", 1234, 2345), 0);
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "/dev/shm/tree/d/f", old, 0), 0);
+    write("/dev/shm/single", "one", 0600);
+    ASSERT_EQ(::chown("/dev/shm/single", 1234, 1234), 0);
+
+    EXPECT_TRUE(op("move", {{"src", "/dev/shm/single"}, {"dst", root_ + "/single"}}));
+    EXPECT_FALSE(fs::exists("/dev/shm/single"));
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/single").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    EXPECT_TRUE(op("move", {{"src", "/dev/shm/tree"}, {"dst", root_ + "/tree"}}));
+    EXPECT_FALSE(fs::exists("/dev/shm/tree"));
+    ASSERT_EQ(::stat((root_ + "/tree/d/f").c_str(), &st), 0);
+    EXPECT_EQ(read(root_ + "/tree/d/f"), "payload");
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(json::parse(*op("stat", {{"path", root_ + "/tree/d/f"}}))["modified"],
+              "2001-09-09T01:46:40.123456789+00:00");
+
+    // A FIFO cannot be carried over: the source stays and the move fails naming it.
+    fs::create_directories("/dev/shm/withfifo");
+    write("/dev/shm/withfifo/keep", "k");
+    ASSERT_EQ(::mkfifo("/dev/shm/withfifo/pipe", 0600), 0);
+    EXPECT_EQ(err("move", {{"src", "/dev/shm/withfifo"}, {"dst", root_ + "/withfifo"}}),
+              (OpError{"FILE_ERROR",
+                       "Could not carry over /dev/shm/withfifo/pipe; the source was kept: "
+                       "/dev/shm/withfifo"}));
+    EXPECT_TRUE(fs::exists("/dev/shm/withfifo/keep"));
+}
+
+}  // namespace

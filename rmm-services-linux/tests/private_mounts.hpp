@@ -1,0 +1,61 @@
+// Moves the test process (before it starts threads) into a private mount namespace with
+// tmpfs over the given directories, so the tests can create the agent's directories, lay
+// an overlay over /etc, and leave the host untouched.
+#pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rmm_services_linux::testing {
+
+inline std::optional<std::string> private_mounts_unavailable() {
+    if (::geteuid() != 0) return "private mounts need root";
+    return std::nullopt;
+}
+
+inline void must_mount(int r, const std::string& what) {
+    if (r != 0) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Enters the namespace (once per process) and lays tmpfs over each directory.
+inline void enter_private_mounts(const std::vector<std::string>& tmpfs_dirs) {
+    static bool entered = false;
+    if (!entered) {
+        must_mount(::unshare(CLONE_NEWNS), "unshare");
+        must_mount(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "private /");
+        entered = true;
+    }
+    for (const auto& d : tmpfs_dirs) {
+        std::filesystem::create_directories(d);
+        must_mount(::mount("tmpfs", d.c_str(), "tmpfs", 0, "mode=0755"), "tmpfs " + d);
+    }
+}
+
+// An overlay over `dir` whose upper layer lies on a fresh tmpfs: tools may write there
+// (and rename over files) while the host's directory stays unchanged.
+// The layers live on a tmpfs laid over /mnt inside the namespace.
+inline void overlay(const std::string& dir) {
+    static bool scratch = false;
+    if (!scratch) {
+        must_mount(::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755"), "tmpfs /mnt");
+        scratch = true;
+    }
+    const std::string base = "/mnt/overlay" + dir;
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(base + "/upper");
+    std::filesystem::create_directories(base + "/work");
+    const std::string opts =
+        "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+    must_mount(::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()), "overlay " + dir);
+}
+
+}  // namespace rmm_services_linux::testing

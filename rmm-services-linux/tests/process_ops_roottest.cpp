@@ -1,0 +1,253 @@
+// Process listing and control on real children, inside a private PID namespace (so a broken
+// guard can never reach the host's processes): the test process forks into the namespace
+// as its init and runs the test there.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "command_runner.hpp"
+#include "rmm_services_linux/handlers.hpp"
+#include "rmm_services_linux/process_dispatch.hpp"
+
+namespace {
+
+namespace pd = rmm_services_linux::process_dispatch;
+namespace rt = rmm_base::rt;
+using nlohmann::json;
+using rmm_protocol::CmdProcessOp;
+using namespace std::chrono_literals;
+
+// Moves the rest of this test into a new PID namespace whose init is this process's child;
+// the parent only waits and passes the exit status on.
+void enter_pid_namespace() {
+    if (::getpid() == 1) return;
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) throw std::runtime_error("unshare");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork");
+    if (child > 0) {
+        int st = 0;
+        while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        throw std::runtime_error("mount /proc");
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        ::execvp(a[0], a.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.empty()) return false;
+    return text.find(") Z ") == std::string::npos;
+}
+
+int nice_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19; ++i) rest >> field;  // field 19 is the nice value
+    return std::stoi(field);
+}
+
+class ProcessOps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
+        enter_pid_namespace();
+        auto made = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+        ASSERT_TRUE(made);
+        runtime_ = std::move(*made);
+        rmm_services_linux::register_handlers(registry_, {});
+    }
+    void TearDown() override {
+        for (pid_t p : children_) ::kill(p, SIGKILL);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (runtime_) runtime_->shutdown();
+    }
+    rmm_protocol::CommandReply op(const std::string& name, const json& args) {
+        return rmm_services_linux::testing::run_command(*runtime_, registry_,
+                                                        CmdProcessOp{name, args.dump()});
+    }
+    pid_t child(const std::vector<std::string>& argv) {
+        const pid_t p = spawn(argv);
+        children_.push_back(p);
+        return p;
+    }
+    static void expect_failed(const rmm_protocol::CommandReply& r, const std::string& code,
+                              const std::string& message) {
+        EXPECT_EQ(r.status, 4) << r.error_code << " " << r.error_message;
+        EXPECT_EQ(r.error_code, code);
+        EXPECT_EQ(r.error_message, message);
+    }
+
+    std::unique_ptr<rt::Runtime> runtime_;
+    rmm_agent_api::HandlerRegistry registry_;
+    std::vector<pid_t> children_;
+};
+
+TEST_F(ProcessOps, RecordsOfRealProcesses) {
+    const pid_t sleeper = child({"sleep", "1000"});
+    std::this_thread::sleep_for(100ms);
+    auto dto = pd::build_dto(static_cast<std::uint32_t>(sleeper), pd::passwd_map());
+    ASSERT_TRUE(dto);
+    EXPECT_EQ(dto->name, "sleep");
+    EXPECT_EQ(dto->command_line, std::optional<std::string>("sleep 1000"));
+    EXPECT_EQ(dto->parent_pid, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(dto->path, std::optional<std::string>("/usr/bin/sleep"));
+    EXPECT_EQ(dto->owner, std::optional<std::string>("root"));
+    EXPECT_EQ(dto->threads, 1u);
+    EXPECT_GT(dto->working_set, 0u);
+    EXPECT_EQ(dto->working_set % 1024, 0u);
+
+    auto listed = op("list", json::object());
+    ASSERT_EQ(listed.status, 3) << listed.error_message;
+    const std::string expected_prefix =
+        R"({"commandLine":"sleep 1000","cpuPercent":0.0,"name":"sleep",)"
+        R"("owner":"root","parentPid":1,"path":"/usr/bin/sleep","pid":)" +
+        std::to_string(sleeper) + R"(,"threads":1,"workingSet":)";
+    EXPECT_NE(listed.result_json.find(expected_prefix), std::string::npos) << listed.result_json;
+    EXPECT_EQ(listed.result_json.rfind(R"({"coreCount":)", 0), 0u);
+    // Only this namespace's processes: init (this test) and the sleeper.
+    EXPECT_EQ(json::parse(listed.result_json)["processes"].size(), 2u);
+
+    auto queried = op("query", {{"pid", sleeper}});
+    ASSERT_EQ(queried.status, 3);
+    EXPECT_EQ(queried.result_json.rfind(R"({"pid":)" + std::to_string(sleeper) +
+                                            R"(,"name":"sleep","cpuPercent":0.0,"workingSet":)",
+                                        0),
+              0u)
+        << queried.result_json;
+    expect_failed(op("query", {{"pid", 999999}}), "PROCESS_NOT_FOUND",
+                  "no process with pid 999999");
+    expect_failed(op("query", {{"pid", "12"}}), "INVALID_ARGS", "query requires numeric 'pid'");
+}
+
+TEST_F(ProcessOps, TreeKillReachesEveryDescendant) {
+    const pid_t shell = child({"sh", "-c", "sleep 1000 & sleep 1000 & wait"});
+    std::this_thread::sleep_for(200ms);
+    const auto tree = pd::descendants(static_cast<std::uint32_t>(shell));
+    ASSERT_EQ(tree.size(), 3u);
+    EXPECT_EQ(tree[0], static_cast<std::uint32_t>(shell));
+
+    auto r = op("kill", {{"pid", shell}, {"tree", true}, {"force", true}});
+    ASSERT_EQ(r.status, 3) << r.error_message;
+    EXPECT_EQ(json::parse(r.result_json)["killed"], json(tree));
+    std::this_thread::sleep_for(200ms);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (auto p : tree) EXPECT_FALSE(alive(static_cast<pid_t>(p))) << p;
+
+    // "tree" must be the JSON true: the text "true" kills the pid alone.
+    const pid_t shell2 = child({"sh", "-c", "sleep 1000 & wait"});
+    std::this_thread::sleep_for(200ms);
+    auto single = op("kill", {{"pid", shell2}, {"tree", "true"}});
+    ASSERT_EQ(single.status, 3);
+    EXPECT_EQ(single.result_json, R"({"killed":[)" + std::to_string(shell2) + "]}");
+
+    // A pid with no process: the kill fails naming it.
+    ::waitpid(shell2, nullptr, 0);
+    expect_failed(op("kill", {{"pid", shell2}}), "PROCESS_KILL_FAILED",
+                  "kill " + std::to_string(shell2) + ": No such process (os error 3)");
+}
+
+TEST_F(ProcessOps, PidsOutsideTheRangeAreRefusedBeforeAnythingIsSent) {
+    const std::string max_plus = std::to_string(pd::pid_max() + 1);
+    expect_failed(op("kill", {{"pid", 0}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
+    expect_failed(op("kill", {{"pid", 1}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
+    expect_failed(op("kill", {{"pid", 2147483648u}}), "INVALID_ARGS",
+                  "pid 2147483648 out of range");
+    expect_failed(op("kill", {{"pid", pd::pid_max() + 1}}), "INVALID_ARGS",
+                  "pid " + max_plus + " out of range");
+    expect_failed(op("kill", {{"pid", 4294967296u}}), "INVALID_ARGS",
+                  "kill requires numeric 'pid'");
+    for (const json& bad : {json(-5), json(3.5), json("123")})
+        expect_failed(op("kill", {{"pid", bad}}), "INVALID_ARGS", "kill requires numeric 'pid'");
+    expect_failed(rmm_services_linux::testing::run_command(*runtime_, registry_,
+                                                           CmdProcessOp{"kill", "not json"}),
+                  "INVALID_ARGS", "kill requires numeric 'pid'");
+    expect_failed(op("set_priority", {{"pid", 0}, {"priority", "High"}}), "INVALID_ARGS",
+                  "pid 0 out of range");
+    expect_failed(op("set_priority", {{"pid", 2147483648u}, {"priority", "Idle"}}), "INVALID_ARGS",
+                  "pid 2147483648 out of range");
+    EXPECT_EQ(nice_of(1), 0);  // the test itself was never reniced
+    expect_failed(op("List", json::object()), "UNSUPPORTED_OP", "process op 'List' not supported");
+}
+
+TEST_F(ProcessOps, PrioritiesAreSetInProcess) {
+    const pid_t sleeper = child({"sleep", "1000"});
+    std::this_thread::sleep_for(100ms);
+    auto r = op("set_priority", {{"pid", sleeper}, {"priority", "High"}});
+    ASSERT_EQ(r.status, 3) << r.error_message;
+    EXPECT_EQ(r.result_json, R"({"nice":-10})");
+    EXPECT_EQ(nice_of(sleeper), -10);
+    EXPECT_EQ(op("set_priority", {{"pid", sleeper}, {"priority", "Idle"}}).result_json,
+              R"({"nice":19})");
+    EXPECT_EQ(nice_of(sleeper), 19);
+    expect_failed(op("set_priority", {{"pid", sleeper}, {"priority", "RealTime"}}),
+                  "UNSUPPORTED_PRIORITY", "RealTime is not supported on Linux");
+    expect_failed(op("set_priority", {{"pid", sleeper}, {"priority", "realtime"}}), "INVALID_ARGS",
+                  "unknown priority 'realtime'");
+    expect_failed(op("set_priority", {{"pid", sleeper}}), "INVALID_ARGS", "unknown priority ''");
+    expect_failed(op("set_priority", {{"pid", 4000000}, {"priority", "Normal"}}),
+                  "SET_PRIORITY_FAILED", "setpriority 4000000: No such process (os error 3)");
+}
+
+TEST(ProcessParsers, StatAndDescendantsAndArguments) {
+    auto p = pd::parse_stat("42 (my (odd) name) S 7 42 42 0");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->first, "my (odd) name");
+    EXPECT_EQ(p->second, 7u);
+    EXPECT_EQ(pd::parse_stat("42 (x) S")->second, 0u);
+    EXPECT_FALSE(pd::parse_stat("42 )x( S 1"));
+    EXPECT_FALSE(pd::parse_stat("42 x S 1"));
+
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("procfix-" + std::to_string(::getpid()));
+    for (auto [pid, ppid] :
+         std::vector<std::pair<int, int>>{{10, 1}, {20, 10}, {21, 10}, {30, 21}}) {
+        std::filesystem::create_directories(root / std::to_string(pid));
+        std::ofstream(root / std::to_string(pid) / "stat") << pid << " (p) S " << ppid << " 0 0 0";
+    }
+    std::filesystem::create_directories(root / "self");
+    auto d = pd::descendants(10, root.string());
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0], 10u);
+    EXPECT_EQ((std::set<std::uint32_t>{d[1], d[2]}), (std::set<std::uint32_t>{20, 21}));
+    EXPECT_EQ(d[3], 30u);
+    EXPECT_EQ(pd::descendants(99, root.string()), std::vector<std::uint32_t>{99});
+    std::filesystem::remove_all(root);
+
+    EXPECT_EQ(pd::arg_u32(json{{"pid", 4294967295u}}, "pid"),
+              std::optional<std::uint32_t>(4294967295u));
+    for (const json& bad : {json(-1), json(1.5), json(4294967296u), json("12"), json(true)})
+        EXPECT_FALSE(pd::arg_u32(json{{"pid", bad}}, "pid")) << bad.dump();
+    EXPECT_FALSE(pd::arg_u32(json::array(), "pid"));
+    EXPECT_FALSE(pd::priority_to_nice("normal"));
+    EXPECT_EQ(pd::priority_to_nice("AboveNormal"), std::optional<int>(-5));
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The service operations through the real `systemctl`, which talks to the fake service
+// manager on the private system bus.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "bus_fixture.hpp"
+#include "rmm_services_linux/service_dispatch.hpp"
+
+namespace {
+
+namespace sd = rmm_services_linux::service_dispatch;
+using rmm_services_linux::OpError;
+using namespace std::chrono_literals;
+
+class ServiceOps : public rmm_services_linux::testing::BusFixture {
+  protected:
+    void SetUp() override {
+        BusFixture::SetUp();
+        if (IsSkipped()) return;
+        fake_->add_unit({.name = "nginx.service",
+                         .description = "A high performance web server",
+                         .unit_file_state = "enabled",
+                         .fragment_path = "/lib/systemd/system/nginx.service",
+                         .user = "www-data",
+                         .main_pid = 4242});
+        fake_->add_unit({.name = "cron.service",
+                         .description = "Regular background program processing daemon",
+                         .active_state = "inactive",
+                         .sub_state = "dead",
+                         .unit_file_state = "static"});
+        fake_->add_unit({.name = "broken.service",
+                         .description = "Always fails",
+                         .active_state = "inactive",
+                         .sub_state = "dead",
+                         .fails_to_start = true});
+    }
+    static nlohmann::json parse(const std::string& s) { return nlohmann::json::parse(s); }
+};
+
+TEST_F(ServiceOps, ListReadsTheRealListing) {
+    auto r = sd::run_op("list", "");
+    ASSERT_TRUE(r) << r.error().code << " " << r.error().message;
+    auto doc = parse(*r);
+    ASSERT_EQ(doc["services"].size(), 3u) << *r;
+    EXPECT_EQ(doc["truncated"], false);
+    // systemctl sorts by name.
+    const auto& nginx = doc["services"][2];
+    EXPECT_EQ(nginx["name"], "nginx.service");
+    EXPECT_EQ(nginx["status"], "Running");
+    EXPECT_EQ(nginx["displayName"], "A high performance web server");
+    EXPECT_EQ(nginx["pid"], nullptr);
+    EXPECT_EQ(doc["services"][1]["name"], "cron.service");
+    EXPECT_EQ(doc["services"][1]["status"], "Stopped");
+}
+
+TEST_F(ServiceOps, ListStopsAtFiveThousandEntries) {
+    for (int i = 0; i < 4997; ++i)
+        fake_->add_unit({.name = "u" + std::to_string(i) + ".service", .description = "x"});
+    auto full = sd::run_op("list", "{}");
+    ASSERT_TRUE(full);
+    auto doc = parse(*full);
+    EXPECT_EQ(doc["services"].size(), 5000u);
+    EXPECT_EQ(doc["truncated"], false);
+    fake_->add_unit({.name = "one-more.service", .description = "x"});
+    auto over = sd::run_op("list", "{}");
+    ASSERT_TRUE(over);
+    doc = parse(*over);
+    EXPECT_EQ(doc["services"].size(), 5000u);
+    EXPECT_EQ(doc["truncated"], true);
+}
+
+TEST_F(ServiceOps, QueryFormsOneEntry) {
+    for (const char* name : {"nginx", "nginx.service", "  nginx.service "}) {
+        auto r = sd::run_op("query", std::string(R"({"name":")") + name + "\"}");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r,
+                  R"({"name":"nginx.service","displayName":"A high performance web server",)"
+                  R"("status":"Running","startType":"Automatic","account":"www-data","pid":4242,)"
+                  R"("description":"A high performance web server","canStop":true,)"
+                  R"("canPause":false,"binaryPath":"/lib/systemd/system/nginx.service"})");
+    }
+    auto cron = sd::run_op("query", R"({"name":"cron"})");
+    ASSERT_TRUE(cron);
+    EXPECT_EQ(parse(*cron)["startType"], "Manual");
+    EXPECT_EQ(parse(*cron)["pid"], nullptr);
+    EXPECT_EQ(sd::run_op("query", R"({"name":"nothere"})").error(),
+              (OpError{"SERVICE_NOT_FOUND", "no such unit: nothere"}));
+}
+
+TEST_F(ServiceOps, ControlAndStartTypeReachTheManager) {
+    EXPECT_EQ(sd::run_op("stop", R"({"name":"nginx"})"), std::string(R"({"ok":true})"));
+    EXPECT_EQ(fake_->unit("nginx.service")->active_state, "inactive");
+    EXPECT_EQ(sd::run_op("start", R"({"name":"nginx.service"})"), std::string(R"({"ok":true})"));
+    EXPECT_EQ(fake_->unit("nginx.service")->active_state, "active");
+    EXPECT_EQ(sd::run_op("restart", R"({"name":"cron"})"), std::string(R"({"ok":true})"));
+
+    auto failed = sd::run_op("start", R"({"name":"broken"})");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "SERVICE_CONTROL_FAILED");
+    EXPECT_EQ(
+        failed.error().message.rfind("systemctl start broken: Job for broken.service failed", 0),
+        0u)
+        << failed.error().message;
+    auto unknown = sd::run_op("stop", R"({"name":"nope.service"})");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().code, "SERVICE_CONTROL_FAILED");
+    EXPECT_NE(unknown.error().message.find("nope.service not found"), std::string::npos)
+        << unknown.error().message;
+
+    EXPECT_EQ(sd::run_op("set_start_type", R"({"name":"nginx","startType":"DISABLED"})"),
+              std::string(R"({"ok":true,"startType":"Disabled"})"));
+    EXPECT_EQ(fake_->unit("nginx.service")->unit_file_state, "disabled");
+    EXPECT_EQ(sd::run_op("set_start_type", R"({"name":"nginx","startType":"Manual"})"),
+              std::string(R"({"ok":true,"startType":"Automatic"})"));
+    EXPECT_EQ(fake_->unit("nginx.service")->unit_file_state, "enabled");
+    auto missing = sd::run_op("set_start_type", R"({"name":"ghost","startType":"Automatic"})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "SET_START_TYPE_FAILED");
+    EXPECT_NE(missing.error().message.find("systemctl enable ghost: "), std::string::npos);
+
+    const auto calls = fake_->calls();
+    for (const char* want : {"StopUnit nginx.service", "StartUnit nginx.service",
+                             "RestartUnit cron.service", "Reload"}) {
+        EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+    }
+}
+
+TEST_F(ServiceOps, AJobThatNeverEndsHitsTheDeadline) {
+    fake_->set_withhold_job_removed(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = sd::run_op("restart", R"({"name":"nginx"})", {.deadline = 2s});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              (OpError{"SYSTEMCTL_TIMEOUT", "systemctl restart did not finish within 2 s"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST_F(ServiceOps, WithoutTheServiceManagerSystemctlSaysSo) {
+    bus_.reset();
+    std::filesystem::remove("/run/systemd/system");
+    auto r = sd::run_op("list", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "SERVICE_LIST_FAILED");
+    EXPECT_EQ(r.error().message,
+              "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+              "Failed to connect to bus: Host is down");
+    EXPECT_EQ(sd::run_op("list", "{}", {.systemctl = "/nonexistent/systemctl"}).error().code,
+              "SYSTEMD_UNAVAILABLE");
+}
+
+}  // namespace
