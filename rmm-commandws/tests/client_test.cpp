@@ -14,6 +14,7 @@
 #include <rmm_base/metrics.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_testing/fake_relay_ws.hpp>
+#include <rmm_testing/mount_ns.hpp>
 #include <rmm_testing/test_pki.hpp>
 
 #include <rmm_commandws/client.hpp>
@@ -484,6 +485,7 @@ class TempDir {
 };
 
 TEST_F(ClientTest, TlsTrustsTheEmbeddedRootsPlusTheExtraRootAndChecksTheName) {
+    RMM_SKIP_WITHOUT_LOCALHOST();
     TempDir dir;
     auto pki = rmm_testing::TestPki::create(dir.path / "good", {"localhost"});
     auto other = rmm_testing::TestPki::create(dir.path / "other", {"elsewhere.test"});

@@ -4,6 +4,7 @@
 
 #include "nats_test_support.hpp"
 #include "rmm_nats_transport/client.hpp"
+#include "rmm_testing/mount_ns.hpp"
 #include "rmm_testing/nats_server.hpp"
 #include "rmm_testing/test_pki.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 class TlsPinning : public ::testing::Test {
   protected:
     void SetUp() override {
+        RMM_SKIP_WITHOUT_LOCALHOST();
         dir_ = nats_test::make_temp_dir();
         pki_ = rmm_testing::TestPki::create(dir_ / "pki");
         rmm_testing::NatsServerOptions options;
@@ -30,7 +32,8 @@ class TlsPinning : public ::testing::Test {
     void TearDown() override {
         runtime_.reset();
         server_.reset();
-        std::filesystem::remove_all(dir_);
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
 
     pinning::Pin pin(const std::string& hex) {

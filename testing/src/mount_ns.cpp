@@ -1,6 +1,7 @@
 #include "rmm_testing/mount_ns.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -62,6 +63,22 @@ std::optional<std::string> mount_ns_unavailable() {
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
         if (out.empty()) out = "unshare failed with status " + std::to_string(st);
         return head + out;
+    }();
+    return answer;
+}
+
+std::optional<std::string> localhost_unresolvable() {
+    static const std::optional<std::string> answer = []() -> std::optional<std::string> {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        const int rc = ::getaddrinfo("localhost", nullptr, &hints, &res);
+        if (rc != 0) {
+            return std::string("needs the name localhost to resolve (no hosts-file entry here): ") +
+                   ::gai_strerror(rc);
+        }
+        ::freeaddrinfo(res);
+        return std::nullopt;
     }();
     return answer;
 }
@@ -198,8 +215,10 @@ bool MountNsProcess::restart(std::vector<std::string> args) {
     std::error_code ec;
     fs::rename(work_ / "stdout", work_ / "stdout.1", ec);
     fs::rename(work_ / "stderr", work_ / "stderr.1", ec);
-    std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", std::to_string(holder), "-m", "--",
-                                     options_.program};
+    // -r and -w: the holder's root and working directory (entering a mount namespace would
+    // otherwise leave a chroot).
+    std::vector<std::string> argv = {
+        "/usr/bin/nsenter", "-t", std::to_string(holder), "-m", "-r", "-w", "--", options_.program};
     for (const auto& a : args.empty() ? options_.args : args) argv.push_back(a);
     return spawn(argv);
 }
@@ -212,7 +231,7 @@ NsCommandResult MountNsProcess::run_inside(const std::string& command) const {
         return result;
     }
     const std::string line = "/usr/bin/nsenter -t " + std::to_string(holder) +
-                             " -m -- /bin/sh -c " + sh_quote(command) + " 2>&1";
+                             " -m -r -w -- /bin/sh -c " + sh_quote(command) + " 2>&1";
     FILE* f = ::popen(line.c_str(), "r");
     if (f == nullptr) return result;
     char buf[4096];

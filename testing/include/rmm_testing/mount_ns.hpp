@@ -31,6 +31,15 @@ const std::vector<std::string>& product_roots();
 // line, "needs root and unshare of mount and network namespaces: <reason>".
 std::optional<std::string> mount_ns_unavailable();
 
+// Nothing when the name "localhost" resolves to a loopback address here (tests with
+// certificates for that name need it); otherwise one line saying it does not.
+std::optional<std::string> localhost_unresolvable();
+
+#define RMM_SKIP_WITHOUT_LOCALHOST()                                  \
+    if (auto rmm_lh_why_ = ::rmm_testing::localhost_unresolvable()) { \
+        GTEST_SKIP() << *rmm_lh_why_;                                 \
+    }
+
 // Skips the calling test, with the reason, where namespaces cannot be made.
 #define RMM_SKIP_WITHOUT_NAMESPACES()                               \
     if (auto rmm_ns_why_ = ::rmm_testing::mount_ns_unavailable()) { \
