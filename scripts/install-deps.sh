@@ -20,7 +20,23 @@ PKGS=(
   # runtime tools the agent drives and the tests exercise
   util-linux iproute2 procps kmod pciutils smartmontools lm-sensors
   ca-certificates openssl time
+  # package managers the OS-patching tests drive inside private mount namespaces
+  apt-utils dnf rpm createrepo-c zypper
 )
+
+# dnf's needs-restarting plugin: its package Breaks zypper, so it is only unpacked here, for
+# the tests' dnf.conf (pluginpath) and PYTHONPATH.
+DNF_PLUGINS_DIR=/usr/local/share/veltrane-test/dnf-plugins-core
+unpack_dnf_plugins() {
+  [ -f "$DNF_PLUGINS_DIR/usr/lib/python3/dist-packages/dnf-plugins/needs_restarting.py" ] && return 0
+  local tmp
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && apt-get download -qq dnf-plugins-core)
+  mkdir -p "$DNF_PLUGINS_DIR"
+  dpkg-deb -x "$tmp"/dnf-plugins-core_*.deb "$DNF_PLUGINS_DIR"
+  rm -rf "$tmp"
+}
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -30,6 +46,7 @@ for p in "${PKGS[@]}"; do
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
+  [ "$(id -u)" -eq 0 ] && unpack_dnf_plugins
   exit 0
 fi
 
@@ -41,3 +58,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+unpack_dnf_plugins

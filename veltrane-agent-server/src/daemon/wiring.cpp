@@ -15,6 +15,7 @@
 #include <rmm_credentials/store_service.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
+#include <rmm_patching/patch_commands.hpp>
 #include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
@@ -385,7 +386,7 @@ std::unique_ptr<rmm_agent_api::Service> make_patch_scan(const DaemonShared& shar
     const LoopIds ids = loop_ids(shared);
     cfg.agent_id = ids.agent_id;
     cfg.tenant_id = ids.tenant_id;
-    if (shared.publisher) cfg.scan_once = ps::build_scan_once();
+    if (shared.publisher) cfg.scan_once = ps::build_scan_once(shared.publisher);
     cfg.interval = ps::interval_from_text(shared.settings->patch_scan_interval);
     return std::make_unique<ps::PatchScanService>(shared.executor, std::move(cfg));
 }
@@ -500,6 +501,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         shared->handlers,
         {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
          rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
+    rmm_patching::register_handlers(
+        shared->handlers, {.policy_file = shared->settings->paths.patch_policy_file, .engine = {}});
 
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;
