@@ -73,7 +73,11 @@ std::string snippet400(std::string_view text) {
     std::size_t chars = 0;
     while (i < t.size() && chars < 400) {
         const auto c = static_cast<unsigned char>(t[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 1;
         i = std::min(t.size(), i + len);
         ++chars;
     }

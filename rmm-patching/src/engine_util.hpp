@@ -17,8 +17,9 @@
 namespace rmm_patching::detail {
 
 // The base environment of the engine's children with `vars` set.
-std::vector<std::string> child_env(const linux_types::EngineConfig& config,
-                                   std::initializer_list<std::pair<std::string_view, std::string_view>> vars);
+std::vector<std::string> child_env(
+    const linux_types::EngineConfig& config,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> vars);
 
 // Runs to completion without a deadline (the package manager bounds its own waits).
 tl::expected<rmm_base::process::RunOutput, rmm_base::process::Error> run(

@@ -25,11 +25,11 @@ std::string truncate_snippet(std::string_view text) {
     std::size_t chars = 0;
     while (i < text.size() && chars < 500) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80             ? 1
-                          : (c >> 5) == 0x6     ? 2
-                          : (c >> 4) == 0xE     ? 3
-                          : (c >> 3) == 0x1E    ? 4
-                                                : 1;
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 1;
         i = std::min(text.size(), i + len);
         ++chars;
     }
@@ -40,7 +40,8 @@ linux_types::AptBlocker classify_apt_failure(std::int32_t exit_code, std::string
     const std::string lower = rmm_base::text::to_lower_ascii(err);
     auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
     if (has("could not get lock") || has("waiting for cache lock") ||
-        has("unable to acquire the dpkg frontend lock") || has("resource temporarily unavailable")) {
+        has("unable to acquire the dpkg frontend lock") ||
+        has("resource temporarily unavailable")) {
         linux_types::DpkgLocked locked;
         const re2::StringPiece input(err.data(), err.size());
         std::string pid;

@@ -41,7 +41,8 @@ CacheAge evaluate_at(const std::filesystem::path& stamp, std::uint64_t max_age_s
     if (::stat(stamp.c_str(), &st) != 0) return Unknown{};
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     std::uint64_t age = 0;
     if (now > mtime)
         age = static_cast<std::uint64_t>(

@@ -18,12 +18,14 @@ namespace log = rmm_base::log;
 constexpr std::string_view kTarget = "rmm_patching::linux_dnf";
 
 bool known_arch(std::string_view a) {
-    for (std::string_view k : {"src", "i686", "i386", "s390x", "x86_64", "noarch", "aarch64",
-                               "armv7hl", "ppc64le"})
+    for (std::string_view k :
+         {"src", "i686", "i386", "s390x", "x86_64", "noarch", "aarch64", "armv7hl", "ppc64le"})
         if (a == k) return true;
     return false;
 }
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 }  // namespace
 
 std::vector<DnfUpdate> parse_check_update(std::string_view output) {
@@ -88,7 +90,9 @@ PatchInfo to_patch_info(const DnfUpdate& u, const std::vector<DnfSecurityEntry>&
     return p;
 }
 
-std::string truncate_snippet(std::string_view text) { return detail::snippet400(text); }
+std::string truncate_snippet(std::string_view text) {
+    return detail::snippet400(text);
+}
 
 std::string DnfPatchEngine::tool() const {
     struct stat st {};
@@ -104,8 +108,7 @@ bool DnfPatchEngine::needs_restarting() const {
                            detail::child_env(config_, {{"LC_ALL", "C"}}));
     if (!out) return false;
     // Without the plugin dnf exits 1 too, saying "No such command": that is no reboot.
-    return out->status.code == 1 &&
-           out->stderr_bytes.find("No such command") == std::string::npos;
+    return out->status.code == 1 && out->stderr_bytes.find("No such command") == std::string::npos;
 }
 
 tl::expected<std::vector<PatchInfo>, RmmError> DnfPatchEngine::scan_available() {
@@ -158,19 +161,22 @@ tl::expected<std::vector<PatchInstallResult>, RmmError> DnfPatchEngine::install_
     if (!out->status.success()) {
         const std::string lower = rmm_base::text::to_lower_ascii(err);
         snippet = truncate_snippet(err);
-        for (std::string_view s : {"another app is currently holding the dnf lock",
-                                   "waiting for process with pid", "could not get lock",
-                                   "/var/lib/rpm/.rpm.lock"})
+        for (std::string_view s :
+             {"another app is currently holding the dnf lock", "waiting for process with pid",
+              "could not get lock", "/var/lib/rpm/.rpm.lock"})
             if (lower.find(s) != std::string::npos) {
                 install_error = "dnf lock held: " + *snippet;
                 break;
             }
     }
     const std::vector<std::string> no_lines;
-    return pkgmgr::compute_delta_results(pkgmgr::DeltaInstallInputs{
-        std::move(install_error), std::move(snippet), names, before, after, no_lines, code, reboot});
+    return pkgmgr::compute_delta_results(
+        pkgmgr::DeltaInstallInputs{std::move(install_error), std::move(snippet), names, before,
+                                   after, no_lines, code, reboot});
 }
 
-tl::expected<bool, RmmError> DnfPatchEngine::pending_reboot() { return needs_restarting(); }
+tl::expected<bool, RmmError> DnfPatchEngine::pending_reboot() {
+    return needs_restarting();
+}
 
 }  // namespace rmm_patching::linux_dnf

@@ -31,7 +31,9 @@ std::vector<std::string> apt_env(const linux_types::EngineConfig& config) {
     return detail::child_env(config, {{"LC_ALL", "C"}, {"DEBIAN_FRONTEND", "noninteractive"}});
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 }  // namespace
 
@@ -103,8 +105,8 @@ std::optional<std::string> LinuxPatchEngine::dpkg_version(const std::string& nam
 tl::expected<std::vector<PatchInfo>, RmmError> LinuxPatchEngine::scan_available() {
     if (!SKIP_NEXT_CACHE_REFRESH.exchange(false)) {
         const std::uint64_t max_age = linux_cache::load_max_age_from_conf(config_.updates_conf);
-        const auto verdict = linux_cache::evaluate_at(config_.apt_stamp, max_age,
-                                                      std::chrono::system_clock::now());
+        const auto verdict =
+            linux_cache::evaluate_at(config_.apt_stamp, max_age, std::chrono::system_clock::now());
         if (!std::holds_alternative<linux_cache::Fresh>(verdict))
             (void)linux_cache::run_update(config_.env ? *config_.env
                                                       : rmm_base::process::current_env());
@@ -166,7 +168,8 @@ tl::expected<std::vector<PatchInstallResult>, RmmError> LinuxPatchEngine::instal
         const auto blocker = linux_apt::classify_apt_failure(code, err);
         if (!std::holds_alternative<linux_types::Other>(blocker)) {
             const std::string json = linux_types::to_json(blocker);
-            for (const auto& n : names) results.push_back(PatchInstallResult{n, json, false, false});
+            for (const auto& n : names)
+                results.push_back(PatchInstallResult{n, json, false, false});
             return results;
         }
         snippet = detail::snippet400(err);

@@ -81,8 +81,8 @@ std::string to_json(const AptBlocker& blocker) {
     auto opt = [](const auto& o) -> ordered_json { return o ? ordered_json(*o) : ordered_json(); };
     if (const auto* l = std::get_if<DpkgLocked>(&blocker)) {
         j["kind"] = "DpkgLocked";
-        j["detail"] = ordered_json{{"holder_pid", opt(l->holder_pid)},
-                                   {"holder_comm", opt(l->holder_comm)}};
+        j["detail"] =
+            ordered_json{{"holder_pid", opt(l->holder_pid)}, {"holder_comm", opt(l->holder_comm)}};
     } else if (const auto* c = std::get_if<CacheUpdateFailed>(&blocker)) {
         j["kind"] = "CacheUpdateFailed";
         j["detail"] =
@@ -92,7 +92,8 @@ std::string to_json(const AptBlocker& blocker) {
     } else {
         const auto& o = std::get<Other>(blocker);
         j["kind"] = "Other";
-        j["detail"] = ordered_json{{"exit_code", o.exit_code}, {"stderr_snippet", o.stderr_snippet}};
+        j["detail"] =
+            ordered_json{{"exit_code", o.exit_code}, {"stderr_snippet", o.stderr_snippet}};
     }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -74,7 +74,9 @@ PatchInfo to_patch_info(const ZypperUpdate& u, bool needs_reboot) {
     return p;
 }
 
-std::string truncate_snippet(std::string_view text) { return detail::snippet400(text); }
+std::string truncate_snippet(std::string_view text) {
+    return detail::snippet400(text);
+}
 
 std::optional<std::string> ZypperPatchEngine::rpm_version(const std::string& name) const {
     return detail::rpm_version(config_, name);
@@ -149,6 +151,8 @@ tl::expected<std::vector<PatchInstallResult>, RmmError> ZypperPatchEngine::insta
                                    after, no_lines, code, code == 102 || code == 103 || rebooting});
 }
 
-tl::expected<bool, RmmError> ZypperPatchEngine::pending_reboot() { return needs_rebooting(); }
+tl::expected<bool, RmmError> ZypperPatchEngine::pending_reboot() {
+    return needs_rebooting();
+}
 
 }  // namespace rmm_patching::linux_zypper

@@ -33,8 +33,9 @@ boost::asio::awaitable<CommandReply> handle_scan(std::shared_ptr<const PatchComm
                                     config->engine);
     auto r = co_await std::move(op);
     if (!r) {
-        log::warn(kHubTarget, "",
-                  {{"event", "nats.cmd.patch.scan.err"}, {"error", r.error()}, {"correlation_id", cid}});
+        log::warn(
+            kHubTarget, "",
+            {{"event", "nats.cmd.patch.scan.err"}, {"error", r.error()}, {"correlation_id", cid}});
         co_return rmm_agent_api::build_failed_reply(cid, "PATCH_SCAN_FAILED", r.error());
     }
     log::info(kHubTarget, "",
@@ -106,7 +107,8 @@ tl::expected<std::uint32_t, std::string> run_linux_patch_install(
     } else {
         const auto policy = patch_policy::load_patch_policy(policy_file);
         auto available = engine.scan_available();
-        if (!available) return tl::unexpected("patch scan failed: " + available.error().to_string());
+        if (!available)
+            return tl::unexpected("patch scan failed: " + available.error().to_string());
         names = patch_policy::select_patches(*available, policy);
         log::info(kPolicyTarget, "",
                   {{"event", "patch.policy.filter"},

@@ -91,15 +91,17 @@ TEST(AptFailure, ClassifierTableAndJson) {
         100,
         "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 "
         "(unattended-upgr)");
-    EXPECT_EQ(lt::to_json(locked),
-              R"({"kind":"DpkgLocked","detail":{"holder_pid":4242,"holder_comm":"unattended-upgr"}})");
+    EXPECT_EQ(
+        lt::to_json(locked),
+        R"({"kind":"DpkgLocked","detail":{"holder_pid":4242,"holder_comm":"unattended-upgr"}})");
     EXPECT_EQ(lt::to_json(classify_apt_failure(100, "E: Could not get lock /var/lib/dpkg/lock")),
               R"({"kind":"DpkgLocked","detail":{"holder_pid":null,"holder_comm":null}})");
     EXPECT_EQ(lt::to_json(classify_apt_failure(
                   100, "E: dpkg was interrupted, you must manually run 'dpkg --configure -a'")),
               R"({"kind":"DpkgNeedsConfigure"})");
-    EXPECT_EQ(lt::to_json(classify_apt_failure(100, "Err: Could not resolve 'deb.x'")),
-              R"({"kind":"CacheUpdateFailed","detail":{"exit_code":100,"stderr_snippet":"Err: Could not resolve 'deb.x'"}})");
+    EXPECT_EQ(
+        lt::to_json(classify_apt_failure(100, "Err: Could not resolve 'deb.x'")),
+        R"({"kind":"CacheUpdateFailed","detail":{"exit_code":100,"stderr_snippet":"Err: Could not resolve 'deb.x'"}})");
     EXPECT_TRUE(std::holds_alternative<lt::Other>(
         classify_apt_failure(100, "Temporary failure resolving 'deb.x'")));
 

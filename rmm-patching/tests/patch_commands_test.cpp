@@ -102,11 +102,9 @@ struct Harness {
 
     Harness() {
         rmm_patching::register_handlers(
-            registry,
-            {.policy_file = dir / "patch-policy.json",
-             .engine = [this] {
-                 return std::make_unique<FakeEngine>(log, offer(), failing, scan_fails);
-             }});
+            registry, {.policy_file = dir / "patch-policy.json", .engine = [this] {
+                           return std::make_unique<FakeEngine>(log, offer(), failing, scan_fails);
+                       }});
     }
     ~Harness() { std::filesystem::remove_all(dir); }
 
@@ -133,7 +131,8 @@ struct Harness {
 
     rmm_protocol::PatchScanReport report(std::size_t i) const {
         EXPECT_EQ(publisher.sent.at(i).first, "tenant.t1.agent.a1.event.patch_report");
-        auto ev = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(publisher.sent.at(i).second);
+        auto ev =
+            rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(publisher.sent.at(i).second);
         EXPECT_TRUE(ev.has_value());
         const auto& payload = std::get<rmm_protocol::PatchReportEvent>(*ev->event);
         EXPECT_EQ(payload.kind, 1);
@@ -224,13 +223,15 @@ TEST(PatchCommands, RefusedNameRunsNothing) {
     }
     rmm_patching::linux_types::EngineConfig cfg;
     cfg.env = std::vector<std::string>{"PATH=" + bin.string()};
-    for (const std::string& bad : std::vector<std::string>{"-rf", "a b", "pkg;rm", "_x", std::string(200, 'a'), ""}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"-rf", "a b", "pkg;rm", "_x", std::string(200, 'a'), ""}) {
         rmm_patching::linux_engine::LinuxPatchEngine engine(cfg);
         auto r = rmm_patching::run_linux_patch_install({"ok", bad}, engine, h.dir / "none.json");
         ASSERT_FALSE(r.has_value()) << bad;
-        EXPECT_EQ(r.error(), "install_patches failed: Command failed: apt-get install \u2014 "
-                             "Invalid package name: " +
-                                 bad);
+        EXPECT_EQ(r.error(),
+                  "install_patches failed: Command failed: apt-get install \u2014 "
+                  "Invalid package name: " +
+                      bad);
     }
     EXPECT_FALSE(std::filesystem::exists(h.dir / "trace"));
 }
