@@ -36,6 +36,19 @@ std::string truncate_snippet(std::string_view text) {
     return std::string(text.substr(0, i)) + "\u2026";
 }
 
+void fill_lock_holder(linux_types::DpkgLocked& locked, std::string_view text) {
+    const re2::StringPiece input(text.data(), text.size());
+    std::string pid;
+    if (!locked.holder_pid && RE2::PartialMatch(input, pid_re(), &pid)) {
+        std::int32_t v = 0;
+        auto [p, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), v);
+        if (ec == std::errc() && p == pid.data() + pid.size()) locked.holder_pid = v;
+    }
+    std::string comm;
+    if (!locked.holder_comm && RE2::PartialMatch(input, comm_re(), &comm))
+        locked.holder_comm = comm;
+}
+
 linux_types::AptBlocker classify_apt_failure(std::int32_t exit_code, std::string_view err) {
     const std::string lower = rmm_base::text::to_lower_ascii(err);
     auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
@@ -43,15 +56,7 @@ linux_types::AptBlocker classify_apt_failure(std::int32_t exit_code, std::string
         has("unable to acquire the dpkg frontend lock") ||
         has("resource temporarily unavailable")) {
         linux_types::DpkgLocked locked;
-        const re2::StringPiece input(err.data(), err.size());
-        std::string pid;
-        if (RE2::PartialMatch(input, pid_re(), &pid)) {
-            std::int32_t v = 0;
-            auto [p, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), v);
-            if (ec == std::errc() && p == pid.data() + pid.size()) locked.holder_pid = v;
-        }
-        std::string comm;
-        if (RE2::PartialMatch(input, comm_re(), &comm)) locked.holder_comm = comm;
+        fill_lock_holder(locked, err);
         return locked;
     }
     if (has("dpkg was interrupted") || has("dpkg --configure -a"))

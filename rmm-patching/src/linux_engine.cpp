@@ -165,7 +165,9 @@ tl::expected<std::vector<PatchInstallResult>, RmmError> LinuxPatchEngine::instal
     results.reserve(names.size());
     std::optional<std::string> snippet;
     if (!out->status.success()) {
-        const auto blocker = linux_apt::classify_apt_failure(code, err);
+        auto blocker = linux_apt::classify_apt_failure(code, err);
+        if (auto* locked = std::get_if<linux_types::DpkgLocked>(&blocker))
+            linux_apt::fill_lock_holder(*locked, std_out);
         if (!std::holds_alternative<linux_types::Other>(blocker)) {
             const std::string json = linux_types::to_json(blocker);
             for (const auto& n : names)

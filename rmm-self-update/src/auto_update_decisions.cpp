@@ -61,7 +61,8 @@ std::optional<SemVer> parse(std::string_view text) {
     if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
         v.pre = split(text.substr(dash + 1), '.');
         for (auto id : v.pre)
-            if (!ident_ok(id) || (numeric(id) && id.size() > 1 && id[0] == '0')) return std::nullopt;
+            if (!ident_ok(id) || (numeric(id) && id.size() > 1 && id[0] == '0'))
+                return std::nullopt;
         text = text.substr(0, dash);
     }
     const auto core = split(text, '.');
@@ -99,8 +100,9 @@ int compare(const SemVer& x, const SemVer& y) {
 }
 
 void downgrade_rejected(std::string_view target, std::string_view current) {
-    log::warn(kTarget, "",
-              {{"event", "auto_update.downgrade_rejected"}, {"target", target}, {"current", current}});
+    log::warn(
+        kTarget, "",
+        {{"event", "auto_update.downgrade_rejected"}, {"target", target}, {"current", current}});
 }
 }  // namespace
 

@@ -12,8 +12,8 @@ namespace rt = rmm_base::rt;
 constexpr std::string_view kTarget = "veltrane_agent_server::auto_update";
 
 boost::asio::awaitable<tl::expected<void, std::string>> upgrade(
-    const AutoUpdateConfig& config, std::string package, std::string version,
-    std::string update_id, std::optional<StatusFrameSender> sender) {
+    const AutoUpdateConfig& config, std::string package, std::string version, std::string update_id,
+    std::optional<StatusFrameSender> sender) {
     if (config.upgrade_fn) {
         auto op = config.upgrade_fn(std::move(package), std::move(version), std::move(update_id),
                                     std::move(sender));
@@ -25,8 +25,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> upgrade(
 }
 
 boost::asio::awaitable<void> report_failed(const AutoUpdateConfig& config,
-                                           const std::string& update_id,
-                                           const std::string& target,
+                                           const std::string& update_id, const std::string& target,
                                            std::optional<StatusFrameSender> sender,
                                            const std::string& error) {
     const StatusContext& ctx = config.upgrade.status ? *config.upgrade.status : AUTO_UPDATE_NATS();
@@ -47,10 +46,12 @@ boost::asio::awaitable<void> ws_task(std::shared_ptr<const AutoUpdateConfig> con
             std::lock_guard lock(state->mu);
             state->backoff.reset();
         }
-        log::info(kTarget, "", {{"event", "auto_update.completed_in_process"}, {"target", plan.version}});
+        log::info(kTarget, "",
+                  {{"event", "auto_update.completed_in_process"}, {"target", plan.version}});
     } else {
-        log::warn(kTarget, "",
-                  {{"event", "auto_update.failed"}, {"target", plan.version}, {"error", r.error()}});
+        log::warn(
+            kTarget, "",
+            {{"event", "auto_update.failed"}, {"target", plan.version}, {"error", r.error()}});
         auto rep = report_failed(*config, update_id, plan.version, sender, r.error());
         co_await std::move(rep);
         BackoffEntry entry;
@@ -58,11 +59,12 @@ boost::asio::awaitable<void> ws_task(std::shared_ptr<const AutoUpdateConfig> con
             std::lock_guard lock(state->mu);
             entry = record_failure(state->backoff, plan.version, config->now());
         }
-        log::warn(kTarget, "",
-                  {{"event", "auto_update.backoff_set"},
-                   {"target", plan.version},
-                   {"attempts", static_cast<std::uint64_t>(entry.attempts)},
-                   {"retry_in_s", static_cast<std::int64_t>(backoff_delay(entry.attempts).count())}});
+        log::warn(
+            kTarget, "",
+            {{"event", "auto_update.backoff_set"},
+             {"target", plan.version},
+             {"attempts", static_cast<std::uint64_t>(entry.attempts)},
+             {"retry_in_s", static_cast<std::int64_t>(backoff_delay(entry.attempts).count())}});
     }
     state->in_progress->store(false);
 }
@@ -95,12 +97,14 @@ void relay_url_from_heartbeat(const AutoUpdateConfig& config, const nlohmann::js
     if (rc == payload.end() || !rc->is_object()) return;
     const auto url = rc->find("natsRelayUrl");
     if (url == rc->end() || !url->is_string()) return;
-    auto valid = rmm_nats_transport::relay_url::validate_relay_url(url->get_ref<const std::string&>());
+    auto valid =
+        rmm_nats_transport::relay_url::validate_relay_url(url->get_ref<const std::string&>());
     if (!valid) return;
     if (auto stored = rmm_nats_transport::relay_url::read_relay_url_file(config.relay_url_file);
         stored && *stored == *valid)
         return;
-    auto persisted = rmm_nats_transport::relay_url::persist_relay_url(*valid, config.relay_url_file);
+    auto persisted =
+        rmm_nats_transport::relay_url::persist_relay_url(*valid, config.relay_url_file);
     if (persisted)
         log::info(kTarget, "", {{"event", "nats.relay_url.persisted"}, {"source", "heartbeat"}});
     else
@@ -137,7 +141,8 @@ void AutoUpdateDispatcher::dispatch(std::string_view type, const nlohmann::json&
     if (!plan) return;
     bool idle = false;
     if (!state_->in_progress->compare_exchange_strong(idle, true)) {
-        log::debug(kTarget, "", {{"event", "auto_update.skip.in_progress"}, {"target", plan->version}});
+        log::debug(kTarget, "",
+                   {{"event", "auto_update.skip.in_progress"}, {"target", plan->version}});
         return;
     }
     log::info(kTarget, "",

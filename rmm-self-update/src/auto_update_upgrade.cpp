@@ -114,8 +114,16 @@ struct Run {
     }
 
     std::vector<std::string> apt_install_tail() const {
-        return {"install", "-y", "--only-upgrade", "-o", "Dpkg::Lock::Timeout=60", "-o",
-                "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-confdef", "--",
+        return {"install",
+                "-y",
+                "--only-upgrade",
+                "-o",
+                "Dpkg::Lock::Timeout=60",
+                "-o",
+                "Dpkg::Options::=--force-confold",
+                "-o",
+                "Dpkg::Options::=--force-confdef",
+                "--",
                 package + "=" + version};
     }
 
@@ -130,13 +138,13 @@ struct Run {
         auto op = run_job(std::move(cmd), config.install_deadline);
         Ran ran = co_await std::move(op);
         if (!ran.out)
-            co_return Result(tl::unexpect, "apt-get install spawn: " + ran.spawn_error->to_string());
+            co_return Result(tl::unexpect,
+                             "apt-get install spawn: " + ran.spawn_error->to_string());
         if (ran.out->timed_out)
             co_return Result(tl::unexpect, timed_out("apt-get install", config.install_deadline));
         if (!ran.out->status.success())
-            co_return Result(tl::unexpect, "apt-get install exit " +
-                                               ran.out->status.to_string() + ": " +
-                                               err_text(*ran.out));
+            co_return Result(tl::unexpect, "apt-get install exit " + ran.out->status.to_string() +
+                                               ": " + err_text(*ran.out));
         auto st = status("completed");
         co_await std::move(st);
         co_return Result{};
@@ -145,14 +153,15 @@ struct Run {
     boost::asio::awaitable<Result> apt_road() {
         auto st1 = status("downloading");
         co_await std::move(st1);
-        process::Command refresh{.program = "apt-get",
-                                 .args = {"-o",
-                                          "Dir::Etc::SourceList=" + std::string(kAptSourceList),
-                                          "-o", "Dir::Etc::SourceParts=-", "update", "-y"},
-                                 .env = apt_env()};
+        process::Command refresh{
+            .program = "apt-get",
+            .args = {"-o", "Dir::Etc::SourceList=" + std::string(kAptSourceList), "-o",
+                     "Dir::Etc::SourceParts=-", "update", "-y"},
+            .env = apt_env()};
         auto rop = run_job(std::move(refresh), config.refresh_deadline);
         Ran r = co_await std::move(rop);
-        if (!r.out) co_return Result(tl::unexpect, "apt-get update spawn: " + r.spawn_error->to_string());
+        if (!r.out)
+            co_return Result(tl::unexpect, "apt-get update spawn: " + r.spawn_error->to_string());
         if (r.out->timed_out)
             co_return Result(tl::unexpect, timed_out("apt-get update", config.refresh_deadline));
         if (!r.out->status.success())
@@ -173,7 +182,8 @@ struct Run {
                                          "apt-get"};
         auto tail = apt_install_tail();
         args.insert(args.end(), tail.begin(), tail.end());
-        process::Command detached{.program = "systemd-run", .args = std::move(args), .env = apt_env()};
+        process::Command detached{
+            .program = "systemd-run", .args = std::move(args), .env = apt_env()};
         auto dop = run_job(std::move(detached), config.install_deadline);
         Ran d = co_await std::move(dop);
         if (!d.out) {
@@ -188,7 +198,8 @@ struct Run {
         if (d.out->timed_out)
             co_return Result(tl::unexpect, timed_out("apt-get install", config.install_deadline));
         if (d.out->status.success()) {
-            log::info(kTarget, "apt install dispatched in detached scope; postinst will restart agent",
+            log::info(kTarget,
+                      "apt install dispatched in detached scope; postinst will restart agent",
                       {{"event", "auto_update.apt.detached_dispatched"},
                        {"unit", u},
                        {"pkg", package},
@@ -233,7 +244,8 @@ struct Run {
         auto op = run_job(std::move(cmd), config.refresh_deadline);
         Ran r = co_await std::move(op);
         if (!r.out) {
-            log::warn(kTarget, "yum clean expire-cache spawn failed; proceeding with upgrade anyway",
+            log::warn(kTarget,
+                      "yum clean expire-cache spawn failed; proceeding with upgrade anyway",
                       {{"event", "auto_update.dnf.yum_expire_cache_spawn_failed"},
                        {"error", r.spawn_error->to_string()}});
         } else if (!r.out->status.success()) {
@@ -327,7 +339,8 @@ boost::asio::awaitable<Result> run_self_upgrade(std::string package, std::string
     const Road road = config.detect ? config.detect() : Road::Apt;
     if (road == Road::Zypper)
         co_return Result(tl::unexpect, "self-update not supported on zypper-based distros yet");
-    Run run{config, std::move(package), std::move(version), std::move(update_id), std::move(sender)};
+    Run run{config, std::move(package), std::move(version), std::move(update_id),
+            std::move(sender)};
     if (road == Road::Apt) {
         auto op = run.apt_road();
         co_return co_await std::move(op);

@@ -39,7 +39,8 @@ class RecordingPublisher final : public rmm_agent_api::EventPublisher {
     std::vector<rmm_protocol::UpdateStatusEvent> statuses() {
         std::lock_guard lock(mu);
         std::vector<rmm_protocol::UpdateStatusEvent> out;
-        for (auto& [s, e] : sent) out.push_back(std::get<rmm_protocol::UpdateStatusEvent>(*e.event));
+        for (auto& [s, e] : sent)
+            out.push_back(std::get<rmm_protocol::UpdateStatusEvent>(*e.event));
         return out;
     }
 };
@@ -74,13 +75,20 @@ TEST(SelfUpdateDecisions, VersionOrder) {
         const char* b;
         bool newer;
     } cases[] = {
-        {"1.0.76", "1.0.75", true},        {"1.0.75", "1.0.76", false},
-        {"1.0.75", "1.0.75", false},       {"1.10.0", "1.9.9", true},
-        {"1.0.0", "1.0.0-rc.1", true},     {"1.0.0-rc.2", "1.0.0-rc.10", false},
-        {"1.0.0-alpha.1", "1.0.0-alpha", true}, {"1.0.0-1", "1.0.0-alpha", false},
-        {"1.0.0+2", "1.0.0+1", true},      {"1.0.0+1", "1.0.0", true},
-        {" 1.0.76 ", "1.0.75", true},      {"1.0", "0.9.0", false},
-        {"v1.0.76", "1.0.75", false},      {"01.0.76", "1.0.75", false},
+        {"1.0.76", "1.0.75", true},
+        {"1.0.75", "1.0.76", false},
+        {"1.0.75", "1.0.75", false},
+        {"1.10.0", "1.9.9", true},
+        {"1.0.0", "1.0.0-rc.1", true},
+        {"1.0.0-rc.2", "1.0.0-rc.10", false},
+        {"1.0.0-alpha.1", "1.0.0-alpha", true},
+        {"1.0.0-1", "1.0.0-alpha", false},
+        {"1.0.0+2", "1.0.0+1", true},
+        {"1.0.0+1", "1.0.0", true},
+        {" 1.0.76 ", "1.0.75", true},
+        {"1.0", "0.9.0", false},
+        {"v1.0.76", "1.0.75", false},
+        {"01.0.76", "1.0.75", false},
         {"1.0.76", "garbage", false},
     };
     for (const auto& c : cases)
@@ -189,8 +197,9 @@ struct Roads {
     }
 };
 
-rmm_protocol::CommandReply update_cmd(rmm_agent_api::HandlerRegistry& registry, rt::Runtime& runtime,
-                                      std::string version, std::string id = "") {
+rmm_protocol::CommandReply update_cmd(rmm_agent_api::HandlerRegistry& registry,
+                                      rt::Runtime& runtime, std::string version,
+                                      std::string id = "") {
     rmm_protocol::CommandEnvelope env;
     env.correlation_id = "c-9";
     rmm_protocol::UpdateCommand cmd;
@@ -225,8 +234,8 @@ TEST(SelfUpdateRoads, InProgressBackoffAndBothRoadsAtOnce) {
     au::AutoUpdateDispatcher dispatcher(ex, r.config);
     rmm_agent_api::HandlerRegistry registry;
     rmm_self_update::register_update_handler(
-        registry, {.running_version = "1.0.75",
-                   .gate = au::make_update_gate(ex, r.config, r.nats_state)});
+        registry,
+        {.running_version = "1.0.75", .gate = au::make_update_gate(ex, r.config, r.nats_state)});
     const json hb{{"agentUpdate", offer("1.0.76")}};
 
     rmm_base::log::ScopedCapture logs;
@@ -246,15 +255,15 @@ TEST(SelfUpdateRoads, InProgressBackoffAndBothRoadsAtOnce) {
     r.settle(r.nats_state);
     {
         std::lock_guard lock(r.mu);
-        EXPECT_EQ(r.started, (std::vector<std::string>{
-                                 "veltrane-agent-server=1.0.76 apt:1.0.76",
-                                 "veltrane-agent-server=1.0.76 apt:1.0.76"}));
+        EXPECT_EQ(r.started, (std::vector<std::string>{"veltrane-agent-server=1.0.76 apt:1.0.76",
+                                                       "veltrane-agent-server=1.0.76 apt:1.0.76"}));
     }
     // Each failure reported "failed" once; the websocket frame only on its road.
     EXPECT_EQ(frames.frames.size(), 1u);
-    EXPECT_EQ(frames.frames[0],
-              (json{{"status", "failed"}, {"fromVersion", "1.0.75"}, {"toVersion", "1.0.76"},
-                    {"errorMessage", "apt-get install exit 100"}}));
+    EXPECT_EQ(frames.frames[0], (json{{"status", "failed"},
+                                      {"fromVersion", "1.0.75"},
+                                      {"toVersion", "1.0.76"},
+                                      {"errorMessage", "apt-get install exit 100"}}));
     const auto statuses = r.publisher.statuses();
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0].state, 6);
@@ -387,9 +396,10 @@ TEST(SelfUpgrade, AptRoads) {
         // systemd-run's own refusal: the in-process install, then "completed".
         Stubs s;
         s.program("apt-get", "exit 0");
-        s.program("systemd-run",
-                  "echo 'System has not been booted with systemd as init system (PID 1). Can'\"'\"'t "
-                  "operate.' >&2; echo 'Failed to create bus connection: Host is down' >&2; exit 1");
+        s.program(
+            "systemd-run",
+            "echo 'System has not been booted with systemd as init system (PID 1). Can'\"'\"'t "
+            "operate.' >&2; echo 'Failed to create bus connection: Host is down' >&2; exit 1");
         Frames frames;
         au::UpgradeConfig cfg{.env = s.env(), .status = &no_nats};
         cfg.detect = [] { return au::Road::Apt; };

@@ -42,8 +42,9 @@ std::shared_ptr<AutoUpdateState> NATS_UPDATE_STATE();
 
 class AutoUpdateDispatcher {
   public:
-    AutoUpdateDispatcher(rmm_base::rt::Executor ex, std::shared_ptr<const AutoUpdateConfig> config,
-                         std::shared_ptr<AutoUpdateState> state = std::make_shared<AutoUpdateState>());
+    AutoUpdateDispatcher(
+        rmm_base::rt::Executor ex, std::shared_ptr<const AutoUpdateConfig> config,
+        std::shared_ptr<AutoUpdateState> state = std::make_shared<AutoUpdateState>());
 
     // One server message of the command websocket: only "heartbeat_response" acts (relay
     // URL, update offer). Never waits for an upgrade; `sender` goes only into a started task.
