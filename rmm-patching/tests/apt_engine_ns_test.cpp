@@ -25,7 +25,9 @@ namespace {
 std::filesystem::path g_work;
 std::string g_setup_error = "not set up";
 
-std::string fixtures() { return std::string(RMM_TEST_DIR) + "/tests/fixtures"; }
+std::string fixtures() {
+    return std::string(RMM_TEST_DIR) + "/tests/fixtures";
+}
 
 class AptEngineNs : public ::testing::Test {
   protected:
@@ -42,8 +44,7 @@ class AptEngineNs : public ::testing::Test {
             g_setup_error = "no private mount namespace";
             return;
         }
-        g_work = std::filesystem::temp_directory_path() /
-                 ("apt-ns-" + std::to_string(::getpid()));
+        g_work = std::filesystem::temp_directory_path() / ("apt-ns-" + std::to_string(::getpid()));
         std::filesystem::create_directories(g_work);
         const std::string w = g_work.string();
         if (std::system((fixtures() + "/pkg_namespace.sh " + w).c_str()) != 0 ||
@@ -56,8 +57,7 @@ class AptEngineNs : public ::testing::Test {
         std::ofstream(g_work / "bin" / "apt-get")
             << "#!/bin/sh\necho \"$*\" >> " << (g_work / "apt-get.log").string()
             << "\nexec /usr/bin/apt-get \"$@\"\n";
-        std::filesystem::permissions(g_work / "bin" / "apt-get",
-                                     std::filesystem::perms::owner_all);
+        std::filesystem::permissions(g_work / "bin" / "apt-get", std::filesystem::perms::owner_all);
         g_setup_error.clear();
     }
 
@@ -65,8 +65,8 @@ class AptEngineNs : public ::testing::Test {
         rmm_patching::linux_types::EngineConfig c;
         c.apt_stamp = g_work / "update-success-stamp";  // missing: every scan refreshes
         c.updates_conf = g_work / "updates.conf";
-        c.env = std::vector<std::string>{
-            "PATH=" + (g_work / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+        c.env = std::vector<std::string>{"PATH=" + (g_work / "bin").string() +
+                                         ":/usr/sbin:/usr/bin:/sbin:/bin"};
         return c;
     }
 
@@ -125,8 +125,8 @@ TEST_F(AptEngineNs, ChannelsInstallsRebootAndRefresh) {
     auto unknown = engine.install_patches({"nosuchpkg"});
     ASSERT_TRUE(unknown.has_value());
     EXPECT_FALSE((*unknown)[0].success);
-    EXPECT_EQ((*unknown)[0].error.value_or("").rfind("No version change for nosuchpkg (apt exit 100): ",
-                                                     0),
+    EXPECT_EQ((*unknown)[0].error.value_or("").rfind(
+                  "No version change for nosuchpkg (apt exit 100): ", 0),
               0u)
         << (*unknown)[0].error.value_or("");
 }
@@ -160,8 +160,8 @@ TEST_F(AptEngineNs, HeldLockFailsEveryPackageWithItsHolder) {
     ::waitpid(holder, &status, 0);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->size(), 2u);
-    const auto want = nlohmann::json{{"kind", "DpkgLocked"},
-                                     {"detail", {{"holder_pid", holder}, {"holder_comm", "apt-get"}}}};
+    const auto want = nlohmann::json{
+        {"kind", "DpkgLocked"}, {"detail", {{"holder_pid", holder}, {"holder_comm", "apt-get"}}}};
     for (const auto& res : *r) {
         EXPECT_FALSE(res.success);
         EXPECT_FALSE(res.reboot_required);
