@@ -26,7 +26,9 @@ std::string g_setup_error = "not set up";
 const std::string kPlugins =
     "/usr/local/share/veltrane-test/dnf-plugins-core/usr/lib/python3/dist-packages";
 
-std::string fixtures() { return std::string(RMM_TEST_DIR) + "/tests/fixtures"; }
+std::string fixtures() {
+    return std::string(RMM_TEST_DIR) + "/tests/fixtures";
+}
 
 class RpmEnginesNs : public ::testing::Test {
   protected:
@@ -46,9 +48,9 @@ class RpmEnginesNs : public ::testing::Test {
         std::filesystem::create_directories(g_work / "bin");
         const std::string w = g_work.string();
         if (std::system((fixtures() + "/pkg_namespace.sh " + w).c_str()) != 0 ||
-            std::system(("DNF_PLUGINS=" + kPlugins + "/dnf-plugins " + fixtures() +
-                         "/rpm_repo.sh " + w)
-                            .c_str()) != 0) {
+            std::system(
+                ("DNF_PLUGINS=" + kPlugins + "/dnf-plugins " + fixtures() + "/rpm_repo.sh " + w)
+                    .c_str()) != 0) {
             g_setup_error = "package namespace or repository set-up failed";
             return;
         }
@@ -102,8 +104,8 @@ TEST_F(RpmEnginesNs, DnfScanInstallRebootAndMissingPlugin) {
     auto unknown = engine.install_patches({"nosuchpkg"});
     ASSERT_TRUE(unknown.has_value());
     EXPECT_FALSE((*unknown)[0].success);
-    EXPECT_EQ((*unknown)[0].error.value_or("").rfind("No version change for nosuchpkg (exit 1): ", 0),
-              0u)
+    EXPECT_EQ(
+        (*unknown)[0].error.value_or("").rfind("No version change for nosuchpkg (exit 1): ", 0), 0u)
         << (*unknown)[0].error.value_or("");
 }
 
