@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the agent's .deb: build-deb.sh BINARY VERSION OUTDIR
-# Writes OUTDIR/veltrane-agent-server_VERSION_ARCH.deb.
+# Writes OUTDIR/veltrane-agent-server_VERSION_ARCH.deb (VELTRANE_DEB_COMPRESSION: dpkg-deb's -Z).
 set -eu
 binary="$1"; version="$2"; outdir="$3"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,5 +33,5 @@ Description: Veltrane server agent
  Monitoring, command and maintenance agent for managed Linux servers.
 CTL
 mkdir -p "$outdir"
-dpkg-deb --build --root-owner-group "$root" "$outdir/veltrane-agent-server_${version}_${arch}.deb" >/dev/null
+dpkg-deb --build --root-owner-group ${VELTRANE_DEB_COMPRESSION:+-Z"$VELTRANE_DEB_COMPRESSION"} "$root" "$outdir/veltrane-agent-server_${version}_${arch}.deb" >/dev/null
 echo "$outdir/veltrane-agent-server_${version}_${arch}.deb"

@@ -24,8 +24,9 @@ std::optional<StatusContext::Snapshot> StatusContext::get() const {
 }
 
 StatusContext& AUTO_UPDATE_NATS() {
-    static StatusContext context;
-    return context;
+    // Never destroyed: the link it holds must not be torn down after the runtime at exit.
+    static StatusContext* const context = new StatusContext;
+    return *context;
 }
 
 nlohmann::json status_frame(std::string_view status, std::string_view from, std::string_view to,
