@@ -108,26 +108,26 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
     ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + VAS_BINARY + " " + cur + " " +
                      (work / "cur").string())
                      .empty());
-    ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + VAS_NEXT_BINARY + " " + next +
-                     " " + (work / "agent-repo").string())
+    ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + VAS_NEXT_BINARY + " " + next + " " +
+                     (work / "agent-repo").string())
                      .empty());
     ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + VAS_BINARY + " " + mismatched +
                      " " + (work / "agent-repo").string())
                      .empty());
-    ASSERT_EQ(std::system(("cd " + (work / "agent-repo").string() +
-                           " && dpkg-scanpackages --multiversion . /dev/null > Packages 2>/dev/null")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("cd " + (work / "agent-repo").string() +
+                     " && dpkg-scanpackages --multiversion . /dev/null > Packages 2>/dev/null")
+                        .c_str()),
+        0);
 
     rmm_testing::AgentWorldOptions options;
     options.program = kInstalled;
     options.overlays = {"/etc", "/usr", "/var"};
-    options.setup = {
-        std::string(RMM_SOURCE_DIR) + "/rmm-patching/tests/fixtures/apt_repo.sh " +
-            (work / "os").string() + " small",
-        "mkdir -p /var/opt/veltrane/agent-server/watchdog",
-        "dpkg -i " + (work / "cur").string() + "/*.deb >/dev/null",
-        "apt-get update -q >/dev/null 2>&1"};
+    options.setup = {std::string(RMM_SOURCE_DIR) + "/rmm-patching/tests/fixtures/apt_repo.sh " +
+                         (work / "os").string() + " small",
+                     "mkdir -p /var/opt/veltrane/agent-server/watchdog",
+                     "dpkg -i " + (work / "cur").string() + "/*.deb >/dev/null",
+                     "apt-get update -q >/dev/null 2>&1"};
     AgentWorld world(options);
     auto& agent = world.agent();
     auto& peer = world.peer();
@@ -170,8 +170,8 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
     ASSERT_TRUE(report.has_value());
     {
         const auto ev = decode_event(report->data);
-        const auto& scan = std::get<rp::PatchScanReport>(
-            *std::get<rp::PatchReportEvent>(*ev.event).report);
+        const auto& scan =
+            std::get<rp::PatchScanReport>(*std::get<rp::PatchReportEvent>(*ev.event).report);
         ASSERT_EQ(scan.available.size(), 2u);
         EXPECT_EQ(scan.available[0].name, "secpkg");
         EXPECT_EQ(scan.available[0].severity, 3);
@@ -200,16 +200,18 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
     push.config_json = R"({"patchPolicy":{"enabled":true,"approvalMode":"manual"}})";
     reply = cmd.send(push);
     EXPECT_EQ(reply.status, completed) << reply.error_message;
-    EXPECT_EQ(world.run_in_agent("stat -c %a /etc/opt/veltrane/agent-server/patch-policy.json").output,
-              "600\n");
+    EXPECT_EQ(
+        world.run_in_agent("stat -c %a /etc/opt/veltrane/agent-server/patch-policy.json").output,
+        "600\n");
     reply = cmd.send(rp::PatchInstallCommand{});
     EXPECT_EQ(reply.result_json, R"({"installed":0})");
     (void)peer.next(reports, 30s);
 
     // 5. The agent's own update from its own source list: systemd-run cannot run here, so
     // the install runs in the agent's process tree and reports its three stages.
-    EXPECT_EQ(world.run_in_agent("echo 'deb [trusted=yes] file:" + (work / "agent-repo").string() +
-                                 " ./' > /etc/apt/sources.list.d/veltrane.list")
+    EXPECT_EQ(world
+                  .run_in_agent("echo 'deb [trusted=yes] file:" + (work / "agent-repo").string() +
+                                " ./' > /etc/apt/sources.list.d/veltrane.list")
                   .exit_code,
               0);
     reply = cmd.send(update(next, "u-1"));
@@ -223,10 +225,11 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
         EXPECT_EQ(st.error_message, "") << logs();
         stages.emplace_back(st.state, st.progress_percent);
     }
-    EXPECT_EQ(stages, (std::vector<std::pair<std::int32_t, std::uint32_t>>{{1, 25}, {3, 75}, {5, 100}}));
+    EXPECT_EQ(stages,
+              (std::vector<std::pair<std::int32_t, std::uint32_t>>{{1, 25}, {3, 75}, {5, 100}}));
     EXPECT_EQ(world.run_in_agent(kInstalled + " version | cut -d' ' -f2").output, next + "\n");
-    EXPECT_NE(world.run_in_agent("cat /var/opt/veltrane/agent-server/watchdog/install-pending").output
-                  .find("\"previous_version\": \"" + cur + "\""),
+    EXPECT_NE(world.run_in_agent("cat /var/opt/veltrane/agent-server/watchdog/install-pending")
+                  .output.find("\"previous_version\": \"" + cur + "\""),
               std::string::npos);
 
     // 6. Restarted as Restart=always would: the new version is armed, healthy, promoted.
@@ -239,22 +242,51 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
     EXPECT_LT(promoted.find("watchdog.arm"), promoted.find("watchdog.healthy")) << logs();
     EXPECT_LT(promoted.find("watchdog.healthy"), promoted.find("watchdog.promoted")) << logs();
 
-    // 7. A package whose binary reports another version: rolled back, exit 42, and the
-    // restart runs the previous version with the marker set aside.
+    // 7. A package whose binary reports another version, offered this time in a heartbeat
+    // response of the command websocket: its stages go out as frames and on NATS; the
+    // restart finds the mismatch, rolls back, exits 42, and the next start runs the previous
+    // version with the marker set aside.
     rmm_testing::CommandTable(peer, replies, world.signing_key()).wait_answering();
-    reply = cmd.send(update(mismatched, "u-2"));
-    EXPECT_EQ(reply.status, completed) << reply.error_message;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.next(statuses, 180s).has_value()) << logs();
+    auto& relay = world.relay();
+    ASSERT_TRUE(relay.send_text(nlohmann::json{
+        {"type", "heartbeat_response"},
+        {"payload",
+         {{"agentUpdate", {{"useApt", true}, {"latestVersion", " " + mismatched + " "}}}}}}
+                                    .dump()));
+    auto ws_statuses = [&] {
+        std::vector<nlohmann::json> out;
+        for (const auto& t : relay.text_frames()) {
+            auto j = nlohmann::json::parse(t, nullptr, false);
+            if (j.is_object() && j.value("type", "") == "update_status")
+                out.push_back(j["payload"]);
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return ws_statuses().size() >= 3; }, 180s)) << update_logs();
+    const auto frames = ws_statuses();
+    EXPECT_EQ(frames[0], (nlohmann::json{{"status", "downloading"},
+                                         {"fromVersion", next},
+                                         {"toVersion", mismatched},
+                                         {"errorMessage", nullptr}}));
+    EXPECT_EQ(frames[2]["status"], "completed");
+    for (int i = 0; i < 3; ++i) {
+        auto msg = peer.next(statuses, 30s);
+        ASSERT_TRUE(msg.has_value()) << update_logs();
+        EXPECT_EQ(std::get<rp::UpdateStatusEvent>(*decode_event(msg->data).event).target_version,
+                  "apt:" + mismatched);
+    }
     ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
     ASSERT_TRUE(world.restart_daemon(SIGTERM, 60s).has_value()) << logs();
     EXPECT_EQ(agent.wait_for_exit(240s), 42) << update_logs();
     EXPECT_NE(agent.stdout_text().find("watchdog.version_mismatch"), std::string::npos)
         << update_logs();
     EXPECT_EQ(world.run_in_agent(kInstalled + " version | cut -d' ' -f2").output, next + "\n");
-    EXPECT_EQ(world.run_in_agent("dpkg-query -W -f='${Version}' veltrane-agent-server").output, next);
-    EXPECT_EQ(world.run_in_agent("test -e /var/opt/veltrane/agent-server/watchdog/install-pending; "
-                                 "echo $?; tail -1 "
-                                 "/var/opt/veltrane/agent-server/watchdog/rollback-history.json.log")
+    EXPECT_EQ(world.run_in_agent("dpkg-query -W -f='${Version}' veltrane-agent-server").output,
+              next);
+    EXPECT_EQ(world
+                  .run_in_agent("test -e /var/opt/veltrane/agent-server/watchdog/install-pending; "
+                                "echo $?; tail -1 "
+                                "/var/opt/veltrane/agent-server/watchdog/rollback-history.json.log")
                   .output.substr(0, 2),
               "1\n");
     ASSERT_TRUE(agent.restart({"daemon"}));
