@@ -1,5 +1,7 @@
 #include "rmm_patching/linux_engine.hpp"
 
+#include <map>
+
 #include <re2/re2.h>
 
 #include <rmm_base/log.hpp>
@@ -102,6 +104,39 @@ std::optional<std::string> LinuxPatchEngine::dpkg_version(const std::string& nam
     return std::string(t);
 }
 
+std::vector<std::optional<std::string>> LinuxPatchEngine::dpkg_versions(
+    const std::vector<std::string>& names) const {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(names.size());
+    bool arch_suffix = false;
+    for (const auto& n : names) arch_suffix = arch_suffix || n.find(':') != std::string::npos;
+    if (arch_suffix || names.size() < 2) {
+        for (const auto& n : names) out.push_back(dpkg_version(n));
+        return out;
+    }
+    std::vector<std::string> args = {"-W", "-f=${Package}\t${Version}\n", "--"};
+    args.insert(args.end(), names.begin(), names.end());
+    // Exits 1 when some name is not installed; the others are still listed.
+    auto run =
+        detail::run("dpkg-query", std::move(args), detail::child_env(config_, {{"LC_ALL", "C"}}));
+    std::map<std::string, std::string, std::less<>> found;
+    if (run) {
+        const std::string text = rmm_base::text::to_utf8_lossy(run->stdout_bytes);
+        for (auto line : detail::split_lines(text)) {
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string_view::npos) continue;
+            const std::string_view version = rmm_base::text::trim(line.substr(tab + 1));
+            if (!version.empty())
+                found.emplace(std::string(line.substr(0, tab)), std::string(version));
+        }
+    }
+    for (const auto& n : names) {
+        auto it = found.find(n);
+        out.push_back(it == found.end() ? std::nullopt : std::optional<std::string>(it->second));
+    }
+    return out;
+}
+
 tl::expected<std::vector<PatchInfo>, RmmError> LinuxPatchEngine::scan_available() {
     if (!SKIP_NEXT_CACHE_REFRESH.exchange(false)) {
         const std::uint64_t max_age = linux_cache::load_max_age_from_conf(config_.updates_conf);
@@ -135,9 +170,7 @@ tl::expected<std::vector<PatchInstallResult>, RmmError> LinuxPatchEngine::instal
         if (!detail::valid_package_name(n, "+-.:"))
             return tl::unexpected(
                 RmmError::command_failed("apt-get install", "Invalid package name: " + n));
-    std::vector<std::optional<std::string>> before;
-    before.reserve(names.size());
-    for (const auto& n : names) before.push_back(dpkg_version(n));
+    const auto before = dpkg_versions(names);
     std::vector<std::string> args = {"install",
                                      "--only-upgrade",
                                      "--assume-yes",
@@ -154,9 +187,7 @@ tl::expected<std::vector<PatchInstallResult>, RmmError> LinuxPatchEngine::instal
     if (!out) return tl::unexpected(detail::spawn_error(out.error()));
     const std::string err = rmm_base::text::to_utf8_lossy(out->stderr_bytes);
     const std::string std_out = rmm_base::text::to_utf8_lossy(out->stdout_bytes);
-    std::vector<std::optional<std::string>> after;
-    after.reserve(names.size());
-    for (const auto& n : names) after.push_back(dpkg_version(n));
+    const auto after = dpkg_versions(names);
     const auto reboot = linux_reboot::probe_at(config_.reboot_marker, config_.reboot_pkgs);
     const std::int32_t code = detail::exit_code_of(out->status);
     SKIP_NEXT_CACHE_REFRESH.store(true);

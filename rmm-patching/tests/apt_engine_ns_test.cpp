@@ -44,8 +44,8 @@ class AptEngineNs : public ::testing::Test {
             g_setup_error = "no private mount namespace";
             return;
         }
-        g_work = std::filesystem::temp_directory_path() / ("apt-ns-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(g_work);
+        // Under /opt, which the namespace lays over with tmpfs: nothing lands on the host.
+        g_work = "/opt/apt-ns";
         const std::string w = g_work.string();
         if (std::system((fixtures() + "/pkg_namespace.sh " + w).c_str()) != 0 ||
             std::system((fixtures() + "/apt_repo.sh " + w).c_str()) != 0) {

@@ -44,8 +44,8 @@ class RpmEnginesNs : public ::testing::Test {
             g_setup_error = "no private mount namespace";
             return;
         }
-        g_work = std::filesystem::temp_directory_path() / ("rpm-ns-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(g_work / "bin");
+        // Under /opt, which the namespace lays over with tmpfs: nothing lands on the host.
+        g_work = "/opt/rpm-ns";
         const std::string w = g_work.string();
         if (std::system((fixtures() + "/pkg_namespace.sh " + w).c_str()) != 0 ||
             std::system(
@@ -55,6 +55,7 @@ class RpmEnginesNs : public ::testing::Test {
             return;
         }
         // The yum road: dnf under the name yum.
+        std::filesystem::create_directories(g_work / "bin");
         std::ofstream(g_work / "bin" / "yum") << "#!/bin/sh\nexec /usr/bin/dnf \"$@\"\n";
         std::filesystem::permissions(g_work / "bin" / "yum", std::filesystem::perms::owner_all);
         g_setup_error.clear();
