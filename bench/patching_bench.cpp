@@ -62,9 +62,8 @@ void BM_EngineScanNoRefresh(benchmark::State& state) {
 
 void BM_AptListAlone(benchmark::State& state) {
     for (auto _ : state) {
-        process::Command cmd{.program = "apt",
-                             .args = {"list", "--upgradable"},
-                             .env = process::current_env()};
+        process::Command cmd{
+            .program = "apt", .args = {"list", "--upgradable"}, .env = process::current_env()};
         process::env_set(cmd.env, "LC_ALL", "C");
         process::env_set(cmd.env, "DEBIAN_FRONTEND", "noninteractive");
         run_or_die(std::move(cmd));
@@ -87,12 +86,12 @@ void BM_AptGetInstallTenAlone(benchmark::State& state) {
         state.PauseTiming();
         downgrade_ten();
         state.ResumeTiming();
-        process::Command cmd{.program = "apt-get",
-                             .args = {"install", "--only-upgrade", "--assume-yes",
-                                      "--no-install-recommends", "-o", "Dpkg::Lock::Timeout=60",
-                                      "-o", "Dpkg::Options::=--force-confdef", "-o",
-                                      "Dpkg::Options::=--force-confold", "--"},
-                             .env = process::current_env()};
+        process::Command cmd{
+            .program = "apt-get",
+            .args = {"install", "--only-upgrade", "--assume-yes", "--no-install-recommends", "-o",
+                     "Dpkg::Lock::Timeout=60", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                     "Dpkg::Options::=--force-confold", "--"},
+            .env = process::current_env()};
         cmd.args.insert(cmd.args.end(), kTen.begin(), kTen.end());
         process::env_set(cmd.env, "LC_ALL", "C");
         process::env_set(cmd.env, "DEBIAN_FRONTEND", "noninteractive");

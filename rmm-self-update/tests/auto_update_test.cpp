@@ -373,7 +373,9 @@ TEST(SelfUpgrade, AptRoads) {
         s.program("apt-get", "[ \"$DEBIAN_FRONTEND\" = noninteractive ] || exit 9");
         s.program("systemd-run", "exit 0");
         Frames frames;
-        au::UpgradeConfig cfg{.env = s.env(), .status = &no_nats};
+        au::UpgradeConfig cfg;
+        cfg.env = s.env();
+        cfg.status = &no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
         EXPECT_EQ(s.log(), (std::vector<std::string>{refresh, sr}));
@@ -385,7 +387,9 @@ TEST(SelfUpgrade, AptRoads) {
         s.program("apt-get", "exit 0");
         s.program("systemd-run", "echo 'E: broken' >&2; exit 100");
         Frames frames;
-        au::UpgradeConfig cfg{.env = s.env(), .status = &no_nats};
+        au::UpgradeConfig cfg;
+        cfg.env = s.env();
+        cfg.status = &no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -401,7 +405,9 @@ TEST(SelfUpgrade, AptRoads) {
             "echo 'System has not been booted with systemd as init system (PID 1). Can'\"'\"'t "
             "operate.' >&2; echo 'Failed to create bus connection: Host is down' >&2; exit 1");
         Frames frames;
-        au::UpgradeConfig cfg{.env = s.env(), .status = &no_nats};
+        au::UpgradeConfig cfg;
+        cfg.env = s.env();
+        cfg.status = &no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         rmm_base::log::ScopedCapture logs;
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
@@ -415,8 +421,9 @@ TEST(SelfUpgrade, AptRoads) {
         Stubs s;
         s.program("apt-get", "echo 'E: Failed to fetch' >&2; exit 100");
         Frames frames;
-        au::UpgradeConfig cfg{.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()},
-                              .status = &no_nats};
+        au::UpgradeConfig cfg;
+        cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
+        cfg.status = &no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -428,9 +435,10 @@ TEST(SelfUpgrade, AptRoads) {
         Stubs s;
         s.program("apt-get", "[ \"$1\" = install ] && /bin/sleep 30; exit 0");
         Frames frames;
-        au::UpgradeConfig cfg{.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()},
-                              .install_deadline = std::chrono::seconds(1),
-                              .status = &no_nats};
+        au::UpgradeConfig cfg;
+        cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
+        cfg.install_deadline = std::chrono::seconds(1);
+        cfg.status = &no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -446,7 +454,10 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         s.program("yum", "exit 0");
         s.program("systemd-run", "echo 'Failed to connect to bus' >&2; exit 1");
         Frames frames;
-        au::UpgradeConfig cfg{.dnf_path = s.dir / "no-dnf", .env = s.env(), .status = &no_nats};
+        au::UpgradeConfig cfg;
+        cfg.dnf_path = s.dir / "no-dnf";
+        cfg.env = s.env();
+        cfg.status = &no_nats;
         cfg.detect = [] { return au::Road::Rpm; };
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
         EXPECT_EQ(s.log(),
@@ -469,7 +480,10 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         s.program("systemd-run", "echo 'Error: nothing' >&2; exit 1");
         std::ofstream(s.dir / "dnf-marker") << "";
         Frames frames;
-        au::UpgradeConfig cfg{.dnf_path = s.dir / "dnf-marker", .env = s.env(), .status = &no_nats};
+        au::UpgradeConfig cfg;
+        cfg.dnf_path = s.dir / "dnf-marker";
+        cfg.env = s.env();
+        cfg.status = &no_nats;
         cfg.detect = [] { return au::Road::Rpm; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -480,7 +494,9 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
     {
         Stubs s;
         Frames frames;
-        au::UpgradeConfig cfg{.env = s.env(), .status = &no_nats};
+        au::UpgradeConfig cfg;
+        cfg.env = s.env();
+        cfg.status = &no_nats;
         cfg.detect = [] { return au::Road::Zypper; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
