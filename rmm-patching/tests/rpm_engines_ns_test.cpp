@@ -120,6 +120,15 @@ TEST_F(RpmEnginesNs, YumRoadAndZypper) {
     EXPECT_EQ(scan->size(), 2u);
 
     rmm_patching::linux_zypper::ZypperPatchEngine zypper(config());
+    // zypper's reboot flag: needs-rebooting exits 102 once libzypp's marker exists.
+    EXPECT_EQ(zypper.pending_reboot(), false);
+    std::ofstream("/run/reboot-needed") << "";
+    EXPECT_EQ(zypper.pending_reboot(), true);
+    auto flagged = zypper.scan_available();
+    ASSERT_TRUE(flagged.has_value());
+    EXPECT_TRUE((*flagged)[0].reboot_required);   // kernel
+    EXPECT_FALSE((*flagged)[1].reboot_required);  // rpkg
+    std::filesystem::remove("/run/reboot-needed");
     auto z = zypper.scan_available();
     ASSERT_TRUE(z.has_value()) << z.error().to_string();
     ASSERT_EQ(z->size(), 2u);
