@@ -39,6 +39,8 @@ TEST_PKGS=(
   iptables curl
   # the private system bus of the service-manager tests
   dbus-daemon
+  # package managers the OS-patching tests drive inside private mount namespaces
+  apt-utils dnf rpm createrepo-c zypper
 )
 FUZZ_PKGS=(
   clang clang-14 libclang-rt-14-dev
@@ -54,6 +56,20 @@ case "$entry" in
     ;;
 esac
 
+# dnf's needs-restarting plugin: its package Breaks zypper, so it is only unpacked here, for
+# the tests' dnf.conf (pluginpath) and PYTHONPATH.
+DNF_PLUGINS_DIR=/usr/local/share/veltrane-test/dnf-plugins-core
+unpack_dnf_plugins() {
+  [ -f "$DNF_PLUGINS_DIR/usr/lib/python3/dist-packages/dnf-plugins/needs_restarting.py" ] && return 0
+  local tmp
+  tmp=$(mktemp -d)
+  chmod 755 "$tmp"
+  (cd "$tmp" && apt-get download -qq dnf-plugins-core)
+  mkdir -p "$DNF_PLUGINS_DIR"
+  dpkg-deb -x "$tmp"/dnf-plugins-core_*.deb "$DNF_PLUGINS_DIR"
+  rm -rf "$tmp"
+}
+
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -62,6 +78,7 @@ for p in "${PKGS[@]}"; do
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
+  if [ "$entry" != run ] && [ "$(id -u)" -eq 0 ]; then unpack_dnf_plugins; fi
   exit 0
 fi
 
@@ -92,3 +109,4 @@ apt-get install -y -qq --no-install-recommends "${missing[@]}"
 for unit in $(comm -13 <(echo "$before") <(enabled_units)); do
   systemctl disable "$unit" >/dev/null 2>&1 || true
 done
+if [ "$entry" != run ]; then unpack_dnf_plugins; fi

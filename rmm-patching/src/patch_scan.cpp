@@ -6,8 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/timer.hpp>
+#include <rmm_protocol/agent_event.hpp>
 
 namespace rmm_patching::patch_scan {
 namespace {
@@ -45,11 +47,72 @@ std::chrono::seconds interval_from_text(const std::optional<std::string>& text) 
     return std::chrono::seconds(static_cast<std::int64_t>(std::min(value, kLargest)));
 }
 
-ScanOnceFn build_scan_once() {
-    // Patch scanning needs a package-manager engine; none is part of this build yet.
-    return [](const std::string&,
-              const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
-        co_return tl::unexpected(std::string("patch scanning is not available in this build"));
+boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
+    rmm_agent_api::EventPublisher& publisher, std::string tenant_id, std::string agent_id,
+    pkgmgr::EngineFactory engine) {
+    using Result = tl::expected<ScanSummary, std::string>;
+    std::shared_ptr<pkgmgr::LinuxPackageManager> mgr = engine ? engine() : pkgmgr::detect();
+    auto list_job = [mgr] { return mgr->scan_available(); };
+    auto list_op = rt::run_blocking_job(list_job);
+    auto listed = co_await std::move(list_op);
+    if (!listed) co_return Result(tl::unexpect, "patches.scan_available: " + listed.error());
+    if (!*listed)
+        co_return Result(tl::unexpect, "patches.scan_available: " + listed->error().to_string());
+    auto reboot_job = [mgr] { return mgr->pending_reboot(); };
+    auto reboot_op = rt::run_blocking_job(reboot_job);
+    auto reboot = co_await std::move(reboot_op);
+    const bool pending = reboot && *reboot && **reboot;
+
+    rmm_protocol::AgentEvent event = rmm_protocol::build_event_envelope(tenant_id, agent_id);
+    rmm_protocol::PatchScanReport report;
+    report.scanned_at = event.timestamp;
+    report.reboot_required = pending;
+    report.auto_update_managed = false;
+    for (const auto& p : **listed) {
+        rmm_protocol::PatchInfo info;
+        info.name = p.name;
+        info.title = p.title;
+        info.severity = 4 - static_cast<std::int32_t>(p.severity);
+        info.size_bytes = p.size_bytes;
+        info.status = "available";
+        info.reboot_required = p.reboot_required;
+        report.available.push_back(std::move(info));
+    }
+    const std::size_t count = report.available.size();
+    rmm_protocol::PatchReportEvent payload;
+    payload.kind = 1;
+    payload.report = std::move(report);
+    event.event = std::move(payload);
+    const auto bytes = event.encode_to_vec();
+    std::string subject = rmm_protocol::agent_event::subject(tenant_id, agent_id, "patch_report");
+    auto pub_op =
+        publisher.publish(std::move(subject), rmm_agent_api::Bytes(bytes.begin(), bytes.end()));
+    auto published = co_await std::move(pub_op);
+    if (!published)
+        co_return Result(tl::unexpect, "patch_report publish: " + published.error().to_string());
+    log::info("veltrane_agent_server::patch_scan::linux_impl", "",
+              {{"event", "patch_scan.emit_ok"},
+               {"patch_count", static_cast<std::uint64_t>(count)},
+               {"pending_reboot", pending}});
+    co_return ScanSummary{count, pending};
+}
+
+namespace {
+boost::asio::awaitable<tl::expected<void, std::string>> scan_for_loop(
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, pkgmgr::EngineFactory engine,
+    std::string tenant_id, std::string agent_id) {
+    auto op = scan_once(*publisher, std::move(tenant_id), std::move(agent_id), std::move(engine));
+    auto r = co_await std::move(op);
+    if (!r) co_return tl::expected<void, std::string>(tl::unexpect, r.error());
+    co_return tl::expected<void, std::string>{};
+}
+}  // namespace
+
+ScanOnceFn build_scan_once(std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
+                           pkgmgr::EngineFactory engine) {
+    return [publisher = std::move(publisher), engine = std::move(engine)](
+               const std::string& tenant_id, const std::string& agent_id) {
+        return scan_for_loop(publisher, engine, tenant_id, agent_id);
     };
 }
 

@@ -9,6 +9,10 @@
 
 #include <rmm_base/text.hpp>
 
+#include "rmm_patching/linux_dnf.hpp"
+#include "rmm_patching/linux_engine.hpp"
+#include "rmm_patching/linux_zypper.hpp"
+
 namespace rmm_patching::pkgmgr {
 
 namespace {
@@ -158,6 +162,24 @@ PackageManagerKind detect_kind(const DetectConfig& config) {
         binary_on_path("dnf", config.path_env) || binary_on_path("yum", config.path_env);
     const bool zypper = binary_on_path("zypper", config.path_env);
     return decide_kind(id, id_like, apt_get, dnf_or_yum, zypper);
+}
+
+std::unique_ptr<LinuxPackageManager> make_engine(PackageManagerKind kind,
+                                                 linux_types::EngineConfig engine) {
+    switch (kind) {
+        case PackageManagerKind::Dnf:
+            return std::make_unique<linux_dnf::DnfPatchEngine>(std::move(engine));
+        case PackageManagerKind::Zypper:
+            return std::make_unique<linux_zypper::ZypperPatchEngine>(std::move(engine));
+        case PackageManagerKind::Apt:
+            break;
+    }
+    return std::make_unique<linux_engine::LinuxPatchEngine>(std::move(engine));
+}
+
+std::unique_ptr<LinuxPackageManager> detect(const DetectConfig& config,
+                                            linux_types::EngineConfig engine) {
+    return make_engine(detect_kind(config), std::move(engine));
 }
 
 bool rpm_reboot_heuristic(std::string_view package) {

@@ -112,12 +112,44 @@ TEST(PatchScan, CancelDuringSeedAndNoNats) {
     EXPECT_EQ(logs.with_event("patch_collector.no_nats").size(), 1u);
 }
 
-TEST(PatchScan, ScanOfThisBuildFailsEachCycleAndKeepsTheSchedule) {
+namespace {
+// An engine whose listing always fails; a publisher that must not be called.
+class FailingEngine final : public rmm_patching::pkgmgr::LinuxPackageManager {
+  public:
+    rmm_patching::pkgmgr::PackageManagerKind kind() const override {
+        return rmm_patching::pkgmgr::PackageManagerKind::Apt;
+    }
+    tl::expected<std::vector<rmm_patching::pkgmgr::PatchInfo>, rmm_patching::pkgmgr::RmmError>
+    scan_available() override {
+        return tl::unexpected(rmm_patching::pkgmgr::RmmError::command_failed("apt list", "boom"));
+    }
+    tl::expected<std::vector<rmm_patching::pkgmgr::PatchInstallResult>,
+                 rmm_patching::pkgmgr::RmmError>
+    install_patches(const std::vector<std::string>&) override {
+        return std::vector<rmm_patching::pkgmgr::PatchInstallResult>{};
+    }
+    tl::expected<bool, rmm_patching::pkgmgr::RmmError> pending_reboot() override { return false; }
+};
+class CountingPublisher final : public rmm_agent_api::EventPublisher {
+  public:
+    std::atomic<int> calls{0};
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string, rmm_agent_api::Bytes) override {
+        ++calls;
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+};
+}  // namespace
+
+TEST(PatchScan, FailingListingFailsEachCycleAndKeepsTheSchedule) {
     rmm_base::log::ScopedCapture logs;
+    auto publisher = std::make_shared<CountingPublisher>();
     ps::PatchScanConfig cfg;
     cfg.seed_delay = 0ms;
     cfg.interval = 20ms;
-    cfg.scan_once = ps::build_scan_once();
+    cfg.scan_once =
+        ps::build_scan_once(publisher, [] { return std::make_unique<FailingEngine>(); });
     EXPECT_TRUE(run(std::move(cfg),
                     [&] { return logs.with_event("patch_collector.cycle_err").size() >= 3; }));
     const auto errs = logs.with_event("patch_collector.cycle_err");
@@ -125,5 +157,6 @@ TEST(PatchScan, ScanOfThisBuildFailsEachCycleAndKeepsTheSchedule) {
     EXPECT_EQ(errs[0].message, "first patch scan cycle failed; will retry on next tick");
     EXPECT_EQ(errs[1].message, "patch scan cycle failed; will retry on next tick");
     for (const auto& e : errs)
-        EXPECT_EQ(e.field("error"), "patch scanning is not available in this build");
+        EXPECT_EQ(e.field("error"), "patches.scan_available: Command failed: apt list \u2014 boom");
+    EXPECT_EQ(publisher->calls.load(), 0);
 }

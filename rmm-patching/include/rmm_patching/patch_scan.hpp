@@ -3,12 +3,13 @@
 // Wiring:
 //   PatchScanConfig cfg;
 //   cfg.interval = interval_from_text(setting);        // the configured period, if any
-//   if (link_up) cfg.scan_once = build_scan_once();     // none: the scheduler logs and ends
+//   if (link_up) cfg.scan_once = build_scan_once(publisher);  // none: the scheduler logs and ends
 //   PatchScanService service(ex, std::move(cfg));       // start() spawns, stop() cancels and joins
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/service.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
+
+#include "rmm_patching/pkgmgr.hpp"
 
 namespace rmm_patching::patch_scan {
 
@@ -45,10 +49,21 @@ struct PatchScanConfig {
 // value below the minimum is logged ("patch_collector.interval_too_low").
 std::chrono::seconds interval_from_text(const std::optional<std::string>& text);
 
-// The scan of this build: no package-manager engine is part of it yet, so every scan
-// fails with "patch scanning is not available in this build" (logged by the scheduler
-// as a failed cycle; the schedule goes on).
-ScanOnceFn build_scan_once();
+struct ScanSummary {
+    std::size_t patch_count = 0;
+    bool pending_reboot = false;
+};
+
+// One scan: the engine's available updates and reboot state (on the blocking pool),
+// published as a patch report on "tenant.{}.agent.{}.event.patch_report". Errors:
+// "patches.scan_available: {}" (nothing published) or "patch_report publish: {}".
+boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
+    rmm_agent_api::EventPublisher& publisher, std::string tenant_id, std::string agent_id,
+    pkgmgr::EngineFactory engine = {});
+
+// The periodic loop's scan over the link's publisher.
+ScanOnceFn build_scan_once(std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
+                           pkgmgr::EngineFactory engine = {});
 
 boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config,
                                             rmm_base::rt::CancellationToken cancel);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include <rmm_common/error.hpp>
 
+#include "rmm_patching/linux_types.hpp"
 #include "rmm_patching/patch_types.hpp"
 
 namespace rmm_patching::pkgmgr {
@@ -68,6 +71,17 @@ PackageManagerKind decide_kind(std::string_view id, std::string_view id_like, bo
 
 // The kind of this host's package manager: os-release ids, then the program probes.
 PackageManagerKind detect_kind(const DetectConfig& config = {});
+
+// The engine of a kind.
+std::unique_ptr<LinuxPackageManager> make_engine(PackageManagerKind kind,
+                                                 linux_types::EngineConfig engine = {});
+
+// The engine of this host (detected afresh on every call).
+std::unique_ptr<LinuxPackageManager> detect(const DetectConfig& config = {},
+                                            linux_types::EngineConfig engine = {});
+
+// How callers obtain an engine (tests hand in one of their own).
+using EngineFactory = std::function<std::unique_ptr<LinuxPackageManager>()>;
 
 // True for kernel, glibc, systemd and dbus and their "-" sub-packages.
 bool rpm_reboot_heuristic(std::string_view package);

@@ -17,9 +17,12 @@
 #include <rmm_fim/task.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
+#include <rmm_patching/patch_commands.hpp>
 #include <rmm_patching/patch_scan.hpp>
+#include <rmm_patching/pkgmgr.hpp>
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_scripts/service.hpp>
+#include <rmm_self_update/auto_update/dispatcher.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
 #include <rmm_self_update/update_command.hpp>
 #include <rmm_self_update/watchdog/service.hpp>
@@ -218,6 +221,49 @@ class HeartbeatToWatchdog final : public rmm_commandws::CommandDispatcher {
     rmm_self_update::WatchdogBridgeDispatcher bridge_;
 };
 
+// --- self-update: both roads share the upgrade settings; each has its own state -----------
+std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_update_config(
+    const AgentSettings& settings) {
+    namespace au = rmm_self_update::auto_update;
+    auto config = std::make_shared<au::AutoUpdateConfig>();
+    config->upgrade.running_version = settings.version;
+    config->upgrade.detect = [] {
+        switch (rmm_patching::pkgmgr::detect_kind()) {
+            case rmm_patching::pkgmgr::PackageManagerKind::Dnf:
+                return au::Road::Rpm;
+            case rmm_patching::pkgmgr::PackageManagerKind::Zypper:
+                return au::Road::Zypper;
+            case rmm_patching::pkgmgr::PackageManagerKind::Apt:
+                break;
+        }
+        return au::Road::Apt;
+    };
+    config->relay_url_file = settings.paths.relay_url_file;
+    return config;
+}
+
+// The command websocket's server messages reach the self-update dispatcher, whose status
+// frames go back over the same connection.
+class AutoUpdateFromHeartbeats final : public rmm_commandws::CommandDispatcher {
+  public:
+    AutoUpdateFromHeartbeats(rt::Executor ex, const AgentSettings& settings)
+        : dispatcher_(std::move(ex), auto_update_config(settings)) {}
+    asio::awaitable<tl::expected<void, rmm_commandws::WsError>> dispatch(
+        rmm_commandws::ServerMessage message, rmm_commandws::OutboundSender sender) override {
+        dispatcher_.dispatch(
+            message.type_text(), message.payload,
+            [sender = std::move(sender)](nlohmann::json payload) {
+                auto sent = sender.send_best_effort(
+                    rmm_commandws::AgentMessage::update_status(std::move(payload)));
+                return sent && *sent;
+            });
+        co_return tl::expected<void, rmm_commandws::WsError>{};
+    }
+
+  private:
+    rmm_self_update::auto_update::AutoUpdateDispatcher dispatcher_;
+};
+
 std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) {
     // The terminal wiring's policy document (reported here when it cannot be used).
     if (auto terminal_policy = load_policy_for_scripts(s.settings->paths.policy_file);
@@ -232,8 +278,8 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) 
     config.agent_version = s.settings->version;
     config.capabilities = agent_capabilities();
     config.token_provider = s.token_provider;
-    // The self-update dispatcher joins after the bridge once self-update is part of the build.
-    config.dispatchers = {std::make_shared<HeartbeatToWatchdog>(s.signal_healthy)};
+    config.dispatchers = {std::make_shared<HeartbeatToWatchdog>(s.signal_healthy),
+                          std::make_shared<AutoUpdateFromHeartbeats>(s.executor, *s.settings)};
     auto service = std::make_unique<rmm_commandws::CommandWsService>(s.executor, std::move(config));
     s.command_ws = service->inbox();
     return service;
@@ -309,6 +355,8 @@ class NatsLinkService final : public DaemonService {
         log::info(kTarget, "", {{"event", "daemon.nats.up"}});
         pipeline_.emplace(std::move(*up));
         shared_->publisher = rmm_commands::make_nats_link(pipeline_->client);
+        (void)rmm_self_update::auto_update::AUTO_UPDATE_NATS().set(
+            shared_->publisher, identity->tenant_id.value_or(""), identity->agent_id);
         co_return StartResult{};
     }
 
@@ -404,7 +452,7 @@ std::unique_ptr<rmm_agent_api::Service> make_patch_scan(const DaemonShared& shar
     const LoopIds ids = loop_ids(shared);
     cfg.agent_id = ids.agent_id;
     cfg.tenant_id = ids.tenant_id;
-    if (shared.publisher) cfg.scan_once = ps::build_scan_once();
+    if (shared.publisher) cfg.scan_once = ps::build_scan_once(shared.publisher);
     cfg.interval = ps::interval_from_text(shared.settings->patch_scan_interval);
     return std::make_unique<ps::PatchScanService>(shared.executor, std::move(cfg));
 }
@@ -526,7 +574,9 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     // The command handlers of this build's components, for the link's command plane.
     rmm_commands::register_agent_control(shared->handlers, {});
     rmm_self_update::register_update_handler(
-        shared->handlers, {.running_version = shared->settings->version, .gate = std::nullopt});
+        shared->handlers, {.running_version = shared->settings->version,
+                           .gate = rmm_self_update::auto_update::make_update_gate(
+                               ex, auto_update_config(*shared->settings))});
     rmm_commands::register_config_push(
         shared->handlers,
         {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
@@ -535,6 +585,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     rmm_scripts::service::register_handlers(shared->handlers, script_nudge);
     auto host_admin = rmm_services_linux::register_handlers(shared->handlers, {});
     shared->systemd_connect = [host_admin, ex] { return host_admin->connect_systemd(ex); };
+    rmm_patching::register_handlers(
+        shared->handlers, {.policy_file = shared->settings->paths.patch_policy_file, .engine = {}});
 
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;

@@ -1,0 +1,36 @@
+// The patch commands of the link: cmd_patch_scan (one scan, reported) and cmd_patch_install
+// (an installation through the host's package manager, then a rescan).
+//
+//   rmm_patching::register_handlers(registry, {.policy_file = settings.paths.patch_policy_file});
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <rmm_agent_api/registry.hpp>
+
+#include "rmm_patching/pkgmgr.hpp"
+#include "rmm_patching/policy_push.hpp"
+
+namespace rmm_patching {
+
+struct PatchCommandsConfig {
+    std::filesystem::path policy_file = std::filesystem::path(kPatchPolicyFile);
+    // None: the host's engine (detected afresh for every command).
+    pkgmgr::EngineFactory engine;
+};
+
+// Installs `kbs` (or, when empty, what the stored policy approves of the available
+// updates): the number installed, or "patch scan failed: {}", "install_patches failed: {}",
+// "install partial: ok={} failed=[…]". Blocking.
+[[nodiscard]] tl::expected<std::uint32_t, std::string> run_linux_patch_install(
+    const std::vector<std::string>& kbs, pkgmgr::LinuxPackageManager& engine,
+    const std::filesystem::path& policy_file);
+
+void register_handlers(rmm_agent_api::HandlerRegistry& registry, PatchCommandsConfig config);
+
+}  // namespace rmm_patching

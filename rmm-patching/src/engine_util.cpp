@@ -1,0 +1,109 @@
+#include "engine_util.hpp"
+
+#include <rmm_base/text.hpp>
+
+namespace rmm_patching::detail {
+
+namespace process = rmm_base::process;
+
+std::vector<std::string> child_env(
+    const linux_types::EngineConfig& config,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> vars) {
+    std::vector<std::string> env = config.env ? *config.env : process::current_env();
+    for (const auto& [k, v] : vars) process::env_set(env, k, v);
+    return env;
+}
+
+tl::expected<process::RunOutput, process::Error> run(std::string program,
+                                                     std::vector<std::string> args,
+                                                     std::vector<std::string> env) {
+    process::Command cmd;
+    cmd.program = std::move(program);
+    cmd.args = std::move(args);
+    cmd.env = std::move(env);
+    process::Limits limits;
+    limits.deadline = std::nullopt;
+    return process::run(std::move(cmd), limits);
+}
+
+rmm_common::error::RmmError spawn_error(const process::Error& e) {
+    using rmm_common::error::IoError;
+    if (e.os_error != 0) return rmm_common::error::RmmError::io(IoError::from_errno(e.os_error));
+    return rmm_common::error::RmmError::io(IoError::custom("Other", e.to_string()));
+}
+
+std::int32_t exit_code_of(const process::ExitStatus& status) {
+    return status.code ? static_cast<std::int32_t>(*status.code) : -1;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_ws(std::string_view text) {
+    std::vector<std::string_view> out;
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && ws(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !ws(text[i])) ++i;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string snippet400(std::string_view text) {
+    const std::string_view t = rmm_base::text::trim(text);
+    if (t.size() <= 400) return std::string(t);
+    // The first 400 characters (whole UTF-8 sequences).
+    std::size_t i = 0;
+    std::size_t chars = 0;
+    while (i < t.size() && chars < 400) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 1;
+        i = std::min(t.size(), i + len);
+        ++chars;
+    }
+    return std::string(t.substr(0, i)) + "\u2026";
+}
+
+bool valid_package_name(std::string_view name, std::string_view extra) {
+    if (name.empty() || name.size() > 199) return false;
+    auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (!alnum(name.front())) return false;
+    for (char c : name)
+        if (!alnum(c) && extra.find(c) == std::string_view::npos) return false;
+    return true;
+}
+
+std::optional<std::string> rpm_version(const linux_types::EngineConfig& config,
+                                       const std::string& name) {
+    auto out = run("rpm", {"-q", "--qf", "%{VERSION}-%{RELEASE}", name},
+                   child_env(config, {{"LC_ALL", "C"}}));
+    if (!out || !out->status.success()) return std::nullopt;
+    const std::string text = rmm_base::text::to_utf8_lossy(out->stdout_bytes);
+    const std::string_view t = rmm_base::text::trim(text);
+    if (t.empty() || t.find("not installed") != std::string_view::npos) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace rmm_patching::detail

@@ -1,0 +1,310 @@
+// The patch commands and the approval policy: replies, the published report, the policy
+// file and its selection.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <rmm_agent_api/time_source.hpp>
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt/runtime.hpp>
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_protocol/codec.hpp>
+
+#include "rmm_patching/linux_engine.hpp"
+#include "rmm_patching/patch_commands.hpp"
+#include "rmm_patching/patch_policy.hpp"
+
+namespace pp = rmm_patching::patch_policy;
+namespace pm = rmm_patching::pkgmgr;
+using pm::PatchSeverity;
+
+namespace {
+
+std::filesystem::path temp_dir() {
+    auto d = std::filesystem::temp_directory_path() /
+             ("patch-cmd-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+struct EngineLog {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> installs;
+    int scans = 0;
+};
+
+// Offers fixed updates; installs succeed except for the names in `failing`.
+class FakeEngine final : public pm::LinuxPackageManager {
+  public:
+    FakeEngine(std::shared_ptr<EngineLog> log, std::vector<pm::PatchInfo> offer,
+               std::vector<std::string> failing, bool scan_fails)
+        : log_(std::move(log)),
+          offer_(std::move(offer)),
+          failing_(std::move(failing)),
+          scan_fails_(scan_fails) {}
+    pm::PackageManagerKind kind() const override { return pm::PackageManagerKind::Apt; }
+    tl::expected<std::vector<pm::PatchInfo>, pm::RmmError> scan_available() override {
+        std::lock_guard lock(log_->mu);
+        ++log_->scans;
+        if (scan_fails_) return tl::unexpected(pm::RmmError::command_failed("apt list", "down"));
+        return offer_;
+    }
+    tl::expected<std::vector<pm::PatchInstallResult>, pm::RmmError> install_patches(
+        const std::vector<std::string>& names) override {
+        std::lock_guard lock(log_->mu);
+        log_->installs.push_back(names);
+        std::vector<pm::PatchInstallResult> out;
+        for (const auto& n : names) {
+            const bool bad = std::find(failing_.begin(), failing_.end(), n) != failing_.end();
+            out.push_back({n, bad ? std::optional<std::string>("x") : std::nullopt, !bad, false});
+        }
+        return out;
+    }
+    tl::expected<bool, pm::RmmError> pending_reboot() override { return true; }
+
+  private:
+    std::shared_ptr<EngineLog> log_;
+    std::vector<pm::PatchInfo> offer_;
+    std::vector<std::string> failing_;
+    bool scan_fails_;
+};
+
+class RecordingPublisher final : public rmm_agent_api::EventPublisher {
+  public:
+    std::vector<std::pair<std::string, rmm_agent_api::Bytes>> sent;
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, rmm_agent_api::Bytes payload) override {
+        sent.emplace_back(std::move(subject), std::move(payload));
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+};
+
+std::vector<pm::PatchInfo> offer() {
+    return {{"crit", "crit 1 \u2192 2", "d", 0, true, PatchSeverity::Critical},
+            {"high", "t", "d", 0, false, PatchSeverity::High},
+            {"med", "t", "d", 0, false, PatchSeverity::Medium},
+            {"low", "t", "d", 0, false, PatchSeverity::Low}};
+}
+
+struct Harness {
+    std::filesystem::path dir = temp_dir();
+    std::shared_ptr<EngineLog> log = std::make_shared<EngineLog>();
+    RecordingPublisher publisher;
+    rmm_agent_api::HandlerRegistry registry;
+    std::vector<std::string> failing;
+    bool scan_fails = false;
+
+    Harness() {
+        rmm_patching::register_handlers(
+            registry, {.policy_file = dir / "patch-policy.json", .engine = [this] {
+                           return std::make_unique<FakeEngine>(log, offer(), failing, scan_fails);
+                       }});
+    }
+    ~Harness() { std::filesystem::remove_all(dir); }
+
+    rmm_protocol::CommandReply send(rmm_protocol::command_envelope::CommandOneOf::Variant cmd) {
+        auto runtime = rmm_base::rt::Runtime::create({});
+        rmm_protocol::CommandEnvelope env;
+        env.correlation_id = "c-1";
+        const std::uint32_t tag =
+            std::holds_alternative<rmm_protocol::PatchScanCommand>(cmd)
+                ? rmm_agent_api::command_tag<rmm_protocol::PatchScanCommand>()
+                : rmm_agent_api::command_tag<rmm_protocol::PatchInstallCommand>();
+        env.command = std::move(cmd);
+        const rmm_agent_api::Subjects subjects{"t1", "a1"};
+        const rmm_agent_api::ManualClock clock;
+        auto body = [&]() -> boost::asio::awaitable<rmm_protocol::CommandReply> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            rmm_agent_api::CommandContext ctx{env, ex, publisher, subjects, clock};
+            auto op = (*registry.find(tag))(ctx);
+            auto reply = co_await std::move(op);
+            co_return reply;
+        };
+        return (*runtime)->block_on(body());
+    }
+
+    rmm_protocol::PatchScanReport report(std::size_t i) const {
+        EXPECT_EQ(publisher.sent.at(i).first, "tenant.t1.agent.a1.event.patch_report");
+        auto ev =
+            rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(publisher.sent.at(i).second);
+        EXPECT_TRUE(ev.has_value());
+        const auto& payload = std::get<rmm_protocol::PatchReportEvent>(*ev->event);
+        EXPECT_EQ(payload.kind, 1);
+        EXPECT_EQ(ev->schema_version, 1u);
+        EXPECT_EQ(ev->tenant_id, "t1");
+        return std::get<rmm_protocol::PatchScanReport>(*payload.report);
+    }
+
+    void policy(const std::string& text) const {
+        std::ofstream(dir / "patch-policy.json", std::ios::binary) << text;
+    }
+};
+
+rmm_protocol::PatchInstallCommand install(std::vector<std::string> kbs) {
+    rmm_protocol::PatchInstallCommand c;
+    c.kbs = std::move(kbs);
+    c.reboot_if_required = true;
+    c.max_runtime_min = 1;
+    return c;
+}
+
+}  // namespace
+
+TEST(PatchCommands, ScanRepliesWithTheReportItPublished) {
+    Harness h;
+    const auto reply = h.send(rmm_protocol::PatchScanCommand{});
+    EXPECT_EQ(reply.status, static_cast<std::int32_t>(rmm_protocol::ReplyStatus::Completed));
+    EXPECT_EQ(reply.result_json, R"({"patchCount":4,"pendingReboot":true})");
+    ASSERT_EQ(h.publisher.sent.size(), 1u);
+    const auto r = h.report(0);
+    ASSERT_EQ(r.available.size(), 4u);
+    EXPECT_TRUE(r.reboot_required);
+    EXPECT_EQ(r.available[0].severity, 4);
+    EXPECT_EQ(r.available[0].title, "crit 1 \u2192 2");
+    EXPECT_TRUE(r.available[0].reboot_required);
+    EXPECT_EQ(r.available[3].severity, 1);
+    EXPECT_EQ(r.available[3].status, "available");
+
+    // A failing listing: failed reply, nothing published.
+    h.scan_fails = true;
+    const auto failed = h.send(rmm_protocol::PatchScanCommand{});
+    EXPECT_EQ(failed.status, static_cast<std::int32_t>(rmm_protocol::ReplyStatus::Failed));
+    EXPECT_EQ(failed.error_code, "PATCH_SCAN_FAILED");
+    EXPECT_EQ(failed.error_message, "patches.scan_available: Command failed: apt list \u2014 down");
+    EXPECT_EQ(h.publisher.sent.size(), 1u);
+}
+
+TEST(PatchCommands, InstallNamedSelectedAndPartial) {
+    Harness h;
+    h.policy(R"({"patchPolicy":{"approvalMode":"manual"}})");
+    // Named packages: the policy is not consulted, names pass unchanged, then a rescan.
+    auto reply = h.send(install({"med", "low"}));
+    EXPECT_EQ(reply.result_json, R"({"installed":2})");
+    EXPECT_EQ(h.log->installs.back(), (std::vector<std::string>{"med", "low"}));
+    EXPECT_EQ(h.publisher.sent.size(), 1u);
+
+    // Empty list, manual: nothing installed, completed with 0, rescan still runs.
+    reply = h.send(install({}));
+    EXPECT_EQ(reply.status, static_cast<std::int32_t>(rmm_protocol::ReplyStatus::Completed));
+    EXPECT_EQ(reply.result_json, R"({"installed":0})");
+    EXPECT_EQ(h.log->installs.size(), 1u);
+    EXPECT_EQ(h.publisher.sent.size(), 2u);
+
+    // Empty list, critical and security: the two most severe classes.
+    h.policy(R"({"patchPolicy":{"approvalMode":"auto_critical_security"},"other":1})");
+    reply = h.send(install({}));
+    EXPECT_EQ(reply.result_json, R"({"installed":2})");
+    EXPECT_EQ(h.log->installs.back(), (std::vector<std::string>{"crit", "high"}));
+
+    // One of three fails.
+    h.failing = {"high"};
+    reply = h.send(install({"crit", "high", "med"}));
+    EXPECT_EQ(reply.status, static_cast<std::int32_t>(rmm_protocol::ReplyStatus::Failed));
+    EXPECT_EQ(reply.error_code, "PATCH_INSTALL_FAILED");
+    EXPECT_EQ(reply.error_message, R"(install partial: ok=2 failed=["high"])");
+    EXPECT_TRUE(reply.retryable);
+}
+
+TEST(PatchCommands, RefusedNameRunsNothing) {
+    // The real apt engine with a PATH whose dpkg-query and apt-get only leave a trace.
+    Harness h;
+    const auto bin = h.dir / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* prog : {"dpkg-query", "apt-get"}) {
+        std::ofstream(bin / prog) << "#!/bin/sh\necho ran >> " << (h.dir / "trace").string()
+                                  << "\n";
+        ::chmod((bin / prog).c_str(), 0755);
+    }
+    rmm_patching::linux_types::EngineConfig cfg;
+    cfg.env = std::vector<std::string>{"PATH=" + bin.string()};
+    for (const std::string& bad :
+         std::vector<std::string>{"-rf", "a b", "pkg;rm", "_x", std::string(200, 'a'), ""}) {
+        rmm_patching::linux_engine::LinuxPatchEngine engine(cfg);
+        auto r = rmm_patching::run_linux_patch_install({"ok", bad}, engine, h.dir / "none.json");
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error(),
+                  "install_patches failed: Command failed: apt-get install \u2014 "
+                  "Invalid package name: " +
+                      bad);
+    }
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "trace"));
+}
+
+TEST(PatchPolicy, ParseTable) {
+    struct {
+        const char* text;
+        std::optional<pp::PatchPolicy> want;
+        bool warns;
+    } cases[] = {
+        {R"({"patchPolicy":{}})", pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}, false},
+        {R"({"patchPolicy":{"enabled":false,"approvalMode":"auto_all"}})",
+         pp::PatchPolicy{false, pp::ApprovalMode::AutoAll}, false},
+        {R"({"patchPolicy":{"approvalMode":"manual"}})",
+         pp::PatchPolicy{true, pp::ApprovalMode::Manual}, false},
+        {R"({"patchPolicy":{"approvalMode":"auto_critical"}})",
+         pp::PatchPolicy{true, pp::ApprovalMode::AutoCritical}, false},
+        {R"({"patchPolicy":{"approvalMode":"Manual"}})",
+         pp::PatchPolicy{true, pp::ApprovalMode::Manual}, true},
+        {R"({"patchPolicy":{"approvalMode":"weekly"}})",
+         pp::PatchPolicy{true, pp::ApprovalMode::Manual}, true},
+        {R"({"patchPolicy":{"approvalMode":3}})", pp::PatchPolicy{true, pp::ApprovalMode::Manual},
+         true},
+        {R"({"patchPolicy":{"enabled":"false"}})", pp::PatchPolicy{true, pp::ApprovalMode::AutoAll},
+         false},
+        {R"({"patchPolicy":null})", pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}, false},
+        {R"({"other":1})", std::nullopt, false},
+        {R"({"patchPolicy":{}} x)", std::nullopt, false},
+        {"[1]", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        rmm_base::log::ScopedCapture logs;
+        EXPECT_EQ(pp::parse_patch_policy(c.text), c.want) << c.text;
+        EXPECT_EQ(logs.has_event("patch.policy.unknown_mode"), c.warns) << c.text;
+    }
+
+    const std::vector<pm::PatchInfo> all = offer();
+    auto names = [&](pp::PatchPolicy p) { return pp::select_patches(all, p); };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names({true, pp::ApprovalMode::AutoAll}), (V{"crit", "high", "med", "low"}));
+    EXPECT_EQ(names({true, pp::ApprovalMode::AutoCriticalSecurity}), (V{"crit", "high"}));
+    EXPECT_EQ(names({true, pp::ApprovalMode::AutoCritical}), (V{"crit"}));
+    EXPECT_EQ(names({true, pp::ApprovalMode::Manual}), V{});
+    EXPECT_EQ(names({false, pp::ApprovalMode::AutoAll}), V{});
+}
+
+TEST(PatchPolicy, StoreAndLoad) {
+    const auto dir = temp_dir();
+    const auto file = dir / "sub" / "patch-policy.json";
+    // No file: install everything.
+    EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}));
+    EXPECT_EQ(pp::handle_config_push(R"({"nothing":1})", file), false);
+    EXPECT_EQ(pp::handle_config_push("not json", file), false);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    const std::string doc = R"({"patchPolicy":{"approvalMode":"manual"},"extra":[1,2]})";
+    rmm_base::log::ScopedCapture logs;
+    EXPECT_EQ(pp::handle_config_push(doc, file), true);
+    EXPECT_TRUE(logs.has_event("patch.policy.applied"));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), doc);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::Manual}));
+
+    // A damaged file must not mean "install everything"; valid JSON without a policy does.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"patchPolicy":{"appro)";
+    rmm_base::log::ScopedCapture warned;
+    EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::Manual}));
+    EXPECT_TRUE(warned.has_event("patch.policy.unknown_mode"));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"x":1})";
+    EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}));
+    std::filesystem::remove_all(dir);
+}
