@@ -5,6 +5,7 @@
 #include <rmm_alerts/bootstrap.hpp>
 #include <rmm_alerts/engine.hpp>
 #include <rmm_alerts/feeding.hpp>
+#include <rmm_backup/dispatch.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_commands/agent_control.hpp>
@@ -501,6 +502,15 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
          rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
 
+    rmm_backup::BackupConfig backup_config;
+    backup_config.publisher = [s = std::weak_ptr<DaemonShared>(shared)] {
+        auto locked = s.lock();
+        return locked ? locked->publisher : nullptr;
+    };
+    backup_config.paths.state_dir = shared->settings->paths.state_dir / "state";
+    backup_config.paths.cache_dir = shared->settings->paths.state_dir / "cache" / "restic";
+    auto backup = rmm_backup::register_handlers(shared->handlers, std::move(backup_config), ex);
+
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;
         w.services.push_back(
@@ -538,6 +548,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     w.services.push_back(entry<DiskRetentionService>("disk-retention", shared));
     w.services.push_back(entry<ScriptExecutorService>("script-executor", shared));
     w.services.push_back(entry<SyntheticChecksService>("synthetic-checks", shared));
+    w.services.push_back(ServiceEntry{std::move(backup), 12s});
     return w;
 }
 
