@@ -1,6 +1,6 @@
-#include "rmm_base/log.hpp"
 #include "rmm_agent_api/subjects.hpp"
 #include "rmm_backup/dispatch.hpp"
+#include "rmm_base/log.hpp"
 #include "rmm_protocol/timestamp.hpp"
 
 namespace rmm_backup {
@@ -77,9 +77,9 @@ std::vector<rmm_protocol::BackupFileListResultEvent> split_file_list(
     std::int64_t used = 0;
     for (auto& e : entries) {
         // Each entry: its fields with their keys and lengths, plus its own key and length.
-        const std::int64_t size = static_cast<std::int64_t>(e.path.size() + e.entry_type.size() +
-                                                            e.modified_at.size()) +
-                                  32;
+        const std::int64_t size =
+            static_cast<std::int64_t>(e.path.size() + e.entry_type.size() + e.modified_at.size()) +
+            32;
         if (!chunk.entries.empty() && used + size > budget) {
             out.push_back(std::move(chunk));
             chunk = event;

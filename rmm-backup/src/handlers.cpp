@@ -92,8 +92,8 @@ EventSink BackupFeature::sink_for(rmm_agent_api::CommandContext& ctx) const {
     EventSink sink;
     if (config_.publisher) sink.publisher = config_.publisher();
     if (!sink.publisher)
-        sink.publisher = std::shared_ptr<rmm_agent_api::EventPublisher>(
-            std::shared_ptr<void>(), &ctx.publisher);
+        sink.publisher =
+            std::shared_ptr<rmm_agent_api::EventPublisher>(std::shared_ptr<void>(), &ctx.publisher);
     sink.tenant_id = ctx.subjects.tenant_id;
     sink.agent_id = ctx.subjects.agent_id;
     return sink;
@@ -136,11 +136,12 @@ awaitable<CommandReply> BackupFeature::handle_cancel(rmm_agent_api::CommandConte
     co_return build_completed_reply_with_result(cmd.job_id, "");
 }
 
-awaitable<CommandReply> BackupFeature::handle_restore(rmm_agent_api::CommandContext& ctx,
-                                                      const rmm_protocol::BackupRestoreCommand& cmd) {
+awaitable<CommandReply> BackupFeature::handle_restore(
+    rmm_agent_api::CommandContext& ctx, const rmm_protocol::BackupRestoreCommand& cmd) {
     const std::string& id = cmd.restore_id;
     auto value = rmm_restic::config::parse_value(cmd.config_json);
-    if (!value) co_return build_failed_reply(id, "RESTORE_CONFIG_INVALID", value.error().to_string());
+    if (!value)
+        co_return build_failed_reply(id, "RESTORE_CONFIG_INVALID", value.error().to_string());
     const OJson* creds_value = member(*value, "storageCredentials", "storage_credentials");
     auto creds = rmm_restic::config::storage_from_value(creds_value ? *creds_value : OJson());
     if (!creds)
@@ -172,14 +173,13 @@ awaitable<CommandReply> BackupFeature::handle_restore(rmm_agent_api::CommandCont
     if (auto t = paths::check_restore_target(cmd.target_path); !t)
         co_return build_failed_reply(id, "RESTORE_TARGET_INVALID", t.error());
     auto self = shared_from_this();
-    auto body = [](std::shared_ptr<BackupFeature> f, EventSink sink, std::string rid,
-                   ResticRepo r, std::string snap, std::optional<std::string> jid,
-                   std::string target, std::vector<std::string> inc,
-                   std::string pw) -> awaitable<void> {
+    auto body = [](std::shared_ptr<BackupFeature> f, EventSink sink, std::string rid, ResticRepo r,
+                   std::string snap, std::optional<std::string> jid, std::string target,
+                   std::vector<std::string> inc, std::string pw) -> awaitable<void> {
         BackupFeature::Running running(f);
-        auto t = f->run_restore_task(std::move(sink), std::move(rid), std::move(r), std::move(snap),
-                                     std::move(jid), std::move(target), std::move(inc),
-                                     std::move(pw));
+        auto t =
+            f->run_restore_task(std::move(sink), std::move(rid), std::move(r), std::move(snap),
+                                std::move(jid), std::move(target), std::move(inc), std::move(pw));
         co_await std::move(t);
     };
     auto task = body(self, sink_for(ctx), id, std::move(*repo), snapshot, job_id, cmd.target_path,
@@ -192,7 +192,8 @@ awaitable<CommandReply> BackupFeature::handle_verify(rmm_agent_api::CommandConte
                                                      const rmm_protocol::BackupVerifyCommand& cmd) {
     const std::string& id = cmd.verify_id;
     auto value = rmm_restic::config::parse_value(cmd.config_json);
-    if (!value) co_return build_failed_reply(id, "VERIFY_CONFIG_INVALID", value.error().to_string());
+    if (!value)
+        co_return build_failed_reply(id, "VERIFY_CONFIG_INVALID", value.error().to_string());
     const OJson* creds_value = member(*value, "storageCredentials", "storage_credentials");
     auto creds = rmm_restic::config::storage_from_value(creds_value ? *creds_value : OJson());
     if (!creds)

@@ -75,9 +75,9 @@ awaitable<Collected> collect(std::shared_ptr<bp::Child> child, rt::CancellationT
         }
         co_return all;
     };
-    auto stopper = [](std::shared_ptr<bp::Child> c, rt::CancellationToken t,
-                      std::chrono::milliseconds g)
-        -> awaitable<tl::expected<bp::ExitStatus, bp::Error>> {
+    auto stopper =
+        [](std::shared_ptr<bp::Child> c, rt::CancellationToken t,
+           std::chrono::milliseconds g) -> awaitable<tl::expected<bp::ExitStatus, bp::Error>> {
         auto op = c->wait_or_stop(std::move(t), SIGINT, g);
         auto st = co_await std::move(op);
         co_return st;
@@ -103,8 +103,8 @@ std::vector<std::string> split_lines(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         auto nl = text.find('\n', start);
-        std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos
-                                                                        : nl - start));
+        std::string line(
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines.push_back(std::move(line));
         if (nl == std::string_view::npos) break;
@@ -156,7 +156,8 @@ GcsCredGuard materialize_gcs_credentials(ResticRepo& repo, std::string_view id,
     std::string safe;
     for (std::size_t i = 0; i < id.size();) {
         const auto c = static_cast<unsigned char>(id[i]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-') {
             safe += static_cast<char>(c);
             ++i;
             continue;
@@ -164,9 +165,12 @@ GcsCredGuard materialize_gcs_credentials(ResticRepo& repo, std::string_view id,
         safe += '_';
         // A multi-byte character becomes one "_".
         std::size_t len = 1;
-        if (c >= 0xf0) len = 4;
-        else if (c >= 0xe0) len = 3;
-        else if (c >= 0xc0) len = 2;
+        if (c >= 0xf0)
+            len = 4;
+        else if (c >= 0xe0)
+            len = 3;
+        else if (c >= 0xc0)
+            len = 2;
         i += len;
     }
     if (auto d = rp::ensure_state_dir(state_dir); !d) {
@@ -175,7 +179,8 @@ GcsCredGuard materialize_gcs_credentials(ResticRepo& repo, std::string_view id,
     }
     auto written = rp::write_private_file(state_dir, "gcs-sa-" + safe + ".json", *json);
     if (!written) {
-        log::warn(kTarget, "", {{"event", "backup.gcs.sa_write_failed"}, {"error", written.error()}});
+        log::warn(kTarget, "",
+                  {{"event", "backup.gcs.sa_write_failed"}, {"error", written.error()}});
         return {};
     }
     repo.env.emplace_back("GOOGLE_APPLICATION_CREDENTIALS", written->string());
@@ -234,20 +239,18 @@ awaitable<tl::expected<void, JobFailure>> ensure_initialized(ResticRunner& runne
                    {"url", url},
                    {"exit_code", init.exit_code},
                    {"stderr", init.stderr_tail}});
-        co_return tl::unexpected(
-            JobFailure{"REPO_INIT_FAILED", "repository init failed (exit " +
-                                               std::to_string(init.exit_code) +
-                                               "): " + init.stderr_tail});
+        co_return tl::unexpected(JobFailure{"REPO_INIT_FAILED", "repository init failed (exit " +
+                                                                    std::to_string(init.exit_code) +
+                                                                    "): " + init.stderr_tail});
     }
     log::warn(kTarget, "",
               {{"event", "backup.repo.probe.failed"},
                {"url", url},
                {"exit_code", probe.exit_code},
                {"stderr", probe.stderr_tail}});
-    co_return tl::unexpected(JobFailure{"REPO_PROBE_FAILED",
-                                        "repository probe failed (exit " +
-                                            std::to_string(probe.exit_code) +
-                                            "): " + probe.stderr_tail});
+    co_return tl::unexpected(JobFailure{"REPO_PROBE_FAILED", "repository probe failed (exit " +
+                                                                 std::to_string(probe.exit_code) +
+                                                                 "): " + probe.stderr_tail});
 }
 
 awaitable<void> run_forget(ResticRunner& runner, const ResticRepo& repo,
@@ -324,12 +327,14 @@ awaitable<BackupOutcome> run_db_backup(const BackupConfig& config, std::string j
         cmd.stdout_fd = dump_fd;
         cmd.stderr_mode = bp::OutputMode::Pipe;
         auto child = bp::Child::spawn(ex, std::move(cmd));
-        if (!child) co_return failed("failed to spawn " + dc.program + ": " + child.error().to_string());
+        if (!child)
+            co_return failed("failed to spawn " + dc.program + ": " + child.error().to_string());
         auto shared = std::make_shared<bp::Child>(std::move(*child));
         auto op = collect(shared, cancel, config.stop_grace, false);
         Collected got = co_await std::move(op);
         if (cancel.is_cancelled()) co_return failed("cancelled");
-        if (!got.status) co_return failed(dc.program + " exited with: " + got.status.error().to_string());
+        if (!got.status)
+            co_return failed(dc.program + " exited with: " + got.status.error().to_string());
         if (!got.status->success())
             co_return failed(dc.program + " exited with: " + got.status->to_string());
         struct stat st {};
@@ -341,8 +346,9 @@ awaitable<BackupOutcome> run_db_backup(const BackupConfig& config, std::string j
     if (::fstat(dump_fd, &st) != 0) co_return failed("could not stat dump file: " + os_text(errno));
     if (st.st_size == 0) {
         const std::string program = commands.empty() ? std::string() : commands.back().program;
-        co_return failed(program +
-                         " exited 0 but produced an EMPTY (0-byte) dump — refusing to back up nothing");
+        co_return failed(
+            program +
+            " exited 0 but produced an EMPTY (0-byte) dump — refusing to back up nothing");
     }
     const int read_fd = ::open(dump_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (read_fd < 0) co_return failed("failed to open dump file for stdin: " + os_text(errno));
@@ -366,7 +372,8 @@ awaitable<BackupOutcome> run_db_backup(const BackupConfig& config, std::string j
     for (auto& a : args) cmd.args.push_back(std::move(a));
     cmd.stdin_fd = read_fd;
     auto child = bp::Child::spawn(ex, std::move(cmd));
-    if (!child) co_return failed("failed to spawn restic for stdin backup: " + child.error().to_string());
+    if (!child)
+        co_return failed("failed to spawn restic for stdin backup: " + child.error().to_string());
     auto shared = std::make_shared<bp::Child>(std::move(*child));
     auto op = collect(shared, cancel, config.stop_grace, true);
     Collected got = co_await std::move(op);
@@ -413,7 +420,8 @@ void CheckCounters::ingest_line(std::string_view line) {
         num_errors = 0;
         broken_packs = 0;
         if (auto it = v->find("num_errors"); it != v->end()) {
-            if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))
+            if (it->is_number_unsigned() ||
+                (it->is_number_integer() && it->get<std::int64_t>() >= 0))
                 num_errors = static_cast<std::uint32_t>(it->get<std::uint64_t>());
         }
         if (auto it = v->find("broken_packs"); it != v->end() && it->is_array())
@@ -621,7 +629,8 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
                                                 std::vector<std::string> includes,
                                                 std::string password) {
     GcsCredGuard guard = materialize_gcs_credentials(repo, restore_id, config_.paths.state_dir);
-    rmm_restic::Args args{"-r", repo.repository, "restore", "--target", target, "--json", "--verify"};
+    rmm_restic::Args args{"-r",   repo.repository, "restore", "--target",
+                          target, "--json",        "--verify"};
     if (job_id) {
         args.emplace_back("--tag");
         args.push_back("jobId=" + *job_id);
@@ -654,7 +663,8 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
                 }
                 if (digits) {
                     seen = true;
-                    files = std::max(files, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
+                    files = std::max(
+                        files, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
                 }
             }
         }

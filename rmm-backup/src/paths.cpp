@@ -59,8 +59,8 @@ bool has_component(std::string_view path, std::string_view name) {
     std::size_t start = 0;
     while (start <= path.size()) {
         auto slash = path.find('/', start);
-        std::string_view comp =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view comp = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (comp == name) return true;
         if (slash == std::string_view::npos) break;
         start = slash + 1;

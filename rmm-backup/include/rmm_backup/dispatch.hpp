@@ -61,7 +61,8 @@ struct EventSink {
 
 rmm_protocol::AgentEvent build_event_envelope(std::string_view tenant_id,
                                               std::string_view agent_id);
-boost::asio::awaitable<void> publish_event(const EventSink& sink, rmm_protocol::agent_event::Event payload,
+boost::asio::awaitable<void> publish_event(const EventSink& sink,
+                                           rmm_protocol::agent_event::Event payload,
                                            std::string kind);
 boost::asio::awaitable<void> emit_status(const EventSink& sink, std::string job_id,
                                          std::int32_t status);
@@ -206,7 +207,8 @@ class BackupFeature : public std::enable_shared_from_this<BackupFeature> {
 };
 
 rmm_protocol::CommandReply handle_config_push(const rmm_protocol::BackupConfigPushCommand& cmd);
-rmm_protocol::CommandReply handle_restore_denied(const rmm_protocol::BackupRestoreDeniedCommand& cmd);
+rmm_protocol::CommandReply handle_restore_denied(
+    const rmm_protocol::BackupRestoreDeniedCommand& cmd);
 
 // Registers the eight handlers; the returned service sweeps the state directory at start
 // and stops all runs at shutdown.

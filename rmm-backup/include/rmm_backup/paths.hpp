@@ -15,10 +15,20 @@ namespace rmm_backup {
 
 namespace paths {
 
-inline constexpr std::array<std::string_view, 14> kBlockedPrefixes{
-    "/etc",  "/boot", "/root",   "/var/lib/mysql", "/var/lib/postgresql", "/var/lib/docker",
-    "/proc", "/sys",  "/dev",    "/run",           "/System",             "/Library/Keychains",
-    "/private/var/db", "/private/etc"};
+inline constexpr std::array<std::string_view, 14> kBlockedPrefixes{"/etc",
+                                                                   "/boot",
+                                                                   "/root",
+                                                                   "/var/lib/mysql",
+                                                                   "/var/lib/postgresql",
+                                                                   "/var/lib/docker",
+                                                                   "/proc",
+                                                                   "/sys",
+                                                                   "/dev",
+                                                                   "/run",
+                                                                   "/System",
+                                                                   "/Library/Keychains",
+                                                                   "/private/var/db",
+                                                                   "/private/etc"};
 
 // A 36-character UUID text (8-4-4-4-12, hexadecimal digits of either case).
 [[nodiscard]] tl::expected<void, std::string> validate_job_id(std::string_view id);
