@@ -86,8 +86,8 @@ TEST(Parsers, BackupLines) {
     EXPECT_FALSE(parse_line(R"({"message_type":"status","total_files":-1})"));
     EXPECT_FALSE(parse_line(R"({"message_type":"status","total_files":4294967296})"));
     EXPECT_FALSE(parse_line(R"({"message_type":"status","current_files":null})"));
-    for (const char* other : {R"({"message_type":"verbose_status"})", "[1,2]", R"({"a":1})",
-                              R"({"message_type":5})"}) {
+    for (const char* other :
+         {R"({"message_type":"verbose_status"})", "[1,2]", R"({"a":1})", R"({"message_type":5})"}) {
         auto o = parse_line(other);
         ASSERT_TRUE(o) << other;
         EXPECT_TRUE(std::holds_alternative<Other>(*o)) << other;
@@ -163,9 +163,9 @@ TEST(DumpCommands, PerEngine) {
     pg.databases.clear();
     pg.port = 5433;
     pg.username = "u";
-    EXPECT_EQ(*dump_command(pg), (std::vector<DbCommand>{{"pg_dumpall",
-                                                          {"--host", "h", "--port", "5433",
-                                                           "--username", "u"}}}));
+    EXPECT_EQ(*dump_command(pg),
+              (std::vector<DbCommand>{
+                  {"pg_dumpall", {"--host", "h", "--port", "5433", "--username", "u"}}}));
     pg.databases = {"a", "b"};
     auto two = dump_command(pg);
     ASSERT_EQ(two->size(), 2u);
@@ -184,11 +184,13 @@ TEST(DumpCommands, PerEngine) {
     my.databases = {"shop", "o$reilly"};
     auto probe = rmm_restic::db::mysql_noninnodb_probe_command(my);
     EXPECT_EQ(probe.program, "mysql");
-    EXPECT_NE(probe.args.back().find(" AND table_schema IN ('shop','o$reilly')"), std::string::npos);
+    EXPECT_NE(probe.args.back().find(" AND table_schema IN ('shop','o$reilly')"),
+              std::string::npos);
     std::vector<std::string> tables;
     for (int i = 0; i < 12; ++i) tables.push_back("db.t" + std::to_string(i) + " (MyISAM)");
     const std::string w = rmm_restic::db::noninnodb_warning(tables);
-    EXPECT_NE(w.find("but 12 non-InnoDB table(s) are in scope (db.t0 (MyISAM), "), std::string::npos);
+    EXPECT_NE(w.find("but 12 non-InnoDB table(s) are in scope (db.t0 (MyISAM), "),
+              std::string::npos);
     EXPECT_NE(w.find("db.t9 (MyISAM), +2 more) — the snapshot"), std::string::npos);
     EXPECT_EQ(rmm_restic::db::noninnodb_warning({}), "");
 }
