@@ -137,10 +137,10 @@ class RealRestic : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         repo_ = dir_->path / "repo";
-        rmm_base::process::Command cmd{.program = "restic",
-                                       .args = {"init", "--repo", repo_.string(),
-                                                "--password-file", "/dev/stdin"},
-                                       .env = rmm_base::process::current_env()};
+        rmm_base::process::Command cmd{
+            .program = "restic",
+            .args = {"init", "--repo", repo_.string(), "--password-file", "/dev/stdin"},
+            .env = rmm_base::process::current_env()};
         cmd.stdin_mode = rmm_base::process::StdinMode::Pipe;
         rmm_base::process::env_set(cmd.env, "RESTIC_CACHE_DIR", (dir_->path / "cache").string());
         auto out = rmm_base::process::run(cmd, {.deadline = std::chrono::seconds(60)}, "pw");
@@ -186,7 +186,8 @@ TEST_F(RealRestic, CancelStopsResticReleasesItsLockAndRemovesThePasswordFile) {
         token.cancel();
     });
     const auto started = std::chrono::steady_clock::now();
-    auto run = run_with(r, {"-r", repo_.string(), "backup", "--json", "--", "/usr"}, {}, "pw", token);
+    auto run =
+        run_with(r, {"-r", repo_.string(), "backup", "--json", "--", "/usr"}, {}, "pw", token);
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
     EXPECT_NE(run.outcome.exit_code, 0);
