@@ -72,6 +72,11 @@ std::string strip_prefix(std::string msg) {
         const auto close = msg.find("] ");
         if (close != std::string::npos) msg.erase(0, close + 2);
     }
+    // "parse error at line 1, column 2: …": the position is given separately.
+    if (msg.rfind("parse error", 0) == 0) {
+        const auto colon = msg.find(": ");
+        if (colon != std::string::npos) msg.erase(0, colon + 2);
+    }
     return msg;
 }
 
@@ -144,7 +149,7 @@ tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
         return tl::unexpected(JsonError("duplicate field `" + d.key + "`", l.line, l.column));
     } catch (const nlohmann::json::parse_error& e) {
         std::string msg = strip_prefix(e.what());
-        if (msg.find("expected end of input") != std::string::npos) {
+        if (msg.find("; expected end of input") != std::string::npos) {
             // Where the first character after the value stands.
             std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
             // nlohmann reports the end of the offending token; step back to its start.
