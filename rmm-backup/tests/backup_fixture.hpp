@@ -93,7 +93,8 @@ struct TempDir {
     }
 };
 
-inline void write_file(const fs::path& p, const std::string& content, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+inline void write_file(const fs::path& p, const std::string& content,
+                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << content;
     fs::permissions(p, mode);
@@ -112,7 +113,9 @@ class Harness {
     explicit Harness(rmm_backup::BackupConfig cfg) {
         publisher_ = std::make_shared<RecordingPublisher>();
         auto pub = publisher_;
-        cfg.publisher = [pub] { return std::static_pointer_cast<rmm_agent_api::EventPublisher>(pub); };
+        cfg.publisher = [pub] {
+            return std::static_pointer_cast<rmm_agent_api::EventPublisher>(pub);
+        };
         feature_ = std::make_shared<rmm_backup::BackupFeature>(std::move(cfg));
         runtime_ = std::move(*rmm_base::rt::Runtime::create({}));
     }
@@ -132,27 +135,29 @@ class Harness {
     rmm_protocol::CommandReply send(const Cmd& cmd) {
         auto f = feature_;
         auto pub = publisher_;
-        return runtime_->block_on([f, pub, cmd]() -> boost::asio::awaitable<rmm_protocol::CommandReply> {
-            rmm_protocol::CommandEnvelope env;
-            env.correlation_id = "envelope-correlation";
-            env.command = cmd;
-            rmm_agent_api::Subjects subjects{"t1", "a1"};
-            auto ex = co_await boost::asio::this_coro::executor;
-            rmm_agent_api::CommandContext ctx{env, ex, *pub, subjects, rmm_agent_api::system_time()};
-            if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupStartCommand>) {
-                co_return co_await f->handle_start(ctx, cmd);
-            } else if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupCancelCommand>) {
-                co_return co_await f->handle_cancel(ctx, cmd);
-            } else if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupRestoreCommand>) {
-                co_return co_await f->handle_restore(ctx, cmd);
-            } else if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupVerifyCommand>) {
-                co_return co_await f->handle_verify(ctx, cmd);
-            } else if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupTestStorageCommand>) {
-                co_return co_await f->handle_test_storage(ctx, cmd);
-            } else {
-                co_return co_await f->handle_list_files(ctx, cmd);
-            }
-        }());
+        return runtime_->block_on(
+            [f, pub, cmd]() -> boost::asio::awaitable<rmm_protocol::CommandReply> {
+                rmm_protocol::CommandEnvelope env;
+                env.correlation_id = "envelope-correlation";
+                env.command = cmd;
+                rmm_agent_api::Subjects subjects{"t1", "a1"};
+                auto ex = co_await boost::asio::this_coro::executor;
+                rmm_agent_api::CommandContext ctx{env, ex, *pub, subjects,
+                                                  rmm_agent_api::system_time()};
+                if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupStartCommand>) {
+                    co_return co_await f->handle_start(ctx, cmd);
+                } else if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupCancelCommand>) {
+                    co_return co_await f->handle_cancel(ctx, cmd);
+                } else if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupRestoreCommand>) {
+                    co_return co_await f->handle_restore(ctx, cmd);
+                } else if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupVerifyCommand>) {
+                    co_return co_await f->handle_verify(ctx, cmd);
+                } else if constexpr (std::is_same_v<Cmd, rmm_protocol::BackupTestStorageCommand>) {
+                    co_return co_await f->handle_test_storage(ctx, cmd);
+                } else {
+                    co_return co_await f->handle_list_files(ctx, cmd);
+                }
+            }());
     }
 
     RecordingPublisher& events() { return *publisher_; }

@@ -20,7 +20,8 @@ std::string local_creds(const fs::path& repo) {
 
 std::string start_config(const fs::path& repo, const std::vector<std::string>& sources,
                          const std::string& extra = "") {
-    std::string s = R"({"storageCredentials":)" + local_creds(repo) + R"(,"encryptionKey":"pw","sourcePaths":[)";
+    std::string s = R"({"storageCredentials":)" + local_creds(repo) +
+                    R"(,"encryptionKey":"pw","sourcePaths":[)";
     for (std::size_t i = 0; i < sources.size(); ++i) s += (i ? ",\"" : "\"") + sources[i] + "\"";
     return s + "]" + extra + "}";
 }
@@ -63,8 +64,8 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     rmm_base::log::ScopedCapture logs;
     rmm_protocol::BackupStartCommand start;
     start.job_id = kJob;
-    start.config_json = start_config(
-        repo_, {src_.string()}, R"(,"retentionPolicy":{"mode":"simple","days":30})");
+    start.config_json =
+        start_config(repo_, {src_.string()}, R"(,"retentionPolicy":{"mode":"simple","days":30})");
     auto reply = h.send(start);
     EXPECT_EQ(reply.correlation_id, kJob);
     EXPECT_EQ(reply.status, 3);
@@ -97,7 +98,8 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     EXPECT_EQ(h.send(list).status, 3);
     ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
         std::size_t n = 0;
-        for (const auto& l : payloads<rmm_protocol::BackupFileListResultEvent>(evs)) n += l.entries.size();
+        for (const auto& l : payloads<rmm_protocol::BackupFileListResultEvent>(evs))
+            n += l.entries.size();
         return n >= 5;
     }));
     std::vector<std::string> listed;
@@ -143,7 +145,8 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     EXPECT_EQ(h.send(empty).status, 3);
     ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
         return payloads<rmm_protocol::BackupCompleteEvent>(evs).size() +
-                   payloads<rmm_protocol::BackupJobFailedEvent>(evs).size() >= 2;
+                   payloads<rmm_protocol::BackupJobFailedEvent>(evs).size() >=
+               2;
     }));
     evs = h.events().events();
     const auto restored = of_id<rmm_protocol::BackupCompleteEvent>(evs, "restore-1");
@@ -156,16 +159,16 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     const auto empty_failed = of_id<rmm_protocol::BackupJobFailedEvent>(evs, "restore-2");
     ASSERT_EQ(empty_failed.size(), 1u);
     EXPECT_EQ(empty_failed[0].error_code, "RESTORE_EMPTY");
-    EXPECT_EQ(empty_failed[0].error_message,
-              "restore completed but 0 files were restored — check the snapshot and include filters");
+    EXPECT_EQ(
+        empty_failed[0].error_message,
+        "restore completed but 0 files were restored — check the snapshot and include filters");
 
     // A second backup of the same job: retention keeps within 30 days, both stay.
     h.events().clear();
     rmm_protocol::BackupStartCommand again = start;
     EXPECT_EQ(h.send(again).status, 3);
-    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
-        return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty();
-    }));
+    ASSERT_TRUE(h.events().wait_for(
+        [](const auto& evs) { return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty(); }));
     EXPECT_EQ(statuses(h.events().events(), kJob), (std::vector<int>{2, 3, 4}));
 
     // A corrupted pack fails the check.
@@ -201,8 +204,8 @@ TEST_F(BackupJobs, CancelMidRunStopsResticAndLeavesNothing) {
     EXPECT_EQ(twice.status, 5);
     EXPECT_EQ(twice.error_code, "ALREADY_RUNNING");
     EXPECT_EQ(twice.error_message, "backup job " + kCancelJob + " is already running");
-    ASSERT_TRUE(h.events().wait_for(
-        [](const auto& evs) { return statuses(evs, kCancelJob).size() >= 2; }));
+    ASSERT_TRUE(
+        h.events().wait_for([](const auto& evs) { return statuses(evs, kCancelJob).size() >= 2; }));
     std::this_thread::sleep_for(1500ms);
     rmm_protocol::BackupCancelCommand cancel;
     cancel.job_id = kCancelJob;
@@ -245,31 +248,52 @@ TEST_F(BackupJobs, JobFailuresAreOneEventWithTheirCode) {
     write_file(tmp_.path / "afile", "not a directory");
     const std::vector<Case> cases{
         {"a1111111-2222-4333-8444-555555555555",
-         R"({"storageCredentials":{"provider":"ftp"}})", {2}, "REPO_BUILD_FAILED",
+         R"({"storageCredentials":{"provider":"ftp"}})",
+         {2},
+         "REPO_BUILD_FAILED",
          "policy invalid: unsupported storage provider: ftp"},
         {"a2111111-2222-4333-8444-555555555555",
-         R"({"storageCredentials":)" + local_creds(repo_) + "}", {2}, "PASSWORD_INVALID",
+         R"({"storageCredentials":)" + local_creds(repo_) + "}",
+         {2},
+         "PASSWORD_INVALID",
          "policy invalid: backup encryption key required"},
         {"a3111111-2222-4333-8444-555555555555",
-         R"({"storageCredentials":)" + local_creds(repo_) + R"(,"encryptionMode":"aes","encryptionKey":""})",
-         {2}, "PASSWORD_INVALID", "policy invalid: backup encryption key required"},
-        {"a4111111-2222-4333-8444-555555555555", start_config(repo_, {"/proc/1"}), {2, 3},
-         "SOURCE_VALIDATION_FAILED", "policy invalid: path /proc/1 is inside blocklisted prefix /proc"},
-        {"a5111111-2222-4333-8444-555555555555", start_config(repo_, {}), {2, 3}, "BACKUP_FAILED",
+         R"({"storageCredentials":)" + local_creds(repo_) +
+             R"(,"encryptionMode":"aes","encryptionKey":""})",
+         {2},
+         "PASSWORD_INVALID",
+         "policy invalid: backup encryption key required"},
+        {"a4111111-2222-4333-8444-555555555555",
+         start_config(repo_, {"/proc/1"}),
+         {2, 3},
+         "SOURCE_VALIDATION_FAILED",
+         "policy invalid: path /proc/1 is inside blocklisted prefix /proc"},
+        {"a5111111-2222-4333-8444-555555555555",
+         start_config(repo_, {}),
+         {2, 3},
+         "BACKUP_FAILED",
          "restic exit 1: "},
         {"a6111111-2222-4333-8444-555555555555",
-         R"({"storageCredentials":)" + local_creds(repo_) + R"(,"encryptionKey":"other","sourcePaths":[")" +
-             src_.string() + R"("]})",
-         {2}, "REPO_AUTH_FAILED", "repository probe failed (wrong password or rotated key): "},
+         R"({"storageCredentials":)" + local_creds(repo_) +
+             R"(,"encryptionKey":"other","sourcePaths":[")" + src_.string() + R"("]})",
+         {2},
+         "REPO_AUTH_FAILED",
+         "repository probe failed (wrong password or rotated key): "},
         {"a7111111-2222-4333-8444-555555555555",
-         start_config(tmp_.path / "afile" / "repo", {src_.string()}), {2}, "REPO_PROBE_FAILED",
+         start_config(tmp_.path / "afile" / "repo", {src_.string()}),
+         {2},
+         "REPO_PROBE_FAILED",
          "repository probe failed (exit 1): Fatal: unable to open repository at "},
         {"a8111111-2222-4333-8444-555555555555",
-         start_config(repo_, {}, R"(,"backupType":"database")"), {2, 3}, "BACKUP_FAILED",
+         start_config(repo_, {}, R"(,"backupType":"database")"),
+         {2, 3},
+         "BACKUP_FAILED",
          "backup_type=database but no database credentials in config"},
         {"a9111111-2222-4333-8444-555555555555",
-         start_config(repo_, {}, R"(,"backupType":"database","database":{"engine":"MySQL"})"), {2, 3},
-         "BACKUP_FAILED", "policy invalid: unsupported db engine: MySQL"},
+         start_config(repo_, {}, R"(,"backupType":"database","database":{"engine":"MySQL"})"),
+         {2, 3},
+         "BACKUP_FAILED",
+         "policy invalid: unsupported db engine: MySQL"},
     };
     for (const auto& c : cases) {
         h.events().clear();
@@ -317,10 +341,10 @@ TEST_F(BackupJobs, StorageTestRepliesWithItsOutcome) {
     start.job_id = kJob2;
     start.config_json = start_config(repo_, {src_.string()});
     h.send(start);
-    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
-        return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty();
-    }));
-    EXPECT_EQ(test(R"({"storageCredentials":)" + local_creds(repo_) + R"(,"encryptionKey":"pw"})").result_json,
+    ASSERT_TRUE(h.events().wait_for(
+        [](const auto& evs) { return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty(); }));
+    EXPECT_EQ(test(R"({"storageCredentials":)" + local_creds(repo_) + R"(,"encryptionKey":"pw"})")
+                  .result_json,
               R"({"ok":true})");
     // The first present key decides, even when empty.
     EXPECT_NE(test(R"({"storageCredentials":)" + local_creds(repo_) +
@@ -399,17 +423,19 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
         {start("not-a-uuid", good), "not-a-uuid", 4, "BACKUP_CONFIG_INVALID",
          "expected 36-char UUID, got 10 chars"},
         {restore(target, "{"), "r-1", 4, "RESTORE_CONFIG_INVALID",
-         "syntax error while parsing object key - unexpected end of input; expected string literal at line 1 column 1"},
+         "syntax error while parsing object key - unexpected end of input; expected string literal "
+         "at line 1 column 1"},
         {restore(target, R"({"x":1})"), "r-1", 4, "RESTORE_CONFIG_INVALID",
          "storageCredentials: invalid type: null, expected struct StorageCredentials"},
-        {restore(target, R"({"storage_credentials":{"provider":"local"}})"), "r-1", 4, "REPO_BUILD_FAILED",
-         "policy invalid: localPath required"},
+        {restore(target, R"({"storage_credentials":{"provider":"local"}})"), "r-1", 4,
+         "REPO_BUILD_FAILED", "policy invalid: localPath required"},
         {restore(target, good, "bad-id"), "r-1", 4, "RESTORE_JOB_ID_INVALID",
          "expected 36-char UUID, got 6 chars"},
-        {restore(target, R"({"storageCredentials":)" + creds + R"(,"snapshotId":"--target=/"})"), "r-1", 4,
-         "RESTORE_SNAPSHOT_INVALID", "snapshot reference must be a single non-flag token"},
-        {restore(target, R"({"storageCredentials":)" + creds + R"(,"snapshot_id":"a b"})"), "r-1", 4,
-         "RESTORE_SNAPSHOT_INVALID", "snapshot reference must be a single non-flag token"},
+        {restore(target, R"({"storageCredentials":)" + creds + R"(,"snapshotId":"--target=/"})"),
+         "r-1", 4, "RESTORE_SNAPSHOT_INVALID",
+         "snapshot reference must be a single non-flag token"},
+        {restore(target, R"({"storageCredentials":)" + creds + R"(,"snapshot_id":"a b"})"), "r-1",
+         4, "RESTORE_SNAPSHOT_INVALID", "snapshot reference must be a single non-flag token"},
         {restore(target, R"({"storageCredentials":)" + creds + R"(,"snapshot_id":""})"), "r-1", 4,
          "RESTORE_SNAPSHOT_INVALID", "snapshot reference must be a single non-flag token"},
         {restore("relative", good), "r-1", 4, "RESTORE_TARGET_INVALID",
@@ -420,15 +446,18 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
         {restore("/root/.ssh", good), "r-1", 4, "RESTORE_TARGET_INVALID",
          "path /root/.ssh is inside blocklisted prefix /root"},
         {verify("[1"), "v-1", 4, "VERIFY_CONFIG_INVALID",
-         "syntax error while parsing array - unexpected end of input; expected ']' at line 1 column 2"},
+         "syntax error while parsing array - unexpected end of input; expected ']' at line 1 "
+         "column 2"},
         {verify(R"({"storageCredentials":{}})"), "v-1", 4, "VERIFY_CONFIG_INVALID",
          "storageCredentials: missing field `provider`"},
         {verify(R"({"storageCredentials":{"provider":"s3"}})"), "v-1", 4, "REPO_BUILD_FAILED",
          "policy invalid: bucket required"},
-        {verify(R"({"storageCredentials":)" + creds + R"(,"readDataSubset":"--repo=/x"})"), "v-1", 4,
-         "VERIFY_CONFIG_INVALID", "readDataSubset must be n/t, x% or a size"},
-        {list("{}", ""), "l-1", 4, "LIST_CONFIG_INVALID", "missing field `provider` at line 1 column 2"},
-        {list(R"({"provider":"gcs"})", ""), "l-1", 4, "REPO_BUILD_FAILED", "policy invalid: bucket required"},
+        {verify(R"({"storageCredentials":)" + creds + R"(,"readDataSubset":"--repo=/x"})"), "v-1",
+         4, "VERIFY_CONFIG_INVALID", "readDataSubset must be n/t, x% or a size"},
+        {list("{}", ""), "l-1", 4, "LIST_CONFIG_INVALID",
+         "missing field `provider` at line 1 column 2"},
+        {list(R"({"provider":"gcs"})", ""), "l-1", 4, "REPO_BUILD_FAILED",
+         "policy invalid: bucket required"},
         {list(creds, "123"), "l-1", 4, "LIST_JOB_ID_INVALID", "expected 36-char UUID, got 3 chars"},
         {[&h] {
              rmm_protocol::BackupCancelCommand c;
@@ -443,7 +472,8 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
              return h.send(c);
          },
          "t-1", 4, "TEST_CONFIG_INVALID",
-         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+         "literal at line 1 column 1"},
         {[&h] {
              rmm_protocol::BackupTestStorageCommand c;
              c.test_id = "t-1";
@@ -460,7 +490,9 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
         EXPECT_EQ(r.error_code, c.code) << c.message;
         EXPECT_EQ(r.error_message, c.message);
     }
-    EXPECT_EQ(rmm_backup::handle_config_push({.config_json = "{}", .config_version = "v7"}).correlation_id, "v7");
+    EXPECT_EQ(rmm_backup::handle_config_push({.config_json = "{}", .config_version = "v7"})
+                  .correlation_id,
+              "v7");
     EXPECT_EQ(rmm_backup::handle_restore_denied({.restore_id = "r9", .reason = "no"}).status, 3);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(h.events().events().empty());
