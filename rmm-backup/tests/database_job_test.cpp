@@ -94,7 +94,8 @@ class CmdlineWatch {
         thread_ = std::thread([this] {
             while (!stop_) {
                 std::error_code ec;
-                for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+                for (fs::directory_iterator it("/proc", ec), end; !ec && it != end;
+                     it.increment(ec)) {
                     const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
                     if (fd < 0) continue;
                     char buf[8192];
@@ -139,13 +140,16 @@ JobResult run_job(Harness& h, const std::string& id, const std::string& config) 
     start.job_id = id;
     start.config_json = config;
     EXPECT_EQ(h.send(start).status, 3);
-    EXPECT_TRUE(h.events().wait_for([](const auto& evs) {
-        return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty() ||
-               !payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty();
-    }, 120s));
+    EXPECT_TRUE(h.events().wait_for(
+        [](const auto& evs) {
+            return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty() ||
+                   !payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty();
+        },
+        120s));
     JobResult r;
     const auto evs = h.events().events();
-    for (const auto& s : payloads<rmm_protocol::BackupStatusEvent>(evs)) r.statuses.push_back(s.status);
+    for (const auto& s : payloads<rmm_protocol::BackupStatusEvent>(evs))
+        r.statuses.push_back(s.status);
     r.failed = payloads<rmm_protocol::BackupJobFailedEvent>(evs);
     r.complete = payloads<rmm_protocol::BackupCompleteEvent>(evs);
     return r;
@@ -162,7 +166,8 @@ std::string restic_dump(const fs::path& repo, const std::string& file) {
 class DatabaseJobs : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::permissions(tmp_.path, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+        fs::permissions(tmp_.path,
+                        fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
         cfg_.paths.state_dir = tmp_.path / "state";
         cfg_.paths.cache_dir = tmp_.path / "cache";
         cfg_.restic_program = "restic";
@@ -178,26 +183,35 @@ TEST_F(DatabaseJobs, MariaDbDumpWarnsAboutMyIsamAndKeepsThePasswordOffCommandLin
     const fs::path sock = run / "mysql.sock";
     fs::create_directories(data);
     fs::create_directories(run);
-    ASSERT_TRUE(sh("chown mysql:mysql " + data.string() + " " + run.string() + " && mariadb-install-db --no-defaults --user=mysql --datadir=" +
-                   data.string() + " >/dev/null 2>&1"));
+    ASSERT_TRUE(sh("chown mysql:mysql " + data.string() + " " + run.string() +
+                   " && mariadb-install-db --no-defaults --user=mysql --datadir=" + data.string() +
+                   " >/dev/null 2>&1"));
     const int port = free_port();
-    Server server({"/usr/sbin/mariadbd", "--no-defaults", "--user=mysql", "--datadir=" + data.string(),
-                   "--socket=" + sock.string(), "--bind-address=127.0.0.1", "--port=" + std::to_string(port),
-                   "--skip-log-error"},
-                  tmp_.path / "mariadb.log");
-    ASSERT_TRUE(wait_until("mysql --socket=" + sock.string() + " -u root -e 'select 1' >/dev/null 2>&1"));
-    ASSERT_TRUE(sh("mysql --socket=" + sock.string() + " -u root -e \"CREATE USER backup@localhost IDENTIFIED BY '" + kSecret + "'; GRANT ALL ON *.* TO backup@localhost; CREATE USER backup@'%' IDENTIFIED BY '" +
-                   kSecret + "'; GRANT ALL ON *.* TO backup@'%'; CREATE DATABASE shop; "
-                   "CREATE TABLE shop.orders (id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO shop.orders VALUES (42); "
-                   "CREATE TABLE shop.legacy (id INT) ENGINE=MyISAM;\""));
+    Server server(
+        {"/usr/sbin/mariadbd", "--no-defaults", "--user=mysql", "--datadir=" + data.string(),
+         "--socket=" + sock.string(), "--bind-address=127.0.0.1", "--port=" + std::to_string(port),
+         "--skip-log-error"},
+        tmp_.path / "mariadb.log");
+    ASSERT_TRUE(
+        wait_until("mysql --socket=" + sock.string() + " -u root -e 'select 1' >/dev/null 2>&1"));
+    ASSERT_TRUE(
+        sh("mysql --socket=" + sock.string() +
+           " -u root -e \"CREATE USER backup@localhost IDENTIFIED BY '" + kSecret +
+           "'; GRANT ALL ON *.* TO backup@localhost; CREATE USER backup@'%' IDENTIFIED BY '" +
+           kSecret +
+           "'; GRANT ALL ON *.* TO backup@'%'; CREATE DATABASE shop; "
+           "CREATE TABLE shop.orders (id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO shop.orders "
+           "VALUES (42); "
+           "CREATE TABLE shop.legacy (id INT) ENGINE=MyISAM;\""));
     Harness h(cfg_);
     rmm_base::log::ScopedCapture logs;
     CmdlineWatch watch(kSecret);
     const fs::path repo = tmp_.path / "repo";
-    auto r = run_job(h, "d1111111-2222-4333-8444-555555555555",
-                     job_config(repo, R"({"engine":"mariadb","host":"127.0.0.1","port":)" + std::to_string(port) +
-                                          R"(,"username":"backup","password":")" + kSecret +
-                                          R"(","databases":["shop"]})"));
+    auto r =
+        run_job(h, "d1111111-2222-4333-8444-555555555555",
+                job_config(repo, R"({"engine":"mariadb","host":"127.0.0.1","port":)" +
+                                     std::to_string(port) + R"(,"username":"backup","password":")" +
+                                     kSecret + R"(","databases":["shop"]})"));
     EXPECT_FALSE(watch.stop());
     ASSERT_TRUE(r.failed.empty()) << r.failed[0].error_message;
     EXPECT_EQ(r.statuses, (std::vector<int>{2, 3, 4}));
@@ -205,10 +219,12 @@ TEST_F(DatabaseJobs, MariaDbDumpWarnsAboutMyIsamAndKeepsThePasswordOffCommandLin
     EXPECT_EQ(r.complete[0].files, 1u);
     bool warned = false;
     for (const auto& rec : logs.records())
-        if (rec.message.find("1 non-InnoDB table(s) are in scope (shop.legacy (MyISAM))") != std::string::npos)
+        if (rec.message.find("1 non-InnoDB table(s) are in scope (shop.legacy (MyISAM))") !=
+            std::string::npos)
             warned = true;
     EXPECT_TRUE(warned);
-    EXPECT_NE(restic_dump(repo, "/mariadb-all.sql").find("INSERT INTO `orders` VALUES"), std::string::npos);
+    EXPECT_NE(restic_dump(repo, "/mariadb-all.sql").find("INSERT INTO `orders` VALUES"),
+              std::string::npos);
     EXPECT_EQ(files_in(cfg_.paths.state_dir), 0u);
 }
 
@@ -217,23 +233,30 @@ TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
     const fs::path pwfile = tmp_.path / "pgpw";
     write_file(pwfile, kSecret);
     fs::create_directories(data);
-    ASSERT_TRUE(sh("chown postgres:postgres " + data.string() + " " + pwfile.string() + " " + tmp_.path.string() +
-                   " && setpriv --reuid=postgres --regid=postgres --init-groups /usr/lib/postgresql/15/bin/initdb -D " +
-                   data.string() + " -U postgres --auth=scram-sha-256 --pwfile=" + pwfile.string() + " >/dev/null"));
+    ASSERT_TRUE(sh("chown postgres:postgres " + data.string() + " " + pwfile.string() + " " +
+                   tmp_.path.string() +
+                   " && setpriv --reuid=postgres --regid=postgres --init-groups "
+                   "/usr/lib/postgresql/15/bin/initdb -D " +
+                   data.string() + " -U postgres --auth=scram-sha-256 --pwfile=" + pwfile.string() +
+                   " >/dev/null"));
     const int port = free_port();
-    Server server({"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
-                   "/usr/lib/postgresql/15/bin/postgres", "-D", data.string(), "-k", tmp_.path.string(), "-p",
-                   std::to_string(port), "-c", "listen_addresses=127.0.0.1"},
-                  tmp_.path / "pg.log");
+    Server server(
+        {"/usr/bin/setpriv", "--reuid=postgres", "--regid=postgres", "--init-groups",
+         "/usr/lib/postgresql/15/bin/postgres", "-D", data.string(), "-k", tmp_.path.string(), "-p",
+         std::to_string(port), "-c", "listen_addresses=127.0.0.1"},
+        tmp_.path / "pg.log");
     const std::string env = "PGPASSWORD=" + kSecret + " ";
-    const std::string psql = env + "psql -h 127.0.0.1 -p " + std::to_string(port) + " -U postgres -v ON_ERROR_STOP=1 ";
+    const std::string psql =
+        env + "psql -h 127.0.0.1 -p " + std::to_string(port) + " -U postgres -v ON_ERROR_STOP=1 ";
     ASSERT_TRUE(wait_until(psql + "-c 'select 1' >/dev/null 2>&1"));
     ASSERT_TRUE(sh(psql + "-c 'CREATE DATABASE alpha' -c 'CREATE DATABASE beta' >/dev/null"));
-    ASSERT_TRUE(sh(psql + "-d alpha -c \"CREATE TABLE items (name text); INSERT INTO items VALUES ('widget')\" >/dev/null"));
+    ASSERT_TRUE(sh(psql + "-d alpha -c \"CREATE TABLE items (name text); INSERT INTO items VALUES "
+                          "('widget')\" >/dev/null"));
     Harness h(cfg_);
     const fs::path repo = tmp_.path / "repo";
-    const std::string creds = R"({"engine":"postgresql","host":"127.0.0.1","port":)" + std::to_string(port) +
-                              R"(,"username":"postgres","password":")" + kSecret + R"(")";
+    const std::string creds = R"({"engine":"postgresql","host":"127.0.0.1","port":)" +
+                              std::to_string(port) + R"(,"username":"postgres","password":")" +
+                              kSecret + R"(")";
     CmdlineWatch watch(kSecret);
     struct Case {
         std::string id;
@@ -251,13 +274,16 @@ TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
         EXPECT_EQ(r.statuses, (std::vector<int>{2, 3, 4})) << c.databases;
         const std::string dump = restic_dump(repo, "/postgresql-all.sql");
         EXPECT_NE(dump.find(c.expect_in_dump), std::string::npos) << c.databases;
-        if (c.databases == R"(["alpha","beta"])") EXPECT_NE(dump.find("CREATE DATABASE alpha"), std::string::npos);
+        if (c.databases == R"(["alpha","beta"])")
+            EXPECT_NE(dump.find("CREATE DATABASE alpha"), std::string::npos);
     }
     EXPECT_FALSE(watch.stop());
     // A wrong password fails the dump step and leaves no files.
-    auto bad = run_job(h, "e4111111-2222-4333-8444-555555555555",
-                       job_config(repo, R"({"engine":"postgres","host":"127.0.0.1","port":)" + std::to_string(port) +
-                                            R"(,"username":"postgres","password":"wrong","databases":["alpha"]})"));
+    auto bad = run_job(
+        h, "e4111111-2222-4333-8444-555555555555",
+        job_config(repo,
+                   R"({"engine":"postgres","host":"127.0.0.1","port":)" + std::to_string(port) +
+                       R"(,"username":"postgres","password":"wrong","databases":["alpha"]})"));
     ASSERT_EQ(bad.failed.size(), 1u);
     EXPECT_EQ(bad.failed[0].error_code, "BACKUP_FAILED");
     EXPECT_EQ(bad.failed[0].error_message, "pg_dump exited with: exit status: 1");
@@ -275,7 +301,8 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
         write_file(bin / "mysqldump", "#!/bin/sh\n" + body, fs::perms::owner_all);
         write_file(bin / "mysql", "#!/bin/sh\nexit 1\n", fs::perms::owner_all);
     };
-    const std::string db = R"({"engine":"mysql","host":"127.0.0.1","password":"x","databases":["shop"]})";
+    const std::string db =
+        R"({"engine":"mysql","host":"127.0.0.1","password":"x","databases":["shop"]})";
     stub("exit 2\n");
     auto failed = run_job(h, "f1111111-2222-4333-8444-555555555555", job_config(repo, db));
     ASSERT_EQ(failed.failed.size(), 1u);
@@ -283,8 +310,9 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
     stub("exit 0\n");
     auto empty = run_job(h, "f2111111-2222-4333-8444-555555555555", job_config(repo, db));
     ASSERT_EQ(empty.failed.size(), 1u);
-    EXPECT_EQ(empty.failed[0].error_message,
-              "mysqldump exited 0 but produced an EMPTY (0-byte) dump — refusing to back up nothing");
+    EXPECT_EQ(
+        empty.failed[0].error_message,
+        "mysqldump exited 0 but produced an EMPTY (0-byte) dump — refusing to back up nothing");
     stub("[ \"$MYSQL_PWD\" = x ] || exit 9\necho 'CREATE TABLE t (id int);'\n");
     auto ok = run_job(h, "f3111111-2222-4333-8444-555555555555", job_config(repo, db));
     EXPECT_TRUE(ok.failed.empty()) << ok.failed[0].error_message;
@@ -309,7 +337,8 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
     EXPECT_EQ(h.send(cancel).status, 3);
     ASSERT_TRUE(h.events().wait_for([](const auto& evs) { return evs.size() >= 3; }, 10s));
     std::vector<int> st;
-    for (const auto& s : payloads<rmm_protocol::BackupStatusEvent>(h.events().events())) st.push_back(s.status);
+    for (const auto& s : payloads<rmm_protocol::BackupStatusEvent>(h.events().events()))
+        st.push_back(s.status);
     EXPECT_EQ(st, (std::vector<int>{2, 3, 7}));
     EXPECT_EQ(files_in(cfg_.paths.state_dir), 0u);
     ::setenv("PATH", saved.c_str(), 1);
