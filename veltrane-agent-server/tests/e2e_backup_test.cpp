@@ -40,9 +40,10 @@ class Client {
 
     rp::CommandReply send(rp::command_envelope::Command cmd) {
         const std::string id = "e2e-backup-" + std::to_string(++n_);
-        world_.peer().publish(rmm_testing::command_subject(),
-                              table_.signed_bytes(rmm_testing::command_envelope(id, "env-" + id, std::move(cmd)),
-                                                  rmm_testing::Sign::Key));
+        world_.peer().publish(
+            rmm_testing::command_subject(),
+            table_.signed_bytes(rmm_testing::command_envelope(id, "env-" + id, std::move(cmd)),
+                                rmm_testing::Sign::Key));
         auto m = world_.peer().next(replies_, 180s);
         if (!m) return {};
         return rmm_testing::decode_reply(m->data);
@@ -61,8 +62,8 @@ class Client {
             if (kind.rfind("heartbeat", 0) == 0 || kind == "light" || kind == "full" ||
                 kind == "extended" || kind == "inventory" || kind == "telemetry")
                 continue;
-            auto ev = rp::codec::decode<rp::AgentEvent>(
-                rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+            auto ev = rp::codec::decode<rp::AgentEvent>(rp::ByteSpan(
+                reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
             if (!ev) continue;
             out.emplace_back(kind, *ev);
             if (done(kind, *ev)) break;
@@ -102,25 +103,30 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
     AgentWorld world(options);
     world.stage_file("/srv/data/docs/a.txt", "alpha");
     world.stage_file("/srv/data/docs/b.txt", "beta beta");
-    world.stage_file("/usr/bin/mysqldump",
-                     "#!/bin/sh\n[ \"$MYSQL_PWD\" = dbpw ] || exit 9\necho 'CREATE TABLE t (id int);'\n", 0755);
+    world.stage_file(
+        "/usr/bin/mysqldump",
+        "#!/bin/sh\n[ \"$MYSQL_PWD\" = dbpw ] || exit 9\necho 'CREATE TABLE t (id int);'\n", 0755);
     world.stage_file("/usr/bin/mysql", "#!/bin/sh\nexit 1\n", 0755);
     Client client(world);
     ASSERT_TRUE(world.start());
     auto& agent = world.agent();
-    auto logs = [&] { return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text(); };
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
     ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
     client.wait_answering();
 
     // Storage test before the repository exists, then a backup with retention.
-    auto test = client.send(rp::BackupTestStorageCommand{.test_id = "test-1", .storage_provider = "local",
-                                                         .config_json = config()});
+    auto test = client.send(rp::BackupTestStorageCommand{
+        .test_id = "test-1", .storage_provider = "local", .config_json = config()});
     EXPECT_EQ(test.correlation_id, "test-1");
     EXPECT_EQ(test.status, 3);
     EXPECT_EQ(test.result_json.rfind(R"({"error":")", 0), 0u) << test.result_json;
 
     auto start = client.send(rp::BackupStartCommand{
-        .job_id = kJob, .plan_id = "p", .trigger = "manual",
+        .job_id = kJob,
+        .plan_id = "p",
+        .trigger = "manual",
         .config_json = config(R"(,"sourcePaths":["/srv/data"],"retentionPolicy":{"daily":7})")});
     EXPECT_EQ(start.correlation_id, kJob);
     EXPECT_EQ(start.status, 3) << start.error_message;
@@ -133,16 +139,18 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
     ASSERT_TRUE(done) << logs();
     EXPECT_EQ(done->files, 2u);
     EXPECT_EQ(evs.back().second.tenant_id, "t1");
-    test = client.send(rp::BackupTestStorageCommand{.test_id = "test-2", .storage_provider = "local",
-                                                    .config_json = config()});
+    test = client.send(rp::BackupTestStorageCommand{
+        .test_id = "test-2", .storage_provider = "local", .config_json = config()});
     EXPECT_EQ(test.result_json, R"({"ok":true})");
 
     // Listing, verify and restore.
-    auto list = client.send(rp::BackupListFilesCommand{.correlation_id = "list-1", .source_job_id = kJob,
+    auto list = client.send(rp::BackupListFilesCommand{.correlation_id = "list-1",
+                                                       .source_job_id = kJob,
                                                        .storage_credentials_json = kCreds,
                                                        .encryption_key_b64 = "pw"});
     EXPECT_EQ(list.correlation_id, "list-1");
-    evs = client.events_until([](const std::string& k, const rp::AgentEvent&) { return k == "backup_file_list_result"; });
+    evs = client.events_until(
+        [](const std::string& k, const rp::AgentEvent&) { return k == "backup_file_list_result"; });
     ASSERT_FALSE(evs.empty());
     auto* listed = as<rp::BackupFileListResultEvent>(evs.back().second);
     ASSERT_TRUE(listed);
@@ -150,16 +158,20 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
     ASSERT_FALSE(listed->entries.empty());
     EXPECT_EQ(listed->entries.back().path, "/srv/data/docs/b.txt");
 
-    client.send(rp::BackupVerifyCommand{.verify_id = "verify-1", .job_id = kJob, .config_json = config()});
-    evs = client.events_until([](const std::string& k, const rp::AgentEvent&) { return k == "backup_verify_result"; });
+    client.send(
+        rp::BackupVerifyCommand{.verify_id = "verify-1", .job_id = kJob, .config_json = config()});
+    evs = client.events_until(
+        [](const std::string& k, const rp::AgentEvent&) { return k == "backup_verify_result"; });
     ASSERT_FALSE(evs.empty());
     auto* verified = as<rp::BackupVerifyResultEvent>(evs.back().second);
     ASSERT_TRUE(verified);
     EXPECT_TRUE(verified->success) << verified->error_message;
     EXPECT_EQ(verified->result, "passed");
 
-    client.send(rp::BackupRestoreCommand{.restore_id = "restore-1", .source_job_id = kJob,
-                                         .target_path = "/srv/out", .config_json = config()});
+    client.send(rp::BackupRestoreCommand{.restore_id = "restore-1",
+                                         .source_job_id = kJob,
+                                         .target_path = "/srv/out",
+                                         .config_json = config()});
     evs = client.events_until([](const std::string& k, const rp::AgentEvent&) {
         return k == "backup_complete" || k == "backup_job_failed";
     });
@@ -170,9 +182,11 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
     EXPECT_EQ(restored->files, 2u);
     EXPECT_EQ(world.run_in_agent("cat /srv/out/srv/data/docs/b.txt").output, "beta beta");
 
-    client.send(rp::BackupRestoreCommand{.restore_id = "restore-2", .source_job_id = "",
-                                         .target_path = "/srv/out2",
-                                         .config_json = config(R"(,"includePaths":["/nothing/here"])")});
+    client.send(
+        rp::BackupRestoreCommand{.restore_id = "restore-2",
+                                 .source_job_id = "",
+                                 .target_path = "/srv/out2",
+                                 .config_json = config(R"(,"includePaths":["/nothing/here"])")});
     evs = client.events_until([](const std::string& k, const rp::AgentEvent&) {
         return k == "backup_complete" || k == "backup_job_failed";
     });
@@ -185,17 +199,20 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
     // One database job (a stub dump tool in the agent's PATH).
     client.send(rp::BackupStartCommand{
         .job_id = kDbJob,
-        .config_json = config(R"(,"backupType":"database","database":{"engine":"mysql","password":"dbpw","databases":["shop"]})")});
+        .config_json = config(
+            R"(,"backupType":"database","database":{"engine":"mysql","password":"dbpw","databases":["shop"]})")});
     evs = client.events_until([](const std::string& k, const rp::AgentEvent&) {
         return k == "backup_complete" || k == "backup_job_failed";
     });
     EXPECT_EQ(statuses_of(evs, kDbJob), (std::vector<int>{2, 3, 4})) << logs();
     ASSERT_FALSE(evs.empty());
-    if (auto* f = as<rp::BackupJobFailedEvent>(evs.back().second)) ADD_FAILURE() << f->error_message;
+    if (auto* f = as<rp::BackupJobFailedEvent>(evs.back().second))
+        ADD_FAILURE() << f->error_message;
     EXPECT_TRUE(as<rp::BackupCompleteEvent>(evs.back().second));
 
     // Cancel mid-run: status 7, then nothing; no lock, an empty state directory.
-    client.send(rp::BackupStartCommand{.job_id = kCancelJob, .config_json = config(R"(,"sourcePaths":["/usr"])")});
+    client.send(rp::BackupStartCommand{.job_id = kCancelJob,
+                                       .config_json = config(R"(,"sourcePaths":["/usr"])")});
     evs = client.events_until([](const std::string&, const rp::AgentEvent& e) {
         auto* s = as<rp::BackupStatusEvent>(e);
         return s && s->status == 3;
@@ -203,24 +220,34 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
     std::this_thread::sleep_for(1500ms);
     auto cancel = client.send(rp::BackupCancelCommand{.job_id = kCancelJob, .reason = "operator"});
     EXPECT_EQ(cancel.status, 3);
-    evs = client.events_until([](const std::string&, const rp::AgentEvent& e) {
-        auto* s = as<rp::BackupStatusEvent>(e);
-        return s && s->status == 7;
-    }, 30s);
+    evs = client.events_until(
+        [](const std::string&, const rp::AgentEvent& e) {
+            auto* s = as<rp::BackupStatusEvent>(e);
+            return s && s->status == 7;
+        },
+        30s);
     EXPECT_EQ(statuses_of(evs, kCancelJob), (std::vector<int>{7})) << logs();
-    auto after = client.events_until([](const std::string&, const rp::AgentEvent&) { return false; }, 2s);
+    auto after =
+        client.events_until([](const std::string&, const rp::AgentEvent&) { return false; }, 2s);
     EXPECT_TRUE(after.empty());
     auto locks = world.run_in_agent(
-        "RESTIC_PASSWORD=pw RESTIC_CACHE_DIR=/tmp/c restic -r /srv/repo list locks --no-lock 2>/dev/null | wc -l");
+        "RESTIC_PASSWORD=pw RESTIC_CACHE_DIR=/tmp/c restic -r /srv/repo list locks --no-lock "
+        "2>/dev/null | wc -l");
     EXPECT_EQ(locks.output, "0\n");
-    EXPECT_EQ(world.run_in_agent("ls -A /var/opt/veltrane/agent-server/state | wc -l").output, "0\n");
-    EXPECT_EQ(world.run_in_agent("stat -c %a /var/opt/veltrane/agent-server/state").output, "700\n");
+    EXPECT_EQ(world.run_in_agent("ls -A /var/opt/veltrane/agent-server/state | wc -l").output,
+              "0\n");
+    EXPECT_EQ(world.run_in_agent("stat -c %a /var/opt/veltrane/agent-server/state").output,
+              "700\n");
 
     // A corrupted pack fails the check.
-    world.run_in_agent("for f in $(find /srv/repo/data -type f); do printf CORRUPTCORRUPT | dd of=$f bs=1 seek=20 conv=notrunc 2>/dev/null; done");
-    client.send(rp::BackupVerifyCommand{.verify_id = "verify-2", .job_id = kJob,
+    world.run_in_agent(
+        "for f in $(find /srv/repo/data -type f); do printf CORRUPTCORRUPT | dd of=$f bs=1 seek=20 "
+        "conv=notrunc 2>/dev/null; done");
+    client.send(rp::BackupVerifyCommand{.verify_id = "verify-2",
+                                        .job_id = kJob,
                                         .config_json = config(R"(,"readDataSubset":"100%")")});
-    evs = client.events_until([](const std::string& k, const rp::AgentEvent&) { return k == "backup_verify_result"; });
+    evs = client.events_until(
+        [](const std::string& k, const rp::AgentEvent&) { return k == "backup_verify_result"; });
     ASSERT_FALSE(evs.empty());
     auto* broken = as<rp::BackupVerifyResultEvent>(evs.back().second);
     ASSERT_TRUE(broken);
@@ -236,19 +263,25 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
         std::string message;
     };
     const std::vector<Row> rows{
-        {rp::BackupStartCommand{.job_id = "j-1", .config_json = "{}"}, "j-1", 4, "BACKUP_CONFIG_INVALID",
+        {rp::BackupStartCommand{.job_id = "j-1", .config_json = "{}"}, "j-1", 4,
+         "BACKUP_CONFIG_INVALID",
          "JSON error: missing field `storageCredentials` at line 1 column 2"},
-        {rp::BackupStartCommand{.job_id = "j-2", .config_json = config()}, "j-2", 4, "BACKUP_CONFIG_INVALID",
-         "expected 36-char UUID, got 3 chars"},
-        {rp::BackupCancelCommand{.job_id = "j-3"}, "j-3", 5, "JOB_NOT_FOUND", "no active backup job with id j-3"},
-        {rp::BackupRestoreCommand{.restore_id = "r-1", .target_path = "/", .config_json = config()}, "r-1", 4,
-         "RESTORE_TARGET_INVALID", "restore target must not be /"},
-        {rp::BackupRestoreCommand{.restore_id = "r-2", .target_path = "/x",
+        {rp::BackupStartCommand{.job_id = "j-2", .config_json = config()}, "j-2", 4,
+         "BACKUP_CONFIG_INVALID", "expected 36-char UUID, got 3 chars"},
+        {rp::BackupCancelCommand{.job_id = "j-3"}, "j-3", 5, "JOB_NOT_FOUND",
+         "no active backup job with id j-3"},
+        {rp::BackupRestoreCommand{.restore_id = "r-1", .target_path = "/", .config_json = config()},
+         "r-1", 4, "RESTORE_TARGET_INVALID", "restore target must not be /"},
+        {rp::BackupRestoreCommand{.restore_id = "r-2",
+                                  .target_path = "/x",
                                   .config_json = config(R"(,"snapshotId":"-x")")},
-         "r-2", 4, "RESTORE_SNAPSHOT_INVALID", "snapshot reference must be a single non-flag token"},
-        {rp::BackupVerifyCommand{.verify_id = "v-1", .config_json = R"({"storageCredentials":{"provider":"s3"}})"},
+         "r-2", 4, "RESTORE_SNAPSHOT_INVALID",
+         "snapshot reference must be a single non-flag token"},
+        {rp::BackupVerifyCommand{.verify_id = "v-1",
+                                 .config_json = R"({"storageCredentials":{"provider":"s3"}})"},
          "v-1", 4, "REPO_BUILD_FAILED", "policy invalid: bucket required"},
-        {rp::BackupListFilesCommand{.correlation_id = "l-1", .source_job_id = "zz", .storage_credentials_json = kCreds},
+        {rp::BackupListFilesCommand{
+             .correlation_id = "l-1", .source_job_id = "zz", .storage_credentials_json = kCreds},
          "l-1", 4, "LIST_JOB_ID_INVALID", "expected 36-char UUID, got 2 chars"},
         {rp::BackupConfigPushCommand{.config_json = "{}", .config_version = "v3"}, "v3", 3, "", ""},
         {rp::BackupRestoreDeniedCommand{.restore_id = "r-3", .reason = "denied"}, "r-3", 3, "", ""},
@@ -260,7 +293,8 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
         EXPECT_EQ(r.error_code, row.code) << row.id;
         EXPECT_EQ(r.error_message, row.message) << row.id;
     }
-    after = client.events_until([](const std::string&, const rp::AgentEvent&) { return false; }, 1s);
+    after =
+        client.events_until([](const std::string&, const rp::AgentEvent&) { return false; }, 1s);
     EXPECT_TRUE(after.empty());
 }
 
