@@ -63,8 +63,9 @@ class RecordingEndpoint {
             const std::string body =
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
                 "<Message>Access Denied</Message></Error>";
-            const std::string resp = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            const std::string resp =
+                "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             static_cast<void>(::write(c, resp.data(), resp.size()));
             ::close(c);
         }
@@ -97,7 +98,8 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
                 char buf[8192];
                 const ssize_t n = ::read(fd, buf, sizeof buf);
                 ::close(fd);
-                if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(kSecret) != std::string_view::npos)
+                if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(kSecret) !=
+                                 std::string_view::npos)
                     seen = true;
             }
             std::this_thread::sleep_for(2ms);
@@ -105,14 +107,17 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
     });
     rmm_protocol::BackupStartCommand start;
     start.job_id = "5a5a5a5a-2222-4333-8444-555555555555";
-    start.config_json = R"({"encryptionKey":"pw","sourcePaths":["/tmp"],"storageCredentials":{"provider":"s3",)"
-                        R"("endpoint":"http://127.0.0.1:)" + std::to_string(endpoint.port()) +
-                        R"(","bucket":"bkt","pathPrefix":"/agents/a1/","accessKey":"AKIDSTANDIN",)"
-                        R"("secretKey":")" + kSecret + R"(","region":"us-east-1"}})";
+    start.config_json =
+        R"({"encryptionKey":"pw","sourcePaths":["/tmp"],"storageCredentials":{"provider":"s3",)"
+        R"("endpoint":"http://127.0.0.1:)" +
+        std::to_string(endpoint.port()) +
+        R"(","bucket":"bkt","pathPrefix":"/agents/a1/","accessKey":"AKIDSTANDIN",)"
+        R"("secretKey":")" +
+        kSecret + R"(","region":"us-east-1"}})";
     EXPECT_EQ(h.send(start).status, 3);
-    const bool ended = h.events().wait_for([](const auto& evs) {
-        return !payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty();
-    }, 120s);
+    const bool ended = h.events().wait_for(
+        [](const auto& evs) { return !payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty(); },
+        120s);
     stop = true;
     watch.join();
     ASSERT_TRUE(ended);
@@ -126,8 +131,9 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
     for (const auto& r : reqs) {
         const auto line_end = r.find("\r\n");
         const std::string line = r.substr(0, line_end);
-        if (line.find(" /bkt/agents/a1") != std::string::npos || line.find(" /bkt/?") != std::string::npos ||
-            line.find(" /bkt?") != std::string::npos || line.find(" /bkt/ ") != std::string::npos)
+        if (line.find(" /bkt/agents/a1") != std::string::npos ||
+            line.find(" /bkt/?") != std::string::npos || line.find(" /bkt?") != std::string::npos ||
+            line.find(" /bkt/ ") != std::string::npos)
             bucket_path = true;
         if (r.find("Credential=AKIDSTANDIN/") != std::string::npos) signed_with_key = true;
         EXPECT_EQ(r.find(kSecret), std::string::npos);
