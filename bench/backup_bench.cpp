@@ -76,7 +76,8 @@ bool restic(const std::vector<std::string>& args, const fs::path& cache) {
 
 void make_tree(const fs::path& root, long total_mb, long files) {
     std::mt19937_64 rng(42);
-    const std::size_t per_file = static_cast<std::size_t>(total_mb) * 1024 * 1024 / static_cast<std::size_t>(files);
+    const std::size_t per_file =
+        static_cast<std::size_t>(total_mb) * 1024 * 1024 / static_cast<std::size_t>(files);
     std::string buf(per_file, '\0');
     for (long i = 0; i < files; ++i) {
         const fs::path dir = root / ("d" + std::to_string(i / 1000));
@@ -85,7 +86,8 @@ void make_tree(const fs::path& root, long total_mb, long files) {
             const auto v = rng();
             std::memcpy(&buf[k], &v, 8);
         }
-        std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary)
+            .write(buf.data(), static_cast<std::streamsize>(buf.size()));
     }
 }
 
@@ -110,7 +112,8 @@ void BM_BackupAgentVsRestic(benchmark::State& state) {
         return;
     }
     // Warm the page cache.
-    restic({"backup", "-r", tmpl_repo.string(), "--dry-run", "--", src.string()}, dir / "warm-cache");
+    restic({"backup", "-r", tmpl_repo.string(), "--dry-run", "--", src.string()},
+           dir / "warm-cache");
     auto fresh = [&](const std::string& name) {
         const fs::path repo = dir / name;
         fs::remove_all(repo);
@@ -124,7 +127,9 @@ void BM_BackupAgentVsRestic(benchmark::State& state) {
     rmm_backup::BackupConfig cfg;
     cfg.paths.state_dir = dir / "state";
     cfg.restic_program = "restic";
-    cfg.publisher = [publisher] { return std::static_pointer_cast<rmm_agent_api::EventPublisher>(publisher); };
+    cfg.publisher = [publisher] {
+        return std::static_pointer_cast<rmm_agent_api::EventPublisher>(publisher);
+    };
 
     std::vector<double> agent, alone, backup_only;
     int n = 0;
@@ -140,7 +145,8 @@ void BM_BackupAgentVsRestic(benchmark::State& state) {
                 char id[40];
                 std::snprintf(id, sizeof id, "bbbbbbbb-0000-4000-8000-%012d", ++n);
                 start.job_id = id;
-                start.config_json = R"({"encryptionKey":"bench-pw","sourcePaths":[")" + src.string() +
+                start.config_json = R"({"encryptionKey":"bench-pw","sourcePaths":[")" +
+                                    src.string() +
                                     R"("],"storageCredentials":{"provider":"local","localPath":")" +
                                     repo.string() + R"("}})";
                 const auto t0 = std::chrono::steady_clock::now();
@@ -155,7 +161,8 @@ void BM_BackupAgentVsRestic(benchmark::State& state) {
                     static_cast<void>(reply);
                 }());
                 while (!publisher->ended()) std::this_thread::sleep_for(2ms);
-                agent.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                agent.push_back(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
                 if (!publisher->completed()) state.SkipWithError("the agent's backup failed");
             }
             // restic alone: the probe and the backup.
@@ -165,7 +172,8 @@ void BM_BackupAgentVsRestic(benchmark::State& state) {
                 const auto t0 = std::chrono::steady_clock::now();
                 restic({"-r", repo.string(), "cat", "config"}, cache);
                 const auto t1 = std::chrono::steady_clock::now();
-                const bool ok = restic({"-r", repo.string(), "backup", "--json", "--", src.string()}, cache);
+                const bool ok =
+                    restic({"-r", repo.string(), "backup", "--json", "--", src.string()}, cache);
                 const auto t2 = std::chrono::steady_clock::now();
                 if (!ok) state.SkipWithError("restic backup failed");
                 alone.push_back(std::chrono::duration<double>(t2 - t0).count());

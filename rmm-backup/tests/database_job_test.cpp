@@ -20,7 +20,9 @@ namespace {
 
 namespace bp = rmm_base::process;
 
-const std::string kSecret = "Db-S3cret-7f3a";
+// Distinct per server: tests of other processes may show their own in command lines.
+const std::string kMariaSecret = "Db-S3cret-maria-7f3a";
+const std::string kPgSecret = "Db-S3cret-pg-41c0";
 
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -196,22 +198,22 @@ TEST_F(DatabaseJobs, MariaDbDumpWarnsAboutMyIsamAndKeepsThePasswordOffCommandLin
         wait_until("mysql --socket=" + sock.string() + " -u root -e 'select 1' >/dev/null 2>&1"));
     ASSERT_TRUE(
         sh("mysql --socket=" + sock.string() +
-           " -u root -e \"CREATE USER backup@localhost IDENTIFIED BY '" + kSecret +
+           " -u root -e \"CREATE USER backup@localhost IDENTIFIED BY '" + kMariaSecret +
            "'; GRANT ALL ON *.* TO backup@localhost; CREATE USER backup@'%' IDENTIFIED BY '" +
-           kSecret +
+           kMariaSecret +
            "'; GRANT ALL ON *.* TO backup@'%'; CREATE DATABASE shop; "
            "CREATE TABLE shop.orders (id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO shop.orders "
            "VALUES (42); "
            "CREATE TABLE shop.legacy (id INT) ENGINE=MyISAM;\""));
     Harness h(cfg_);
     rmm_base::log::ScopedCapture logs;
-    CmdlineWatch watch(kSecret);
+    CmdlineWatch watch(kMariaSecret);
     const fs::path repo = tmp_.path / "repo";
     auto r =
         run_job(h, "d1111111-2222-4333-8444-555555555555",
                 job_config(repo, R"({"engine":"mariadb","host":"127.0.0.1","port":)" +
                                      std::to_string(port) + R"(,"username":"backup","password":")" +
-                                     kSecret + R"(","databases":["shop"]})"));
+                                     kMariaSecret + R"(","databases":["shop"]})"));
     EXPECT_FALSE(watch.stop());
     ASSERT_TRUE(r.failed.empty()) << r.failed[0].error_message;
     EXPECT_EQ(r.statuses, (std::vector<int>{2, 3, 4}));
@@ -231,7 +233,7 @@ TEST_F(DatabaseJobs, MariaDbDumpWarnsAboutMyIsamAndKeepsThePasswordOffCommandLin
 TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
     const fs::path data = tmp_.path / "pg";
     const fs::path pwfile = tmp_.path / "pgpw";
-    write_file(pwfile, kSecret);
+    write_file(pwfile, kPgSecret);
     fs::create_directories(data);
     ASSERT_TRUE(sh("chown postgres:postgres " + data.string() + " " + pwfile.string() + " " +
                    tmp_.path.string() +
@@ -245,7 +247,7 @@ TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
          "/usr/lib/postgresql/15/bin/postgres", "-D", data.string(), "-k", tmp_.path.string(), "-p",
          std::to_string(port), "-c", "listen_addresses=127.0.0.1"},
         tmp_.path / "pg.log");
-    const std::string env = "PGPASSWORD=" + kSecret + " ";
+    const std::string env = "PGPASSWORD=" + kPgSecret + " ";
     const std::string psql =
         env + "psql -h 127.0.0.1 -p " + std::to_string(port) + " -U postgres -v ON_ERROR_STOP=1 ";
     ASSERT_TRUE(wait_until(psql + "-c 'select 1' >/dev/null 2>&1"));
@@ -256,8 +258,8 @@ TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
     const fs::path repo = tmp_.path / "repo";
     const std::string creds = R"({"engine":"postgresql","host":"127.0.0.1","port":)" +
                               std::to_string(port) + R"(,"username":"postgres","password":")" +
-                              kSecret + R"(")";
-    CmdlineWatch watch(kSecret);
+                              kPgSecret + R"(")";
+    CmdlineWatch watch(kPgSecret);
     struct Case {
         std::string id;
         std::string databases;
