@@ -39,7 +39,8 @@ TEST(GcsCredentials, WrittenPrivatelyNamedSafelyAndRemovedWithTheGuard) {
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), R"({"k":1})");
         EXPECT_FALSE(repo.service_account_json);
         ASSERT_EQ(repo.env.size(), 2u);
-        EXPECT_EQ(repo.env[1], (std::pair<std::string, std::string>{"GOOGLE_APPLICATION_CREDENTIALS", path.string()}));
+        EXPECT_EQ(repo.env[1], (std::pair<std::string, std::string>{
+                                   "GOOGLE_APPLICATION_CREDENTIALS", path.string()}));
     }
     EXPECT_FALSE(fs::exists(path));
     rmm_backup::ResticRepo plain{"b2:x:", {}, std::nullopt};
@@ -50,8 +51,10 @@ TEST(GcsCredentials, WrittenPrivatelyNamedSafelyAndRemovedWithTheGuard) {
 
 TEST(Classifiers, WrongPasswordWinsAndCaseIsIgnored) {
     EXPECT_TRUE(rmm_backup::is_wrong_password("Fatal: WRONG PASSWORD OR NO KEY FOUND"));
-    EXPECT_TRUE(rmm_backup::is_wrong_password("the password is incorrect\nrepository does not exist"));
-    EXPECT_TRUE(rmm_backup::is_repo_not_initialized("Is there a repository at the following location?"));
+    EXPECT_TRUE(
+        rmm_backup::is_wrong_password("the password is incorrect\nrepository does not exist"));
+    EXPECT_TRUE(
+        rmm_backup::is_repo_not_initialized("Is there a repository at the following location?"));
     EXPECT_TRUE(rmm_backup::is_repo_not_initialized("unable to open config file: stat"));
     EXPECT_FALSE(rmm_backup::is_repo_not_initialized("permission denied"));
 }
@@ -59,7 +62,8 @@ TEST(Classifiers, WrongPasswordWinsAndCaseIsIgnored) {
 TEST(CheckCounters, SummaryErrorsAndStderrLines) {
     rmm_backup::CheckCounters c;
     c.ingest_line(R"({"message_type":"error","error":"x"})");
-    c.ingest_line("  {\"message_type\":\"summary\",\"num_errors\":0,\"broken_packs\":[\"a\",\"b\",\"c\"]}  ");
+    c.ingest_line(
+        "  {\"message_type\":\"summary\",\"num_errors\":0,\"broken_packs\":[\"a\",\"b\",\"c\"]}  ");
     EXPECT_TRUE(c.summary_seen);
     EXPECT_EQ(c.broken_packs, 3u);
     EXPECT_EQ(c.error_lines, 1u);
@@ -69,7 +73,9 @@ TEST(CheckCounters, SummaryErrorsAndStderrLines) {
     odd.ingest_line(R"({"message_type":"summary","num_errors":2.5})");
     EXPECT_EQ(odd.num_errors, 0u);
     rmm_backup::CheckCounters text;
-    text.ingest_stderr("using temporary cache\nerror for tree 1:\n  blob x: not found\nFatal: repository contains errors\n");
+    text.ingest_stderr(
+        "using temporary cache\nerror for tree 1:\n  blob x: not found\nFatal: repository contains "
+        "errors\n");
     EXPECT_EQ(text.error_lines, 2u);  // the two non-indented lines other than "Fatal:"
 }
 
@@ -79,8 +85,10 @@ TEST(FileList, SplitKeepsOrderAndEveryPartFitsThePayloadLimit) {
     ev.source_job_id = "s";
     ev.success = true;
     for (int i = 0; i < 500; ++i)
-        ev.entries.push_back({.path = "/data/file-" + std::to_string(i), .size_bytes = 10,
-                              .entry_type = "file", .modified_at = "2026-12-14T17:00:00Z"});
+        ev.entries.push_back({.path = "/data/file-" + std::to_string(i),
+                              .size_bytes = 10,
+                              .entry_type = "file",
+                              .modified_at = "2026-12-14T17:00:00Z"});
     auto parts = rmm_backup::split_file_list(ev, "t", "a", 2000);
     ASSERT_GT(parts.size(), 1u);
     std::size_t next = 0;
