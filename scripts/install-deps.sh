@@ -37,6 +37,8 @@ TEST_PKGS=(
   sqlite3 time
   # the database-backup tests' servers, started on temporary data directories
   mariadb-server postgresql
+  # synthetic checks: a DROP rule in a test namespace; the probe benchmark's reference client
+  iptables curl
 )
 FUZZ_PKGS=(
   clang clang-14 libclang-rt-14-dev

@@ -4,7 +4,12 @@
 
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,11 +56,66 @@ struct Exchange {
     Response response;
     std::optional<std::size_t> cap;
     bool too_large = false;
+    // body_read_limit, and the status of the head being read / of the last complete head.
+    std::optional<std::size_t> read_limit;
+    long pending_status = 0;
+    std::optional<long> head_status;
 };
+
+// An allowed peer address: family and its bytes (4 or 16).
+struct AllowedAddr {
+    int family = AF_INET;
+    std::array<unsigned char, 16> bytes{};
+};
+
+std::optional<AllowedAddr> parse_allowed(const std::string& text) {
+    AllowedAddr a;
+    if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
+        a.family = AF_INET;
+        return a;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+        a.family = AF_INET6;
+        return a;
+    }
+    return std::nullopt;
+}
+
+// CURLOPT_OPENSOCKETFUNCTION: only the allowed addresses get a socket.
+curl_socket_t open_allowed_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
+    const auto* allowed = static_cast<const std::vector<AllowedAddr>*>(user);
+    bool ok = false;
+    for (const auto& a : *allowed) {
+        if (a.family != address->family) continue;
+        if (a.family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in sin{};
+            std::memcpy(&sin, &address->addr, sizeof(sin));
+            ok = std::memcmp(&sin.sin_addr, a.bytes.data(), 4) == 0;
+        } else if (a.family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 sin6{};
+            std::memcpy(&sin6, &address->addr, sizeof(sin6));
+            ok = std::memcmp(&sin6.sin6_addr, a.bytes.data(), 16) == 0;
+        }
+        if (ok) break;
+    }
+    if (!ok) return CURL_SOCKET_BAD;
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const std::size_t n = size * nmemb;
+    if (ex->read_limit) {
+        if (*ex->read_limit == 0 || ex->response.body_truncated) {
+            ex->response.body_truncated = true;
+            return 0;  // stops the transfer; not an error (see send)
+        }
+        if (ex->response.body.size() + n > *ex->read_limit) {
+            ex->response.body.append(data, n);
+            ex->response.body_truncated = true;
+            return 0;
+        }
+    }
     if (ex->cap && ex->response.body.size() + n > *ex->cap) {
         ex->too_large = true;
         return 0;  // aborts the transfer
@@ -72,6 +132,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
     if (line.starts_with("HTTP/")) {
         // A new response begins (after a 1xx or a followed redirect): keep only the last.
         ex->response.headers.clear();
+        const auto sp = line.find(' ');
+        ex->pending_status = 0;
+        if (sp != std::string_view::npos) {
+            for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+                if (line[i] < '0' || line[i] > '9') break;
+                ex->pending_status = ex->pending_status * 10 + (line[i] - '0');
+            }
+        }
+        return n;
+    }
+    if (line.empty()) {
+        // The end of a head; an informational (1xx) head is not the response's.
+        if (ex->pending_status >= 200) {
+            ex->head_status = ex->pending_status;
+            ex->response.head_at = std::chrono::steady_clock::now();
+        }
         return n;
     }
     auto colon = line.find(':');
@@ -273,6 +349,16 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     char errbuf[CURL_ERROR_SIZE] = {0};
     Exchange ex;
     ex.cap = options_.max_body_bytes;
+    ex.read_limit = options_.body_read_limit;
+    std::vector<AllowedAddr> allowed;
+    if (options_.allowed_addresses) {
+        for (const auto& a : *options_.allowed_addresses) {
+            auto parsed = parse_allowed(a);
+            if (!parsed)
+                return tl::unexpected(make_error(ErrorKind::Build, url, "invalid allowed address"));
+            allowed.push_back(*parsed);
+        }
+    }
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     auto add_header = [&](const std::string& line) {
@@ -323,6 +409,10 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     }
     if (resolve) set(CURLOPT_RESOLVE, resolve.get());
     if (options_.ca_file) set(CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (options_.allowed_addresses) {
+        set(CURLOPT_OPENSOCKETFUNCTION, &open_allowed_socket);
+        set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&allowed));
+    }
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
@@ -349,6 +439,7 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
         return tl::unexpected(make_error(ErrorKind::TooLarge, url,
                                          "body exceeds " + std::to_string(*ex.cap) + " bytes"));
     }
+    if (rc == CURLE_WRITE_ERROR && ex.response.body_truncated) rc = CURLE_OK;
     if (rc != CURLE_OK) {
         std::string detail = curl_easy_strerror(rc);
         if (errbuf[0] != '\0') {
@@ -356,12 +447,87 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
             while (!eb.empty() && (eb.back() == '\n' || eb.back() == '\r')) eb.pop_back();
             detail += ": " + eb;
         }
-        return tl::unexpected(make_error(classify(rc), url, detail));
+        HttpError error = make_error(classify(rc), url, detail);
+        error.set_head_status(ex.head_status);
+        return tl::unexpected(std::move(error));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     ex.response.status = status;
     return std::move(ex.response);
+}
+
+tl::expected<UrlParts, HttpError> parse_url_parts(std::string_view url) {
+    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
+    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
+    const std::string text(url);
+    if (text.find('\0') != std::string::npos)
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "embedded NUL"));
+    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK)
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
+    auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
+        char* out = nullptr;
+        if (curl_url_get(h.get(), part, &out, flags) != CURLUE_OK || out == nullptr)
+            return std::nullopt;
+        std::string s(out);
+        curl_free(out);
+        return s;
+    };
+    UrlParts parts;
+    parts.scheme = get(CURLUPART_SCHEME).value_or("");
+    std::string host = get(CURLUPART_HOST).value_or("");
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    parts.host = std::move(host);
+    if (auto p = get(CURLUPART_PORT)) parts.port = static_cast<std::uint16_t>(std::stoul(*p));
+    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT))
+        parts.effective_port = static_cast<std::uint16_t>(std::stoul(*p));
+    parts.path = get(CURLUPART_PATH).value_or("/");
+    parts.query = get(CURLUPART_QUERY);
+    parts.has_userinfo = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
+    return parts;
+}
+
+tl::expected<std::string, HttpError> join_url(std::string_view base, std::string_view reference) {
+    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
+    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
+    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
+    const std::string b(base);
+    const std::string r(reference);
+    if (b.find('\0') != std::string::npos || r.find('\0') != std::string::npos)
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "embedded NUL"));
+    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc == CURLUE_OK)
+        rc = curl_url_set(h.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK)
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
+    char* out = nullptr;
+    rc = curl_url_get(h.get(), CURLUPART_URL, &out, 0);
+    if (rc != CURLUE_OK || out == nullptr)
+        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
+    std::string joined(out);
+    curl_free(out);
+    return joined;
+}
+
+bool may_send_token(std::string_view url) {
+    auto parts = parse_url(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    if (parts->scheme != "http") return false;
+    std::string host = parts->host;
+    for (auto& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (host == "localhost") return true;
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+    if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+        static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::memcmp(buf, kLoop, 16) == 0;
+    }
+    return false;
 }
 
 std::string_view reason_phrase(long status) noexcept {

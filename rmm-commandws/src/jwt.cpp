@@ -8,8 +8,6 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 
-#include "url_rules.hpp"
-
 namespace rmm_commandws::jwt {
 
 namespace {
@@ -109,8 +107,7 @@ boost::asio::awaitable<TokenResult> refresh_and_store(std::shared_ptr<HttpJwtPro
 tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> HttpJwtProvider::create(
     std::string refresh_url, std::string bearer, HttpJwtOptions options) {
     // The bearer credential travels with every refresh: plain http only towards this host.
-    if (auto parts = rmm_base::http::parse_url(refresh_url);
-        parts && parts->scheme == "http" && !detail::is_loopback_host(parts->host))
+    if (rmm_base::http::parse_url(refresh_url) && !rmm_base::http::may_send_token(refresh_url))
         return tl::unexpected(
             WsError::jwt_refresh("refusing plain http:// refresh URL towards a non-loopback host"));
     rmm_base::http::ClientOptions o;

@@ -2,12 +2,15 @@
 #include "rmm_testing/fake_control_plane.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -163,6 +166,10 @@ struct FakeControlPlane::Impl {
         res->keep_alive(keep_alive);
         res->prepare_payload();
 
+        if (answer.body_delay.count() > 0) {
+            write_slow_body(stream, buffer, res, keep_alive, answer.body_delay);
+            return;
+        }
         auto write = [this, stream, buffer, res, keep_alive] {
             if (stopped) return;
             bhttp::async_write(
@@ -182,7 +189,126 @@ struct FakeControlPlane::Impl {
             write();
         }
     }
+
+    // The head now, the body after `delay`.
+    void write_slow_body(const std::shared_ptr<beast::tcp_stream>& stream,
+                         const std::shared_ptr<beast::flat_buffer>& buffer,
+                         const std::shared_ptr<bhttp::response<bhttp::string_body>>& res,
+                         bool keep_alive, std::chrono::milliseconds delay) {
+        auto sr = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*res);
+        bhttp::async_write_header(
+            *stream, *sr,
+            [this, stream, buffer, res, sr, keep_alive, delay](beast::error_code ec, std::size_t) {
+                if (ec || stopped) {
+                    close(stream);
+                    return;
+                }
+                auto timer = std::make_shared<asio::steady_timer>(io, delay);
+                timer->async_wait(
+                    [this, stream, buffer, res, sr, keep_alive, timer](beast::error_code) {
+                        if (stopped) return;
+                        bhttp::async_write(*stream, *sr,
+                                           [this, stream, buffer, res, sr, keep_alive](
+                                               beast::error_code ec2, std::size_t) {
+                                               if (ec2 || !keep_alive) {
+                                                   close(stream);
+                                                   return;
+                                               }
+                                               read(stream, buffer);
+                                           });
+                    });
+            });
+    }
 };
+
+namespace {
+
+// One TLS connection relayed to the plain HTTP server, in both directions.
+struct TlsTunnel : std::enable_shared_from_this<TlsTunnel> {
+    TlsTunnel(tcp::socket socket, asio::ssl::context& ctx, tcp::endpoint plain)
+        : outer(std::move(socket), ctx), inner(outer.get_executor()), plain(plain) {}
+    asio::ssl::stream<tcp::socket> outer;
+    tcp::socket inner;
+    tcp::endpoint plain;
+    std::array<char, 16384> up{};
+    std::array<char, 16384> down{};
+
+    void start() {
+        auto self = shared_from_this();
+        outer.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+            if (ec) return self->close();
+            self->inner.async_connect(self->plain, [self](beast::error_code ec2) {
+                if (ec2) return self->close();
+                self->pump_up();
+                self->pump_down();
+            });
+        });
+    }
+    void pump_up() {
+        auto self = shared_from_this();
+        outer.async_read_some(asio::buffer(up), [self](beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            asio::async_write(self->inner, asio::buffer(self->up.data(), n),
+                              [self](beast::error_code ec2, std::size_t) {
+                                  if (ec2) return self->close();
+                                  self->pump_up();
+                              });
+        });
+    }
+    void pump_down() {
+        auto self = shared_from_this();
+        inner.async_read_some(asio::buffer(down), [self](beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            asio::async_write(self->outer, asio::buffer(self->down.data(), n),
+                              [self](beast::error_code ec2, std::size_t) {
+                                  if (ec2) return self->close();
+                                  self->pump_down();
+                              });
+        });
+    }
+    void close() {
+        beast::error_code ignored;
+        inner.close(ignored);
+        outer.next_layer().close(ignored);
+    }
+};
+
+}  // namespace
+
+struct FakeControlPlane::TlsFront {
+    asio::ssl::context ctx{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor;
+    tcp::endpoint plain;
+    explicit TlsFront(asio::io_context& io) : acceptor(io) {}
+    void accept() {
+        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            std::make_shared<TlsTunnel>(std::move(socket), ctx, plain)->start();
+            accept();
+        });
+    }
+};
+
+FakeControlPlane::FakeControlPlane(FakeTls tls) : FakeControlPlane() {
+    // Set up on the server thread's io_context before the first connection can arrive.
+    auto front = std::make_unique<TlsFront>(impl_->io);
+    front->ctx.use_certificate_chain_file(tls.cert_chain.string());
+    front->ctx.use_private_key_file(tls.private_key.string(), asio::ssl::context::pem);
+    front->plain = tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    front->acceptor.open(ep.protocol());
+    front->acceptor.set_option(asio::socket_base::reuse_address(true));
+    front->acceptor.bind(ep);
+    front->acceptor.listen();
+    tls_port_ = front->acceptor.local_endpoint().port();
+    std::promise<void> ready;
+    asio::post(impl_->io, [f = front.get(), &ready] {
+        f->accept();
+        ready.set_value();
+    });
+    ready.get_future().wait();
+    tls_ = std::move(front);
+}
 
 FakeControlPlane::FakeControlPlane() : impl_(std::make_unique<Impl>()) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -201,8 +327,9 @@ FakeControlPlane::~FakeControlPlane() {
 
 void FakeControlPlane::stop() {
     if (!impl_ || impl_->stopped.exchange(true)) return;
-    asio::post(impl_->io, [impl = impl_.get()] {
+    asio::post(impl_->io, [impl = impl_.get(), tls = tls_.get()] {
         beast::error_code ignored;
+        if (tls != nullptr) tls->acceptor.close(ignored);
         impl->acceptor.close(ignored);
         auto streams = impl->streams;
         for (const auto& s : streams) impl->close(s);
@@ -212,11 +339,11 @@ void FakeControlPlane::stop() {
 }
 
 std::uint16_t FakeControlPlane::port() const {
-    return impl_->port;
+    return tls_ ? tls_port_ : impl_->port;
 }
 
 std::string FakeControlPlane::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
 }
 
 void FakeControlPlane::route(std::string method, std::string path_prefix, FakeHandler handler) {

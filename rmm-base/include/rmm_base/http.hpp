@@ -45,10 +45,16 @@ class HttpError {
     // server: Failed to connect to 127.0.0.1 port 1 ...".
     const std::string& to_string() const noexcept { return message_; }
     bool is_timeout() const noexcept { return kind_ == ErrorKind::Timeout; }
+    // The status of the response whose head had fully arrived when the exchange failed
+    // (a limit struck while the body was read); none when no head had arrived.
+    std::optional<long> head_status() const noexcept { return head_status_; }
+    bool head_received() const noexcept { return head_status_.has_value(); }
+    void set_head_status(std::optional<long> status) noexcept { head_status_ = status; }
 
   private:
     ErrorKind kind_;
     std::string message_;
+    std::optional<long> head_status_;
 };
 
 struct Header {
@@ -85,6 +91,10 @@ struct Response {
     // The first header of that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
     bool is_success() const noexcept { return status >= 200 && status <= 299; }
+    // When the final response's head had fully arrived (steady clock).
+    std::optional<std::chrono::steady_clock::time_point> head_at;
+    // True when reading stopped at `ClientOptions::body_read_limit` (the body is a prefix).
+    bool body_truncated = false;
 };
 
 struct ClientOptions {
@@ -106,6 +116,13 @@ struct ClientOptions {
     std::optional<std::size_t> max_body_bytes;
     // Trust anchors; none uses the system store.
     std::optional<std::string> ca_file;
+    // Addresses (numeric texts, IPv4 or IPv6) the client may open sockets to; every other
+    // address is refused when the socket is opened (CURLOPT_OPENSOCKETFUNCTION). None: any.
+    std::optional<std::vector<std::string>> allowed_addresses;
+    // Reading of the body stops, without an error, once the body holds more than this many
+    // bytes (the piece that crossed the limit is kept); 0 reads no body at all. The
+    // response is then marked `body_truncated`.
+    std::optional<std::size_t> body_read_limit;
 };
 
 class Client {
@@ -137,6 +154,20 @@ struct UrlParts {
 
 // Parses an absolute http or https URL with curl's URL API.
 [[nodiscard]] tl::expected<UrlParts, HttpError> parse_url(std::string_view url);
+
+// A URL as curl's URL API parses it, for any scheme: `scheme` lower case, `host` exactly
+// CURLUPART_HOST with the brackets of an IPv6 literal removed (empty when there is none),
+// `effective_port` 0 for a scheme curl does not know. Fails only when the text is not a URL.
+[[nodiscard]] tl::expected<UrlParts, HttpError> parse_url_parts(std::string_view url);
+
+// Resolves `reference` (absolute, or relative such as a bare path) against the absolute
+// URL `base` with curl's URL API; the joined URL text. Any scheme is kept.
+[[nodiscard]] tl::expected<std::string, HttpError> join_url(std::string_view base,
+                                                            std::string_view reference);
+
+// Whether a bearer token may be sent to `url`: over https, or over plain http to a loopback
+// host ("localhost", 127.0.0.0/8, ::1). Unparsable URLs and other schemes: false.
+[[nodiscard]] bool may_send_token(std::string_view url);
 
 // The standard reason phrase of an HTTP status ("Unauthorized"); empty when not known.
 std::string_view reason_phrase(long status) noexcept;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ struct FakeResponse {
     std::chrono::milliseconds delay{0};
     // Close the connection without answering (for transport-failure tests).
     bool drop_connection = false;
+    // Send the head at once and the body only after this long (slow-body tests).
+    std::chrono::milliseconds body_delay{0};
 
     static FakeResponse json(unsigned status, std::string body);
     static FakeResponse text(unsigned status, std::string body);
@@ -54,10 +57,19 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
 
+// The TLS mode's server certificate (e.g. TestPki's leaf_chain and leaf_key).
+struct FakeTls {
+    std::filesystem::path cert_chain;
+    std::filesystem::path private_key;
+};
+
 class FakeControlPlane {
   public:
     // Binds 127.0.0.1:0 and starts serving at once.
     FakeControlPlane();
+    // The same, over TLS: `port()` and `base_url()` ("https://127.0.0.1:{port}") are those
+    // of the TLS listener, which hands each connection's plain bytes to the HTTP server.
+    explicit FakeControlPlane(FakeTls tls);
     ~FakeControlPlane();
     FakeControlPlane(const FakeControlPlane&) = delete;
     FakeControlPlane& operator=(const FakeControlPlane&) = delete;
@@ -85,9 +97,12 @@ class FakeControlPlane {
     void stop();
 
     struct Impl;
+    struct TlsFront;
 
   private:
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<TlsFront> tls_;  // TLS mode only; declared after impl_, destroyed first
+    std::uint16_t tls_port_ = 0;
 };
 
 }  // namespace rmm_testing

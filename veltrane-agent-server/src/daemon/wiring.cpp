@@ -13,7 +13,9 @@
 #include <rmm_commands/nats_link.hpp>
 #include <rmm_commandws/service.hpp>
 #include <rmm_commandws/token_choice.hpp>
+#include <rmm_commandws/token_providers.hpp>
 #include <rmm_credentials/store_service.hpp>
+#include <rmm_fim/task.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
 #include <rmm_patching/patch_scan.hpp>
@@ -22,6 +24,7 @@
 #include <rmm_self_update/update_command.hpp>
 #include <rmm_self_update/watchdog/service.hpp>
 #include <rmm_self_update/watchdog_bridge.hpp>
+#include <rmm_synthetic/loops.hpp>
 #include <rmm_telemetry/loop.hpp>
 #include <rmm_telemetry_cache/services.hpp>
 
@@ -282,6 +285,13 @@ class NatsLinkService final : public DaemonService {
                                                       identity->signing_public_key->end());
         }
         in.progress = shared_->progress;
+        in.spawn_fim_watcher = [ex = executor()](const rmm_nats_transport::NatsClient& client,
+                                                 const std::string& tenant_id,
+                                                 const std::string& agent_id,
+                                                 rt::CancellationToken cancel) {
+            (void)rmm_fim::spawn_fim_watcher(ex, rmm_commands::make_nats_link(client), tenant_id,
+                                             agent_id, std::move(cancel));
+        };
         in.handlers = std::move(shared_->handlers);
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
         if (shared_->signal_healthy)
@@ -373,6 +383,12 @@ class TelemetryLoopService final : public PeriodicTaskService {
         cfg.env_hostname = settings().env_hostname;
         cfg.agent_version = settings().version;
         cfg.discover = discover_public_ip;
+        cfg.synthetic_results = [state = shared_->synthetic_state] {
+            std::vector<rmm_telemetry::Json> out;
+            for (const auto& r : state->snapshot_results())
+                out.push_back(rmm_synthetic::types::to_json(r));
+            return out;
+        };
         task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg),
                                                    shared_->periodic_work_stop);
         co_return StartResult{};
@@ -459,24 +475,44 @@ class ScriptExecutorService final : public DaemonService {
     }
 };
 
-// --- synthetic-checks: not part of this build (its start-up checks and log lines only) ------
-class SyntheticChecksService final : public DaemonService {
+// --- synthetic-checks: the configuration loop and the run loop on the shared state -------
+// The configuration client's token: the command websocket's provider, through its adapter.
+class SyntheticTokens final : public rmm_synthetic::api::TokenProvider {
   public:
-    using DaemonService::DaemonService;
-    asio::awaitable<StartResult> start() override {
-        if (!effective_agent_id(settings().identity, settings().env_agent_id)) {
-            log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
-            co_return StartResult{};
-        }
-        pending("synthetic_config_client");
-        pending("synthetic_loops");
-        co_return StartResult{};
+    explicit SyntheticTokens(std::shared_ptr<rmm_commandws::JwtProvider> inner)
+        : adapter_(std::move(inner)) {}
+    asio::awaitable<tl::expected<std::string, rmm_common::error::RmmError>> get_token() override {
+        auto op = adapter_.get_token();
+        auto token = co_await std::move(op);
+        co_return token;
     }
-    asio::awaitable<void> stop(std::chrono::milliseconds) override {
-        shared_->periodic_work_stop.cancel();
-        co_return;
-    }
+
+  private:
+    rmm_commandws::jwt::SyntheticTokenAdapter adapter_;
 };
+
+std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const DaemonShared& shared) {
+    const AgentSettings& settings = *shared.settings;
+    auto agent_id = effective_agent_id(settings.identity, settings.env_agent_id);
+    if (!agent_id) {
+        log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
+        return nullptr;
+    }
+    std::shared_ptr<rmm_commandws::JwtProvider> provider = shared.token_provider;
+    if (!provider) provider = std::make_shared<rmm_commandws::NullJwtProvider>();
+    auto client = rmm_synthetic::api::ConfigClient::create(
+        settings.api_url, std::make_shared<SyntheticTokens>(std::move(provider)));
+    if (!client) {
+        log::warn(kTarget, "",
+                  {{"event", "synthetic.client.init_err"}, {"error", client.error().to_string()}});
+        return nullptr;
+    }
+    auto service = std::make_unique<rmm_synthetic::loops::SyntheticService>(
+        shared.executor, std::move(*client), std::move(*agent_id), shared.synthetic_state,
+        shared.periodic_work_stop);
+    log::info(kTarget, "", {{"event", "daemon.synthetic_spawned"}});
+    return service;
+}
 
 template <class S>
 ServiceEntry entry(std::string_view name, const std::shared_ptr<DaemonShared>& shared,
@@ -547,7 +583,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
              rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace);
     w.services.push_back(entry<DiskRetentionService>("disk-retention", shared));
     w.services.push_back(entry<ScriptExecutorService>("script-executor", shared));
-    w.services.push_back(entry<SyntheticChecksService>("synthetic-checks", shared));
+    deferred("synthetic-checks", make_synthetic_checks, 2s);
     w.services.push_back(ServiceEntry{std::move(backup), 12s});
     return w;
 }

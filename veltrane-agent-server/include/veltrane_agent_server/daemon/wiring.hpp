@@ -22,6 +22,7 @@
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/jwt.hpp>
 #include <rmm_credentials/trait_.hpp>
+#include <rmm_synthetic/state.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
@@ -60,6 +61,11 @@ struct DaemonShared {
     // Ends the periodic work together at shutdown: the script executor, the synthetic
     // checks, the telemetry loop and the patch scan (cancelled by the first of their stops).
     rmm_base::rt::CancellationToken periodic_work_stop;
+
+    // The synthetic checks' definitions and results: made with the wiring, filled by the
+    // synthetic-checks loops, read by the telemetry loop's report.
+    std::shared_ptr<rmm_synthetic::state::SyntheticState> synthetic_state =
+        std::make_shared<rmm_synthetic::state::SyntheticState>();
 
     // The full error of a failed start in this wiring (a service returns its text only).
     std::optional<AppError> start_error;

@@ -1,0 +1,145 @@
+// The configuration client against the kit's HTTP fake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <rmm_base/rt.hpp>
+#include <rmm_testing/fake_control_plane.hpp>
+
+#include "rmm_synthetic/api.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rmm_common::error::RmmError;
+using rmm_synthetic::api::ConfigClient;
+using rmm_testing::FakeControlPlane;
+using rmm_testing::FakeResponse;
+
+class Tokens final : public rmm_synthetic::api::TokenProvider {
+  public:
+    explicit Tokens(tl::expected<std::string, RmmError> answer) : answer_(std::move(answer)) {}
+    boost::asio::awaitable<tl::expected<std::string, RmmError>> get_token() override {
+        ++calls;
+        co_return answer_;
+    }
+    std::atomic<int> calls{0};
+
+  private:
+    tl::expected<std::string, RmmError> answer_;
+};
+
+struct Fixture {
+    std::unique_ptr<rmm_base::rt::Runtime> rt = *rmm_base::rt::Runtime::create({2, 4});
+    FakeControlPlane cp;
+    std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(std::string("tok-123"));
+
+    tl::expected<rmm_synthetic::types::BackendChecksResponse, RmmError> fetch(
+        const std::string& base, const std::string& agent = "a1",
+        rmm_synthetic::api::ConfigClientOptions options = {}) {
+        auto client = ConfigClient::create(base, tokens, options);
+        EXPECT_TRUE(client);
+        return rt->block_on(client->fetch_checks(agent));
+    }
+    std::string error_text(const std::string& base,
+                           rmm_synthetic::api::ConfigClientOptions o = {}) {
+        auto r = fetch(base, "a1", o);
+        return r ? std::string("<ok>") : r.error().to_string();
+    }
+};
+
+constexpr const char* kPath = "/api/v2/remote/agents/a1/synthetic-checks";
+
+TEST(ConfigClient, RequestShapeAndTrailingSlashes) {
+    Fixture f;
+    f.cp.respond(
+        "GET", kPath,
+        FakeResponse::json(
+            200, R"({"checks":[{"id":"c","name":"C","type":"process"}],"configHash":"h"})"));
+    for (const std::string suffix : {"", "/", "///"}) {
+        auto r = f.fetch(f.cp.base_url() + "/api/v2" + suffix);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->config_hash, "h");
+        EXPECT_EQ(r->checks.size(), 1u);
+    }
+    const auto reqs = f.cp.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& req : reqs) {
+        EXPECT_EQ(req.target, kPath);
+        EXPECT_EQ(req.header("authorization"), "Bearer tok-123");
+        EXPECT_EQ(req.header("user-agent"), "veltrane-agent-server/rmm-synthetic");
+    }
+    auto client = ConfigClient::create("https://cp.example//api/", f.tokens);
+    EXPECT_EQ(client->checks_url("x/y"),
+              "https://cp.example//api/remote/agents/x/y/synthetic-checks");
+}
+
+TEST(ConfigClient, FailuresAndTheirTexts) {
+    Fixture f;
+    const std::string base = f.cp.base_url() + "/api/v2";
+    f.cp.respond("GET", kPath, FakeResponse::json(404, "{}"));
+    EXPECT_EQ(f.error_text(base), "script error: synthetic: fetch status 404 Not Found");
+    f.cp.respond("GET", kPath, FakeResponse::json(401, "{}"));
+    EXPECT_EQ(f.error_text(base), "script error: synthetic: fetch status 401 Unauthorized");
+    auto redirect = FakeResponse::json(302, "");
+    redirect.headers = {{"Location", "/elsewhere"}};
+    f.cp.respond("GET", kPath, redirect);
+    EXPECT_EQ(f.error_text(base), "script error: synthetic: fetch status 302 Found");
+    f.cp.respond("GET", kPath, FakeResponse::json(204, ""));
+    EXPECT_TRUE(f.error_text(base).starts_with("script error: synthetic: fetch json: "));
+    f.cp.respond("GET", kPath, FakeResponse::json(200, "not json"));
+    EXPECT_TRUE(f.error_text(base).starts_with("script error: synthetic: fetch json: "));
+    f.cp.respond("GET", kPath,
+                 FakeResponse::json(200, R"({"checks":[{"name":"x","type":"http"}]})"));
+    EXPECT_TRUE(f.error_text(base).starts_with("script error: synthetic: fetch json: "));
+    f.cp.respond("GET", kPath, FakeResponse::json(200, "{}"));
+    auto empty = f.fetch(base);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->checks.empty());
+    EXPECT_EQ(empty->config_hash, "");
+
+    // A closed port: a transport failure.
+    EXPECT_TRUE(
+        f.error_text("http://127.0.0.1:1/api").starts_with("script error: synthetic: fetch: "));
+}
+
+TEST(ConfigClient, SlowHeadAgainstSlowBody) {
+    Fixture f;
+    const std::string base = f.cp.base_url() + "/api/v2";
+    rmm_synthetic::api::ConfigClientOptions quick{.connect_timeout = 5000ms,
+                                                  .request_timeout = 400ms};
+    auto slow_head = FakeResponse::json(200, "{}");
+    slow_head.delay = 1500ms;
+    f.cp.respond("GET", kPath, slow_head);
+    EXPECT_TRUE(f.error_text(base, quick).starts_with("script error: synthetic: fetch: "))
+        << f.error_text(base, quick);
+    auto slow_body = FakeResponse::json(200, R"({"checks":[]})");
+    slow_body.body_delay = 1500ms;
+    f.cp.respond("GET", kPath, slow_body);
+    EXPECT_TRUE(f.error_text(base, quick).starts_with("script error: synthetic: fetch json: "))
+        << f.error_text(base, quick);
+    auto slow_error_body = FakeResponse::json(503, R"({"e":1})");
+    slow_error_body.body_delay = 1500ms;
+    f.cp.respond("GET", kPath, slow_error_body);
+    EXPECT_EQ(f.error_text(base, quick),
+              "script error: synthetic: fetch status 503 Service Unavailable");
+}
+
+TEST(ConfigClient, TokenRulesAndProviderErrors) {
+    Fixture f;
+    // Plain http to a host that is not loopback: refused before anything is asked or sent.
+    const std::string refused = f.error_text("http://192.0.2.10:8080/api");
+    EXPECT_TRUE(
+        refused.starts_with("script error: synthetic: fetch: refusing to send the bearer token"))
+        << refused;
+    EXPECT_EQ(f.tokens->calls, 0);
+    f.cp.respond("GET", kPath, FakeResponse::json(200, "{}"));
+    EXPECT_EQ(f.error_text("http://localhost:" + std::to_string(f.cp.port()) + "/api/v2"), "<ok>");
+
+    f.tokens = std::make_shared<Tokens>(tl::unexpected(RmmError::script_error("jwt: no token")));
+    EXPECT_EQ(f.error_text(f.cp.base_url() + "/api/v2"), "script error: jwt: no token");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The configuration loop and the run loop with injected fetches and probes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <rmm_base/rt.hpp>
+#include <rmm_base/rt/select.hpp>
+#include <rmm_base/rt/timer.hpp>
+
+#include "rmm_synthetic/loops.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace rmm_synthetic;
+using types::CheckDef;
+using types::CheckStatus;
+using types::Json;
+
+CheckDef process_def(std::string id, const char* pattern) {
+    CheckDef d;
+    d.id = id;
+    d.name = id;
+    d.type = types::CheckType::Process;
+    d.config = Json{{"pattern", pattern}};
+    return d;
+}
+
+// Probes answering at once, except the pattern "hang", which waits until released.
+struct Probes {
+    std::atomic<int> started_hang{0};
+    rmm_base::rt::CancellationToken release;
+    loops::RunCheckFn fn() {
+        return
+            [this](types::ParsedCheck c,
+                   std::optional<std::uint64_t>) -> boost::asio::awaitable<executor::ProbeOutcome> {
+                const auto& p = std::get<types::ProcessCheck>(c);
+                if (p.pattern == "hang") {
+                    ++started_hang;
+                    co_await release.cancelled();
+                }
+                executor::ProbeOutcome o;
+                o.latency_ms = 0;
+                co_return o;
+            };
+    }
+};
+
+TEST(RunLoop, HungProbeIsAbandonedAndSkippedWhileAlive) {
+    auto rt = *rmm_base::rt::Runtime::create({2, 4});
+    auto state = std::make_shared<state::SyntheticState>();
+    CheckDef bad = process_def("bad", "x");
+    bad.config = Json::array();
+    ASSERT_TRUE(
+        state->apply_config({process_def("fast", "fast"), process_def("hung", "hang"), bad}, "h"));
+    Probes probes;
+    loops::LoopOptions o;
+    o.pass_limit = 300ms;
+    o.run_check = probes.fn();
+    o.unix_now = [] { return std::uint64_t{1234}; };
+    auto alive = std::make_shared<loops::AliveRuns>();
+
+    rt->block_on(loops::run_pass(state, alive, o));
+    auto results = state->snapshot_results();
+    ASSERT_EQ(results.size(), 2u);  // the hung run recorded nothing
+    EXPECT_EQ(results[0].id, "bad");
+    EXPECT_EQ(results[0].status, CheckStatus::Error);
+    EXPECT_EQ(results[0].detail, "config must be an object");
+    EXPECT_FALSE(results[0].latency_ms);
+    EXPECT_EQ(results[0].last_run_at, 1234u);
+    EXPECT_EQ(results[1].id, "fast");
+    EXPECT_EQ(results[1].status, CheckStatus::Ok);
+    EXPECT_TRUE(alive->contains("hung"));
+
+    // Still alive: skipped in the next pass, never started twice.
+    ASSERT_TRUE(state->apply_config(
+        {process_def("fast", "fast"), process_def("hung", "hang"), process_def("new", "n")}, "h2"));
+    rt->block_on(loops::run_pass(state, alive, o));
+    EXPECT_EQ(probes.started_hang, 1);
+    EXPECT_EQ(state->snapshot_results().size(), 2u);  // fast and new
+
+    // Released after its pass was abandoned: still records nothing.
+    probes.release.cancel();
+    for (int i = 0; i < 200 && alive->contains("hung"); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(alive->contains("hung"));
+    for (const auto& r : state->snapshot_results()) EXPECT_NE(r.id, "hung");
+}
+
+TEST(ConfigLoop, FetchesAtOnceAppliesAndEndsOnCancel) {
+    auto rt = *rmm_base::rt::Runtime::create({2, 4});
+    auto state = std::make_shared<state::SyntheticState>();
+    std::atomic<int> fetches{0};
+    loops::FetchFn fetch =
+        [&]() -> boost::asio::awaitable<tl::expected<types::BackendChecksResponse, api::RmmError>> {
+        const int n = ++fetches;
+        if (n == 2) co_return tl::unexpected(api::RmmError::script_error("synthetic: fetch: x"));
+        types::BackendChecksResponse r;
+        r.checks = {process_def("a", "a")};
+        r.config_hash = n == 1 ? "h1" : "h3";
+        co_return r;
+    };
+    Probes probes;
+    loops::LoopOptions o;
+    o.config_period = 50ms;
+    o.run_period = 50ms;
+    o.run_check = probes.fn();
+    rmm_base::rt::CancellationToken cancel;
+    auto body = [&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto c = rmm_base::rt::spawn(ex, loops::config_loop(fetch, state, cancel, o));
+        auto r = rmm_base::rt::spawn(ex, loops::run_loop(state, cancel, o));
+        co_await rmm_base::rt::sleep(400ms);
+        cancel.cancel();
+        EXPECT_TRUE(co_await c.join_for(2s));
+        EXPECT_TRUE(co_await r.join_for(2s));
+    };
+    rt->block_on(body());
+    EXPECT_GE(fetches.load(), 3);
+    auto results = state->snapshot_results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, CheckStatus::Ok);
+}
+
+}  // namespace
