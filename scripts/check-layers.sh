@@ -5,7 +5,7 @@
 #   kit        rmm-base
 #   wire       rmm-protocol, rmm-common                          (kit)
 #   interfaces rmm-agent-api                                      (kit, wire)
-#   host/links rmm-platform-linux, rmm-credentials,
+#   host/links rmm-platform-linux, rmm-credentials, rmm-restic,
 #              rmm-nats-transport, rmm-commandws                   (kit, wire, interfaces)
 #   commands   rmm-commands                                       (… and the links)
 #   features   every other rmm-* component                         (… and the host/links layer;
@@ -20,7 +20,7 @@ layer_of() {
     rmm_base) echo 0 ;;
     rmm_protocol|rmm_common) echo 1 ;;
     rmm_agent_api) echo 2 ;;
-    rmm_platform_linux|rmm_platform|rmm_credentials|rmm_nats_transport|rmm_commandws) echo 3 ;;
+    rmm_platform_linux|rmm_platform|rmm_credentials|rmm_nats_transport|rmm_commandws|rmm_restic) echo 3 ;;
     rmm_commands) echo 4 ;;
     *) echo 5 ;;
   esac

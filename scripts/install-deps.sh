@@ -27,6 +27,8 @@ RUN_PKGS=(
   ca-certificates openssl
   # host administration: systemctl and systemd-run, the account tools
   systemd passwd libpam-modules-bin
+  # backups: the repository tool and the rsync probe
+  restic rsync
 )
 TEST_PKGS=(
   # format and static checks (make format-check, make tidy)
@@ -35,6 +37,8 @@ TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   sqlite3 time
+  # the database-backup tests' servers, started on temporary data directories
+  mariadb-server postgresql
   # synthetic checks: a DROP rule in a test namespace; the probe benchmark's reference client
   iptables curl
   # the private system bus of the service-manager tests
@@ -88,25 +92,49 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-# Packages that bring services (the system bus, the service manager's helpers) must not
-# start them, and units they enable are disabled again.
+
+# Services must not be left running or enabled (database servers, the system bus, the
+# service manager's helpers): starts are refused during this install only (a temporary
+# policy-rc.d; any original is put back), the units this install enabled are disabled, and
+# database servers it added are stopped.
 policy=/usr/sbin/policy-rc.d
-policy_added=0
-if [ ! -e "$policy" ]; then
-  printf '#!/bin/sh\nexit 101\n' >"$policy"
-  chmod 0755 "$policy"
-  policy_added=1
+policy_saved=""
+if [ -e "$policy" ]; then
+  policy_saved=$(mktemp)
+  cp -p "$policy" "$policy_saved"
 fi
-trap '[ "$policy_added" -eq 1 ] && rm -f "$policy"' EXIT
+restore_policy() {
+  if [ -n "$policy_saved" ]; then
+    mv -f "$policy_saved" "$policy"
+  else
+    rm -f "$policy"
+  fi
+}
+trap restore_policy EXIT
+printf '#!/bin/sh\nexit 101\n' >"$policy"
+chmod 0755 "$policy"
 enabled_units() {
   if command -v systemctl >/dev/null 2>&1; then
     systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null | awk '{print $1}' | sort
   fi
 }
+db_units=(mariadb.service postgresql.service)
+declare -A was_present=()
+for u in "${db_units[@]}"; do
+  if systemctl cat "$u" >/dev/null 2>&1; then was_present[$u]=1; fi
+done
 before=$(enabled_units)
+
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
 for unit in $(comm -13 <(echo "$before") <(enabled_units)); do
   systemctl disable "$unit" >/dev/null 2>&1 || true
+done
+for u in "${db_units[@]}"; do
+  if [ -z "${was_present[$u]:-}" ] && systemctl cat "$u" >/dev/null 2>&1; then
+    systemctl disable "$u" >/dev/null 2>&1 || true
+    systemctl stop "$u" >/dev/null 2>&1 || true
+  fi
 done
 if [ "$entry" != run ]; then unpack_dnf_plugins; fi

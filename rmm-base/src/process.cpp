@@ -176,12 +176,20 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
     Spawned out;
     Fd child_in, child_out, child_err;
     int err = 0;
-    if (cmd.stdin_mode == StdinMode::Pipe)
+    auto copy_fd = [](Fd& fd, int from) -> int {
+        fd = Fd(::fcntl(from, F_DUPFD_CLOEXEC, 3));
+        return fd ? 0 : errno;
+    };
+    if (cmd.stdin_fd >= 0)
+        err = copy_fd(child_in, cmd.stdin_fd);
+    else if (cmd.stdin_mode == StdinMode::Pipe)
         err = make_pipe(child_in, out.stdin_w);
     else
         err = open_null(child_in, O_RDONLY);
     if (!err) {
-        if (cmd.stdout_mode == OutputMode::Pipe)
+        if (cmd.stdout_fd >= 0)
+            err = copy_fd(child_out, cmd.stdout_fd);
+        else if (cmd.stdout_mode == OutputMode::Pipe)
             err = make_pipe(out.stdout_r, child_out);
         else
             err = open_null(child_out, O_WRONLY);
@@ -637,6 +645,38 @@ asio::awaitable<tl::expected<ExitStatus, Error>> Child::wait() {
             co_await t.async_wait(asio::use_awaitable);
         }
     }
+}
+
+asio::awaitable<tl::expected<ExitStatus, Error>> Child::wait_or_stop(
+    rt::CancellationToken token, int sig, std::chrono::milliseconds grace) {
+    Impl* im = impl_.get();
+    constexpr auto kPoll = std::chrono::milliseconds(10);
+    auto reaped = [im]() -> tl::expected<bool, Error> {
+        std::lock_guard lk(im->mu);
+        return im->try_reap_locked();
+    };
+    for (;;) {
+        auto r = reaped();
+        if (!r) co_return tl::unexpected(r.error());
+        if (*r) co_return *im->status;
+        if (token.is_cancelled()) break;
+        asio::steady_timer t(im->ex, kPoll);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    (void)kill_group(sig);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        auto r = reaped();
+        if (!r) co_return tl::unexpected(r.error());
+        if (*r) co_return *im->status;
+        if (std::chrono::steady_clock::now() >= until) break;
+        asio::steady_timer t(im->ex, kPoll);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    (void)kill_group(SIGKILL);
+    auto op = wait();
+    auto st = co_await std::move(op);
+    co_return st;
 }
 
 tl::expected<std::optional<ExitStatus>, Error> Child::try_wait() {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <rmm_base/rt/runtime.hpp>
+#include <rmm_base/rt/sync.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -70,6 +71,11 @@ struct Command {
     StdinMode stdin_mode = StdinMode::Null;
     OutputMode stdout_mode = OutputMode::Pipe;
     OutputMode stderr_mode = OutputMode::Pipe;
+    // When >= 0: the child's stdin (stdout) is a copy of this open descriptor, e.g. a file
+    // the caller opened; `stdin_mode` (`stdout_mode`) is then not used. The caller keeps
+    // and closes its own descriptor.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
 };
 
 // Environment helpers ("KEY=VALUE" vectors).
@@ -147,6 +153,12 @@ class Child {
 
     // Waits for the child to exit and reaps it (the pipes may still be open).
     boost::asio::awaitable<tl::expected<ExitStatus, Error>> wait();
+    // Waits for the child to exit and reaps it, like wait(). When `token` is cancelled
+    // first: sends `sig` to the process group, waits up to `grace` for the child to exit,
+    // then sends SIGKILL to the group, and reaps it. The caller tells a stop from a normal
+    // end by the token.
+    boost::asio::awaitable<tl::expected<ExitStatus, Error>> wait_or_stop(
+        rt::CancellationToken token, int sig, std::chrono::milliseconds grace);
     // Reaps the child if it has exited.
     [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> try_wait();
     // Sends `sig` to the child's process group; nothing once the child has been reaped.

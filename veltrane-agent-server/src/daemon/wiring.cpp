@@ -5,6 +5,7 @@
 #include <rmm_alerts/bootstrap.hpp>
 #include <rmm_alerts/engine.hpp>
 #include <rmm_alerts/feeding.hpp>
+#include <rmm_backup/dispatch.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_commands/agent_control.hpp>
@@ -588,6 +589,15 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     rmm_patching::register_handlers(
         shared->handlers, {.policy_file = shared->settings->paths.patch_policy_file, .engine = {}});
 
+    rmm_backup::BackupConfig backup_config;
+    backup_config.publisher = [s = std::weak_ptr<DaemonShared>(shared)] {
+        auto locked = s.lock();
+        return locked ? locked->publisher : nullptr;
+    };
+    backup_config.paths.state_dir = shared->settings->paths.state_dir / "state";
+    backup_config.paths.cache_dir = shared->settings->paths.state_dir / "cache" / "restic";
+    auto backup = rmm_backup::register_handlers(shared->handlers, std::move(backup_config), ex);
+
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;
         w.services.push_back(
@@ -628,6 +638,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         [script_nudge](const DaemonShared& s) { return make_script_executor(s, script_nudge); },
         0ms);
     deferred("synthetic-checks", make_synthetic_checks, 2s);
+    w.services.push_back(ServiceEntry{std::move(backup), 12s});
     return w;
 }
 

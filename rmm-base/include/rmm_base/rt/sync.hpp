@@ -97,6 +97,8 @@ class CancellationToken {
     bool is_cancelled() const noexcept;
     // Completes once the token is cancelled (at once if it already is).
     boost::asio::awaitable<void> cancelled() const;
+    // True when both are copies of one token.
+    bool same_as(const CancellationToken& other) const noexcept { return state_ == other.state_; }
 
   private:
     struct State;

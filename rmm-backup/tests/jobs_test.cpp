@@ -1,0 +1,505 @@
+// The backup feature through its handlers, with real restic on local repositories: events,
+// retention, listing, verify, restore, cancellation, the storage test and bad input.
+#include "backup_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include "rmm_base/log.hpp"
+#include "rmm_base/process.hpp"
+
+namespace backup_test {
+namespace {
+
+const std::string kJob = "11111111-2222-4333-8444-555555555555";
+const std::string kJob2 = "21111111-2222-4333-8444-555555555555";
+const std::string kCancelJob = "31111111-2222-4333-8444-555555555555";
+
+std::string local_creds(const fs::path& repo) {
+    return R"({"provider":"local","localPath":")" + repo.string() + R"("})";
+}
+
+std::string start_config(const fs::path& repo, const std::vector<std::string>& sources,
+                         const std::string& extra = "") {
+    std::string s = R"({"storageCredentials":)" + local_creds(repo) +
+                    R"(,"encryptionKey":"pw","sourcePaths":[)";
+    for (std::size_t i = 0; i < sources.size(); ++i) s += (i ? ",\"" : "\"") + sources[i] + "\"";
+    return s + "]" + extra + "}";
+}
+
+std::vector<int> statuses(const std::vector<Published>& evs, const std::string& id) {
+    std::vector<int> out;
+    for (const auto& s : payloads<rmm_protocol::BackupStatusEvent>(evs))
+        if (s.job_id == id) out.push_back(s.status);
+    return out;
+}
+
+template <class T>
+std::vector<T> of_id(const std::vector<Published>& evs, const std::string& id) {
+    std::vector<T> out;
+    for (auto& p : payloads<T>(evs))
+        if (p.job_id == id) out.push_back(p);
+    return out;
+}
+
+class BackupJobs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cfg_.paths.state_dir = tmp_.path / "state";
+        cfg_.paths.cache_dir = tmp_.path / "cache";
+        cfg_.restic_program = "restic";
+        src_ = tmp_.path / "src";
+        write_file(src_ / "docs" / "a.txt", "alpha");
+        write_file(src_ / "docs" / "b.txt", "beta beta");
+        write_file(src_ / ".ssh" / "id_ed25519", "private key");
+        repo_ = tmp_.path / "repo";
+    }
+    TempDir tmp_;
+    rmm_backup::BackupConfig cfg_;
+    fs::path src_;
+    fs::path repo_;
+};
+
+TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
+    Harness h(cfg_);
+    rmm_base::log::ScopedCapture logs;
+    rmm_protocol::BackupStartCommand start;
+    start.job_id = kJob;
+    start.config_json =
+        start_config(repo_, {src_.string()}, R"(,"retentionPolicy":{"mode":"simple","days":30})");
+    auto reply = h.send(start);
+    EXPECT_EQ(reply.correlation_id, kJob);
+    EXPECT_EQ(reply.status, 3);
+    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
+        return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty() ||
+               !payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty();
+    }));
+    auto evs = h.events().events();
+    EXPECT_EQ(statuses(evs, kJob), (std::vector<int>{2, 3, 4}));
+    ASSERT_TRUE(payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty())
+        << payloads<rmm_protocol::BackupJobFailedEvent>(evs)[0].error_message;
+    const auto done = payloads<rmm_protocol::BackupCompleteEvent>(evs).at(0);
+    EXPECT_EQ(done.files, 2u);  // the .ssh directory is excluded
+    EXPECT_EQ(done.bytes, 14u);
+    EXPECT_EQ(done.snapshot_id.size(), 8u);
+    EXPECT_EQ(kind_of(evs.back()), "backup_complete");
+    EXPECT_EQ(evs.back().subject, "tenant.t1.agent.a1.event.backup_complete");
+    EXPECT_TRUE(logs.has_event("backup.repo.init"));
+    EXPECT_FALSE(h.feature().has_job(kJob));
+    EXPECT_EQ(files_in(cfg_.paths.state_dir), 0u);
+
+    // The listing of the job's latest snapshot, split over events by the payload limit.
+    h.events().clear();
+    h.events().set_max_payload(400);
+    rmm_protocol::BackupListFilesCommand list;
+    list.correlation_id = "list-1";
+    list.source_job_id = kJob;
+    list.storage_credentials_json = local_creds(repo_);
+    list.encryption_key_b64 = "pw";
+    EXPECT_EQ(h.send(list).status, 3);
+    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
+        std::size_t n = 0;
+        for (const auto& l : payloads<rmm_protocol::BackupFileListResultEvent>(evs))
+            n += l.entries.size();
+        return n >= 5;
+    }));
+    std::vector<std::string> listed;
+    const auto parts = payloads<rmm_protocol::BackupFileListResultEvent>(h.events().events());
+    EXPECT_GT(parts.size(), 1u);
+    for (const auto& part : parts) {
+        EXPECT_EQ(part.correlation_id, "list-1");
+        EXPECT_TRUE(part.success);
+        for (const auto& e : part.entries) listed.push_back(e.path);
+    }
+    EXPECT_EQ(listed.back(), (src_ / "docs" / "b.txt").string());
+    h.events().set_max_payload(1024 * 1024);
+
+    // Verify.
+    h.events().clear();
+    rmm_protocol::BackupVerifyCommand verify;
+    verify.verify_id = "verify-1";
+    verify.job_id = kJob;
+    verify.config_json = start_config(repo_, {});
+    auto vr = h.send(verify);
+    EXPECT_EQ(vr.correlation_id, "verify-1");
+    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
+        return !payloads<rmm_protocol::BackupVerifyResultEvent>(evs).empty();
+    }));
+    const auto v = payloads<rmm_protocol::BackupVerifyResultEvent>(h.events().events()).at(0);
+    EXPECT_TRUE(v.success) << v.error_message;
+    EXPECT_EQ(v.result, "passed");
+    EXPECT_EQ(v.verify_id, "verify-1");
+    EXPECT_EQ(v.job_id, kJob);
+
+    // Restore, and a restore whose filter matches nothing.
+    h.events().clear();
+    rmm_protocol::BackupRestoreCommand restore;
+    restore.restore_id = "restore-1";
+    restore.source_job_id = kJob;
+    restore.target_path = (tmp_.path / "out").string();
+    restore.config_json = start_config(repo_, {});
+    EXPECT_EQ(h.send(restore).status, 3);
+    rmm_protocol::BackupRestoreCommand empty = restore;
+    empty.restore_id = "restore-2";
+    empty.target_path = (tmp_.path / "out2").string();
+    empty.config_json = start_config(repo_, {}, R"(,"includePaths":["/no/such/file"])");
+    EXPECT_EQ(h.send(empty).status, 3);
+    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
+        return payloads<rmm_protocol::BackupCompleteEvent>(evs).size() +
+                   payloads<rmm_protocol::BackupJobFailedEvent>(evs).size() >=
+               2;
+    }));
+    evs = h.events().events();
+    const auto restored = of_id<rmm_protocol::BackupCompleteEvent>(evs, "restore-1");
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0].files, 2u);
+    EXPECT_EQ(restored[0].snapshot_id, "latest");
+    std::ifstream in(tmp_.path / "out" / src_.relative_path() / "docs" / "b.txt");
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(content, "beta beta");
+    const auto empty_failed = of_id<rmm_protocol::BackupJobFailedEvent>(evs, "restore-2");
+    ASSERT_EQ(empty_failed.size(), 1u);
+    EXPECT_EQ(empty_failed[0].error_code, "RESTORE_EMPTY");
+    EXPECT_EQ(
+        empty_failed[0].error_message,
+        "restore completed but 0 files were restored — check the snapshot and include filters");
+
+    // A second backup of the same job: retention keeps within 30 days, both stay.
+    h.events().clear();
+    rmm_protocol::BackupStartCommand again = start;
+    EXPECT_EQ(h.send(again).status, 3);
+    ASSERT_TRUE(h.events().wait_for(
+        [](const auto& evs) { return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty(); }));
+    EXPECT_EQ(statuses(h.events().events(), kJob), (std::vector<int>{2, 3, 4}));
+
+    // A corrupted pack fails the check.
+    h.events().clear();
+    for (const auto& e : fs::recursive_directory_iterator(repo_ / "data"))
+        if (e.is_regular_file()) {
+            fs::permissions(e.path(), fs::perms::owner_all);
+            std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(20);
+            f.write("CORRUPTCORRUPT", 14);
+        }
+    verify.verify_id = "verify-2";
+    verify.config_json = start_config(repo_, {}, R"(,"readDataSubset":"100%")");
+    EXPECT_EQ(h.send(verify).status, 3);
+    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
+        return !payloads<rmm_protocol::BackupVerifyResultEvent>(evs).empty();
+    }));
+    const auto bad = payloads<rmm_protocol::BackupVerifyResultEvent>(h.events().events()).at(0);
+    EXPECT_FALSE(bad.success);
+    EXPECT_EQ(bad.result, "failed");
+    EXPECT_GE(bad.error_count, 1u);
+    EXPECT_EQ(bad.error_message.rfind("restic check exit 1: ", 0), 0u) << bad.error_message;
+}
+
+TEST_F(BackupJobs, CancelMidRunStopsResticAndLeavesNothing) {
+    Harness h(cfg_);
+    rmm_protocol::BackupStartCommand start;
+    start.job_id = kCancelJob;
+    start.config_json = start_config(repo_, {"/usr"});
+    EXPECT_EQ(h.send(start).status, 3);
+    // The same id again while it runs.
+    auto twice = h.send(start);
+    EXPECT_EQ(twice.status, 5);
+    EXPECT_EQ(twice.error_code, "ALREADY_RUNNING");
+    EXPECT_EQ(twice.error_message, "backup job " + kCancelJob + " is already running");
+    ASSERT_TRUE(
+        h.events().wait_for([](const auto& evs) { return statuses(evs, kCancelJob).size() >= 2; }));
+    std::this_thread::sleep_for(1500ms);
+    rmm_protocol::BackupCancelCommand cancel;
+    cancel.job_id = kCancelJob;
+    cancel.reason = "user";
+    auto cr = h.send(cancel);
+    EXPECT_EQ(cr.status, 3);
+    EXPECT_EQ(cr.correlation_id, kCancelJob);
+    auto second = h.send(cancel);
+    EXPECT_EQ(second.status, 5);
+    EXPECT_EQ(second.error_code, "JOB_NOT_FOUND");
+    EXPECT_EQ(second.error_message, "no active backup job with id " + kCancelJob);
+    ASSERT_TRUE(h.events().wait_for(
+        [](const auto& evs) { return statuses(evs, kCancelJob).size() >= 3; }, 20s));
+    std::this_thread::sleep_for(500ms);
+    const auto evs = h.events().events();
+    EXPECT_EQ(statuses(evs, kCancelJob), (std::vector<int>{2, 3, 7}));
+    EXPECT_EQ(evs.size(), 3u);
+    EXPECT_EQ(files_in(cfg_.paths.state_dir), 0u);
+    rmm_base::process::Command locks{.program = "restic",
+                                     .args = {"-r", repo_.string(), "--password-file", "/dev/stdin",
+                                              "list", "locks", "--no-lock"},
+                                     .env = rmm_base::process::current_env()};
+    locks.stdin_mode = rmm_base::process::StdinMode::Pipe;
+    rmm_base::process::env_set(locks.env, "RESTIC_CACHE_DIR", cfg_.paths.cache_dir.string());
+    auto out = rmm_base::process::run(locks, {.deadline = std::chrono::seconds(60)}, "pw");
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(out->stdout_bytes, "");
+}
+
+TEST_F(BackupJobs, JobFailuresAreOneEventWithTheirCode) {
+    Harness h(cfg_);
+    struct Case {
+        std::string id;
+        std::string config;
+        std::vector<int> statuses;
+        std::string code;
+        std::string message;  // prefix
+    };
+    write_file(tmp_.path / "afile", "not a directory");
+    const std::vector<Case> cases{
+        {"a1111111-2222-4333-8444-555555555555",
+         R"({"storageCredentials":{"provider":"ftp"}})",
+         {2},
+         "REPO_BUILD_FAILED",
+         "policy invalid: unsupported storage provider: ftp"},
+        {"a2111111-2222-4333-8444-555555555555",
+         R"({"storageCredentials":)" + local_creds(repo_) + "}",
+         {2},
+         "PASSWORD_INVALID",
+         "policy invalid: backup encryption key required"},
+        {"a3111111-2222-4333-8444-555555555555",
+         R"({"storageCredentials":)" + local_creds(repo_) +
+             R"(,"encryptionMode":"aes","encryptionKey":""})",
+         {2},
+         "PASSWORD_INVALID",
+         "policy invalid: backup encryption key required"},
+        {"a4111111-2222-4333-8444-555555555555",
+         start_config(repo_, {"/proc/1"}),
+         {2, 3},
+         "SOURCE_VALIDATION_FAILED",
+         "policy invalid: path /proc/1 is inside blocklisted prefix /proc"},
+        {"a5111111-2222-4333-8444-555555555555",
+         start_config(repo_, {}),
+         {2, 3},
+         "BACKUP_FAILED",
+         "restic exit 1: "},
+        {"a6111111-2222-4333-8444-555555555555",
+         R"({"storageCredentials":)" + local_creds(repo_) +
+             R"(,"encryptionKey":"other","sourcePaths":[")" + src_.string() + R"("]})",
+         {2},
+         "REPO_AUTH_FAILED",
+         "repository probe failed (wrong password or rotated key): "},
+        {"a7111111-2222-4333-8444-555555555555",
+         start_config(tmp_.path / "afile" / "repo", {src_.string()}),
+         {2},
+         "REPO_PROBE_FAILED",
+         "repository probe failed (exit 1): Fatal: unable to open repository at "},
+        {"a8111111-2222-4333-8444-555555555555",
+         start_config(repo_, {}, R"(,"backupType":"database")"),
+         {2, 3},
+         "BACKUP_FAILED",
+         "backup_type=database but no database credentials in config"},
+        {"a9111111-2222-4333-8444-555555555555",
+         start_config(repo_, {}, R"(,"backupType":"database","database":{"engine":"MySQL"})"),
+         {2, 3},
+         "BACKUP_FAILED",
+         "policy invalid: unsupported db engine: MySQL"},
+    };
+    for (const auto& c : cases) {
+        h.events().clear();
+        rmm_protocol::BackupStartCommand start;
+        start.job_id = c.id;
+        start.config_json = c.config;
+        ASSERT_EQ(h.send(start).status, 3) << c.id;
+        ASSERT_TRUE(h.events().wait_for([&](const auto& evs) {
+            return !payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty();
+        })) << c.id;
+        std::this_thread::sleep_for(100ms);
+        const auto evs = h.events().events();
+        EXPECT_EQ(statuses(evs, c.id), c.statuses) << c.id;
+        const auto failed = payloads<rmm_protocol::BackupJobFailedEvent>(evs);
+        ASSERT_EQ(failed.size(), 1u) << c.id;
+        EXPECT_EQ(failed[0].job_id, c.id);
+        EXPECT_EQ(failed[0].error_code, c.code) << c.id;
+        EXPECT_EQ(failed[0].error_message.rfind(c.message, 0), 0u)
+            << c.id << ": " << failed[0].error_message;
+        EXPECT_TRUE(failed[0].retryable);
+        EXPECT_EQ(files_in(cfg_.paths.state_dir), 0u) << c.id;
+    }
+}
+
+TEST_F(BackupJobs, StorageTestRepliesWithItsOutcome) {
+    auto cfg = cfg_;
+    Harness h(cfg);
+    auto test = [&](const std::string& config) {
+        rmm_protocol::BackupTestStorageCommand cmd;
+        cmd.test_id = "test-1";
+        cmd.config_json = config;
+        auto r = h.send(cmd);
+        EXPECT_EQ(r.correlation_id, "test-1");
+        return r;
+    };
+    auto missing = test(local_creds(repo_));
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_EQ(missing.result_json.rfind(R"({"error":")", 0), 0u) << missing.result_json;
+    EXPECT_NE(missing.result_json.find(R"(","ok":false})"), std::string::npos);
+    auto provider = test(R"({"storageCredentials":{"provider":"ftp"}})");
+    EXPECT_EQ(provider.result_json,
+              R"({"error":"policy invalid: unsupported storage provider: ftp","ok":false})");
+    // A repository made by a backup answers ok with its key.
+    rmm_protocol::BackupStartCommand start;
+    start.job_id = kJob2;
+    start.config_json = start_config(repo_, {src_.string()});
+    h.send(start);
+    ASSERT_TRUE(h.events().wait_for(
+        [](const auto& evs) { return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty(); }));
+    EXPECT_EQ(test(R"({"storageCredentials":)" + local_creds(repo_) + R"(,"encryptionKey":"pw"})")
+                  .result_json,
+              R"({"ok":true})");
+    // The first present key decides, even when empty.
+    EXPECT_NE(test(R"({"storageCredentials":)" + local_creds(repo_) +
+                   R"(,"encryptionKey":"","blockEncryptionKey":"pw"})")
+                  .result_json,
+              R"({"ok":true})");
+    EXPECT_TRUE(h.events().events().size() == 4u);
+}
+
+TEST_F(BackupJobs, StorageTestIsBounded) {
+    auto cfg = cfg_;
+    write_file(tmp_.path / "slow-restic", "#!/bin/sh\nsleep 30\n", fs::perms::owner_all);
+    cfg.restic_program = (tmp_.path / "slow-restic").string();
+    cfg.storage_test_limit = 1s;
+    cfg.stop_grace = 200ms;
+    Harness h(cfg);
+    rmm_protocol::BackupTestStorageCommand cmd;
+    cmd.test_id = "t";
+    cmd.config_json = local_creds(repo_);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = h.send(cmd);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(r.result_json, R"({"error":"restic probe timed out after 1s","ok":false})");
+}
+
+TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
+    Harness h(cfg_);
+    struct Case {
+        std::function<rmm_protocol::CommandReply()> send;
+        std::string id;
+        int status;
+        std::string code;
+        std::string message;
+    };
+    auto start = [&](std::string id, std::string config) {
+        return [&h, id, config] {
+            rmm_protocol::BackupStartCommand c;
+            c.job_id = id;
+            c.config_json = config;
+            return h.send(c);
+        };
+    };
+    auto restore = [&](std::string target, std::string config, std::string job = "") {
+        return [&h, target, config, job] {
+            rmm_protocol::BackupRestoreCommand c;
+            c.restore_id = "r-1";
+            c.source_job_id = job;
+            c.target_path = target;
+            c.config_json = config;
+            return h.send(c);
+        };
+    };
+    auto verify = [&](std::string config) {
+        return [&h, config] {
+            rmm_protocol::BackupVerifyCommand c;
+            c.verify_id = "v-1";
+            c.config_json = config;
+            return h.send(c);
+        };
+    };
+    auto list = [&](std::string creds, std::string job) {
+        return [&h, creds, job] {
+            rmm_protocol::BackupListFilesCommand c;
+            c.correlation_id = "l-1";
+            c.storage_credentials_json = creds;
+            c.source_job_id = job;
+            return h.send(c);
+        };
+    };
+    const std::string creds = local_creds(repo_);
+    const std::string good = R"({"storageCredentials":)" + creds + "}";
+    const std::string target = (tmp_.path / "out").string();
+    const std::vector<Case> cases{
+        {start(kJob, R"({"jobType":"x"})"), kJob, 4, "BACKUP_CONFIG_INVALID",
+         "JSON error: missing field `storageCredentials` at line 1 column 15"},
+        {start("not-a-uuid", good), "not-a-uuid", 4, "BACKUP_CONFIG_INVALID",
+         "expected 36-char UUID, got 10 chars"},
+        {restore(target, "{"), "r-1", 4, "RESTORE_CONFIG_INVALID",
+         "syntax error while parsing object key - unexpected end of input; expected string literal "
+         "at line 1 column 1"},
+        {restore(target, R"({"x":1})"), "r-1", 4, "RESTORE_CONFIG_INVALID",
+         "storageCredentials: invalid type: null, expected struct StorageCredentials"},
+        {restore(target, R"({"storage_credentials":{"provider":"local"}})"), "r-1", 4,
+         "REPO_BUILD_FAILED", "policy invalid: localPath required"},
+        {restore(target, good, "bad-id"), "r-1", 4, "RESTORE_JOB_ID_INVALID",
+         "expected 36-char UUID, got 6 chars"},
+        {restore(target, R"({"storageCredentials":)" + creds + R"(,"snapshotId":"--target=/"})"),
+         "r-1", 4, "RESTORE_SNAPSHOT_INVALID",
+         "snapshot reference must be a single non-flag token"},
+        {restore(target, R"({"storageCredentials":)" + creds + R"(,"snapshot_id":"a b"})"), "r-1",
+         4, "RESTORE_SNAPSHOT_INVALID", "snapshot reference must be a single non-flag token"},
+        {restore(target, R"({"storageCredentials":)" + creds + R"(,"snapshot_id":""})"), "r-1", 4,
+         "RESTORE_SNAPSHOT_INVALID", "snapshot reference must be a single non-flag token"},
+        {restore("relative", good), "r-1", 4, "RESTORE_TARGET_INVALID",
+         "restore target must be an absolute path without '..'"},
+        {restore("/", good), "r-1", 4, "RESTORE_TARGET_INVALID", "restore target must not be /"},
+        {restore("/etc/cron.d", good), "r-1", 4, "RESTORE_TARGET_INVALID",
+         "path /etc/cron.d is inside blocklisted prefix /etc"},
+        {restore("/root/.ssh", good), "r-1", 4, "RESTORE_TARGET_INVALID",
+         "path /root/.ssh is inside blocklisted prefix /root"},
+        {verify("[1"), "v-1", 4, "VERIFY_CONFIG_INVALID",
+         "syntax error while parsing array - unexpected end of input; expected ']' at line 1 "
+         "column 2"},
+        {verify(R"({"storageCredentials":{}})"), "v-1", 4, "VERIFY_CONFIG_INVALID",
+         "storageCredentials: missing field `provider`"},
+        {verify(R"({"storageCredentials":{"provider":"s3"}})"), "v-1", 4, "REPO_BUILD_FAILED",
+         "policy invalid: bucket required"},
+        {verify(R"({"storageCredentials":)" + creds + R"(,"readDataSubset":"--repo=/x"})"), "v-1",
+         4, "VERIFY_CONFIG_INVALID", "readDataSubset must be n/t, x% or a size"},
+        {list("{}", ""), "l-1", 4, "LIST_CONFIG_INVALID",
+         "missing field `provider` at line 1 column 2"},
+        {list(R"({"provider":"gcs"})", ""), "l-1", 4, "REPO_BUILD_FAILED",
+         "policy invalid: bucket required"},
+        {list(creds, "123"), "l-1", 4, "LIST_JOB_ID_INVALID", "expected 36-char UUID, got 3 chars"},
+        {[&h] {
+             rmm_protocol::BackupCancelCommand c;
+             c.job_id = "nope";
+             return h.send(c);
+         },
+         "nope", 5, "JOB_NOT_FOUND", "no active backup job with id nope"},
+        {[&h] {
+             rmm_protocol::BackupTestStorageCommand c;
+             c.test_id = "t-1";
+             c.config_json = "[";
+             return h.send(c);
+         },
+         "t-1", 4, "TEST_CONFIG_INVALID",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+         "literal at line 1 column 1"},
+        {[&h] {
+             rmm_protocol::BackupTestStorageCommand c;
+             c.test_id = "t-1";
+             c.config_json = R"({"storageCredentials":5})";
+             return h.send(c);
+         },
+         "t-1", 4, "TEST_CONFIG_INVALID",
+         "storageCredentials: invalid type: integer `5`, expected struct StorageCredentials"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.send();
+        EXPECT_EQ(r.correlation_id, c.id) << c.message;
+        EXPECT_EQ(r.status, c.status) << c.message;
+        EXPECT_EQ(r.error_code, c.code) << c.message;
+        EXPECT_EQ(r.error_message, c.message);
+    }
+    EXPECT_EQ(rmm_backup::handle_config_push({.config_json = "{}", .config_version = "v7"})
+                  .correlation_id,
+              "v7");
+    EXPECT_EQ(rmm_backup::handle_restore_denied({.restore_id = "r9", .reason = "no"}).status, 3);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(h.events().events().empty());
+    EXPECT_FALSE(fs::exists(repo_));
+    EXPECT_FALSE(fs::exists(tmp_.path / "out"));
+    EXPECT_EQ(files_in(cfg_.paths.state_dir), 0u);
+}
+
+}  // namespace
+}  // namespace backup_test

@@ -1,0 +1,57 @@
+// Argument lists of every restic invocation. Flags come first, then "--", then the
+// positional arguments (sources, snapshot), so no configured text can be read as a flag.
+// The runner puts "--password-file" and its file in front of each list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "rmm_restic/config.hpp"
+
+namespace rmm_restic {
+
+using Args = std::vector<std::string>;
+
+namespace backup {
+// "-r", "" (the repository, filled in by the run), "backup", "--exclude" pairs, "--json",
+// "--tag", "jobId={}", "--", the sources as given.
+Args backup_args(const config::BackupStartConfig& cfg, std::string_view job_id);
+// The same with the sources in place: `sources` are the paths given to restic (canonical),
+// `blocked_excludes` further "--exclude" patterns (blocked prefixes below a source).
+Args backup_args(const config::BackupStartConfig& cfg, std::string_view job_id,
+                 const std::vector<std::string>& sources,
+                 const std::vector<std::string>& blocked_excludes);
+}  // namespace backup
+
+namespace db {
+// "-r", repository, "backup", "--stdin", "--stdin-filename", name, "--json", "--tag",
+// "jobId={}".
+Args stdin_backup_args(std::string_view repository, std::string_view file_name,
+                       std::string_view job_id);
+}  // namespace db
+
+namespace check {
+Args check_args(std::string_view repository, const std::optional<std::string>& read_data_subset);
+// "-r", repository, "cat", "config".
+Args repo_probe_args(std::string_view repository);
+// True for "n/t" (1 <= n <= t), "x%" (0 < x <= 100, decimals allowed) or a size
+// ("500M", "2G", a number of bytes).
+bool valid_read_data_subset(std::string_view subset);
+}  // namespace check
+
+namespace list {
+// "-r", repository, "ls", "--json", "--", snapshot.
+Args ls_args(std::string_view repository, std::string_view snapshot);
+}  // namespace list
+
+namespace forget {
+// The list, or the refusal text for a policy that keeps nothing.
+[[nodiscard]] tl::expected<Args, std::string> forget_args(const config::RetentionPolicy& policy,
+                                                          std::string_view repository);
+}  // namespace forget
+
+}  // namespace rmm_restic

@@ -1,0 +1,200 @@
+// The restic runner against stub programs (exact stream handling) and real restic
+// (password file, cancellation, lock, argument safety).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "rmm_base/process.hpp"
+#include "rmm_base/rt/runtime.hpp"
+#include "rmm_base/rt/task.hpp"
+#include "rmm_base/rt/timer.hpp"
+#include "rmm_restic/backup.hpp"
+#include "rmm_restic/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = rmm_base::rt;
+namespace rp = rmm_restic::process;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/restic-runner-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write_script(const fs::path& p, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+template <class F>
+auto block(F body) {
+    auto runtime = rt::Runtime::create({});
+    return (*runtime)->block_on(body());
+}
+
+std::size_t files_in(const fs::path& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+struct Run {
+    rp::RunOutcome outcome;
+    std::vector<std::string> lines;
+};
+
+Run run_with(rp::SystemRestic& runner, rmm_restic::Args args, rmm_restic::repo::EnvPairs env,
+             std::string password, rt::CancellationToken token = {}) {
+    return block([&]() -> boost::asio::awaitable<Run> {
+        Run r;
+        rp::LineHandler on_line = [&r](std::string l) { r.lines.push_back(std::move(l)); };
+        auto op = runner.run(std::move(args), std::move(env), std::move(password), on_line, token);
+        r.outcome = co_await std::move(op);
+        co_return r;
+    });
+}
+
+TEST(ResticRunner, StreamsLinesKeepsTheErrorTailAndRemovesThePasswordFile) {
+    TempDir tmp;
+    const fs::path state = tmp.path / "state";
+    write_script(tmp.path / "restic",
+                 "stat -c %a \"$2\"; cat \"$2\"; echo; echo \"cache=$RESTIC_CACHE_DIR\"\n"
+                 "printf 'a\\r\\nb\\n\\nc'\n"
+                 "for i in 1 2 3 4 5 6 7; do echo \"e$i\" >&2; done\nexit 3\n");
+    rp::SystemRestic runner((tmp.path / "restic").string(), {state, tmp.path / "cache"});
+    auto r = run_with(runner, {"x"}, {}, "s3cret");
+    EXPECT_EQ(r.outcome.exit_code, 3);
+    EXPECT_EQ(r.outcome.stderr_tail, "e3\ne4\ne5\ne6\ne7");
+    const std::vector<std::string> expected{
+        "600", "s3cret", "cache=" + (tmp.path / "cache").string(), "a", "b", "", "c"};
+    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(files_in(state), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // The caller's cache directory wins; an empty password gives an empty file.
+    auto own = run_with(runner, {}, {{"RESTIC_CACHE_DIR", "/mine"}}, "");
+    EXPECT_EQ(own.lines[1], "");
+    EXPECT_EQ(own.lines[2], "cache=/mine");
+}
+
+TEST(ResticRunner, StartFailuresAndStateDirectoryChecks) {
+    TempDir tmp;
+    const fs::path state = tmp.path / "state";
+    rp::SystemRestic missing("/nonexistent/restic", {state, tmp.path / "cache"});
+    auto r = run_with(missing, {"version"}, {}, "pw");
+    EXPECT_EQ(r.outcome.exit_code, 127);
+    EXPECT_EQ(r.outcome.stderr_tail, "No such file or directory (os error 2)");
+    EXPECT_EQ(files_in(state), 0u);
+
+    // PATH lookups skip empty and relative elements.
+    fs::create_directories(tmp.path / "rel");
+    write_script(tmp.path / "rel" / "restic-stub", "exit 0\n");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path);
+    EXPECT_FALSE(rp::find_program("restic-stub", {"PATH=rel::"}));
+    EXPECT_TRUE(rp::find_program("restic-stub", {"PATH=" + (tmp.path / "rel").string()}));
+    fs::current_path(cwd);
+
+    // A state directory that is a link is refused: nothing runs.
+    const fs::path link = tmp.path / "link";
+    fs::create_directory_symlink(tmp.path / "rel", link);
+    rp::SystemRestic linked("/bin/true", {link, tmp.path / "cache"});
+    auto l = run_with(linked, {}, {}, "pw");
+    EXPECT_EQ(l.outcome.exit_code, 127);
+    EXPECT_EQ(l.outcome.stderr_tail.rfind("pwfile: ", 0), 0u) << l.outcome.stderr_tail;
+
+    // Names are unique within the process and never reuse an existing file.
+    auto a = rp::write_password_file(state, "x");
+    auto b = rp::write_password_file(state, "x");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_FALSE(rp::write_private_file(state, a->filename().string(), "y"));
+    EXPECT_EQ(rp::sweep_state_dir(state), 2u);
+}
+
+// A real repository shared by the tests below (restic init takes seconds).
+class RealRestic : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        repo_ = dir_->path / "repo";
+        rmm_base::process::Command cmd{
+            .program = "restic",
+            .args = {"init", "--repo", repo_.string(), "--password-file", "/dev/stdin"},
+            .env = rmm_base::process::current_env()};
+        cmd.stdin_mode = rmm_base::process::StdinMode::Pipe;
+        rmm_base::process::env_set(cmd.env, "RESTIC_CACHE_DIR", (dir_->path / "cache").string());
+        auto out = rmm_base::process::run(cmd, {.deadline = std::chrono::seconds(60)}, "pw");
+        ASSERT_TRUE(out && out->status.success());
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    rp::SystemRestic runner() const {
+        return rp::SystemRestic("restic", {dir_->path / "state", dir_->path / "cache"});
+    }
+    static inline TempDir* dir_ = nullptr;
+    static inline fs::path repo_;
+};
+
+TEST_F(RealRestic, WrongPasswordAndProbe) {
+    auto r = runner();
+    auto ok = run_with(r, {"-r", repo_.string(), "cat", "config"}, {}, "pw");
+    EXPECT_EQ(ok.outcome.exit_code, 0);
+    auto bad = run_with(r, {"-r", repo_.string(), "cat", "config"}, {}, "nope");
+    EXPECT_NE(bad.outcome.exit_code, 0);
+    EXPECT_NE(bad.outcome.stderr_tail.find("wrong password"), std::string::npos)
+        << bad.outcome.stderr_tail;
+}
+
+TEST_F(RealRestic, ASourceThatLooksLikeAFlagStaysASource) {
+    auto r = runner();
+    const fs::path other = dir_->path / "other";
+    rmm_restic::config::BackupStartConfig cfg;
+    rmm_restic::repo::ResticRepo repo{repo_.string(), {}, std::nullopt};
+    auto outcome = block([&]() -> boost::asio::awaitable<rmm_restic::backup::BackupOutcome> {
+        auto op = rmm_restic::backup::run_backup(r, cfg, repo, "J", "pw",
+                                                 {"--repo=" + other.string()}, {}, {});
+        co_return co_await std::move(op);
+    });
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(RealRestic, CancelStopsResticReleasesItsLockAndRemovesThePasswordFile) {
+    auto r = runner();
+    rt::CancellationToken token;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(1500ms);
+        token.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto run =
+        run_with(r, {"-r", repo_.string(), "backup", "--json", "--", "/usr"}, {}, "pw", token);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+    EXPECT_NE(run.outcome.exit_code, 0);
+    EXPECT_EQ(files_in(dir_->path / "state"), 0u);
+    auto locks = run_with(r, {"-r", repo_.string(), "list", "locks", "--no-lock"}, {}, "pw");
+    EXPECT_EQ(locks.outcome.exit_code, 0);
+    EXPECT_TRUE(locks.lines.empty()) << locks.lines.front();
+}
+
+}  // namespace
