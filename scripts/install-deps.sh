@@ -16,7 +16,7 @@ PKGS=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
-  nats-server libnats-dev sqlite3
+  nats-server libnats-dev sqlite3 lynis
   # runtime tools the agent drives and the tests exercise
   util-linux iproute2 procps kmod pciutils smartmontools lm-sensors
   ca-certificates openssl time
@@ -41,3 +41,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# lynis enables a periodic audit timer on install: the agent runs its scans itself.
+if printf '%s\n' "${missing[@]}" | grep -qx lynis; then
+  systemctl disable lynis.timer >/dev/null 2>&1 || rm -f /etc/systemd/system/timers.target.wants/lynis.timer
+fi

@@ -152,8 +152,8 @@ asio::awaitable<tl::expected<normalize::ScanSummary, ScanError>> scan_lynis(Scan
     (void)co_await std::move(join_op);
     if (timed_out.load()) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(config.run_limit);
-        co_return Result(tl::unexpected(
-            run_failed("lynis timed out (>" + std::to_string(secs.count()) + "s)")));
+        co_return Result(
+            tl::unexpected(run_failed("lynis timed out (>" + std::to_string(secs.count()) + "s)")));
     }
     if (!status) co_return Result(tl::unexpected(run_failed(status.error().to_string())));
 

@@ -189,26 +189,27 @@ asio::awaitable<ScanRun> run_compliance_scan(
 void register_handlers(rmm_agent_api::HandlerRegistry& registry, ComplianceConfig config) {
     auto state = std::make_shared<State>();
     state->config = std::move(config);
-    registry.on<rmm_protocol::CmdComplianceScan>(
-        [state](rmm_agent_api::CommandContext& ctx, const rmm_protocol::CmdComplianceScan& cmd)
-            -> asio::awaitable<rmm_protocol::CommandReply> {
-            const std::string scanner = cmd.scanner.empty() ? std::string("lynis") : cmd.scanner;
-            if (scanner != "lynis") {
-                co_return rmm_agent_api::build_rejected_reply(
-                    cmd.scan_id, "VALIDATION_ERROR",
-                    "unsupported scanner '" + scanner + "' (supported: lynis)");
-            }
-            std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
-            if (state->config.publisher) publisher = state->config.publisher();
-            // Without a long-lived publisher: the link's, which lives as long as the loop.
-            if (!publisher)
-                publisher = std::shared_ptr<rmm_agent_api::EventPublisher>(
-                    std::shared_ptr<void>(), &ctx.publisher);
-            auto task = scan_task(state, std::move(publisher), ctx.subjects, cmd.scan_id, scanner);
-            (void)rt::spawn(ctx.executor, std::move(task));
-            log::info(kTarget, "", {{"event", "compliance.scan.accepted"}, {"scan_id", cmd.scan_id}});
-            co_return rmm_agent_api::build_completed_reply_with_result(cmd.scan_id, "");
-        });
+    registry.on<
+        rmm_protocol::CmdComplianceScan>([state](rmm_agent_api::CommandContext& ctx,
+                                                 const rmm_protocol::CmdComplianceScan& cmd)
+                                             -> asio::awaitable<rmm_protocol::CommandReply> {
+        const std::string scanner = cmd.scanner.empty() ? std::string("lynis") : cmd.scanner;
+        if (scanner != "lynis") {
+            co_return rmm_agent_api::build_rejected_reply(
+                cmd.scan_id, "VALIDATION_ERROR",
+                "unsupported scanner '" + scanner + "' (supported: lynis)");
+        }
+        std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
+        if (state->config.publisher) publisher = state->config.publisher();
+        // Without a long-lived publisher: the link's, which lives as long as the loop.
+        if (!publisher)
+            publisher = std::shared_ptr<rmm_agent_api::EventPublisher>(std::shared_ptr<void>(),
+                                                                       &ctx.publisher);
+        auto task = scan_task(state, std::move(publisher), ctx.subjects, cmd.scan_id, scanner);
+        (void)rt::spawn(ctx.executor, std::move(task));
+        log::info(kTarget, "", {{"event", "compliance.scan.accepted"}, {"scan_id", cmd.scan_id}});
+        co_return rmm_agent_api::build_completed_reply_with_result(cmd.scan_id, "");
+    });
 }
 
 }  // namespace rmm_compliance::scan

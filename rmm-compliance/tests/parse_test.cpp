@@ -26,13 +26,13 @@ TEST(LynisReport, FindingLinesAndHardeningIndex) {
         "hardening_index=64\n";
     auto r = rc::lynis::parse_lynis_report(text);
     ASSERT_EQ(r.findings.size(), 4u);
-    EXPECT_EQ(r.findings[0], (LynisFinding{"BOOT-5122", "Set a password on GRUB boot loader", "",
-                                           "", true}));
+    EXPECT_EQ(r.findings[0],
+              (LynisFinding{"BOOT-5122", "Set a password on GRUB boot loader", "", "", true}));
     EXPECT_EQ(r.findings[1], (LynisFinding{"NETW-2705", "Couldn't find 2 responsive nameservers",
                                            "", "Check resolv.conf", false}));
-    EXPECT_EQ(r.findings[2], (LynisFinding{"FIRE-4512",
-                                           "Verify if there is any firewall rule active", "", "",
-                                           false}));
+    EXPECT_EQ(
+        r.findings[2],
+        (LynisFinding{"FIRE-4512", "Verify if there is any firewall rule active", "", "", false}));
     EXPECT_EQ(r.findings[3],
               (LynisFinding{"PKGS-7346", "Purge old packages", "dpkg -l rc", "apt purge", true}));
     EXPECT_EQ(r.hardening_index, 64u);
@@ -122,7 +122,8 @@ TEST(ComplianceSummary, OrderCountsScoreAndRemediation) {
     EXPECT_EQ(ev.findings[1].category, "suggestion");
     EXPECT_EQ(ev.profile, "");
     EXPECT_EQ(ev.finding_count, 5u);
-    auto failed = rc::scan::failed_event("scan-1", "lynis", 1, "unavailable", "lynis is not installed");
+    auto failed =
+        rc::scan::failed_event("scan-1", "lynis", 1, "unavailable", "lynis is not installed");
     EXPECT_EQ(failed.benchmark, "lynis");
     EXPECT_EQ(failed.score, 0.0);
     EXPECT_EQ(failed.error_message, "lynis is not installed");

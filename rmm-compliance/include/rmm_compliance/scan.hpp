@@ -41,12 +41,10 @@ boost::asio::awaitable<ScanRun> run_compliance_scan(
     std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects,
     std::string scan_id, const ComplianceConfig& config);
 
-rmm_protocol::ComplianceReportEvent report_event(std::string_view scan_id,
-                                                 std::string_view scanner,
+rmm_protocol::ComplianceReportEvent report_event(std::string_view scan_id, std::string_view scanner,
                                                  std::uint32_t duration_s,
                                                  const normalize::ScanSummary& summary);
-rmm_protocol::ComplianceReportEvent failed_event(std::string_view scan_id,
-                                                 std::string_view scanner,
+rmm_protocol::ComplianceReportEvent failed_event(std::string_view scan_id, std::string_view scanner,
                                                  std::uint32_t duration_s, std::string_view status,
                                                  std::string_view error);
 
