@@ -43,7 +43,9 @@ struct EntryDeleter {
     void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
 };
 
-DiagnosticError io_error(int err) { return DiagnosticError::io(rmm_base::io_error_text(err)); }
+DiagnosticError io_error(int err) {
+    return DiagnosticError::io(rmm_base::io_error_text(err));
+}
 
 std::string archive_text(struct archive* a) {
     const char* s = archive_error_string(a);
@@ -134,8 +136,7 @@ tl::expected<std::string, DiagnosticError> sha256_file(const fs::path& path) {
         h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
     }
     const auto digest = h.finish();
-    return rmm_base::text::hex_encode(
-        rmm_base::text::ByteView(digest.data(), digest.size()));
+    return rmm_base::text::hex_encode(rmm_base::text::ByteView(digest.data(), digest.size()));
 }
 
 tl::expected<types::BundleResult, DiagnosticError> build_archive(
@@ -174,9 +175,8 @@ tl::expected<types::BundleResult, DiagnosticError> build_archive(
             archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
             if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
                 return tl::unexpected(DiagnosticError::tar(archive_text(a.get())));
-            if (!e.data.empty() &&
-                archive_write_data(a.get(), e.data.data(), e.data.size()) !=
-                    static_cast<la_ssize_t>(e.data.size()))
+            if (!e.data.empty() && archive_write_data(a.get(), e.data.data(), e.data.size()) !=
+                                       static_cast<la_ssize_t>(e.data.size()))
                 return tl::unexpected(DiagnosticError::tar(archive_text(a.get())));
         }
         if (archive_write_close(a.get()) != ARCHIVE_OK)

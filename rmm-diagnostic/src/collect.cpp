@@ -52,11 +52,13 @@ tl::expected<std::string, DiagnosticError> run_captured(const std::string& progr
     limits.stderr_cap = 64 * 1024;
     limits.deadline = limit;
     auto out = process::run(std::move(cmd), limits);
-    if (!out) return tl::unexpected(DiagnosticError::subprocess(program, "spawn: " + out.error().to_string()));
+    if (!out)
+        return tl::unexpected(
+            DiagnosticError::subprocess(program, "spawn: " + out.error().to_string()));
     if (out->timed_out) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-        return tl::unexpected(DiagnosticError::subprocess(
-            program, "timed out after " + std::to_string(secs) + "s"));
+        return tl::unexpected(
+            DiagnosticError::subprocess(program, "timed out after " + std::to_string(secs) + "s"));
     }
     if (!out->status.success()) {
         const std::string code =
@@ -104,8 +106,8 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
 namespace identity {
 
 void strip_sensitive(nlohmann::json& value) {
-    static constexpr std::string_view kKeys[] = {"bootstrap_token", "jwt",          "api_key",
-                                                 "jwt_cache",       "jwt_token",    "refresh_token",
+    static constexpr std::string_view kKeys[] = {"bootstrap_token", "jwt",       "api_key",
+                                                 "jwt_cache",       "jwt_token", "refresh_token",
                                                  "tpm_auth_value"};
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
@@ -129,8 +131,8 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded()) return {redacted(kMember, *text, p)};
     strip_sensitive(doc);
-    return {redacted(kMember, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
-                     p)};
+    return {
+        redacted(kMember, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), p)};
 }
 
 }  // namespace identity

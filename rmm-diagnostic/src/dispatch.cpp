@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_diagnostic::dispatch";
 
-bool blank(std::string_view s) { return rmm_base::text::trim(s).empty(); }
+bool blank(std::string_view s) {
+    return rmm_base::text::trim(s).empty();
+}
 
 std::optional<std::uint64_t> non_negative(const nlohmann::json& v, const char* key) {
     auto it = v.find(key);
@@ -34,8 +36,10 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& v, const char* k
 std::optional<std::string> enrolled_domain_from(std::string_view relay_url) {
     // The relay URL is ws(s)://; the host is read by the same parser under an http scheme.
     std::string url(relay_url);
-    if (url.starts_with("wss://")) url = "https://" + url.substr(6);
-    else if (url.starts_with("ws://")) url = "http://" + url.substr(5);
+    if (url.starts_with("wss://"))
+        url = "https://" + url.substr(6);
+    else if (url.starts_with("ws://"))
+        url = "http://" + url.substr(5);
     auto parts = rmm_base::http::parse_url(url);
     if (!parts || parts->host.empty()) return std::nullopt;
     const std::string host = rmm_base::text::to_lower_ascii(parts->host);
@@ -93,9 +97,11 @@ asio::awaitable<rmm_protocol::CommandReply> handle_collect(
     auto run = co_await std::move(op);
     if (!run) {
         const std::string text = run.error().to_string();
-        log::warn(kTarget, "",
-                  {{"event", "diagnostic.collect.failed"}, {"bundle_id", bundle_id}, {"error", text}});
-        co_return rmm_agent_api::build_failed_reply(correlation_id, "DIAGNOSTIC_COLLECT_FAILED", text);
+        log::warn(
+            kTarget, "",
+            {{"event", "diagnostic.collect.failed"}, {"bundle_id", bundle_id}, {"error", text}});
+        co_return rmm_agent_api::build_failed_reply(correlation_id, "DIAGNOSTIC_COLLECT_FAILED",
+                                                    text);
     }
     if (const auto* f = std::get_if<types::UploadFailed>(&run->upload)) {
         log::warn(kTarget, "",

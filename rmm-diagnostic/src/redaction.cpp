@@ -39,8 +39,8 @@ constexpr RuleText kDefaultRules[] = {
     {"gcs_signature", R"re((?i)(X-Goog-Signature=)[^&\s"']+)re", "$1<REDACTED>"},
     {"password_json", R"re((?i)("(?:password|passwd|secret)"\s*:\s*)"[^"]*")re",
      R"re($1"<REDACTED>")re"},
-    {"aws_secret_access_key",
-     R"re((?i)(AWS_SECRET_ACCESS_KEY\s*[=:]\s*)(?:"[^"]*"|'[^']*'|\S+))re", "$1<REDACTED>"},
+    {"aws_secret_access_key", R"re((?i)(AWS_SECRET_ACCESS_KEY\s*[=:]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
+     "$1<REDACTED>"},
     {"authorization_basic", R"re((?i)(Authorization:\s*Basic\s+)\S+)re", "$1<REDACTED>"},
     {"url_userinfo", R"re((://[^/\s:@]+:)[^/\s@]+@)re", "$1<REDACTED>@"},
 };
@@ -120,8 +120,8 @@ tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::defau
 }
 
 std::string RedactionPipeline::apply(std::string_view text) const {
-    std::string out = rmm_base::text::is_utf8(text) ? std::string(text)
-                                                    : rmm_base::text::to_utf8_lossy(text);
+    std::string out =
+        rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
     for (const auto& rule : rules_) re2::RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
     return out;
 }

@@ -67,7 +67,8 @@ boost::asio::awaitable<tl::expected<BundleResult, DiagnosticError>> run_bundle(
     };
     auto archive_op = rmm_base::rt::run_blocking_job(archive_job);
     auto archived = co_await std::move(archive_op);
-    if (!archived) co_return Result(tl::unexpected(DiagnosticError::tar("join error: " + archived.error())));
+    if (!archived)
+        co_return Result(tl::unexpected(DiagnosticError::tar("join error: " + archived.error())));
     if (!*archived) co_return Result(tl::unexpected(archived->error()));
     BundleResult result = std::move(**archived);
 

@@ -21,12 +21,14 @@ using error::DiagnosticError;
 
 namespace {
 
-DiagnosticError refused(std::string text) { return DiagnosticError::upload(std::move(text)); }
+DiagnosticError refused(std::string text) {
+    return DiagnosticError::upload(std::move(text));
+}
 
 }  // namespace
 
 tl::expected<std::vector<net::IpAddr>, std::string> system_resolve(const std::string& host,
-                                                                  std::uint16_t port) {
+                                                                   std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -74,9 +76,9 @@ tl::expected<http::UrlParts, DiagnosticError> precheck_upload_url(
     if (enrolled_domain && !enrolled_domain->empty()) {
         const std::string domain = rmm_base::text::to_lower_ascii(*enrolled_domain);
         const std::string& host = parsed->host;
-        const bool under = host == domain || (host.size() > domain.size() + 1 &&
-                                               host.ends_with(domain) &&
-                                               host[host.size() - domain.size() - 1] == '.');
+        const bool under =
+            host == domain || (host.size() > domain.size() + 1 && host.ends_with(domain) &&
+                               host[host.size() - domain.size() - 1] == '.');
         if (!under)
             return tl::unexpected(refused("upload_url host '" + host +
                                           "' is not under the enrolled domain '" +
@@ -99,7 +101,8 @@ boost::asio::awaitable<tl::expected<types::UploadOutcome, DiagnosticError>> uplo
     auto resolve_op = rmm_base::rt::run_blocking_job(resolve_job);
     auto resolved = co_await std::move(resolve_op);
     if (!resolved)
-        co_return Result(tl::unexpected(refused("upload_url dns resolution failed: " + resolved.error())));
+        co_return Result(
+            tl::unexpected(refused("upload_url dns resolution failed: " + resolved.error())));
     if (!*resolved)
         co_return Result(
             tl::unexpected(refused("upload_url dns resolution failed: " + resolved->error())));
@@ -117,7 +120,8 @@ boost::asio::awaitable<tl::expected<types::UploadOutcome, DiagnosticError>> uplo
     }
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) co_return Result(tl::unexpected(DiagnosticError::io(rmm_base::io_error_text(errno))));
+    if (fd < 0)
+        co_return Result(tl::unexpected(DiagnosticError::io(rmm_base::io_error_text(errno))));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -148,8 +152,8 @@ boost::asio::awaitable<tl::expected<types::UploadOutcome, DiagnosticError>> uplo
             types::UploadOutcome(types::UploadSucceeded{static_cast<std::uint16_t>(resp.status)}));
     const std::string body = rmm_base::text::to_utf8_lossy(resp.body);
     const std::string kept(rmm_base::text::truncate_chars(body, 512));
-    co_return Result(types::UploadOutcome(types::UploadFailed{
-        "http " + std::to_string(resp.status) + " \u2014 " + kept}));
+    co_return Result(types::UploadOutcome(
+        types::UploadFailed{"http " + std::to_string(resp.status) + " \u2014 " + kept}));
 }
 
 }  // namespace rmm_diagnostic::upload

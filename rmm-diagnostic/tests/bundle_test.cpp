@@ -72,10 +72,10 @@ class BundleRun : public ::testing::Test {
 };
 
 const char* const kMembers[] = {
-    "journal/agent-server.log",     "config/config.yaml",        "config/policy.yaml",
-    "identity/identity.json",       "cache/telemetry.jsonl",     "alerts/recent.jsonl",
-    "sysinfo/uname.txt",            "sysinfo/lsb_release.txt",   "sysinfo/free-h.txt",
-    "sysinfo/df-h.txt",             "sysinfo/ss-tlnp.txt",       "sysinfo/systemctl-failed.txt",
+    "journal/agent-server.log", "config/config.yaml",      "config/policy.yaml",
+    "identity/identity.json",   "cache/telemetry.jsonl",   "alerts/recent.jsonl",
+    "sysinfo/uname.txt",        "sysinfo/lsb_release.txt", "sysinfo/free-h.txt",
+    "sysinfo/df-h.txt",         "sysinfo/ss-tlnp.txt",     "sysinfo/systemctl-failed.txt",
     "sysinfo/dmesg-tail500.txt"};
 
 }  // namespace
@@ -127,9 +127,10 @@ TEST_F(BundleRun, ThirteenMembersRedactedModesAndChecksum) {
         EXPECT_TRUE(lines[i].ends_with(std::string(" ") + kMembers[i])) << lines[i];
     }
     auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
-    EXPECT_EQ(member("config/config.yaml"),
-              "telemetry:\n  cache_path: /var/x\nnats:\n  password: \"<REDACTED>\"\n"
-              "bootstrap_token: \"<REDACTED>\"\nrelay: https://user:<REDACTED>@relay.example.com/x\n");
+    EXPECT_EQ(
+        member("config/config.yaml"),
+        "telemetry:\n  cache_path: /var/x\nnats:\n  password: \"<REDACTED>\"\n"
+        "bootstrap_token: \"<REDACTED>\"\nrelay: https://user:<REDACTED>@relay.example.com/x\n");
     EXPECT_EQ(member("config/policy.yaml"),
               "execution:\n  note: \xEF\xBF\xBD\xEF\xBF\xBD\n  secret: \"<REDACTED>\"\n");
     EXPECT_EQ(member("identity/identity.json"),
@@ -178,9 +179,9 @@ TEST(BundleSweep, KeepsNewestSparesLockedPartialsAndForeignFiles) {
     TempDir tmp;
     const auto now = fs::file_time_type::clock::now();
     for (int i = 0; i < 12; ++i) {
-        const fs::path p = tmp.path / ("veltrane-agent-server-2026010" + std::to_string(i % 10) +
-                                       "T00000" + std::to_string(i / 10) + "Z-b" +
-                                       std::to_string(i) + ".tar.gz");
+        const fs::path p =
+            tmp.path / ("veltrane-agent-server-2026010" + std::to_string(i % 10) + "T00000" +
+                        std::to_string(i / 10) + "Z-b" + std::to_string(i) + ".tar.gz");
         write(p, "x");
         fs::last_write_time(p, now - std::chrono::hours(12 - i));
     }
