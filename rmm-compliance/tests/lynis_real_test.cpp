@@ -24,8 +24,9 @@ TEST(RealLynis, AuditProgressAndReportAgree) {
     ASSERT_TRUE(rt);
     std::vector<std::pair<std::uint32_t, std::string>> steps;
     auto* sink = &steps;
-    auto op = rc::runner::scan_lynis(
-        cfg, [sink](std::uint32_t p, std::string s) { sink->push_back({p, std::move(s)}); });
+    auto op = rc::runner::scan_lynis(cfg, [sink](std::uint32_t p, std::string s) {
+        sink->push_back({p, std::move(s)});
+    });
     auto r = (*rt)->block_on(std::move(op));
     ASSERT_TRUE(r) << r.error().to_string();
 

@@ -109,9 +109,8 @@ TEST_F(Installer, PresentLynisRunsNothing) {
 }
 
 TEST_F(Installer, YumStandsInForDnfAndTheEnvironmentIsSet) {
-    script(bin_ / "yum", "echo \"yum $* LC_ALL=$LC_ALL DF=$DEBIAN_FRONTEND\" >> " +
-                             log_.string() + "\nprintf '#!/bin/sh\\n' > " +
-                             (lynis_dir_ / "lynis").string() + "\n");
+    script(bin_ / "yum", "echo \"yum $* LC_ALL=$LC_ALL DF=$DEBIAN_FRONTEND\" >> " + log_.string() +
+                             "\nprintf '#!/bin/sh\\n' > " + (lynis_dir_ / "lynis").string() + "\n");
     fs::create_directories(lynis_dir_);
     rmm_base::log::ScopedCapture logs;
     auto r = rc::install::ensure_lynis_installed(config("rhel"));
@@ -180,11 +179,11 @@ class Runner : public ::testing::Test {
         c.path_env = bin_.string();
         return c;
     }
-    tl::expected<rc::normalize::ScanSummary, rc::runner::ScanError> scan(
-        rc::runner::ScanConfig c) {
+    tl::expected<rc::normalize::ScanSummary, rc::runner::ScanError> scan(rc::runner::ScanConfig c) {
         auto* sink = &progress_;
-        auto op = rc::runner::scan_lynis(
-            std::move(c), [sink](std::uint32_t p, std::string s) { sink->push_back({p, s}); });
+        auto op = rc::runner::scan_lynis(std::move(c), [sink](std::uint32_t p, std::string s) {
+            sink->push_back({p, s});
+        });
         return rt_->block_on(std::move(op));
     }
     std::unique_ptr<rmm_base::rt::Runtime> rt_;
@@ -223,8 +222,7 @@ TEST_F(Runner, MissingProgramStaleReportInvalidLinesAndTimeOut) {
 
     // A report left by an earlier run is not this run's.
     std::ofstream(tmp_.path / "report.dat") << "hardening_index=99\n";
-    script(bin_ / "lynis",
-           "echo '[+] One'\nprintf '[+] \\377bad\\n'\necho '[+] Two'\nexit 0\n");
+    script(bin_ / "lynis", "echo '[+] One'\nprintf '[+] \\377bad\\n'\necho '[+] Two'\nexit 0\n");
     auto stale = scan(config());
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().to_string(),
@@ -234,8 +232,8 @@ TEST_F(Runner, MissingProgramStaleReportInvalidLinesAndTimeOut) {
     EXPECT_EQ(progress_[0].second, "One");
 
     const fs::path pid = tmp_.path / "child.pid";
-    script(bin_ / "lynis", "echo '[+] Started'\n/bin/sleep 300 &\necho $! > " + pid.string() +
-                               "\nwait\n");
+    script(bin_ / "lynis",
+           "echo '[+] Started'\n/bin/sleep 300 &\necho $! > " + pid.string() + "\nwait\n");
     auto cfg = config();
     cfg.run_limit = std::chrono::seconds(1);
     auto hung = scan(cfg);
