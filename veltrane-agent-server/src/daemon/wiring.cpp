@@ -12,10 +12,13 @@
 #include <rmm_commands/nats_link.hpp>
 #include <rmm_commandws/service.hpp>
 #include <rmm_commandws/token_choice.hpp>
+#include <rmm_compliance/scan.hpp>
 #include <rmm_credentials/store_service.hpp>
+#include <rmm_diagnostic/dispatch.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
 #include <rmm_patching/patch_scan.hpp>
+#include <rmm_patching/pkgmgr.hpp>
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
 #include <rmm_self_update/update_command.hpp>
@@ -477,6 +480,32 @@ class SyntheticChecksService final : public DaemonService {
     }
 };
 
+// --- compliance scans: lynis installed with the host's package-manager rules ---------------
+rmm_compliance::scan::ComplianceConfig compliance_config(const std::shared_ptr<DaemonShared>& s) {
+    namespace pm = rmm_patching::pkgmgr;
+    rmm_compliance::scan::ComplianceConfig c;
+    c.install.rules.parse_os_release_ids = [](std::string_view t) {
+        return pm::parse_os_release_ids(t);
+    };
+    c.install.rules.decide_kind = [](std::string_view id, std::string_view like, bool apt, bool dnf,
+                                     bool zypper) {
+        switch (pm::decide_kind(id, like, apt, dnf, zypper)) {
+            case pm::PackageManagerKind::Apt:
+                return rmm_compliance::install::PmKind::Apt;
+            case pm::PackageManagerKind::Dnf:
+                return rmm_compliance::install::PmKind::Dnf;
+            case pm::PackageManagerKind::Zypper:
+                break;
+        }
+        return rmm_compliance::install::PmKind::Zypper;
+    };
+    c.publisher = [weak = std::weak_ptr<DaemonShared>(s)] {
+        auto shared = weak.lock();
+        return shared ? shared->publisher : nullptr;
+    };
+    return c;
+}
+
 template <class S>
 ServiceEntry entry(std::string_view name, const std::shared_ptr<DaemonShared>& shared,
                    std::chrono::milliseconds grace = 0ms) {
@@ -500,6 +529,14 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         shared->handlers,
         {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
          rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
+    rmm_compliance::scan::register_handlers(shared->handlers, compliance_config(shared));
+    rmm_diagnostic::dispatch::register_handlers(
+        shared->handlers,
+        {.relay_url = [url = shared->settings->nats_url]() -> std::optional<std::string> {
+             return url;
+         },
+         .output_dir = std::nullopt,
+         .upload_deps = {}});
 
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;
