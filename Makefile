@@ -1,4 +1,5 @@
-# Entry points. Both `run` and `test` install missing Debian packages first.
+# Entry points. Both `run` and `test` install missing Debian packages first (scripts/run,
+# scripts/test).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -17,18 +18,20 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	$(BUILD_DIR)/veltrane-agent-server/veltrane-agent-server daemon
+# The two entry points are plain scripts, so that they work where make is not installed yet.
+run:
+	BUILD_DIR=$(BUILD_DIR) bash scripts/run
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+test:
+	BUILD_DIR=$(BUILD_DIR) bash scripts/test
 
 check-sanitizers: deps
 	cmake -S . -B build-asan -G Ninja -DVELTRANE_SANITIZE=ON -DVELTRANE_BUILD_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-fuzz: deps
+fuzz:
+	bash scripts/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELTRANE_FUZZ=ON \
 	  -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers

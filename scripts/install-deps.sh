@@ -1,26 +1,52 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the agent and the tests need.
-# Idempotent: only missing packages are installed. Must run as root.
+# Installs the Debian 12 packages one entry point needs; only missing ones. Must run as root
+# when something is missing.
+#
+#   scripts/install-deps.sh run    building and running the agent (and the dev world of
+#                                  scripts/run: nats-server and its client library)
+#   scripts/install-deps.sh test   the above, plus the tests' peers, benchmarks and checks
+#   scripts/install-deps.sh fuzz   the above, plus clang and its fuzzing runtime
+#
+# Without an argument: test. Leaves no new service running or enabled.
 set -euo pipefail
 
-PKGS=(
+entry="${1:-test}"
+
+RUN_PKGS=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git clang clang-14 libclang-rt-14-dev
-  # format and static checks (make format-check, make tidy)
-  clang-format clang-tidy
+  build-essential make cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libexpected-dev nlohmann-json3-dev
   libyaml-cpp-dev libre2-dev libcli11-dev libsqlite3-dev libarchive-dev
   libsystemd-dev uuid-dev zlib1g-dev
+  # the dev world's peers (nats-server and the control-plane peer's client library)
+  nats-server libnats-dev
+  # runtime tools the agent drives
+  util-linux iproute2 procps kmod pciutils smartmontools lm-sensors lynis
+  ca-certificates openssl
+)
+TEST_PKGS=(
+  # format and static checks (make format-check, make tidy)
+  clang-format clang-tidy
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
-  nats-server libnats-dev sqlite3 lynis
-  # runtime tools the agent drives and the tests exercise
-  util-linux iproute2 procps kmod pciutils smartmontools lm-sensors
-  ca-certificates openssl time
+  sqlite3 time
 )
+FUZZ_PKGS=(
+  clang clang-14 libclang-rt-14-dev
+)
+
+case "$entry" in
+  run) PKGS=("${RUN_PKGS[@]}") ;;
+  test) PKGS=("${RUN_PKGS[@]}" "${TEST_PKGS[@]}") ;;
+  fuzz) PKGS=("${RUN_PKGS[@]}" "${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}") ;;
+  *)
+    echo "usage: $0 [run|test|fuzz]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PKGS[@]}"; do
