@@ -117,7 +117,8 @@ std::string summarise(const json& report) {
     const json& network = member(info, "network");
     if (network.is_array()) {
         for (const auto& n : network) {
-            if (member(n, "name").is_string()) names.push_back(member(n, "name").get<std::string>());
+            if (member(n, "name").is_string())
+                names.push_back(member(n, "name").get<std::string>());
         }
     }
     out += ", interfaces ";
@@ -232,8 +233,8 @@ int main(int argc, char** argv) {
             feed.line("READY (the daemon told its service manager it is up)");
         }
         if (agent.has_exited()) {
-            feed.line("the agent " + agent.exit_text() + "; its log: " +
-                      (agent.work_dir() / "stdout").string());
+            feed.line("the agent " + agent.exit_text() +
+                      "; its log: " + (agent.work_dir() / "stdout").string());
             std::cerr << agent.stderr_text();
             break;
         }
@@ -249,12 +250,13 @@ int main(int argc, char** argv) {
             } else if (suffix == "telemetry") {
                 const auto event = rp::codec::decode<rp::AgentEvent>(rp::ByteSpan(
                     reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
-                const auto* telemetry =
-                    event && event->event ? std::get_if<rp::TelemetryEvent>(&*event->event)
-                                          : nullptr;
-                const json report = telemetry ? json::parse(telemetry->payload_json, nullptr, false)
-                                              : json();
-                if (report.is_object() && text_or(member(report, "type"), "") != "cmd_sig_coverage") {
+                const auto* telemetry = event && event->event
+                                            ? std::get_if<rp::TelemetryEvent>(&*event->event)
+                                            : nullptr;
+                const json report =
+                    telemetry ? json::parse(telemetry->payload_json, nullptr, false) : json();
+                if (report.is_object() &&
+                    text_or(member(report, "type"), "") != "cmd_sig_coverage") {
                     feed.line(summarise(report));
                 }
             } else {
@@ -282,15 +284,16 @@ int main(int argc, char** argv) {
             const auto reply = rp::codec::decode<rp::CommandReply>(rp::ByteSpan(
                 reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
             if (reply) {
-                std::string text = "reply to " + reply->correlation_id + ": " +
-                                   status_name(reply->status);
+                std::string text =
+                    "reply to " + reply->correlation_id + ": " + status_name(reply->status);
                 if (!reply->error_code.empty()) text += " " + reply->error_code;
                 if (!reply->error_message.empty()) text += " \"" + reply->error_message + "\"";
                 feed.line(text);
                 if (reply->correlation_id == sample_id && !sample_answered) {
                     sample_answered = true;
-                    feed.line("the agent is at work; a report follows every minute. Ctrl-C stops "
-                              "everything.");
+                    feed.line(
+                        "the agent is at work; a report follows every minute. Ctrl-C stops "
+                        "everything.");
                 }
             }
         }

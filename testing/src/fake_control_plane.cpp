@@ -73,6 +73,7 @@ struct FakeControlPlane::Impl {
     tcp::acceptor acceptor{io};
     std::thread thread;
     std::uint16_t port = 0;
+    std::string host = "127.0.0.1";  // as written in URLs
     std::atomic<bool> stopped{false};
 
     mutable std::mutex mu;  // guards routes, requests, route_counter
@@ -184,8 +185,13 @@ struct FakeControlPlane::Impl {
     }
 };
 
-FakeControlPlane::FakeControlPlane() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+FakeControlPlane::FakeControlPlane() : FakeControlPlane(std::string("127.0.0.1")) {}
+
+FakeControlPlane::FakeControlPlane(const std::string& bind_address)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->host =
+        bind_address.find(':') != std::string::npos ? "[" + bind_address + "]" : bind_address;
+    tcp::endpoint ep(asio::ip::make_address(bind_address), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(ep);
@@ -216,7 +222,7 @@ std::uint16_t FakeControlPlane::port() const {
 }
 
 std::string FakeControlPlane::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
+    return "http://" + impl_->host + ":" + std::to_string(impl_->port);
 }
 
 void FakeControlPlane::route(std::string method, std::string path_prefix, FakeHandler handler) {

@@ -58,12 +58,14 @@ class FakeControlPlane {
   public:
     // Binds 127.0.0.1:0 and starts serving at once.
     FakeControlPlane();
+    // Binds `bind_address` (an IPv4 or IPv6 literal) on an ephemeral port.
+    explicit FakeControlPlane(const std::string& bind_address);
     ~FakeControlPlane();
     FakeControlPlane(const FakeControlPlane&) = delete;
     FakeControlPlane& operator=(const FakeControlPlane&) = delete;
 
     std::uint16_t port() const;
-    // "http://127.0.0.1:{port}".
+    // "http://{bind address}:{port}" (IPv6 in brackets).
     std::string base_url() const;
 
     // Adds a route; `method` "*" matches any method. Handlers run on the server thread, one
