@@ -120,7 +120,8 @@ class UploadServer {
             std::lock_guard lk(mu_);
             got_.push_back(std::move(r));
         }
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
     }
     SSL_CTX* ctx_ = nullptr;
@@ -166,8 +167,8 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     // there), so the enrolled domain is "localhost" and the upload host lies under it.
     options.nats_host = "localhost";
     AgentWorld world(options);
-    world.stage_file("/etc/hosts", std::string("127.0.0.1 localhost\n") +
-                                       kUploadAddress + " upload.localhost\n");
+    world.stage_file("/etc/hosts",
+                     std::string("127.0.0.1 localhost\n") + kUploadAddress + " upload.localhost\n");
     world.stage_file("/etc/ssl/certs/ca-certificates.crt",
                      read_file("/etc/ssl/certs/ca-certificates.crt") + read_file(pki.root_cert));
     auto& peer = world.peer();
@@ -243,7 +244,8 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     EXPECT_EQ(world.run_in_agent("ls " + dir + " | grep -c -- '-up.tar.gz'").output, "0\n");
 
     // A plain-http address is refused before anything is collected.
-    auto refused = command("c-http", rp::CollectDiagnosticCommand{"", "", "http://x.localhost/b", 0});
+    auto refused =
+        command("c-http", rp::CollectDiagnosticCommand{"", "", "http://x.localhost/b", 0});
     EXPECT_EQ(refused.status, static_cast<std::int32_t>(rp::ReplyStatus::Failed));
     EXPECT_EQ(refused.error_code, "DIAGNOSTIC_COLLECT_FAILED");
     EXPECT_EQ(refused.error_message, "Upload: upload_url must use https");
