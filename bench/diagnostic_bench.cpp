@@ -34,8 +34,9 @@ std::string journal_text(std::size_t lines) {
     for (std::size_t i = 0; i < lines; ++i) {
         out += "2026-12-14T10:";
         out += std::to_string(10 + i % 50);
-        out += ":00+0000 host veltrane-agent-server[4242]: {\"event\":\"telemetry.report.sent\","
-               "\"seq\":";
+        out +=
+            ":00+0000 host veltrane-agent-server[4242]: {\"event\":\"telemetry.report.sent\","
+            "\"seq\":";
         out += std::to_string(i);
         out += ",\"bytes\":";
         out += std::to_string(1000 + i % 977);
@@ -46,10 +47,10 @@ std::string journal_text(std::size_t lines) {
 
 std::vector<rd::types::BundleEntry> members() {
     static const char* const names[] = {
-        "journal/agent-server.log",  "config/config.yaml",        "config/policy.yaml",
-        "identity/identity.json",    "cache/telemetry.jsonl",     "alerts/recent.jsonl",
-        "sysinfo/uname.txt",         "sysinfo/lsb_release.txt",   "sysinfo/free-h.txt",
-        "sysinfo/df-h.txt",          "sysinfo/ss-tlnp.txt",       "sysinfo/systemctl-failed.txt",
+        "journal/agent-server.log", "config/config.yaml",      "config/policy.yaml",
+        "identity/identity.json",   "cache/telemetry.jsonl",   "alerts/recent.jsonl",
+        "sysinfo/uname.txt",        "sysinfo/lsb_release.txt", "sysinfo/free-h.txt",
+        "sysinfo/df-h.txt",         "sysinfo/ss-tlnp.txt",     "sysinfo/systemctl-failed.txt",
         "sysinfo/dmesg-tail500.txt"};
     std::vector<rd::types::BundleEntry> out;
     for (const char* n : names) out.push_back({n, std::string(2000, 'x') + "\n"});
@@ -81,7 +82,8 @@ void BM_ArchiveAgainstTarAndSha256sum(benchmark::State& state) {
         bytes += static_cast<std::int64_t>(r->size_bytes);
         fs::remove(r->path);
         t = std::chrono::steady_clock::now();
-        const std::string cmd = "cd '" + src.string() + "' && tar -czf '" + (dir / "ref.tar.gz").string() +
+        const std::string cmd = "cd '" + src.string() + "' && tar -czf '" +
+                                (dir / "ref.tar.gz").string() +
                                 "' journal config identity cache alerts sysinfo && sha256sum '" +
                                 (dir / "ref.tar.gz").string() + "' >/dev/null";
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("tar failed");
@@ -90,7 +92,8 @@ void BM_ArchiveAgainstTarAndSha256sum(benchmark::State& state) {
     state.counters["agent_s"] = ours / static_cast<double>(state.iterations());
     state.counters["tar_sha256sum_s"] = reference / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / reference;
-    state.counters["bundle_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["bundle_bytes"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
