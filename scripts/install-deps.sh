@@ -23,7 +23,7 @@ RUN_PKGS=(
   # the dev world's peers (nats-server and the control-plane peer's client library)
   nats-server libnats-dev
   # runtime tools the agent drives
-  util-linux iproute2 procps kmod pciutils smartmontools lm-sensors
+  util-linux iproute2 procps kmod pciutils smartmontools lm-sensors lynis
   ca-certificates openssl
   # host administration: systemctl and systemd-run, the account tools
   systemd passwd libpam-modules-bin
@@ -138,3 +138,7 @@ for u in "${db_units[@]}"; do
   fi
 done
 if [ "$entry" != run ]; then unpack_dnf_plugins; fi
+# lynis enables a periodic audit timer on install: the agent runs its scans itself.
+if printf '%s\n' "${missing[@]}" | grep -qx lynis; then
+  systemctl disable lynis.timer >/dev/null 2>&1 || rm -f /etc/systemd/system/timers.target.wants/lynis.timer
+fi

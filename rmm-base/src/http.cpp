@@ -7,9 +7,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -160,6 +162,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
     return n;
 }
 
+// Reads the next piece of a streamed file body.
+std::size_t on_read_file(char* buffer, std::size_t size, std::size_t nitems, void* user) {
+    const int fd = *static_cast<int*>(user);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size * nitems);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return CURL_READFUNC_ABORT;
+    }
+}
+
 ErrorKind classify(CURLcode rc) {
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -259,6 +271,15 @@ Request Request::post_empty(std::string url) {
     return r;
 }
 
+Request Request::put_file(std::string url, int fd, std::uint64_t length, std::string content_type) {
+    Request r;
+    r.method = "PUT";
+    r.url = std::move(url);
+    r.body_file = FileBody{fd, length};
+    r.content_type = std::move(content_type);
+    return r;
+}
+
 Request&& Request::with_bearer(std::string token) && {
     bearer_token = std::move(token);
     return std::move(*this);
@@ -299,7 +320,7 @@ tl::expected<UrlParts, HttpError> parse_url(std::string_view url) {
     if (parts.scheme != "http" && parts.scheme != "https")
         return tl::unexpected(
             HttpError(ErrorKind::InvalidUrl, "invalid URL: scheme must be http or https"));
-    auto host = get(CURLUPART_HOST);
+    auto host = get(CURLUPART_HOST, CURLU_PUNYCODE);
     if (!host || host->empty())
         return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: no host"));
     if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
@@ -375,7 +396,7 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
         auth_line = "Authorization: Bearer " + *request.bearer_token;
         ok = ok && add_header(auth_line);
     }
-    if (request.body && !request.content_type.empty())
+    if ((request.body || request.body_file) && !request.content_type.empty())
         ok = ok && add_header("Content-Type: " + request.content_type);
     // Never wait for a "100 Continue".
     ok = ok && add_header("Expect:");
@@ -419,7 +440,14 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
 
-    if (request.method == "GET" && !request.body) {
+    int file_fd = request.body_file ? request.body_file->fd : -1;
+    if (request.body_file) {
+        set(CURLOPT_UPLOAD, 1L);
+        set(CURLOPT_READFUNCTION, &on_read_file);
+        set(CURLOPT_READDATA, static_cast<void*>(&file_fd));
+        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_file->length));
+        if (request.method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET" && !request.body) {
         set(CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);

@@ -73,12 +73,22 @@ struct Request {
     std::optional<std::string> body;
     // Content-Type of the body; empty sends none.
     std::string content_type;
+    // A body streamed from an open file (read from its current offset while it is sent)
+    // with the given Content-Length; replaces `body`. The descriptor stays the caller's.
+    struct FileBody {
+        int fd = -1;
+        std::uint64_t length = 0;
+    };
+    std::optional<FileBody> body_file;
 
     static Request get(std::string url);
     // POST with a JSON body (Content-Type: application/json).
     static Request post_json(std::string url, std::string json_body);
     // POST without a body.
     static Request post_empty(std::string url);
+    // PUT of `length` bytes streamed from the open file `fd`.
+    static Request put_file(std::string url, int fd, std::uint64_t length,
+                            std::string content_type);
     Request&& with_bearer(std::string token) &&;
     Request&& with_header(std::string name, std::string value) &&;
 };

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct AgentWorldOptions {
     // Shell commands run in the agent's namespace before the staged files are placed and
     // before enrollment (for example a tmpfs over /var/log).
     std::vector<std::string> setup;
+    // The host name the agent's VELTRANE_NATS_URL names for the local nats-server (which the
+    // agent's namespace must resolve, e.g. through a staged /etc/hosts); none: 127.0.0.1.
+    std::optional<std::string> nats_host;
 };
 
 class AgentWorld {

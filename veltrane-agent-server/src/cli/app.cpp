@@ -42,8 +42,8 @@ asio::awaitable<AppResult> dispatch(Cli cli) {
         co_return r;
     }
     if (const auto* d = std::get_if<DiagnosticCommand>(&cli.command)) {
-        auto job = [d] { return diagnostic::run(d->args); };
-        AppResult r = co_await rmm_base::rt::spawn_blocking(job);
+        auto op = diagnostic::run(d->args);
+        AppResult r = co_await std::move(op);
         co_return r;
     }
     if (std::holds_alternative<StatusCommand>(cli.command)) {

@@ -14,7 +14,9 @@
 #include <rmm_commandws/service.hpp>
 #include <rmm_commandws/token_choice.hpp>
 #include <rmm_commandws/token_providers.hpp>
+#include <rmm_compliance/scan.hpp>
 #include <rmm_credentials/store_service.hpp>
+#include <rmm_diagnostic/dispatch.hpp>
 #include <rmm_fim/task.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
@@ -557,6 +559,32 @@ std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const DaemonShared
     return service;
 }
 
+// --- compliance scans: lynis installed with the host's package-manager rules ---------------
+rmm_compliance::scan::ComplianceConfig compliance_config(const std::shared_ptr<DaemonShared>& s) {
+    namespace pm = rmm_patching::pkgmgr;
+    rmm_compliance::scan::ComplianceConfig c;
+    c.install.rules.parse_os_release_ids = [](std::string_view t) {
+        return pm::parse_os_release_ids(t);
+    };
+    c.install.rules.decide_kind = [](std::string_view id, std::string_view like, bool apt, bool dnf,
+                                     bool zypper) {
+        switch (pm::decide_kind(id, like, apt, dnf, zypper)) {
+            case pm::PackageManagerKind::Apt:
+                return rmm_compliance::install::PmKind::Apt;
+            case pm::PackageManagerKind::Dnf:
+                return rmm_compliance::install::PmKind::Dnf;
+            case pm::PackageManagerKind::Zypper:
+                break;
+        }
+        return rmm_compliance::install::PmKind::Zypper;
+    };
+    c.publisher = [weak = std::weak_ptr<DaemonShared>(s)] {
+        auto shared = weak.lock();
+        return shared ? shared->publisher : nullptr;
+    };
+    return c;
+}
+
 template <class S>
 ServiceEntry entry(std::string_view name, const std::shared_ptr<DaemonShared>& shared,
                    std::chrono::milliseconds grace = 0ms) {
@@ -597,6 +625,14 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     backup_config.paths.state_dir = shared->settings->paths.state_dir / "state";
     backup_config.paths.cache_dir = shared->settings->paths.state_dir / "cache" / "restic";
     auto backup = rmm_backup::register_handlers(shared->handlers, std::move(backup_config), ex);
+    rmm_compliance::scan::register_handlers(shared->handlers, compliance_config(shared));
+    rmm_diagnostic::dispatch::register_handlers(
+        shared->handlers,
+        {.relay_url = [url = shared->settings->nats_url]() -> std::optional<std::string> {
+             return url;
+         },
+         .output_dir = std::nullopt,
+         .upload_deps = {}});
 
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;

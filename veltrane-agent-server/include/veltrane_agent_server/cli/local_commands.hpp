@@ -1,12 +1,14 @@
-// `diagnostic` and `fim accept-baseline`: front ends of services that are not part of this
-// build yet. They parse fully and report that they are unavailable.
+// `diagnostic`: a bundle written locally and optionally uploaded, five lines on standard
+// output. `fim accept-baseline`: not part of this build yet (it reports so).
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
 #include "veltrane_agent_server/cli/cli.hpp"
 
 namespace veltrane_agent_server::cli::diagnostic {
-[[nodiscard]] AppResult run(const DiagnosticArgs& args);
+boost::asio::awaitable<AppResult> run(DiagnosticArgs args);
 }  // namespace veltrane_agent_server::cli::diagnostic
 
 namespace veltrane_agent_server::cli::fim {

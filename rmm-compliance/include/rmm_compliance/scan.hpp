@@ -1,0 +1,61 @@
+// The compliance-scan command: accepted at once, the scan runs as a task of its own and
+// reports progress events and exactly one report event. Scans run one at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rmm_agent_api/publisher.hpp"
+#include "rmm_agent_api/registry.hpp"
+#include "rmm_agent_api/subjects.hpp"
+#include "rmm_compliance/install.hpp"
+#include "rmm_compliance/normalize.hpp"
+#include "rmm_compliance/runner.hpp"
+#include "rmm_protocol/agent_event.hpp"
+#include "rmm_protocol/events.hpp"
+
+namespace rmm_compliance::scan {
+
+struct ComplianceConfig {
+    install::InstallConfig install;
+    runner::ScanConfig scan;
+    // The link's publisher for the scan task (it outlives the command); none, or a getter
+    // giving none: the command context's publisher.
+    std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
+};
+
+// How one scan ended and how long it took.
+struct ScanRun {
+    tl::expected<normalize::ScanSummary, runner::ScanError> outcome;
+    std::uint32_t duration_s = 0;
+};
+
+// Installer, then the scan, with progress events published in order as they come; every
+// progress event is handed over before this returns.
+boost::asio::awaitable<ScanRun> run_compliance_scan(
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects,
+    std::string scan_id, const ComplianceConfig& config);
+
+rmm_protocol::ComplianceReportEvent report_event(std::string_view scan_id, std::string_view scanner,
+                                                 std::uint32_t duration_s,
+                                                 const normalize::ScanSummary& summary);
+rmm_protocol::ComplianceReportEvent failed_event(std::string_view scan_id, std::string_view scanner,
+                                                 std::uint32_t duration_s, std::string_view status,
+                                                 std::string_view error);
+
+// Wraps, encodes and publishes one event on "…event.{kind}"; a failure is logged
+// ("compliance.event.publish_err") and dropped.
+boost::asio::awaitable<void> publish_event(rmm_agent_api::EventPublisher& publisher,
+                                           const rmm_agent_api::Subjects& subjects,
+                                           rmm_protocol::agent_event::Event payload,
+                                           std::string_view kind);
+
+// Registers the compliance-scan handler (tag 1800).
+void register_handlers(rmm_agent_api::HandlerRegistry& registry, ComplianceConfig config);
+
+}  // namespace rmm_compliance::scan

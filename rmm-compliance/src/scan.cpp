@@ -1,0 +1,215 @@
+#include "rmm_compliance/scan.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <rmm_agent_api/replies.hpp>
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt/blocking_job.hpp>
+#include <rmm_base/rt/channel.hpp>
+#include <rmm_base/rt/task.hpp>
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_protocol/commands.hpp>
+
+namespace rmm_compliance::scan {
+
+namespace asio = boost::asio;
+namespace rt = rmm_base::rt;
+namespace log = rmm_base::log;
+using rmm_protocol::ComplianceReportEvent;
+
+namespace {
+
+constexpr std::string_view kTarget = "rmm_compliance::scan";
+using ProgressItem = std::pair<std::uint32_t, std::string>;
+
+// Holds scans to one at a time: a slot of capacity one taken before and given back after.
+class ScanSlot {
+  public:
+    asio::awaitable<void> acquire() const {
+        auto op = slot_.send(0);
+        (void)co_await std::move(op);
+    }
+    void release() const { (void)slot_.try_recv(); }
+
+  private:
+    rt::Channel<int> slot_{1};
+};
+
+struct State {
+    ComplianceConfig config;
+    ScanSlot slot;
+};
+
+std::uint32_t whole_seconds_since(std::chrono::system_clock::time_point start) {
+    const auto now = std::chrono::system_clock::now();
+    if (now < start) return 0;
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(s) & 0xFFFFFFFFull);
+}
+
+asio::awaitable<void> publish_progress(std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
+                                       rmm_agent_api::Subjects subjects, std::string scan_id,
+                                       rt::Channel<ProgressItem> queue) {
+    for (;;) {
+        auto op = queue.recv();
+        auto item = co_await std::move(op);
+        if (!item) break;
+        rmm_protocol::ComplianceProgressEvent ev;
+        ev.scan_id = scan_id;
+        ev.percent = item->first;
+        ev.stage = std::move(item->second);
+        auto pub = publish_event(*publisher, subjects, std::move(ev), "compliance_progress");
+        co_await std::move(pub);
+    }
+}
+
+asio::awaitable<void> scan_task(std::shared_ptr<State> state,
+                                std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
+                                rmm_agent_api::Subjects subjects, std::string scan_id,
+                                std::string scanner) {
+    auto acquire = state->slot.acquire();
+    co_await std::move(acquire);
+    auto op = run_compliance_scan(publisher, subjects, scan_id, state->config);
+    ScanRun run = co_await std::move(op);
+    state->slot.release();
+
+    ComplianceReportEvent report;
+    if (run.outcome) {
+        report = report_event(scan_id, scanner, run.duration_s, *run.outcome);
+    } else if (run.outcome.error().kind == runner::ScanError::Kind::NotInstalled) {
+        log::warn(kTarget, "", {{"event", "compliance.scan.unavailable"}, {"scan_id", scan_id}});
+        report = failed_event(scan_id, scanner, run.duration_s, "unavailable",
+                              run.outcome.error().to_string());
+    } else {
+        const std::string text = run.outcome.error().to_string();
+        log::warn(kTarget, "",
+                  {{"event", "compliance.scan.failed"}, {"scan_id", scan_id}, {"error", text}});
+        report = failed_event(scan_id, scanner, run.duration_s, "failed", text);
+    }
+    auto pub = publish_event(*publisher, subjects, std::move(report), "compliance_report");
+    co_await std::move(pub);
+    log::info(kTarget, "",
+              {{"event", "compliance.scan.reported"},
+               {"scan_id", scan_id},
+               {"duration_s", static_cast<std::uint64_t>(run.duration_s)}});
+}
+
+}  // namespace
+
+ComplianceReportEvent report_event(std::string_view scan_id, std::string_view scanner,
+                                   std::uint32_t duration_s,
+                                   const normalize::ScanSummary& summary) {
+    ComplianceReportEvent ev;
+    ev.scan_id = std::string(scan_id);
+    ev.timestamp = rmm_protocol::Timestamp::now();
+    ev.scanner = std::string(scanner);
+    ev.benchmark = summary.benchmark;
+    ev.status = "completed";
+    ev.score = summary.score.value_or(0.0);
+    ev.finding_count = summary.total;
+    ev.warning_count = summary.warnings;
+    ev.suggestion_count = summary.suggestions;
+    ev.duration_seconds = duration_s;
+    ev.findings.reserve(summary.findings.size());
+    for (const auto& f : summary.findings) {
+        rmm_protocol::ComplianceFinding w;
+        w.test_id = f.id;
+        w.message = f.title;
+        w.severity = std::string(normalize::to_text(f.severity));
+        w.category = std::string(normalize::to_text(f.status));
+        w.remediation = f.remediation;
+        w.extra_json = f.evidence;
+        ev.findings.push_back(std::move(w));
+    }
+    return ev;
+}
+
+ComplianceReportEvent failed_event(std::string_view scan_id, std::string_view scanner,
+                                   std::uint32_t duration_s, std::string_view status,
+                                   std::string_view error) {
+    ComplianceReportEvent ev;
+    ev.scan_id = std::string(scan_id);
+    ev.timestamp = rmm_protocol::Timestamp::now();
+    ev.scanner = std::string(scanner);
+    ev.benchmark = std::string(scanner);
+    ev.status = std::string(status);
+    ev.duration_seconds = duration_s;
+    ev.error_message = std::string(error);
+    return ev;
+}
+
+asio::awaitable<void> publish_event(rmm_agent_api::EventPublisher& publisher,
+                                    const rmm_agent_api::Subjects& subjects,
+                                    rmm_protocol::agent_event::Event payload,
+                                    std::string_view kind) {
+    rmm_protocol::AgentEvent envelope =
+        rmm_protocol::build_event_envelope(subjects.tenant_id, subjects.agent_id);
+    envelope.event = std::move(payload);
+    auto bytes = envelope.encode_to_vec();
+    auto op = publisher.publish(subjects.event(kind), std::move(bytes));
+    auto sent = co_await std::move(op);
+    if (!sent)
+        log::warn(kTarget, "",
+                  {{"event", "compliance.event.publish_err"}, {"error", sent.error().to_string()}});
+}
+
+asio::awaitable<ScanRun> run_compliance_scan(
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects,
+    std::string scan_id, const ComplianceConfig& config) {
+    const auto start = std::chrono::system_clock::now();
+    const auto ex = co_await asio::this_coro::executor;
+    rt::Channel<ProgressItem> queue(1 << 16);
+    auto pub_op = publish_progress(publisher, subjects, scan_id, queue);
+    rt::TaskHandle<void> pub_task = rt::spawn(ex, std::move(pub_op));
+
+    const install::InstallConfig* install_cfg = &config.install;
+    auto install_job = [install_cfg] { return install::ensure_lynis_installed(*install_cfg); };
+    auto inst_op = rt::run_blocking_job(install_job);
+    auto installed = co_await std::move(inst_op);
+    if (!installed || !*installed) {
+        const std::string text = installed ? installed->error() : installed.error();
+        log::warn(kTarget, "", {{"event", "lynis.install.failed"}, {"error", text}});
+    }
+
+    runner::ProgressFn progress = [queue](std::uint32_t percent, std::string section) {
+        ProgressItem item{percent, std::move(section)};
+        (void)queue.try_send(std::move(item));
+    };
+    auto scan_op = runner::scan_lynis(config.scan, std::move(progress));
+    auto outcome = co_await std::move(scan_op);
+    queue.close();
+    auto join_op = pub_task.join();
+    (void)co_await std::move(join_op);
+    co_return ScanRun{std::move(outcome), whole_seconds_since(start)};
+}
+
+void register_handlers(rmm_agent_api::HandlerRegistry& registry, ComplianceConfig config) {
+    auto state = std::make_shared<State>();
+    state->config = std::move(config);
+    registry.on<
+        rmm_protocol::CmdComplianceScan>([state](rmm_agent_api::CommandContext& ctx,
+                                                 const rmm_protocol::CmdComplianceScan& cmd)
+                                             -> asio::awaitable<rmm_protocol::CommandReply> {
+        const std::string scanner = cmd.scanner.empty() ? std::string("lynis") : cmd.scanner;
+        if (scanner != "lynis") {
+            co_return rmm_agent_api::build_rejected_reply(
+                cmd.scan_id, "VALIDATION_ERROR",
+                "unsupported scanner '" + scanner + "' (supported: lynis)");
+        }
+        std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
+        if (state->config.publisher) publisher = state->config.publisher();
+        // Without a long-lived publisher: the link's, which lives as long as the loop.
+        if (!publisher)
+            publisher = std::shared_ptr<rmm_agent_api::EventPublisher>(std::shared_ptr<void>(),
+                                                                       &ctx.publisher);
+        auto task = scan_task(state, std::move(publisher), ctx.subjects, cmd.scan_id, scanner);
+        (void)rt::spawn(ctx.executor, std::move(task));
+        log::info(kTarget, "", {{"event", "compliance.scan.accepted"}, {"scan_id", cmd.scan_id}});
+        co_return rmm_agent_api::build_completed_reply_with_result(cmd.scan_id, "");
+    });
+}
+
+}  // namespace rmm_compliance::scan

@@ -1,0 +1,187 @@
+// The compliance-scan command through the handler registry: reply, events and order.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <rmm_agent_api/time_source.hpp>
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt.hpp>
+#include <rmm_protocol/codec.hpp>
+#include <rmm_protocol/command_envelope.hpp>
+
+#include "rmm_compliance/scan.hpp"
+
+namespace fs = std::filesystem;
+namespace rc = rmm_compliance;
+namespace asio = boost::asio;
+using rmm_protocol::AgentEvent;
+
+namespace {
+
+class RecordingPublisher final : public rmm_agent_api::EventPublisher {
+  public:
+    asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, rmm_agent_api::Bytes payload) override {
+        std::lock_guard lk(mu_);
+        sent_.push_back({std::move(subject), std::move(payload)});
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+    std::vector<std::pair<std::string, AgentEvent>> events() const {
+        std::lock_guard lk(mu_);
+        std::vector<std::pair<std::string, AgentEvent>> out;
+        for (const auto& [s, b] : sent_)
+            out.push_back({s, rmm_protocol::codec::decode<AgentEvent>(b).value()});
+        return out;
+    }
+    std::size_t reports() const {
+        std::size_t n = 0;
+        for (const auto& [s, e] : events()) n += s.ends_with(".compliance_report") ? 1 : 0;
+        return n;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, rmm_agent_api::Bytes>> sent_;
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/compliance-scan-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+class ScanCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto rt = rmm_base::rt::Runtime::create();
+        ASSERT_TRUE(rt);
+        rt_ = std::move(*rt);
+        rc::scan::ComplianceConfig cfg;
+        cfg.install.path_env = bin_.string();
+        cfg.install.os_release = tmp_.path / "none";
+        cfg.install.os_release_fallback = tmp_.path / "none";
+        cfg.scan.path_env = bin_.string();
+        cfg.scan.report_path = tmp_.path / "report.dat";
+        auto pub = publisher_;
+        cfg.publisher = [pub] { return pub; };
+        rc::scan::register_handlers(registry_, std::move(cfg));
+        fs::create_directories(bin_);
+    }
+    rmm_protocol::CommandReply send(std::string scan_id, std::string scanner) {
+        rmm_protocol::CommandEnvelope env;
+        env.correlation_id = "envelope-corr";
+        env.command = rmm_protocol::CmdComplianceScan{scan_id, scanner, "cis", "{}"};
+        auto body = [this, &env]() -> asio::awaitable<rmm_protocol::CommandReply> {
+            auto ex = co_await asio::this_coro::executor;
+            RecordingPublisher unused;
+            rmm_agent_api::CommandContext ctx{env, ex, unused, subjects_, clock_};
+            const auto* h = registry_.find(1800);
+            auto op = (*h)(ctx);
+            auto reply = co_await std::move(op);
+            co_return reply;
+        };
+        auto op = body();
+        return rt_->block_on(std::move(op));
+    }
+    bool wait_reports(std::size_t n) {
+        for (int i = 0; i < 300 && publisher_->reports() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return publisher_->reports() >= n;
+    }
+
+    TempDir tmp_;
+    fs::path bin_ = tmp_.path / "bin";
+    std::unique_ptr<rmm_base::rt::Runtime> rt_;
+    rmm_agent_api::HandlerRegistry registry_;
+    std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+    rmm_agent_api::Subjects subjects_{"t1", "a1"};
+    rmm_agent_api::ManualClock clock_{std::chrono::system_clock::now()};
+};
+
+}  // namespace
+
+TEST_F(ScanCommand, ForeignScannerIsRejectedWithoutATask) {
+    auto reply = send("scan-9", "openscap");
+    EXPECT_EQ(reply.correlation_id, "scan-9");
+    EXPECT_EQ(reply.error_code, "VALIDATION_ERROR");
+    EXPECT_EQ(reply.error_message, "unsupported scanner 'openscap' (supported: lynis)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(publisher_->events().empty());
+}
+
+TEST_F(ScanCommand, MissingLynisReportsUnavailable) {
+    rmm_base::log::ScopedCapture logs;
+    auto reply = send("scan-1", "");
+    EXPECT_EQ(reply.correlation_id, "scan-1");
+    EXPECT_EQ(reply.result_json, "");
+    EXPECT_TRUE(reply.error_code.empty());
+    ASSERT_TRUE(wait_reports(1));
+    auto events = publisher_->events();
+    ASSERT_EQ(events.size(), 1u);  // no progress
+    EXPECT_EQ(events[0].first, "tenant.t1.agent.a1.event.compliance_report");
+    const auto& ev = std::get<rmm_protocol::ComplianceReportEvent>(*events[0].second.event);
+    EXPECT_EQ(ev.status, "unavailable");
+    EXPECT_EQ(ev.error_message, "lynis is not installed");
+    EXPECT_EQ(ev.scanner, "lynis");
+    EXPECT_EQ(ev.benchmark, "lynis");
+    EXPECT_TRUE(ev.findings.empty());
+    EXPECT_EQ(events[0].second.tenant_id, "t1");
+    EXPECT_EQ(events[0].second.schema_version, 1u);
+    for (int i = 0; i < 50 && !logs.has_event("compliance.scan.reported"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(logs.has_event("lynis.install.failed"));
+    EXPECT_TRUE(logs.has_event("compliance.scan.unavailable"));
+    EXPECT_TRUE(logs.has_event("compliance.scan.reported"));
+}
+
+TEST_F(ScanCommand, TwoScansRunOneAfterTheOtherWithProgressBeforeEachReport) {
+    const fs::path log = tmp_.path / "runs.log";
+    std::ofstream(bin_ / "lynis")
+        << "#!/bin/sh\necho start >> " << log.string() << "\n"
+        << "echo '[+] Boot'\necho '[+] Kernel'\n/bin/sleep 0.5\n"
+        << "printf 'warning[]=K-1|Kernel old|-|-|\\nhardening_index=70\\n' > "
+        << (tmp_.path / "report.dat").string() << "\necho end >> " << log.string() << "\n";
+    ::chmod((bin_ / "lynis").c_str(), 0755);
+    auto r1 = send("scan-a", "lynis");
+    auto r2 = send("scan-b", "");
+    EXPECT_EQ(r1.correlation_id, "scan-a");
+    EXPECT_EQ(r2.correlation_id, "scan-b");
+    ASSERT_TRUE(wait_reports(2));
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "start\nend\nstart\nend\n");
+    std::vector<std::string> seq;
+    for (const auto& [subject, ev] : publisher_->events()) {
+        if (const auto* p = std::get_if<rmm_protocol::ComplianceProgressEvent>(&*ev.event)) {
+            seq.push_back(p->scan_id + ":" + std::to_string(p->percent) + ":" + p->stage);
+        } else {
+            const auto& r = std::get<rmm_protocol::ComplianceReportEvent>(*ev.event);
+            EXPECT_EQ(r.status, "completed");
+            EXPECT_EQ(r.score, 70.0);
+            EXPECT_EQ(r.warning_count, 1u);
+            ASSERT_EQ(r.findings.size(), 1u);
+            EXPECT_EQ(r.findings[0].severity, "high");
+            seq.push_back(r.scan_id + ":report");
+        }
+    }
+    EXPECT_EQ(seq, (std::vector<std::string>{"scan-a:2:Boot", "scan-a:4:Kernel", "scan-a:report",
+                                             "scan-b:2:Boot", "scan-b:4:Kernel", "scan-b:report"}));
+}

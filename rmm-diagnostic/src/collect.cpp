@@ -1,0 +1,211 @@
+#include "rmm_diagnostic/collect.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <rmm_base/io_error.hpp>
+#include <rmm_base/log.hpp>
+#include <rmm_base/process.hpp>
+#include <rmm_base/text.hpp>
+
+namespace rmm_diagnostic::collect {
+
+namespace process = rmm_base::process;
+namespace log = rmm_base::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "rmm_diagnostic::collect";
+
+std::filesystem::path config_dir(const BundleSpec& spec) {
+    return spec.config_dir ? std::filesystem::path(*spec.config_dir)
+                           : std::filesystem::path(types::kDefaultConfigDir);
+}
+
+tl::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return tl::unexpected(rmm_base::io_error_text(errno ? errno : ENOENT));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return tl::unexpected(rmm_base::io_error_text(EIO));
+    return ss.str();
+}
+
+BundleEntry redacted(std::string path, std::string_view data, const RedactionPipeline& p) {
+    return BundleEntry{std::move(path), p.apply(data)};
+}
+
+}  // namespace
+
+tl::expected<std::string, DiagnosticError> run_captured(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds limit) {
+    process::Command cmd;
+    cmd.program = program;
+    cmd.args = args;
+    cmd.env = process::current_env();
+    process::Limits limits;
+    // The journal member alone may be 100000 lines.
+    limits.stdout_cap = std::size_t{1} << 30;
+    limits.stderr_cap = 64 * 1024;
+    limits.deadline = limit;
+    auto out = process::run(std::move(cmd), limits);
+    if (!out)
+        return tl::unexpected(
+            DiagnosticError::subprocess(program, "spawn: " + out.error().to_string()));
+    if (out->timed_out) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        return tl::unexpected(
+            DiagnosticError::subprocess(program, "timed out after " + std::to_string(secs) + "s"));
+    }
+    if (!out->status.success()) {
+        const std::string code =
+            out->status.code ? "Some(" + std::to_string(*out->status.code) + ")" : "None";
+        const std::string err = rmm_base::text::to_utf8_lossy(out->stderr_bytes);
+        return tl::unexpected(DiagnosticError::subprocess(
+            program, "exit " + code + "; stderr=" + std::string(rmm_base::text::trim(err))));
+    }
+    return std::move(out->stdout_bytes);
+}
+
+BundleEntry stub_entry(std::string path, std::string_view reason, const RedactionPipeline& p) {
+    std::string text = "<NOT AVAILABLE: ";
+    text += reason;
+    text += ">\n";
+    return redacted(std::move(path), text, p);
+}
+
+namespace journal {
+Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
+    const std::uint32_t n = std::min(spec.include_journal_lines, types::kJournalLineCap);
+    auto out = run_captured("journalctl", {"-u", "veltrane-agent-server", "-n", std::to_string(n),
+                                           "--no-pager", "--output=short-iso"});
+    if (!out) {
+        const std::string text = out.error().to_string();
+        log::warn(kTarget, "", {{"event", "diagnostic.journal.failed"}, {"error", text}});
+        return {stub_entry("journal/agent-server.log", text, p)};
+    }
+    return {redacted("journal/agent-server.log", *out, p)};
+}
+}  // namespace journal
+
+namespace config {
+Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
+    Entries out;
+    for (const char* name : {"config.yaml", "policy.yaml"}) {
+        auto text = read_whole(config_dir(spec) / name);
+        const std::string member = std::string("config/") + name;
+        out.push_back(text ? redacted(member, *text, p) : stub_entry(member, text.error(), p));
+    }
+    return out;
+}
+}  // namespace config
+
+namespace identity {
+
+void strip_sensitive(nlohmann::json& value) {
+    static constexpr std::string_view kKeys[] = {"bootstrap_token", "jwt",       "api_key",
+                                                 "jwt_cache",       "jwt_token", "refresh_token",
+                                                 "tpm_auth_value"};
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            bool secret = false;
+            for (auto k : kKeys) secret = secret || it.key() == k;
+            if (secret) {
+                it.value() = "<REDACTED>";
+            } else {
+                strip_sensitive(it.value());
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& v : value) strip_sensitive(v);
+    }
+}
+
+Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
+    constexpr const char* kMember = "identity/identity.json";
+    auto text = read_whole(config_dir(spec) / "identity.json");
+    if (!text) return {stub_entry(kMember, text.error(), p)};
+    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) return {redacted(kMember, *text, p)};
+    strip_sensitive(doc);
+    return {
+        redacted(kMember, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), p)};
+}
+
+}  // namespace identity
+
+namespace telemetry {
+tl::expected<Entries, DiagnosticError> collect(
+    const BundleSpec& spec, const RedactionPipeline& p,
+    const std::shared_ptr<types::TelemetrySnapshotSource>& queue) {
+    constexpr const char* kMember = "cache/telemetry.jsonl";
+    if (!queue) return Entries{stub_entry(kMember, "queue handle not provided", p)};
+    auto rows = queue->snapshot(spec.telemetry_snapshot_rows);
+    if (!rows) return tl::unexpected(DiagnosticError::telemetry(rows.error()));
+    std::string text;
+    try {
+        for (const auto& r : *rows) {
+            nlohmann::json payload = nlohmann::json::parse(r.payload, nullptr, false);
+            if (payload.is_discarded()) payload = nullptr;
+            nlohmann::json line = {{"enqueued_at_ms", r.enqueued_at_ms},
+                                   {"id", r.id},
+                                   {"kind", r.kind},
+                                   {"payload", std::move(payload)},
+                                   {"retry_count", r.retry_count}};
+            text += line.dump();
+            text += '\n';
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return tl::unexpected(DiagnosticError::json(e.what()));
+    }
+    return Entries{redacted(kMember, text, p)};
+}
+}  // namespace telemetry
+
+namespace alerts {
+tl::expected<Entries, DiagnosticError> collect(
+    const BundleSpec& spec, const RedactionPipeline& p,
+    const std::shared_ptr<types::AlertHistorySource>& history) {
+    constexpr const char* kMember = "alerts/recent.jsonl";
+    if (!history) return Entries{stub_entry(kMember, "history provider not wired", p)};
+    auto records = history->recent(spec.alerts_snapshot_rows);
+    if (!records) return Entries{stub_entry(kMember, records.error(), p)};
+    std::string text;
+    for (const auto& r : *records) {
+        text += r;
+        text += '\n';
+    }
+    return Entries{redacted(kMember, text, p)};
+}
+}  // namespace alerts
+
+namespace sysinfo {
+Entries collect(const BundleSpec&, const RedactionPipeline& p) {
+    struct Program {
+        const char* member;
+        const char* program;
+        std::vector<std::string> args;
+    };
+    const Program programs[] = {
+        {"sysinfo/uname.txt", "uname", {"-a"}},
+        {"sysinfo/lsb_release.txt", "lsb_release", {"-a"}},
+        {"sysinfo/free-h.txt", "free", {"-h"}},
+        {"sysinfo/df-h.txt", "df", {"-h"}},
+        {"sysinfo/ss-tlnp.txt", "ss", {"-tlnp"}},
+        {"sysinfo/systemctl-failed.txt", "systemctl", {"list-units", "--failed", "--no-pager"}},
+        {"sysinfo/dmesg-tail500.txt", "sh", {"-c", "dmesg 2>/dev/null | tail -500"}},
+    };
+    Entries out;
+    for (const auto& prog : programs) {
+        auto r = run_captured(prog.program, prog.args);
+        out.push_back(r ? redacted(prog.member, *r, p)
+                        : stub_entry(prog.member, r.error().to_string(), p));
+    }
+    return out;
+}
+}  // namespace sysinfo
+
+}  // namespace rmm_diagnostic::collect

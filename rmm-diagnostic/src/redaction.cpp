@@ -1,0 +1,129 @@
+#include "rmm_diagnostic/redaction.hpp"
+
+#include <re2/re2.h>
+
+#include <rmm_base/text.hpp>
+
+namespace rmm_diagnostic::redaction {
+
+namespace {
+
+// The characters with the Unicode White_Space property.
+constexpr std::string_view kWhiteSpace =
+    R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+struct RuleText {
+    const char* name;
+    const char* pattern;
+    const char* replacement;
+};
+
+// The nine rules of record, then the further credential forms this agent also removes.
+constexpr RuleText kDefaultRules[] = {
+    {"bootstrap_token", R"re((?i)(bootstrap_token\s*[:=]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
+     R"re($1"<REDACTED>")re"},
+    {"authorization_bearer", R"re((?i)((?:Authorization:\s*)?Bearer\s+)\S+)re", "$1<REDACTED>"},
+    {"x_api_key", R"re((?i)(X-API-Key:\s*)\S+)re", "$1<REDACTED>"},
+    {"jwt_cache_json", R"re("(jwt_cache|jwt_token|jwt)"\s*:\s*"[^"]*")re",
+     R"re("$1":"<REDACTED>")re"},
+    {"jwt_cache_yaml", R"re((?m)^(\s*)(jwt_cache|jwt_token|jwt)\s*:\s*(?:"[^"]*"|'[^']*'|\S+))re",
+     R"re($1$2: "<REDACTED>")re"},
+    {"password_yaml", R"re((?im)^(\s*(?:password|passwd|secret)\s*:\s*)(?:"[^"]*"|'[^']*'|\S+))re",
+     R"re($1"<REDACTED>")re"},
+    {"nats_nkey_seed", R"re(S[UAONCX][A-Z2-7]{55,})re", "<REDACTED-NKEY-SEED>"},
+    {"bare_jwt", R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", "<REDACTED-JWT>"},
+    {"aws_sigv4_presigned", R"re((?i)(X-Amz-(?:Signature|Credential|Security-Token)=)[^&\s"']+)re",
+     "$1<REDACTED>"},
+    {"storage_sas_signature", R"re((?i)([?&]sig=)[^&\s"']+)re", "$1<REDACTED>"},
+    {"storage_account_key", R"re((?i)(AccountKey=)[^;&\s"']+)re", "$1<REDACTED>"},
+    {"gcs_signature", R"re((?i)(X-Goog-Signature=)[^&\s"']+)re", "$1<REDACTED>"},
+    {"password_json", R"re((?i)("(?:password|passwd|secret)"\s*:\s*)"[^"]*")re",
+     R"re($1"<REDACTED>")re"},
+    {"aws_secret_access_key", R"re((?i)(AWS_SECRET_ACCESS_KEY\s*[=:]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
+     "$1<REDACTED>"},
+    {"authorization_basic", R"re((?i)(Authorization:\s*Basic\s+)\S+)re", "$1<REDACTED>"},
+    {"url_userinfo", R"re((://[^/\s:@]+:)[^/\s@]+@)re", "$1<REDACTED>@"},
+};
+
+// "$1" -> "\1" for the engine's rewrite syntax; a literal backslash is doubled.
+std::string engine_rewrite(std::string_view replacement) {
+    std::string out;
+    for (std::size_t i = 0; i < replacement.size(); ++i) {
+        const char c = replacement[i];
+        if (c == '$' && i + 1 < replacement.size() && replacement[i + 1] >= '0' &&
+            replacement[i + 1] <= '9') {
+            out += '\\';
+            out += replacement[++i];
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string engine_pattern(std::string_view pattern) {
+    std::string out;
+    out.reserve(pattern.size());
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char n = pattern[i + 1];
+            ++i;
+            if (n == 's' && in_class) {
+                out += kWhiteSpace;
+            } else if ((n == 's' || n == 'S') && !in_class) {
+                out += n == 's' ? "[" : "[^";
+                out += kWhiteSpace;
+                out += ']';
+            } else {
+                out += c;
+                out += n;
+            }
+            continue;
+        }
+        if (c == '[' && !in_class) {
+            in_class = true;
+            out += c;
+            // A "]" right after "[" or "[^" is a member, not the end.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+            continue;
+        }
+        if (c == ']' && in_class) in_class = false;
+        out += c;
+    }
+    return out;
+}
+
+tl::expected<RedactionRule, error::DiagnosticError> RedactionPipeline::make_rule(
+    std::string name, std::string_view pattern, std::string replacement) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_shared<re2::RE2>(engine_pattern(pattern), options);
+    if (!re->ok()) return tl::unexpected(error::DiagnosticError::regex(re->error()));
+    return RedactionRule{std::move(name), std::move(re), engine_rewrite(replacement)};
+}
+
+tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::default_pipeline() {
+    RedactionPipeline p;
+    for (const auto& r : kDefaultRules) {
+        auto rule = make_rule(r.name, r.pattern, r.replacement);
+        if (!rule) return tl::unexpected(rule.error());
+        p.rules_.push_back(std::move(*rule));
+    }
+    return p;
+}
+
+std::string RedactionPipeline::apply(std::string_view text) const {
+    std::string out =
+        rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
+    for (const auto& rule : rules_) re2::RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
+    return out;
+}
+
+}  // namespace rmm_diagnostic::redaction

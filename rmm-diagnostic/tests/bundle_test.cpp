@@ -1,0 +1,276 @@
+// Bundles built by a whole run and read back with tar and sha256sum; names; the sweep;
+// the collectors' stubs and program failures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <rmm_base/rt.hpp>
+
+#include "rmm_diagnostic/bundle.hpp"
+#include "rmm_diagnostic/collect.hpp"
+#include "rmm_diagnostic/run.hpp"
+
+namespace fs = std::filesystem;
+namespace rd = rmm_diagnostic;
+
+namespace {
+
+std::string sh(const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+    return out;
+}
+
+void write(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/diag-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+class BundleRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto rt = rmm_base::rt::Runtime::create();
+        ASSERT_TRUE(rt);
+        rt_ = std::move(*rt);
+    }
+    tl::expected<rd::types::BundleResult, rd::error::DiagnosticError> run(
+        rd::types::BundleSpec spec) {
+        auto op = rd::run_bundle(std::move(spec));
+        return rt_->block_on(std::move(op));
+    }
+    std::unique_ptr<rmm_base::rt::Runtime> rt_;
+    TempDir tmp_;
+};
+
+const char* const kMembers[] = {
+    "journal/agent-server.log", "config/config.yaml",      "config/policy.yaml",
+    "identity/identity.json",   "cache/telemetry.jsonl",   "alerts/recent.jsonl",
+    "sysinfo/uname.txt",        "sysinfo/lsb_release.txt", "sysinfo/free-h.txt",
+    "sysinfo/df-h.txt",         "sysinfo/ss-tlnp.txt",     "sysinfo/systemctl-failed.txt",
+    "sysinfo/dmesg-tail500.txt"};
+
+}  // namespace
+
+TEST_F(BundleRun, ThirteenMembersRedactedModesAndChecksum) {
+    const fs::path etc = tmp_.path / "etc";
+    fs::create_directories(etc);
+    write(etc / "config.yaml",
+          "telemetry:\n  cache_path: /var/x\nnats:\n  password: \"hunter2\"\n"
+          "bootstrap_token: TOKEN-abc\nrelay: https://user:pw@relay.example.com/x\n");
+    // Not UTF-8, still redacted.
+    write(etc / "policy.yaml", std::string("execution:\n  note: \xff\xfe\n  secret: s3cr3t\n"));
+    write(etc / "identity.json",
+          R"({"agent_id":"a-1","bootstrap_token":{"nested":"x"},"Jwt":"keep-at-strip",)"
+          R"("nkey":"SUABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVW"})");
+    const fs::path out = tmp_.path / "out" / "diagnostics";
+    rd::types::BundleSpec spec;
+    spec.config_dir = etc.string();
+    spec.output_dir = out.string();
+    spec.bundle_id = "ticket 42/é.x";
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->entry_count, 13u);
+    EXPECT_TRUE(std::holds_alternative<rd::types::UploadSkipped>(r->upload));
+    EXPECT_EQ(r->bundle_id, "ticket 42/é.x");
+    const std::string name = fs::path(r->path).filename().string();
+    EXPECT_TRUE(name.starts_with("veltrane-agent-server-2")) << name;
+    EXPECT_TRUE(name.ends_with("Z-ticket_42___x.tar.gz")) << name;
+    EXPECT_EQ(fs::path(r->path).parent_path(), out);
+    struct stat st {};
+    ASSERT_EQ(::stat(r->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), r->size_bytes);
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(sh("sha256sum '" + r->path + "' | cut -d' ' -f1"), r->sha256 + "\n");
+
+    // Names, order and modes as tar lists them.
+    const std::string listing = sh("tar -tzvf '" + r->path + "'");
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < listing.size();) {
+        std::size_t nl = listing.find('\n', pos);
+        lines.push_back(listing.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 13u) << listing;
+    for (std::size_t i = 0; i < 13; ++i) {
+        EXPECT_TRUE(lines[i].starts_with("-rw------- 0/0")) << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(std::string(" ") + kMembers[i])) << lines[i];
+    }
+    auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
+    EXPECT_EQ(
+        member("config/config.yaml"),
+        "telemetry:\n  cache_path: /var/x\nnats:\n  password: \"<REDACTED>\"\n"
+        "bootstrap_token: \"<REDACTED>\"\nrelay: https://user:<REDACTED>@relay.example.com/x\n");
+    EXPECT_EQ(member("config/policy.yaml"),
+              "execution:\n  note: \xEF\xBF\xBD\xEF\xBF\xBD\n  secret: \"<REDACTED>\"\n");
+    EXPECT_EQ(member("identity/identity.json"),
+              "{\n  \"Jwt\": \"keep-at-strip\",\n  \"agent_id\": \"a-1\",\n"
+              "  \"bootstrap_token\": \"<REDACTED>\",\n  \"nkey\": \"<REDACTED-NKEY-SEED>\"\n}");
+    EXPECT_EQ(member("cache/telemetry.jsonl"), "<NOT AVAILABLE: queue handle not provided>\n");
+    EXPECT_EQ(member("alerts/recent.jsonl"), "<NOT AVAILABLE: history provider not wired>\n");
+    EXPECT_NE(member("sysinfo/uname.txt").find("Linux"), std::string::npos);
+    // The gzip header carries no time stamp and no name.
+    EXPECT_EQ(sh("od -An -tx1 -j4 -N4 '" + r->path + "' | tr -d ' \\n'"), "00000000");
+}
+
+TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {
+    const fs::path out = tmp_.path / "never";
+    rd::types::BundleSpec spec;
+    spec.output_dir = out.string();
+    spec.upload_url = "http://upload.example.com/b";
+    auto r = run(spec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Upload: upload_url must use https");
+    EXPECT_FALSE(fs::exists(out));
+
+    rd::types::BundleSpec local;
+    local.output_dir = out.string();
+    local.config_dir = (tmp_.path / "missing").string();
+    auto ok = run(local);
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_TRUE(fs::path(ok->path).filename().string().ends_with("-adhoc.tar.gz"));
+    EXPECT_EQ(sh("tar -xzOf '" + ok->path + "' identity/identity.json"),
+              "<NOT AVAILABLE: No such file or directory (os error 2)>\n");
+}
+
+TEST(BundleName, TimeStampAndSanitisedId) {
+    using namespace std::chrono;
+    const auto t = sys_days{year{2026} / 3 / 15} + hours{8} + minutes{15} + seconds{2};
+    EXPECT_EQ(rd::bundle::bundle_file_name(t, std::nullopt),
+              "veltrane-agent-server-20260315T081502Z-adhoc.tar.gz");
+    EXPECT_EQ(rd::bundle::bundle_file_name(t, std::string()),
+              "veltrane-agent-server-20260315T081502Z-.tar.gz");
+    EXPECT_EQ(rd::bundle::sanitize_bundle_id("a b/c\xC3\xA9.d-E9"), "a_b_c__d-E9");
+    EXPECT_EQ(rd::bundle::sanitize_bundle_id("../../etc/passwd"), "______etc_passwd");
+    EXPECT_EQ(rd::bundle::sanitize_bundle_id(std::string(100, 'x')), std::string(64, 'x'));
+}
+
+TEST(BundleSweep, KeepsNewestSparesLockedPartialsAndForeignFiles) {
+    TempDir tmp;
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < 12; ++i) {
+        const fs::path p =
+            tmp.path / ("veltrane-agent-server-2026010" + std::to_string(i % 10) + "T00000" +
+                        std::to_string(i / 10) + "Z-b" + std::to_string(i) + ".tar.gz");
+        write(p, "x");
+        fs::last_write_time(p, now - std::chrono::hours(12 - i));
+    }
+    write(tmp.path / "other-backup.tar.gz", "foreign");
+    fs::last_write_time(tmp.path / "other-backup.tar.gz", now - std::chrono::hours(100));
+    write(tmp.path / "someone-else.partial", "foreign");
+    for (int i = 0; i < 3; ++i)
+        write(tmp.path / ("veltrane-agent-server-p" + std::to_string(i) + ".tar.gz.partial"), "p");
+    const fs::path locked = tmp.path / "veltrane-agent-server-p1.tar.gz.partial";
+    const int fd = ::open(locked.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    rd::bundle::sweep_output_dir(tmp.path.string(), 10);
+    ::close(fd);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = {"other-backup.tar.gz", "someone-else.partial",
+                                     "veltrane-agent-server-p1.tar.gz.partial"};
+    for (int i = 2; i < 12; ++i)
+        want.push_back("veltrane-agent-server-2026010" + std::to_string(i % 10) + "T00000" +
+                       std::to_string(i / 10) + "Z-b" + std::to_string(i) + ".tar.gz");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    rd::bundle::sweep_output_dir((tmp.path / "absent").string(), 10);  // nothing to do
+
+    const fs::path empty = tmp.path / "empty";
+    write(empty, "");
+    EXPECT_EQ(rd::bundle::sha256_file(empty).value(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Collectors, ProgramFailuresAndIdentityStrip) {
+    using rd::collect::run_captured;
+    auto missing = run_captured("no-such-program-here", {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().to_string().starts_with(
+        "Subprocess `no-such-program-here` failed: spawn: "))
+        << missing.error().to_string();
+    auto failed = run_captured("sh", {"-c", "echo out; echo '  oops  ' >&2; exit 3"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "Subprocess `sh` failed: exit Some(3); stderr=oops");
+    auto killed = run_captured("sh", {"-c", "kill -9 $$"});
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().to_string(), "Subprocess `sh` failed: exit None; stderr=");
+    auto ok = run_captured("sh", {"-c", "echo out; echo err >&2"});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "out\n");
+    // A program that never ends: its group is killed at the limit.
+    const auto start = std::chrono::steady_clock::now();
+    auto hung = run_captured("sh", {"-c", "sleep 300 & sleep 300"}, std::chrono::seconds(1));
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(hung.error().to_string(), "Subprocess `sh` failed: timed out after 1s");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+    nlohmann::json id = nlohmann::json::parse(
+        R"({"bootstrap_token":{"a":1},"Bootstrap_Token":"kept","list":[{"refresh_token":"r"}],)"
+        R"("tpm_auth_value":5,"agent_id":"x"})");
+    rd::collect::identity::strip_sensitive(id);
+    EXPECT_EQ(id.dump(),
+              R"({"Bootstrap_Token":"kept","agent_id":"x","bootstrap_token":"<REDACTED>",)"
+              R"("list":[{"refresh_token":"<REDACTED>"}],"tpm_auth_value":"<REDACTED>"})");
+}
+
+namespace {
+struct FakeQueue : rd::types::TelemetrySnapshotSource {
+    tl::expected<std::vector<rd::types::QueueRow>, std::string> snapshot(std::uint32_t) override {
+        return std::vector<rd::types::QueueRow>{{7, "metric", R"({"v":1})", 1700, 2},
+                                                {8, "alert", "not json", 1701, 0}};
+    }
+};
+struct BrokenQueue : rd::types::TelemetrySnapshotSource {
+    tl::expected<std::vector<rd::types::QueueRow>, std::string> snapshot(std::uint32_t) override {
+        return tl::unexpected(std::string("database is locked"));
+    }
+};
+}  // namespace
+
+TEST(Collectors, TelemetrySnapshotRows) {
+    auto p = rd::redaction::RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    auto rows = rd::collect::telemetry::collect({}, *p, std::make_shared<FakeQueue>());
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0].data,
+              "{\"enqueued_at_ms\":1700,\"id\":7,\"kind\":\"metric\",\"payload\":{\"v\":1},"
+              "\"retry_count\":2}\n{\"enqueued_at_ms\":1701,\"id\":8,\"kind\":\"alert\","
+              "\"payload\":null,\"retry_count\":0}\n");
+    auto broken = rd::collect::telemetry::collect({}, *p, std::make_shared<BrokenQueue>());
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().to_string(), "Telemetry cache: database is locked");
+}

@@ -1,0 +1,102 @@
+// The redaction rules on real-looking secrets; each row is one text in, one text out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rmm_diagnostic/redaction.hpp"
+
+using rmm_diagnostic::redaction::RedactionPipeline;
+
+namespace {
+
+const std::string kSeed55 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVW";  // 55
+const std::string kJwt =
+    "eyJhbGciOiJFZDI1NTE5IiwidHlwIjoiSldUIn0.eyJzdWIiOiJVQUJDIiwiaWF0IjoxNzAwMDAwMDAwfQ."
+    "c2lnbmF0dXJlLWJ5dGVzLWhlcmVfLQ";
+
+struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"bootstrap quoted", "bootstrap_token: \"tok-123.abc\"\n",
+         "bootstrap_token: \"<REDACTED>\"\n"},
+        {"bootstrap env form", "BOOTSTRAP_TOKEN=tok123 next\n",
+         "BOOTSTRAP_TOKEN=\"<REDACTED>\" next\n"},
+        {"bootstrap hides a jwt", "bootstrap_token = " + kJwt + "\n",
+         "bootstrap_token = \"<REDACTED>\"\n"},
+        {"authorization bearer", "Authorization: Bearer " + kJwt + "\r\n",
+         "Authorization: Bearer <REDACTED>\r\n"},
+        {"bare bearer", "curl -H 'bearer   abc.def-ghi'", "curl -H 'bearer   <REDACTED>"},
+        {"bearer after unicode space", "Bearer\u2003tok", "Bearer\u2003<REDACTED>"},
+        {"api key header", "X-API-Key: k_live_123\n", "X-API-Key: <REDACTED>\n"},
+        {"jwt json", R"({"jwt_token" :  "abc", "x": 1})", R"({"jwt_token":"<REDACTED>", "x": 1})"},
+        {"jwt yaml", "agent:\n  jwt_cache: 'abc def'\n", "agent:\n  jwt_cache: \"<REDACTED>\"\n"},
+        {"password yaml quoted", "db:\n    password: \"hunter2\"\n",
+         "db:\n    password: \"<REDACTED>\"\n"},
+        {"password yaml capitals", "PASSWORD: 'a b c'\n", "PASSWORD: \"<REDACTED>\"\n"},
+        {"secret yaml bare", "  secret:s3cr3t tail\n", "  secret:\"<REDACTED>\" tail\n"},
+        {"nkey seed 55", "seed=SU" + kSeed55 + " end", "seed=<REDACTED-NKEY-SEED> end"},
+        {"nkey seed 54 kept", "seed=SA" + kSeed55.substr(1) + " end",
+         "seed=SA" + kSeed55.substr(1) + " end"},
+        {"bare jwt", "token " + kJwt + " used", "token <REDACTED-JWT> used"},
+        {"aws presigned",
+         "https://b.s3.amazonaws.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+         "AKIA123%2F20260101&X-Amz-Security-Token=FQoG&X-Amz-Signature=9f8e7d\"",
+         "https://b.s3.amazonaws.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
+         "<REDACTED>&X-Amz-Security-Token=<REDACTED>&X-Amz-Signature=<REDACTED>\""},
+        {"storage sas", "https://a.blob.core.windows.net/c/b?sv=2022-11-02&sig=AbC%2Bd%3D&se=x",
+         "https://a.blob.core.windows.net/c/b?sv=2022-11-02&sig=<REDACTED>&se=x"},
+        {"storage account key",
+         "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=Zm9vYmFy==;EndpointSuffix=x",
+         "DefaultEndpointsProtocol=https;AccountName=a;AccountKey=<REDACTED>;EndpointSuffix=x"},
+        {"gcs signature", "?X-Goog-Algorithm=GOOG4&X-Goog-Signature=a1b2c3&y=2",
+         "?X-Goog-Algorithm=GOOG4&X-Goog-Signature=<REDACTED>&y=2"},
+        {"json password", R"({"user":"a","password": "p@ss\u00e9"})",
+         R"({"user":"a","password": "<REDACTED>"})"},
+        {"aws secret env", "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG\n",
+         "AWS_SECRET_ACCESS_KEY=<REDACTED>\n"},
+        {"basic auth", "Authorization: Basic dXNlcjpwYXNz\n", "Authorization: Basic <REDACTED>\n"},
+        {"url userinfo", "mysql://backup:pa55w0rd@db.internal:3306/x",
+         "mysql://backup:<REDACTED>@db.internal:3306/x"},
+    };
+}
+
+}  // namespace
+
+TEST(Redaction, RealLookingSecrets) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p) << p.error().to_string();
+    for (const auto& c : cases()) EXPECT_EQ(p->apply(c.in), c.out) << c.name;
+}
+
+TEST(Redaction, TextWithoutSecretsIsUnchangedByteForByte) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::string text =
+        "Dec 14 10:00:01 host veltrane-agent-server[42]: nats.connected url=wss://relay/nats\n"
+        "\tcaf\u00e9 \u2003 password_hint = none; bearer-less line; S3 bucket SUMMARY\n"
+        "eyJ-not-a-jwt and sig= outside a query, http://host/path?x=1\r\n";
+    EXPECT_EQ(p->apply(text), text);
+}
+
+TEST(Redaction, IllFormedBytesAreReplacedThenRedacted) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::string in = std::string("\xff\xfe password: hunter2\n", 21);
+    EXPECT_EQ(p->apply(in), "\xEF\xBF\xBD\xEF\xBF\xBD password: hunter2\n");
+    const std::string yaml = std::string("a: \xff\npassword: hunter2\n");
+    EXPECT_EQ(p->apply(yaml), "a: \xEF\xBF\xBD\npassword: \"<REDACTED>\"\n");
+}
+
+TEST(Redaction, WhiteSpaceClassIsUnicode) {
+    EXPECT_EQ(rmm_diagnostic::redaction::engine_pattern(R"(a\sb[^&\s"]\S)").find("\\s"),
+              std::string::npos);
+    auto bad = RedactionPipeline::make_rule("bad", "(unclosed", "$1");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().to_string().starts_with("Redaction regex: "));
+}

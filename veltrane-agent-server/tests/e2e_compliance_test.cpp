@@ -1,0 +1,308 @@
+// Compliance scans and diagnostic bundles end to end: the real binary in its own namespaces,
+// signed commands through nats-server, a real lynis audit, and a bundle uploaded over TLS to
+// a server on a public-looking address of the test's network namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <rmm_base/crypto.hpp>
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/command_table.hpp>
+#include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/test_pki.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rp = rmm_protocol;
+using namespace std::chrono_literals;
+using rmm_testing::AgentWorld;
+
+constexpr const char* kUploadAddress = "11.0.0.9";
+
+struct Received {
+    std::string method, target, content_type, body;
+};
+
+// HTTPS on one address: reads one request with its Content-Length body, answers 200.
+class UploadServer {
+  public:
+    UploadServer(const rmm_testing::TestPki& pki, const char* address) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(ctx_, pki.leaf_chain.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx_, pki.leaf_key.c_str(), SSL_FILETYPE_PEM);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~UploadServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        SSL_CTX_free(ctx_);
+    }
+    bool bound() const { return bound_; }
+    std::uint16_t port() const { return port_; }
+    std::vector<Received> received() const {
+        std::lock_guard lk(mu_);
+        return got_;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) handle(ssl);
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
+    void handle(SSL* ssl) {
+        std::string in;
+        char buf[16384];
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        Received r;
+        std::istringstream head(in.substr(0, end));
+        std::string line;
+        std::getline(head, line);
+        std::istringstream first(line);
+        first >> r.method >> r.target;
+        std::size_t length = 0;
+        while (std::getline(head, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::string lower = line;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            if (lower.starts_with("content-type:")) r.content_type = line.substr(14);
+            if (lower.starts_with("content-length:")) length = std::stoul(line.substr(15));
+        }
+        r.body = in.substr(end + 4);
+        while (r.body.size() < length) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            r.body.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lk(mu_);
+            got_.push_back(std::move(r));
+        }
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+    }
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::vector<Received> got_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+rp::AgentEvent decode_event(const std::string& data) {
+    auto r = rp::codec::decode<rp::AgentEvent>(
+        rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!r) throw std::runtime_error("event does not decode");
+    return *r;
+}
+
+TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    ASSERT_EQ(std::system((std::string("ip addr add ") + kUploadAddress + "/32 dev lo").c_str()),
+              0);
+
+    char tmpl[] = "/tmp/e2e-compliance-XXXXXX";
+    const fs::path tmp = ::mkdtemp(tmpl);
+    const auto pki = rmm_testing::TestPki::create(tmp / "pki", {"upload.localhost"});
+    UploadServer server(pki, kUploadAddress);
+    ASSERT_TRUE(server.bound());
+
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.overlays = {"/etc"};
+    options.setup = {"mount -t tmpfs tmpfs /var/log"};
+    // The relay URL names the nats-server by a loopback name (plain ws:// is only allowed
+    // there), so the enrolled domain is "localhost" and the upload host lies under it.
+    options.nats_host = "localhost";
+    AgentWorld world(options);
+    world.stage_file("/etc/hosts",
+                     std::string("127.0.0.1 localhost\n") + kUploadAddress + " upload.localhost\n");
+    world.stage_file("/etc/ssl/certs/ca-certificates.crt",
+                     read_file("/etc/ssl/certs/ca-certificates.crt") + read_file(pki.root_cert));
+    auto& peer = world.peer();
+    auto& agent = world.agent();
+    const std::size_t events = peer.subscribe(AgentWorld::subject("event.>"));
+    const std::size_t replies = peer.subscribe(AgentWorld::subject("reply.>"));
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    const auto link_deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < link_deadline &&
+           agent.stdout_text().find("daemon.nats.") == std::string::npos)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(agent.stdout_text().find("daemon.nats.up"), std::string::npos) << logs();
+    const rmm_testing::CommandTable table(peer, replies, world.signing_key());
+    table.wait_answering();
+
+    auto command = [&](const std::string& cid, rp::command_envelope::Command cmd) {
+        peer.publish(rmm_testing::command_subject(),
+                     table.signed_bytes(rmm_testing::command_envelope("id-" + cid, cid, cmd),
+                                        rmm_testing::Sign::Key));
+        auto m = peer.next(replies, 240s);
+        if (!m) throw std::runtime_error("no reply to " + cid);
+        return rmm_testing::decode_reply(m->data);
+    };
+
+    // A scan is accepted at once and runs beside the command loop; a foreign scanner is not.
+    auto accepted = command("c-scan", rp::CmdComplianceScan{"scan-e2e", "", "", ""});
+    EXPECT_EQ(accepted.correlation_id, "scan-e2e");
+    EXPECT_EQ(accepted.status, static_cast<std::int32_t>(rp::ReplyStatus::Completed));
+    EXPECT_EQ(accepted.result_json, "");
+    auto foreign = command("c-foreign", rp::CmdComplianceScan{"scan-x", "openscap", "", ""});
+    EXPECT_EQ(foreign.correlation_id, "scan-x");
+    EXPECT_EQ(foreign.status, static_cast<std::int32_t>(rp::ReplyStatus::Rejected));
+    EXPECT_EQ(foreign.error_code, "VALIDATION_ERROR");
+    EXPECT_EQ(foreign.error_message, "unsupported scanner 'openscap' (supported: lynis)");
+
+    // A bundle kept locally.
+    const std::string dir = "/var/opt/veltrane/agent-server/diagnostics";
+    auto local = command("c-diag", rp::CollectDiagnosticCommand{"e2e", "", "", 1});
+    ASSERT_EQ(local.status, static_cast<std::int32_t>(rp::ReplyStatus::Completed))
+        << local.error_message;
+    EXPECT_EQ(local.correlation_id, "c-diag");
+    const auto result = nlohmann::json::parse(local.result_json);
+    std::vector<std::string> keys;
+    for (auto it = result.begin(); it != result.end(); ++it) keys.push_back(it.key());
+    EXPECT_TRUE(local.result_json.starts_with(R"({"bundleId":"e2e","entryCount":13,"sha256":")"))
+        << local.result_json;
+    EXPECT_TRUE(local.result_json.ends_with(R"(,"uploaded":false})")) << local.result_json;
+    const auto listed = world.run_in_agent("cd " + dir + " && stat -c '%a %n' . *.tar.gz && " +
+                                           "sha256sum *.tar.gz | cut -d' ' -f1");
+    EXPECT_NE(listed.output.find("700 .\n600 veltrane-agent-server-"), std::string::npos)
+        << listed.output;
+    EXPECT_NE(listed.output.find(result["sha256"].get<std::string>()), std::string::npos)
+        << listed.output;
+
+    // A bundle uploaded: the exact bytes arrive and the local copy is gone.
+    const std::string url = "https://upload.localhost:" + std::to_string(server.port()) +
+                            "/bucket/obj.tgz?X-Amz-Signature=e2esecretsig";
+    auto uploaded = command("c-up", rp::CollectDiagnosticCommand{"up", "", url, 0});
+    ASSERT_EQ(uploaded.status, static_cast<std::int32_t>(rp::ReplyStatus::Completed))
+        << uploaded.error_code << ": " << uploaded.error_message << logs();
+    const auto up = nlohmann::json::parse(uploaded.result_json);
+    EXPECT_EQ(up["uploaded"], true);
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "PUT");
+    EXPECT_EQ(got[0].content_type, "application/gzip");
+    EXPECT_EQ(got[0].body.size(), up["sizeBytes"].get<std::size_t>());
+    EXPECT_EQ(rmm_base::crypto::sha256_hex(got[0].body), up["sha256"].get<std::string>());
+    EXPECT_EQ(world.run_in_agent("ls " + dir + " | grep -c -- '-up.tar.gz'").output, "0\n");
+
+    // A plain-http address is refused before anything is collected.
+    auto refused =
+        command("c-http", rp::CollectDiagnosticCommand{"", "", "http://x.localhost/b", 0});
+    EXPECT_EQ(refused.status, static_cast<std::int32_t>(rp::ReplyStatus::Failed));
+    EXPECT_EQ(refused.error_code, "DIAGNOSTIC_COLLECT_FAILED");
+    EXPECT_EQ(refused.error_message, "Upload: upload_url must use https");
+
+    // The scan's events: rising progress, then one report, checked against lynis's own file.
+    std::vector<std::uint32_t> percents;
+    std::optional<rp::ComplianceReportEvent> report;
+    std::size_t progress_after_report = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 400s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto m = peer.next(events, 10s);
+        if (!m) continue;
+        if (!m->subject.ends_with(".compliance_progress") &&
+            !m->subject.ends_with(".compliance_report"))
+            continue;
+        const auto ev = decode_event(m->data);
+        if (const auto* p = std::get_if<rp::ComplianceProgressEvent>(&*ev.event)) {
+            EXPECT_EQ(p->scan_id, "scan-e2e");
+            if (report) ++progress_after_report;
+            percents.push_back(p->percent);
+        } else if (const auto* r = std::get_if<rp::ComplianceReportEvent>(&*ev.event)) {
+            EXPECT_FALSE(report) << "a second report";
+            report = *r;
+            break;
+        }
+    }
+    ASSERT_TRUE(report) << logs();
+    EXPECT_EQ(progress_after_report, 0u);
+    ASSERT_GT(percents.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.front(), 2u);
+    EXPECT_LE(percents.back(), 98u);
+    EXPECT_EQ(report->scan_id, "scan-e2e");
+    EXPECT_EQ(report->status, "completed") << report->error_message;
+    EXPECT_EQ(report->scanner, "lynis");
+    const std::string dat = read_file(world.agent_path("/var/log/lynis-report.dat"));
+    std::size_t warnings = 0, suggestions = 0;
+    std::string index;
+    std::istringstream lines(dat);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("warning[]=")) ++warnings;
+        if (line.starts_with("suggestion[]=")) ++suggestions;
+        if (line.starts_with("hardening_index=")) index = line.substr(16);
+    }
+    EXPECT_EQ(report->warning_count, warnings);
+    EXPECT_EQ(report->suggestion_count, suggestions);
+    EXPECT_EQ(report->finding_count, warnings + suggestions);
+    EXPECT_EQ(report->score, std::stod(index));
+
+    // The presigned address never reaches a log line.
+    EXPECT_EQ(logs().find("e2esecretsig"), std::string::npos);
+
+    ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+}
+
+}  // namespace
