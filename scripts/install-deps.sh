@@ -17,6 +17,8 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   nats-server libnats-dev sqlite3
+  # firewall engines the firewall tests drive in private namespaces (never left running)
+  iptables nftables ufw firewalld
   # runtime tools the agent drives and the tests exercise
   util-linux iproute2 procps kmod pciutils smartmontools lm-sensors
   ca-certificates openssl time
@@ -39,5 +41,41 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+
+# No service may start during this install (the firewall packages would otherwise start
+# their engines on this machine): a temporary policy-rc.d refuses every start, and an
+# existing one is put back afterwards.
+policy=/usr/sbin/policy-rc.d
+policy_saved=""
+if [ -e "$policy" ]; then
+  policy_saved=$(mktemp)
+  cp -p "$policy" "$policy_saved"
+fi
+restore_policy() {
+  if [ -n "$policy_saved" ]; then
+    cp -p "$policy_saved" "$policy"
+    rm -f "$policy_saved"
+  else
+    rm -f "$policy"
+  fi
+}
+trap restore_policy EXIT
+printf '#!/bin/sh\nexit 101\n' >"$policy"
+chmod 0755 "$policy"
+
+firewalld_was_installed=no
+if dpkg-query -W -f='${Status}' firewalld 2>/dev/null | grep -q 'install ok installed'; then
+  firewalld_was_installed=yes
+fi
+
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# A firewalld unit that this run installed never starts at boot (tests run it themselves).
+if [ "$firewalld_was_installed" = no ] && [ -e /lib/systemd/system/firewalld.service ]; then
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable firewalld.service >/dev/null 2>&1 || true
+  fi
+  rm -f /etc/systemd/system/multi-user.target.wants/firewalld.service \
+        /etc/systemd/system/dbus-org.fedoraproject.FirewallD1.service
+fi
