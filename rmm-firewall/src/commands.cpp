@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_firewall::commands";
 
-std::string trimmed(std::string_view s) { return std::string(ft::trim(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(ft::trim(s));
+}
 
 nlohmann::json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -152,8 +154,8 @@ asio::awaitable<CommandReply> dispatch_firewall_confirm(FirewallDispatch& dispat
     if (!r)
         co_return rmm_agent_api::build_rejected_reply(correlation_id, "FIREWALL_CONFIRM_FAILED",
                                                       r.error());
-    co_return rmm_agent_api::build_completed_reply_with_result(
-        correlation_id, "{\"persisted_at\":\"" + *r + "\"}");
+    co_return rmm_agent_api::build_completed_reply_with_result(correlation_id,
+                                                               "{\"persisted_at\":\"" + *r + "\"}");
 }
 
 asio::awaitable<CommandReply> dispatch_firewall_revert(FirewallDispatch& dispatch,
@@ -167,8 +169,8 @@ asio::awaitable<CommandReply> dispatch_firewall_revert(FirewallDispatch& dispatc
     if (!r)
         co_return rmm_agent_api::build_rejected_reply(correlation_id, "FIREWALL_REVERT_FAILED",
                                                       r.error());
-    co_return rmm_agent_api::build_completed_reply_with_result(
-        correlation_id, "{\"reverted_at\":\"" + *r + "\"}");
+    co_return rmm_agent_api::build_completed_reply_with_result(correlation_id,
+                                                               "{\"reverted_at\":\"" + *r + "\"}");
 }
 
 void register_handlers(rmm_agent_api::HandlerRegistry& registry,
@@ -208,8 +210,8 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry,
             }
             std::uint32_t delay = cmd.auto_revert_seconds == 0 ? 60 : cmd.auto_revert_seconds;
             delay = std::min(delay, kMaxAutoRevertSeconds);
-            auto op = dispatch->apply(cmd.session_id, cmd.operation, std::move(rule), cmd.rule_id,
-                                      delay);
+            auto op =
+                dispatch->apply(cmd.session_id, cmd.operation, std::move(rule), cmd.rule_id, delay);
             auto r = co_await std::move(op);
             if (!r)
                 co_return rmm_agent_api::build_rejected_reply(cid, "FIREWALL_APPLY_FAILED",
@@ -281,9 +283,9 @@ asio::awaitable<void> forward_notices(RevertNoticeChannel notices,
         if (sent) {
             log::info(kTarget, "", {{"event", "firewall.reverted.publish_ok"}});
         } else {
-            log::warn(kTarget, "",
-                      {{"event", "firewall.reverted.publish_err"},
-                       {"error", sent.error().to_string()}});
+            log::warn(
+                kTarget, "",
+                {{"event", "firewall.reverted.publish_err"}, {"error", sent.error().to_string()}});
         }
     }
 }

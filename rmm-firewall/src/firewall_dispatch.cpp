@@ -32,7 +32,9 @@ std::shared_ptr<FirewallDispatch> FirewallDispatch::create(rt::Executor ex,
     return std::make_shared<FirewallDispatch>(std::move(ex), std::move(config), std::move(notices));
 }
 
-void FirewallDispatch::notify(RevertNotice notice) { (void)notices_.try_send(std::move(notice)); }
+void FirewallDispatch::notify(RevertNotice notice) {
+    (void)notices_.try_send(std::move(notice));
+}
 
 bool FirewallDispatch::is_pending(const std::string& session_id) const {
     std::lock_guard lk(op_mutex_);
@@ -128,7 +130,8 @@ void FirewallDispatch::expire_blocking(const std::string& id, std::uint64_t gene
     (void)store_.delete_session(id);
     if (restored) {
         (void)store_.delete_snapshot(id);
-        rmm_base::log::info(kTarget, "", {{"event", "firewall.session.expired"}, {"session_id", id}});
+        rmm_base::log::info(kTarget, "",
+                            {{"event", "firewall.session.expired"}, {"session_id", id}});
         notify({id, "expired", std::nullopt});
     } else {
         rmm_base::log::warn(kTarget, "",
@@ -190,9 +193,9 @@ std::size_t FirewallDispatch::restore_persisted() {
             (void)store_.delete_snapshot(s.session_id);
             (void)store_.delete_session(s.session_id);
             ++restored;
-            rmm_base::log::info(kTarget, "",
-                                {{"event", "firewall.session.restored_at_start"},
-                                 {"session_id", s.session_id}});
+            rmm_base::log::info(
+                kTarget, "",
+                {{"event", "firewall.session.restored_at_start"}, {"session_id", s.session_id}});
             notify({s.session_id, "expired", std::nullopt});
         } else {
             rmm_base::log::warn(kTarget, "",

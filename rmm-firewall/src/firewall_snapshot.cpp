@@ -78,7 +78,7 @@ tl::expected<std::string, std::string> read_all(const fs::path& path) {
 }
 
 tl::expected<void, std::string> remove_if_present(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
     if (::unlink(path.c_str()) != 0) return tl::unexpected(os_text(errno));
     return {};
@@ -121,7 +121,8 @@ tl::expected<fs::path, std::string> SnapshotStore::write_snapshot(std::string_vi
     return path;
 }
 
-tl::expected<std::string, std::string> SnapshotStore::read_snapshot(std::string_view session_id) const {
+tl::expected<std::string, std::string> SnapshotStore::read_snapshot(
+    std::string_view session_id) const {
     return read_all(dir_ / (std::string(session_id) + ".snap"));
 }
 
@@ -163,7 +164,7 @@ std::vector<SessionRecord> SnapshotStore::list_sessions() const {
 
 tl::expected<void, std::string> SnapshotStore::cleanup_expired() const {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    struct stat dst{};
+    struct stat dst {};
     if (::stat(dir_.c_str(), &dst) != 0) return {};
     // Sessions still pending (their timer, capped at a day, has not run out a day ago).
     std::vector<std::string> pending;
@@ -175,7 +176,7 @@ tl::expected<void, std::string> SnapshotStore::cleanup_expired() const {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return tl::unexpected(os_text(ec.value()));
         const auto path = it->path();
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return tl::unexpected(os_text(errno));
         const auto name = path.filename().string();
         const auto dot = name.rfind('.');

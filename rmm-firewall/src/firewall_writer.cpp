@@ -23,11 +23,13 @@ namespace {
 const FirewallFiles kFiles{};
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 tl::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -80,8 +82,8 @@ bool all_digits(std::string_view s) {
 bool name_chars(std::string_view s, std::size_t max, std::string_view extra) {
     if (s.empty() || s.size() > max) return false;
     for (char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        extra.find(c) != std::string_view::npos;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || extra.find(c) != std::string_view::npos;
         if (!ok) return false;
     }
     return true;
@@ -220,7 +222,8 @@ class UfwAdapter final : public AdapterBase {
         auto r = run("ufw", {"status", "numbered"});
         if (!r) return tl::unexpected(r.error());
         std::vector<std::pair<std::uint32_t, std::string>> out;
-        for (auto raw : ft::lines(ft::utf8_lossy(r->stdout_bytes))) {
+        const std::string listing1 = ft::utf8_lossy(r->stdout_bytes);
+        for (auto raw : ft::lines(listing1)) {
             const auto line = ft::trim(raw);
             if (line.empty() || line.front() != '[') continue;
             const auto close = line.find(']');
@@ -247,8 +250,9 @@ class IptablesAdapter final : public AdapterBase {
         std::vector<std::string> args{"-t", table, "-A", chain};
         if (rule.protocol) {
             args.emplace_back("-p");
-            args.emplace_back(*rule.protocol == FirewallProtocol::Any ? "all"
-                                                                      : std::string(fr::protocol_text(*rule.protocol)));
+            args.emplace_back(*rule.protocol == FirewallProtocol::Any
+                                  ? "all"
+                                  : std::string(fr::protocol_text(*rule.protocol)));
         }
         if (rule.source && *rule.source != "any") args.insert(args.end(), {"-s", *rule.source});
         if (rule.destination && *rule.destination != "any")
@@ -269,7 +273,8 @@ class IptablesAdapter final : public AdapterBase {
         auto list = run("iptables", {"-t", table, "-L", chain, "--line-numbers", "-n"});
         if (!list) return tl::unexpected(list.error());
         std::uint32_t highest = 0;
-        for (auto line : ft::lines(ft::utf8_lossy(list->stdout_bytes))) {
+        const std::string listing2 = ft::utf8_lossy(list->stdout_bytes);
+        for (auto line : ft::lines(listing2)) {
             const auto w = ft::words(line);
             if (w.empty()) continue;
             if (auto n = ft::parse_u32(w[0])) highest = std::max(highest, *n);
@@ -337,21 +342,31 @@ class IptablesAdapter final : public AdapterBase {
   private:
     static std::pair<std::string, std::string> place(FirewallChain c) {
         switch (c) {
-            case FirewallChain::Input: return {"filter", "INPUT"};
-            case FirewallChain::Output: return {"filter", "OUTPUT"};
-            case FirewallChain::Forward: return {"filter", "FORWARD"};
-            case FirewallChain::NatPre: return {"nat", "PREROUTING"};
-            case FirewallChain::NatPost: return {"nat", "POSTROUTING"};
+            case FirewallChain::Input:
+                return {"filter", "INPUT"};
+            case FirewallChain::Output:
+                return {"filter", "OUTPUT"};
+            case FirewallChain::Forward:
+                return {"filter", "FORWARD"};
+            case FirewallChain::NatPre:
+                return {"nat", "PREROUTING"};
+            case FirewallChain::NatPost:
+                return {"nat", "POSTROUTING"};
         }
         return {"filter", "INPUT"};
     }
     static std::string target(FirewallAction a) {
         switch (a) {
-            case FirewallAction::Allow: return "ACCEPT";
-            case FirewallAction::Drop: return "DROP";
-            case FirewallAction::Reject: return "REJECT";
-            case FirewallAction::Log: return "LOG";
-            case FirewallAction::Return: return "RETURN";
+            case FirewallAction::Allow:
+                return "ACCEPT";
+            case FirewallAction::Drop:
+                return "DROP";
+            case FirewallAction::Reject:
+                return "REJECT";
+            case FirewallAction::Log:
+                return "LOG";
+            case FirewallAction::Return:
+                return "RETURN";
         }
         return "ACCEPT";
     }
@@ -368,8 +383,10 @@ class NftablesAdapter final : public AdapterBase {
         if (rule.chain == FirewallChain::NatPre || rule.chain == FirewallChain::NatPost)
             return tl::unexpected(
                 std::string("nft adapter: NAT chains require explicit NAT table (deferred)"));
-        const bool l4 = rule.protocol == FirewallProtocol::Tcp || rule.protocol == FirewallProtocol::Udp;
-        if (rule.port && !l4) return tl::unexpected(std::string("nft adapter: port requires tcp/udp"));
+        const bool l4 =
+            rule.protocol == FirewallProtocol::Tcp || rule.protocol == FirewallProtocol::Udp;
+        if (rule.port && !l4)
+            return tl::unexpected(std::string("nft adapter: port requires tcp/udp"));
         const std::string chain = rule.chain == FirewallChain::Input    ? "input"
                                   : rule.chain == FirewallChain::Output ? "output"
                                                                         : "forward";
@@ -388,39 +405,45 @@ class NftablesAdapter final : public AdapterBase {
             tokens.push_back("ct state " + joined);
         }
         static const std::map<FirewallAction, std::string> kVerdicts{
-            {FirewallAction::Allow, "accept"}, {FirewallAction::Drop, "drop"},
-            {FirewallAction::Reject, "reject"}, {FirewallAction::Log, "log"},
+            {FirewallAction::Allow, "accept"},
+            {FirewallAction::Drop, "drop"},
+            {FirewallAction::Reject, "reject"},
+            {FirewallAction::Log, "log"},
             {FirewallAction::Return, "return"}};
         tokens.push_back(kVerdicts.at(rule.action));
         if (rule.comment) tokens.push_back("comment \"" + *rule.comment + "\"");
         std::string expr;
         for (const auto& t : tokens) expr += (expr.empty() ? "" : " ") + t;
-        auto out = checked("nft", {"--echo", "--handle", "add rule inet filter " + chain + " " + expr});
+        auto out =
+            checked("nft", {"--echo", "--handle", "add rule inet filter " + chain + " " + expr});
         if (!out) return tl::unexpected(out.error());
         // The echoed rule ends with its real handle (a comment may hold "# handle" too).
         std::optional<std::uint64_t> handle;
-        for (auto line : ft::lines(ft::utf8_lossy(*out))) {
+        const std::string listing3 = ft::utf8_lossy(*out);
+        for (auto line : ft::lines(listing3)) {
             const auto p = line.rfind("# handle ");
             if (p == std::string_view::npos) continue;
             const auto w = ft::words(line.substr(p + 9));
             if (!w.empty())
                 if (auto h = ft::parse_u64(w[0])) handle = h;
         }
-        if (!handle) return tl::unexpected(std::string("nft adapter: no handle in the echoed rule"));
+        if (!handle)
+            return tl::unexpected(std::string("nft adapter: no handle in the echoed rule"));
         return "nft:inet:filter:" + chain + ":" + std::to_string(*handle);
     }
 
     tl::expected<void, std::string> remove(std::string_view id) override {
         const auto parts = split_all(id, ':');
         if (parts.size() != 5 || parts[0] != "nft") return tl::unexpected(std::string("bad id"));
-        static const std::set<std::string> kFamilies{"ip", "ip6", "arp", "inet", "bridge", "netdev"};
+        static const std::set<std::string> kFamilies{"ip",   "ip6",    "arp",
+                                                     "inet", "bridge", "netdev"};
         if (!kFamilies.count(parts[1])) return tl::unexpected(std::string("bad id: family"));
         if (!name_chars(parts[2], 64, "-._") || !name_chars(parts[3], 64, "-._"))
             return tl::unexpected(std::string("bad id: table/chain"));
         if (!ft::parse_u64(parts[4]) || !all_digits(parts[4]))
             return tl::unexpected(std::string("bad id: handle"));
         if (auto r = checked("nft", {"delete rule " + parts[1] + " " + parts[2] + " " + parts[3] +
-                                         " handle " + parts[4]});
+                                     " handle " + parts[4]});
             !r)
             return tl::unexpected(r.error());
         return {};
@@ -442,7 +465,8 @@ class NftablesAdapter final : public AdapterBase {
         auto snap = snapshot();
         if (!snap) return tl::unexpected(snap.error());
         if (!exists(kFiles.nftables_conf))
-            return tl::unexpected(std::string("/etc/nftables.conf not present \u2014 persistence skipped"));
+            return tl::unexpected(
+                std::string("/etc/nftables.conf not present \u2014 persistence skipped"));
         return write_file(kFiles.nftables_conf, *snap);
     }
 };
@@ -545,9 +569,10 @@ class FirewalldAdapter final : public AdapterBase {
         auto zone = default_zone();
         if (!zone) return zone;
         std::string out = "ZONE=" + *zone + "\n";
-        const std::pair<const char*, const char*> kLists[] = {{"--list-rich-rules", "---RICH---"},
-                                                              {"--list-ports", "---PORTS---"},
-                                                              {"--list-services", "---SERVICES---"}};
+        const std::pair<const char*, const char*> kLists[] = {
+            {"--list-rich-rules", "---RICH---"},
+            {"--list-ports", "---PORTS---"},
+            {"--list-services", "---SERVICES---"}};
         for (const auto& [option, marker] : kLists) {
             auto r = run("firewall-cmd", {option, "--zone", *zone});
             if (!r) return tl::unexpected(r.error());
@@ -580,16 +605,20 @@ class FirewalldAdapter final : public AdapterBase {
         }
         auto current_rich = run("firewall-cmd", {"--list-rich-rules", "--zone", zone});
         if (!current_rich) return tl::unexpected(current_rich.error());
-        for (auto line : ft::lines(ft::utf8_lossy(current_rich->stdout_bytes)))
+        const std::string listing4 = ft::utf8_lossy(current_rich->stdout_bytes);
+        for (auto line : ft::lines(listing4))
             if (!ft::trim(line).empty())
-                (void)run("firewall-cmd", {"--remove-rich-rule", std::string(line), "--zone", zone});
+                (void)run("firewall-cmd",
+                          {"--remove-rich-rule", std::string(line), "--zone", zone});
         auto current_ports = run("firewall-cmd", {"--list-ports", "--zone", zone});
         if (!current_ports) return tl::unexpected(current_ports.error());
-        for (auto w : ft::words(ft::utf8_lossy(current_ports->stdout_bytes)))
+        const std::string listing5 = ft::utf8_lossy(current_ports->stdout_bytes);
+        for (auto w : ft::words(listing5))
             (void)run("firewall-cmd", {"--remove-port", std::string(w), "--zone", zone});
         auto current_services = run("firewall-cmd", {"--list-services", "--zone", zone});
         if (!current_services) return tl::unexpected(current_services.error());
-        for (auto w : ft::words(ft::utf8_lossy(current_services->stdout_bytes)))
+        const std::string listing6 = ft::utf8_lossy(current_services->stdout_bytes);
+        for (auto w : ft::words(listing6))
             (void)run("firewall-cmd", {"--remove-service", std::string(w), "--zone", zone});
         for (const auto& r : rich)
             if (auto x = run("firewall-cmd", {"--add-rich-rule", r, "--zone", zone}); !x)
@@ -614,7 +643,7 @@ class FirewalldAdapter final : public AdapterBase {
 }  // namespace
 
 tl::expected<std::string, std::string> FirewallEngineAdapter::replace(std::string_view id,
-                                                                     const FirewallRule& rule) {
+                                                                      const FirewallRule& rule) {
     if (auto v = fr::validate_firewall_rule(rule); !v) return tl::unexpected(v.error());
     if (auto d = remove(id); !d) return tl::unexpected(d.error());
     return add(rule);
@@ -627,15 +656,20 @@ FirewallCommand cmd(std::string program) {
     return c;
 }
 
-std::unique_ptr<FirewallEngineAdapter> select_adapter(FirewallEngineKind kind,
-                                                      std::shared_ptr<FirewallCommandRunner> runner) {
+std::unique_ptr<FirewallEngineAdapter> select_adapter(
+    FirewallEngineKind kind, std::shared_ptr<FirewallCommandRunner> runner) {
     if (!runner) runner = rmm_platform_linux::security::firewall::system_firewall_runner();
     switch (kind) {
-        case FirewallEngineKind::Ufw: return std::make_unique<UfwAdapter>(std::move(runner));
-        case FirewallEngineKind::Iptables: return std::make_unique<IptablesAdapter>(std::move(runner));
-        case FirewallEngineKind::Nftables: return std::make_unique<NftablesAdapter>(std::move(runner));
-        case FirewallEngineKind::Firewalld: return std::make_unique<FirewalldAdapter>(std::move(runner));
-        case FirewallEngineKind::None: return nullptr;
+        case FirewallEngineKind::Ufw:
+            return std::make_unique<UfwAdapter>(std::move(runner));
+        case FirewallEngineKind::Iptables:
+            return std::make_unique<IptablesAdapter>(std::move(runner));
+        case FirewallEngineKind::Nftables:
+            return std::make_unique<NftablesAdapter>(std::move(runner));
+        case FirewallEngineKind::Firewalld:
+            return std::make_unique<FirewalldAdapter>(std::move(runner));
+        case FirewallEngineKind::None:
+            return nullptr;
     }
     return nullptr;
 }
@@ -649,8 +683,8 @@ std::string url_decode(std::string_view text) {
     };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() &&
-            hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
             out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
         } else {

@@ -78,9 +78,12 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
         FirewallEngineKind engine;
         std::uint64_t generation;
     };
-    tl::expected<ApplyResult, std::string> apply_blocking(
-        const std::string& id, const std::string& operation, const std::optional<FirewallRule>& rule,
-        const std::optional<std::string>& rule_id, std::uint32_t delay, std::uint64_t& generation);
+    tl::expected<ApplyResult, std::string> apply_blocking(const std::string& id,
+                                                          const std::string& operation,
+                                                          const std::optional<FirewallRule>& rule,
+                                                          const std::optional<std::string>& rule_id,
+                                                          std::uint32_t delay,
+                                                          std::uint64_t& generation);
     void expire_blocking(const std::string& id, std::uint64_t generation);
     tl::expected<void, std::string> restore_from_snapshot(const std::string& id,
                                                           FirewallEngineKind engine);

@@ -39,7 +39,8 @@ class SnapshotStore {
     [[nodiscard]] tl::expected<std::string, std::string> read_snapshot(
         std::string_view session_id) const;
     // A missing file is success.
-    [[nodiscard]] tl::expected<void, std::string> delete_snapshot(std::string_view session_id) const;
+    [[nodiscard]] tl::expected<void, std::string> delete_snapshot(
+        std::string_view session_id) const;
     // Removes entries more than a day old; a pending session's files are spared.
     [[nodiscard]] tl::expected<void, std::string> cleanup_expired() const;
 

@@ -26,8 +26,8 @@ class SystemFirewallRunner final : public FirewallCommandRunner {
         process::Limits limits;
         limits.stdout_cap = 64 * 1024 * 1024;
         limits.stderr_cap = 4 * 1024 * 1024;
-        limits.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-            kFirewallCommandDeadline);
+        limits.deadline =
+            std::chrono::duration_cast<std::chrono::milliseconds>(kFirewallCommandDeadline);
         auto out = process::run(std::move(cmd), limits, command.input.value_or(std::string{}));
         if (!out) return tl::unexpected(out.error().to_string());
         if (out->timed_out)
@@ -72,8 +72,12 @@ std::shared_ptr<FirewallCommandRunner> system_firewall_runner() {
     return runner;
 }
 
-FirewallEngineKind detect_engine() { return detect_engine(*system_firewall_runner()); }
-FirewallState detect_firewall() { return detect_firewall(*system_firewall_runner()); }
+FirewallEngineKind detect_engine() {
+    return detect_engine(*system_firewall_runner());
+}
+FirewallState detect_firewall() {
+    return detect_firewall(*system_firewall_runner());
+}
 tl::expected<FirewallSnapshot, std::string> collect_snapshot() {
     return collect_snapshot(*system_firewall_runner());
 }
@@ -109,11 +113,13 @@ FirewallState detect_firewall(FirewallCommandRunner& runner) {
             s.enabled = state == "running";
             s.default_deny = s.enabled;
             if (auto all = run(runner, "firewall-cmd", {"--list-all"})) {
-                for (auto line : text::split_lines(text::utf8_lossy(all->stdout_bytes))) {
+                const std::string listing1 = text::utf8_lossy(all->stdout_bytes);
+                for (auto line : text::split_lines(listing1)) {
                     const auto core = text::trim(line);
                     const auto rest =
-                        core.empty() ? core
-                                     : line.substr(static_cast<std::size_t>(core.data() - line.data()));
+                        core.empty()
+                            ? core
+                            : line.substr(static_cast<std::size_t>(core.data() - line.data()));
                     if (text::starts_with(rest, "rule ") || text::contains(line, " rule "))
                         ++s.rule_count;
                 }
@@ -269,11 +275,25 @@ tl::expected<FirewallSnapshot, std::string> collect_snapshot(FirewallCommandRunn
 }  // namespace rmm_platform_linux::security::firewall
 
 namespace rmm_platform_linux::security::firewall_text {
-std::vector<std::string_view> lines(std::string_view t) { return detail::split_lines(t); }
-std::string_view trim(std::string_view t) { return detail::trim(t); }
-std::string_view trim_end(std::string_view t) { return detail::trim_end(t); }
-std::vector<std::string_view> words(std::string_view t) { return detail::split_ws(t); }
-std::optional<std::uint32_t> parse_u32(std::string_view t) { return detail::parse_u32(t); }
-std::optional<std::uint64_t> parse_u64(std::string_view t) { return detail::parse_u64(t); }
-std::string utf8_lossy(std::string_view b) { return detail::utf8_lossy(b); }
+std::vector<std::string_view> lines(std::string_view t) {
+    return detail::split_lines(t);
+}
+std::string_view trim(std::string_view t) {
+    return detail::trim(t);
+}
+std::string_view trim_end(std::string_view t) {
+    return detail::trim_end(t);
+}
+std::vector<std::string_view> words(std::string_view t) {
+    return detail::split_ws(t);
+}
+std::optional<std::uint32_t> parse_u32(std::string_view t) {
+    return detail::parse_u32(t);
+}
+std::optional<std::uint64_t> parse_u64(std::string_view t) {
+    return detail::parse_u64(t);
+}
+std::string utf8_lossy(std::string_view b) {
+    return detail::utf8_lossy(b);
+}
 }  // namespace rmm_platform_linux::security::firewall_text

@@ -181,10 +181,15 @@ FirewallSnapshot parse_nft_detailed(std::string_view input) {
     int other_depth = 0;  // inside a set, map or other block of a table
     for (auto raw_line : text::split_lines(input)) {
         const auto line = text::trim(raw_line);
+        // The line without a trailing "# handle N" (nft -a marks blocks that way too).
+        std::string_view core = line;
+        if (const auto h = line.rfind("# handle "); h != std::string_view::npos)
+            core = text::trim(line.substr(0, h));
+        const bool opens_block = !core.empty() && core.back() == '{';
         if (other_depth > 0) {
             if (line == "}") {
                 --other_depth;
-            } else if (!line.empty() && line.back() == '{') {
+            } else if (opens_block) {
                 ++other_depth;
             }
             continue;
@@ -223,7 +228,7 @@ FirewallSnapshot parse_nft_detailed(std::string_view input) {
             }
             continue;
         }
-        if (table && !chain && !line.empty() && line.back() == '{') {
+        if (table && !chain && opens_block) {
             ++other_depth;  // a set, map, flowtable … of the table
             continue;
         }
@@ -272,7 +277,8 @@ FirewallSnapshot parse_nft_detailed(std::string_view input) {
             const auto a = w[i];
             const auto b = i + 1 < w.size() ? w[i + 1] : std::string_view{};
             // "ip saddr != X" keeps the negation as "!X".
-            auto addr_value = [&](std::size_t k) -> std::pair<std::optional<std::string>, std::size_t> {
+            auto addr_value =
+                [&](std::size_t k) -> std::pair<std::optional<std::string>, std::size_t> {
                 if (k < w.size() && w[k] == "!=") {
                     auto v = at(k + 1);
                     if (v) v = "!" + *v;

@@ -9,7 +9,9 @@ namespace rmm_platform_linux::security::firewall_rule {
 
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
@@ -25,12 +27,16 @@ std::optional<E> from_texts(std::string_view text, const std::array<std::string_
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 5> kChains{"INPUT", "OUTPUT", "FORWARD", "NAT_PRE", "NAT_POST"};
+constexpr std::array<std::string_view, 5> kChains{"INPUT", "OUTPUT", "FORWARD", "NAT_PRE",
+                                                  "NAT_POST"};
 constexpr std::array<std::string_view, 5> kActions{"ALLOW", "DROP", "REJECT", "LOG", "RETURN"};
 constexpr std::array<std::string_view, 4> kProtocols{"any", "tcp", "udp", "icmp"};
-constexpr std::array<std::string_view, 5> kEngines{"ufw", "iptables", "nftables", "firewalld", "none"};
+constexpr std::array<std::string_view, 5> kEngines{"ufw", "iptables", "nftables", "firewalld",
+                                                   "none"};
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 bool is_alnum(char c) noexcept {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -166,7 +172,7 @@ tl::expected<void, std::string> validate_firewall_rule(const FirewallRule& rule)
         if (auto r = prefixed("interfaceOut", validate_ifname(*rule.interface_out)); !r) return r;
     if (rule.conn_state) {
         static constexpr std::array<std::string_view, 5> kStates{"new", "established", "related",
-                                                                  "invalid", "untracked"};
+                                                                 "invalid", "untracked"};
         for (const auto& s : *rule.conn_state) {
             bool known = false;
             for (auto k : kStates) known = known || iequals(s, k);

@@ -13,8 +13,20 @@
 
 namespace rmm_platform_linux::security::firewall_rule {
 
-enum class FirewallEngineKind : std::uint8_t { Ufw = 0, Iptables = 1, Nftables = 2, Firewalld = 3, None = 4 };
-enum class FirewallChain : std::uint8_t { Input = 0, Output = 1, Forward = 2, NatPre = 3, NatPost = 4 };
+enum class FirewallEngineKind : std::uint8_t {
+    Ufw = 0,
+    Iptables = 1,
+    Nftables = 2,
+    Firewalld = 3,
+    None = 4
+};
+enum class FirewallChain : std::uint8_t {
+    Input = 0,
+    Output = 1,
+    Forward = 2,
+    NatPre = 3,
+    NatPost = 4
+};
 enum class FirewallAction : std::uint8_t { Allow = 0, Drop = 1, Reject = 2, Log = 3, Return = 4 };
 enum class FirewallProtocol : std::uint8_t { Any = 0, Tcp = 1, Udp = 2, Icmp = 3 };
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <rmm_agent_api/collectors.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_base/rt.hpp>
@@ -54,6 +55,8 @@ struct DaemonShared {
     // The command-handler registry of the link's command plane; features register their
     // handlers here while being wired, and the nats-link service hands it to the loop.
     rmm_agent_api::HandlerRegistry handlers;
+    // Sections the link's extended heartbeat carries beyond its own (features' rows).
+    rmm_agent_api::HeartbeatCollectors heartbeat_collectors;
     // Advanced by the link's loops; the watchdog pet watches it.
     std::shared_ptr<std::atomic<std::uint64_t>> progress =
         std::make_shared<std::atomic<std::uint64_t>>(0);
