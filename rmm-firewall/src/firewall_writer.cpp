@@ -314,11 +314,15 @@ class IptablesAdapter final : public AdapterBase {
             v4 = {};
             v6 = snapshot.substr(kIp6Marker.size() + 1);
         }
-        auto r = run("iptables-restore", {}, std::string(v4));
+        auto input4 = with_current_tables("iptables-save", v4);
+        if (!input4) return tl::unexpected(input4.error());
+        auto r = run("iptables-restore", {}, *input4);
         if (!r) return tl::unexpected(r.error());
         if (!r->exited_zero) return tl::unexpected(std::string("iptables-restore failed"));
-        if (!v6.empty()) {
-            auto r6 = run("ip6tables-restore", {}, std::string(v6));
+        auto input6 = with_current_tables("ip6tables-save", v6);
+        if (!input6) return tl::unexpected(input6.error());
+        if (!input6->empty()) {
+            auto r6 = run("ip6tables-restore", {}, *input6);
             if (!r6) return tl::unexpected(r6.error());
             if (!r6->exited_zero) return tl::unexpected(std::string("ip6tables-restore failed"));
         }
@@ -340,6 +344,24 @@ class IptablesAdapter final : public AdapterBase {
     }
 
   private:
+    // The saved text plus an empty section for every table that exists now but is not in
+    // it: the restore replaces only the tables it names, so those are flushed too.
+    tl::expected<std::string, std::string> with_current_tables(const std::string& save_program,
+                                                               std::string_view saved) {
+        auto now = run(save_program, {});
+        if (!now) return tl::unexpected(now.error());
+        std::set<std::string> in_saved;
+        for (auto line : ft::lines(saved))
+            if (!line.empty() && line.front() == '*') in_saved.emplace(ft::trim(line.substr(1)));
+        std::string out(saved);
+        const std::string current = ft::utf8_lossy(now->stdout_bytes);
+        for (auto line : ft::lines(current)) {
+            if (line.empty() || line.front() != '*') continue;
+            const std::string table(ft::trim(line.substr(1)));
+            if (!in_saved.count(table)) out += "*" + table + "\nCOMMIT\n";
+        }
+        return out;
+    }
     static std::pair<std::string, std::string> place(FirewallChain c) {
         switch (c) {
             case FirewallChain::Input:

@@ -33,7 +33,8 @@ TEST(FirewallRuleValidation, FieldsInOrderWithTheirPrefixes) {
         {"any", [](FirewallRule& r) { r.source = "any"; }, ""},
         {"ANY", [](FirewallRule& r) { r.source = "ANY"; },
          "source: only IP/CIDR/range characters allowed"},
-        {"minus", [](FirewallRule& r) { r.source = "-10.0.0.1"; }, "source: must not start with '-'"},
+        {"minus", [](FirewallRule& r) { r.source = "-10.0.0.1"; },
+         "source: must not start with '-'"},
         {"cidr", [](FirewallRule& r) { r.source = "10.0.0.0/8"; }, ""},
         {"v6", [](FirewallRule& r) { r.source = "fe80::1"; }, ""},
         {"range", [](FirewallRule& r) { r.source = "10.0.0.1-10.0.0.9"; }, ""},
@@ -56,8 +57,15 @@ TEST(FirewallRuleValidation, FieldsInOrderWithTheirPrefixes) {
          "interfaceIn: empty or longer than 15 chars"},
         {"ifname char", [](FirewallRule& r) { r.interface_in = "eth0;"; },
          "interfaceIn: invalid interface-name character"},
-        {"ct mixed case", [](FirewallRule& r) { r.conn_state = {{"NEW", "Established"}}; }, ""},
-        {"ct unknown", [](FirewallRule& r) { r.conn_state = {{"new", "Bogus"}}; },
+        {"ct mixed case",
+         [](FirewallRule& r) {
+             r.conn_state = {{"NEW", "Established"}};
+         },
+         ""},
+        {"ct unknown",
+         [](FirewallRule& r) {
+             r.conn_state = {{"new", "Bogus"}};
+         },
          "connState: unknown ct state 'Bogus'"},
         {"comment 128", [](FirewallRule& r) { r.comment = std::string(128, 'c'); }, ""},
         {"comment 129", [](FirewallRule& r) { r.comment = std::string(129, 'c'); },
@@ -154,8 +162,9 @@ TEST(FirewallListing, IptablesSave) {
     EXPECT_EQ(ssh.port, "22");
     EXPECT_EQ(ssh.comment, "ssh from anywhere");
     EXPECT_EQ(ssh.action, FirewallAction::Allow);
-    EXPECT_EQ(ssh.raw,
-              R"(-A INPUT -p tcp -m tcp --dport 22 -m comment --comment "ssh from anywhere" -j ACCEPT)");
+    EXPECT_EQ(
+        ssh.raw,
+        R"(-A INPUT -p tcp -m tcp --dport 22 -m comment --comment "ssh from anywhere" -j ACCEPT)");
     const auto& neg = snap->rules[2];
     EXPECT_EQ(neg.source, "!10.0.0.0/8");
     EXPECT_EQ(neg.interface_in, "eth0");
@@ -175,13 +184,14 @@ TEST(FirewallListing, IptablesSave) {
     EXPECT_EQ(masq.action, FirewallAction::Allow);
     EXPECT_EQ(masq.interface_out, "eth0");
 
-    auto v6 = fw::parse_iptables_detailed("*filter\n-A INPUT -p tcp --dport 443 -j ACCEPT\n", "ip6t");
+    auto v6 =
+        fw::parse_iptables_detailed("*filter\n-A INPUT -p tcp --dport 443 -j ACCEPT\n", "ip6t");
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->rules.at(0).id, "ip6t:filter:INPUT:1");
 
     // A comment running over several words; a comment option with nothing after it.
-    auto multi = fw::parse_iptables_detailed(
-        "-A INPUT -m comment --comment \"two  words\" -j DROP\n");
+    auto multi =
+        fw::parse_iptables_detailed("-A INPUT -m comment --comment \"two  words\" -j DROP\n");
     ASSERT_TRUE(multi);
     EXPECT_EQ(multi->rules.at(0).comment, "two words");
     EXPECT_EQ(multi->rules.at(0).action, FirewallAction::Drop);
@@ -316,7 +326,8 @@ TEST(FirewallListing, FirewalldZoneAndRichRules) {
   rich rules:
 	rule family="ipv4" source address="10.0.0.0/8" port port="22" protocol="tcp" accept
 )";
-    constexpr std::string_view kRich = R"(rule family="ipv4" source address="10.0.0.0/8" port port="22" protocol="tcp" accept
+    constexpr std::string_view kRich =
+        R"(rule family="ipv4" source address="10.0.0.0/8" port port="22" protocol="tcp" accept
 rule family="ipv4" destination address="192.0.2.1" drop
 rule family="ipv4" service="http" log prefix="x" level="info"
 )";
@@ -363,7 +374,8 @@ class CannedRunner final : public fw::FirewallCommandRunner {
     std::map<std::string, Reply> replies;  // "prog arg…" -> reply; absent: cannot start
     std::vector<std::string> ran;
 
-    tl::expected<fw::FirewallCommandOutput, std::string> run(const fw::FirewallCommand& c) override {
+    tl::expected<fw::FirewallCommandOutput, std::string> run(
+        const fw::FirewallCommand& c) override {
         std::string key = c.program;
         for (const auto& a : c.args) key += " " + a;
         ran.push_back(key);
@@ -375,8 +387,9 @@ class CannedRunner final : public fw::FirewallCommandRunner {
 };
 
 TEST(FirewallDetection, EnginePerFrontEnd) {
-    const std::string iptables_nft = "table ip filter {\n\tchain INPUT {\n\t\ttype filter hook input "
-                                     "priority filter; policy accept;\n\t\ttcp dport 22 accept\n\t}\n}\n";
+    const std::string iptables_nft =
+        "table ip filter {\n\tchain INPUT {\n\t\ttype filter hook input "
+        "priority filter; policy accept;\n\t\ttcp dport 22 accept\n\t}\n}\n";
     struct Case {
         const char* name;
         std::map<std::string, CannedRunner::Reply> replies;
@@ -450,17 +463,19 @@ TEST(FirewallDetection, PostureSummary) {
     }
     {
         CannedRunner r;  // firewalld stopped, printing its state
-        r.replies = {{"firewall-cmd --state", {"not running\n", false}},
-                     {"firewall-cmd --list-all", {"  rich rules:\n\trule family=\"ipv4\" accept\n"}}};
+        r.replies = {
+            {"firewall-cmd --state", {"not running\n", false}},
+            {"firewall-cmd --list-all", {"  rich rules:\n\trule family=\"ipv4\" accept\n"}}};
         EXPECT_EQ(fw::detect_firewall(r),
                   (fw::FirewallState{"firewalld", "firewalld", false, 1, false, {}}));
     }
     {
         CannedRunner r;  // firewalld silent and failing: on to nftables
-        r.replies = {{"firewall-cmd --state", {"", false}},
-                     {"nft list ruleset",
-                      {"table inet f {\n chain input {\n  type filter hook input priority 0; policy "
-                       "drop;\n }\n}\n"}}};
+        r.replies = {
+            {"firewall-cmd --state", {"", false}},
+            {"nft list ruleset",
+             {"table inet f {\n chain input {\n  type filter hook input priority 0; policy "
+              "drop;\n }\n}\n"}}};
         EXPECT_EQ(fw::detect_firewall(r),
                   (fw::FirewallState{"nftables", "nftables", false, 0, true, {}}));
     }
