@@ -51,10 +51,11 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
     auto id = a->add(ssh);
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(*id, "ipt:filter:INPUT:2");
-    EXPECT_NE(sh("iptables -S INPUT").find(
-                  "-A INPUT -p tcp -m tcp --dport 22 -m state --state NEW,ESTABLISHED -m comment "
+    EXPECT_NE(
+        sh("iptables -S INPUT")
+            .find("-A INPUT -p tcp -m tcp --dport 22 -m state --state NEW,ESTABLISHED -m comment "
                   "--comment \"ssh in\" -j ACCEPT"),
-              std::string::npos)
+        std::string::npos)
         << sh("iptables -S INPUT");
 
     FirewallRule masq;
@@ -129,7 +130,8 @@ TEST_F(Engines, NftablesAddDeleteReplacePersistRestore) {
     const auto handle = id->substr(id->rfind(':') + 1);
     EXPECT_EQ(id->rfind("nft:inet:filter:input:", 0), 0u) << *id;
     EXPECT_NE(listed.find("iifname \"eth0\" tcp dport 22 ct state established,new accept comment "
-                          "\"# handle 99\" # handle " + handle),
+                          "\"# handle 99\" # handle " +
+                          handle),
               std::string::npos)
         << listed;
 
@@ -167,7 +169,8 @@ TEST_F(Engines, NftablesAddDeleteReplacePersistRestore) {
 }
 
 TEST_F(Engines, UfwAddDeleteReplaceRestore) {
-    ASSERT_EQ(fwtest::sh_status("ufw --force reset >/dev/null && ufw --force enable >/dev/null"), 0);
+    ASSERT_EQ(fwtest::sh_status("ufw --force reset >/dev/null && ufw --force enable >/dev/null"),
+              0);
     sh("ufw allow 8080/tcp >/dev/null");
     const auto before = sh("ufw status numbered");
     auto a = select_adapter(FirewallEngineKind::Ufw);
@@ -197,8 +200,9 @@ TEST_F(Engines, UfwAddDeleteReplaceRestore) {
     auto id2 = a->add(deny);
     ASSERT_TRUE(id2) << id2.error();
     EXPECT_EQ(*id2, "ufw:3") << sh("ufw status numbered");
-    EXPECT_NE(sh("ufw status numbered").find("[ 3] 80/tcp                     DENY IN     10.0.0.0/8"),
-              std::string::npos)
+    EXPECT_NE(
+        sh("ufw status numbered").find("[ 3] 80/tcp                     DENY IN     10.0.0.0/8"),
+        std::string::npos)
         << sh("ufw status numbered");
 
     FirewallRule out;

@@ -56,6 +56,28 @@ inline pid_t spawn_child(const std::vector<std::string>& argv) {
     return pid;
 }
 
+// SIGKILL to every other process of this network namespace (the private one of the
+// wrapper: whatever runs there was started by this test, e.g. a bus-activated helper).
+inline void kill_namespace_strays() {
+    const std::string self = sh("readlink /proc/self/ns/net");
+    const std::string me = std::to_string(::getpid());
+    const std::string list =
+        sh("for p in /proc/[0-9]*; do n=$(readlink $p/ns/net 2>/dev/null) && "
+           "echo \"${p#/proc/} $n\"; done");
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        const auto end = list.find('\n', pos);
+        const std::string line = list.substr(pos, end - pos);
+        pos = end == std::string::npos ? list.size() : end + 1;
+        const auto sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        const std::string pid = line.substr(0, sp);
+        if (line.substr(sp + 1) + "\n" != self || pid == me) continue;
+        const pid_t p = static_cast<pid_t>(std::stol(pid));
+        if (p != ::getppid()) ::kill(p, SIGKILL);
+    }
+}
+
 inline void stop_child(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
