@@ -54,8 +54,9 @@ TEST_F(Firewalld, DetectListAddDeleteSnapshotRestorePersist) {
     EXPECT_EQ(fw::detect_firewall().product_name, "ufw");
     sh("firewall-cmd --add-port 8080/tcp --zone public >/dev/null");
     const auto lists = [] {
-        return sh("firewall-cmd --list-rich-rules --zone public; firewall-cmd --list-ports --zone "
-                  "public; firewall-cmd --list-services --zone public");
+        return sh(
+            "firewall-cmd --list-rich-rules --zone public; firewall-cmd --list-ports --zone "
+            "public; firewall-cmd --list-services --zone public");
     };
     const auto before = lists();
     auto a = rmm_firewall::select_adapter(FirewallEngineKind::Firewalld);
@@ -70,9 +71,10 @@ TEST_F(Firewalld, DetectListAddDeleteSnapshotRestorePersist) {
     rule.action = FirewallAction::Allow;
     auto id = a->add(rule);
     ASSERT_TRUE(id) << id.error();
-    EXPECT_EQ(*id,
-              "fd:public:rich:rule%20family=%22ipv4%22%20source%20address=%2210.0.0.0/8%22%20port%20"
-              "port=%2222%22%20protocol=%22tcp%22%20accept");
+    EXPECT_EQ(
+        *id,
+        "fd:public:rich:rule%20family=%22ipv4%22%20source%20address=%2210.0.0.0/8%22%20port%20"
+        "port=%2222%22%20protocol=%22tcp%22%20accept");
     const std::string rich =
         R"(rule family="ipv4" source address="10.0.0.0/8" port port="22" protocol="tcp" accept)";
     EXPECT_EQ(sh("firewall-cmd --list-rich-rules --zone public"), rich + "\n");
