@@ -37,7 +37,8 @@ class SlowRestoreRunner final : public fw::FirewallCommandRunner {
   public:
     std::atomic<bool> slow{false};
     std::atomic<bool> restoring{false};
-    tl::expected<fw::FirewallCommandOutput, std::string> run(const fw::FirewallCommand& c) override {
+    tl::expected<fw::FirewallCommandOutput, std::string> run(
+        const fw::FirewallCommand& c) override {
         if (c.program == "iptables-restore" && slow) {
             restoring = true;
             std::this_thread::sleep_for(1500ms);
