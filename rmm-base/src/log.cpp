@@ -439,7 +439,7 @@ bool try_init(Setup setup) {
     } else {
         const bool no_color =
             setup.no_color && !setup.no_color->empty() && text::is_utf8(*setup.no_color);
-        layout = no_color ? Layout::Human : Layout::HumanColour;
+        layout = no_color || !setup.output_is_terminal ? Layout::Human : Layout::HumanColour;
     }
     std::scoped_lock lock(p.write_mutex, p.filter_mutex, p.default_mutex);
     // 7. Only one pipeline per process.
@@ -466,6 +466,7 @@ void init() {
     setup.veltrane_log = read("VELTRANE_LOG");
     setup.journal_stream = read("JOURNAL_STREAM");
     setup.no_color = read("NO_COLOR");
+    setup.output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     if (!try_init(std::move(setup))) {
         static constexpr std::string_view msg = "failed to set global default subscriber\n";
         (void)!::write(STDERR_FILENO, msg.data(), msg.size());

@@ -40,8 +40,9 @@ class LogTest : public ::testing::Test {
 
     void install(std::optional<std::string> veltrane_log,
                  std::optional<std::string> journal = std::nullopt,
-                 std::optional<std::string> no_color = std::string("1")) {
+                 std::optional<std::string> no_color = std::string("1"), bool terminal = true) {
         rlog::Setup setup;
+        setup.output_is_terminal = terminal;
         setup.veltrane_log = std::move(veltrane_log);
         setup.journal_stream = std::move(journal);
         setup.no_color = std::move(no_color);
@@ -196,7 +197,7 @@ TEST_F(LogTest, HumanLineLayout) {
     EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
 }
 
-TEST_F(LogTest, ColourUnlessNoColorIsNonEmpty) {
+TEST_F(LogTest, ColourOnATerminalUnlessNoColorIsNonEmpty) {
     install(std::string("info"), std::nullopt, std::string(""));  // NO_COLOR empty: colour stays on
     rlog::warn(kTarget, "coloured", {{"event", "x.y"}});
     auto got = lines.take();
@@ -216,6 +217,14 @@ TEST_F(LogTest, ColourUnlessNoColorIsNonEmpty) {
     got = lines.take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
+
+    rlog::reset_for_tests();
+    install(std::string("info"), std::nullopt, std::nullopt, false);  // a file or a pipe: plain
+    rlog::warn(kTarget, "plain", {{"event", "x.y"}});
+    got = lines.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
+    EXPECT_NE(got[0].find(" WARN "), std::string::npos) << got[0];
 }
 
 TEST_F(LogTest, SecondInstallRefusedAndInitIsFatal) {

@@ -4,6 +4,7 @@
 
 #include "nats_test_support.hpp"
 #include "rmm_nats_transport/client.hpp"
+#include "rmm_testing/mount_ns.hpp"
 #include "rmm_testing/nats_jwt.hpp"
 #include "rmm_testing/nats_server.hpp"
 #include "rmm_testing/net_ns.hpp"
@@ -29,6 +30,7 @@ asio::awaitable<bool> publish_ok(NatsClient client, std::string subject, std::st
 TEST(NatsReconnect, RestartOnSamePortsReplaysSubscriptionAndDeliversQueuedPublishes) {
     // The server comes back on its old ports: in a network namespace of its own no other
     // test's connection can take one of them in between.
+    RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     rmm_testing::NatsServer server;
     server.start();
@@ -71,6 +73,7 @@ TEST(NatsReconnect, RestartOnSamePortsReplaysSubscriptionAndDeliversQueuedPublis
 TEST(NatsReconnect, RotatedCredentialsAreUsedAtTheNextHandshake) {
     // The server comes back on its old ports: in a network namespace of its own no other
     // test's connection can take one of them in between.
+    RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     auto op = rmm_testing::NatsOperator::create("op");
     auto account = op.create_account("tenant");

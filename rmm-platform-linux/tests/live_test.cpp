@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iostream>
+#include <string>
 #include <thread>
 
 #include "rmm_platform/collectors.hpp"
@@ -18,6 +21,17 @@ static_assert(rmm_platform::NetworkCollector<rp::network::LinuxNetwork>);
 static_assert(rmm_platform::ProcessCollector<rp::processes::LinuxProcesses>);
 static_assert(rmm_platform::SoftwareInventoryCollector<rp::software::LinuxSoftware>);
 
+// Whether any mount of this host is backed by a device node (a chroot or a container may
+// have none).
+bool mounts_a_block_device() {
+    std::ifstream in("/proc/mounts");
+    std::string source, rest;
+    while (in >> source && std::getline(in, rest)) {
+        if (source.rfind("/dev/", 0) == 0) return true;
+    }
+    return false;
+}
+
 TEST(LiveHost, ProviderCollectsTwice) {
     rp::provider::LinuxPlatformProvider provider;
     const auto& metrics = provider.metrics();
@@ -25,7 +39,11 @@ TEST(LiveHost, ProviderCollectsTwice) {
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(first->cpu.cores, static_cast<std::uint32_t>(std::thread::hardware_concurrency()));
     EXPECT_GT(first->memory.total_bytes, 0u);
-    EXPECT_FALSE(first->disks.empty());
+    if (mounts_a_block_device()) {
+        EXPECT_FALSE(first->disks.empty());
+    } else {
+        std::cout << "[   NOTE   ] /proc/mounts lists no block device here: no disk is expected\n";
+    }
     EXPECT_FALSE(first->network.empty());
     for (const auto& n : first->network) EXPECT_EQ(n.rx_bytes_per_sec, 0u) << n.name;
     ASSERT_TRUE(first->linux_extensions);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <rmm_base/log.hpp>
+#include <rmm_testing/mount_ns.hpp>
 #include <rmm_testing/net_ns.hpp>
 
 #include "rmm_platform_linux/network.hpp"
@@ -45,6 +46,7 @@ std::pair<int, std::uint16_t> bound(int family, int type, const char* addr) {
 }  // namespace
 
 TEST(SocketsLive, ListenersInAPrivateNamespace) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
     const auto why = rmm_testing::enter_private_netns();
     ASSERT_FALSE(why) << *why;
     auto [t4, p4] = bound(AF_INET, SOCK_STREAM, "127.0.0.1");

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -106,12 +108,27 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
                          "VELTRANE_STUN_SERVER=127.0.0.1:9",
                          "VELTRANE_PUBLIC_IP_OFFNET_URL=" + cp_->base_url() + "/offnet/whoami"};
     for (const auto& e : options_.extra_env) agent_options.env.push_back(e);
-    // The directories a package install creates, then the enrollment.
-    agent_options.setup = {
+    agent_options.overlays = options_.overlays;
+    agent_options.keep_namespace = true;
+    // The directories a package install creates, then the enrollment (after the caller's
+    // setup and staged files: see `start`).
+    enroll_setup_ = {
         "mkdir -p /var/opt/veltrane/agent-server/cache /var/opt/veltrane/agent-server/watchdog",
         sh_quote(options_.program) + " enroll --server " + sh_quote(api + "/") + " --code " +
             kEnrollmentCode};
     agent_ = std::make_unique<MountNsProcess>(std::move(agent_options));
+    // A daemon that died ends the wait for its notifications at once, saying how it ended.
+    notify_->set_give_up([agent = agent_.get(), said = false]() mutable {
+        if (!agent->has_exited()) return false;
+        if (!said) {
+            said = true;
+            std::string err = agent->stderr_text();
+            if (err.size() > 4000) err = "..." + err.substr(err.size() - 4000);
+            std::cerr << "agent " << agent->exit_text() << "; its standard error:\n"
+                      << err << std::endl;
+        }
+        return true;
+    });
     if (options_.enforce_signing) {
         agent_->stage_file("/etc/opt/veltrane/agent-server/command-signing-mode.txt", "enforce\n");
     }
@@ -127,8 +144,37 @@ AgentWorld::~AgentWorld() {
     fs::remove_all(dir_, ec);
 }
 
+void AgentWorld::stage_file(const std::string& path, const std::string& content, mode_t mode) {
+    if (!fs::path(path).is_absolute()) throw std::invalid_argument("staged path not absolute");
+    const fs::path source = dir_ / "staged" / std::to_string(staged_setup_.size());
+    fs::create_directories(source.parent_path());
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << content;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode & 07777));
+    const std::string target = sh_quote(path);
+    staged_setup_.push_back("mkdir -p " + sh_quote(fs::path(path).parent_path().string()) +
+                            " && cp " + sh_quote(source.string()) + " " + target + " && chmod " +
+                            octal + " " + target);
+}
+
 bool AgentWorld::start() {
+    std::vector<std::string> setup = options_.setup;
+    setup.insert(setup.end(), staged_setup_.begin(), staged_setup_.end());
+    setup.insert(setup.end(), enroll_setup_.begin(), enroll_setup_.end());
+    agent_->set_setup(std::move(setup));
     return agent_->start();
+}
+
+std::optional<int> AgentWorld::restart_daemon(int sig, std::chrono::milliseconds timeout) {
+    if (!agent_->signal(sig)) return std::nullopt;
+    const auto status = agent_->wait_for_exit(timeout);
+    if (!status) return std::nullopt;
+    if (!agent_->restart({"daemon"})) return std::nullopt;
+    return status;
+}
+
+NsCommandResult AgentWorld::run_in_agent(const std::string& command) const {
+    return agent_->run_inside(command);
 }
 
 std::string AgentWorld::subject(const std::string& suffix) {
@@ -136,8 +182,7 @@ std::string AgentWorld::subject(const std::string& suffix) {
 }
 
 fs::path AgentWorld::agent_path(const std::string& path) const {
-    return fs::path("/proc") / std::to_string(agent_->pid()) / "root" /
-           fs::path(path).relative_path();
+    return agent_->root_path(path);
 }
 
 std::vector<std::string> AgentWorld::issued_jwts() const {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -45,9 +46,24 @@ const std::vector<std::string>& product_roots() {
 }
 
 std::optional<std::string> mount_ns_unavailable() {
-    if (::geteuid() != 0) return "mount namespaces need root";
-    if (::access("/usr/bin/unshare", X_OK) != 0) return "/usr/bin/unshare is missing";
-    return std::nullopt;
+    static const std::optional<std::string> answer = []() -> std::optional<std::string> {
+        const std::string head = "needs root and unshare of mount and network namespaces: ";
+        if (::geteuid() != 0) return head + "not running as root";
+        if (::access("/usr/bin/unshare", X_OK) != 0) return head + "/usr/bin/unshare is missing";
+        FILE* f = ::popen(
+            "/usr/bin/unshare -m -n --propagation private -- /bin/true </dev/null 2>&1", "r");
+        if (f == nullptr) return head + "cannot run /usr/bin/unshare";
+        std::string out;
+        char buf[512];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        const int st = ::pclose(f);
+        if (st == 0) return std::nullopt;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        if (out.empty()) out = "unshare failed with status " + std::to_string(st);
+        return head + out;
+    }();
+    return answer;
 }
 
 MountNsProcess::MountNsProcess(MountNsOptions options) : options_(std::move(options)) {
@@ -62,6 +78,10 @@ MountNsProcess::~MountNsProcess() {
         ::kill(pid_, SIGKILL);
         int st = 0;
         ::waitpid(pid_, &st, 0);
+    }
+    if (options_.keep_namespace && pid_ > 0) {
+        const pid_t holder = holder_pid();
+        if (holder > 0) ::kill(holder, SIGKILL);
     }
     std::error_code ec;
     fs::remove_all(work_, ec);
@@ -79,17 +99,41 @@ void MountNsProcess::stage_file(const std::string& path, const std::string& cont
     fs::permissions(target, static_cast<fs::perms>(mode));
 }
 
+void MountNsProcess::set_setup(std::vector<std::string> setup) {
+    options_.setup = std::move(setup);
+}
+
 bool MountNsProcess::start() {
-    // Inside the namespace: private propagation, a tmpfs over each product root (created
-    // when missing), the staged files copied in, the setup commands, then the program.
+    // Inside the namespace: private propagation, the overlays, a tmpfs over each product root
+    // (created when missing), the staged files copied in, the setup commands, then the program.
     std::ostringstream script;
     script << "set -e\n";
+    if (!options_.overlays.empty()) {
+        const fs::path layers = work_ / "overlays";
+        fs::create_directories(layers);
+        script << "mount -t tmpfs -o mode=0700 tmpfs " << sh_quote(layers.string()) << "\n";
+        for (std::size_t i = 0; i < options_.overlays.size(); ++i) {
+            const std::string& dir = options_.overlays[i];
+            const std::string upper = (layers / std::to_string(i) / "upper").string();
+            const std::string work = (layers / std::to_string(i) / "work").string();
+            script << "mkdir -p " << sh_quote(upper) << " " << sh_quote(work) << " "
+                   << sh_quote(dir) << "\n"
+                   << "mount -t overlay overlay -o "
+                   << sh_quote("lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work) << " "
+                   << sh_quote(dir) << "\n";
+        }
+    }
     for (const auto& root : product_roots()) {
         script << "mkdir -p " << sh_quote(root) << "\n"
                << "mount -t tmpfs -o mode=0755 tmpfs " << sh_quote(root) << "\n";
         const fs::path staged = work_ / "stage" / fs::path(root).relative_path();
         script << "if [ -d " << sh_quote(staged.string()) << " ]; then cp -a "
                << sh_quote(staged.string() + "/.") << " " << sh_quote(root) << "; fi\n";
+    }
+    if (options_.keep_namespace) {
+        // The holder ends with the test process at the latest.
+        script << "tail -f /dev/null --pid=" << ::getpid() << " >/dev/null 2>&1 &\n"
+               << "echo $! > " << sh_quote((work_ / "holder.pid").string()) << "\n";
     }
     for (const auto& cmd : options_.setup) script << cmd << "\n";
     script << "exec \"$@\"\n";
@@ -98,11 +142,17 @@ bool MountNsProcess::start() {
         "/usr/bin/unshare", "-m", "--propagation", "private", "--",
         "/bin/sh",          "-c", script.str(),    "sh",      options_.program};
     for (const auto& a : options_.args) argv.push_back(a);
+    return spawn(argv);
+}
+
+bool MountNsProcess::spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = args;
     std::vector<std::string> env = options_.env;
     if (env.empty()) env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
 
     const fs::path out = work_ / "stdout";
     const fs::path err = work_ / "stderr";
+    exit_.reset();
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -125,6 +175,58 @@ bool MountNsProcess::start() {
         ::_exit(127);
     }
     return true;
+}
+
+pid_t MountNsProcess::holder_pid() const {
+    if (holder_ > 0 || !options_.keep_namespace) return holder_;
+    // Written by the start-up script before the setup commands run.
+    for (int i = 0; i < 500 && holder_ <= 0; ++i) {
+        std::ifstream in(work_ / "holder.pid");
+        pid_t p = -1;
+        if (in >> p && p > 0) {
+            holder_ = p;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return holder_;
+}
+
+bool MountNsProcess::restart(std::vector<std::string> args) {
+    const pid_t holder = holder_pid();
+    if (holder <= 0 || running()) return false;
+    std::error_code ec;
+    fs::rename(work_ / "stdout", work_ / "stdout.1", ec);
+    fs::rename(work_ / "stderr", work_ / "stderr.1", ec);
+    std::vector<std::string> argv = {"/usr/bin/nsenter", "-t", std::to_string(holder), "-m", "--",
+                                     options_.program};
+    for (const auto& a : args.empty() ? options_.args : args) argv.push_back(a);
+    return spawn(argv);
+}
+
+NsCommandResult MountNsProcess::run_inside(const std::string& command) const {
+    NsCommandResult result;
+    const pid_t holder = holder_pid();
+    if (holder <= 0) {
+        result.output = "the namespace is not kept";
+        return result;
+    }
+    const std::string line = "/usr/bin/nsenter -t " + std::to_string(holder) +
+                             " -m -- /bin/sh -c " + sh_quote(command) + " 2>&1";
+    FILE* f = ::popen(line.c_str(), "r");
+    if (f == nullptr) return result;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) result.output.append(buf, n);
+    const int st = ::pclose(f);
+    result.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return result;
+}
+
+fs::path MountNsProcess::root_path(const std::string& path) const {
+    const pid_t holder = holder_pid();
+    const pid_t p = holder > 0 ? holder : pid_;
+    return fs::path("/proc") / std::to_string(p) / "root" / fs::path(path).relative_path();
 }
 
 bool MountNsProcess::signal(int sig) const {
@@ -151,6 +253,28 @@ bool MountNsProcess::running() {
     return pid_ > 0 && !wait_for_exit(std::chrono::milliseconds(0));
 }
 
+bool MountNsProcess::has_exited() const {
+    if (exit_) return true;
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
+std::string MountNsProcess::exit_text() const {
+    if (exit_) {
+        return *exit_ > 128 ? "killed by signal " + std::to_string(*exit_ - 128)
+                            : "exited with status " + std::to_string(*exit_);
+    }
+    if (pid_ <= 0) return "";
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid_)
+        return "";
+    return info.si_code == CLD_EXITED ? "exited with status " + std::to_string(info.si_status)
+                                      : "killed by signal " + std::to_string(info.si_status);
+}
+
 bool MountNsProcess::wait_for_signal_caught(int sig, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
@@ -162,7 +286,7 @@ bool MountNsProcess::wait_for_signal_caught(int sig, std::chrono::milliseconds t
             const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
             if (mask & (1ULL << (sig - 1))) return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (has_exited() || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -179,6 +303,8 @@ bool MountNsProcess::wait_for_stdout(const std::string& needle,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stdout_text().find(needle) != std::string::npos) return true;
+        // A program that has ended prints nothing more.
+        if (has_exited()) return stdout_text().find(needle) != std::string::npos;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

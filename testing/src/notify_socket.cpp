@@ -1,5 +1,7 @@
 #include "rmm_testing/notify_socket.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -80,13 +82,27 @@ std::vector<std::string> FakeNotifySocket::messages() const {
 }
 
 bool FakeNotifySocket::wait_for(const std::string& state, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    const auto seen = [&] {
         for (const auto& m : messages_) {
             if (has_line(m, state)) return true;
         }
         return false;
-    });
+    };
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return seen();
+        const auto slice = std::min<std::chrono::steady_clock::duration>(
+            deadline - now, std::chrono::milliseconds(50));
+        if (cv_.wait_for(lock, slice, seen)) return true;
+        if (give_up_ && give_up_()) return seen();
+    }
+}
+
+void FakeNotifySocket::set_give_up(std::function<bool()> check) {
+    std::lock_guard lock(mu_);
+    give_up_ = std::move(check);
 }
 
 std::size_t FakeNotifySocket::count(const std::string& state) const {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MountNs, ProductDirectoriesAreFreshTmpfsAndStagedFilesAppear) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     rmm_testing::MountNsProcess p(
         {.program = "/bin/sh",
          .args = {"-c",
@@ -31,7 +33,9 @@ TEST(MountNs, ProductDirectoriesAreFreshTmpfsAndStagedFilesAppear) {
                   "/var/lib/veltrane-agent; do "
                   "findmnt -n -o FSTYPE \"$d\"; done; echo written > /var/opt/veltrane/inside.txt"},
          .env = {},
-         .setup = {}});
+         .setup = {},
+         .overlays = {},
+         .keep_namespace = false});
     p.stage_file("/etc/opt/veltrane/agent-server/probe.txt", "hello\n", 0600);
     ASSERT_TRUE(p.start());
     ASSERT_EQ(p.wait_for_exit(30s), 0) << p.stderr_text();
@@ -42,18 +46,71 @@ TEST(MountNs, ProductDirectoriesAreFreshTmpfsAndStagedFilesAppear) {
 }
 
 TEST(MountNs, SignalsReachTheProgram) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     rmm_testing::MountNsProcess p({.program = "/bin/sh",
                                    .args = {"-c",
                                             "trap 'echo got-term; exit 7' TERM; echo ready; "
                                             "while :; do sleep 0.05; done"},
                                    .env = {},
-                                   .setup = {}});
+                                   .setup = {},
+                                   .overlays = {},
+                                   .keep_namespace = false});
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(p.wait_for_stdout("ready", 30s));
     ASSERT_TRUE(p.signal(SIGTERM));
     EXPECT_EQ(p.wait_for_exit(30s), 7);
     EXPECT_NE(p.stdout_text().find("got-term"), std::string::npos);
+}
+
+// Processes whose command line names this test process as the one they wait for.
+int holders_of_this_process() {
+    const std::string token = "--pid=" + std::to_string(::getpid());
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        if (cmdline.find(token) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+TEST(MountNs, OverlaysSpareTheHostAndAKeptNamespaceRunsAgainWithItsFiles) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    const std::string probe = "/etc/rmm-overlay-probe-" + std::to_string(::getpid());
+    {
+        rmm_testing::MountNsProcess p(
+            {.program = "/bin/sh",
+             .args = {"-c",
+                      "echo run >> /var/opt/veltrane/runs; wc -l < /var/opt/veltrane/runs; "
+                      "echo x > " +
+                          probe},
+             .env = {},
+             .setup = {},
+             .overlays = {"/etc"},
+             .keep_namespace = true});
+        ASSERT_TRUE(p.start());
+        ASSERT_EQ(p.wait_for_exit(30s), 0) << p.stderr_text();
+        EXPECT_EQ(p.stdout_text(), "1\n");
+        // Written inside through the overlay; the host's /etc is untouched, and the file is
+        // still reachable after the program ended.
+        EXPECT_FALSE(std::filesystem::exists(probe));
+        EXPECT_TRUE(std::filesystem::exists(p.root_path(probe)));
+
+        // Again in the same namespace: the earlier run's files are there.
+        ASSERT_TRUE(p.restart());
+        ASSERT_EQ(p.wait_for_exit(30s), 0) << p.stderr_text();
+        EXPECT_EQ(p.stdout_text(), "2\n");
+        const auto inside = p.run_inside("cat /var/opt/veltrane/runs; exit 3");
+        EXPECT_EQ(inside.exit_code, 3);
+        EXPECT_EQ(inside.output, "run\nrun\n");
+        EXPECT_EQ(holders_of_this_process(), 1);
+    }
+    // The holder goes with the runner.
+    for (int i = 0; i < 100 && holders_of_this_process() != 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(holders_of_this_process(), 0);
+    EXPECT_FALSE(std::filesystem::exists(probe));
 }
 
 TEST(FakeNotifySocket, RecordsDatagramsLineByLine) {

@@ -82,7 +82,7 @@ std::string joined(const std::vector<std::string>& v) {
 class DaemonE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+        RMM_SKIP_WITHOUT_NAMESPACES();
         tmp_ = fs::temp_directory_path() /
                ("vas-e2e-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -101,7 +101,9 @@ class DaemonE2E : public ::testing::Test {
                         "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
                         "VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2",
                         "VELTRANE_API_URL=https://127.0.0.1:9/api/v2"},
-                .setup = {}};
+                .setup = {},
+                .overlays = {},
+                .keep_namespace = false};
     }
     fs::path tmp_;
 };
@@ -252,7 +254,12 @@ TEST_F(DaemonE2E, UnwritableCacheDirectoryIsFatalBeforeReady) {
 TEST_F(DaemonE2E, StatusLinesWithAndWithoutIdentity) {
     const std::string version_prefix = "veltrane-agent-server 1.0.75 (";
     {
-        MountNsProcess p({.program = VAS_BINARY, .args = {"status"}, .env = {}, .setup = {}});
+        MountNsProcess p({.program = VAS_BINARY,
+                          .args = {"status"},
+                          .env = {},
+                          .setup = {},
+                          .overlays = {},
+                          .keep_namespace = false});
         ASSERT_TRUE(p.start());
         ASSERT_EQ(p.wait_for_exit(30s), 0);
         const std::string out = p.stdout_text();
@@ -264,7 +271,12 @@ TEST_F(DaemonE2E, StatusLinesWithAndWithoutIdentity) {
             << out;
     }
     {
-        MountNsProcess p({.program = VAS_BINARY, .args = {"status"}, .env = {}, .setup = {}});
+        MountNsProcess p({.program = VAS_BINARY,
+                          .args = {"status"},
+                          .env = {},
+                          .setup = {},
+                          .overlays = {},
+                          .keep_namespace = false});
         p.stage_file("/etc/opt/veltrane/agent-server/identity.json", R"({"agent_id":"a"})");
         p.stage_file("/etc/opt/veltrane/agent-server/config.yaml", "{}\n");
         ASSERT_TRUE(p.start());

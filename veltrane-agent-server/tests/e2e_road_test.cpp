@@ -86,7 +86,7 @@ std::string file_text(const fs::path& p) {
 }
 
 TEST(CommandRoad, EnrollServeRestartRotateStop) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
 
     rmm_testing::AgentWorldOptions options;

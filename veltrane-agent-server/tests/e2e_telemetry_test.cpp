@@ -110,7 +110,7 @@ json load_json(const std::string& path) {
 }
 
 TEST(TelemetryE2E, ReportsEveryMinuteAndTheSixthIsAnInventory) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
 
     rmm_testing::AgentWorldOptions options;

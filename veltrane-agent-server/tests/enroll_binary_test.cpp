@@ -17,6 +17,7 @@
 // The fake control plane is compiled in directly while this binary's link line does not
 // carry the test kit.
 #include <rmm_testing/fake_control_plane.hpp>
+#include <rmm_testing/mount_ns.hpp>
 
 namespace fs = std::filesystem;
 namespace process = rmm_base::process;
@@ -64,7 +65,7 @@ TEST(EnrollBinary, RefusalsEndWithOneErrorBlock) {
 }
 
 TEST(EnrollBinary, EnrollsIntoTheFixedDirectory) {
-    ASSERT_EQ(::geteuid(), 0u) << "needs root for a private mount namespace";
+    RMM_SKIP_WITHOUT_NAMESPACES();
     FakeControlPlane cp;
     cp.respond("POST", "/api/v2/remote/enrollments/register",
                FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"bin-1"})"));

@@ -97,7 +97,8 @@ inline void error(std::string_view target, std::string_view message,
     log(Level::Error, target, message, fields);
 }
 
-// Installs the process-wide pipeline from VELTRANE_LOG, JOURNAL_STREAM and NO_COLOR.
+// Installs the process-wide pipeline from VELTRANE_LOG, JOURNAL_STREAM and NO_COLOR; human
+// lines are coloured only when standard output is a terminal.
 // Called once per process before any record is emitted; a second call is fatal
 // ("failed to set global default subscriber"). Records emitted before init are dropped.
 void init();
@@ -135,6 +136,8 @@ struct Setup {
     std::optional<std::string> veltrane_log;    // raw bytes of VELTRANE_LOG; nullopt = unset
     std::optional<std::string> journal_stream;  // raw bytes of JOURNAL_STREAM
     std::optional<std::string> no_color;        // raw bytes of NO_COLOR
+    // Whether the output is a terminal (init() asks of standard output); colours only then.
+    bool output_is_terminal = false;
     // Receives every formatted line (ending in '\n'); empty = standard output.
     std::function<void(std::string_view line)> sink;
 };

@@ -40,6 +40,12 @@ struct AgentWorldOptions {
     std::string offnet_ip = "198.51.100.7";
     std::string log_filter = "debug";  // VELTRANE_LOG
     std::vector<std::string> extra_env;
+    // Directories of the agent's namespace laid over with a tmpfs-backed overlay (see
+    // MountNsOptions::overlays), for tools that write under /etc, /usr or /var.
+    std::vector<std::string> overlays;
+    // Shell commands run in the agent's namespace before the staged files are placed and
+    // before enrollment (for example a tmpfs over /var/log).
+    std::vector<std::string> setup;
 };
 
 class AgentWorld {
@@ -55,8 +61,21 @@ class AgentWorld {
     AgentWorld(const AgentWorld&) = delete;
     AgentWorld& operator=(const AgentWorld&) = delete;
 
+    // Before `start`: a file placed at `path` (absolute, anywhere) in the agent's namespace,
+    // its parent directories made; placed after the setup commands.
+    void stage_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+
     // Starts `enroll` and then `daemon` in the mount namespace.
     bool start();
+
+    // Stops the daemon with `sig` (SIGTERM or SIGKILL, as a service manager would), waits for
+    // its exit, then starts `daemon` again in the same namespace with its files kept, as
+    // Restart=always does. `agent()` then follows the new process (its output starts afresh).
+    // The earlier exit status, or none when the daemon did not end or did not start again.
+    std::optional<int> restart_daemon(int sig, std::chrono::milliseconds timeout);
+
+    // Runs `/bin/sh -c command` in the agent's mount namespace (after `start`).
+    NsCommandResult run_in_agent(const std::string& command) const;
 
     NatsServer& nats() { return *nats_; }
     FakeControlPlane& control_plane() { return *cp_; }
@@ -87,6 +106,8 @@ class AgentWorld {
     std::unique_ptr<FakeNotifySocket> notify_;
     std::unique_ptr<HarnessPeer> peer_;
     std::unique_ptr<MountNsProcess> agent_;
+    std::vector<std::string> staged_setup_;
+    std::vector<std::string> enroll_setup_;
     mutable std::mutex mu_;
     std::vector<std::string> issued_;
 };

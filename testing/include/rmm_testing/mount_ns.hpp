@@ -26,8 +26,16 @@ std::string sh_quote(const std::string& s);
 // The directories laid over with tmpfs, in mount order.
 const std::vector<std::string>& product_roots();
 
-// True when namespaces can be made here (root and `unshare` present); the reason otherwise.
+// Nothing when private mount and network namespaces can be made here (tried once per
+// process: root, `unshare`, a root directory whose propagation can change); otherwise one
+// line, "needs root and unshare of mount and network namespaces: <reason>".
 std::optional<std::string> mount_ns_unavailable();
+
+// Skips the calling test, with the reason, where namespaces cannot be made.
+#define RMM_SKIP_WITHOUT_NAMESPACES()                               \
+    if (auto rmm_ns_why_ = ::rmm_testing::mount_ns_unavailable()) { \
+        GTEST_SKIP() << *rmm_ns_why_;                               \
+    }
 
 struct MountNsOptions {
     std::string program;
@@ -37,6 +45,20 @@ struct MountNsOptions {
     // Shell commands run inside the namespace after the mounts and staging, before the
     // program starts (for example to make a directory read-only).
     std::vector<std::string> setup;
+    // Absolute directories (for example /etc or /var/lib/dpkg) laid over with an overlay
+    // whose upper layer is on tmpfs: programs inside may write there, the host is untouched.
+    // Mounted before the product roots.
+    std::vector<std::string> overlays;
+    // Keeps the namespace alive after the program ends (a holder process, which also ends
+    // with the test process), so that `restart` can run the program again in it and its
+    // files stay readable through `root_path`.
+    bool keep_namespace = false;
+};
+
+// What a shell command run inside the namespace printed, and its exit status.
+struct NsCommandResult {
+    int exit_code = -1;
+    std::string output;  // standard output and standard error together
 };
 
 class MountNsProcess {
@@ -51,11 +73,27 @@ class MountNsProcess {
 
     // Starts the program (stdout and stderr go to files of the work directory).
     bool start();
+    // Replaces the setup commands; before `start` only.
+    void set_setup(std::vector<std::string> setup);
+
+    // With `keep_namespace`, after the program has ended: runs it again (with `args`, or the
+    // same arguments when empty) inside the same namespace, its files as they were. The
+    // earlier run's output moves to stdout.1 / stderr.1 of the work directory.
+    bool restart(std::vector<std::string> args = {});
+    // With `keep_namespace`: runs `/bin/sh -c command` inside the namespace and waits.
+    NsCommandResult run_inside(const std::string& command) const;
+    // `path` inside the namespace as this process reaches it (/proc/<pid>/root/...), through
+    // the holder when the namespace is kept, else through the program.
+    std::filesystem::path root_path(const std::string& path) const;
     pid_t pid() const noexcept { return pid_; }
     bool signal(int sig) const;
     // Waits for the exit; the exit code (128 + signal when killed), or none on timeout.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
     bool running();
+    // True once the program has ended (it is not reaped: `wait_for_exit` still reports it).
+    bool has_exited() const;
+    // "exited with status N" / "killed by signal N", or empty while it runs.
+    std::string exit_text() const;
 
     // Waits until the program has a handler installed for `sig` (SigCgt of /proc/PID/status).
     bool wait_for_signal_caught(int sig, std::chrono::milliseconds timeout) const;
@@ -70,8 +108,12 @@ class MountNsProcess {
   private:
     MountNsOptions options_;
     std::filesystem::path work_;
+    pid_t holder_pid() const;
+    bool spawn(const std::vector<std::string>& argv);
+
     pid_t pid_ = -1;
     std::optional<int> exit_;
+    mutable pid_t holder_ = -1;
 };
 
 }  // namespace rmm_testing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,8 +26,11 @@ class FakeNotifySocket {
 
     // Every datagram received so far, in arrival order.
     std::vector<std::string> messages() const;
-    // Waits until a datagram containing the line `state` has arrived.
+    // Waits until a datagram containing the line `state` has arrived; gives up early when
+    // the give-up check (see below) answers true.
     bool wait_for(const std::string& state, std::chrono::milliseconds timeout) const;
+    // Asked every 50 ms while waiting, e.g. "has the program under test ended?".
+    void set_give_up(std::function<bool()> check);
     // How many datagrams contain the line `state`.
     std::size_t count(const std::string& state) const;
 
@@ -40,6 +44,7 @@ class FakeNotifySocket {
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::vector<std::string> messages_;
+    std::function<bool()> give_up_;
     std::thread thread_;
 };
 
