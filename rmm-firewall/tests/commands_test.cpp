@@ -1,7 +1,7 @@
 // The conversions, the result JSONs, the command handlers' checks, the refused forms of
 // the adapters (no program runs), url decoding and the snapshot store.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -30,7 +30,8 @@ class RecordingRunner final : public fw::FirewallCommandRunner {
   public:
     std::map<std::string, fw::FirewallCommandOutput> replies;
     std::vector<std::string> ran;
-    tl::expected<fw::FirewallCommandOutput, std::string> run(const fw::FirewallCommand& c) override {
+    tl::expected<fw::FirewallCommandOutput, std::string> run(
+        const fw::FirewallCommand& c) override {
         std::string key = c.program;
         for (const auto& a : c.args) key += " " + a;
         ran.push_back(key);
@@ -56,7 +57,8 @@ TEST(FirewallConversion, WireRuleToRecordAndBack) {
     EXPECT_EQ(r->action, FirewallAction::Drop);
     EXPECT_EQ(r->protocol, FirewallProtocol::Tcp);
     EXPECT_EQ(r->conn_state, std::nullopt);  // an empty list is absent
-    EXPECT_EQ(rmm_firewall::proto_to_rule(wire("NAT_POST", "RETURN"))->chain, FirewallChain::NatPost);
+    EXPECT_EQ(rmm_firewall::proto_to_rule(wire("NAT_POST", "RETURN"))->chain,
+              FirewallChain::NatPost);
     EXPECT_EQ(rmm_firewall::proto_to_rule(wire("INPUT", "ALLOW"))->protocol, std::nullopt);
 
     const std::vector<std::pair<rmm_protocol::FirewallRule, std::string>> refused = {
@@ -107,12 +109,14 @@ TEST(FirewallConversion, ResultJsons) {
         R"({"snapshot":{"collected_at":"2026-01-02T03:04:05+00:00","default_policies_json":"{\"INPUT\":\"DROP\"}","engine":"nftables","raw_output":null,"rule_count":1,"rules":[{"action":"ALLOW","chain":"INPUT","comment":null,"conn_state":[],"destination":null,"id":"nft:inet:filter:input:4","interface_in":null,"interface_out":null,"port":"22","protocol":"tcp","raw":"tcp dport 22 accept # handle 4","source":null}]}})");
     EXPECT_EQ(rmm_firewall::apply_result_json({"2026-01-02T03:04:05+00:00", std::nullopt}),
               R"({"applied_at":"2026-01-02T03:04:05+00:00","native_id":null})");
-    EXPECT_EQ(rmm_firewall::apply_result_json({"t", "ufw:3"}), R"({"applied_at":"t","native_id":"ufw:3"})");
+    EXPECT_EQ(rmm_firewall::apply_result_json({"t", "ufw:3"}),
+              R"({"applied_at":"t","native_id":"ufw:3"})");
 
     RecordingRunner runner;
-    runner.replies = {{"which iptables", {"", "", true}},
-                      {"iptables-save", {"*filter\n:INPUT DROP [0:0]\n-A INPUT -j ACCEPT\n", "", true}},
-                      {"ip6tables-save", {"", "", true}}};
+    runner.replies = {
+        {"which iptables", {"", "", true}},
+        {"iptables-save", {"*filter\n:INPUT DROP [0:0]\n-A INPUT -j ACCEPT\n", "", true}},
+        {"ip6tables-save", {"", "", true}}};
     auto payload = rmm_firewall::collect_firewall_snapshot_for_heartbeat(runner);
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->engine, "iptables");
@@ -192,7 +196,8 @@ TEST_F(Handlers, BadInputIsRejectedBeforeAnythingRuns) {
         {apply("0b6f3c2e_1a2b_4c3d_8e9f_0a1b2c3d4e5f", wire("INPUT", "ALLOW")),
          "session_id must be a canonical UUID"},
         {apply("", std::nullopt), "session_id must be a canonical UUID"},
-        {apply(kUuid, wire("INPUT", "ACCEPT")), "invalid firewall rule: action: unknown action 'ACCEPT'"},
+        {apply(kUuid, wire("INPUT", "ACCEPT")),
+         "invalid firewall rule: action: unknown action 'ACCEPT'"},
         {apply(kUuid, wire("", "ALLOW")), "invalid firewall rule: chain: unknown chain ''"},
         {apply(kUuid, with([](auto& r) { r.source = "-1.2.3.4"; })),
          "invalid firewall rule: source: must not start with '-'"},
@@ -200,7 +205,9 @@ TEST_F(Handlers, BadInputIsRejectedBeforeAnythingRuns) {
          "invalid firewall rule: port: port out of range"},
         {apply(kUuid, with([](auto& r) { r.interface_in = "eth0;reboot"; })),
          "invalid firewall rule: interfaceIn: invalid interface-name character"},
-        {apply(kUuid, with([](auto& r) { r.conn_state = {"NEW", "bogus"}; })),
+        {apply(kUuid, with([](auto& r) {
+                   r.conn_state = {"NEW", "bogus"};
+               })),
          "invalid firewall rule: connState: unknown ct state 'bogus'"},
         {apply(kUuid, with([](auto& r) { r.comment = "a\"; rm -rf /"; })),
          "invalid firewall rule: comment: contains a disallowed character"},
@@ -296,13 +303,13 @@ TEST(FirewallAdapters, RefusedFormsRunNoProgram) {
         {E::Nftables, del("nft:inet:filter:input:x"), "bad id: handle"},
         {E::Nftables, add([](FirewallRule& r) { r.chain = FirewallChain::NatPost; }),
          "nft adapter: NAT chains require explicit NAT table (deferred)"},
-        {E::Nftables,
-         add([](FirewallRule& r) {
+        {E::Nftables, add([](FirewallRule& r) {
              r.port = "22";
              r.protocol = FirewallProtocol::Any;
          }),
          "nft adapter: port requires tcp/udp"},
-        {E::Nftables, add([](FirewallRule& r) { r.port = "22"; }), "nft adapter: port requires tcp/udp"},
+        {E::Nftables, add([](FirewallRule& r) { r.port = "22"; }),
+         "nft adapter: port requires tcp/udp"},
         {E::Firewalld, del("fd:public:port:1"), "bad id"},
         {E::Firewalld, del("fd:public:svc:2"), "bad id"},
         {E::Firewalld, del("fd:public:rich:rule%20family=%22ipv4%22%20accept;%20x"), "bad id"},
@@ -384,7 +391,7 @@ TEST_F(Store, WriteReadDeleteModesAndIds) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(fs::file_size(*empty), 0u);
     for (const std::string& bad : {std::string(kUuid) + " ", std::string(kUuid).substr(1),
-                                  "{" + std::string(kUuid).substr(2) + "}"})
+                                   "{" + std::string(kUuid).substr(2) + "}"})
         EXPECT_EQ(store.write_snapshot(bad, "x").error(),
                   "firewall snapshot session_id must be a canonical UUID");
     EXPECT_EQ(store.write_snapshot("1b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f", std::string(102401, 'x'))
@@ -401,7 +408,8 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     EXPECT_TRUE(store.cleanup_expired());  // no directory yet
     const std::string pending = "2b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     ASSERT_TRUE(store.write_snapshot(pending, "p"));
-    ASSERT_TRUE(store.write_session({pending, FirewallEngineKind::Nftables, ::time(nullptr) + 86400}));
+    ASSERT_TRUE(
+        store.write_session({pending, FirewallEngineKind::Nftables, ::time(nullptr) + 86400}));
     ASSERT_TRUE(store.write_snapshot(kUuid, "k"));
     std::ofstream(dir_ / "stray.txt") << "x";
     std::ofstream(dir_ / "fresh.snap") << "x";
@@ -422,7 +430,8 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     EXPECT_EQ(sessions[0].engine, FirewallEngineKind::Nftables);
     // A session whose timer ran out more than a day ago is swept like any other file.
     ASSERT_TRUE(store.delete_session(pending));
-    ASSERT_TRUE(store.write_session({pending, FirewallEngineKind::Nftables, ::time(nullptr) - 2 * 86400}));
+    ASSERT_TRUE(
+        store.write_session({pending, FirewallEngineKind::Nftables, ::time(nullptr) - 2 * 86400}));
     age(dir_ / (pending + ".session"), 2 * 86400);
     ASSERT_TRUE(store.cleanup_expired());
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".snap")));
