@@ -57,7 +57,8 @@ class FirewallWorld {
     // Sends one signed command and returns its reply.
     rp::CommandReply send(rp::command_envelope::Command cmd, std::chrono::seconds limit = 60s) {
         const std::string cid = "fw-" + std::to_string(++n_);
-        auto env = rmm_testing::command_envelope("fw-id-" + std::to_string(n_), cid, std::move(cmd));
+        auto env =
+            rmm_testing::command_envelope("fw-id-" + std::to_string(n_), cid, std::move(cmd));
         world_.peer().publish(rmm_testing::command_subject(), table_.signed_bytes(env, Sign::Key));
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -81,8 +82,7 @@ class FirewallWorld {
     }
     std::string iptables() {
         // Without the dated comments and the packet counters.
-        return world_
-            .run_in_agent("iptables-save | grep -v '^#' | sed 's/ \\[[0-9]*:[0-9]*\\]$//'")
+        return world_.run_in_agent("iptables-save | grep -v '^#' | sed 's/ \\[[0-9]*:[0-9]*\\]$//'")
             .output;
     }
     rmm_testing::CommandTable& table() { return table_; }
