@@ -41,9 +41,10 @@ bool enter_namespace_once() {
 
 // 200 rules on the engine, nothing on the other.
 void load_nft() {
-    std::string script = "iptables -F; nft flush ruleset; nft -f - <<'EOF'\n"
-                         "table inet filter {\n chain input {\n  type filter hook input priority "
-                         "0; policy accept;\n";
+    std::string script =
+        "iptables -F; nft flush ruleset; nft -f - <<'EOF'\n"
+        "table inet filter {\n chain input {\n  type filter hook input priority "
+        "0; policy accept;\n";
     for (int i = 0; i < 200; ++i)
         script += "  ip saddr 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
                   " tcp dport " + std::to_string(10000 + i) + " accept comment \"bench\"\n";
@@ -51,7 +52,8 @@ void load_nft() {
     sh(script);
 }
 void load_iptables() {
-    std::string script = "nft flush ruleset; iptables-restore <<'EOF'\n*filter\n:INPUT ACCEPT [0:0]\n";
+    std::string script =
+        "nft flush ruleset; iptables-restore <<'EOF'\n*filter\n:INPUT ACCEPT [0:0]\n";
     for (int i = 0; i < 200; ++i)
         script += "-A INPUT -s 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
                   " -p tcp -m tcp --dport " + std::to_string(10000 + i) +
@@ -88,9 +90,9 @@ void BM_CollectAgent(benchmark::State& state, bool nft) {
 void BM_CollectShell(benchmark::State& state, bool nft) {
     if (!enter_namespace_once()) return state.SkipWithError("no network namespace");
     nft ? load_nft() : load_iptables();
-    const std::string script = std::string(kDetectScript) +
-                               (nft ? "nft -a list ruleset >/dev/null"
-                                    : "iptables-save >/dev/null; ip6tables-save >/dev/null");
+    const std::string script =
+        std::string(kDetectScript) + (nft ? "nft -a list ruleset >/dev/null"
+                                          : "iptables-save >/dev/null; ip6tables-save >/dev/null");
     for (auto _ : state) sh(script);
 }
 
@@ -141,15 +143,39 @@ void BM_LoneNftAdd(benchmark::State& state) {
     }
 }
 
-BENCHMARK_CAPTURE(BM_CollectAgent, nft, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_CollectShell, nft, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_CollectAgent, iptables, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_CollectShell, iptables, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_ApplyAgent, nft, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_ApplyShell, nft, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_ApplyAgent, iptables, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_ApplyShell, iptables, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LoneNftAdd)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_CollectAgent, nft, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CollectShell, nft, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CollectAgent, iptables, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_CollectShell, iptables, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ApplyAgent, nft, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ApplyShell, nft, true)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ApplyAgent, iptables, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ApplyShell, iptables, false)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_LoneNftAdd)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -195,8 +195,11 @@ TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
     // 4. Lock-out: the agent's own link (nats-server's websocket port) is dropped; the
     // timer undoes it, the link returns by itself and the next command is answered.
     const std::string s4 = "11111111-2222-4333-8444-555555555504";
+    const auto cut_at = std::chrono::steady_clock::now();
     auto cut = fw.send(apply(s4, 10, std::to_string(world.nats().ws_port()), "DROP"), 120s);
     EXPECT_EQ(cut.status, 3) << cut.error_message << logs();
+    // The reply itself was held by the cut until the timer restored the rules.
+    EXPECT_GE(std::chrono::steady_clock::now() - cut_at, 5s);
     auto back = fw.reverted(180s);
     ASSERT_TRUE(back) << logs();
     EXPECT_EQ(back->session_id, s4);
