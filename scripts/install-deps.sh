@@ -45,6 +45,8 @@ TEST_PKGS=(
   dbus-daemon
   # package managers the OS-patching tests drive inside private mount namespaces
   apt-utils dnf rpm createrepo-c zypper
+  # firewall engines the firewall tests drive in private namespaces (never left running)
+  iptables nftables ufw firewalld
 )
 FUZZ_PKGS=(
   clang clang-14 libclang-rt-14-dev
@@ -124,6 +126,10 @@ for u in "${db_units[@]}"; do
   if systemctl cat "$u" >/dev/null 2>&1; then was_present[$u]=1; fi
 done
 before=$(enabled_units)
+firewalld_was_installed=no
+if dpkg-query -W -f='${Status}' firewalld 2>/dev/null | grep -q 'install ok installed'; then
+  firewalld_was_installed=yes
+fi
 
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -141,4 +147,12 @@ if [ "$entry" != run ]; then unpack_dnf_plugins; fi
 # lynis enables a periodic audit timer on install: the agent runs its scans itself.
 if printf '%s\n' "${missing[@]}" | grep -qx lynis; then
   systemctl disable lynis.timer >/dev/null 2>&1 || rm -f /etc/systemd/system/timers.target.wants/lynis.timer
+fi
+# A firewalld unit that this run installed never starts at boot (tests run it themselves).
+if [ "$firewalld_was_installed" = no ] && [ -e /lib/systemd/system/firewalld.service ]; then
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable firewalld.service >/dev/null 2>&1 || true
+  fi
+  rm -f /etc/systemd/system/multi-user.target.wants/firewalld.service \
+        /etc/systemd/system/dbus-org.fedoraproject.FirewallD1.service
 fi

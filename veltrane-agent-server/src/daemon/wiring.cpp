@@ -18,6 +18,7 @@
 #include <rmm_credentials/store_service.hpp>
 #include <rmm_diagnostic/dispatch.hpp>
 #include <rmm_fim/task.hpp>
+#include <rmm_firewall/commands.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
 #include <rmm_patching/patch_commands.hpp>
@@ -344,6 +345,7 @@ class NatsLinkService final : public DaemonService {
         };
         in.handlers = std::move(shared_->handlers);
         in.systemd_connect = shared_->systemd_connect;
+        in.heartbeat_collectors = shared_->heartbeat_collectors;
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
         if (shared_->signal_healthy)
             in.notifier =
@@ -634,6 +636,12 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
          .output_dir = std::nullopt,
          .upload_deps = {}});
 
+    // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper.
+    auto firewall = rmm_firewall::make_firewall_feature(
+        ex, {.snapshot_dir = shared->settings->paths.firewall_snapshot_dir, .runner = nullptr});
+    rmm_firewall::register_handlers(shared->handlers, firewall.dispatch);
+    shared->heartbeat_collectors.add(rmm_firewall::firewall_heartbeat_row());
+
     auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
         const std::shared_ptr<DaemonShared> s = w.shared;
         w.services.push_back(
@@ -663,7 +671,23 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     w.services.push_back(
         ServiceEntry{std::make_unique<Step>("link-token", shared, choose_link_token), 0ms});
     deferred("command-websocket", make_command_websocket, 5s);
+    // Sessions persisted by an earlier run are restored before the link comes up.
+    deferred(
+        "firewall-sessions",
+        [dispatch = firewall.dispatch](const DaemonShared&) {
+            return rmm_firewall::make_session_restore_service(dispatch);
+        },
+        0ms);
     w.services.push_back(entry<NatsLinkService>("nats-link", shared));
+    deferred(
+        "firewall-revert-forwarder",
+        [notices = firewall.notices](const DaemonShared& s) {
+            const LoopIds ids = loop_ids(s);
+            return rmm_firewall::make_revert_forwarder(
+                s.executor, notices, s.publisher,
+                rmm_agent_api::Subjects{ids.tenant_id, ids.agent_id});
+        },
+        2s);
     w.services.push_back(entry<TelemetryLoopService>("telemetry-loop", shared, 2s));
     deferred("patch-scan", make_patch_scan, 2s);
     deferred("queue-flusher", make_queue_flusher,

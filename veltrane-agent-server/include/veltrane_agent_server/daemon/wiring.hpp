@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <rmm_agent_api/collectors.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_base/rt.hpp>
@@ -61,6 +62,8 @@ struct DaemonShared {
     std::function<tl::expected<std::shared_ptr<rmm_platform_linux::service_units::SystemdUnits>,
                                std::string>()>
         systemd_connect;
+    // Sections the link's extended heartbeat carries beyond its own (features' rows).
+    rmm_agent_api::HeartbeatCollectors heartbeat_collectors;
     // Advanced by the link's loops; the watchdog pet watches it.
     std::shared_ptr<std::atomic<std::uint64_t>> progress =
         std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -1,0 +1,105 @@
+// Change sessions: snapshot first, change second, auto-revert timer third. Confirm makes the
+// change permanent; revert or the timer restores the snapshot and sends a `RevertNotice`.
+// Each pending session is also persisted beside its snapshot, so an agent that restarts
+// restores it (`restore_persisted`) before its link comes up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <rmm_base/rt/channel.hpp>
+#include <rmm_base/rt/runtime.hpp>
+#include <tl/expected.hpp>
+
+#include "rmm_firewall/firewall_snapshot.hpp"
+#include "rmm_firewall/firewall_writer.hpp"
+
+namespace rmm_firewall {
+
+struct RevertNotice {
+    std::string session_id;
+    std::string status;  // "expired", "error", "manual"
+    std::optional<std::string> message;
+};
+
+// The notices' queue (sending never waits; a full or closed queue drops the notice).
+using RevertNoticeChannel = rmm_base::rt::Channel<RevertNotice>;
+inline constexpr std::size_t kNoticeQueueCapacity = 4096;
+
+struct ApplyResult {
+    std::string applied_at;
+    std::optional<std::string> native_id;
+};
+
+inline constexpr std::uint32_t kMaxAutoRevertSeconds = 86400;
+
+struct FirewallDispatchConfig {
+    std::filesystem::path snapshot_dir = kSnapshotDir;
+    // The programs' runner; the system's when null.
+    std::shared_ptr<FirewallCommandRunner> runner;
+};
+
+class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
+  public:
+    // The dispatch with an empty session map, sending its notices into `notices`.
+    static std::shared_ptr<FirewallDispatch> create(rmm_base::rt::Executor ex,
+                                                    FirewallDispatchConfig config,
+                                                    RevertNoticeChannel notices);
+
+    boost::asio::awaitable<tl::expected<ApplyResult, std::string>> apply(
+        std::string session_id, std::string operation, std::optional<FirewallRule> rule,
+        std::optional<std::string> rule_id, std::uint32_t auto_revert_seconds);
+    // The confirmation time, or the error text.
+    boost::asio::awaitable<tl::expected<std::string, std::string>> confirm(std::string session_id);
+    // The revert time, or the error text.
+    boost::asio::awaitable<tl::expected<std::string, std::string>> revert(std::string session_id);
+
+    // Blocking (start-up): restores every persisted session with its engine and removes its
+    // files, queuing "expired" (or "error" with the text, files kept). The number restored.
+    std::size_t restore_persisted();
+
+    [[nodiscard]] bool is_pending(const std::string& session_id) const;
+    [[nodiscard]] const SnapshotStore& store() const noexcept { return store_; }
+    [[nodiscard]] const std::shared_ptr<FirewallCommandRunner>& runner() const noexcept {
+        return runner_;
+    }
+
+    FirewallDispatch(rmm_base::rt::Executor ex, FirewallDispatchConfig config,
+                     RevertNoticeChannel notices);
+
+  private:
+    struct Session {
+        FirewallEngineKind engine;
+        std::uint64_t generation;
+    };
+    tl::expected<ApplyResult, std::string> apply_blocking(const std::string& id,
+                                                          const std::string& operation,
+                                                          const std::optional<FirewallRule>& rule,
+                                                          const std::optional<std::string>& rule_id,
+                                                          std::uint32_t delay,
+                                                          std::uint64_t& generation);
+    void expire_blocking(const std::string& id, std::uint64_t generation);
+    tl::expected<void, std::string> restore_from_snapshot(const std::string& id,
+                                                          FirewallEngineKind engine);
+    void notify(RevertNotice notice);
+    boost::asio::awaitable<void> timer(std::string id, std::uint64_t generation,
+                                       std::uint32_t delay);
+
+    rmm_base::rt::Executor ex_;
+    SnapshotStore store_;
+    std::shared_ptr<FirewallCommandRunner> runner_;
+    RevertNoticeChannel notices_;
+    // Held by every engine operation of the sessions (on the blocking pool), so confirm,
+    // revert and the timers never overlap; it also guards the map.
+    mutable std::mutex op_mutex_;
+    std::map<std::string, Session> sessions_;
+    std::uint64_t next_generation_ = 1;
+};
+
+}  // namespace rmm_firewall

@@ -1,0 +1,56 @@
+// Change snapshots: the engine's saved state before a change, one private file per change
+// session ("{id}.snap", 0600, in a 0700 directory), beside the session's record
+// ("{id}.session", 0600: engine and deadline) while the session is pending.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <rmm_platform_linux/security/firewall_rule.hpp>
+#include <tl/expected.hpp>
+
+namespace rmm_firewall {
+
+inline constexpr const char* kSnapshotDir = "/var/lib/veltrane-agent/firewall-snapshots";
+inline constexpr std::size_t kSnapshotLimit = 102400;
+inline constexpr std::int64_t kSnapshotMaxAgeSeconds = 86400;
+
+// A persisted pending session.
+struct SessionRecord {
+    std::string session_id;
+    rmm_platform_linux::security::firewall_rule::FirewallEngineKind engine{};
+    std::int64_t deadline_unix = 0;  // when its timer runs out
+};
+
+class SnapshotStore {
+  public:
+    explicit SnapshotStore(std::filesystem::path dir = kSnapshotDir) : dir_(std::move(dir)) {}
+    const std::filesystem::path& dir() const noexcept { return dir_; }
+
+    // Errors are the platform's texts; an id that is not a canonical UUID is refused with
+    // "firewall snapshot session_id must be a canonical UUID"; a snapshot over 102400 bytes
+    // with "snapshot of {} bytes exceeds the 102400-byte limit".
+    [[nodiscard]] tl::expected<std::filesystem::path, std::string> write_snapshot(
+        std::string_view session_id, std::string_view bytes) const;
+    [[nodiscard]] tl::expected<std::string, std::string> read_snapshot(
+        std::string_view session_id) const;
+    // A missing file is success.
+    [[nodiscard]] tl::expected<void, std::string> delete_snapshot(
+        std::string_view session_id) const;
+    // Removes entries more than a day old; a pending session's files are spared.
+    [[nodiscard]] tl::expected<void, std::string> cleanup_expired() const;
+
+    [[nodiscard]] tl::expected<void, std::string> write_session(const SessionRecord& record) const;
+    [[nodiscard]] tl::expected<void, std::string> delete_session(std::string_view session_id) const;
+    // Every readable session record of the directory, in name order.
+    std::vector<SessionRecord> list_sessions() const;
+
+  private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace rmm_firewall

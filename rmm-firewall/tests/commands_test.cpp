@@ -1,0 +1,441 @@
+// The conversions, the result JSONs, the command handlers' checks, the refused forms of
+// the adapters (no program runs), url decoding and the snapshot store.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+#include <rmm_agent_api/time_source.hpp>
+#include <rmm_base/rt.hpp>
+
+#include "rmm_firewall/commands.hpp"
+
+namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace fw = rmm_platform_linux::security::firewall;
+namespace rt = rmm_base::rt;
+namespace fs = std::filesystem;
+using fr::FirewallAction;
+using fr::FirewallChain;
+using fr::FirewallEngineKind;
+using fr::FirewallProtocol;
+using rmm_firewall::FirewallRule;
+
+namespace {
+
+// Records every program; canned outputs by "program arg…", others cannot be started.
+class RecordingRunner final : public fw::FirewallCommandRunner {
+  public:
+    std::map<std::string, fw::FirewallCommandOutput> replies;
+    std::vector<std::string> ran;
+    tl::expected<fw::FirewallCommandOutput, std::string> run(
+        const fw::FirewallCommand& c) override {
+        std::string key = c.program;
+        for (const auto& a : c.args) key += " " + a;
+        ran.push_back(key);
+        EXPECT_EQ(c.c_locale, c.program != "which") << key;
+        if (auto it = replies.find(key); it != replies.end()) return it->second;
+        return tl::unexpected(std::string("No such file or directory (os error 2)"));
+    }
+};
+
+rmm_protocol::FirewallRule wire(std::string chain, std::string action,
+                                std::optional<std::string> protocol = std::nullopt) {
+    rmm_protocol::FirewallRule p;
+    p.chain = std::move(chain);
+    p.action = std::move(action);
+    p.protocol = std::move(protocol);
+    return p;
+}
+
+TEST(FirewallConversion, WireRuleToRecordAndBack) {
+    auto r = rmm_firewall::proto_to_rule(wire("input", "Drop", "TCP"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->chain, FirewallChain::Input);
+    EXPECT_EQ(r->action, FirewallAction::Drop);
+    EXPECT_EQ(r->protocol, FirewallProtocol::Tcp);
+    EXPECT_EQ(r->conn_state, std::nullopt);  // an empty list is absent
+    EXPECT_EQ(rmm_firewall::proto_to_rule(wire("NAT_POST", "RETURN"))->chain,
+              FirewallChain::NatPost);
+    EXPECT_EQ(rmm_firewall::proto_to_rule(wire("INPUT", "ALLOW"))->protocol, std::nullopt);
+
+    const std::vector<std::pair<rmm_protocol::FirewallRule, std::string>> refused = {
+        {wire("", "ALLOW"), "chain: unknown chain ''"},
+        {wire("PREROUTING", "ALLOW"), "chain: unknown chain 'PREROUTING'"},
+        {wire("INPUT", "ACCEPT"), "action: unknown action 'ACCEPT'"},
+        {wire("INPUT", ""), "action: unknown action ''"},
+        {wire("INPUT", "ALLOW", ""), "protocol: unknown protocol ''"},
+        {wire("INPUT", "ALLOW", "sctp"), "protocol: unknown protocol 'sctp'"},
+    };
+    for (const auto& [rule, error] : refused)
+        EXPECT_EQ(rmm_firewall::proto_to_rule(rule).error(), error);
+
+    FirewallRule rec;
+    rec.id = "ipt:filter:INPUT:1";
+    rec.chain = FirewallChain::NatPre;
+    rec.action = FirewallAction::Log;
+    rec.source = "";
+    rec.conn_state = {{"NEW"}};
+    rec.raw = "-A PREROUTING -j LOG";
+    auto p = rmm_firewall::rule_to_proto(rec);
+    EXPECT_EQ(p.chain, "NAT_PRE");
+    EXPECT_EQ(p.action, "LOG");
+    EXPECT_EQ(p.protocol, std::nullopt);
+    EXPECT_EQ(p.source, "");  // present though empty
+    EXPECT_EQ(p.conn_state, std::vector<std::string>{"NEW"});
+    rec.protocol = FirewallProtocol::Any;
+    rec.conn_state.reset();
+    p = rmm_firewall::rule_to_proto(rec);
+    EXPECT_EQ(p.protocol, "any");
+    EXPECT_TRUE(p.conn_state.empty());
+}
+
+TEST(FirewallConversion, ResultJsons) {
+    fr::FirewallSnapshot snap;
+    snap.engine = FirewallEngineKind::Nftables;
+    snap.collected_at = "2026-01-02T03:04:05+00:00";
+    snap.default_policies.input = FirewallAction::Drop;
+    FirewallRule rule;
+    rule.id = "nft:inet:filter:input:4";
+    rule.raw = "tcp dport 22 accept # handle 4";
+    rule.port = "22";
+    rule.protocol = FirewallProtocol::Tcp;
+    snap.rules.push_back(rule);
+    snap.rule_count = 1;
+    EXPECT_EQ(
+        rmm_firewall::collect_result_json(snap),
+        R"({"snapshot":{"collected_at":"2026-01-02T03:04:05+00:00","default_policies_json":"{\"INPUT\":\"DROP\"}","engine":"nftables","raw_output":null,"rule_count":1,"rules":[{"action":"ALLOW","chain":"INPUT","comment":null,"conn_state":[],"destination":null,"id":"nft:inet:filter:input:4","interface_in":null,"interface_out":null,"port":"22","protocol":"tcp","raw":"tcp dport 22 accept # handle 4","source":null}]}})");
+    EXPECT_EQ(rmm_firewall::apply_result_json({"2026-01-02T03:04:05+00:00", std::nullopt}),
+              R"({"applied_at":"2026-01-02T03:04:05+00:00","native_id":null})");
+    EXPECT_EQ(rmm_firewall::apply_result_json({"t", "ufw:3"}),
+              R"({"applied_at":"t","native_id":"ufw:3"})");
+
+    RecordingRunner runner;
+    runner.replies = {
+        {"which iptables", {"", "", true}},
+        {"iptables-save", {"*filter\n:INPUT DROP [0:0]\n-A INPUT -j ACCEPT\n", "", true}},
+        {"ip6tables-save", {"", "", true}}};
+    auto payload = rmm_firewall::collect_firewall_snapshot_for_heartbeat(runner);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->engine, "iptables");
+    EXPECT_EQ(payload->default_policies_json, R"({"INPUT":"DROP"})");
+    EXPECT_EQ(payload->rule_count, 1u);
+    ASSERT_EQ(payload->rules.size(), 1u);
+    EXPECT_EQ(payload->rules[0].id, "ipt:filter:INPUT:1");
+    EXPECT_TRUE(payload->captured_at) << rmm_platform_linux::security::firewall_rule::rfc3339_now();
+    RecordingRunner none;
+    EXPECT_FALSE(rmm_firewall::collect_firewall_snapshot_for_heartbeat(none));
+}
+
+// ---- handlers ---------------------------------------------------------------------------
+
+class NullPublisher final : public rmm_agent_api::EventPublisher {
+  public:
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string, rmm_agent_api::Bytes) override {
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+};
+
+class Handlers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        runtime_ = std::move(*rt::Runtime::create());
+        dir_ = fs::temp_directory_path() / ("fw-handlers-" + std::to_string(::getpid()));
+        runner_ = std::make_shared<RecordingRunner>();
+        feature_ = rmm_firewall::make_firewall_feature(runtime_->executor(),
+                                                       {.snapshot_dir = dir_, .runner = runner_});
+        rmm_firewall::register_handlers(registry_, feature_.dispatch);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    template <class Cmd>
+    rmm_protocol::CommandReply send(Cmd cmd) {
+        rmm_protocol::CommandEnvelope env;
+        env.correlation_id = "corr-1";
+        env.command = std::move(cmd);
+        NullPublisher pub;
+        rmm_agent_api::Subjects subjects{"t", "a"};
+        rmm_agent_api::CommandContext ctx{env, runtime_->executor(), pub, subjects,
+                                          rmm_agent_api::system_time()};
+        const auto* h = registry_.find(rmm_agent_api::command_tag<Cmd>());
+        EXPECT_NE(h, nullptr);
+        return runtime_->block_on((*h)(ctx));
+    }
+
+    std::unique_ptr<rt::Runtime> runtime_;
+    fs::path dir_;
+    std::shared_ptr<RecordingRunner> runner_;
+    rmm_firewall::FirewallFeature feature_;
+    rmm_agent_api::HandlerRegistry registry_;
+};
+
+constexpr const char* kUuid = "0b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+
+TEST_F(Handlers, BadInputIsRejectedBeforeAnythingRuns) {
+    struct Case {
+        rmm_protocol::CmdFirewallApply cmd;
+        std::string message;
+    };
+    auto apply = [](std::string id, std::optional<rmm_protocol::FirewallRule> rule) {
+        rmm_protocol::CmdFirewallApply c;
+        c.session_id = std::move(id);
+        c.operation = "add";
+        c.rule = std::move(rule);
+        return c;
+    };
+    auto with = [](auto edit) {
+        auto r = wire("INPUT", "ALLOW", "tcp");
+        edit(r);
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {apply("0b6f3c2e_1a2b_4c3d_8e9f_0a1b2c3d4e5f", wire("INPUT", "ALLOW")),
+         "session_id must be a canonical UUID"},
+        {apply("", std::nullopt), "session_id must be a canonical UUID"},
+        {apply(kUuid, wire("INPUT", "ACCEPT")),
+         "invalid firewall rule: action: unknown action 'ACCEPT'"},
+        {apply(kUuid, wire("", "ALLOW")), "invalid firewall rule: chain: unknown chain ''"},
+        {apply(kUuid, with([](auto& r) { r.source = "-1.2.3.4"; })),
+         "invalid firewall rule: source: must not start with '-'"},
+        {apply(kUuid, with([](auto& r) { r.port = "70000"; })),
+         "invalid firewall rule: port: port out of range"},
+        {apply(kUuid, with([](auto& r) { r.interface_in = "eth0;reboot"; })),
+         "invalid firewall rule: interfaceIn: invalid interface-name character"},
+        {apply(kUuid, with([](auto& r) {
+                   r.conn_state = {"NEW", "bogus"};
+               })),
+         "invalid firewall rule: connState: unknown ct state 'bogus'"},
+        {apply(kUuid, with([](auto& r) { r.comment = "a\"; rm -rf /"; })),
+         "invalid firewall rule: comment: contains a disallowed character"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = send(c.cmd);
+        EXPECT_EQ(reply.status, 5) << c.message;
+        EXPECT_EQ(reply.error_code, "VALIDATION_ERROR") << c.message;
+        EXPECT_EQ(reply.error_message, c.message);
+        EXPECT_FALSE(reply.retryable);
+        EXPECT_EQ(reply.correlation_id, "corr-1");
+    }
+    rmm_protocol::CmdFirewallConfirm confirm;
+    confirm.session_id = "not-a-uuid";
+    EXPECT_EQ(send(confirm).error_message, "session_id must be a canonical UUID");
+    EXPECT_TRUE(runner_->ran.empty());
+    EXPECT_FALSE(fs::exists(dir_));
+
+    // Unknown sessions, a host without engine.
+    confirm.session_id = std::string(" ") + kUuid + " ";
+    auto r = send(confirm);
+    EXPECT_EQ(r.error_code, "FIREWALL_CONFIRM_FAILED");
+    EXPECT_EQ(r.error_message, "session not active or already finalized");
+    rmm_protocol::CmdFirewallRevert revert;
+    revert.session_id = kUuid;
+    r = send(revert);
+    EXPECT_EQ(r.error_code, "FIREWALL_REVERT_FAILED");
+    EXPECT_EQ(r.error_message, "session not active");
+    r = send(rmm_protocol::CmdFirewallCollect{});
+    EXPECT_EQ(r.error_code, "FIREWALL_COLLECT_FAILED");
+    EXPECT_EQ(r.error_message, "no supported firewall engine detected");
+    r = send(apply(kUuid, wire("INPUT", "ALLOW")));
+    EXPECT_EQ(r.error_code, "FIREWALL_APPLY_FAILED");
+    EXPECT_EQ(r.error_message, "no firewall engine detected");
+}
+
+TEST_F(Handlers, OversizedSnapshotFailsTheApplyBeforeAnyChange) {
+    runner_->replies = {{"which iptables", {"", "", true}},
+                        {"iptables-save", {std::string(102400, 'x'), "", true}},
+                        {"ip6tables-save", {"y", "", true}}};
+    rmm_protocol::CmdFirewallApply cmd;
+    cmd.session_id = kUuid;
+    cmd.operation = "add";
+    cmd.rule = wire("INPUT", "ALLOW");
+    const auto reply = send(cmd);
+    EXPECT_EQ(reply.error_code, "FIREWALL_APPLY_FAILED");
+    // The iptables snapshot holds both families behind a marker line.
+    EXPECT_EQ(reply.error_message,
+              "write snapshot: snapshot of 102424 bytes exceeds the 102400-byte limit");
+    for (const auto& c : runner_->ran) EXPECT_EQ(c.rfind("iptables -t", 0), std::string::npos) << c;
+}
+
+// ---- adapters: the refused forms run no program ---------------------------------------
+
+TEST(FirewallAdapters, RefusedFormsRunNoProgram) {
+    struct Case {
+        FirewallEngineKind engine;
+        std::function<tl::expected<void, std::string>(rmm_firewall::FirewallEngineAdapter&)> op;
+        std::string error;
+    };
+    auto add = [](auto edit) {
+        return [edit](rmm_firewall::FirewallEngineAdapter& a) -> tl::expected<void, std::string> {
+            FirewallRule r;
+            edit(r);
+            auto id = a.add(r);
+            if (!id) return tl::unexpected(id.error());
+            return {};
+        };
+    };
+    auto del = [](std::string id) {
+        return [id](rmm_firewall::FirewallEngineAdapter& a) { return a.remove(id); };
+    };
+    using E = FirewallEngineKind;
+    const std::vector<Case> cases = {
+        {E::Ufw, add([](FirewallRule& r) { r.chain = FirewallChain::NatPre; }),
+         "UFW supports only INPUT/OUTPUT/FORWARD"},
+        {E::Ufw, add([](FirewallRule& r) { r.action = FirewallAction::Log; }),
+         "UFW supports only allow/deny/reject"},
+        {E::Ufw, add([](FirewallRule& r) { r.source = "-x"; }), "source: must not start with '-'"},
+        {E::Ufw, del("ufw:"), "bad id"},
+        {E::Ufw, del("ufw:1 2"), "bad id"},
+        {E::Ufw, del("ipt:filter:INPUT:1"), "bad id"},
+        {E::Iptables, del("ipt:filter:INPUT"), "bad id"},
+        {E::Iptables, del("ipt:filter:INPUT:1:2"), "bad id"},
+        {E::Iptables, del("ipt:mangle:INPUT:1"), "bad id"},
+        {E::Iptables, del("ipt:filter:-F:1"), "bad id"},
+        {E::Iptables, del("ipt:filter:INPUT:1x"), "bad id"},
+        {E::Iptables, add([](FirewallRule& r) { r.comment = "`x`"; }),
+         "comment: contains a disallowed character"},
+        {E::Nftables, del("nft:inet:filter:input"), "bad id"},
+        {E::Nftables, del("nft:foo:filter:input:1"), "bad id: family"},
+        {E::Nftables, del("nft:inet:filter:in put:1"), "bad id: table/chain"},
+        {E::Nftables, del("nft:inet:filter:input:x"), "bad id: handle"},
+        {E::Nftables, add([](FirewallRule& r) { r.chain = FirewallChain::NatPost; }),
+         "nft adapter: NAT chains require explicit NAT table (deferred)"},
+        {E::Nftables, add([](FirewallRule& r) {
+             r.port = "22";
+             r.protocol = FirewallProtocol::Any;
+         }),
+         "nft adapter: port requires tcp/udp"},
+        {E::Nftables, add([](FirewallRule& r) { r.port = "22"; }),
+         "nft adapter: port requires tcp/udp"},
+        {E::Firewalld, del("fd:public:port:1"), "bad id"},
+        {E::Firewalld, del("fd:public:svc:2"), "bad id"},
+        {E::Firewalld, del("fd:public:rich:rule%20family=%22ipv4%22%20accept;%20x"), "bad id"},
+        {E::Firewalld, del("fd:pub;lic:rich:rule%20family=%22ipv4%22%20accept"), "bad id"},
+    };
+    for (const auto& c : cases) {
+        auto runner = std::make_shared<RecordingRunner>();
+        auto adapter = rmm_firewall::select_adapter(c.engine, runner);
+        ASSERT_TRUE(adapter);
+        auto r = c.op(*adapter);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(runner->ran.empty()) << c.error << ": " << runner->ran.front();
+    }
+    EXPECT_EQ(rmm_firewall::select_adapter(E::None), nullptr);
+
+    // The ufw words: "to any port" makes a destination-port rule.
+    auto runner = std::make_shared<RecordingRunner>();
+    runner->replies = {{"ufw status numbered", {"[ 1] 22/tcp  ALLOW IN  Anywhere\n", "", true}},
+                       {"ufw allow in to any port 22 proto tcp comment ssh", {"", "", true}}};
+    FirewallRule ssh;
+    ssh.source = "any";
+    ssh.port = "22";
+    ssh.protocol = FirewallProtocol::Tcp;
+    ssh.comment = "ssh";
+    auto id = rmm_firewall::select_adapter(E::Ufw, runner)->add(ssh);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(*id, "ufw:1");  // no new entry in the canned listing: the highest
+    ssh.protocol = FirewallProtocol::Icmp;
+    runner->replies["ufw allow in to any port 22 comment ssh"] = {"", "", true};
+    EXPECT_TRUE(rmm_firewall::select_adapter(E::Ufw, runner)->add(ssh));
+}
+
+TEST(FirewallAdapters, UrlDecodeAndRichEncode) {
+    EXPECT_EQ(rmm_firewall::url_decode("%41%4a%4A"), "AJJ");
+    EXPECT_EQ(rmm_firewall::url_decode("100%"), "100%");
+    EXPECT_EQ(rmm_firewall::url_decode("%4"), "%4");
+    EXPECT_EQ(rmm_firewall::url_decode("%zz%2"), "%zz%2");
+    EXPECT_EQ(rmm_firewall::url_decode("%ff"), "\xef\xbf\xbd");
+    const std::string rich = R"(rule family="ipv4" source address="fe80::1" a%b\ accept)";
+    EXPECT_EQ(rmm_firewall::rich_encode(rich),
+              "rule%20family=%22ipv4%22%20source%20address=%22fe80%3A%3A1%22%20a%25b%5C%20accept");
+    EXPECT_EQ(rmm_firewall::url_decode(rmm_firewall::rich_encode(rich)), rich);
+}
+
+// ---- snapshot store ---------------------------------------------------------------------
+
+class Store : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("fw-store-" + std::to_string(::getpid())) / "a" / "b";
+    }
+    void TearDown() override { fs::remove_all(dir_.parent_path().parent_path()); }
+    static void age(const fs::path& p, std::int64_t seconds) {
+        const auto t = ::time(nullptr) - seconds;
+        struct timespec ts[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    }
+    fs::path dir_;
+};
+
+TEST_F(Store, WriteReadDeleteModesAndIds) {
+    rmm_firewall::SnapshotStore store(dir_);
+    const auto old = ::umask(0);
+    auto path = store.write_snapshot(kUuid, std::string(102400, 's'));
+    ::umask(old);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, dir_ / (std::string(kUuid) + ".snap"));
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(store.read_snapshot(kUuid)->size(), 102400u);
+    auto twice = store.write_snapshot(kUuid, "other");
+    EXPECT_EQ(twice.error(), "File exists (os error 17)");
+    EXPECT_EQ(store.read_snapshot(kUuid)->size(), 102400u);
+
+    const std::string upper = "0B6F3C2E-1A2B-4C3D-8E9F-0A1B2C3D4E5F";
+    auto empty = store.write_snapshot(upper, "");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(fs::file_size(*empty), 0u);
+    for (const std::string& bad : {std::string(kUuid) + " ", std::string(kUuid).substr(1),
+                                   "{" + std::string(kUuid).substr(2) + "}"})
+        EXPECT_EQ(store.write_snapshot(bad, "x").error(),
+                  "firewall snapshot session_id must be a canonical UUID");
+    EXPECT_EQ(store.write_snapshot("1b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f", std::string(102401, 'x'))
+                  .error(),
+              "snapshot of 102401 bytes exceeds the 102400-byte limit");
+
+    EXPECT_TRUE(store.delete_snapshot(kUuid));
+    EXPECT_TRUE(store.delete_snapshot(kUuid));
+    EXPECT_EQ(store.read_snapshot(kUuid).error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
+    rmm_firewall::SnapshotStore store(dir_);
+    EXPECT_TRUE(store.cleanup_expired());  // no directory yet
+    const std::string pending = "2b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(store.write_snapshot(pending, "p"));
+    ASSERT_TRUE(
+        store.write_session({pending, FirewallEngineKind::Nftables, ::time(nullptr) + 86400}));
+    ASSERT_TRUE(store.write_snapshot(kUuid, "k"));
+    std::ofstream(dir_ / "stray.txt") << "x";
+    std::ofstream(dir_ / "fresh.snap") << "x";
+    age(dir_ / (pending + ".snap"), 3 * 86400);
+    age(dir_ / (pending + ".session"), 3 * 86400);
+    age(dir_ / (std::string(kUuid) + ".snap"), 86400);
+    age(dir_ / "stray.txt", 86401);
+    age(dir_ / "fresh.snap", -3600);
+    ASSERT_TRUE(store.cleanup_expired());
+    EXPECT_TRUE(fs::exists(dir_ / (pending + ".snap")));
+    EXPECT_TRUE(fs::exists(dir_ / (pending + ".session")));
+    EXPECT_TRUE(fs::exists(dir_ / (std::string(kUuid) + ".snap")));
+    EXPECT_FALSE(fs::exists(dir_ / "stray.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "fresh.snap"));
+
+    const auto sessions = store.list_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].engine, FirewallEngineKind::Nftables);
+    // A session whose timer ran out more than a day ago is swept like any other file.
+    ASSERT_TRUE(store.delete_session(pending));
+    ASSERT_TRUE(
+        store.write_session({pending, FirewallEngineKind::Nftables, ::time(nullptr) - 2 * 86400}));
+    age(dir_ / (pending + ".session"), 2 * 86400);
+    ASSERT_TRUE(store.cleanup_expired());
+    EXPECT_FALSE(fs::exists(dir_ / (pending + ".snap")));
+    EXPECT_FALSE(fs::exists(dir_ / (pending + ".session")));
+}
+
+}  // namespace

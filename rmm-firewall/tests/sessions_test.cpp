@@ -1,0 +1,229 @@
+// Change sessions on a real iptables in private namespaces, with 1 s timers: expiry,
+// manual revert, confirm, confirm during the timer's restore, a failed persist, the same
+// id twice, and the start-up restore by a new dispatch over the same directory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <rmm_base/rt.hpp>
+#include <rmm_base/rt/timer.hpp>
+
+#include "ns_support.hpp"
+#include "rmm_firewall/firewall_dispatch.hpp"
+
+namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace fw = rmm_platform_linux::security::firewall;
+namespace rt = rmm_base::rt;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fr::FirewallAction;
+using fr::FirewallChain;
+using fr::FirewallProtocol;
+using fwtest::sh;
+using rmm_firewall::FirewallDispatch;
+using rmm_firewall::FirewallRule;
+using rmm_firewall::RevertNotice;
+using rmm_firewall::RevertNoticeChannel;
+
+namespace {
+
+constexpr const char* kId = "0b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+
+// The system's runner; an iptables-restore may be held for a while, and says when it starts.
+class SlowRestoreRunner final : public fw::FirewallCommandRunner {
+  public:
+    std::atomic<bool> slow{false};
+    std::atomic<bool> restoring{false};
+    tl::expected<fw::FirewallCommandOutput, std::string> run(
+        const fw::FirewallCommand& c) override {
+        if (c.program == "iptables-restore" && slow) {
+            restoring = true;
+            std::this_thread::sleep_for(1500ms);
+        }
+        return fw::system_firewall_runner()->run(c);
+    }
+};
+
+FirewallRule ssh_rule() {
+    FirewallRule r;
+    r.chain = FirewallChain::Input;
+    r.action = FirewallAction::Allow;
+    r.protocol = FirewallProtocol::Tcp;
+    r.port = "22";
+    return r;
+}
+
+class Sessions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fwtest::in_test_namespace()) << "run through in_private_ns.sh";
+        auto runtime = rt::Runtime::create();
+        ASSERT_TRUE(runtime);
+        runtime_ = std::move(*runtime);
+        dir_ = fs::path("/mnt") / "snapshots";
+        fs::remove_all(dir_);
+        sh("iptables -F; iptables -t nat -F; rm -rf /etc/iptables; "
+           "iptables -A INPUT -s 192.0.2.7 -j DROP");
+        before_ = fwtest::iptables_state();
+        runner_ = std::make_shared<SlowRestoreRunner>();
+        dispatch_ = make_dispatch();
+    }
+    std::shared_ptr<FirewallDispatch> make_dispatch() {
+        return FirewallDispatch::create(runtime_->executor(),
+                                        {.snapshot_dir = dir_, .runner = runner_}, notices_);
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> a) {
+        return runtime_->block_on(std::move(a));
+    }
+    // The next notice within `limit`.
+    std::optional<RevertNotice> next_notice(std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto n = notices_.try_recv()) return n;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    bool files_exist() const {
+        return fs::exists(dir_ / (std::string(kId) + ".snap")) ||
+               fs::exists(dir_ / (std::string(kId) + ".session"));
+    }
+
+    std::unique_ptr<rt::Runtime> runtime_;
+    fs::path dir_;
+    std::string before_;
+    RevertNoticeChannel notices_{64};
+    std::shared_ptr<SlowRestoreRunner> runner_;
+    std::shared_ptr<FirewallDispatch> dispatch_;
+};
+
+TEST_F(Sessions, ExpiredRestoresThePriorStateAndNotifies) {
+    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 1));
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->native_id, "ipt:filter:INPUT:2");
+    EXPECT_NE(fwtest::iptables_state(), before_);
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir_ / (std::string(kId) + ".snap")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::exists(dir_ / (std::string(kId) + ".session")));
+
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kId);
+    EXPECT_EQ(n->status, "expired");
+    EXPECT_EQ(n->message, std::nullopt);
+    EXPECT_EQ(fwtest::iptables_state(), before_);
+    EXPECT_FALSE(files_exist());
+    auto late = run(dispatch_->confirm(kId));
+    EXPECT_EQ(late.error(), "session not active or already finalized");
+}
+
+TEST_F(Sessions, ManualRevertThenNothingLeft) {
+    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 60));
+    ASSERT_TRUE(applied) << applied.error();
+    auto reverted = run(dispatch_->revert(kId));
+    ASSERT_TRUE(reverted) << reverted.error();
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, "manual");
+    EXPECT_EQ(fwtest::iptables_state(), before_);
+    EXPECT_FALSE(files_exist());
+    EXPECT_EQ(run(dispatch_->revert(kId)).error(), "session not active");
+    EXPECT_EQ(run(dispatch_->confirm(kId)).error(), "session not active or already finalized");
+}
+
+TEST_F(Sessions, ConfirmPersistsAndDisarmsTheTimer) {
+    fs::create_directories("/etc/iptables");
+    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 1));
+    ASSERT_TRUE(applied) << applied.error();
+    auto confirmed = run(dispatch_->confirm(kId));
+    ASSERT_TRUE(confirmed) << confirmed.error();
+    EXPECT_NE(sh("cat /etc/iptables/rules.v4").find("--dport 22 -j ACCEPT"), std::string::npos);
+    EXPECT_FALSE(next_notice(2500ms));
+    EXPECT_NE(fwtest::iptables_state(), before_);
+    EXPECT_FALSE(files_exist());
+    EXPECT_EQ(run(dispatch_->revert(kId)).error(), "session not active");
+}
+
+TEST_F(Sessions, FailedPersistStaysPendingUntilItsTimer) {
+    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 1));
+    ASSERT_TRUE(applied) << applied.error();
+    auto confirmed = run(dispatch_->confirm(kId));
+    EXPECT_EQ(confirmed.error(), "no iptables persistence path found");
+    EXPECT_TRUE(dispatch_->is_pending(kId));
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, "expired");
+    EXPECT_EQ(fwtest::iptables_state(), before_);
+}
+
+TEST_F(Sessions, ConfirmDuringTheTimersRestoreFindsNoSession) {
+    runner_->slow = true;
+    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 1));
+    ASSERT_TRUE(applied) << applied.error();
+    for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runner_->restoring);
+    fs::create_directories("/etc/iptables");
+    EXPECT_EQ(run(dispatch_->confirm(kId)).error(), "session not active or already finalized");
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, "expired");
+    EXPECT_EQ(fwtest::iptables_state(), before_);
+    EXPECT_FALSE(fs::exists("/etc/iptables/rules.v4"));
+}
+
+TEST_F(Sessions, SameIdTwiceAndFailedApplies) {
+    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 60));
+    ASSERT_TRUE(applied) << applied.error();
+    const auto changed = fwtest::iptables_state();
+    auto again = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 60));
+    EXPECT_EQ(again.error(), std::string("session ") + kId + " is already pending");
+    EXPECT_EQ(fwtest::iptables_state(), changed);
+    ASSERT_TRUE(run(dispatch_->revert(kId)));
+    ASSERT_TRUE(next_notice());
+
+    // A failed apply keeps its snapshot file, registers nothing and starts no timer.
+    auto upper = run(dispatch_->apply(kId, "ADD", ssh_rule(), std::nullopt, 1));
+    EXPECT_EQ(upper.error(), "unknown operation ADD");
+    EXPECT_TRUE(fs::exists(dir_ / (std::string(kId) + ".snap")));
+    EXPECT_FALSE(fs::exists(dir_ / (std::string(kId) + ".session")));
+    auto twice = run(dispatch_->apply(kId, "delete", std::nullopt, "ipt:filter:INPUT:1", 1));
+    EXPECT_EQ(twice.error(), "write snapshot: File exists (os error 17)");
+    EXPECT_FALSE(dispatch_->is_pending(kId));
+    EXPECT_FALSE(next_notice(2000ms));
+    const char* other = "1b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    EXPECT_EQ(run(dispatch_->apply(other, "delete", std::nullopt, std::nullopt, 1)).error(),
+              "missing rule_id for delete");
+    EXPECT_EQ(run(dispatch_->apply(" 2b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f", "add", ssh_rule(),
+                                   std::nullopt, 1))
+                  .error(),
+              "write snapshot: firewall snapshot session_id must be a canonical UUID");
+}
+
+TEST_F(Sessions, ANewDispatchRestoresPersistedSessions) {
+    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 300));
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_NE(fwtest::iptables_state(), before_);
+    // The process ends: its pending timer goes with its runtime.
+    dispatch_.reset();
+    runtime_.reset();
+    auto runtime = rt::Runtime::create();
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+    RevertNoticeChannel fresh(64);
+    notices_ = fresh;
+    auto restarted = make_dispatch();
+    EXPECT_EQ(restarted->restore_persisted(), 1u);
+    EXPECT_EQ(fwtest::iptables_state(), before_);
+    EXPECT_FALSE(files_exist());
+    auto n = next_notice(100ms);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, "expired");
+    EXPECT_EQ(run(restarted->confirm(kId)).error(), "session not active or already finalized");
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// Firewall change sessions end to end: the real binary in a private namespace with the
+// iptables engine, signed commands through nats-server, revert notices as events. The
+// extended heartbeat lists a rule planted before the start; an unconfirmed change is rolled
+// back by its timer, a confirmed one persisted, a reverted one reported "manual"; a change
+// that cuts the agent's own link is undone by itself; a restart restores a pending change
+// before the link comes up; bad input is refused before anything runs.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_protocol/codec.hpp>
+#include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/command_table.hpp>
+#include <rmm_testing/net_ns.hpp>
+
+namespace {
+
+namespace rp = rmm_protocol;
+using namespace std::chrono_literals;
+using rmm_testing::AgentWorld;
+using rmm_testing::Sign;
+
+constexpr const char* kPlanted = "iptables -A INPUT -s 192.0.2.77/32 -j DROP";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
+
+std::optional<rp::AgentEvent> decode_event(const std::string& data) {
+    auto e = rp::codec::decode<rp::AgentEvent>(
+        rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!e) return std::nullopt;
+    return *e;
+}
+
+class FirewallWorld {
+  public:
+    explicit FirewallWorld(AgentWorld& world)
+        : world_(world),
+          replies_(world.peer().subscribe(AgentWorld::subject("reply.>"))),
+          reverted_(world.peer().subscribe(AgentWorld::subject("event.firewall.reverted"))),
+          table_(world.peer(), replies_, world.signing_key()) {}
+
+    // Sends one signed command and returns its reply.
+    rp::CommandReply send(rp::command_envelope::Command cmd, std::chrono::seconds limit = 60s) {
+        const std::string cid = "fw-" + std::to_string(++n_);
+        auto env =
+            rmm_testing::command_envelope("fw-id-" + std::to_string(n_), cid, std::move(cmd));
+        world_.peer().publish(rmm_testing::command_subject(), table_.signed_bytes(env, Sign::Key));
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto m = world_.peer().next(replies_, 1s);
+            if (!m) continue;
+            auto reply = rmm_testing::decode_reply(m->data);
+            if (reply.correlation_id == cid) return reply;
+        }
+        rp::CommandReply none;
+        none.error_message = "no reply to " + cid;
+        return none;
+    }
+    // The next revert notice within `limit`.
+    std::optional<rp::AgentFirewallRevertedEvent> reverted(std::chrono::milliseconds limit) {
+        auto m = world_.peer().next(reverted_, limit);
+        if (!m) return std::nullopt;
+        auto e = decode_event(m->data);
+        if (!e || !e->event) return std::nullopt;
+        if (auto* r = std::get_if<rp::AgentFirewallRevertedEvent>(&*e->event)) return *r;
+        return std::nullopt;
+    }
+    std::string iptables() {
+        // Without the dated comments and the packet counters.
+        return world_.run_in_agent("iptables-save | grep -v '^#' | sed 's/ \\[[0-9]*:[0-9]*\\]$//'")
+            .output;
+    }
+    rmm_testing::CommandTable& table() { return table_; }
+
+  private:
+    AgentWorld& world_;
+    std::size_t replies_;
+    std::size_t reverted_;
+    rmm_testing::CommandTable table_;
+    int n_ = 0;
+};
+
+rp::CmdFirewallApply apply(std::string session, std::uint32_t seconds, std::string port,
+                           std::string action = "ALLOW") {
+    rp::CmdFirewallApply cmd;
+    cmd.session_id = std::move(session);
+    cmd.operation = "add";
+    rp::FirewallRule rule;
+    rule.chain = "INPUT";
+    rule.action = std::move(action);
+    rule.protocol = "tcp";
+    rule.port = std::move(port);
+    rule.comment = "e2e";
+    cmd.rule = rule;
+    cmd.auto_revert_seconds = seconds;
+    return cmd;
+}
+
+TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.overlays = {"/etc"};
+    options.setup = {"mkdir -p /etc/iptables", kPlanted};
+    AgentWorld world(options);
+    auto& peer = world.peer();
+    auto& agent = world.agent();
+    const std::size_t extended = peer.subscribe(AgentWorld::subject("event.heartbeat.extended"));
+    FirewallWorld fw(world);
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+
+    // 1. Collect: the start-up extended heartbeat carries the planted rule.
+    auto hb = peer.next(extended, 90s);
+    ASSERT_TRUE(hb) << logs();
+    auto event = decode_event(hb->data);
+    ASSERT_TRUE(event && event->event);
+    auto* ext = std::get_if<rp::HeartbeatExtendedEvent>(&*event->event);
+    ASSERT_NE(ext, nullptr);
+    ASSERT_TRUE(ext->firewall) << logs();
+    EXPECT_EQ(ext->firewall->engine, "iptables");
+    ASSERT_GE(ext->firewall->rules.size(), 1u);
+    EXPECT_EQ(ext->firewall->rules[0].id, "ipt:filter:INPUT:1");
+    EXPECT_EQ(ext->firewall->rules[0].source, "192.0.2.77/32");
+    EXPECT_EQ(ext->firewall->rules[0].action, "DROP");
+    EXPECT_TRUE(ext->firewall->captured_at);
+
+    fw.table().wait_answering();
+    const std::string prior = fw.iptables();
+    ASSERT_NE(prior.find("192.0.2.77"), std::string::npos) << prior;
+    auto collected = fw.send(rp::CmdFirewallCollect{});
+    ASSERT_EQ(collected.status, 3) << collected.error_message;
+    const auto listing = nlohmann::json::parse(collected.result_json);
+    EXPECT_EQ(listing["snapshot"]["engine"], "iptables");
+    EXPECT_EQ(listing["snapshot"]["rules"][0]["source"], "192.0.2.77/32");
+
+    // 2. Add with a 5 s auto-revert: completed, then "expired", and the prior state.
+    const std::string s1 = "11111111-2222-4333-8444-555555555501";
+    auto applied = fw.send(apply(s1, 5, "2222"));
+    ASSERT_EQ(applied.status, 3) << applied.error_code << " " << applied.error_message << logs();
+    const auto result = nlohmann::json::parse(applied.result_json);
+    EXPECT_EQ(result["native_id"], "ipt:filter:INPUT:2");
+    EXPECT_TRUE(result["applied_at"].is_string());
+    EXPECT_NE(fw.iptables().find("--dport 2222"), std::string::npos);
+    auto expired = fw.reverted(30s);
+    ASSERT_TRUE(expired) << logs();
+    EXPECT_EQ(expired->session_id, s1);
+    EXPECT_EQ(expired->status, "expired");
+    EXPECT_EQ(expired->message, std::nullopt);
+    EXPECT_EQ(fw.iptables(), prior);
+
+    // 3. Confirm writes rules.v4; revert sends "manual".
+    const std::string s2 = "11111111-2222-4333-8444-555555555502";
+    ASSERT_EQ(fw.send(apply(s2, 60, "2223")).status, 3);
+    auto confirmed = fw.send(rp::CmdFirewallConfirm{s2});
+    ASSERT_EQ(confirmed.status, 3) << confirmed.error_message;
+    EXPECT_EQ(confirmed.result_json.rfind("{\"persisted_at\":\"", 0), 0u);
+    EXPECT_NE(world.run_in_agent("cat /etc/iptables/rules.v4").output.find("--dport 2223"),
+              std::string::npos);
+    const std::string confirmed_state = fw.iptables();
+    const std::string s3 = "11111111-2222-4333-8444-555555555503";
+    ASSERT_EQ(fw.send(apply(s3, 60, "2224")).status, 3);
+    auto reverted = fw.send(rp::CmdFirewallRevert{s3});
+    ASSERT_EQ(reverted.status, 3) << reverted.error_message;
+    EXPECT_EQ(reverted.result_json.rfind("{\"reverted_at\":\"", 0), 0u);
+    auto manual = fw.reverted(30s);
+    ASSERT_TRUE(manual);
+    EXPECT_EQ(manual->session_id, s3);
+    EXPECT_EQ(manual->status, "manual");
+    EXPECT_EQ(fw.iptables(), confirmed_state);
+    auto again = fw.send(rp::CmdFirewallRevert{s3});
+    EXPECT_EQ(again.error_code, "FIREWALL_REVERT_FAILED");
+    EXPECT_EQ(again.error_message, "session not active");
+
+    // 4. Lock-out: the agent's own link (nats-server's websocket port) is dropped; the
+    // timer undoes it, the link returns by itself and the next command is answered.
+    const std::string s4 = "11111111-2222-4333-8444-555555555504";
+    const auto cut_at = std::chrono::steady_clock::now();
+    auto cut = fw.send(apply(s4, 10, std::to_string(world.nats().ws_port()), "DROP"), 120s);
+    EXPECT_EQ(cut.status, 3) << cut.error_message << logs();
+    // The reply itself was held by the cut until the timer restored the rules.
+    EXPECT_GE(std::chrono::steady_clock::now() - cut_at, 5s);
+    auto back = fw.reverted(180s);
+    ASSERT_TRUE(back) << logs();
+    EXPECT_EQ(back->session_id, s4);
+    EXPECT_EQ(back->status, "expired");
+    fw.table().wait_answering(400);
+    fw.table().expect_marker_answered("after-lockout");
+    EXPECT_EQ(fw.iptables(), confirmed_state);
+
+    // 5. Restart: a pending change is restored before the link comes up, and its confirm
+    // finds no session.
+    const std::string s5 = "11111111-2222-4333-8444-555555555505";
+    ASSERT_EQ(fw.send(apply(s5, 300, "2225")).status, 3);
+    ASSERT_NE(fw.iptables().find("--dport 2225"), std::string::npos);
+    ASSERT_TRUE(world.restart_daemon(SIGKILL, 60s)) << logs();
+    ASSERT_TRUE(eventually(
+        [&] { return agent.stdout_text().find("daemon.nats.up") != std::string::npos; }, 90s))
+        << logs();
+    const auto out = agent.stdout_text();
+    const auto restored_at = out.find("firewall.session.restored_at_start");
+    ASSERT_NE(restored_at, std::string::npos) << logs();
+    EXPECT_LT(restored_at, out.find("daemon.nats.up"));
+    EXPECT_EQ(fw.iptables(), confirmed_state);
+    fw.table().wait_answering(400);
+    auto late = fw.send(rp::CmdFirewallConfirm{s5});
+    EXPECT_EQ(late.error_code, "FIREWALL_CONFIRM_FAILED");
+    EXPECT_EQ(late.error_message, "session not active or already finalized");
+    auto queued = fw.reverted(30s);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->session_id, s5);
+    EXPECT_EQ(queued->status, "expired");
+
+    // 6. Refused before anything changes.
+    struct Row {
+        rp::CmdFirewallApply cmd;
+        std::string code;
+        std::string message;
+    };
+    auto edit = [](rp::CmdFirewallApply c, auto fn) {
+        fn(*c.rule);
+        return c;
+    };
+    const std::string s6 = "11111111-2222-4333-8444-555555555506";
+    const std::vector<Row> rows = {
+        {apply("11111111_2222_4333_8444_555555555506", 5, "22"), "VALIDATION_ERROR",
+         "session_id must be a canonical UUID"},
+        {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.action = "ACCEPT"; }),
+         "VALIDATION_ERROR", "invalid firewall rule: action: unknown action 'ACCEPT'"},
+        {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.chain = ""; }), "VALIDATION_ERROR",
+         "invalid firewall rule: chain: unknown chain ''"},
+        {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.protocol = "sctp"; }),
+         "VALIDATION_ERROR", "invalid firewall rule: protocol: unknown protocol 'sctp'"},
+        {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.source = "-s 0/0"; }),
+         "VALIDATION_ERROR", "invalid firewall rule: source: must not start with '-'"},
+        {edit(apply(s6, 5, "22;reboot"), [](rp::FirewallRule&) {}), "VALIDATION_ERROR",
+         "invalid firewall rule: port: only digits and , - : separators allowed"},
+        {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.comment = "x\" -j ACCEPT"; }),
+         "VALIDATION_ERROR", "invalid firewall rule: comment: contains a disallowed character"},
+    };
+    for (const auto& row : rows) {
+        auto reply = fw.send(row.cmd);
+        EXPECT_EQ(reply.status, 5) << row.message;
+        EXPECT_EQ(reply.error_code, row.code);
+        EXPECT_EQ(reply.error_message, row.message);
+        EXPECT_FALSE(reply.retryable);
+    }
+    auto bad_confirm = fw.send(rp::CmdFirewallConfirm{"nope"});
+    EXPECT_EQ(bad_confirm.error_code, "VALIDATION_ERROR");
+    EXPECT_EQ(fw.iptables(), confirmed_state);
+    EXPECT_FALSE(std::filesystem::exists(
+        world.agent_path("/var/lib/veltrane-agent/firewall-snapshots/" + s6 + ".snap")));
+
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_TRUE(agent.wait_for_exit(60s));
+}
+
+}  // namespace
