@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,9 @@ constexpr const char* kNsVar = "RMM_SCRIPTS_LAUNCH_NS";
 // Before any thread exists: continue inside a private mount namespace.
 const int kReexec = [] {
     if (::getuid() != 0 || ::getenv(kNsVar) != nullptr || ::access("/usr/bin/unshare", X_OK) != 0)
+        return 0;
+    // Where a private mount namespace cannot be made (a chroot, say), the tests skip.
+    if (std::system("/usr/bin/unshare -m --propagation private -- /bin/true >/dev/null 2>&1") != 0)
         return 0;
     ::setenv(kNsVar, "1", 1);
     char self[4096];
@@ -130,7 +135,10 @@ class Launch : public ::testing::Test {
         fs::remove_all(work_, ec);
     }
     void SetUp() override {
-        if (!ready_) GTEST_SKIP() << "needs root and a private mount namespace";
+        if (!ready_) {
+            GTEST_SKIP() << "needs root and unshare of mount and network namespaces: a private "
+                            "mount namespace cannot be made here";
+        }
         auto r = rmm_base::rt::Runtime::create({4, 8});
         ASSERT_TRUE(r);
         rt_ = std::move(*r);
