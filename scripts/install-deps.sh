@@ -117,7 +117,9 @@ printf '#!/bin/sh\nexit 101\n' >"$policy"
 chmod 0755 "$policy"
 enabled_units() {
   if command -v systemctl >/dev/null 2>&1; then
-    systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null | awk '{print $1}' | sort
+    # No enabled unit at all (a fresh root file system) is status 1: not an error here.
+    { systemctl list-unit-files --state=enabled --no-legend --no-pager 2>/dev/null || true; } |
+      awk '{print $1}' | sort
   fi
 }
 db_units=(mariadb.service postgresql.service)
