@@ -1,7 +1,9 @@
 #include <rmm_base/crypto.hpp>
+
 #include <rmm_base/fs.hpp>
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/text.hpp>
+#include "rmm_base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,24 +16,7 @@ namespace rmm_base::fs {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release_close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = rmm_base::UniqueFd;
 
 tl::unexpected<FsError> fail(std::string_view step, int code) {
     return tl::unexpected(FsError{code, step});
@@ -101,7 +86,7 @@ tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std:
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (options.fsync_file && ::fsync(fd.get()) != 0) return abandon("fsync", errno);
-    if (fd.release_close() != 0) return abandon("close", errno);
+    if (fd.close_checked() != 0) return abandon("close", errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
     if (options.fsync_dir) {
         std::filesystem::path dir = path.parent_path();

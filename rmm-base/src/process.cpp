@@ -1,6 +1,8 @@
 // Child processes: spawning, bounded blocking runs and the streaming Child handle.
 #include <rmm_base/io_error.hpp>
+
 #include <rmm_base/process.hpp>
+#include "rmm_base/unique_fd.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -45,30 +47,7 @@ Error os_error(Error::Kind kind, int err) {
     return Error{kind, err, {}};
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = rmm_base::UniqueFd;
 
 // Writing to a pipe whose reader is gone must give EPIPE, not kill the agent.
 void ignore_sigpipe_once() {

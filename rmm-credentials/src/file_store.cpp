@@ -1,5 +1,7 @@
 #include "rmm_credentials/file_store.hpp"
 
+#include <rmm_base/unique_fd.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,21 +52,7 @@ std::string openssl_text() {
 }
 
 // A file descriptor closed on scope exit.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = rmm_base::UniqueFd;
 
 // Reads a whole descriptor; errno on failure.
 tl::expected<std::string, int> read_all(int fd) {

@@ -1,5 +1,7 @@
 #include "rmm_diagnostic/bundle.hpp"
 
+#include <rmm_base/unique_fd.hpp>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -22,19 +24,7 @@ using error::DiagnosticError;
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = rmm_base::UniqueFd;
 
 struct ArchiveDeleter {
     void operator()(struct archive* a) const noexcept { archive_write_free(a); }

@@ -1,5 +1,7 @@
 #include "rmm_fim/baseline.hpp"
 
+#include <rmm_base/unique_fd.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,19 +24,7 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = rmm_base::UniqueFd;
 
 }  // namespace
 

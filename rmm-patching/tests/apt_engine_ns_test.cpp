@@ -3,6 +3,9 @@
 // reboot files of a postinst, and a held dpkg lock. Needs root.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -24,6 +27,7 @@ namespace {
 
 std::filesystem::path g_work;
 std::string g_setup_error = "not set up";
+std::string g_skip_reason;
 
 std::string fixtures() {
     return std::string(RMM_TEST_DIR) + "/tests/fixtures";
@@ -32,16 +36,21 @@ std::string fixtures() {
 class AptEngineNs : public ::testing::Test {
   protected:
     // A failure here is reported by every test (a failed suite set-up would only skip them).
-    void SetUp() override { ASSERT_EQ(g_setup_error, "") << g_setup_error; }
+    void SetUp() override {
+        if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+        ASSERT_EQ(g_setup_error, "") << g_setup_error;
+    }
 
     static void SetUpTestSuite() {
         if (::geteuid() != 0) {
-            g_setup_error = "needs root";
+            g_skip_reason = "needs root and unshare of mount and network namespaces: not root";
             return;
         }
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            g_setup_error = "no private mount namespace";
+            g_skip_reason =
+                std::string("needs root and unshare of mount and network namespaces: ") +
+                std::strerror(errno);
             return;
         }
         // Under /opt, which the namespace lays over with tmpfs: nothing lands on the host.

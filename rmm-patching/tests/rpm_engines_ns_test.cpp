@@ -3,6 +3,9 @@
 // security advisory. Needs root.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -23,6 +26,7 @@ namespace {
 
 std::filesystem::path g_work;
 std::string g_setup_error = "not set up";
+std::string g_skip_reason;
 const std::string kPlugins =
     "/usr/local/share/veltrane-test/dnf-plugins-core/usr/lib/python3/dist-packages";
 
@@ -32,16 +36,21 @@ std::string fixtures() {
 
 class RpmEnginesNs : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(g_setup_error, "") << g_setup_error; }
+    void SetUp() override {
+        if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+        ASSERT_EQ(g_setup_error, "") << g_setup_error;
+    }
 
     static void SetUpTestSuite() {
         if (::geteuid() != 0) {
-            g_setup_error = "needs root";
+            g_skip_reason = "needs root and unshare of mount and network namespaces: not root";
             return;
         }
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            g_setup_error = "no private mount namespace";
+            g_skip_reason =
+                std::string("needs root and unshare of mount and network namespaces: ") +
+                std::strerror(errno);
             return;
         }
         // Under /opt, which the namespace lays over with tmpfs: nothing lands on the host.

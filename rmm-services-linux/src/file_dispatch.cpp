@@ -1,5 +1,7 @@
 #include "rmm_services_linux/file_dispatch.hpp"
 
+#include <rmm_base/unique_fd.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -34,26 +36,7 @@ constexpr std::string_view kAgentStateDir = "/var/opt/veltrane/agent-server";
 
 // --- small helpers --------------------------------------------------------------------------
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset();
-        fd_ = std::exchange(o.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = rmm_base::UniqueFd;
 
 tl::unexpected<OpError> io_err(int err) {
     std::string code = "FILE_ERROR";

@@ -18,6 +18,7 @@
 #include <rmm_protocol/codec.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
+#include <rmm_testing/eventually.hpp>
 #include <rmm_testing/net_ns.hpp>
 
 namespace {
@@ -29,15 +30,7 @@ using rmm_testing::Sign;
 
 constexpr const char* kPlanted = "iptables -A INPUT -s 192.0.2.77/32 -j DROP";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
+using rmm_testing::eventually;
 
 std::optional<rp::AgentEvent> decode_event(const std::string& data) {
     auto e = rp::codec::decode<rp::AgentEvent>(

@@ -16,6 +16,7 @@
 #include <rmm_protocol/codec.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
+#include <rmm_testing/eventually.hpp>
 #include <rmm_testing/net_ns.hpp>
 
 namespace {
@@ -27,15 +28,7 @@ using rmm_testing::AgentWorld;
 
 const std::string kInstalled = "/opt/veltrane/agent-server/bin/veltrane-agent-server";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return pred();
-}
+using rmm_testing::eventually;
 
 std::string run(const std::string& cmd) {
     std::string out;

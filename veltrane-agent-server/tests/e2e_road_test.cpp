@@ -17,6 +17,7 @@
 
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/eventually.hpp>
 #include <rmm_testing/net_ns.hpp>
 
 #include <rmm_testing/command_table.hpp>
@@ -27,15 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
+using rmm_testing::eventually;
 
 // The subjects of the next events up to and including the first that ends with `last`
 // (all of them when it never comes within `limit`).

@@ -17,6 +17,7 @@
 #include <rmm_scripts/policy.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
+#include <rmm_testing/eventually.hpp>
 #include <rmm_testing/net_ns.hpp>
 
 namespace {
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 using rmm_testing::FakeResponse;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
+using rmm_testing::eventually;
 
 constexpr const char* kGood = "5a1b2c3d-0000-4000-8000-000000000001";
 constexpr const char* kRefused = "5a1b2c3d-0000-4000-8000-000000000002";

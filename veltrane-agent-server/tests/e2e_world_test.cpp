@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/eventually.hpp>
 #include <rmm_testing/net_ns.hpp>
 
 namespace {
@@ -19,15 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
+using rmm_testing::eventually;
 
 TEST(AgentWorldKit, StagedFilesSetupOverlayAndARestartThatKeepsTheFiles) {
     RMM_SKIP_WITHOUT_NAMESPACES();
