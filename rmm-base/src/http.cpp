@@ -323,6 +323,8 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     }
     if (resolve) set(CURLOPT_RESOLVE, resolve.get());
     if (options_.ca_file) set(CURLOPT_CAINFO, options_.ca_file->c_str());
+    // A declared length over the cap is refused before the body is read.
+    if (ex.cap) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*ex.cap));
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
@@ -345,7 +347,7 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
 
     CURLcode rc = curl_easy_perform(h);
     if (!auth_line.empty()) OPENSSL_cleanse(auth_line.data(), auth_line.size());
-    if (ex.too_large) {
+    if (ex.too_large || (ex.cap && rc == CURLE_FILESIZE_EXCEEDED)) {
         return tl::unexpected(make_error(ErrorKind::TooLarge, url,
                                          "body exceeds " + std::to_string(*ex.cap) + " bytes"));
     }
@@ -362,6 +364,27 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     ex.response.status = status;
     return std::move(ex.response);
+}
+
+std::string encode_path_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const bool dots_only = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+                           (c == '.' && !dots_only);
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
+        }
+    }
+    return out;
 }
 
 std::string_view reason_phrase(long status) noexcept {

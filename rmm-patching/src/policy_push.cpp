@@ -1,4 +1,5 @@
 #include "rmm_patching/policy_push.hpp"
+#include <rmm_base/json.hpp>
 
 #include <cerrno>
 #include <string>
@@ -19,7 +20,8 @@ constexpr std::string_view kTarget = "rmm_patching::policy_push";
 // A document holds a policy when it parses as one JSON value whose top level is an object
 // with the key "patchPolicy" (whatever its value).
 bool holds_patch_policy(std::string_view text) {
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json doc = rmm_base::json::parse_bounded(text).value_or(
+        nlohmann::json(nlohmann::json::value_t::discarded));
     return !doc.is_discarded() && doc.is_object() && doc.contains("patchPolicy");
 }
 

@@ -87,6 +87,9 @@ struct Response {
     bool is_success() const noexcept { return status >= 200 && status <= 299; }
 };
 
+// The response body cap every client gets unless its call states another.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
+
 struct ClientOptions {
     // Limit for the whole exchange (connect, send, receive).
     std::chrono::milliseconds timeout{30000};
@@ -102,8 +105,9 @@ struct ClientOptions {
     bool disable_proxy = false;
     // Pinned name resolution, curl's "HOST:PORT:ADDRESS" form (CURLOPT_RESOLVE).
     std::vector<std::string> resolve;
-    // Cap on the response body; exceeding it fails the request with TooLarge.
-    std::optional<std::size_t> max_body_bytes;
+    // Cap on the response body; reading stops there and the request fails with TooLarge.
+    // 1 MiB unless the call sets a larger one (or none, for a body streamed elsewhere).
+    std::optional<std::size_t> max_body_bytes = kDefaultMaxBodyBytes;
     // Trust anchors; none uses the system store.
     std::optional<std::string> ca_file;
 };
@@ -137,6 +141,11 @@ struct UrlParts {
 
 // Parses an absolute http or https URL with curl's URL API.
 [[nodiscard]] tl::expected<UrlParts, HttpError> parse_url(std::string_view url);
+
+// `text` as one URL path segment: every byte but ASCII letters, digits, '-', '_' and '~' is
+// percent-encoded (upper-case hex), and so are "." and "..", so no value can leave its segment,
+// add a query or fragment, or climb the path. Empty text stays empty.
+std::string encode_path_segment(std::string_view text);
 
 // The standard reason phrase of an HTTP status ("Unauthorized"); empty when not known.
 std::string_view reason_phrase(long status) noexcept;

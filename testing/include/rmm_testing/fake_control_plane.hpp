@@ -46,6 +46,9 @@ struct FakeResponse {
     std::chrono::milliseconds delay{0};
     // Close the connection without answering (for transport-failure tests).
     bool drop_connection = false;
+    // Answer with a chunked body that never ends (for body-cap tests): chunks of `body`
+    // (64 KiB of spaces when empty) until the client goes away or the server stops.
+    bool endless_body = false;
 
     static FakeResponse json(unsigned status, std::string body);
     static FakeResponse text(unsigned status, std::string body);
