@@ -1,6 +1,7 @@
 #include "rmm_alerts/bootstrap.hpp"
 #include <rmm_base/fs.hpp>
 #include <rmm_base/json.hpp>
+#include <rmm_base/yaml_guard.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ tl::expected<nlohmann::json, std::string> read_alerts_policy(const std::string& 
         auto text = read_text_file(value);
         if (!text) return tl::unexpected("read " + value + ": " + text.error());
         if (ends_with(value, ".yaml") || ends_with(value, ".yml")) {
+            if (auto bounded = rmm_base::yaml::check_bounded(*text); !bounded)
+                return tl::unexpected("yaml parse: " + bounded.error());
             try {
                 doc = to_json(YAML::Load(*text));
             } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <rmm_base/fs.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_base/yaml_guard.hpp>
 #include <rmm_common/error.hpp>
 
 namespace veltrane_agent_server::config {
@@ -223,6 +224,8 @@ std::string ConfigError::to_string() const {
 }
 
 tl::expected<AgentConfig, ConfigError> AgentConfig::from_yaml(std::string_view text) {
+    if (auto bounded = rmm_base::yaml::check_bounded(text); !bounded)
+        return tl::unexpected(ConfigError::parse(bounded.error()));
     std::vector<YAML::Node> docs;
     try {
         docs = YAML::LoadAll(std::string(text));

@@ -89,6 +89,11 @@ TEST_F(DaemonInputs, FifosAndDevicesInPlaceOfItsFilesNeverHoldUpStartUp) {
          {std::string("ln -s /dev/zero ") + kEtc + "config.yaml",
           std::string("ln -s /dev/zero ") + kEtc + "identity.json"},
          "not a regular file"},
+        // The YAML library would loop for ever on these, growing memory.
+        {"a stray comma",
+         {std::string("printf , > ") + kEtc + "config.yaml",
+          std::string("printf , > ") + kEtc + "policy.yaml"},
+         "YAML parse does not progress"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include <rmm_base/json.hpp>
+#include <rmm_base/yaml_guard.hpp>
 #include <rmm_common/ids.hpp>
 
 #include <sys/stat.h>
@@ -267,6 +268,7 @@ tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesy
 }
 
 std::optional<std::string> policy_fault(std::string_view yaml) {
+    if (auto bounded = rmm_base::yaml::check_bounded(yaml); !bounded) return bounded.error();
     std::optional<std::string> fault;
     try {
         const auto nodes = YAML::LoadAll(std::string(yaml));
