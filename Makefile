@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test check-sanitizers fuzz bench install clean \
+.PHONY: all deps configure build run test check-sanitizers fuzz fuzz-smoke bench install clean \
 	tidy format format-check
 
 all: build
@@ -35,6 +35,11 @@ fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELTRANE_FUZZ=ON \
 	  -DVELTRANE_BUILD_TESTS=OFF -DVELTRANE_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+# Every fuzz target for a short fixed number of executions over its seed corpus.
+FUZZ_SMOKE_RUNS ?= 20000
+fuzz-smoke: fuzz
+	bash scripts/fuzz-smoke.sh build-fuzz $(FUZZ_SMOKE_RUNS)
 
 bench: build
 	cmake --build $(BUILD_DIR) --target benches -j $(JOBS)

@@ -6,8 +6,9 @@ if(VELTRANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "VELTRANE_FUZZ needs clang (CXX=clang++)")
   endif()
-  # clang 14 cannot compile coroutines with UBSan ("Cannot represent a difference across
-  # sections"): ASan and coverage everywhere, UBSan on the fuzzed code (fuzz/CMakeLists.txt).
-  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  # ASan, coverage and UBSan on every library. clang 14 cannot compile coroutines with UBSan's
+  # `function` check ("Cannot represent a difference across sections"): that one check is off.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

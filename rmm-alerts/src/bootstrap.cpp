@@ -1,4 +1,7 @@
 #include "rmm_alerts/bootstrap.hpp"
+#include <rmm_base/fs.hpp>
+#include <rmm_base/json.hpp>
+#include <rmm_base/yaml_guard.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,22 +57,15 @@ nlohmann::json to_json(const YAML::Node& node) {
 }
 
 tl::expected<std::string, std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(rmm_base::io_error_text(errno));
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return tl::unexpected(rmm_base::io_error_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    // A regular file of at most 16 MiB: a FIFO or a device never holds up start-up.
+    auto read =
+        rmm_base::fs::read_regular_file(path, 16 * 1024 * 1024, rmm_base::fs::Links::Follow);
+    if (!read) {
+        if (read.error().code == rmm_base::fs::kNotRegularFile)
+            return tl::unexpected(std::string("not a regular file"));
+        return tl::unexpected(rmm_base::io_error_text(read.error().code));
     }
-    ::close(fd);
+    std::string out = std::move(*read);
     if (!rmm_base::text::is_utf8(out))
         return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     return out;
@@ -83,24 +79,22 @@ tl::expected<nlohmann::json, std::string> read_alerts_policy(const std::string& 
         auto text = read_text_file(value);
         if (!text) return tl::unexpected("read " + value + ": " + text.error());
         if (ends_with(value, ".yaml") || ends_with(value, ".yml")) {
+            if (auto bounded = rmm_base::yaml::check_bounded(*text); !bounded)
+                return tl::unexpected("yaml parse: " + bounded.error());
             try {
                 doc = to_json(YAML::Load(*text));
             } catch (const std::exception& e) {
                 return tl::unexpected(std::string("yaml parse: ") + e.what());
             }
         } else {
-            try {
-                doc = nlohmann::json::parse(*text);
-            } catch (const std::exception& e) {
-                return tl::unexpected(std::string("json parse: ") + e.what());
-            }
+            auto parsed = rmm_base::json::parse_bounded(*text);
+            if (!parsed) return tl::unexpected("json parse: " + parsed.error().to_string());
+            doc = std::move(*parsed);
         }
     } else {
-        try {
-            doc = nlohmann::json::parse(value);
-        } catch (const std::exception& e) {
-            return tl::unexpected(std::string("json parse (inline): ") + e.what());
-        }
+        auto parsed = rmm_base::json::parse_bounded(value);
+        if (!parsed) return tl::unexpected("json parse (inline): " + parsed.error().to_string());
+        doc = std::move(*parsed);
     }
     if (doc.is_object()) {
         if (auto it = doc.find("alertsPolicy"); it != doc.end()) return *it;

@@ -124,4 +124,32 @@ tl::expected<std::string, FsError> read_file(const std::filesystem::path& path,
     return out;
 }
 
+tl::expected<std::string, FsError> read_regular_file(const std::filesystem::path& path,
+                                                     std::size_t max_bytes, Links links) {
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (links == Links::Refuse) flags |= O_NOFOLLOW;
+    const int raw = ::open(path.c_str(), flags);
+    if (raw < 0) return fail("open", errno);
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("stat", errno);
+    if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail("open", kNotRegularFile);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail("read", EFBIG);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("read", errno);
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail("read", EFBIG);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 }  // namespace rmm_base::fs

@@ -369,7 +369,9 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     CURL* h = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     Exchange ex;
-    ex.cap = options_.max_body_bytes;
+    // A quiet read limit governs the body on its own (a probe reads a prefix, whatever size
+    // the server declares).
+    ex.cap = options_.body_read_limit ? std::nullopt : options_.max_body_bytes;
     ex.read_limit = options_.body_read_limit;
     std::vector<AllowedAddr> allowed;
     if (options_.allowed_addresses) {
@@ -434,6 +436,8 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
         set(CURLOPT_OPENSOCKETFUNCTION, &open_allowed_socket);
         set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&allowed));
     }
+    // A declared length over the cap is refused before the body is read.
+    if (ex.cap) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*ex.cap));
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
@@ -463,7 +467,7 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
 
     CURLcode rc = curl_easy_perform(h);
     if (!auth_line.empty()) OPENSSL_cleanse(auth_line.data(), auth_line.size());
-    if (ex.too_large) {
+    if (ex.too_large || (ex.cap && rc == CURLE_FILESIZE_EXCEEDED)) {
         return tl::unexpected(make_error(ErrorKind::TooLarge, url,
                                          "body exceeds " + std::to_string(*ex.cap) + " bytes"));
     }
@@ -556,6 +560,27 @@ bool may_send_token(std::string_view url) {
         return std::memcmp(buf, kLoop, 16) == 0;
     }
     return false;
+}
+
+std::string encode_path_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const bool dots_only = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+                           (c == '.' && !dots_only);
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
+        }
+    }
+    return out;
 }
 
 std::string_view reason_phrase(long status) noexcept {

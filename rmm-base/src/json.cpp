@@ -12,6 +12,7 @@ namespace {
 struct DuplicateFound {
     std::string key;
 };
+struct TooDeepFound {};
 
 // A character iterator that records how far the parser has read.
 struct CountingIter {
@@ -47,19 +48,26 @@ void locate(std::string_view text, std::size_t offset, ParseError& e) {
 }
 
 template <typename BasicJson>
-tl::expected<BasicJson, ParseError> parse_impl(std::string_view text) {
+tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refuse_duplicates) {
     std::vector<std::set<std::string, std::less<>>> keys;
-    const auto callback = [&keys](int, nlohmann::detail::parse_event_t event,
-                                  BasicJson& parsed) -> bool {
+    const auto callback = [&keys, refuse_duplicates](int depth,
+                                                     nlohmann::detail::parse_event_t event,
+                                                     BasicJson& parsed) -> bool {
         using E = nlohmann::detail::parse_event_t;
         switch (event) {
+            case E::array_start:
+                // `depth` counts the containers already open around this one.
+                if (depth >= kMaxDepth) throw TooDeepFound{};
+                break;
             case E::object_start:
-                keys.emplace_back();
+                if (depth >= kMaxDepth) throw TooDeepFound{};
+                if (refuse_duplicates) keys.emplace_back();
                 break;
             case E::object_end:
-                if (!keys.empty()) keys.pop_back();
+                if (refuse_duplicates && !keys.empty()) keys.pop_back();
                 break;
             case E::key: {
+                if (!refuse_duplicates) break;
                 const auto& name = parsed.template get_ref<const std::string&>();
                 if (!keys.empty() && !keys.back().insert(name).second) throw DuplicateFound{name};
                 break;
@@ -77,6 +85,10 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text) {
                                 /*ignore_comments=*/false);
     } catch (const DuplicateFound& d) {
         ParseError err{ParseError::Kind::DuplicateKey, d.key, {}};
+        locate(text, static_cast<std::size_t>(furthest - text.data()), err);
+        return tl::unexpected(std::move(err));
+    } catch (const TooDeepFound&) {
+        ParseError err{ParseError::Kind::TooDeep, {}, {}};
         locate(text, static_cast<std::size_t>(furthest - text.data()), err);
         return tl::unexpected(std::move(err));
     } catch (const nlohmann::json::parse_error& e) {
@@ -105,15 +117,21 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text) {
 
 std::string ParseError::to_string() const {
     if (kind == Kind::DuplicateKey) return "duplicate field `" + key + "`";
+    if (kind == Kind::TooDeep)
+        return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
     return message;
 }
 
 tl::expected<Json, ParseError> parse_strict(std::string_view text) {
-    return parse_impl<Json>(text);
+    return parse_impl<Json>(text, true);
 }
 
 tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text) {
-    return parse_impl<OrderedJson>(text);
+    return parse_impl<OrderedJson>(text, true);
+}
+
+tl::expected<Json, ParseError> parse_bounded(std::string_view text) {
+    return parse_impl<Json>(text, false);
 }
 
 std::string dump(const Json& value, int indent) {

@@ -456,14 +456,15 @@ bool try_init(Setup setup) {
     return true;
 }
 
-void init() {
+namespace {
+void init_from_env(const std::optional<std::string>& filter) {
     const auto read = [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);
         if (!v) return std::nullopt;
         return std::string(v);
     };
     Setup setup;
-    setup.veltrane_log = read("VELTRANE_LOG");
+    setup.veltrane_log = filter ? filter : read("VELTRANE_LOG");
     setup.journal_stream = read("JOURNAL_STREAM");
     setup.no_color = read("NO_COLOR");
     setup.output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -472,6 +473,17 @@ void init() {
         (void)!::write(STDERR_FILENO, msg.data(), msg.size());
         std::abort();
     }
+}
+}  // namespace
+
+void init() {
+    init_from_env(std::nullopt);
+}
+
+bool init_with_filter(std::string_view filter) {
+    const bool usable = text::is_utf8(filter) && Filter::parse(filter).has_value();
+    init_from_env(usable ? std::optional<std::string>(filter) : std::nullopt);
+    return usable;
 }
 
 void reset_for_tests() {

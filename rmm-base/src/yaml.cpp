@@ -1,5 +1,7 @@
 #include "rmm_base/yaml.hpp"
 
+#include "rmm_base/yaml_guard.hpp"
+
 #include <cctype>
 #include <set>
 
@@ -25,6 +27,7 @@ std::optional<std::string> first_duplicate(const YAML::Node& node) {
 }  // namespace
 
 tl::expected<YAML::Node, std::string> single_document(const std::string& text) {
+    if (auto bounded = check_bounded(text); !bounded) return tl::make_unexpected(bounded.error());
     std::vector<YAML::Node> docs;
     try {
         docs = YAML::LoadAll(text);

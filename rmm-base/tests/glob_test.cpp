@@ -75,6 +75,7 @@ TEST(StrictYaml, DocumentsKeysAndScalars) {
     EXPECT_FALSE(y::single_document("a: 1\n---\nb: 2\n").has_value());
     EXPECT_EQ(y::single_document("a: 1\nb:\n  c: 1\n  c: 2\n").error(), "duplicate field `c`");
     EXPECT_TRUE(y::single_document("---\n")->IsNull());
+    EXPECT_FALSE(y::single_document(",").has_value());  // the library would loop for ever
 
     const std::string text = "e:\nt: ~\nn: null\nq: 'true'\nb: True\ny: yes\nu: 42\nm: -3\n";
     const auto doc = y::single_document(text);

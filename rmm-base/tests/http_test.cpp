@@ -70,3 +70,22 @@ TEST(HttpClient, RefusesBadOptionsAndRequestsBeforeSending) {
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error().kind(), ErrorKind::InvalidUrl);
 }
+
+TEST(HttpUrl, PathSegmentEncodingKeepsEveryValueInItsSegment) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"agent-1_A~z", "agent-1_A~z"},
+        {"a/../../admin/x?y=1#", "a%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"a.b", "a.b"},
+        {"a b%", "a%20b%25"},
+        {"\n\0\xff"s, "%0A%00%FF"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}

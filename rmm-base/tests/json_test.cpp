@@ -58,6 +58,48 @@ TEST(JsonStrict, SyntaxErrors) {
     }
 }
 
+TEST(JsonStrict, NestingIsBoundedWhileParsing) {
+    auto nest = [](std::size_t n, char open, char close, std::string_view inner = "") {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) {
+            s += open;
+            if (open == '{') s += "\"k\":";
+        }
+        s += inner.empty() ? (open == '{' ? "1" : "") : std::string(inner);
+        s.append(n, close);
+        return s;
+    };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nest(128, '[', ']'), true},
+        {nest(129, '[', ']'), false},
+        {nest(128, '{', '}'), true},
+        {nest(129, '{', '}'), false},
+        {nest(64, '[', ']', nest(65, '{', '}')), false},  // mixed containers count together
+        {nest(200000, '[', ']'), false},                  // far too deep: refused, no crash
+        {std::string(200000, '['), false},                // and never closed
+    };
+    for (const auto& c : cases) {
+        auto strict = json::parse_strict(c.text);
+        auto ordered = json::parse_strict_ordered(c.text);
+        auto bounded = json::parse_bounded(c.text);
+        EXPECT_EQ(strict.has_value(), c.ok) << c.text.size();
+        EXPECT_EQ(ordered.has_value(), c.ok) << c.text.size();
+        EXPECT_EQ(bounded.has_value(), c.ok) << c.text.size();
+        if (!c.ok) {
+            EXPECT_EQ(strict.error().kind, json::ParseError::Kind::TooDeep);
+            EXPECT_EQ(bounded.error().to_string(), "nesting deeper than 128 levels");
+        } else {
+            EXPECT_FALSE(json::dump(*strict).empty());  // the recursive walk is safe
+        }
+    }
+    // parse_bounded keeps the last of repeated names; the strict readers refuse them.
+    EXPECT_EQ((*json::parse_bounded(R"({"a":1,"a":2})"))["a"], 2);
+}
+
 TEST(JsonStrict, IntegerAccessors) {
     const auto doc = *json::parse_strict(
         R"({"port":443,"fport":443.0,"neg":-1,"big":70000,"max":18446744073709551615,"s":"1","min":-9223372036854775808})");

@@ -21,6 +21,10 @@ std::string reason_phrase(long status) {
     return phrase.empty() ? std::string("<unknown status code>") : std::string(phrase);
 }
 
+}  // namespace
+
+namespace detail {
+
 // {token, expiresIn}: both required, once each; expiresIn a non-negative integer.
 tl::expected<std::pair<std::string, std::uint64_t>, std::string> decode_refresh(
     std::string_view body) {
@@ -41,7 +45,7 @@ tl::expected<std::pair<std::string, std::uint64_t>, std::string> decode_refresh(
     return std::make_pair(tok->get<std::string>(), *secs);
 }
 
-}  // namespace
+}  // namespace detail
 
 bool CachedJwt::is_stale(Clock::time_point now) const {
     Clock::duration elapsed;
@@ -74,7 +78,7 @@ struct HttpJwtProvider::Impl {
             return tl::unexpected(WsError::jwt_refresh("refresh endpoint returned status " +
                                                        std::to_string(resp->status) + " " +
                                                        reason_phrase(resp->status)));
-        auto decoded = decode_refresh(resp->body);
+        auto decoded = detail::decode_refresh(resp->body);
         if (!decoded) return tl::unexpected(WsError::jwt_refresh("decode: " + decoded.error()));
         const Clock::duration lifetime = std::max<Clock::duration>(
             std::chrono::seconds(decoded->second > 1'000'000'000ull ? 1'000'000'000ull

@@ -93,7 +93,8 @@ tl::expected<Envelope, std::string> read_envelope(std::string_view text) {
             e.type = val.get<std::string>();
             have_type = true;
         } else if (key == "payload") {
-            if (!val.is_null()) e.payload = Json::parse(val.dump());
+            // Converted in place: the parse above already bounded its depth.
+            if (!val.is_null()) e.payload = Json(val);
         } else if (key == "correlationId") {
             if (val.is_null()) continue;
             if (!val.is_string())

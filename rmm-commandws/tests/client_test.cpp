@@ -233,6 +233,32 @@ TEST_F(ClientTest, InboundFramesAreDispatchedCorrelatedOrLogged) {
         1u);
 }
 
+TEST_F(ClientTest, DeeplyNestedPayloadIsAMalformedFrameAndTheConnectionLivesOn) {
+    rmm_base::log::ScopedCapture cap;
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+
+    // 100,000 levels (200 KB) once overflowed the stack while the payload was re-encoded.
+    const std::size_t depth = 100000;
+    const std::string deep = R"({"type":"brand_new","payload":)" + std::string(depth, '[') +
+                             std::string(depth, ']') + "}";
+    ASSERT_TRUE(relay.send_text(deep));
+    // Just inside the bound (the envelope is level 1) still decodes.
+    const std::string deepest_ok =
+        R"({"type":"brand_new","payload":)" + std::string(127, '[') + std::string(127, ']') + "}";
+    ASSERT_TRUE(relay.send_text(deepest_ok));
+    ASSERT_TRUE(relay.send_text(R"({"type":"cmd_open_terminal","correlationId":"after"})"));
+    ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= 2; }));
+    auto msgs = dispatcher->messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].kind, ServerMessage::Kind::Unknown);
+    EXPECT_EQ(msgs[1].correlation_id, std::optional<std::string>("after"));
+    auto decode = cap.with_event("commandws.reader.json_decode");
+    ASSERT_EQ(decode.size(), 1u);
+    EXPECT_NE(decode[0].field("error")->find("nesting deeper than 128 levels"), std::string::npos);
+    EXPECT_EQ(relay.sessions(), 1u);
+}
+
 TEST_F(ClientTest, RequestTimesOutAndTheLateResponseIsAnOrphan) {
     rmm_base::log::ScopedCapture cap;
     relay.set_answer_requests(true, "{}", 300ms);

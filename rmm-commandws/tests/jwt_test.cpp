@@ -134,6 +134,16 @@ TEST_F(JwtTest, ForceRefreshAlwaysFetchesAndBadBodiesLeaveTheCache) {
     EXPECT_EQ(requests(), 7u);
 }
 
+TEST_F(JwtTest, AnEndlessReplyBodyFailsAtTheCapNotAtTheTimeout) {
+    FakeResponse endless = FakeResponse::json(200, "");
+    endless.endless_body = true;
+    cp.respond("POST", kPath, endless);
+    auto p = provider(60s);
+    const std::string r = get(p);
+    EXPECT_TRUE(r.starts_with("ERR ")) << r;
+    EXPECT_NE(r.find("response too large"), std::string::npos) << r;
+}
+
 TEST_F(JwtTest, UnansweredRequestFailsAfterTheTimeout) {
     FakeResponse slow = token("late", 3600);
     slow.delay = 2s;

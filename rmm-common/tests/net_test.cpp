@@ -214,4 +214,32 @@ TEST(Ids, UuidLike) {
     for (const auto& c : cases) EXPECT_EQ(rmm_common::ids::is_uuid_like(c.text), c.ok) << c.text;
 }
 
+TEST(Ids, SafeIdIsOneSubjectTokenAndOnePathSegment) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"123e4567-e89b-12d3-a456-426614174000", true},
+        {"agent_01-A", true},
+        {"x", true},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"", false},
+        {"a/../../admin/x?y=1#", false},
+        {"..", false},
+        {"a.b", false},  // a subject separator
+        {"a*", false},
+        {"a>", false},
+        {"a b", false},
+        {"a\nb", false},
+        {"a\0b"s, false},
+        {"caf\xc3\xa9", false},  // ASCII only
+        {"a%2F", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rmm_common::ids::is_safe_id(c.text), c.ok) << c.text.size() << " " << c.text;
+}
+
 }  // namespace

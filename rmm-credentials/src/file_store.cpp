@@ -1,4 +1,5 @@
 #include "rmm_credentials/file_store.hpp"
+#include <rmm_base/json.hpp>
 
 #include <rmm_base/unique_fd.hpp>
 
@@ -177,7 +178,7 @@ tl::expected<std::vector<unsigned char>, std::string> from_hex(std::string_view 
 }
 
 // Strict JSON reading: duplicate keys in any object are refused.
-struct DuplicateKey : std::runtime_error {
+struct RefusedDocument : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -256,10 +257,14 @@ bool is_utf8(const unsigned char* s, std::size_t n, std::size_t& bad_at) {
     return true;
 }
 
-tl::expected<void, RmmError> check_mode_and_owner(const fs::path& path) {
+// Mode, owner and type of the opened descriptor: what is checked is what is read.
+tl::expected<void, RmmError> check_mode_and_owner(int fd, const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::fstat(fd, &st) != 0)
         return tl::unexpected(err_credential("stat " + path.string() + ": " + os_text(errno)));
+    if (!S_ISREG(st.st_mode))
+        return tl::unexpected(
+            err_credential("unsafe file type on " + path.string() + ": expected a regular file"));
     unsigned perms = st.st_mode & 0777;
     if (perms != 0600) {
         char oct[8];
@@ -276,9 +281,12 @@ tl::expected<void, RmmError> check_mode_and_owner(const fs::path& path) {
 
 // Reads a whole file with the store's "open {}: {}" / "read {}: {}" texts.
 tl::expected<std::string, RmmError> read_whole(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return tl::unexpected(err_credential("open " + path.string() + ": " + os_text(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return tl::unexpected(err_credential("open " + path.string() + ": not a regular file"));
     auto data = read_all(fd.get());
     if (!data)
         return tl::unexpected(
@@ -295,11 +303,11 @@ fs::path keyfile_path(const fs::path& credentials_path) {
 }
 
 tl::expected<SecretBytes, RmmError> read_keyfile(const fs::path& key_path) {
-    if (auto ok = check_mode_and_owner(key_path); !ok) return tl::unexpected(ok.error());
-    Fd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
+    // No link is followed and a FIFO never blocks; the checks are made on this descriptor.
+    Fd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
-        return tl::unexpected(
-            err_credential("read keyfile " + key_path.string() + ": " + os_text(errno)));
+        return tl::unexpected(err_credential("stat " + key_path.string() + ": " + os_text(errno)));
+    if (auto ok = check_mode_and_owner(fd.get(), key_path); !ok) return tl::unexpected(ok.error());
     SecretBytes key(kKeyLen + 1);
     std::size_t got = 0;
     for (;;) {
@@ -385,8 +393,12 @@ tl::expected<Blob, std::string> parse_blob_json(std::string_view text) {
         std::vector<std::set<std::string>> keys;
         doc = nlohmann::json::parse(
             text.begin(), text.end(),
-            [&keys](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+            [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
                 using E = nlohmann::json::parse_event_t;
+                if ((event == E::object_start || event == E::array_start) &&
+                    depth >= rmm_base::json::kMaxDepth)
+                    throw RefusedDocument("nesting deeper than " +
+                                          std::to_string(rmm_base::json::kMaxDepth) + " levels");
                 if (event == E::object_start) {
                     keys.emplace_back();
                 } else if (event == E::object_end) {
@@ -394,11 +406,11 @@ tl::expected<Blob, std::string> parse_blob_json(std::string_view text) {
                 } else if (event == E::key) {
                     const auto& k = parsed.get_ref<const std::string&>();
                     if (!keys.back().insert(k).second)
-                        throw DuplicateKey("duplicate field `" + k + "`");
+                        throw RefusedDocument("duplicate field `" + k + "`");
                 }
                 return true;
             });
-    } catch (const DuplicateKey& e) {
+    } catch (const RefusedDocument& e) {
         return tl::unexpected(std::string(e.what()));
     } catch (const nlohmann::json::exception& e) {
         return tl::unexpected(strip_json_prefix(e.what()));
@@ -556,7 +568,10 @@ tl::expected<FileStore, RmmError> FileStore::open(const fs::path& credentials_pa
 }
 
 tl::expected<void, RmmError> FileStore::verify_permissions(const fs::path& path) {
-    return check_mode_and_owner(path);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        return tl::unexpected(err_credential("stat " + path.string() + ": " + os_text(errno)));
+    return check_mode_and_owner(fd.get(), path);
 }
 
 tl::expected<Blob, RmmError> FileStore::read_blob() const {

@@ -171,6 +171,8 @@ TEST_F(StoreTest, OpenFailuresHaveTheirExactTexts) {
         mode_t key_mode;
         uid_t key_owner;
         std::string expected;  // after the prefix; {key} is replaced by the key path
+        // 1: cred.key is a link to a root-owned 0600 file holding key_bytes; 2: a FIFO.
+        int key_kind = 0;
     };
     const std::string k32(32, 'k');
     const std::vector<Case> cases = {
@@ -188,24 +190,33 @@ TEST_F(StoreTest, OpenFailuresHaveTheirExactTexts) {
          "credential error: keyfile {key} has wrong length 33 (expected 32)"},
         {"v2 without key", std::string("\x02{\"entries\":[]}"), "", 0600, 0,
          "credential error: stat {key}: No such file or directory (os error 2)"},
+        {"key is a link", std::string("\x02{\"entries\":[]}"), k32, 0600, 0,
+         "credential error: stat {key}: Too many levels of symbolic links (os error 40)", 1},
+        {"key is a fifo", std::string("\x02{\"entries\":[]}"), "", 0600, 0,
+         "credential error: unsafe file type on {key}: expected a regular file", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         if (!c.enc_bytes.empty()) spit(enc(), c.enc_bytes);
-        if (!c.key_bytes.empty()) {
+        if (c.key_kind == 1) {
+            spit(dir_ / "other.key", c.key_bytes, c.key_mode);
+            fs::create_symlink(dir_ / "other.key", key());
+        } else if (c.key_kind == 2) {
+            ASSERT_EQ(::mkfifo(key().c_str(), 0600), 0);
+        } else if (!c.key_bytes.empty()) {
             spit(key(), c.key_bytes, c.key_mode);
             ASSERT_EQ(::chown(key().c_str(), c.key_owner, 0), 0);
         }
-        const std::string key_before = c.key_bytes.empty() ? "" : slurp(key());
+        const std::string key_before = c.key_bytes.empty() || c.key_kind ? "" : slurp(key());
         auto s = init::init_default(dir_);
         ASSERT_FALSE(s);
         std::string expected = c.expected;
         if (auto at = expected.find("{key}"); at != std::string::npos)
             expected.replace(at, 5, key().string());
         EXPECT_EQ(s.error().to_string(), prefix + expected);
-        if (!c.key_bytes.empty()) {
+        if (!c.key_bytes.empty() && c.key_kind == 0) {
             EXPECT_EQ(slurp(key()), key_before);
         }
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +86,16 @@ std::chrono::milliseconds reconnect_delay(unsigned attempt, std::chrono::millise
     return std::min(d, cap);
 }
 
+std::chrono::microseconds jittered_reconnect_delay(unsigned attempt, std::chrono::milliseconds cap,
+                                                   double unit) {
+    const std::chrono::microseconds base = reconnect_delay(attempt, cap);
+    if (base < std::chrono::milliseconds(4)) return base;
+    unit = std::clamp(unit, 0.0, 1.0);
+    const double factor = 0.8 + 0.4 * unit;
+    return std::chrono::microseconds(
+        static_cast<std::int64_t>(static_cast<double>(base.count()) * factor));
+}
+
 namespace detail {
 
 struct SubState {
@@ -132,7 +143,8 @@ class Core : public std::enable_shared_from_this<Core> {
           tls_(std::move(tls)),
           endpoint_(std::move(endpoint)),
           queue_(settings_.outgoing_queue),
-          reconnect_timer_(strand_) {}
+          reconnect_timer_(strand_),
+          jitter_rng_(std::random_device{}()) {}
 
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
     rt::Channel<Outgoing>& queue() { return queue_; }
@@ -212,6 +224,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
     // Strand-only state.
     asio::steady_timer reconnect_timer_;
+    std::mt19937_64 jitter_rng_;
     bool stopping_ = false;
     std::uint64_t session_counter_ = 0;
     std::shared_ptr<Session> current_;
@@ -411,7 +424,9 @@ asio::awaitable<void> Core::run(std::shared_ptr<Core> self, std::shared_ptr<Sess
             unsigned attempt = 0;
             while (!self->stopping_) {
                 ++attempt;
-                auto delay = reconnect_delay(attempt, self->settings_.max_reconnect_delay);
+                std::uniform_real_distribution<double> unit(0.0, 1.0);
+                auto delay = jittered_reconnect_delay(attempt, self->settings_.max_reconnect_delay,
+                                                      unit(self->jitter_rng_));
                 if (delay.count() > 0) {
                     self->reconnect_timer_.expires_after(delay);
                     (void)co_await self->reconnect_timer_.async_wait(kTuple);

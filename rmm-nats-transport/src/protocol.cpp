@@ -1,4 +1,5 @@
 #include "rmm_nats_transport/protocol.hpp"
+#include <rmm_base/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -170,7 +171,8 @@ tl::expected<void, std::string> Parser::parse_control(std::string_view line,
 }
 
 tl::expected<ServerInfo, std::string> parse_info(std::string_view json) {
-    nlohmann::json j = nlohmann::json::parse(json, nullptr, false);
+    nlohmann::json j = rmm_base::json::parse_bounded(json).value_or(
+        nlohmann::json(nlohmann::json::value_t::discarded));
     if (j.is_discarded() || !j.is_object())
         return tl::make_unexpected(std::string("INFO is not a JSON object"));
     ServerInfo info;

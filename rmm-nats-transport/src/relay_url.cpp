@@ -1,4 +1,6 @@
 #include "rmm_nats_transport/relay_url.hpp"
+#include <rmm_base/fs.hpp>
+#include <rmm_base/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,10 +58,12 @@ tl::expected<std::string, std::string> validate_relay_url(std::string_view candi
 }
 
 std::optional<std::string> read_relay_url_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !rmm_base::text::is_utf8(text)) return std::nullopt;
+    // Never a link, never blocking (a FIFO in its place), never more than 16 MiB.
+    auto read =
+        rmm_base::fs::read_regular_file(path, 16 * 1024 * 1024, rmm_base::fs::Links::Refuse);
+    if (!read) return std::nullopt;
+    const std::string text = std::move(*read);
+    if (!rmm_base::text::is_utf8(text)) return std::nullopt;
     std::string_view trimmed = rmm_base::text::trim(text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
@@ -99,7 +103,8 @@ tl::expected<void, std::string> persist_relay_url(std::string_view url,
 
 tl::expected<std::optional<std::string>, std::string> parse_relay_url_update(
     std::string_view json_text) {
-    nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
+    nlohmann::json j = rmm_base::json::parse_bounded(json_text).value_or(
+        nlohmann::json(nlohmann::json::value_t::discarded));
     if (j.is_discarded() || !j.is_object()) return std::optional<std::string>{};
     auto type = j.find("type");
     if (type == j.end() || !type->is_string() ||

@@ -2,6 +2,10 @@
 // between connections, and a stale link (server stopped with SIGSTOP).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "nats_test_support.hpp"
 #include "rmm_nats_transport/client.hpp"
 #include "rmm_testing/mount_ns.hpp"
@@ -26,6 +30,38 @@ asio::awaitable<bool> publish_ok(NatsClient client, std::string subject, std::st
 }
 
 }  // namespace
+
+TEST(NatsReconnect, DelaysKeepTheScheduleWithinTwentyPercentAndDoNotMoveInLockstep) {
+    using namespace std::chrono;
+    using rmm_nats_transport::jittered_reconnect_delay;
+    using rmm_nats_transport::reconnect_delay;
+    const milliseconds cap{4000};
+    // A fleet of 100 agents, each drawing from its own seeded source as one client does.
+    std::vector<microseconds> at_cap;
+    for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (unsigned attempt = 1; attempt <= 16; ++attempt) {
+            const auto d = jittered_reconnect_delay(attempt, cap, unit(rng));
+            const microseconds base = reconnect_delay(attempt, cap);
+            if (attempt == 1) {
+                EXPECT_EQ(d, microseconds(0));  // the first attempt stays immediate
+            } else if (attempt == 2) {
+                EXPECT_EQ(d, milliseconds(2));
+            } else {
+                EXPECT_GE(d, base * 8 / 10) << attempt;
+                EXPECT_LE(d, base * 12 / 10) << attempt;
+            }
+            if (attempt == 14) at_cap.push_back(d);
+        }
+    }
+    EXPECT_EQ(reconnect_delay(12, cap), milliseconds(2048));
+    EXPECT_EQ(reconnect_delay(13, cap), cap);
+    const auto [lo, hi] = std::minmax_element(at_cap.begin(), at_cap.end());
+    EXPECT_GT(*hi - *lo, milliseconds(1000));  // spread over most of 3.2 s .. 4.8 s
+    EXPECT_EQ(jittered_reconnect_delay(13, cap, 0.0), milliseconds(3200));
+    EXPECT_EQ(jittered_reconnect_delay(13, cap, 1.0), milliseconds(4800));
+}
 
 TEST(NatsReconnect, RestartOnSamePortsReplaysSubscriptionAndDeliversQueuedPublishes) {
     // The server comes back on its old ports: in a network namespace of its own no other

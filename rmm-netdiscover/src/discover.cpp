@@ -1,4 +1,5 @@
 #include "rmm_netdiscover/discover.hpp"
+#include <rmm_base/json.hpp>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -117,19 +118,7 @@ std::string whoami_url(std::string_view api_base, std::string_view agent_id) {
     while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
     std::string out(api_base);
     out += "/remote/agents/";
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : agent_id) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-        if (unreserved) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
+    out += rmm_base::http::encode_path_segment(agent_id);
     out += "/whoami";
     return out;
 }
@@ -148,7 +137,8 @@ std::optional<std::string> http_reflect(const rmm_base::http::Client& client,
     const auto response = client.send(request);
     if (!response || !response->is_success()) return std::nullopt;
     try {
-        const auto body = nlohmann::json::parse(response->body);
+        const auto body = rmm_base::json::parse_bounded(response->body)
+                              .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
         if (!body.is_object()) return std::nullopt;
         std::string ip;
         if (const auto it = body.find("ip"); it != body.end()) {

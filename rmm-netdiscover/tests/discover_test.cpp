@@ -196,6 +196,8 @@ TEST(NetdiscoverReflector, WhoamiUrlAndPlace) {
               "https://cp.example/api/v2/remote/agents/a1/whoami");
     EXPECT_EQ(nd::whoami_url("https://cp.example/api/v2", "../x y?"),
               "https://cp.example/api/v2/remote/agents/..%2Fx%20y%3F/whoami");
+    EXPECT_EQ(nd::whoami_url("https://cp.example/api/v2", ".."),
+              "https://cp.example/api/v2/remote/agents/%2E%2E/whoami");
     nd::PublicIpInfo info;
     nd::place(info, "2001:db8::1", "reflector_http");
     EXPECT_EQ(info.source, "reflector_http");

@@ -1,4 +1,5 @@
 #include "rmm_patching/policy_push.hpp"
+#include <rmm_base/json.hpp>
 
 #include <cerrno>
 #include <string>

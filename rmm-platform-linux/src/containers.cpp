@@ -1,4 +1,5 @@
 #include "rmm_platform_linux/containers.hpp"
+#include <rmm_base/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -47,7 +48,8 @@ std::vector<records::ContainerInfo> parse_ps(std::string_view text, std::string_
     for (std::string_view raw : split_lines(text)) {
         std::string_view line = trim(raw);
         if (line.empty()) continue;
-        json row = json::parse(line, nullptr, false);
+        json row = rmm_base::json::parse_bounded(line).value_or(
+            nlohmann::json(nlohmann::json::value_t::discarded));
         if (row.is_discarded() || !row.is_object()) continue;
         std::string id = string_field(row, "ID");
         if (id.empty()) continue;
@@ -74,7 +76,8 @@ UsageIndex parse_stats(std::string_view text) {
     for (std::string_view raw : split_lines(text)) {
         std::string_view line = trim(raw);
         if (line.empty()) continue;
-        json row = json::parse(line, nullptr, false);
+        json row = rmm_base::json::parse_bounded(line).value_or(
+            nlohmann::json(nlohmann::json::value_t::discarded));
         if (row.is_discarded() || !row.is_object()) continue;
         const json* key = first_present(row, {"ID", "Container", "id"});
         if (key == nullptr || !key->is_string() || key->get_ref<const std::string&>().empty())

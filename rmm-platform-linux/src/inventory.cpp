@@ -1,4 +1,5 @@
 #include "rmm_platform_linux/inventory.hpp"
+#include <rmm_base/json.hpp>
 
 #include <rmm_base/fs.hpp>
 #include <rmm_base/log.hpp>
@@ -184,7 +185,8 @@ std::string tune2fs_created_date(std::string_view listing) {
 std::optional<rmm_protocol::DiskReliability> parse_smartctl(std::string_view json,
                                                             std::string device,
                                                             std::string media_type) {
-    const auto j = nlohmann::json::parse(json, nullptr, false);
+    const auto j = rmm_base::json::parse_bounded(json).value_or(
+        nlohmann::json(nlohmann::json::value_t::discarded));
     if (j.is_discarded()) return std::nullopt;
     rmm_protocol::DiskReliability d;
     d.device = std::move(device);

@@ -1,4 +1,5 @@
 #include "rmm_platform_linux/log_sources.hpp"
+#include <rmm_base/json.hpp>
 
 #include <sys/stat.h>
 
@@ -62,7 +63,8 @@ std::vector<DockerContainer> parse_docker_ps(std::string_view text) {
     for (std::string_view raw : split_lines(text)) {
         std::string_view line = trim(raw);
         if (line.empty()) continue;
-        auto row = nlohmann::json::parse(line, nullptr, false);
+        auto row = rmm_base::json::parse_bounded(line).value_or(
+            nlohmann::json(nlohmann::json::value_t::discarded));
         if (row.is_discarded() || !row.is_object()) continue;
         auto id = row.find("ID");
         if (id == row.end() || !id->is_string() || id->get_ref<const std::string&>().empty())

@@ -1,4 +1,5 @@
 #include "rmm_platform_linux/metrics_smart.hpp"
+#include <rmm_base/json.hpp>
 
 #include <algorithm>
 #include <unordered_map>
@@ -14,12 +15,11 @@ using namespace detail;
 
 tl::expected<std::optional<bool>, RmmError> parse_smartctl_json(std::string_view text) {
     nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(
-            RmmError::collection_failed(std::string("smartctl json parse: ") + e.what()));
-    }
+    auto parsed = rmm_base::json::parse_bounded(text);
+    if (!parsed)
+        return tl::unexpected(RmmError::collection_failed(std::string("smartctl json parse: ") +
+                                                          parsed.error().to_string()));
+    doc = std::move(*parsed);
     if (!doc.is_object()) return false;
     auto status = doc.find("smart_status");
     if (status == doc.end()) return std::optional<bool>{};

@@ -1,4 +1,5 @@
 #include "rmm_platform_linux/security_apparmor.hpp"
+#include <rmm_base/json.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,8 @@ AppArmorInfo finish(std::uint32_t enforced, std::uint32_t complaining) {
 }  // namespace
 
 std::optional<AppArmorInfo> parse_aa_status_json(std::string_view text) {
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json doc = rmm_base::json::parse_bounded(text).value_or(
+        nlohmann::json(nlohmann::json::value_t::discarded));
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     std::uint32_t enforced = 0, complaining = 0;
     auto profiles = doc.find("profiles");

@@ -201,24 +201,6 @@ std::string backend_result_json(const types::ScriptResult& result, std::string_v
     return rmm_base::json::dump(body);
 }
 
-std::string encode_path_segment(std::string_view segment) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(segment.size());
-    for (const unsigned char c : segment) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
 struct ApiClient::Impl {
     http::Client client;
     std::shared_ptr<TokenProvider> tokens;
@@ -251,7 +233,7 @@ asio::awaitable<tl::expected<std::vector<PendingJob>, RmmError>> ApiClient::fetc
     using R = tl::expected<std::vector<PendingJob>, RmmError>;
     auto impl = impl_;
     const std::string url = trim_slashes(base_url_) + "/remote/agents/" +
-                            encode_path_segment(agent_id) + "/scripts/pending";
+                            http::encode_path_segment(agent_id) + "/scripts/pending";
     auto token_op = impl->tokens->get_token();
     auto token = co_await std::move(token_op);
     if (!token) co_return R(tl::unexpected(token.error()));
@@ -302,8 +284,8 @@ asio::awaitable<tl::expected<void, RmmError>> ApiClient::post_result(
         co_return R(tl::unexpected(
             RmmError::script_error("api: post_result: execution_id is not a canonical UUID")));
     const std::string url = trim_slashes(base_url_) + "/remote/agents/" +
-                            encode_path_segment(agent_id) + "/scripts/" +
-                            encode_path_segment(result.execution_id) + "/result";
+                            http::encode_path_segment(agent_id) + "/scripts/" +
+                            http::encode_path_segment(result.execution_id) + "/result";
     auto token_op = impl->tokens->get_token();
     auto token = co_await std::move(token_op);
     if (!token) co_return R(tl::unexpected(token.error()));

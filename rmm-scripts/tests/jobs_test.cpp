@@ -168,8 +168,8 @@ TEST(ApiUrls, TokenRuleAndSegments) {
     EXPECT_FALSE(rmm_base::http::may_send_token("http://10.0.0.1/api"));
     EXPECT_FALSE(rmm_base::http::may_send_token("ftp://127.0.0.1/"));
     EXPECT_FALSE(rmm_base::http::may_send_token("not a url"));
-    EXPECT_EQ(api::encode_path_segment("a-b_c.d~9"), "a-b_c.d~9");
-    EXPECT_EQ(api::encode_path_segment("../x y/%"), "..%2Fx%20y%2F%25");
+    EXPECT_EQ(rmm_base::http::encode_path_segment("a-b_c.d~9"), "a-b_c.d~9");
+    EXPECT_EQ(rmm_base::http::encode_path_segment("../x y/%"), "..%2Fx%20y%2F%25");
     auto refused = api::ApiClient::create("http://cp.example/api", nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string().rfind("script error: api: build client: ", 0), 0u);

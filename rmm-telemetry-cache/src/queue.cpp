@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -78,6 +80,61 @@ tl::expected<void, std::string> check_owner(const std::string& path, uid_t owner
     return {};
 }
 
+// "20261214T170503Z"
+std::string utc_stamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32] = {0};
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// Renames the queue file and its companions aside; the new name of the main file.
+std::string set_aside(const std::string& path, const std::string& why) {
+    const std::string aside = path + ".corrupt-" + utc_stamp();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string from = path + suffix;
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0) continue;
+        if (::rename(from.c_str(), (aside + suffix).c_str()) != 0) {
+            const int err = errno;
+            rmm_base::log::error(kTarget, "cannot set the unreadable queue file aside",
+                                 {{"event", "cache.open.set_aside_failed"},
+                                  {"path", from},
+                                  {"error", std::strerror(err)}});
+        }
+    }
+    rmm_base::log::error(
+        kTarget, "queue file is not a database; set aside and started afresh",
+        {{"event", "cache.open.set_aside"}, {"path", path}, {"moved_to", aside}, {"error", why}});
+    return aside;
+}
+
+// Why the file at `path` is certainly no queue database, judged before SQLite opens it (so
+// SQLite neither blocks on it nor drops its companions): a FIFO, socket or device, or a
+// non-empty regular file without the SQLite header. Links and directories are left to the
+// open, which refuses them; so is a file another user owns when an owner is required.
+std::optional<std::string> not_a_database(const std::string& path,
+                                          const std::optional<uid_t>& required_owner) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (required_owner && st.st_uid != *required_owner) return std::nullopt;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return std::string("not a regular file");
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                         'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    char head[16] = {0};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0)
+        return std::nullopt;
+    return std::string("file is not a database");
+}
+
 // Unsigned 64-bit id bound as the signed value with the same bits.
 std::int64_t as_sql_id(std::uint64_t id) {
     return static_cast<std::int64_t>(id);
@@ -117,6 +174,14 @@ tl::expected<Queue, RmmError> Queue::open(const std::filesystem::path& path,
                                           const OpenOptions& options) {
     const std::string p = path.string();
     if (p.find('\0') != std::string::npos) return fail<Queue>("path contains a NUL byte");
+    if (options.set_aside_corrupt) {
+        if (auto why = not_a_database(p, options.required_owner)) {
+            set_aside(p, *why);
+            OpenOptions again = options;
+            again.set_aside_corrupt = false;
+            return open(path, again);
+        }
+    }
     if (options.required_owner) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             if (auto r = check_owner(p + suffix, *options.required_owner, false); !r) {
@@ -139,8 +204,21 @@ tl::expected<Queue, RmmError> Queue::open(const std::filesystem::path& path,
             return fail<Queue>(r.error());
         }
     }
-    if (auto r = migrations::apply_pragmas(*conn); !r) return tl::make_unexpected(r.error());
-    if (auto r = migrations::run_pending(*conn); !r) return tl::make_unexpected(r.error());
+    tl::expected<void, RmmError> prepared = migrations::apply_pragmas(*conn);
+    if (prepared) {
+        if (auto m = migrations::run_pending(*conn); !m) prepared = tl::make_unexpected(m.error());
+    }
+    if (!prepared) {
+        const int rc = conn->errcode();
+        if (options.set_aside_corrupt && (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT)) {
+            conn->close();
+            set_aside(p, prepared.error().to_string());
+            OpenOptions again = options;
+            again.set_aside_corrupt = false;
+            return open(path, again);
+        }
+        return tl::make_unexpected(prepared.error());
+    }
 
     auto inner = std::make_shared<Inner>();
     inner->conn = std::move(*conn);
@@ -192,6 +270,22 @@ tl::expected<std::vector<QueueItem>, RmmError> Queue::drain_batch(std::size_t li
     std::vector<QueueItem> out;
     if (limit == 0) return out;
     out.reserve(std::min<std::size_t>(limit, 128));
+    // Rows that cannot be read as a queue item: dead letters, so they never block the rows
+    // behind them (the drain is oldest first).
+    std::vector<std::int64_t> unreadable;
+    auto got = drain_locked(limit, out, unreadable);
+    for (const auto id : unreadable) {
+        rmm_base::log::error(
+            kTarget, "unreadable row moved to dead-letter",
+            {{"event", "cache.dead_letter"}, {"id", id}, {"reason", "unreadable_row"}});
+    }
+    if (!unreadable.empty()) metrics::on_dead_letter(unreadable.size());
+    if (!got) return tl::make_unexpected(got.error());
+    return out;
+}
+
+tl::expected<void, RmmError> Queue::drain_locked(std::size_t limit, std::vector<QueueItem>& out,
+                                                 std::vector<std::int64_t>& unreadable) {
     std::lock_guard lock(inner_->mu);
     auto cached = inner_->cached(inner_->drain, kDrainSql);
     if (!cached) return fail<int>(cached.error());
@@ -213,8 +307,9 @@ tl::expected<std::vector<QueueItem>, RmmError> Queue::drain_batch(std::size_t li
         if (st.column_type(0) != ColumnType::Integer || st.column_type(1) != ColumnType::Text ||
             st.column_type(2) != ColumnType::Blob || st.column_type(3) != ColumnType::Integer ||
             st.column_type(4) != ColumnType::Integer) {
-            st.reset();
-            return fail<int>("invalid column type in telemetry_queue row");
+            // The id is the rowid, always an integer.
+            unreadable.push_back(st.column_int64(0));
+            continue;
         }
         QueueItem item;
         item.id = st.column_int64(0);
@@ -226,7 +321,16 @@ tl::expected<std::vector<QueueItem>, RmmError> Queue::drain_batch(std::size_t li
         out.push_back(std::move(item));
     }
     st.reset();
-    return out;
+    if (unreadable.empty()) return {};
+    auto mark = inner_->conn.prepare(kDeadLetterSql);
+    if (!mark) return fail<int>(mark.error());
+    for (const auto id : unreadable) {
+        mark->reset();
+        if (auto r = mark->bind_int64(1, kDeadLetterMarker); !r) return fail<int>(r.error());
+        if (auto r = mark->bind_int64(2, id); !r) return fail<int>(r.error());
+        if (auto r = mark->run(); !r) return fail<int>(r.error());
+    }
+    return {};
 }
 
 tl::expected<std::vector<QueueItem>, RmmError> Queue::snapshot(std::size_t limit) {

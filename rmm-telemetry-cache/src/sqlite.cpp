@@ -72,6 +72,9 @@ std::int64_t Connection::last_insert_rowid() const {
 std::int64_t Connection::changes() const {
     return sqlite3_changes64(db_);
 }
+int Connection::errcode() const noexcept {
+    return db_ != nullptr ? (sqlite3_extended_errcode(db_) & 0xff) : SQLITE_MISUSE;
+}
 std::string Connection::errmsg() const {
     return db_ != nullptr ? std::string(sqlite3_errmsg(db_)) : std::string("no connection");
 }

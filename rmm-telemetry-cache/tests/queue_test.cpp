@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -185,6 +186,47 @@ TEST_F(QueueTest, OpenErrorsAreCacheErrors) {
     EXPECT_EQ(nul.error().to_string().rfind("cache error: sqlite: ", 0), 0u);
 }
 
+TEST_F(QueueTest, ANonDatabaseInPlaceIsSetAsideWhenAskedAndAFreshQueueOpens) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"garbage",
+         [](const fs::path& p) {
+             std::ofstream(p) << std::string(8192, 'x');
+             std::ofstream(p.string() + "-wal") << "junk";
+         }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
+        c.plant(db());
+        if (std::string(c.name) == "garbage") {
+            auto refused = Queue::open(db());
+            ASSERT_FALSE(refused.has_value());  // the option is off by default
+            c.plant(db());                      // SQLite dropped the -wal on its way out
+        }
+        rmm_base::log::ScopedCapture cap;
+        queue::OpenOptions opts;
+        opts.set_aside_corrupt = true;
+        auto q = Queue::open(db(), opts);
+        ASSERT_TRUE(q.has_value()) << q.error().to_string();
+        EXPECT_TRUE(q->enqueue("alerts", "fresh").has_value());
+        EXPECT_EQ(q->depth().value(), 1u);
+        auto ev = cap.with_event("cache.open.set_aside");
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].level, rmm_base::log::Level::Error);
+        const std::string moved = ev[0].field("moved_to").value_or("");
+        EXPECT_EQ(moved.rfind(db().string() + ".corrupt-", 0), 0u) << moved;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(moved))) << moved;
+        if (std::string(c.name) == "garbage") EXPECT_TRUE(fs::exists(moved + "-wal"));
+        EXPECT_TRUE(fs::is_regular_file(db()));
+    }
+}
+
 TEST_F(QueueTest, DrainReturnsOldestFirstAndIdOrderOnEqualTimes) {
     auto q = open();
     std::string bytes("\x00\x01\xff payload", 11);
@@ -213,15 +255,29 @@ TEST_F(QueueTest, ZeroLimitDoesNotTouchTheFile) {
     EXPECT_FALSE(q.drain_batch(1).has_value());
 }
 
-TEST_F(QueueTest, UnreadableRowFailsTheWholeDrain) {
+TEST_F(QueueTest, UnreadableRowsBecomeDeadLettersAndTheDrainGoesOn) {
+    rmm_base::log::ScopedCapture cap;
     auto q = open();
-    add(q, "ok");
+    const auto good = add(q, "ok");
+    // Older than the good row, so drained first: a text payload, a text retry count.
     sqlite_cli(db(),
-               "INSERT INTO telemetry_queue (enqueued_at, kind, payload) VALUES (1, 'k', 'text, "
-               "not bytes')");
+               "INSERT INTO telemetry_queue (id, enqueued_at, kind, payload, retry_count) VALUES "
+               "(100, 1, 'k', 'text, not bytes', 0), (101, 2, 'k', x'01', 'many')");
     auto r = q.drain_batch(10);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().to_string().rfind("cache error: sqlite: ", 0), 0u);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(ids_of(*r), (std::vector<std::int64_t>{good}));
+    auto dead = cap.with_event("cache.dead_letter");
+    ASSERT_EQ(dead.size(), 2u);
+    EXPECT_EQ(dead[0].field("id"), "100");
+    EXPECT_EQ(dead[1].field("id"), "101");
+    EXPECT_EQ(dead[0].field("reason"), "unreadable_row");
+    EXPECT_EQ(sqlite_cli(db(), "SELECT id FROM telemetry_queue WHERE flushed_at = " +
+                                   std::to_string(kDeadLetterMarker) + " ORDER BY id"),
+              "100\n101");
+    // Once set aside they are never read again.
+    EXPECT_EQ(ids_of(q.drain_batch(10).value()), (std::vector<std::int64_t>{good}));
+    EXPECT_EQ(cap.with_event("cache.dead_letter").size(), 2u);
+    EXPECT_EQ(q.depth().value(), 1u);
 }
 
 TEST_F(QueueTest, AckMarksOnlyWaitingRowsAcrossChunksAndIgnoresOutOfRangeIds) {

@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -136,6 +139,32 @@ struct FakeControlPlane::Impl {
                           });
     }
 
+    void stream_endless(const std::shared_ptr<beast::tcp_stream>& stream,
+                        const FakeResponse& answer) {
+        std::string head =
+            "HTTP/1.1 " + std::to_string(answer.status) + " OK\r\nServer: fake-control-plane\r\n";
+        if (!answer.content_type.empty()) head += "Content-Type: " + answer.content_type + "\r\n";
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+        const std::string piece = answer.body.empty() ? std::string(64 * 1024, ' ') : answer.body;
+        std::ostringstream size;
+        size << std::hex << piece.size();
+        auto chunk = std::make_shared<const std::string>(size.str() + "\r\n" + piece + "\r\n");
+        auto step = std::make_shared<std::function<void(beast::error_code)>>();
+        // The pending write owns the step; the step only sees itself weakly.
+        *step = [this, stream, chunk, self = std::weak_ptr(step)](beast::error_code ec) {
+            auto me = self.lock();
+            if (ec || stopped || !me) {
+                if (!stopped) close(stream);
+                return;
+            }
+            asio::async_write(stream->socket(), asio::buffer(*chunk),
+                              [me](beast::error_code e, std::size_t) { (*me)(e); });
+        };
+        auto first = std::make_shared<const std::string>(std::move(head));
+        asio::async_write(stream->socket(), asio::buffer(*first),
+                          [first, step](beast::error_code e, std::size_t) { (*step)(e); });
+    }
+
     // Websocket routes join here: an upgrade request can be recognised with
     // beast::websocket::is_upgrade(req) and handed over before the HTTP dispatch.
     void handle(const std::shared_ptr<beast::tcp_stream>& stream,
@@ -154,6 +183,10 @@ struct FakeControlPlane::Impl {
         FakeResponse answer = dispatch(rec);
         if (answer.drop_connection) {
             close(stream);
+            return;
+        }
+        if (answer.endless_body) {
+            stream_endless(stream, answer);
             return;
         }
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();

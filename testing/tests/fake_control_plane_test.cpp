@@ -156,6 +156,35 @@ TEST(FakeControlPlane, TransportFailuresAreTypedAndNeverShowSecrets) {
     EXPECT_EQ(refused.error().kind(), ErrorKind::Connect);
 }
 
+TEST(FakeControlPlane, EndlessBodiesStopAtTheDefaultCap) {
+    FakeControlPlane cp;
+    FakeResponse endless = FakeResponse::json(200, "");
+    endless.endless_body = true;
+    cp.respond("*", "/endless", endless);
+    FakeResponse declared = FakeResponse::json(200, std::string(2 * 1024 * 1024, ' '));
+    cp.respond("GET", "/declared", declared);
+
+    // No cap set at the call: the 1 MiB default holds, well before the generous time-out.
+    ClientOptions o;
+    o.timeout = 60s;
+    Client client = make_client(o);
+    EXPECT_EQ(client.options().max_body_bytes, rmm_base::http::kDefaultMaxBodyBytes);
+    for (auto req : {Request::get(cp.base_url() + "/endless"),
+                     Request::post_json(cp.base_url() + "/endless", "{}"),
+                     Request::get(cp.base_url() + "/declared")}) {
+        auto r = client.send(req);
+        ASSERT_FALSE(r) << req.url;
+        EXPECT_EQ(r.error().kind(), ErrorKind::TooLarge) << r.error().to_string();
+        EXPECT_NE(r.error().to_string().find("1048576 bytes"), std::string::npos)
+            << r.error().to_string();
+    }
+    // A larger cap stated at the call reads past the default.
+    o.max_body_bytes = 4 * 1024 * 1024;
+    auto big = make_client(o).send(Request::get(cp.base_url() + "/declared"));
+    ASSERT_TRUE(big) << big.error().to_string();
+    EXPECT_EQ(big->body.size(), 2u * 1024 * 1024);
+}
+
 TEST(FakeControlPlane, PinnedResolutionWithProxiesOff) {
     FakeControlPlane cp;
     cp.respond("GET", "/pinned", FakeResponse::text(200, "ok"));

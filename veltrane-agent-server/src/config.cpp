@@ -11,12 +11,17 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <rmm_base/fs.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_base/yaml_guard.hpp>
 #include <rmm_common/error.hpp>
 
 namespace veltrane_agent_server::config {
 namespace {
+
+// The largest config.yaml read.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::config";
 
@@ -219,6 +224,8 @@ std::string ConfigError::to_string() const {
 }
 
 tl::expected<AgentConfig, ConfigError> AgentConfig::from_yaml(std::string_view text) {
+    if (auto bounded = rmm_base::yaml::check_bounded(text); !bounded)
+        return tl::unexpected(ConfigError::parse(bounded.error()));
     std::vector<YAML::Node> docs;
     try {
         docs = YAML::LoadAll(std::string(text));
@@ -262,22 +269,15 @@ tl::expected<AgentConfig, ConfigError> AgentConfig::from_file(const std::filesys
     auto io_error = [&](const std::string& why) {
         return tl::unexpected(ConfigError::io(path.string() + ": " + why));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_error(rmm_common::error::IoError::last_os_error().to_string());
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto err = rmm_common::error::IoError::last_os_error();
-            ::close(fd);
-            return io_error(err.to_string());
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
+    // A link is followed (the operator may point --config anywhere), but what it reaches must
+    // be a regular file of at most 16 MiB: a FIFO or /dev/zero never holds up start-up.
+    auto read = rmm_base::fs::read_regular_file(path, kMaxConfigBytes, rmm_base::fs::Links::Follow);
+    if (!read) {
+        if (read.error().code == rmm_base::fs::kNotRegularFile)
+            return io_error("not a regular file");
+        return io_error(rmm_common::error::IoError::from_errno(read.error().code).to_string());
     }
-    ::close(fd);
+    std::string content = std::move(*read);
     if (!rmm_base::text::is_utf8(content)) return io_error("stream did not contain valid UTF-8");
     return from_yaml(content);
 }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "veltrane_agent_server/command_signing_mode.hpp"
 #include "veltrane_agent_server/daemon/inputs.hpp"
 
@@ -96,6 +98,11 @@ TEST_F(TempDir, LoadIdentityTable) {
          R"({"agent_id":"a","signing_public_key":")" +
              rmm_base::text::base64_encode(std::string(33, 'x')) + R"("})",
          true, "a", false, false},
+        // Ids go into subjects and URL paths: one safe token each, or no identity.
+        {"agent_id_climbs", R"({"agent_id":"a/../../admin","tenant_id":"t"})", false, "", false,
+         false},
+        {"tenant_id_wildcard", R"({"agent_id":"a","tenant_id":"t.>"})", false, "", false, false},
+        {"deep_json", std::string(100000, '[') + std::string(100000, ']'), false, "", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +112,15 @@ TEST_F(TempDir, LoadIdentityTable) {
         EXPECT_EQ(id->agent_id, c.agent_id);
         EXPECT_EQ(id->tenant_id.has_value(), c.has_tenant);
         EXPECT_EQ(id->signing_public_key.has_value(), c.has_key);
+        // A key that is there but does not decode stays pinned, as one that verifies nothing.
+        EXPECT_EQ(id->signing_public_key_unusable,
+                  c.json.find("signing_public_key") != std::string::npos && !c.has_key);
     }
+    // Neither a link (even to a good file) nor a FIFO is read; neither blocks.
+    std::filesystem::create_symlink(dir_ / "full.json", dir_ / "link.json");
+    EXPECT_FALSE(daemon::load_identity(dir_ / "link.json"));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+    EXPECT_FALSE(daemon::load_identity(dir_ / "fifo.json"));
     EXPECT_FALSE(daemon::load_identity(dir_ / "absent.json"));
     const auto full = daemon::load_identity(dir_ / "full.json");
     ASSERT_TRUE(full && full->signing_public_key);

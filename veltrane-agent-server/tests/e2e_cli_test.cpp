@@ -1,4 +1,5 @@
 // The real executable, run as an administrator would run it.
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -96,6 +97,33 @@ TEST(ExecutableCli, SubcommandErrorIsOneErrorBlockAndStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("Error: ", 1), std::string::npos) << r.err;
+}
+
+TEST(ExecutableCli, LogLevelOverridesTheEnvironmentFilterWhenItParses) {
+    // A resumed enrollment towards a closed port logs "enroll.resume" at info, then fails.
+    const std::vector<std::string> enroll = {"enroll", "--server", "http://127.0.0.1:1/api/v2",
+                                             "--enrollment-id", "e-1"};
+    struct Case {
+        const char* env_filter;
+        std::optional<std::string> flag;
+        bool info_shown;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"off", std::nullopt, false, false}, {"off", "info", true, false},
+        {"info", "warn", false, false},      {"warn", "veltrane_agent_server=debug", true, false},
+        {"info", "loud", true, true},  // not a filter: the environment's stays, one warning
+        {"off", "loud", false, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = enroll;
+        if (c.flag) args.insert(args.begin(), {"--log-level", *c.flag});
+        const auto r = run(args, {std::string("VELTRANE_LOG=") + c.env_filter});
+        SCOPED_TRACE(std::string(c.env_filter) + " / " + c.flag.value_or("-"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out.find("enroll.resume") != std::string::npos, c.info_shown) << r.out;
+        EXPECT_EQ(r.out.find("cli.log_level_invalid") != std::string::npos, c.warned) << r.out;
+    }
 }
 
 }  // namespace

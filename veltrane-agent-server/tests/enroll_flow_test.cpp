@@ -180,6 +180,63 @@ TEST_F(EnrollFlow, ConflictResumesThePendingEnrollment) {
     EXPECT_TRUE(identity["tenant_id"].is_null());
 }
 
+TEST_F(EnrollFlow, HostileIdsFromTheServerFailTheRunAndWriteNothing) {
+    using namespace std::string_literals;
+    // Each answer is refused whole: no identity, no sealed token, no id on the terminal.
+    const std::string bad_ids[] = {"a/../../admin/x?y=1#", "..", "a\nb", "a\0b"s, "a.b",
+                                   std::string(129, 'a'),  "x y"};
+    for (const auto& bad : bad_ids) {
+        const std::string quoted = nlohmann::json(bad).dump();
+        struct Answer {
+            unsigned register_status;
+            std::string register_body;
+            std::string approved_body;
+            std::string field;
+        };
+        const Answer answers[] = {
+            {201, R"({"status":"PENDING_REVIEW","enrollmentId":)" + quoted + "}", "",
+             "enrollmentId"},
+            {409, R"({"code":"ALREADY_PENDING","enrollmentId":)" + quoted + "}", "",
+             "enrollmentId"},
+            {201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-1"})",
+             R"({"status":"APPROVED","agentId":)" + quoted +
+                 R"(,"credentialId":"c","accessToken":"access-secret-1"})",
+             "agentId"},
+            {201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-1"})",
+             approved(R"(,"tenantId":)" + quoted), "tenantId"},
+        };
+        for (const auto& a : answers) {
+            FakeControlPlane cp;
+            cp.respond("POST", kRegister, FakeResponse::json(a.register_status, a.register_body));
+            cp.respond("GET", status_path("e-1"), FakeResponse::json(200, a.approved_body));
+            EnrollArgs args_for = args();
+            args_for.server = cp.base_url() + "/api/v2";
+            progress_.str("");
+            auto r = run(args_for, config_);
+            ASSERT_FALSE(r) << a.field << " " << a.register_body;
+            EXPECT_EQ(r.error().message(),
+                      "server sent an invalid " + a.field +
+                          " (expected 1 to 128 ASCII letters, digits, '-' or '_')");
+            EXPECT_FALSE(fs::exists(config_.identity_path));
+            EXPECT_FALSE(fs::exists(config_.config_dir / "credentials.enc")) << a.field;
+            if (bad.size() > 1) EXPECT_EQ(progress_.str().find(bad), std::string::npos);
+            for (const auto& req : cp.requests())
+                EXPECT_EQ(req.path.find("admin"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(EnrollFlow, AResumedEnrollmentIdIsOneEncodedSegment) {
+    // An operator's id is sent, never able to change the path it is put in.
+    EnrollArgs a = args(std::nullopt);
+    a.enrollment_id = "a/../x?y";
+    cp_.respond("GET", "/", FakeResponse::json(200, approved()));
+    auto r = run(a, config_);
+    ASSERT_TRUE(r) << r.error().render();
+    ASSERT_FALSE(cp_.requests().empty());
+    EXPECT_EQ(cp_.requests()[0].target, std::string(kRegister) + "/a%2F..%2Fx%3Fy/status");
+}
+
 TEST_F(EnrollFlow, PollProblemsAreOnlyWarnedAbout) {
     rmm_base::log::ScopedCapture cap;
     cp_.respond("POST", kRegister,
@@ -232,15 +289,14 @@ TEST_F(EnrollFlow, RejectionAndTheAttemptCap) {
 
 TEST_F(EnrollFlow, TransportFailureDuringPollingEndsTheRun) {
     cp_.respond("POST", kRegister,
-                FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e/../x"})"));
+                FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-x"})"));
     cp_.respond("GET", std::string(kRegister) + "/", FakeResponse::drop());
     auto r = run(args(), config_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "GET status");
     ASSERT_EQ(r.error().chain().size(), 2u);
     EXPECT_EQ(cp_.count("GET", "/"), 1u);  // not retried
-    // An id from the answer cannot change the request path.
-    EXPECT_EQ(cp_.requests().back().path, std::string(kRegister) + "/e%2F..%2Fx/status");
+    EXPECT_EQ(cp_.requests().back().path, std::string(kRegister) + "/e-x/status");
 }
 
 TEST_F(EnrollFlow, RegistrationFailures) {

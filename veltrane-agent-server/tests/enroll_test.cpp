@@ -112,10 +112,13 @@ TEST(EnrollChecks, RegisterAnswers) {
     EXPECT_EQ(submitted->enrollment_id, "e-1");
 
     auto pending =
-        interpret_register_response(409, R"({"code":"ALREADY_PENDING","enrollmentId":" abc "})");
+        interpret_register_response(409, R"({"code":"ALREADY_PENDING","enrollmentId":"abc"})");
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->kind, RegisterOutcome::Kind::AlreadyPending);
-    EXPECT_EQ(pending->enrollment_id, " abc ");
+    EXPECT_EQ(pending->enrollment_id, "abc");
+    // An id is one safe token, or the answer is refused (no longer kept with its spaces).
+    EXPECT_FALSE(
+        interpret_register_response(409, R"({"code":"ALREADY_PENDING","enrollmentId":" abc "})"));
 
     struct Case {
         std::uint16_t status;

@@ -119,6 +119,27 @@ TEST_F(RefresherTest, SuccessWritesDecoratedFileAndKeepsUtcExpiry) {
     }
 }
 
+TEST_F(RefresherTest, TheAgentIdIsOneEncodedSegmentAndTheReplyIsCapped) {
+    FakeResponse endless = FakeResponse::json(200, "");
+    endless.endless_body = true;
+    cp.respond("POST", "/", endless);
+    nj::RefreshTiming timing;
+    timing.http_timeout = 60s;
+    nj::NatsJwtConfig cfg(cp.base_url() + "/api/v2", "a/../../admin/x?y=1#", "boot-token",
+                          dir.path / "nats.creds");
+    auto p = nj::NatsJwtProvider::create(std::move(cfg), timing);
+    ASSERT_TRUE(p.has_value());
+    auto r = refresh(*p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().to_string().find("response too large"), std::string::npos)
+        << r.error().to_string();
+    const auto reqs = cp.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target,
+              "/api/v2/remote/agents/a%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23/nats-creds");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "nats.creds"));
+}
+
 TEST_F(RefresherTest, FailuresAreClassifiedAndLeaveTheOldFile) {
     struct Case {
         FakeResponse response;

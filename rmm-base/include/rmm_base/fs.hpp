@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -48,5 +50,18 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path, TempName 
 // Reads the whole regular file; more than `max_bytes` bytes gives EFBIG.
 [[nodiscard]] tl::expected<std::string, FsError> read_file(const std::filesystem::path& path,
                                                            std::size_t max_bytes);
+
+enum class Links { Follow, Refuse };
+
+// The errno-style code `read_regular_file` gives for a path that is not a regular file.
+inline constexpr int kNotRegularFile = EINVAL;
+
+// Reads a whole input file that must be a regular file: opened O_NONBLOCK (a FIFO in its
+// place never blocks) and, with Links::Refuse, O_NOFOLLOW (a link gives ELOOP); the type is
+// checked with fstat on the opened descriptor (a directory gives EISDIR, anything else
+// kNotRegularFile); more
+// than `max_bytes` bytes gives EFBIG.
+[[nodiscard]] tl::expected<std::string, FsError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes, Links links);
 
 }  // namespace rmm_base::fs

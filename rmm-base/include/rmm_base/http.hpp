@@ -107,6 +107,9 @@ struct Response {
     bool body_truncated = false;
 };
 
+// The response body cap every client gets unless its call states another.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 1024 * 1024;
+
 struct ClientOptions {
     // Limit for the whole exchange (connect, send, receive).
     std::chrono::milliseconds timeout{30000};
@@ -122,8 +125,9 @@ struct ClientOptions {
     bool disable_proxy = false;
     // Pinned name resolution, curl's "HOST:PORT:ADDRESS" form (CURLOPT_RESOLVE).
     std::vector<std::string> resolve;
-    // Cap on the response body; exceeding it fails the request with TooLarge.
-    std::optional<std::size_t> max_body_bytes;
+    // Cap on the response body; reading stops there and the request fails with TooLarge.
+    // 1 MiB unless the call sets a larger one (or none, for a body streamed elsewhere).
+    std::optional<std::size_t> max_body_bytes = kDefaultMaxBodyBytes;
     // Trust anchors; none uses the system store.
     std::optional<std::string> ca_file;
     // Addresses (numeric texts, IPv4 or IPv6) the client may open sockets to; every other
@@ -178,6 +182,11 @@ struct UrlParts {
 // Whether a bearer token may be sent to `url`: over https, or over plain http to a loopback
 // host ("localhost", 127.0.0.0/8, ::1). Unparsable URLs and other schemes: false.
 [[nodiscard]] bool may_send_token(std::string_view url);
+
+// `text` as one URL path segment: every byte but ASCII letters, digits, '-', '_' and '~' is
+// percent-encoded (upper-case hex), and so are "." and "..", so no value can leave its segment,
+// add a query or fragment, or climb the path. Empty text stays empty.
+std::string encode_path_segment(std::string_view text);
 
 // The standard reason phrase of an HTTP status ("Unauthorized"); empty when not known.
 std::string_view reason_phrase(long status) noexcept;

@@ -16,8 +16,13 @@ namespace rmm_base::json {
 using Json = nlohmann::json;                 // members sorted by name (byte order)
 using OrderedJson = nlohmann::ordered_json;  // members in insertion order
 
+// The deepest nesting of arrays and objects any reader accepts. Deeper documents are refused
+// while they are parsed (the parser itself keeps no call stack), so no recursive walk
+// (dump, copy, comparison) ever sees one.
+inline constexpr int kMaxDepth = 128;
+
 struct ParseError {
-    enum class Kind { Syntax, DuplicateKey };
+    enum class Kind { Syntax, DuplicateKey, TooDeep };
     Kind kind = Kind::Syntax;
     std::string key;      // DuplicateKey: the repeated member name
     std::string message;  // Syntax: the parser's description
@@ -26,13 +31,16 @@ struct ParseError {
     std::size_t line = 0;
     std::size_t column = 0;
 
-    // "duplicate field `name`" or the parser's description.
+    // "duplicate field `name`", "nesting deeper than 128 levels" or the parser's description.
     std::string to_string() const;
 };
 
 // Parses `text` as one JSON document; an object with a repeated member name is an error.
 [[nodiscard]] tl::expected<Json, ParseError> parse_strict(std::string_view text);
 [[nodiscard]] tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text);
+// Parses `text` as one JSON document, repeated member names allowed (the last one wins), with
+// the same nesting bound. For readers whose format tolerates repeated names.
+[[nodiscard]] tl::expected<Json, ParseError> parse_bounded(std::string_view text);
 
 // Serialises with invalid UTF-8 in strings replaced by U+FFFD (never throws).
 // indent < 0: compact.

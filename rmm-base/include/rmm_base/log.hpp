@@ -102,6 +102,9 @@ inline void error(std::string_view target, std::string_view message,
 // Called once per process before any record is emitted; a second call is fatal
 // ("failed to set global default subscriber"). Records emitted before init are dropped.
 void init();
+// As init(), with `filter` (a filter string, as VELTRANE_LOG takes) in place of VELTRANE_LOG
+// when it parses; true when it was used, false when the environment's filter was kept.
+[[nodiscard]] bool init_with_filter(std::string_view filter);
 
 // --- filter --------------------------------------------------------------------------------
 

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -60,6 +63,13 @@ class HttpJwtProvider final : public JwtProvider {
     explicit HttpJwtProvider(std::unique_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
+
+namespace detail {
+// The refresh reply {token, expiresIn}: both required, once each; expiresIn a non-negative
+// integer. Exposed for the fuzz target.
+[[nodiscard]] tl::expected<std::pair<std::string, std::uint64_t>, std::string> decode_refresh(
+    std::string_view body);
+}  // namespace detail
 
 }  // namespace rmm_commandws::jwt
 

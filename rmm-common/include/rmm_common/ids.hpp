@@ -1,6 +1,7 @@
 // Identifier shape checks.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace rmm_common::ids {
@@ -8,5 +9,13 @@ namespace rmm_common::ids {
 // True when the text is exactly 36 bytes with '-' at positions 8, 13, 18 and 23 and a
 // hexadecimal digit of either case everywhere else. Version and variant are not examined.
 bool is_uuid_like(std::string_view text) noexcept;
+
+// The longest id `is_safe_id` accepts.
+inline constexpr std::size_t kMaxSafeIdBytes = 128;
+
+// True when the text can stand as one NATS subject token and as one path segment: 1 to 128
+// bytes of ASCII letters, digits, '-' and '_'. Agent, tenant and enrollment ids handed out by
+// the control plane must pass.
+bool is_safe_id(std::string_view text) noexcept;
 
 }  // namespace rmm_common::ids

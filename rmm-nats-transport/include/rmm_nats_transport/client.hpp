@@ -67,6 +67,12 @@ struct ClientSettings {
 // smaller of 2^(n-1) ms and `cap`.
 std::chrono::milliseconds reconnect_delay(unsigned attempt, std::chrono::milliseconds cap);
 
+// The delay actually waited: `reconnect_delay`, and from the 4 ms step on spread by a
+// uniform ±20 % so that agents that lost one server together do not come back in lockstep.
+// `unit` is a uniform draw from [0, 1).
+std::chrono::microseconds jittered_reconnect_delay(unsigned attempt, std::chrono::milliseconds cap,
+                                                   double unit);
+
 struct Message {
     std::string subject;
     std::optional<std::string> reply;

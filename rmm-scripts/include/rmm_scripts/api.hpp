@@ -65,9 +65,6 @@ std::string backend_result_json(const types::ScriptResult& result, std::string_v
                                 std::string_view stderr_text,
                                 const std::optional<std::string>& error_message);
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX, for one path segment.
-std::string encode_path_segment(std::string_view segment);
-
 // One job of a fetch: its run request, or the error of its conversion.
 struct PendingJob {
     std::optional<std::string> id;  // none when the element carried no string id

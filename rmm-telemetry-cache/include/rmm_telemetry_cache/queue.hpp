@@ -38,6 +38,11 @@ struct OpenOptions {
     // When set, the file (and an existing -wal / -shm companion) must be a regular file
     // owned by this user; used for a queue file in a world-writable directory.
     std::optional<uid_t> required_owner;
+    // A file in place of the queue that is not a database (garbage, a corrupt header, or not
+    // a regular file at all) is renamed aside to `{path}.corrupt-{UTC stamp}` (its -wal,
+    // -shm and -journal companions likewise), logged at error level, and a fresh queue is
+    // opened in its place. Off: such a file fails the open.
+    bool set_aside_corrupt = false;
 };
 
 class Queue {
@@ -51,7 +56,9 @@ class Queue {
         std::string_view kind, std::span<const std::uint8_t> payload);
     [[nodiscard]] tl::expected<std::int64_t, RmmError> enqueue(std::string_view kind,
                                                                std::string_view payload);
-    // The oldest waiting rows (at most `limit`), oldest first; nothing is marked.
+    // The oldest waiting rows (at most `limit`), oldest first; nothing is marked, except that
+    // a row that cannot be read (a column of the wrong type) becomes a dead letter, logged
+    // with its id as "cache.dead_letter", and the drain goes on past it.
     [[nodiscard]] tl::expected<std::vector<QueueItem>, RmmError> drain_batch(std::size_t limit);
     [[nodiscard]] tl::expected<std::vector<QueueItem>, RmmError> snapshot(std::size_t limit);
     [[nodiscard]] tl::expected<void, RmmError> ack(std::span<const std::uint64_t> ids);
@@ -68,6 +75,9 @@ class Queue {
   private:
     explicit Queue(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
     void refresh_depth();
+    [[nodiscard]] tl::expected<void, RmmError> drain_locked(std::size_t limit,
+                                                            std::vector<QueueItem>& out,
+                                                            std::vector<std::int64_t>& unreadable);
     std::shared_ptr<Inner> inner_;
 };
 

@@ -40,6 +40,8 @@ class Connection {
     std::int64_t last_insert_rowid() const;
     std::int64_t changes() const;
     std::string errmsg() const;
+    // The primary result code of the last failed call (SQLITE_NOTADB, SQLITE_CORRUPT, ...).
+    int errcode() const noexcept;
     void close() noexcept;
     sqlite3* raw() const noexcept { return db_; }
 

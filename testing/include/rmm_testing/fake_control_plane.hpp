@@ -49,6 +49,9 @@ struct FakeResponse {
     bool drop_connection = false;
     // Send the head at once and the body only after this long (slow-body tests).
     std::chrono::milliseconds body_delay{0};
+    // Answer with a chunked body that never ends (for body-cap tests): chunks of `body`
+    // (64 KiB of spaces when empty) until the client goes away or the server stops.
+    bool endless_body = false;
 
     static FakeResponse json(unsigned status, std::string body);
     static FakeResponse text(unsigned status, std::string body);

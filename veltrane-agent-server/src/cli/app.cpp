@@ -62,8 +62,17 @@ asio::awaitable<AppResult> dispatch(Cli cli) {
 
 // Logging first, then the command line, then the subcommand. Gives the exit status.
 asio::awaitable<int> main_body(std::vector<std::string> args) {
-    rmm_base::log::init();
+    // The command line is read first (it logs nothing) so --log-level can set the filter.
     auto parsed = parse(args);
+    if (parsed && parsed->log_level) {
+        if (!rmm_base::log::init_with_filter(*parsed->log_level))
+            rmm_base::log::warn(
+                "veltrane_agent_server::cli",
+                "--log-level is not a valid filter; keeping the VELTRANE_LOG filter",
+                {{"event", "cli.log_level_invalid"}});
+    } else {
+        rmm_base::log::init();
+    }
     if (!parsed) {
         write_all(stdout, parsed.error().out);
         write_all(stderr, parsed.error().err);

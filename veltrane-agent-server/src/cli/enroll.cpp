@@ -16,6 +16,7 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_common/ids.hpp>
 #include <rmm_credentials/init.hpp>
 
 #include "veltrane_agent_server/cli/enroll_flow.hpp"
@@ -47,21 +48,12 @@ void say(const EnrollConfig& config, std::string_view line) {
     out.flush();
 }
 
-// A path segment with everything but the unreserved characters percent-encoded, so an id
-// can never change the request path.
-std::string encode_segment(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-        }
-    }
-    return out;
+// An id handed out by the server must be one subject token and one path segment.
+tl::expected<void, AppError> check_server_id(const std::optional<std::string>& id,
+                                             std::string_view field) {
+    if (!id || rmm_common::ids::is_safe_id(*id)) return {};
+    return tl::unexpected(err("server sent an invalid " + std::string(field) +
+                              " (expected 1 to 128 ASCII letters, digits, '-' or '_')"));
 }
 
 // An optional string member: absent or null gives none; another type is an error.
@@ -119,6 +111,11 @@ AppResult finalize(const StatusResponse& approved, std::string_view server,
                    const EnrollConfig& config) {
     auto agent_id = require_nonblank(approved.agent_id, "agentId");
     if (!agent_id) return tl::unexpected(agent_id.error());
+    // Checked before anything is stored: a refused id leaves no trace on disk.
+    if (auto ok = check_server_id(approved.agent_id, "agentId"); !ok)
+        return tl::unexpected(ok.error());
+    if (auto ok = check_server_id(approved.tenant_id, "tenantId"); !ok)
+        return tl::unexpected(ok.error());
     auto credential_id = require_nonblank(approved.credential_id, "credentialId");
     if (!credential_id) return tl::unexpected(credential_id.error());
     auto access_token = require_nonblank(approved.access_token, "accessToken");
@@ -309,9 +306,12 @@ tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_
             auto id = doc->find("enrollmentId");
             if (code != doc->end() && code->is_string() &&
                 code->get<std::string>() == "ALREADY_PENDING" && id != doc->end() &&
-                id->is_string() && !text::trim(id->get_ref<const std::string&>()).empty())
+                id->is_string() && !text::trim(id->get_ref<const std::string&>()).empty()) {
+                if (auto ok = check_server_id(id->get<std::string>(), "enrollmentId"); !ok)
+                    return tl::unexpected(ok.error());
                 return RegisterOutcome{RegisterOutcome::Kind::AlreadyPending,
                                        id->get<std::string>()};
+            }
         }
     } else if (status >= 200 && status <= 299) {
         auto parsed = parse_register_response(body);
@@ -327,6 +327,8 @@ tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_
         }
         if (!parsed->enrollment_id)
             return tl::unexpected(err("register response missing enrollmentId"));
+        if (auto ok = check_server_id(parsed->enrollment_id, "enrollmentId"); !ok)
+            return tl::unexpected(ok.error());
         return RegisterOutcome{RegisterOutcome::Kind::Submitted, std::move(*parsed->enrollment_id)};
     }
     return tl::unexpected(err("register HTTP " + std::to_string(status) + ": " +
@@ -347,7 +349,7 @@ tl::expected<http::Client, AppError> build_http_client(const EnrollConfig& confi
 AppResult poll_and_finalize(const http::Client& client, std::string_view server,
                             std::string_view enrollment_id, const EnrollConfig& config) {
     const std::string url = std::string(trim_server(server)) + "/remote/enrollments/register/" +
-                            encode_segment(enrollment_id) + "/status";
+                            http::encode_path_segment(enrollment_id) + "/status";
     for (unsigned i = 0; i < config.max_attempts; ++i) {
         std::this_thread::sleep_for(config.poll_interval);
         auto resp = client.send(http::Request::get(url));

@@ -1,4 +1,7 @@
 #include "veltrane_agent_server/daemon/inputs.hpp"
+#include <rmm_base/json.hpp>
+#include <rmm_base/yaml_guard.hpp>
+#include <rmm_common/ids.hpp>
 
 #include <sys/stat.h>
 
@@ -43,9 +46,15 @@ std::filesystem::path config_dir_from(const std::optional<std::string>& config,
 }
 
 std::optional<DaemonIdentity> load_identity(const std::filesystem::path& path) {
-    const auto text = rmm_base::fs::read_file(path, command_signing_mode::kMaxInputFileBytes);
+    const auto text = rmm_base::fs::read_regular_file(
+        path, command_signing_mode::kMaxInputFileBytes, rmm_base::fs::Links::Refuse);
     if (!text) return std::nullopt;
-    const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    return parse_identity(*text);
+}
+
+std::optional<DaemonIdentity> parse_identity(std::string_view text) {
+    const nlohmann::json doc = rmm_base::json::parse_bounded(text).value_or(
+        nlohmann::json(nlohmann::json::value_t::discarded));
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
 
     auto agent_id = trimmed_member(doc, "agent_id");
@@ -53,9 +62,14 @@ std::optional<DaemonIdentity> load_identity(const std::filesystem::path& path) {
     DaemonIdentity id;
     id.agent_id = std::move(*agent_id);
     id.tenant_id = trimmed_member(doc, "tenant_id");
+    // Both go into NATS subjects and URL paths.
+    if (!rmm_common::ids::is_safe_id(id.agent_id) ||
+        (id.tenant_id && !rmm_common::ids::is_safe_id(*id.tenant_id)))
+        return std::nullopt;
     id.signing_key_id = trimmed_member(doc, "signing_key_id");
     if (auto key = trimmed_member(doc, "signing_public_key")) {
         id.signing_public_key = command_signing_mode::decode_signing_public_key(*key);
+        id.signing_public_key_unusable = !id.signing_public_key;
     }
     return id;
 }
@@ -120,7 +134,8 @@ tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesy
         doc.yaml = default_policy_yaml();
         doc.built_in = true;
     } else {
-        auto read = rmm_base::fs::read_file(path, command_signing_mode::kMaxInputFileBytes);
+        auto read = rmm_base::fs::read_regular_file(path, command_signing_mode::kMaxInputFileBytes,
+                                                    rmm_base::fs::Links::Refuse);
         if (!read) {
             return tl::unexpected(
                 AppError(read.error().message()).context("read policy.yaml at " + path.string()));
@@ -132,12 +147,22 @@ tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesy
         }
         doc.yaml = std::move(text);
     }
+    if (auto bounded = rmm_base::yaml::check_bounded(doc.yaml); !bounded)
+        return tl::unexpected(
+            AppError(bounded.error()).context("parse policy.yaml as rmm_scripts::Policy"));
     auto parsed = rmm_scripts::policy::parse_policy(doc.yaml);
     if (!parsed)
         return tl::unexpected(AppError(std::move(parsed.error()))
                                   .context("parse policy.yaml as rmm_scripts::Policy"));
     doc.policy = std::make_shared<const rmm_scripts::types::Policy>(std::move(*parsed));
     return doc;
+}
+
+std::optional<std::string> policy_fault(std::string_view yaml) {
+    if (auto bounded = rmm_base::yaml::check_bounded(yaml); !bounded) return bounded.error();
+    auto parsed = rmm_scripts::policy::parse_policy(std::string(yaml));
+    if (!parsed) return parsed.error();
+    return std::nullopt;
 }
 
 }  // namespace veltrane_agent_server::cli::daemon

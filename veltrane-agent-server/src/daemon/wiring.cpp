@@ -334,6 +334,16 @@ class NatsLinkService final : public DaemonService {
         if (identity->signing_public_key) {
             in.pinned_key = std::vector<std::uint8_t>(identity->signing_public_key->begin(),
                                                       identity->signing_public_key->end());
+        } else if (identity->signing_public_key_unusable) {
+            // Pinned all the same, as a key no signature verifies against.
+            in.pinned_key = std::vector<std::uint8_t>{};
+            log::error(kTarget,
+                       "signing_public_key in identity.json does not decode to a 32-byte key: "
+                       "no command signature will verify",
+                       {{"event", "daemon.cmd_signing.bad_key"}, {"enforce", enforce}});
+        } else if (enforce) {
+            log::error(kTarget, "command signing enforcement is off until a signing key is pinned",
+                       {{"event", "daemon.cmd_signing.no_key"}});
         }
         in.progress = shared_->progress;
         in.spawn_fim_watcher = [ex = executor()](const rmm_nats_transport::NatsClient& client,

@@ -60,7 +60,7 @@ struct Cli {
     Command command;
     std::optional<std::string> config;  // --config
     std::optional<std::string>
-        log_level;  // --log-level (accepted; the filter comes from VELTRANE_LOG)
+        log_level;  // --log-level (overrides the VELTRANE_LOG filter when it parses)
 };
 
 // What the parser decided instead of a `Cli`: help or version output (status 0) or a usage

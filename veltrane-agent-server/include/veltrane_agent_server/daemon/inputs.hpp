@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <rmm_scripts/types.hpp>
@@ -30,12 +31,17 @@ struct DaemonIdentity {
     std::string agent_id;
     std::optional<std::string> tenant_id;
     std::optional<command_signing_mode::SigningPublicKey> signing_public_key;
+    // A signing_public_key was present but does not decode to 32 bytes: it is still pinned,
+    // as a key that verifies nothing (a damaged key never turns enforcement off).
+    bool signing_public_key_unusable = false;
     std::optional<std::string> signing_key_id;
 };
 
 // Reads `path` (the identity file); none when it is missing, not one JSON value, or has
 // no usable "agent_id". Logs nothing.
 std::optional<DaemonIdentity> load_identity(const std::filesystem::path& path = kIdentityPath);
+// The identity from the text of identity.json; none when it is not usable.
+std::optional<DaemonIdentity> parse_identity(std::string_view text);
 
 // The 44 capability names announced to the control plane, in order.
 std::vector<std::string> agent_capabilities();
@@ -52,5 +58,7 @@ struct PolicyDocument {
 };
 [[nodiscard]] tl::expected<PolicyDocument, AppError> load_policy_for_scripts(
     const std::filesystem::path& path = kPolicyPath);
+// Why a policy document does not have the shape of a policy; none when it does.
+std::optional<std::string> policy_fault(std::string_view yaml);
 
 }  // namespace veltrane_agent_server::cli::daemon
