@@ -3,6 +3,8 @@
 // an overlay over /etc, and leave the host untouched.
 #pragma once
 
+#include <rmm_testing/mount_ns.hpp>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -18,8 +20,7 @@
 namespace rmm_services_linux::testing {
 
 inline std::optional<std::string> private_mounts_unavailable() {
-    if (::geteuid() != 0) return "private mounts need root";
-    return std::nullopt;
+    return rmm_testing::mount_ns_unavailable();
 }
 
 inline void must_mount(int r, const std::string& what) {

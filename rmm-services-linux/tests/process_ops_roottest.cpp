@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <rmm_testing/mount_ns.hpp>
 
 #include "command_runner.hpp"
 #include "rmm_services_linux/handlers.hpp"
@@ -75,7 +77,7 @@ int nice_of(pid_t pid) {
 class ProcessOps : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
+        RMM_SKIP_WITHOUT_NAMESPACES();
         enter_pid_namespace();
         auto made = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
         ASSERT_TRUE(made);

@@ -1,4 +1,5 @@
 #include "rmm_testing/fake_systemd.hpp"
+#include "rmm_testing/mount_ns.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,7 +68,7 @@ void must(int r, const char* what) {
 // --- the private bus ------------------------------------------------------------------------
 
 std::optional<std::string> PrivateSystemBus::unavailable() {
-    if (::geteuid() != 0) return "a private system bus needs root";
+    if (auto why = mount_ns_unavailable()) return why;
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return "dbus-daemon is missing";
     return std::nullopt;
 }
