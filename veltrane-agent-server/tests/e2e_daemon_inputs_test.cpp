@@ -42,7 +42,7 @@ std::vector<nlohmann::json> records_of(const std::string& out, const std::string
 class DaemonInputs : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+        RMM_SKIP_WITHOUT_NAMESPACES();
         tmp_ = fs::temp_directory_path() /
                ("vas-inputs-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());

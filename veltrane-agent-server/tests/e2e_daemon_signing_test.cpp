@@ -33,7 +33,7 @@ std::string level_of(const std::string& out, const std::string& event) {
 }
 
 TEST(DaemonSigning, ADamagedKeyRejectsEverythingAndNoKeyIsAnnouncedAsEnforcementOff) {
-    if (auto why = rmm_testing::mount_ns_unavailable()) GTEST_FAIL() << *why;
+    RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     struct Case {
         const char* name;
