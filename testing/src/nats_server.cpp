@@ -150,6 +150,9 @@ void NatsServer::start_once() {
         // The server must not outlive a test process that crashes.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
+        // Its own process group: a terminal's Ctrl-C reaches only its owner (the dev world
+        // stops the agent first, then the server).
+        ::setpgid(0, 0);
         int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (in < 0 || out < 0) ::_exit(127);
