@@ -72,17 +72,17 @@ tl::expected<RansomwareConfig, std::string> parse_config(const std::string& text
             if (yaml::is_null(value)) continue;
             const auto b = yaml::strict_bool(value);
             if (!b) {
-                return tl::make_unexpected("invalid type for `enabled`: " +
-                                           yaml::type_name(value) + ", expected a boolean");
+                return tl::make_unexpected("invalid type for `enabled`: " + yaml::type_name(value) +
+                                           ", expected a boolean");
             }
             cfg.enabled = *b;
         } else if (key == "extension_threshold") {
             if (yaml::is_null(value)) continue;
             const auto n = yaml::strict_unsigned(value);
             if (!n) {
-                return tl::make_unexpected("invalid value for `extension_threshold`: " +
-                                           yaml::type_name(value) +
-                                           ", expected an unsigned integer");
+                return tl::make_unexpected(
+                    "invalid value for `extension_threshold`: " + yaml::type_name(value) +
+                    ", expected an unsigned integer");
             }
             cfg.extension_threshold = *n;
         } else if (key == "paths" || key == "whitelist_paths" || key == "whitelist_extensions") {
@@ -105,9 +105,9 @@ RansomwareConfig load_config(const fs::path& path) {
     if (!text || !rmm_base::text::is_utf8(*text)) return {};
     auto parsed = parse_config(*text);
     if (!parsed) {
-        rmm_base::log::warn(kTarget, "falling back to defaults",
-                            {{"event", "ransomware_guard.config_parse_err"},
-                             {"error", parsed.error()}});
+        rmm_base::log::warn(
+            kTarget, "falling back to defaults",
+            {{"event", "ransomware_guard.config_parse_err"}, {"error", parsed.error()}});
         return {};
     }
     return std::move(*parsed);

@@ -14,21 +14,30 @@ namespace detector {
 
 std::string_view kind_text(SignalKind kind) noexcept {
     switch (kind) {
-        case SignalKind::HighEntropy: return "high_entropy";
-        case SignalKind::MassExtensionChange: return "mass_extension_change";
-        case SignalKind::Combined: return "combined";
-        case SignalKind::GuardDisabled: return "guard_disabled";
-        case SignalKind::GuardRearmed: return "guard_rearmed";
+        case SignalKind::HighEntropy:
+            return "high_entropy";
+        case SignalKind::MassExtensionChange:
+            return "mass_extension_change";
+        case SignalKind::Combined:
+            return "combined";
+        case SignalKind::GuardDisabled:
+            return "guard_disabled";
+        case SignalKind::GuardRearmed:
+            return "guard_rearmed";
     }
     return "high_entropy";
 }
 
 std::string_view severity_text(SignalSeverity severity) noexcept {
     switch (severity) {
-        case SignalSeverity::Low: return "low";
-        case SignalSeverity::Medium: return "medium";
-        case SignalSeverity::High: return "high";
-        case SignalSeverity::Critical: return "critical";
+        case SignalSeverity::Low:
+            return "low";
+        case SignalSeverity::Medium:
+            return "medium";
+        case SignalSeverity::High:
+            return "high";
+        case SignalSeverity::Critical:
+            return "critical";
     }
     return "low";
 }
@@ -92,9 +101,8 @@ std::optional<Signal> Detector::evaluate(const FileMeta& meta) const {
     }
     s.entropy = meta.entropy.value_or(0.0);
     if (mass) {
-        s.event_count = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(meta.mass_change->total_events,
-                                    std::numeric_limits<std::uint32_t>::max()));
+        s.event_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            meta.mass_change->total_events, std::numeric_limits<std::uint32_t>::max()));
     } else {
         s.event_count = 1;
     }
@@ -146,8 +154,8 @@ std::optional<MassExtensionChange> ExtensionTracker::record_at(const std::filesy
     if (fired_) return std::nullopt;
     fired_ = true;
     MassExtensionChange change;
-    for (auto it = events_.rbegin(); it != events_.rend() && change.paths.size() < max_sample_paths_;
-         ++it)
+    for (auto it = events_.rbegin();
+         it != events_.rend() && change.paths.size() < max_sample_paths_; ++it)
         change.paths.push_back(it->path);
     change.distinct_extensions = distinct.size();
     change.total_events = events_.size();

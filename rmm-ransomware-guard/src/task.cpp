@@ -39,8 +39,9 @@ asio::awaitable<void> publish_one(std::shared_ptr<rmm_agent_api::EventPublisher>
     auto op = link->publish(std::move(subject), rmm_agent_api::Bytes(bytes.begin(), bytes.end()));
     auto sent = co_await std::move(op);
     if (!sent) {
-        log::warn(kTarget, "",
-                  {{"event", "ransomware_signal.publish.err"}, {"error", sent.error().to_string()}});
+        log::warn(
+            kTarget, "",
+            {{"event", "ransomware_signal.publish.err"}, {"error", sent.error().to_string()}});
     }
 }
 
@@ -93,7 +94,8 @@ rmm_protocol::AgentEvent build_event(const std::string& tenant_id, const std::st
     payload.timestamp = now;
     payload.signal_kind = std::string(detector::kind_text(signal.kind));
     payload.severity = std::string(detector::severity_text(signal.severity));
-    for (const auto& p : signal.paths) payload.paths.push_back(rmm_base::text::to_utf8_lossy(p.string()));
+    for (const auto& p : signal.paths)
+        payload.paths.push_back(rmm_base::text::to_utf8_lossy(p.string()));
     payload.entropy = signal.entropy;
     payload.event_count = signal.event_count;
     payload.details_json = signal.detail;

@@ -77,8 +77,7 @@ void add_watches_recursive(int fd, const fs::path& root, std::uint32_t mask, Wat
 }
 
 std::optional<std::string> read_head(const fs::path& path, std::size_t max_bytes) {
-    const int fd =
-        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
     struct stat st {};
@@ -122,16 +121,16 @@ Signal suppressed_summary_signal(std::vector<fs::path> paths, double max_entropy
     s.paths = std::move(paths);
     s.entropy = max_entropy;
     s.event_count = count;
-    s.detail = "{\"reason\":\"suppressed_summary\",\"suppressed_signals\":" +
-               std::to_string(count) +
-               ",\"threshold_per_min\":" + std::to_string(max_signals_per_min) + "}";
+    s.detail =
+        "{\"reason\":\"suppressed_summary\",\"suppressed_signals\":" + std::to_string(count) +
+        ",\"threshold_per_min\":" + std::to_string(max_signals_per_min) + "}";
     return s;
 }
 
 RansomwareWatcher::RansomwareWatcher(std::vector<fs::path> roots,
-                                     std::shared_ptr<sink::SignalSink> sink,
-                                     WatcherConfig settings, double entropy_threshold,
-                                     double critical_entropy_threshold, NowFn now)
+                                     std::shared_ptr<sink::SignalSink> sink, WatcherConfig settings,
+                                     double entropy_threshold, double critical_entropy_threshold,
+                                     NowFn now)
     : roots_(std::move(roots)),
       sink_(std::move(sink)),
       settings_(std::move(settings)),

@@ -120,8 +120,8 @@ TEST(ExtensionTracker, FiveExtensionsWithinTheWindowFireOnce) {
     ASSERT_TRUE(fired);
     EXPECT_EQ(fired->distinct_extensions, 5u);
     EXPECT_EQ(fired->total_events, 5u);
-    EXPECT_EQ(fired->paths, (std::vector<fs::path>{"/s/e.x5", "/s/d.x4", "/s/c.x3", "/s/b.x2",
-                                                   "/s/a.x1"}));
+    EXPECT_EQ(fired->paths,
+              (std::vector<fs::path>{"/s/e.x5", "/s/d.x4", "/s/c.x3", "/s/b.x2", "/s/a.x1"}));
     EXPECT_FALSE(t.record_at("/s/f.x6", t0 + 30s));  // latched
     // Later the old records age out: four distinct ones re-open the latch, then five fire.
     EXPECT_FALSE(t.record_at("/s/g.x6", t0 + 55s));  // window [25,55]: x5 x6 x6 -> below
