@@ -56,8 +56,8 @@ TEST(RansomwareConfig, ParseTable) {
     EXPECT_EQ(full->paths, (std::vector<std::string>{"/a", "/b/*"}));
     const auto wc = c::watcher_config_of(*full);
     EXPECT_EQ(wc.extension_threshold, 7u);
-    EXPECT_EQ(wc.whitelist_paths, (std::vector<fs::path>{"/var/opt/veltrane", "/var/log/veltrane",
-                                                         "/srv/cache"}));
+    EXPECT_EQ(wc.whitelist_paths,
+              (std::vector<fs::path>{"/var/opt/veltrane", "/var/log/veltrane", "/srv/cache"}));
     EXPECT_EQ(wc.whitelist_extensions, (std::vector<std::string>{"log", ".tmp"}));
     const auto defaults = c::watcher_config_of({});
     EXPECT_EQ(defaults.extension_threshold, 5u);
@@ -99,10 +99,9 @@ TEST_F(Tree, LoadFallsBackAndRootsKeepOrder) {
     EXPECT_TRUE(c::load_config(dir_ / "latin1.yaml").enabled);
 
     c::RansomwareConfig cfg;
-    cfg.paths = {at("missing"), at("data"), at("data/*"), at("empty/*"), at("dangling"),
-                 at("data/[")};
-    EXPECT_EQ(c::roots_of(cfg),
-              (std::vector<fs::path>{at("data"), at("data/a"), at("data/b")}));
+    cfg.paths = {at("missing"), at("data"),     at("data/*"),
+                 at("empty/*"), at("dangling"), at("data/[")};
+    EXPECT_EQ(c::roots_of(cfg), (std::vector<fs::path>{at("data"), at("data/a"), at("data/b")}));
     cfg.paths = {at("empty/*")};
     EXPECT_TRUE(c::roots_of(cfg).empty());
     // No patterns: /srv, when it exists.
