@@ -25,6 +25,7 @@
 #include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/pkgmgr.hpp>
 #include <rmm_patching/policy_push.hpp>
+#include <rmm_ransomware_guard/task.hpp>
 #include <rmm_scripts/service.hpp>
 #include <rmm_self_update/auto_update/dispatcher.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
@@ -346,6 +347,13 @@ class NatsLinkService final : public DaemonService {
                        {{"event", "daemon.cmd_signing.no_key"}});
         }
         in.progress = shared_->progress;
+        in.spawn_ransomware_guard = [ex = executor()](const rmm_nats_transport::NatsClient& client,
+                                                      const std::string& tenant_id,
+                                                      const std::string& agent_id,
+                                                      rt::CancellationToken cancel) {
+            (void)rmm_ransomware_guard::spawn_ransomware_guard(
+                ex, rmm_commands::make_nats_link(client), tenant_id, agent_id, std::move(cancel));
+        };
         in.spawn_fim_watcher = [ex = executor()](const rmm_nats_transport::NatsClient& client,
                                                  const std::string& tenant_id,
                                                  const std::string& agent_id,

@@ -1,0 +1,48 @@
+// The ransomware guard inside the daemon: the task the link's bring-up starts and the sink
+// that publishes each signal as an AgentEvent on "…event.ransomware_signal".
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <rmm_agent_api/publisher.hpp>
+#include <rmm_base/rt/runtime.hpp>
+#include <rmm_base/rt/sync.hpp>
+#include <rmm_base/rt/task.hpp>
+#include <rmm_protocol/agent_event.hpp>
+
+#include "rmm_ransomware_guard/config.hpp"
+#include "rmm_ransomware_guard/sink.hpp"
+
+namespace rmm_ransomware_guard {
+
+// The AgentEvent (payload tag 901) for one signal.
+rmm_protocol::AgentEvent build_event(const std::string& tenant_id, const std::string& agent_id,
+                                     const detector::Signal& signal);
+
+// Publishes every signal in a task of its own; a failed publish is logged
+// ("ransomware_signal.publish.err") and the signal dropped.
+class NatsSignalSink final : public sink::SignalSink {
+  public:
+    NatsSignalSink(rmm_base::rt::Executor ex, std::shared_ptr<rmm_agent_api::EventPublisher> link,
+                   std::string tenant_id, std::string agent_id);
+    void emit(detector::Signal signal) override;
+
+  private:
+    rmm_base::rt::Executor ex_;
+    std::shared_ptr<rmm_agent_api::EventPublisher> link_;
+    std::string tenant_id_;
+    std::string agent_id_;
+};
+
+// The guard task: settings, roots, watcher, until `cancel` fires or the watcher ends. Logs
+// "ransomware_guard.disabled_by_config", "ransomware_guard.no_valid_paths",
+// "ransomware_guard.started", "ransomware_guard.cancelled", "ransomware_guard.exited_clean"
+// or "ransomware_guard.exited".
+rmm_base::rt::TaskHandle<void> spawn_ransomware_guard(
+    const rmm_base::rt::Executor& ex, std::shared_ptr<rmm_agent_api::EventPublisher> link,
+    std::string tenant_id, std::string agent_id, rmm_base::rt::CancellationToken cancel,
+    std::filesystem::path config_path = config::kConfigPath);
+
+}  // namespace rmm_ransomware_guard

@@ -1,0 +1,26 @@
+// The fixed settings of the ransomware watcher.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace rmm_ransomware_guard::watcher {
+
+struct WatcherConfig {
+    std::vector<std::filesystem::path> whitelist_paths{"/var/opt/veltrane", "/var/log/veltrane"};
+    std::vector<std::string> whitelist_extensions;
+    std::chrono::seconds extension_window{30};
+    std::chrono::seconds rearm_cooldown{300};
+    std::size_t head_bytes = 4096;
+    std::size_t extension_threshold = 5;
+    std::uint32_t max_events_per_sec = 100;
+    std::uint32_t max_signals_per_min = 50;
+
+    static WatcherConfig defaults() { return {}; }
+};
+
+}  // namespace rmm_ransomware_guard::watcher
