@@ -72,7 +72,8 @@ AntivirusState found(std::string product, bool enabled) {
 }  // namespace
 
 bool systemctl_is_active(const HostContext& ctx, const std::string& unit) {
-    auto out = security::detail::run_probe(ctx, cmd_util::Command("systemctl", {"is-active", unit}));
+    auto out =
+        security::detail::run_probe(ctx, cmd_util::Command("systemctl", {"is-active", unit}));
     return out && out->status.success() && trim(utf8_lossy(out->stdout_bytes)) == "active";
 }
 
@@ -136,8 +137,8 @@ AntivirusState detect_av(const HostContext& ctx, const std::optional<std::string
         return found("ESET File Security", systemctl_is_active(ctx, "esets.service"));
     if (bdscan_on_path(ctx, search_path) ||
         fsread::exists(ctx.path("/opt/bitdefender/bin/bdscan"))) {
-        const bool on = systemctl_is_active(ctx, "bdsec.service") ||
-                        systemctl_is_active(ctx, "bdsecd.service");
+        const bool on =
+            systemctl_is_active(ctx, "bdsec.service") || systemctl_is_active(ctx, "bdsecd.service");
         return found("BitDefender", on);
     }
     if (any_exists(ctx, {"/opt/sophos-av/bin/savdstatus", "/opt/sophos-spl/bin/wdctl"})) {

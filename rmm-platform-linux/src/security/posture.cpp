@@ -43,9 +43,9 @@ tl::expected<SecurityState, RmmError> LinuxSecurityCollector::collect_state() co
 
     auto devices = luks::parse_crypttab(ctx_.path("/etc/crypttab"));
     if (!devices) {
-        rmm_base::log::warn(kTarget, "",
-                            {{"event", "security.luks.detect_failed"},
-                             {"error", devices.error().to_string()}});
+        rmm_base::log::warn(
+            kTarget, "",
+            {{"event", "security.luks.detect_failed"}, {"error", devices.error().to_string()}});
     } else {
         bool any_active = false;
         for (auto& d : *devices) {
@@ -55,7 +55,8 @@ tl::expected<SecurityState, RmmError> LinuxSecurityCollector::collect_state() co
         if (!devices->empty()) {
             state.encryption.enabled = any_active;
             state.encryption.method = "luks";
-            for (const auto& d : *devices) state.encryption.encrypted_volumes.push_back(d.mapper_name);
+            for (const auto& d : *devices)
+                state.encryption.encrypted_volumes.push_back(d.mapper_name);
         }
         extras.luks_devices = std::move(*devices);
     }
