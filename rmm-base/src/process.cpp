@@ -72,7 +72,8 @@ constexpr std::string_view kDefaultPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The executable for `program`: as given when it has a '/', else the first executable
-// regular file on PATH. Error: errno as execvp would report it.
+// regular file in an absolute directory of PATH (empty and relative elements, which would
+// name the working directory, are skipped). Error: errno as execvp would report it.
 tl::expected<std::string, int> resolve_program(const std::string& program,
                                                const std::vector<std::string>& env) {
     if (program.find('/') != std::string::npos) return program;
@@ -82,9 +83,10 @@ tl::expected<std::string, int> resolve_program(const std::string& program,
     while (true) {
         auto colon = dirs.find(':');
         std::string_view dir = dirs.substr(0, colon);
-        std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+        std::string candidate = std::string(dir) + "/" + program;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (!dir.empty() && dir.front() == '/' && ::stat(candidate.c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
             if (::access(candidate.c_str(), X_OK) == 0) return candidate;
             err = EACCES;
         }

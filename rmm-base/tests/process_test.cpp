@@ -219,6 +219,12 @@ TEST(ProcessRun, StartErrorsTable) {
     Command missing{.program = "/nonexistent/program"};
     Command missing_on_path{.program = "no-such-program-here", .env = {"PATH=/usr/bin:/bin"}};
     Command no_exec{.program = not_exec.string()};
+    // An executable reachable only through an empty or a relative PATH element is not run.
+    const auto runnable = dir / "runnable";
+    std::ofstream(runnable) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(runnable, std::filesystem::perms::owner_all);
+    const auto rel_dir = std::filesystem::relative(dir, std::filesystem::current_path());
+    Command relative_on_path{.program = "runnable", .env = {"PATH=:" + rel_dir.string()}};
     Command bad_cwd = sh("true");
     bad_cwd.cwd = dir / "no-such-dir";
     Command empty{};
@@ -226,6 +232,8 @@ TEST(ProcessRun, StartErrorsTable) {
     const Case cases[] = {
         {"missing", missing, process::Error::Kind::Spawn, "No such file or directory (os error 2)"},
         {"missing on PATH", missing_on_path, process::Error::Kind::Spawn,
+         "No such file or directory (os error 2)"},
+        {"only on a relative PATH element", relative_on_path, process::Error::Kind::Spawn,
          "No such file or directory (os error 2)"},
         {"not executable", no_exec, process::Error::Kind::Spawn, "Permission denied (os error 13)"},
         {"bad cwd", bad_cwd, process::Error::Kind::Spawn, "No such file or directory (os error 2)"},

@@ -50,8 +50,8 @@ TEST(RansomwareGuard, SignalsArePublished) {
     ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
     ASSERT_TRUE(agent.wait_for_stdout("ransomware_guard.started", 60s)) << logs();
 
-    auto next_signal = [&](std::chrono::milliseconds limit)
-        -> std::optional<rmm_protocol::RansomwareSignalEvent> {
+    auto next_signal =
+        [&](std::chrono::milliseconds limit) -> std::optional<rmm_protocol::RansomwareSignalEvent> {
         auto m = world.peer().next(events, limit);
         if (!m) return std::nullopt;
         const auto ev =
@@ -83,8 +83,7 @@ TEST(RansomwareGuard, SignalsArePublished) {
     EXPECT_GE(got->entropy, 7.9);
     EXPECT_EQ(got->event_count, 1u);
     EXPECT_TRUE(got->timestamp.has_value());
-    EXPECT_EQ(got->details_json.rfind("{\"critical_entropy_threshold\":7.97,\"entropy\":", 0),
-              0u);
+    EXPECT_EQ(got->details_json.rfind("{\"critical_entropy_threshold\":7.97,\"entropy\":", 0), 0u);
     while (next_signal(500ms)) {
     }
 

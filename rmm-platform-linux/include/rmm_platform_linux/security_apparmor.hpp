@@ -16,8 +16,10 @@ struct AppArmorInfo {
     records::ApparmorStatus status = records::ApparmorStatus::Absent;
 };
 
-// Counts of `aa-status --json` output (profile modes "enforce" / "complain"); nothing when
-// it does not parse.
+// Counts of `aa-status --json` output: its "profiles" member, a map of name to mode or an
+// array of objects with a "status"; every entry counts in `total`, modes "enforce" and
+// "complain" in their own counts. Nothing when the text does not parse, is not an object,
+// or has no "profiles" map or array.
 std::optional<AppArmorInfo> parse_aa_status_json(std::string_view text);
 
 // Never fails: "absent" without /sys/module/apparmor; otherwise `aa-status --json`, falling

@@ -25,6 +25,7 @@
 #include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/pkgmgr.hpp>
 #include <rmm_patching/policy_push.hpp>
+#include <rmm_platform_linux/security/posture.hpp>
 #include <rmm_ransomware_guard/task.hpp>
 #include <rmm_scripts/service.hpp>
 #include <rmm_self_update/auto_update/dispatcher.hpp>
@@ -441,6 +442,24 @@ class PeriodicTaskService : public DaemonService {
 };
 
 // --- telemetry-loop: the minute report over the link ---------------------------------------
+// The inventory report's "security" section: the host's security posture.
+rmm_agent_api::ReportCollector security_posture_row(const rmm_platform_linux::HostContext& host,
+                                                    std::chrono::milliseconds budget) {
+    auto posture =
+        std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(host);
+    return {"security", rmm_agent_api::CollectorTier::Inventory, budget,
+            [posture]() -> tl::expected<rmm_agent_api::ReportCollector::Write,
+                                        rmm_agent_api::CollectorFailure> {
+                auto state = posture->collect_state();
+                if (!state)
+                    return tl::unexpected(rmm_agent_api::CollectorFailure{
+                        "telemetry.collector.security_err",
+                        "security posture failed; emitting inventory without security",
+                        state.error().to_string()});
+                return [s = std::move(*state)](nlohmann::json& report) { report["security"] = s; };
+            }};
+}
+
 class TelemetryLoopService final : public PeriodicTaskService {
   public:
     using PeriodicTaskService::PeriodicTaskService;
@@ -462,6 +481,7 @@ class TelemetryLoopService final : public PeriodicTaskService {
                 out.push_back(rmm_synthetic::types::to_json(r));
             return out;
         };
+        cfg.collectors.add(security_posture_row(cfg.host, cfg.section_budget));
         task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg),
                                                    shared_->periodic_work_stop);
         co_return StartResult{};
