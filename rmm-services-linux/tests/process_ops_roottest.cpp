@@ -177,6 +177,7 @@ TEST_F(ProcessOps, TreeKillReachesEveryDescendant) {
 }
 
 TEST_F(ProcessOps, PidsOutsideTheRangeAreRefusedBeforeAnythingIsSent) {
+    const int own_nice = nice_of(1);  // whatever the test was started with
     const std::string max_plus = std::to_string(pd::pid_max() + 1);
     expect_failed(op("kill", {{"pid", 0}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
     expect_failed(op("kill", {{"pid", 1}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
@@ -195,7 +196,7 @@ TEST_F(ProcessOps, PidsOutsideTheRangeAreRefusedBeforeAnythingIsSent) {
                   "pid 0 out of range");
     expect_failed(op("set_priority", {{"pid", 2147483648u}, {"priority", "Idle"}}), "INVALID_ARGS",
                   "pid 2147483648 out of range");
-    EXPECT_EQ(nice_of(1), 0);  // the test itself was never reniced
+    EXPECT_EQ(nice_of(1), own_nice);  // the test itself was never reniced
     expect_failed(op("List", json::object()), "UNSUPPORTED_OP", "process op 'List' not supported");
 }
 
