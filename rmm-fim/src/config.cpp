@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include <rmm_base/fs.hpp>
 #include <rmm_base/glob.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
@@ -21,29 +22,10 @@ constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 // The file's text; nothing when it cannot be read as a regular file of at most 1 MiB.
 std::optional<std::string> read_settings(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string text;
-        std::array<char, 8192> buf{};
-        bool ok = true;
-        for (;;) {
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            text.append(buf.data(), static_cast<std::size_t>(n));
-            if (text.size() > kMaxSettingsBytes) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) out = std::move(text);
-    }
-    ::close(fd);
-    return out;
+    auto text =
+        rmm_base::fs::read_regular_file(path, kMaxSettingsBytes, rmm_base::fs::Links::Follow);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace
