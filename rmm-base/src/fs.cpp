@@ -152,4 +152,29 @@ tl::expected<std::string, FsError> read_regular_file(const std::filesystem::path
     return out;
 }
 
+bool is_dir_no_follow(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool list_dir(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        out.push_back(dir / it->path().filename());
+    }
+    return true;
+}
+
+std::string quoted_path_list(const std::vector<std::filesystem::path>& paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i) out += ", ";
+        out += '"' + text::to_utf8_lossy(paths[i].string()) + '"';
+    }
+    return out + "]";
+}
+
 }  // namespace rmm_base::fs

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <rmm_base/fs.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
 
 namespace rmm_fim::watcher {
@@ -25,23 +26,6 @@ using sink::FimChangeKind;
 
 // The entry's own type, links not followed: directory, or something else; nothing when it
 // cannot be determined.
-bool lstat_is_dir(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Names in a directory; false when it cannot be listed.
-bool list_dir(const fs::path& dir, std::vector<fs::path>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        out.push_back(dir / it->path().filename());
-    }
-    return true;
-}
-
 std::uint64_t size_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -60,9 +44,9 @@ void walk_and_baseline(const fs::path& root, BaselineMap& map, const std::vector
         const fs::path dir = std::move(stack.back());
         stack.pop_back();
         std::vector<fs::path> entries;
-        if (!list_dir(dir, entries)) continue;
+        if (!rmm_base::fs::list_dir(dir, entries)) continue;
         for (auto& entry : entries) {
-            if (lstat_is_dir(entry)) {
+            if (rmm_base::fs::is_dir_no_follow(entry)) {
                 stack.push_back(std::move(entry));
                 continue;
             }
@@ -94,9 +78,9 @@ void add_watches_recursive(int fd, const fs::path& root, std::uint32_t mask, Wat
         const int wd = ::inotify_add_watch(fd, p.c_str(), mask);
         if (wd >= 0) table[wd] = p;
         std::vector<fs::path> entries;
-        if (!list_dir(p, entries)) continue;
+        if (!rmm_base::fs::list_dir(p, entries)) continue;
         for (auto& entry : entries) {
-            if (lstat_is_dir(entry)) stack.push_back(std::move(entry));
+            if (rmm_base::fs::is_dir_no_follow(entry)) stack.push_back(std::move(entry));
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <rmm_base/fs.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
@@ -21,17 +22,6 @@ namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 constexpr std::string_view kTarget = "veltrane_agent_server::security";
-
-std::string debug_list(const std::vector<std::filesystem::path>& paths) {
-    std::ostringstream out;
-    out << "[";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i) out << ", ";
-        out << '"' << rmm_base::text::to_utf8_lossy(paths[i].string()) << '"';
-    }
-    out << "]";
-    return out.str();
-}
 
 asio::awaitable<void> publish_one(std::shared_ptr<rmm_agent_api::EventPublisher> link,
                                   std::string subject, rmm_protocol::AgentEvent event) {
@@ -63,7 +53,7 @@ asio::awaitable<void> run_task(std::shared_ptr<rmm_agent_api::EventPublisher> li
     log::info(kTarget, "",
               {{"event", "ransomware_guard.started"},
                {"path_count", static_cast<std::uint64_t>(roots.size())},
-               {"paths", debug_list(roots)}});
+               {"paths", rmm_base::fs::quoted_path_list(roots)}});
     auto watcher = watcher::RansomwareWatcher::create(
         std::move(roots), sink, config::watcher_config_of(cfg), watcher::kEntropyThreshold,
         watcher::kCriticalEntropyThreshold);

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <rmm_base/fs.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/select.hpp>
@@ -31,22 +32,6 @@ using detector::SignalKind;
 using detector::SignalSeverity;
 constexpr std::string_view kTarget = "rmm_ransomware_guard::watcher";
 constexpr std::size_t kMaxSummaryPaths = 10;
-
-bool lstat_is_dir(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool list_dir(const fs::path& dir, std::vector<fs::path>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        out.push_back(dir / it->path().filename());
-    }
-    return true;
-}
 
 // `prefix` covers `path` component by component (an empty trailing component ignored).
 bool has_prefix(const fs::path& path, const fs::path& prefix) {
@@ -69,9 +54,9 @@ void add_watches_recursive(int fd, const fs::path& root, std::uint32_t mask, Wat
         const int wd = ::inotify_add_watch(fd, p.c_str(), mask);
         if (wd >= 0) table[wd] = p;
         std::vector<fs::path> entries;
-        if (!list_dir(p, entries)) continue;
+        if (!rmm_base::fs::list_dir(p, entries)) continue;
         for (auto& entry : entries) {
-            if (lstat_is_dir(entry)) stack.push_back(std::move(entry));
+            if (rmm_base::fs::is_dir_no_follow(entry)) stack.push_back(std::move(entry));
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rmm_base::fs {
 
@@ -63,5 +64,15 @@ inline constexpr int kNotRegularFile = EINVAL;
 // than `max_bytes` bytes gives EFBIG.
 [[nodiscard]] tl::expected<std::string, FsError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes, Links links);
+
+// Whether `path` itself (a link not followed) is a directory.
+bool is_dir_no_follow(const std::filesystem::path& path) noexcept;
+
+// Appends `dir / name` for every entry of `dir` (entries that cannot be read are skipped);
+// false when `dir` cannot be listed.
+bool list_dir(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
+
+// Paths as a log field: each quoted (invalid UTF-8 as U+FFFD), comma-separated, in brackets.
+std::string quoted_path_list(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace rmm_base::fs
