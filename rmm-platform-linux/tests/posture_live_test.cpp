@@ -64,8 +64,8 @@ class LoopImages {
             return {};
         }
         if (!format.empty()) {
-            r = shell("printf pw | cryptsetup luksFormat -q --key-file - --iter-time 10 " +
-                      format + " '" + image + "'");
+            r = shell("printf pw | cryptsetup luksFormat -q --key-file - --iter-time 10 " + format +
+                      " '" + image + "'");
             if (r.status != 0) {
                 error = "luksFormat: " + r.out;
                 return {};
@@ -122,10 +122,16 @@ TEST(DiskEncryptionLive, RealLuksHeadersOnLoopDevices) {
     root.write("/etc/crypttab",
                "# name source key options\n"
                "\n"
-               "home " + luks1 + " none luks\n"
-               "data " + luks2 + " /etc/keys/data.key luks,discard\n"
-               "scratch " + plain + " /dev/urandom plain\n"
-               "backup UUID=ad930cc1-8e3e-4aad-83b3-3388ed436958 none\n");
+               "home " +
+                   luks1 +
+                   " none luks\n"
+                   "data " +
+                   luks2 +
+                   " /etc/keys/data.key luks,discard\n"
+                   "scratch " +
+                   plain +
+                   " /dev/urandom plain\n"
+                   "backup UUID=ad930cc1-8e3e-4aad-83b3-3388ed436958 none\n");
     // Mapper nodes: "home" and "scratch" have one, "data" none.
     root.write("/dev/mapper/home", "");
     root.write("/dev/mapper/scratch", "");
