@@ -119,19 +119,12 @@ TEST(DiskEncryptionLive, RealLuksHeadersOnLoopDevices) {
     ASSERT_FALSE(plain.empty()) << error;
 
     TempTree root;
-    root.write("/etc/crypttab",
-               "# name source key options\n"
-               "\n"
-               "home " +
-                   luks1 +
-                   " none luks\n"
-                   "data " +
-                   luks2 +
-                   " /etc/keys/data.key luks,discard\n"
-                   "scratch " +
-                   plain +
-                   " /dev/urandom plain\n"
-                   "backup UUID=ad930cc1-8e3e-4aad-83b3-3388ed436958 none\n");
+    std::string crypttab = "# name source key options\n\n";
+    crypttab += "home " + luks1 + " none luks\n";
+    crypttab += "data " + luks2 + " /etc/keys/data.key luks,discard\n";
+    crypttab += "scratch " + plain + " /dev/urandom plain\n";
+    crypttab += "backup UUID=ad930cc1-8e3e-4aad-83b3-3388ed436958 none\n";
+    root.write("/etc/crypttab", crypttab);
     // Mapper nodes: "home" and "scratch" have one, "data" none.
     root.write("/dev/mapper/home", "");
     root.write("/dev/mapper/scratch", "");
