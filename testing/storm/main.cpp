@@ -185,9 +185,10 @@ class Pacer {
 
 void summary(const char* phase, std::size_t files, const std::vector<double>& closes,
              const std::vector<double>& renames) {
-    std::printf("%s files=%zu close_us_median=%.1f close_us_max=%.1f rename_us_median=%.1f "
-                "rename_us_max=%.1f\n",
-                phase, files, median(closes), max_of(closes), median(renames), max_of(renames));
+    std::printf(
+        "%s files=%zu close_us_median=%.1f close_us_max=%.1f rename_us_median=%.1f "
+        "rename_us_max=%.1f\n",
+        phase, files, median(closes), max_of(closes), median(renames), max_of(renames));
 }
 
 }  // namespace
@@ -213,8 +214,8 @@ int main(int argc, char** argv) {
             const auto [close_us, at] = write_file(paths[i], plain_text(o.size, i));
             closes.push_back(close_us);
             if (o.trace)
-                std::printf("write %s %lld %.1f -\n", paths[i].c_str(),
-                            static_cast<long long>(at), close_us);
+                std::printf("write %s %lld %.1f -\n", paths[i].c_str(), static_cast<long long>(at),
+                            close_us);
         }
         summary("write", paths.size(), closes, {});
     }
