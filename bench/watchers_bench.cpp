@@ -137,7 +137,7 @@ class Reference {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<std::string> args = {"inotifywait", "-m",        "-r", "-e",
+        std::vector<std::string> args = {"inotifywait", "-m",       "-r",   "-e",
                                          "close_write", "--format", "%w%f", root};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -201,11 +201,11 @@ class WatchersWorld {
         rmm_testing::AgentWorldOptions options;
         options.program = VAS_BINARY;
         options.log_filter = "info";
-        options.setup = {"mount -t tmpfs -o mode=0755,size=512m tmpfs /srv",
-                         "mkdir -p /srv/bench/paced /srv/bench/burst/dir0 /srv/bench/burst/dir1 "
-                         "/srv/bench/burst/dir2 /srv/bench/burst/dir3",
-                         std::string(VAS_STORM) + " /srv/bench/paced " + kPacedFiles +
-                             " --no-encrypt"};
+        options.setup = {
+            "mount -t tmpfs -o mode=0755,size=512m tmpfs /srv",
+            "mkdir -p /srv/bench/paced /srv/bench/burst/dir0 /srv/bench/burst/dir1 "
+            "/srv/bench/burst/dir2 /srv/bench/burst/dir3",
+            std::string(VAS_STORM) + " /srv/bench/paced " + kPacedFiles + " --no-encrypt"};
         world_ = std::make_unique<AgentWorld>(options);
         world_->stage_file("/etc/opt/veltrane/agent-server/fim-paths.yaml",
                            "enabled: true\npaths: [/srv/bench]\n");
@@ -322,8 +322,8 @@ void BM_CloseToReceipt(benchmark::State& state) {
     }
     for (auto _ : state) {
         // The files made before the daemon started, overwritten with new content.
-        const auto closes = w.storm(
-            "paced", std::string(kPacedFiles) + " --encrypt-only --keep-names --rate 40");
+        const auto closes =
+            w.storm("paced", std::string(kPacedFiles) + " --encrypt-only --keep-names --rate 40");
         await_count(w.agent(), closes.size(), 10s);
         await_count(w.reference(), closes.size(), 10s);
         const auto agent = w.agent().take();
@@ -345,10 +345,11 @@ void BM_CloseToReceipt(benchmark::State& state) {
         state.counters["reference_p90_us"] = percentile(r, 0.9);
         const double ratio = percentile(a, 0.5) / std::max(percentile(r, 0.5), 1.0);
         state.counters["median_ratio"] = ratio;
-        std::printf("close-to-receipt median: agent %.0f us, reference %.0f us, ratio %.2f "
-                    "(bound 1.5): %s\n",
-                    percentile(a, 0.5), percentile(r, 0.5), ratio,
-                    ratio <= 1.5 && a.size() == closes.size() ? "within" : "OUTSIDE");
+        std::printf(
+            "close-to-receipt median: agent %.0f us, reference %.0f us, ratio %.2f "
+            "(bound 1.5): %s\n",
+            percentile(a, 0.5), percentile(r, 0.5), ratio,
+            ratio <= 1.5 && a.size() == closes.size() ? "within" : "OUTSIDE");
     }
 }
 
