@@ -47,6 +47,10 @@ TEST_PKGS=(
   apt-utils dnf rpm createrepo-c zypper
   # firewall engines the firewall tests drive in private namespaces (never left running)
   iptables nftables ufw firewalld
+  # file-integrity and guard benchmarks' reference watcher; the posture probes' real tools
+  # (LUKS images on loop devices, the AppArmor and SELinux status programs; the unit
+  # apparmor enables on install is disabled again below, with the others this run enabled)
+  inotify-tools cryptsetup-bin apparmor selinux-utils
 )
 FUZZ_PKGS=(
   clang clang-14 libclang-rt-14-dev

@@ -1,14 +1,19 @@
 // The ransomware guard through the real binary: files written below the agent's /srv are
-// judged and the signals reach the harness peer as ransomware_signal events.
+// judged and the signals reach the harness peer as ransomware_signal events; with file
+// integrity on the same tree, an encrypting storm is seen by both watchers.
 #include <signal.h>
+#include <stdio.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +123,184 @@ TEST(RansomwareGuard, SignalsArePublished) {
 
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();
+}
+
+// The storm program's encrypting pass through /proc/<pid>/root/srv, with both watchers on
+// the tree: the guard's combined signal, its burst switch-off and the summary of the minute
+// it held signals back; file integrity's modified, deleted and created events; then the
+// real `fim accept-baseline`, and both watchers ending in order at SIGTERM.
+TEST(RansomwareGuard, StormThroughTheAgentsRoot) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    constexpr int kFiles = 60;  // 12 of each of the storm's five extensions
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.setup = {"mount -t tmpfs -o mode=0755 tmpfs /srv", "mkdir -p /srv/data",
+                     std::string(VAS_STORM) + " /srv/data --files 12 --dirs 2 --no-encrypt"};
+    AgentWorld world(options);
+    world.stage_file("/etc/opt/veltrane/agent-server/ransomware-paths.yaml",
+                     "paths: [/srv/data]\nextension_threshold: 2\n");
+    world.stage_file("/etc/opt/veltrane/agent-server/fim-paths.yaml",
+                     "enabled: true\npaths: [/srv/data]\n");
+    auto& agent = world.agent();
+    const std::size_t signals =
+        world.peer().subscribe(AgentWorld::subject("event.ransomware_signal"));
+    const std::size_t fim_events = world.peer().subscribe(AgentWorld::subject("event.fim_event"));
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    ASSERT_TRUE(agent.wait_for_stdout("ransomware_guard.started", 60s)) << logs();
+    ASSERT_TRUE(agent.wait_for_stdout("fim.started", 60s)) << logs();
+    const fs::path baseline = world.agent_path("/var/opt/veltrane/agent-server/fim-baseline.json");
+    for (int i = 0; i < 100 && !fs::exists(baseline); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(baseline)) << logs();
+    std::this_thread::sleep_for(1s);  // the watches follow the start-up lines
+
+    // The storm runs on this side of the namespace, through the daemon's root.
+    const std::string root = world.agent_path("/srv/data").string();
+    const std::string prefix = root.substr(0, root.size() - std::string("/srv/data").size());
+    const std::string storm = std::string(VAS_STORM) + " " + root +
+                              " --files 12 --dirs 2 --encrypt-only --rate 20 --seed 7 --trace";
+    FILE* pipe = ::popen(storm.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string storm_out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) storm_out.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0) << storm_out;
+    std::vector<std::string> encrypted;  // paths as the agent sees them
+    {
+        std::istringstream lines(storm_out);
+        std::string phase, path;
+        std::string rest;
+        while (lines >> phase >> path && std::getline(lines, rest)) {
+            if (phase != "encrypt" || path.rfind("files=", 0) == 0) continue;  // summary
+            ASSERT_EQ(path.rfind(prefix, 0), 0u) << path;
+            encrypted.push_back(path.substr(prefix.size()));
+        }
+    }
+    ASSERT_EQ(encrypted.size(), static_cast<std::size_t>(kFiles)) << storm_out;
+    EXPECT_NE(storm_out.find("encrypt files=60 close_us_median="), std::string::npos);
+
+    auto decode = [](const rmm_testing::PeerMessage& m) {
+        return rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(rmm_protocol::ByteSpan(
+            reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()));
+    };
+
+    // The guard: signals until the summary of the held-back minute (it comes a minute after
+    // the switch-off). Publishing is one task per signal: the order on the wire is not fixed.
+    std::vector<rmm_protocol::RansomwareSignalEvent> judged;  // file signals published
+    std::optional<rmm_protocol::RansomwareSignalEvent> disabled;
+    std::optional<rmm_protocol::RansomwareSignalEvent> summary;
+    const auto until = std::chrono::steady_clock::now() + 100s;
+    while (!summary && std::chrono::steady_clock::now() < until) {
+        auto m = world.peer().next(signals, 5s);
+        if (!m) continue;
+        const auto ev = decode(*m);
+        ASSERT_TRUE(ev && ev->event);
+        EXPECT_EQ(ev->tenant_id, "t1");
+        EXPECT_EQ(ev->agent_id, "a1");
+        EXPECT_EQ(ev->schema_version, 1u);
+        EXPECT_EQ(ev->event_id.size(), 36u);
+        const auto* s = std::get_if<rmm_protocol::RansomwareSignalEvent>(&*ev->event);
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->timestamp.has_value());
+        if (s->signal_kind != "guard_disabled") {
+            judged.push_back(*s);
+        } else if (s->details_json.find("suppressed_summary") != std::string::npos) {
+            summary = *s;
+        } else {
+            EXPECT_FALSE(disabled.has_value()) << "switched off twice";
+            disabled = *s;
+        }
+    }
+    ASSERT_TRUE(disabled.has_value()) << logs();
+    EXPECT_EQ(disabled->details_json, R"({"reason":"signal_burst","threshold_per_min":50})");
+    // The 51st signal in the minute switches the guard off and still goes out itself.
+    EXPECT_EQ(judged.size(), 51u);
+    const auto combined = std::count_if(judged.begin(), judged.end(),
+                                        [](const auto& s) { return s.signal_kind == "combined"; });
+    EXPECT_EQ(combined, 1) << "the second extension arrives once, with an encrypted head";
+    for (const auto& s : judged) {
+        SCOPED_TRACE(s.details_json);
+        ASSERT_FALSE(s.paths.empty());
+        if (s.signal_kind == "combined") {
+            EXPECT_EQ(s.severity, "critical");
+            EXPECT_GE(s.entropy, 7.9);
+            EXPECT_NE(s.details_json.find("\"mass_change_extensions\":2,"), std::string::npos);
+            EXPECT_GE(s.event_count, 2u);
+            EXPECT_EQ(s.paths.front().substr(s.paths.front().size() - 7), ".locked");
+        } else {
+            EXPECT_EQ(s.signal_kind, "high_entropy");
+            EXPECT_EQ(s.event_count, 1u);
+            EXPECT_EQ(s.paths.size(), 1u);
+        }
+    }
+    ASSERT_TRUE(summary.has_value()) << logs();
+    EXPECT_EQ(summary->severity, "high");
+    const std::string held = std::to_string(summary->event_count);
+    EXPECT_GE(summary->event_count, 1u);
+    EXPECT_EQ(summary->details_json, "{\"reason\":\"suppressed_summary\",\"suppressed_signals\":" +
+                                         held + ",\"threshold_per_min\":50}");
+    EXPECT_GE(summary->entropy, 7.9);
+    EXPECT_GE(summary->paths.size(), 1u);
+    EXPECT_LE(summary->paths.size(), 10u);
+    for (const auto& p : summary->paths) EXPECT_EQ(p.rfind("/srv/data/dir", 0), 0u) << p;
+
+    // File integrity: every original modified in place (a new digest), then moved away
+    // (deleted), and its .locked name created with the digest of what was renamed.
+    std::map<std::string, std::vector<rmm_protocol::FimEvent>> by_path;
+    while (auto m = world.peer().next(fim_events, 2s)) {
+        const auto ev = decode(*m);
+        ASSERT_TRUE(ev && ev->event);
+        EXPECT_EQ(ev->tenant_id, "t1");
+        EXPECT_EQ(ev->agent_id, "a1");
+        EXPECT_EQ(ev->schema_version, 1u);
+        const auto* f = std::get_if<rmm_protocol::FimEvent>(&*ev->event);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->timestamp.has_value());
+        by_path[f->path].push_back(*f);
+    }
+    std::size_t modified = 0;
+    for (const auto& path : encrypted) {
+        SCOPED_TRACE(path);
+        const auto& before = by_path[path];
+        ASSERT_FALSE(before.empty());
+        EXPECT_EQ(before.back().change, "deleted");
+        EXPECT_EQ(before.back().new_sha256, "");
+        for (const auto& e : before) {
+            if (e.change != "modified") continue;
+            ++modified;
+            EXPECT_EQ(e.old_sha256.size(), 64u);
+            EXPECT_EQ(e.new_sha256.size(), 64u);
+            EXPECT_NE(e.old_sha256, e.new_sha256);
+            EXPECT_EQ(e.size_bytes, 4096u);
+        }
+        const auto& after = by_path[path + ".locked"];
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].change, "created");
+        EXPECT_EQ(after[0].old_sha256, "");
+        EXPECT_EQ(after[0].new_sha256.size(), 64u);
+        EXPECT_EQ(after[0].size_bytes, 4096u);
+    }
+    // The close and the rename are 25 ms apart: the digest is nearly always taken between.
+    EXPECT_GE(modified, static_cast<std::size_t>(kFiles / 2));
+
+    // The operator accepts the encrypted state as known-good.
+    const auto accepted = world.run_in_agent(
+        std::string(VAS_BINARY) +
+        " fim accept-baseline && stat -c %a /var/opt/veltrane/agent-server/fim-baseline.json");
+    EXPECT_EQ(accepted.exit_code, 0) << accepted.output;
+    EXPECT_EQ(accepted.output, "fim: re-baselined 60 file(s) as known-good\n600\n");
+
+    // Shutdown ends both watchers through the link's token before the process exits.
+    const std::size_t mark = agent.stdout_text().size();
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();
+    const std::string after_term = agent.stdout_text().substr(mark);
+    EXPECT_NE(after_term.find("ransomware_guard.cancelled"), std::string::npos) << logs();
+    EXPECT_NE(after_term.find("fim.cancelled"), std::string::npos) << logs();
 }
 
 }  // namespace

@@ -292,10 +292,26 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) 
 }
 
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------
-// The link is not stopped at shutdown: its tasks run until the process ends.
+// At shutdown the pipeline's token is cancelled and its tasks (the watchers among them)
+// are waited for within the grace, so that each ends in order and logs its end.
 class NatsLinkService final : public DaemonService {
   public:
     using DaemonService::DaemonService;
+    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
+        if (!pipeline_) co_return;
+        pipeline_->cancel.cancel();
+        const auto deadline = rt::Clock::now() + grace;
+        for (const auto& w : *watchers_) {
+            auto op = join_by(w, deadline);
+            co_await std::move(op);
+        }
+        auto heartbeat = join_by(pipeline_->heartbeat_handle, deadline);
+        co_await std::move(heartbeat);
+        auto commands = join_by(pipeline_->command_loop_handle, deadline);
+        co_await std::move(commands);
+        auto refresh = join_by(pipeline_->refresh_handle, deadline);
+        co_await std::move(refresh);
+    }
     asio::awaitable<StartResult> start() override {
         const auto& identity = settings().identity;
         const char* skip = nullptr;
@@ -348,19 +364,19 @@ class NatsLinkService final : public DaemonService {
                        {{"event", "daemon.cmd_signing.no_key"}});
         }
         in.progress = shared_->progress;
-        in.spawn_ransomware_guard = [ex = executor()](const rmm_nats_transport::NatsClient& client,
-                                                      const std::string& tenant_id,
-                                                      const std::string& agent_id,
-                                                      rt::CancellationToken cancel) {
-            (void)rmm_ransomware_guard::spawn_ransomware_guard(
-                ex, rmm_commands::make_nats_link(client), tenant_id, agent_id, std::move(cancel));
+        in.spawn_ransomware_guard = [ex = executor(), watchers = watchers_](
+                                        const rmm_nats_transport::NatsClient& client,
+                                        const std::string& tenant_id, const std::string& agent_id,
+                                        rt::CancellationToken cancel) {
+            watchers->push_back(rmm_ransomware_guard::spawn_ransomware_guard(
+                ex, rmm_commands::make_nats_link(client), tenant_id, agent_id, std::move(cancel)));
         };
-        in.spawn_fim_watcher = [ex = executor()](const rmm_nats_transport::NatsClient& client,
-                                                 const std::string& tenant_id,
-                                                 const std::string& agent_id,
-                                                 rt::CancellationToken cancel) {
-            (void)rmm_fim::spawn_fim_watcher(ex, rmm_commands::make_nats_link(client), tenant_id,
-                                             agent_id, std::move(cancel));
+        in.spawn_fim_watcher = [ex = executor(), watchers = watchers_](
+                                   const rmm_nats_transport::NatsClient& client,
+                                   const std::string& tenant_id, const std::string& agent_id,
+                                   rt::CancellationToken cancel) {
+            watchers->push_back(rmm_fim::spawn_fim_watcher(ex, rmm_commands::make_nats_link(client),
+                                                           tenant_id, agent_id, std::move(cancel)));
         };
         in.handlers = std::move(shared_->handlers);
         in.systemd_connect = shared_->systemd_connect;
@@ -385,7 +401,18 @@ class NatsLinkService final : public DaemonService {
     }
 
   private:
+    // Waits for the task until `deadline` at most (it is not aborted).
+    template <class Handle>
+    static asio::awaitable<void> join_by(const Handle& handle, rt::Clock::time_point deadline) {
+        const auto left = std::max<rt::Clock::duration>(deadline - rt::Clock::now(), {});
+        auto op = handle.join_for(left);
+        (void)co_await std::move(op);
+    }
+
     std::optional<nats_pipeline::NatsPipelineHandles> pipeline_;
+    // The watcher tasks the bring-up started on the link.
+    std::shared_ptr<std::vector<rt::TaskHandle<void>>> watchers_ =
+        std::make_shared<std::vector<rt::TaskHandle<void>>>();
 };
 
 // The ids the link's loops report under: the identity's, when the link is up.
@@ -716,7 +743,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
             return rmm_firewall::make_session_restore_service(dispatch);
         },
         0ms);
-    w.services.push_back(entry<NatsLinkService>("nats-link", shared));
+    w.services.push_back(entry<NatsLinkService>("nats-link", shared, 2s));
     deferred(
         "firewall-revert-forwarder",
         [notices = firewall.notices](const DaemonShared& s) {
