@@ -86,7 +86,8 @@ asio::awaitable<void> read_stream(std::shared_ptr<process::Child> child, process
         auto op = child->read_some(stream, kReadBytes);
         auto chunk = co_await std::move(op);
         if (!chunk) {
-            auto send = out.send(ReadItem{from_stderr, ReadItem::Kind::Error, chunk.error().to_string()});
+            auto send =
+                out.send(ReadItem{from_stderr, ReadItem::Kind::Error, chunk.error().to_string()});
             (void)co_await std::move(send);
             co_return;
         }
@@ -156,7 +157,8 @@ asio::awaitable<std::optional<Plan>> choose_command(const TailTask& task) {
             refuse("file_not_allowlisted");
             co_return std::nullopt;
         }
-        plan.label = std::string(sources::allowlist_label(task.source_ref).value_or(task.source_ref));
+        plan.label =
+            std::string(sources::allowlist_label(task.source_ref).value_or(task.source_ref));
         plan.command.program = "tail";
         plan.command.args = {"-F", "-n", std::to_string(kBacklogLines), std::string(*path)};
         co_return plan;
@@ -181,7 +183,8 @@ asio::awaitable<std::optional<Plan>> choose_command(const TailTask& task) {
         }
         plan.label = task.source_ref;
         plan.command.program = "docker";
-        plan.command.args = {"logs", "-f", "--tail", std::to_string(kBacklogLines), task.source_ref};
+        plan.command.args = {"logs", "-f", "--tail", std::to_string(kBacklogLines),
+                             task.source_ref};
         plan.command.stderr_mode = process::OutputMode::Pipe;
         co_return plan;
     }
@@ -207,7 +210,9 @@ asio::awaitable<void> tail_task(TailTask task) {
         co_await std::move(op);
     } catch (const std::exception& e) {
         log::warn(kTarget, "",
-                  {{"event", "journal_tail.read_err"}, {"error", e.what()}, {"follow_id", task.follow_id}});
+                  {{"event", "journal_tail.read_err"},
+                   {"error", e.what()},
+                   {"follow_id", task.follow_id}});
     }
     task.registry->remove_own(task.follow_id, task.token);
     log::info(kTarget, "",
@@ -220,8 +225,9 @@ asio::awaitable<void> tail_task(TailTask task) {
 
 // --- registry --------------------------------------------------------------------------------
 
-JournalTailRegistry::Admission JournalTailRegistry::try_insert(
-    const std::string& follow_id, const rt::CancellationToken& token, std::size_t* count) {
+JournalTailRegistry::Admission JournalTailRegistry::try_insert(const std::string& follow_id,
+                                                               const rt::CancellationToken& token,
+                                                               std::size_t* count) {
     std::lock_guard lk(mu_);
     if (count != nullptr) *count = tails_.size();
     if (tails_.count(follow_id) != 0) return Admission::AlreadyRunning;
@@ -326,23 +332,26 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
                                       ? LineSplitter(kJournalLineCap, LineSplitter::Overlong::Drop)
                                       : LineSplitter(kPieceBytes, LineSplitter::Overlong::Split);
     std::vector<rt::TaskHandle<void>> readers;
-    readers.push_back(rt::spawn(ex, read_stream(child, process::Stream::Stdout, splitter, items,
-                                                task.follow_id)));
+    readers.push_back(rt::spawn(
+        ex, read_stream(child, process::Stream::Stdout, splitter, items, task.follow_id)));
     if (task.source_kind == kSourceDocker)
-        readers.push_back(rt::spawn(ex, read_stream(child, process::Stream::Stderr, splitter,
-                                                    items, task.follow_id)));
+        readers.push_back(rt::spawn(
+            ex, read_stream(child, process::Stream::Stderr, splitter, items, task.follow_id)));
 
     const std::string subject = task.subjects.event("journal_line." + task.follow_id);
     for (;;) {
         if (task.token.is_cancelled()) {
-            log::info(kTarget, "", {{"event", "journal_tail.cancelled"}, {"follow_id", task.follow_id}});
+            log::info(kTarget, "",
+                      {{"event", "journal_tail.cancelled"}, {"follow_id", task.follow_id}});
             break;
         }
         if (rt::Clock::now() >= deadline) {
-            log::warn(kTarget, "",
-                      {{"event", "journal_tail.lifetime_capped"},
-                       {"follow_id", task.follow_id},
-                       {"secs", std::chrono::duration_cast<std::chrono::seconds>(task.config->lifetime).count()}});
+            log::warn(
+                kTarget, "",
+                {{"event", "journal_tail.lifetime_capped"},
+                 {"follow_id", task.follow_id},
+                 {"secs", std::chrono::duration_cast<std::chrono::seconds>(task.config->lifetime)
+                              .count()}});
             break;
         }
         std::optional<ReadItem> item = items.try_recv();
@@ -355,10 +364,10 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
             item = std::move(*slot);
         }
         if (item->kind == ReadItem::Kind::Line) {
-            auto op = publish_tail_line(*task.publisher, subject, task.subjects.tenant_id,
-                                        task.subjects.agent_id, task.follow_id,
-                                        std::move(item->text), plan->label,
-                                        plan->journal && !item->from_stderr);
+            auto op =
+                publish_tail_line(*task.publisher, subject, task.subjects.tenant_id,
+                                  task.subjects.agent_id, task.follow_id, std::move(item->text),
+                                  plan->label, plan->journal && !item->from_stderr);
             co_await std::move(op);
             continue;
         }
@@ -389,7 +398,8 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
 
 asio::awaitable<rmm_protocol::CommandReply> dispatch_journal_tail_start(
     rmm_agent_api::CommandContext& ctx, const rmm_protocol::JournalTailStartCommand& cmd,
-    std::shared_ptr<JournalTailRegistry> registry, std::shared_ptr<const JournalTailConfig> config) {
+    std::shared_ptr<JournalTailRegistry> registry,
+    std::shared_ptr<const JournalTailConfig> config) {
     const std::string& correlation_id = ctx.correlation_id();
     const std::string follow_id(rmm_base::text::trim(cmd.follow_id));
     if (follow_id.empty())

@@ -12,8 +12,8 @@ namespace rmm_journal_tail {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kPriorityNames = {
-    "emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+constexpr std::array<std::string_view, 8> kPriorityNames = {"emerg",   "alert",  "crit", "err",
+                                                            "warning", "notice", "info", "debug"};
 
 std::string priority_name(const rmm_base::json::Json* v) {
     std::optional<std::int32_t> n;
@@ -67,7 +67,8 @@ std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(std::string_vie
             if (e.is_number_unsigned()) {
                 bytes.push_back(static_cast<char>(e.get<std::uint64_t>() & 0xFF));
             } else if (e.is_number_integer() && e.get<std::int64_t>() >= 0) {
-                bytes.push_back(static_cast<char>(static_cast<std::uint64_t>(e.get<std::int64_t>()) & 0xFF));
+                bytes.push_back(
+                    static_cast<char>(static_cast<std::uint64_t>(e.get<std::int64_t>()) & 0xFF));
             }
         }
         ev.message = rmm_base::text::to_utf8_lossy(bytes);

@@ -114,8 +114,7 @@ boost::asio::awaitable<void> run_journal_tail(const TailTask& task);
 // the clean-up of its own registry entry), the reply.
 boost::asio::awaitable<rmm_protocol::CommandReply> dispatch_journal_tail_start(
     rmm_agent_api::CommandContext& ctx, const rmm_protocol::JournalTailStartCommand& cmd,
-    std::shared_ptr<JournalTailRegistry> registry,
-    std::shared_ptr<const JournalTailConfig> config);
+    std::shared_ptr<JournalTailRegistry> registry, std::shared_ptr<const JournalTailConfig> config);
 
 // The stop command, with the follow id exactly as received.
 rmm_protocol::CommandReply dispatch_journal_tail_stop(std::string_view correlation_id,
