@@ -69,11 +69,14 @@ bool is_single_token(std::string_view s) {
 
 // --- the read loop ---------------------------------------------------------------------------
 
+// What one read of a stream gave: the lines it completed (at most one read's worth, so
+// nothing is held beyond the line reader's buffer), its end, or its error.
 struct ReadItem {
-    enum class Kind { Line, End, Error };
+    enum class Kind { Lines, End, Error };
     bool from_stderr = false;
-    Kind kind = Kind::Line;
-    std::string text;  // the line, or the error text
+    Kind kind = Kind::Lines;
+    std::vector<std::string> lines;
+    std::string error;
 };
 
 // Reads one stream of the child into lines for the loop; ends after its End or Error item.
@@ -86,8 +89,8 @@ asio::awaitable<void> read_stream(std::shared_ptr<process::Child> child, process
         auto op = child->read_some(stream, kReadBytes);
         auto chunk = co_await std::move(op);
         if (!chunk) {
-            auto send =
-                out.send(ReadItem{from_stderr, ReadItem::Kind::Error, chunk.error().to_string()});
+            auto send = out.send(
+                ReadItem{from_stderr, ReadItem::Kind::Error, {}, chunk.error().to_string()});
             (void)co_await std::move(send);
             co_return;
         }
@@ -103,14 +106,15 @@ asio::awaitable<void> read_stream(std::shared_ptr<process::Child> child, process
                       {{"event", "journal_tail.line_too_long"},
                        {"follow_id", follow_id},
                        {"max_bytes", kJournalLineCap}});
-        for (auto& line : lines) {
-            auto send = out.send(ReadItem{from_stderr, ReadItem::Kind::Line, std::move(line)});
+        if (!lines.empty()) {
+            auto send =
+                out.send(ReadItem{from_stderr, ReadItem::Kind::Lines, std::move(lines), {}});
             const bool queued = co_await std::move(send);
             if (!queued) co_return;
+            lines.clear();
         }
-        lines.clear();
         if (end) {
-            auto send = out.send(ReadItem{from_stderr, ReadItem::Kind::End, {}});
+            auto send = out.send(ReadItem{from_stderr, ReadItem::Kind::End, {}, {}});
             (void)co_await std::move(send);
             co_return;
         }
@@ -326,7 +330,8 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
     auto child = std::make_shared<process::Child>(std::move(*spawned));
     const auto deadline = rt::Clock::now() + task.config->lifetime;
 
-    // One reader per stream; lines reach the loop in arrival order, one at a time.
+    // One reader per stream; lines reach the loop in arrival order and are published one at
+    // a time.
     rt::Channel<ReadItem> items(1);
     const LineSplitter splitter = plan->journal
                                       ? LineSplitter(kJournalLineCap, LineSplitter::Overlong::Drop)
@@ -339,6 +344,9 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
             ex, read_stream(child, process::Stream::Stderr, splitter, items, task.follow_id)));
 
     const std::string subject = task.subjects.event("journal_line." + task.follow_id);
+    std::vector<std::string> batch;
+    std::size_t next = 0;
+    bool batch_from_stderr = false;
     for (;;) {
         if (task.token.is_cancelled()) {
             log::info(kTarget, "",
@@ -354,6 +362,16 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
                               .count()}});
             break;
         }
+        if (next < batch.size()) {
+            auto op =
+                publish_tail_line(*task.publisher, subject, task.subjects.tenant_id,
+                                  task.subjects.agent_id, task.follow_id, std::move(batch[next++]),
+                                  plan->label, plan->journal && !batch_from_stderr);
+            co_await std::move(op);
+            continue;
+        }
+        batch.clear();
+        next = 0;
         std::optional<ReadItem> item = items.try_recv();
         if (!item) {
             auto slot = std::make_shared<std::optional<ReadItem>>();
@@ -363,19 +381,16 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
             if (which != 2 || !*slot) continue;
             item = std::move(*slot);
         }
-        if (item->kind == ReadItem::Kind::Line) {
-            auto op =
-                publish_tail_line(*task.publisher, subject, task.subjects.tenant_id,
-                                  task.subjects.agent_id, task.follow_id, std::move(item->text),
-                                  plan->label, plan->journal && !item->from_stderr);
-            co_await std::move(op);
+        if (item->kind == ReadItem::Kind::Lines) {
+            batch = std::move(item->lines);
+            batch_from_stderr = item->from_stderr;
             continue;
         }
         if (item->kind == ReadItem::Kind::Error) {
             log::warn(kTarget, "",
                       {{"event", item->from_stderr ? "journal_tail.stderr_read_err"
                                                    : "journal_tail.read_err"},
-                       {"error", item->text},
+                       {"error", item->error},
                        {"follow_id", task.follow_id}});
         }
         // End or error of standard error: standard output alone goes on.

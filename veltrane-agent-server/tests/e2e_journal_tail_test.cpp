@@ -37,8 +37,13 @@ class NamespacedJournald {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const char* argv[] = {"/usr/bin/nsenter", "-t", target.c_str(), "-m", "--",
-                                  "/lib/systemd/systemd-journald", nullptr};
+            const char* argv[] = {"/usr/bin/nsenter",
+                                  "-t",
+                                  target.c_str(),
+                                  "-m",
+                                  "--",
+                                  "/lib/systemd/systemd-journald",
+                                  nullptr};
             ::execv(argv[0], const_cast<char**>(argv));
             ::_exit(127);
         }
@@ -109,7 +114,8 @@ TEST(JournalTail, StartLineAndStopThroughTheRealBinary) {
     ASSERT_EQ(started.status, 3) << started.error_code << " " << started.error_message;
     EXPECT_EQ(started.result_json, "");
 
-    auto written = world.run_in_agent("echo 'hello from the e2e tail' | systemd-cat -t e2etail -p warning");
+    auto written =
+        world.run_in_agent("echo 'hello from the e2e tail' | systemd-cat -t e2etail -p warning");
     ASSERT_EQ(written.exit_code, 0) << written.output;
 
     std::optional<rp::JournalLineEvent> line;
@@ -118,8 +124,8 @@ TEST(JournalTail, StartLineAndStopThroughTheRealBinary) {
     while (!line && std::chrono::steady_clock::now() < deadline) {
         auto m = peer.next(lines, 5s);
         if (!m) continue;
-        auto ev = rp::codec::decode<rp::AgentEvent>(rp::ByteSpan(
-            reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+        auto ev = rp::codec::decode<rp::AgentEvent>(
+            rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
         ASSERT_TRUE(ev && ev->event);
         const auto* jl = std::get_if<rp::JournalLineEvent>(&*ev->event);
         ASSERT_NE(jl, nullptr);
