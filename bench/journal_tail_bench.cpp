@@ -105,8 +105,8 @@ struct World {
         auto made = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
         if (!made) throw std::runtime_error(made.error().message);
         runtime = std::move(*made);
-        auto connected = runtime->block_on(
-            rmm_nats_transport::NatsClient::connect({server->ws_url(), "bench", "a1", std::nullopt}));
+        auto connected = runtime->block_on(rmm_nats_transport::NatsClient::connect(
+            {server->ws_url(), "bench", "a1", std::nullopt}));
         if (!connected) throw std::runtime_error(connected.error().to_string());
         client.emplace(std::move(*connected));
         link = rmm_commands::make_nats_link(*client);
@@ -117,6 +117,9 @@ struct World {
     }
     ~World() {
         peer.reset();
+        // Everything holding the link goes before the runtime it runs on.
+        handlers = rmm_agent_api::HandlerRegistry{};
+        link.reset();
         client.reset();
         runtime.reset();
         server.reset();
@@ -125,7 +128,8 @@ struct World {
         ::rmdir(work.c_str());
     }
 
-    rmm_protocol::CommandReply command(std::uint32_t tag, rmm_protocol::command_envelope::Command c) {
+    rmm_protocol::CommandReply command(std::uint32_t tag,
+                                       rmm_protocol::command_envelope::Command c) {
         rmm_protocol::CommandEnvelope env;
         env.correlation_id = "bench";
         env.command = std::move(c);
@@ -166,8 +170,8 @@ std::optional<Clock::time_point> harness_until(std::size_t sub, const std::strin
 }
 
 void write_entries(const std::string& prefix, int count) {
-    const std::string cmd = "seq -f '" + prefix + "-%.0f' 1 " + std::to_string(count) +
-                            " | systemd-cat -t jtbench";
+    const std::string cmd =
+        "seq -f '" + prefix + "-%.0f' 1 " + std::to_string(count) + " | systemd-cat -t jtbench";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("systemd-cat failed");
 }
 
