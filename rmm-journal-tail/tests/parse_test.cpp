@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
@@ -192,6 +193,33 @@ TEST(PublishTailLine, JournalLineWithoutMessagePublishesNothing) {
     EXPECT_EQ(ev.message, "bad \xEF\xBF\xBD");
     EXPECT_EQ(ev.priority, "warning");
     EXPECT_EQ(ev.unit, "");  // the label is for plain lines only
+}
+
+}  // namespace
+
+namespace {
+
+class RefusingPublisher final : public rmm_agent_api::EventPublisher {
+  public:
+    asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string, rmm_agent_api::Bytes) override {
+        co_return tl::unexpected(rmm_agent_api::PublishError{"connection closed"});
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+};
+
+TEST(PublishTailLine, FailedPublishIsLoggedAndTheLineLost) {
+    rmm_base::log::ScopedCapture logs;
+    auto rt = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(rt);
+    RefusingPublisher pub;
+    auto op = jt::publish_tail_line(pub, "s", "t", "a", "f", "line", "", false);
+    (*rt)->block_on(std::move(op));
+    auto err = logs.with_event("journal_tail.publish_err");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].field("error"), "connection closed");
+    EXPECT_EQ(err[0].field("follow_id"), "f");
+    EXPECT_EQ(err[0].level, rmm_base::log::Level::Warn);
 }
 
 }  // namespace

@@ -608,3 +608,24 @@ TEST_F(JournalTail, MissingProgramIsASpawnErrorAfterTheReply) {
     EXPECT_EQ(err[0].field("source_kind"), "0");
     EXPECT_FALSE(tails_->contains("gone"));
 }
+
+TEST_F(JournalTail, JournalLineOverTheCapIsDroppedAndTheTailGoesOn) {
+    use_stubs(true);
+    write_file(g_work / "bin" / "journalctl",
+               "#!/bin/sh\nprintf '{\"MESSAGE\":\"before\"}\\n'\n"
+               "head -c 1100000 /dev/zero | tr '\\0' 'x'\necho\n"
+               "printf '{\"MESSAGE\":\"after\",\"PRIORITY\":\"2\"}\\n'\nexec sleep 1000\n",
+               0755);
+    rmm_base::log::ScopedCapture logs;
+    ASSERT_EQ(start("big").status, kCompleted);
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return publisher_->find("big", "after").has_value(); }, 10s));
+    auto lines = publisher_->on("big");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "before");
+    EXPECT_EQ(lines[1].priority, "crit");
+    auto too_long = logs.with_event("journal_tail.line_too_long");
+    ASSERT_EQ(too_long.size(), 1u);
+    EXPECT_EQ(too_long[0].field("follow_id"), "big");
+    EXPECT_EQ(stop("big").status, kCompleted);
+}
