@@ -62,7 +62,8 @@ void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& out,
 }
 
 void LineSplitter::finish(std::vector<std::string>& out, std::size_t& dropped) {
-    if (dropping_) {
+    // Without a terminator a last "\r" is content: cap + 1 bytes are over the cap.
+    if (dropping_ || (mode_ == Overlong::Drop && buf_.size() > cap_)) {
         ++dropped;
     } else if (!buf_.empty()) {
         if (mode_ == Overlong::Split && buf_.size() > cap_) {

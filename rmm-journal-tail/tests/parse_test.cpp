@@ -119,6 +119,7 @@ TEST(LineSplitter, TerminatorsPiecesAndDrops) {
         {"exactly the cap kept", O::Drop, {"abcd\r\nabcd\n"}, {"abcd", "abcd"}},
         {"dropped across chunks", O::Drop, {"ab", "cdef", "g\nhi\n"}, {"hi"}, 1},
         {"unterminated over-long last line", O::Drop, {"ok\nabcdefgh"}, {"ok"}, 1},
+        {"unterminated last line ending in CR over the cap", O::Drop, {"ab", "cd\r"}, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
