@@ -99,20 +99,16 @@ tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std:
     return {};
 }
 
-tl::expected<std::string, FsError> read_file(const std::filesystem::path& path,
-                                             std::size_t max_bytes) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return fail("open", errno);
-    Fd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail("stat", errno);
-    if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
+namespace {
+
+// Reads `fd` to its end, refusing more than `max_bytes`; `expected` sizes the first allocation.
+tl::expected<std::string, FsError> read_to_end(int fd, std::size_t max_bytes,
+                                               std::size_t expected) {
     std::string out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1);
+    out.reserve(expected + 1);
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail("read", errno);
@@ -122,6 +118,22 @@ tl::expected<std::string, FsError> read_file(const std::filesystem::path& path,
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+tl::expected<std::string, FsError> read_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return fail("open", errno);
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("stat", errno);
+    if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
+    std::size_t expected = 0;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        expected = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes);
+    return read_to_end(fd.get(), max_bytes, expected);
 }
 
 tl::expected<std::string, FsError> read_regular_file(const std::filesystem::path& path,
@@ -136,20 +148,7 @@ tl::expected<std::string, FsError> read_regular_file(const std::filesystem::path
     if (S_ISDIR(st.st_mode)) return fail("read", EISDIR);
     if (!S_ISREG(st.st_mode)) return fail("open", kNotRegularFile);
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail("read", EFBIG);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("read", errno);
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail("read", EFBIG);
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_to_end(fd.get(), max_bytes, static_cast<std::size_t>(st.st_size));
 }
 
 bool is_dir_no_follow(const std::filesystem::path& path) noexcept {

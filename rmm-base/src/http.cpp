@@ -50,6 +50,16 @@ struct SlistDeleter {
         curl_slist_free_all(l);
     }
 };
+
+// One part of a parsed URL, or nothing when curl has none.
+std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags) {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
 struct UrlDeleter {
     void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
 };
@@ -307,14 +317,7 @@ tl::expected<UrlParts, HttpError> parse_url(std::string_view url) {
     if (rc != CURLUE_OK)
         return tl::unexpected(
             HttpError(ErrorKind::InvalidUrl, std::string("invalid URL: ") + curl_url_strerror(rc)));
-    auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
-        char* out = nullptr;
-        if (curl_url_get(h.get(), part, &out, flags) != CURLUE_OK || out == nullptr)
-            return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    };
+    auto get = [&](CURLUPart part, unsigned flags = 0) { return url_part(h.get(), part, flags); };
     UrlParts parts;
     parts.scheme = get(CURLUPART_SCHEME).value_or("");
     if (parts.scheme != "http" && parts.scheme != "https")
@@ -499,14 +502,7 @@ tl::expected<UrlParts, HttpError> parse_url_parts(std::string_view url) {
     CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK)
         return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
-    auto get = [&](CURLUPart part, unsigned flags = 0) -> std::optional<std::string> {
-        char* out = nullptr;
-        if (curl_url_get(h.get(), part, &out, flags) != CURLUE_OK || out == nullptr)
-            return std::nullopt;
-        std::string s(out);
-        curl_free(out);
-        return s;
-    };
+    auto get = [&](CURLUPart part, unsigned flags = 0) { return url_part(h.get(), part, flags); };
     UrlParts parts;
     parts.scheme = get(CURLUPART_SCHEME).value_or("");
     std::string host = get(CURLUPART_HOST).value_or("");

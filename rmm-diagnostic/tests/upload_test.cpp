@@ -5,22 +5,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_testing/fake_control_plane.hpp>
 #include <rmm_testing/test_pki.hpp>
 
 #include "rmm_diagnostic/run.hpp"
@@ -31,117 +27,6 @@ namespace rd = rmm_diagnostic;
 namespace net = rmm_common::netclass;
 
 namespace {
-
-struct Seen {
-    std::string method, target, content_type, content_length, body;
-};
-
-// One connection at a time: reads a request with its Content-Length body and answers with
-// the configured status, headers and body.
-class TlsServer {
-  public:
-    TlsServer(const rmm_testing::TestPki& pki) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(ctx_, pki.leaf_chain.c_str());
-        SSL_CTX_use_PrivateKey_file(ctx_, pki.leaf_key.c_str(), SSL_FILETYPE_PEM);
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TlsServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-        SSL_CTX_free(ctx_);
-    }
-    std::uint16_t port() const { return port_; }
-    void answer(unsigned status, std::string body, std::string extra_headers = {}) {
-        std::lock_guard lk(mu_);
-        status_ = status;
-        body_ = std::move(body);
-        extra_ = std::move(extra_headers);
-    }
-    std::vector<Seen> seen() const {
-        std::lock_guard lk(mu_);
-        return seen_;
-    }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) handle(ssl);
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-            ::close(c);
-        }
-    }
-    void handle(SSL* ssl) {
-        std::string in;
-        char buf[16384];
-        std::size_t head_end;
-        while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) return;
-            in.append(buf, static_cast<std::size_t>(n));
-        }
-        Seen s;
-        const std::string head = in.substr(0, head_end);
-        s.method = head.substr(0, head.find(' '));
-        s.target = head.substr(head.find(' ') + 1,
-                               head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
-        auto header = [&](const std::string& name) {
-            std::string lower_head = head;
-            for (auto& ch : lower_head) ch = static_cast<char>(std::tolower(ch));
-            auto p = lower_head.find("\r\n" + name + ":");
-            if (p == std::string::npos) return std::string();
-            p += name.size() + 3;
-            auto e = head.find("\r\n", p);
-            std::string v = head.substr(p, e - p);
-            while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-            return v;
-        };
-        s.content_type = header("content-type");
-        s.content_length = header("content-length");
-        const std::size_t want = s.content_length.empty() ? 0 : std::stoul(s.content_length);
-        s.body = in.substr(head_end + 4);
-        while (s.body.size() < want) {
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            s.body.append(buf, static_cast<std::size_t>(n));
-        }
-        std::string reply;
-        {
-            std::lock_guard lk(mu_);
-            seen_.push_back(s);
-            reply = "HTTP/1.1 " + std::to_string(status_) +
-                    " X\r\nContent-Length: " + std::to_string(body_.size()) +
-                    "\r\nConnection: close\r\n" + extra_ + "\r\n" + body_;
-        }
-        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-    }
-
-    SSL_CTX* ctx_ = nullptr;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mu_;
-    unsigned status_ = 200;
-    std::string body_, extra_;
-    std::vector<Seen> seen_;
-};
 
 struct TempDir {
     fs::path path;
@@ -171,7 +56,9 @@ class Upload : public ::testing::Test {
         ASSERT_TRUE(rt);
         rt_ = std::move(*rt);
         pki_ = rmm_testing::TestPki::create(tmp_.path / "pki", {"upload.agent.test"});
-        server_ = std::make_unique<TlsServer>(pki_);
+        server_ = std::make_unique<rmm_testing::FakeControlPlane>(
+            rmm_testing::FakeTls{pki_.leaf_chain, pki_.leaf_key});
+        answer(200, "ok");
     }
     // Reaches the test server through the pinned loopback address (screen set aside).
     rd::upload::UploadDeps loopback() const {
@@ -198,10 +85,18 @@ class Upload : public ::testing::Test {
         return rt_->block_on(std::move(op));
     }
 
+    // Every request is answered with this status, body and extra headers.
+    void answer(unsigned status, std::string body,
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+        rmm_testing::FakeResponse r = rmm_testing::FakeResponse::text(status, std::move(body));
+        r.headers = std::move(headers);
+        server_->respond("*", "/", std::move(r));
+    }
+
     TempDir tmp_;
     std::unique_ptr<rmm_base::rt::Runtime> rt_;
     rmm_testing::TestPki pki_;
-    std::unique_ptr<TlsServer> server_;
+    std::unique_ptr<rmm_testing::FakeControlPlane> server_;
 };
 
 }  // namespace
@@ -279,7 +174,7 @@ TEST_F(Upload, ScreeningRefusesInternalAddressesBeforeConnecting) {
     auto dns = upload("https://no-such-host.invalid/x", std::nullopt, file, 4, {});
     ASSERT_FALSE(dns);
     EXPECT_TRUE(dns.error().to_string().starts_with("Upload: upload_url dns resolution failed: "));
-    EXPECT_TRUE(server_->seen().empty());
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(Upload, PutStreamsTheFileAndDeletesItOnSuccess) {
@@ -296,7 +191,7 @@ TEST_F(Upload, PutStreamsTheFileAndDeletesItOnSuccess) {
     const std::string proxy_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     ::setenv("https_proxy", proxy_url.c_str(), 1);
     ::setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
-    server_->answer(200, "ok");
+    answer(200, "ok");
     auto r = bundle(url());
     ::unsetenv("https_proxy");
     ::unsetenv("HTTPS_PROXY");
@@ -304,12 +199,12 @@ TEST_F(Upload, PutStreamsTheFileAndDeletesItOnSuccess) {
     ASSERT_TRUE(std::holds_alternative<rd::types::UploadSucceeded>(r->upload));
     EXPECT_EQ(std::get<rd::types::UploadSucceeded>(r->upload).http_status, 200);
     EXPECT_FALSE(fs::exists(r->path));
-    auto seen = server_->seen();
+    auto seen = server_->requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "PUT");
     EXPECT_EQ(seen[0].target, "/b/obj.tgz?X-Amz-Signature=secretsig&X-Amz-Expires=60");
-    EXPECT_EQ(seen[0].content_type, "application/gzip");
-    EXPECT_EQ(seen[0].content_length, std::to_string(r->size_bytes));
+    EXPECT_EQ(seen[0].header("content-type"), "application/gzip");
+    EXPECT_EQ(seen[0].header("content-length"), std::to_string(r->size_bytes));
     EXPECT_EQ(seen[0].body.size(), r->size_bytes);
     EXPECT_EQ(rmm_base::crypto::sha256_hex(seen[0].body), r->sha256);
     ::fcntl(proxy, F_SETFL, O_NONBLOCK);
@@ -324,7 +219,7 @@ TEST_F(Upload, PutStreamsTheFileAndDeletesItOnSuccess) {
 
 TEST_F(Upload, RefusalsAndRedirectsAreFailedOutcomesAndKeepTheBundle) {
     rmm_base::log::ScopedCapture logs;
-    server_->answer(403, std::string(1500, 'a') + std::string(500, 'b'));
+    answer(403, std::string(1500, 'a') + std::string(500, 'b'));
     auto denied = bundle(url());
     ASSERT_TRUE(denied) << denied.error().to_string();
     ASSERT_TRUE(std::holds_alternative<rd::types::UploadFailed>(denied->upload));
@@ -332,11 +227,11 @@ TEST_F(Upload, RefusalsAndRedirectsAreFailedOutcomesAndKeepTheBundle) {
               "http 403 \u2014 " + std::string(512, 'a'));
     EXPECT_TRUE(fs::exists(denied->path));
 
-    server_->answer(307, "moved", "Location: https://upload.agent.test:1/elsewhere\r\n");
+    answer(307, "moved", {{"Location", "https://upload.agent.test:1/elsewhere"}});
     auto moved = bundle(url());
     ASSERT_TRUE(moved);
     EXPECT_EQ(std::get<rd::types::UploadFailed>(moved->upload).reason, "http 307 \u2014 moved");
-    EXPECT_EQ(server_->seen().size(), 2u);
+    EXPECT_EQ(server_->requests().size(), 2u);
 
     // A transport failure: its text names the URL without its query.
     const fs::path file = denied->path;

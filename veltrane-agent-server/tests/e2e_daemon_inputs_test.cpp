@@ -16,6 +16,8 @@
 #include <rmm_testing/mount_ns.hpp>
 #include <rmm_testing/notify_socket.hpp>
 
+#include "offline_daemon.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,37 +41,13 @@ std::vector<nlohmann::json> records_of(const std::string& out, const std::string
     return r;
 }
 
-class DaemonInputs : public ::testing::Test {
+class DaemonInputs : public vas_tests::OfflineDaemonTest {
   protected:
-    void SetUp() override {
-        RMM_SKIP_WITHOUT_NAMESPACES();
-        tmp_ = fs::temp_directory_path() /
-               ("vas-inputs-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(tmp_);
-        fs::create_directories(tmp_);
-    }
-    void TearDown() override { fs::remove_all(tmp_); }
-
-    MountNsOptions daemon_options(const FakeNotifySocket& sock) const {
-        return {.program = VAS_BINARY,
-                .args = {"daemon"},
-                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_.string(),
-                        "JOURNAL_STREAM=1", "VELTRANE_LOG=debug", sock.env_entry(),
-                        "VELTRANE_NATS_URL=wss://127.0.0.1:9/nats",
-                        "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
-                        "VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2",
-                        "VELTRANE_API_URL=https://127.0.0.1:9/api/v2"},
-                .setup = {}};
-    }
-
     void stop(MountNsProcess& p) {
         ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
         p.signal(SIGTERM);
         EXPECT_EQ(p.wait_for_exit(40s), 0) << p.stderr_text();
     }
-
-    fs::path tmp_;
 };
 
 TEST_F(DaemonInputs, FifosAndDevicesInPlaceOfItsFilesNeverHoldUpStartUp) {

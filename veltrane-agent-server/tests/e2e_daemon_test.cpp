@@ -16,6 +16,8 @@
 #if __has_include(<rmm_testing/mount_ns.hpp>)
 #include <rmm_testing/mount_ns.hpp>
 #include <rmm_testing/notify_socket.hpp>
+
+#include "offline_daemon.hpp"
 #define VAS_HAVE_TEST_KIT 1
 #endif
 
@@ -79,34 +81,7 @@ std::string joined(const std::vector<std::string>& v) {
     return s;
 }
 
-class DaemonE2E : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        RMM_SKIP_WITHOUT_NAMESPACES();
-        tmp_ = fs::temp_directory_path() /
-               ("vas-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(tmp_);
-        fs::create_directories(tmp_);
-    }
-    void TearDown() override { fs::remove_all(tmp_); }
-
-    MountNsOptions daemon_options(const FakeNotifySocket& sock) const {
-        return {.program = VAS_BINARY,
-                .args = {"daemon"},
-                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp_.string(),
-                        "JOURNAL_STREAM=1", "VELTRANE_LOG=debug", sock.env_entry(),
-                        // Every endpoint on a closed loopback port: tests never dial out.
-                        "VELTRANE_NATS_URL=wss://127.0.0.1:9/nats",
-                        "VELTRANE_RELAY_URL=wss://127.0.0.1:9/api/v2/relay/agent",
-                        "VELTRANE_RELAY_URL_HTTP=https://127.0.0.1:9/api/v2",
-                        "VELTRANE_API_URL=https://127.0.0.1:9/api/v2"},
-                .setup = {},
-                .overlays = {},
-                .keep_namespace = false};
-    }
-    fs::path tmp_;
-};
+class DaemonE2E : public vas_tests::OfflineDaemonTest {};
 
 TEST_F(DaemonE2E, StartsWithoutIdentityThenStopsOnSigterm) {
     FakeNotifySocket sock;
