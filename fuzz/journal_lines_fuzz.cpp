@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // Split at a cap of 7 or drop over it, fed in two chunks cut at the input's middle.
-    const auto mode = in.choice == 1 ? jt::LineSplitter::Overlong::Split
-                                     : jt::LineSplitter::Overlong::Drop;
+    const auto mode =
+        in.choice == 1 ? jt::LineSplitter::Overlong::Split : jt::LineSplitter::Overlong::Drop;
     jt::LineSplitter splitter(7, mode);
     std::vector<std::string> lines;
     std::size_t dropped = 0;

@@ -67,23 +67,68 @@ bool is_single_token(std::string_view s) {
     return true;
 }
 
+rmm_protocol::Timestamp now_micros() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return {};
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    rmm_protocol::Timestamp t;
+    t.seconds = us / 1'000'000;
+    t.nanos = static_cast<std::int32_t>((us % 1'000'000) * 1'000);
+    return t;
+}
+
+// The event of one line (invalid UTF-8 replaced by U+FFFD first): the journal's JSON entry,
+// or the plain text under `label` stamped now; none for a journal line without one.
+std::optional<rmm_protocol::JournalLineEvent> line_event(std::string line, std::string_view label,
+                                                         std::string_view follow_id,
+                                                         bool journal_json) {
+    if (!rmm_base::text::is_utf8(line)) line = rmm_base::text::to_utf8_lossy(line);
+    if (journal_json) return parse_journal_json(line, follow_id);
+    rmm_protocol::JournalLineEvent ev;
+    ev.follow_id = std::string(follow_id);
+    ev.timestamp = now_micros();
+    ev.unit = std::string(label);
+    ev.message = std::move(line);
+    return ev;
+}
+
+// Wraps, encodes and publishes one event; a failure is logged and the event lost.
+asio::awaitable<void> publish_line_event(rmm_agent_api::EventPublisher& publisher,
+                                         std::string subject, const std::string& tenant_id,
+                                         const std::string& agent_id,
+                                         rmm_protocol::JournalLineEvent ev) {
+    const std::string follow_id = ev.follow_id;
+    rmm_protocol::AgentEvent envelope = rmm_protocol::build_event_envelope(
+        tenant_id, agent_id, rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
+    envelope.event = std::move(ev);
+    auto op = publisher.publish(std::move(subject), envelope.encode_to_vec());
+    auto sent = co_await std::move(op);
+    if (!sent)
+        log::warn(kTarget, "",
+                  {{"event", "journal_tail.publish_err"},
+                   {"error", sent.error().to_string()},
+                   {"follow_id", follow_id}});
+}
+
 // --- the read loop ---------------------------------------------------------------------------
 
-// What one read of a stream gave: the lines it completed (at most one read's worth, so
-// nothing is held beyond the line reader's buffer), its end, or its error.
+// What one read of a stream gave: the events of the lines it completed (at most one read's
+// worth, so nothing is held beyond the line reader's buffer), its end, or its error.
 struct ReadItem {
     enum class Kind { Lines, End, Error };
     bool from_stderr = false;
     Kind kind = Kind::Lines;
-    std::vector<std::string> lines;
+    std::vector<rmm_protocol::JournalLineEvent> events;
     std::string error;
 };
 
-// Reads one stream of the child into lines for the loop; ends after its End or Error item.
+// Reads one stream of the child into line events for the loop (made here, while the loop
+// publishes the ones before); ends after its End or Error item.
 asio::awaitable<void> read_stream(std::shared_ptr<process::Child> child, process::Stream stream,
                                   LineSplitter splitter, rt::Channel<ReadItem> out,
-                                  std::string follow_id) {
+                                  std::string follow_id, std::string label, bool journal_json) {
     const bool from_stderr = stream == process::Stream::Stderr;
+    std::vector<rmm_protocol::JournalLineEvent> events;
     std::vector<std::string> lines;
     for (;;) {
         auto op = child->read_some(stream, kReadBytes);
@@ -106,12 +151,16 @@ asio::awaitable<void> read_stream(std::shared_ptr<process::Child> child, process
                       {{"event", "journal_tail.line_too_long"},
                        {"follow_id", follow_id},
                        {"max_bytes", kJournalLineCap}});
-        if (!lines.empty()) {
+        for (auto& line : lines)
+            if (auto ev = line_event(std::move(line), label, follow_id, journal_json))
+                events.push_back(std::move(*ev));
+        lines.clear();
+        if (!events.empty()) {
             auto send =
-                out.send(ReadItem{from_stderr, ReadItem::Kind::Lines, std::move(lines), {}});
+                out.send(ReadItem{from_stderr, ReadItem::Kind::Lines, std::move(events), {}});
             const bool queued = co_await std::move(send);
             if (!queued) co_return;
-            lines.clear();
+            events.clear();
         }
         if (end) {
             auto send = out.send(ReadItem{from_stderr, ReadItem::Kind::End, {}, {}});
@@ -198,16 +247,6 @@ asio::awaitable<std::optional<Plan>> choose_command(const TailTask& task) {
     co_return plan;
 }
 
-rmm_protocol::Timestamp now_micros() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return {};
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
-    rmm_protocol::Timestamp t;
-    t.seconds = us / 1'000'000;
-    t.nanos = static_cast<std::int32_t>((us % 1'000'000) * 1'000);
-    return t;
-}
-
 asio::awaitable<void> tail_task(TailTask task) {
     try {
         auto op = run_journal_tail(task);
@@ -288,28 +327,11 @@ asio::awaitable<void> publish_tail_line(rmm_agent_api::EventPublisher& publisher
                                         std::string subject, std::string tenant_id,
                                         std::string agent_id, std::string follow_id,
                                         std::string line, std::string label, bool journal_json) {
-    if (!rmm_base::text::is_utf8(line)) line = rmm_base::text::to_utf8_lossy(line);
-    rmm_protocol::JournalLineEvent ev;
-    if (journal_json) {
-        auto parsed = parse_journal_json(line, follow_id);
-        if (!parsed) co_return;
-        ev = std::move(*parsed);
-    } else {
-        ev.follow_id = follow_id;
-        ev.timestamp = now_micros();
-        ev.unit = std::move(label);
-        ev.message = std::move(line);
-    }
-    rmm_protocol::AgentEvent envelope = rmm_protocol::build_event_envelope(
-        tenant_id, agent_id, rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
-    envelope.event = std::move(ev);
-    auto op = publisher.publish(std::move(subject), envelope.encode_to_vec());
-    auto sent = co_await std::move(op);
-    if (!sent)
-        log::warn(kTarget, "",
-                  {{"event", "journal_tail.publish_err"},
-                   {"error", sent.error().to_string()},
-                   {"follow_id", follow_id}});
+    auto ev = line_event(std::move(line), label, follow_id, journal_json);
+    if (!ev) co_return;
+    auto op =
+        publish_line_event(publisher, std::move(subject), tenant_id, agent_id, std::move(*ev));
+    co_await std::move(op);
 }
 
 asio::awaitable<void> run_journal_tail(const TailTask& task) {
@@ -337,16 +359,15 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
                                       ? LineSplitter(kJournalLineCap, LineSplitter::Overlong::Drop)
                                       : LineSplitter(kPieceBytes, LineSplitter::Overlong::Split);
     std::vector<rt::TaskHandle<void>> readers;
-    readers.push_back(rt::spawn(
-        ex, read_stream(child, process::Stream::Stdout, splitter, items, task.follow_id)));
+    readers.push_back(rt::spawn(ex, read_stream(child, process::Stream::Stdout, splitter, items,
+                                                task.follow_id, plan->label, plan->journal)));
     if (task.source_kind == kSourceDocker)
-        readers.push_back(rt::spawn(
-            ex, read_stream(child, process::Stream::Stderr, splitter, items, task.follow_id)));
+        readers.push_back(rt::spawn(ex, read_stream(child, process::Stream::Stderr, splitter, items,
+                                                    task.follow_id, plan->label, false)));
 
     const std::string subject = task.subjects.event("journal_line." + task.follow_id);
-    std::vector<std::string> batch;
+    std::vector<rmm_protocol::JournalLineEvent> batch;
     std::size_t next = 0;
-    bool batch_from_stderr = false;
     for (;;) {
         if (task.token.is_cancelled()) {
             log::info(kTarget, "",
@@ -363,10 +384,8 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
             break;
         }
         if (next < batch.size()) {
-            auto op =
-                publish_tail_line(*task.publisher, subject, task.subjects.tenant_id,
-                                  task.subjects.agent_id, task.follow_id, std::move(batch[next++]),
-                                  plan->label, plan->journal && !batch_from_stderr);
+            auto op = publish_line_event(*task.publisher, subject, task.subjects.tenant_id,
+                                         task.subjects.agent_id, std::move(batch[next++]));
             co_await std::move(op);
             continue;
         }
@@ -382,8 +401,7 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
             item = std::move(*slot);
         }
         if (item->kind == ReadItem::Kind::Lines) {
-            batch = std::move(item->lines);
-            batch_from_stderr = item->from_stderr;
+            batch = std::move(item->events);
             continue;
         }
         if (item->kind == ReadItem::Kind::Error) {
