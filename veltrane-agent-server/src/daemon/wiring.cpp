@@ -19,6 +19,7 @@
 #include <rmm_diagnostic/dispatch.hpp>
 #include <rmm_fim/task.hpp>
 #include <rmm_firewall/commands.hpp>
+#include <rmm_journal_tail/journal_tail.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
 #include <rmm_patching/patch_commands.hpp>
@@ -700,6 +701,14 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
          },
          .output_dir = std::nullopt,
          .upload_deps = {}});
+
+    // Live log tails: their tasks publish through the link's publisher.
+    rmm_journal_tail::JournalTailConfig journal_tail_config;
+    journal_tail_config.publisher = [s = std::weak_ptr<DaemonShared>(shared)] {
+        auto locked = s.lock();
+        return locked ? locked->publisher : nullptr;
+    };
+    (void)rmm_journal_tail::register_handlers(shared->handlers, std::move(journal_tail_config));
 
     // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper.
     auto firewall = rmm_firewall::make_firewall_feature(

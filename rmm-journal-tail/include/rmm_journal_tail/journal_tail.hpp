@@ -1,0 +1,129 @@
+// Live log tails streamed to the control plane. A start command runs one tail of one source
+// (the journal, an allow-listed log file, or a running container) as a task of its own;
+// every line becomes one journal-line event on "…event.journal_line.{follow_id}". A stop
+// command ends a tail early; at most three run at once; each ends after its lifetime.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/registry.hpp>
+#include <rmm_agent_api/subjects.hpp>
+#include <rmm_base/rt/sync.hpp>
+#include <rmm_platform_linux/host.hpp>
+#include <rmm_protocol/commands.hpp>
+#include <rmm_protocol/events.hpp>
+
+namespace rmm_journal_tail {
+
+// Tails that may run at once.
+inline constexpr std::size_t kMaxTails = 3;
+// Lines of backlog every tail starts with.
+inline constexpr int kBacklogLines = 100;
+// File and container lines longer than this go out in pieces of this size.
+inline constexpr std::size_t kPieceBytes = 64 * 1024;
+// A journal JSON line longer than this is dropped.
+inline constexpr std::size_t kJournalLineCap = 1024 * 1024;
+// The source kinds of the start command; any other value is the journal.
+inline constexpr std::int32_t kSourceFile = 2;
+inline constexpr std::int32_t kSourceDocker = 3;
+
+// The running tails: follow id → the cancellation token of its task. One plain mutex, held
+// only around a lookup, insert or removal.
+class JournalTailRegistry {
+  public:
+    enum class Admission { Admitted, AlreadyRunning, TooMany };
+
+    // Registers `token` under `follow_id`: refused when the id is already registered (tested
+    // first) or when kMaxTails tails are. `count` receives the number of entries seen.
+    Admission try_insert(const std::string& follow_id, const rmm_base::rt::CancellationToken& token,
+                         std::size_t* count = nullptr);
+    // Removes the entry and gives its token; none when the id is not registered.
+    std::optional<rmm_base::rt::CancellationToken> remove(const std::string& follow_id);
+    // Removes the entry only while it holds `token` (a tail's own clean-up: a tail stopped and
+    // started again under the same id keeps its new entry). True when it was removed.
+    bool remove_own(const std::string& follow_id, const rmm_base::rt::CancellationToken& token);
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] bool contains(const std::string& follow_id) const;
+
+  private:
+    mutable std::mutex mu_;
+    std::map<std::string, rmm_base::rt::CancellationToken> tails_;
+};
+
+struct JournalTailConfig {
+    // The link's publisher for the tail tasks (they outlive the command); none, or a getter
+    // giving none: the command context's publisher.
+    std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
+    // How long a tail runs at most, counted from the start of its child.
+    std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
+    // The host the container listing asks.
+    rmm_platform_linux::HostContext host;
+};
+
+// What one tail task holds.
+struct TailTask {
+    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
+    rmm_agent_api::Subjects subjects;
+    std::string follow_id;   // trimmed
+    std::string unit_name;   // as received
+    std::string source_ref;  // trimmed
+    std::uint32_t priority_max = 0;
+    std::int32_t source_kind = 0;
+    rmm_base::rt::CancellationToken token;
+    std::shared_ptr<JournalTailRegistry> registry;
+    std::string correlation_id;
+    std::shared_ptr<const JournalTailConfig> config;
+};
+
+// The journal's arguments: backlog, then "-u" when `unit_name` is not blank, then "-p" for a
+// priority bound of 1 to 7.
+std::vector<std::string> journal_args(const std::string& unit_name, std::uint32_t priority_max);
+
+// One line of the journal's JSON output as an event; none when it is not JSON or has no
+// usable "MESSAGE".
+std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(std::string_view line,
+                                                                 std::string_view follow_id);
+
+// Publishes one line (invalid UTF-8 replaced by U+FFFD first): through parse_journal_json
+// when `journal_json`, else as the plain text under `label`. A failed publish is logged and
+// the line lost.
+boost::asio::awaitable<void> publish_tail_line(rmm_agent_api::EventPublisher& publisher,
+                                               std::string subject, std::string tenant_id,
+                                               std::string agent_id, std::string follow_id,
+                                               std::string line, std::string label,
+                                               bool journal_json);
+
+// The tail proper: the source's command, the child, the read loop; the child is killed and
+// reaped before it returns. The registry entry is not touched.
+boost::asio::awaitable<void> run_journal_tail(const TailTask& task);
+
+// The start command: validation, admission, the spawned tail task (run_journal_tail, then
+// the clean-up of its own registry entry), the reply.
+boost::asio::awaitable<rmm_protocol::CommandReply> dispatch_journal_tail_start(
+    rmm_agent_api::CommandContext& ctx, const rmm_protocol::JournalTailStartCommand& cmd,
+    std::shared_ptr<JournalTailRegistry> registry, std::shared_ptr<const JournalTailConfig> config);
+
+// The stop command, with the follow id exactly as received.
+rmm_protocol::CommandReply dispatch_journal_tail_stop(std::string_view correlation_id,
+                                                      JournalTailRegistry& registry,
+                                                      const std::string& follow_id);
+
+// Registers the start and stop handlers (tags 904, 905) on one shared registry, which is
+// returned.
+std::shared_ptr<JournalTailRegistry> register_handlers(rmm_agent_api::HandlerRegistry& registry,
+                                                       JournalTailConfig config);
+
+}  // namespace rmm_journal_tail

@@ -1,0 +1,631 @@
+// Tails through the start and stop handlers against real programs: journald and journalctl in
+// a private mount namespace of this test process (tmpfs over /run/systemd, /run/log and
+// /var/log, a volatile journald.conf bound over the host's), the real `tail -F`, and stub
+// `journalctl` and `docker` programs where the real ones cannot answer (no unit carries
+// _SYSTEMD_UNIT without a service manager; no container engine here).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rmm_agent_api/time_source.hpp>
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt.hpp>
+#include <rmm_base/text.hpp>
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_protocol/codec.hpp>
+#include <rmm_testing/eventually.hpp>
+
+#include "rmm_journal_tail/journal_tail.hpp"
+
+namespace fs = std::filesystem;
+namespace jt = rmm_journal_tail;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using rmm_protocol::JournalLineEvent;
+
+constexpr std::int32_t kCompleted = static_cast<std::int32_t>(rmm_protocol::ReplyStatus::Completed);
+constexpr std::int32_t kRejected = static_cast<std::int32_t>(rmm_protocol::ReplyStatus::Rejected);
+
+extern char** environ;
+
+namespace {
+
+std::string g_skip;
+std::string g_setup_error;
+pid_t g_journald = -1;
+fs::path g_work;  // tmpfs: stubs and their logs
+std::string g_host_path;
+
+bool sh(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+void write_file(const fs::path& p, const std::string& content, mode_t mode = 0644) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(p.c_str(), mode);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The children of this process other than journald (alive or not yet reaped).
+std::vector<std::string> stray_children() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != ::getpid() || std::stoi(name) == g_journald) continue;
+        out.push_back(stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) + ":" + state);
+    }
+    return out;
+}
+
+// One entry sent over journald's native protocol, with a binary MESSAGE.
+bool send_native(const std::string& identifier, const std::string& message_bytes) {
+    std::string payload = "SYSLOG_IDENTIFIER=" + identifier + "\nPRIORITY=4\nMESSAGE\n";
+    std::uint64_t len = message_bytes.size();
+    for (int i = 0; i < 8; ++i) payload.push_back(static_cast<char>((len >> (8 * i)) & 0xFF));
+    payload += message_bytes + "\n";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/run/systemd/journal/socket");
+    const auto sent = ::sendto(fd, payload.data(), payload.size(), 0,
+                               reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+    return sent == static_cast<ssize_t>(payload.size());
+}
+
+class RecordingPublisher final : public rmm_agent_api::EventPublisher {
+  public:
+    asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, rmm_agent_api::Bytes payload) override {
+        auto env = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(payload);
+        std::lock_guard lk(mu_);
+        if (env && env->event)
+            if (const auto* ev = std::get_if<JournalLineEvent>(&*env->event))
+                lines_.emplace_back(std::move(subject), *ev);
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+
+    std::vector<JournalLineEvent> on(const std::string& follow_id) const {
+        std::lock_guard lk(mu_);
+        std::vector<JournalLineEvent> out;
+        for (const auto& [subject, ev] : lines_)
+            if (subject == "tenant.t1.agent.a1.event.journal_line." + follow_id) out.push_back(ev);
+        return out;
+    }
+    std::optional<JournalLineEvent> find(const std::string& follow_id,
+                                         const std::string& message) const {
+        for (auto& ev : on(follow_id))
+            if (ev.message == message) return ev;
+        return std::nullopt;
+    }
+    std::size_t total() const {
+        std::lock_guard lk(mu_);
+        return lines_.size();
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, JournalLineEvent>> lines_;
+};
+
+class JournalTail : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            g_skip = "needs root and unshare of mount namespaces: not root";
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            g_skip =
+                std::string("needs root and unshare of mount namespaces: ") + std::strerror(errno);
+            return;
+        }
+        char tmpl[] = "/tmp/journal-tail-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) {
+            g_setup_error = "mkdtemp failed";
+            return;
+        }
+        g_work = tmpl;
+        for (const char* dir : {"/run/systemd", "/run/log", "/var/log", g_work.c_str()}) {
+            if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+                g_setup_error = std::string("tmpfs over ") + dir + ": " + std::strerror(errno);
+                return;
+            }
+        }
+        fs::create_directories("/var/log/journal");
+        write_file(g_work / "journald.conf", "[Journal]\nStorage=volatile\nReadKMsg=no\n");
+        if (::mount((g_work / "journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr,
+                    MS_BIND, nullptr) != 0) {
+            g_setup_error = "bind over journald.conf failed";
+            return;
+        }
+        fs::create_directories(g_work / "bin");
+        const char* argv[] = {"/lib/systemd/systemd-journald", nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const int rc =
+            ::posix_spawn(&g_journald, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            g_setup_error = "systemd-journald did not start";
+            return;
+        }
+        if (!rmm_testing::eventually([] { return fs::exists("/run/systemd/journal/socket"); },
+                                     10s)) {
+            g_setup_error = "journald socket did not appear";
+            return;
+        }
+        g_host_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+    }
+
+    static void TearDownTestSuite() {
+        if (g_journald > 0) {
+            ::kill(g_journald, SIGKILL);
+            ::waitpid(g_journald, nullptr, 0);
+            g_journald = -1;
+        }
+        if (!g_work.empty()) {
+            ::umount2(g_work.c_str(), MNT_DETACH);
+            ::rmdir(g_work.c_str());
+        }
+    }
+
+    void SetUp() override {
+        if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+        ASSERT_EQ(g_setup_error, "") << g_setup_error;
+        auto rt = rmm_base::rt::Runtime::create();
+        ASSERT_TRUE(rt);
+        rt_ = std::move(*rt);
+        use_stubs(false);
+    }
+
+    void TearDown() override {
+        for (const auto& id : started_) (void)stop(id);
+        if (rt_) {
+            EXPECT_TRUE(rmm_testing::eventually([] { return stray_children().empty(); }, 10s));
+        }
+        ::setenv("PATH", g_host_path.c_str(), 1);
+    }
+
+    // With stubs: the stub directory first on PATH (stub journalctl and docker).
+    static void use_stubs(bool on) {
+        const std::string path = on ? (g_work / "bin").string() + ":" + g_host_path : g_host_path;
+        ::setenv("PATH", path.c_str(), 1);
+    }
+
+    void make_handlers(std::chrono::steady_clock::duration lifetime = 600s) {
+        jt::JournalTailConfig config;
+        auto pub = publisher_;
+        config.publisher = [pub] { return pub; };
+        config.lifetime = lifetime;
+        tails_ = jt::register_handlers(handlers_, std::move(config));
+    }
+
+    rmm_protocol::CommandReply run(rmm_protocol::command_envelope::Command command) {
+        if (!tails_) make_handlers();
+        rmm_protocol::CommandEnvelope env;
+        env.correlation_id = "corr-" + std::to_string(++n_);
+        const std::uint32_t tag =
+            std::holds_alternative<rmm_protocol::JournalTailStartCommand>(command) ? 904 : 905;
+        env.command = std::move(command);
+        auto body = [this, &env, tag]() -> asio::awaitable<rmm_protocol::CommandReply> {
+            auto ex = co_await asio::this_coro::executor;
+            RecordingPublisher unused;
+            rmm_agent_api::CommandContext ctx{env, ex, unused, subjects_, clock_};
+            const auto* h = handlers_.find(tag);
+            auto op = (*h)(ctx);
+            auto reply = co_await std::move(op);
+            co_return reply;
+        };
+        auto op = body();
+        return rt_->block_on(std::move(op));
+    }
+
+    rmm_protocol::CommandReply start(const std::string& follow_id, std::int32_t kind = 0,
+                                     const std::string& ref = "", const std::string& unit = "",
+                                     std::uint32_t priority = 0, std::uint32_t max_lines = 0) {
+        rmm_protocol::JournalTailStartCommand cmd;
+        cmd.follow_id = follow_id;
+        cmd.unit_name = unit;
+        cmd.max_lines = max_lines;
+        cmd.priority_max = priority;
+        cmd.source_kind = kind;
+        cmd.source_ref = ref;
+        auto reply = run(cmd);
+        if (reply.status == kCompleted)
+            started_.insert(std::string(rmm_base::text::trim(follow_id)));
+        return reply;
+    }
+    rmm_protocol::CommandReply stop(const std::string& follow_id) {
+        return run(rmm_protocol::JournalTailStopCommand{follow_id});
+    }
+
+    // Waits until the tail task under `follow_id` has logged its end.
+    bool terminated(const rmm_base::log::ScopedCapture& logs, const std::string& follow_id,
+                    std::size_t times = 1) {
+        return rmm_testing::eventually(
+            [&] {
+                std::size_t n = 0;
+                for (const auto& r : logs.with_event("nats.cmd.journal_tail.terminated"))
+                    n += r.field("follow_id") == follow_id ? 1 : 0;
+                return n >= times;
+            },
+            15s);
+    }
+
+    std::unique_ptr<rmm_base::rt::Runtime> rt_;
+    rmm_agent_api::HandlerRegistry handlers_;
+    std::shared_ptr<jt::JournalTailRegistry> tails_;
+    std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+    rmm_agent_api::Subjects subjects_{"t1", "a1"};
+    rmm_agent_api::ManualClock clock_{std::chrono::system_clock::now()};
+    std::set<std::string> started_;
+    int n_ = 0;
+};
+
+// A stub journalctl that records its arguments (one per line, then "--") and stays.
+void stub_journalctl(const fs::path& log) {
+    write_file(g_work / "bin" / "journalctl",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + log.string() +
+                   "\necho -- >> " + log.string() + "\nexec sleep 1000\n",
+               0755);
+}
+
+std::string args_text(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += a + "\n";
+    return out + "--\n";
+}
+
+}  // namespace
+
+TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
+    rmm_base::log::ScopedCapture logs;
+    auto reply = start("  jf  ");
+    ASSERT_EQ(reply.status, kCompleted) << reply.error_message;
+    EXPECT_EQ(reply.correlation_id, "corr-1");
+    EXPECT_EQ(reply.result_json, "");
+    auto bounded = start("jp", 0, "", "", 3);
+    ASSERT_EQ(bounded.status, kCompleted);
+    // journalctl has started following once the journal's own backlog shows.
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !publisher_->on("jf").empty(); }, 15s));
+
+    ASSERT_TRUE(sh("echo tail-notice | systemd-cat -t tailtest -p notice"));
+    ASSERT_TRUE(sh("echo tail-err | systemd-cat -t tailtest -p err"));
+    // "-p 3": the error is shown, the notice before it is not.
+    ASSERT_TRUE(rmm_testing::eventually(
+        [&] { return publisher_->find("jp", "tail-err").has_value(); }, 15s));
+    EXPECT_FALSE(publisher_->find("jp", "tail-notice"));
+    for (const auto& ev : publisher_->on("jp"))
+        EXPECT_TRUE(ev.priority == "emerg" || ev.priority == "alert" || ev.priority == "crit" ||
+                    ev.priority == "err")
+            << ev.priority;
+    EXPECT_EQ(stop("jp").status, kCompleted);
+
+    ASSERT_TRUE(sh("printf 'MESSAGE=tail-no-priority\\n' | logger --journald"));
+    ASSERT_TRUE(send_native("bintest", std::string("bin \xff\x01 end")));
+    ASSERT_TRUE(rmm_testing::eventually(
+        [&] { return publisher_->find("jf", "bin \xEF\xBF\xBD\x01 end").has_value(); }, 15s));
+
+    auto notice = publisher_->find("jf", "tail-notice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->priority, "notice");
+    EXPECT_EQ(notice->unit, "tailtest");  // no unit: the syslog identifier
+    EXPECT_EQ(notice->follow_id, "jf");
+    ASSERT_TRUE(notice->timestamp);
+    EXPECT_GT(notice->timestamp->seconds, 1'600'000'000);
+    EXPECT_EQ(notice->timestamp->nanos % 1000, 0);
+    auto err = publisher_->find("jf", "tail-err");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->priority, "err");
+    auto plain = publisher_->find("jf", "tail-no-priority");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->priority, "info");
+    EXPECT_EQ(plain->unit, "logger");
+    auto bin = publisher_->find("jf", "bin \xEF\xBF\xBD\x01 end");
+    EXPECT_EQ(bin->unit, "bintest");
+    EXPECT_EQ(bin->priority, "warning");
+
+    // The padded id was registered trimmed: a padded stop misses, the plain one ends it.
+    EXPECT_EQ(stop("  jf  ").error_code, "NOT_FOUND");
+    auto stopped = stop("jf");
+    EXPECT_EQ(stopped.status, kCompleted);
+    EXPECT_EQ(stopped.result_json, "");
+    ASSERT_TRUE(terminated(logs, "jf"));
+    std::vector<std::string> order;
+    for (const auto& r : logs.records())
+        if (r.field("follow_id") == "jf") order.push_back(r.event());
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "nats.cmd.journal_tail.start", "nats.cmd.journal_tail.stop",
+                         "journal_tail.cancelled", "nats.cmd.journal_tail.terminated"}));
+    auto start_rec = logs.with_event("nats.cmd.journal_tail.start");
+    ASSERT_FALSE(start_rec.empty());
+    EXPECT_EQ(start_rec[0].field("source_ref"), "");
+    EXPECT_EQ(start_rec[0].field("correlation_id"), "corr-1");
+    // No line published after the stop's clean-up: a later entry reaches a new tail only.
+    const auto published = publisher_->on("jf").size();
+    ASSERT_TRUE(sh("echo after-stop | systemd-cat -t tailtest"));
+    ASSERT_EQ(start("jz").status, kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually(
+        [&] { return publisher_->find("jz", "after-stop").has_value(); }, 15s));
+    EXPECT_EQ(publisher_->on("jf").size(), published);
+}
+
+TEST_F(JournalTail, JournalArgumentsFollowUnitPriorityAndKind) {
+    use_stubs(true);
+    struct Case {
+        std::string unit;
+        std::uint32_t priority, max_lines;
+        std::int32_t kind;
+        std::vector<std::string> args;
+    };
+    const std::vector<std::string> base = {"-f", "--output=json", "--no-pager", "-n", "100"};
+    auto with = [&base](std::vector<std::string> extra) {
+        auto out = base;
+        out.insert(out.end(), extra.begin(), extra.end());
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, 5, 0, base},
+        {"ssh.service", 3, 0, 1, with({"-u", "ssh.service", "-p", "3"})},
+        {"   ", 8, 0, 99, base},
+        {" nginx ", 7, 0, 0, with({"-u", " nginx ", "-p", "7"})},
+        {"", 1, 0, -4, with({"-p", "1"})},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        const fs::path log = g_work / ("args-" + std::to_string(i));
+        stub_journalctl(log);
+        const std::string id = "args-" + std::to_string(i);
+        ASSERT_EQ(start(id, c.kind, "", c.unit, c.priority, c.max_lines).status, kCompleted);
+        ASSERT_TRUE(rmm_testing::eventually([&] { return read_file(log).ends_with("--\n"); }, 10s));
+        EXPECT_EQ(read_file(log), args_text(c.args));
+        EXPECT_EQ(stop(id).status, kCompleted);
+    }
+}
+
+TEST_F(JournalTail, AdmissionTableAndTheStopThenRestartRace) {
+    use_stubs(true);
+    stub_journalctl(g_work / "admission.log");
+    rmm_base::log::ScopedCapture logs;
+    struct Step {
+        bool is_start;
+        std::string id;
+        std::string code;  // empty: completed
+        std::string message;
+    };
+    const std::vector<Step> steps = {
+        {true, "a", "", ""},
+        {true, "b", "", ""},
+        {true, "", "VALIDATION_ERROR", "follow_id required"},
+        {true, " \t ", "VALIDATION_ERROR", "follow_id required"},
+        {true, "a.b", "VALIDATION_ERROR", "follow_id must be a single subject token"},
+        {true, "a b", "VALIDATION_ERROR", "follow_id must be a single subject token"},
+        {true, "x*", "VALIDATION_ERROR", "follow_id must be a single subject token"},
+        {true, ">", "VALIDATION_ERROR", "follow_id must be a single subject token"},
+        {true, "ctl\x01", "VALIDATION_ERROR", "follow_id must be a single subject token"},
+        {true, " c ", "", ""},
+        {true, "a", "ALREADY_RUNNING", "tail with this follow_id already active"},
+        {true, "d", "TOO_MANY_TAILS", "agent already running 3 tails (max 3)"},
+        {false, " a", "NOT_FOUND", "no active tail with that follow_id"},
+        {false, "", "NOT_FOUND", "no active tail with that follow_id"},
+        {false, "a", "", ""},
+        {false, "a", "NOT_FOUND", "no active tail with that follow_id"},
+        {true, "d", "", ""},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE((s.is_start ? "start '" : "stop '") + s.id + "'");
+        auto reply = s.is_start ? start(s.id) : stop(s.id);
+        if (s.code.empty()) {
+            EXPECT_EQ(reply.status, kCompleted) << reply.error_message;
+        } else {
+            EXPECT_EQ(reply.status, kRejected);
+            EXPECT_EQ(reply.error_code, s.code);
+            EXPECT_EQ(reply.error_message, s.message);
+        }
+    }
+    EXPECT_EQ(tails_->size(), 3u);
+
+    // Stop and start again under one id before the old task has cleaned up: the old task's
+    // clean-up leaves the new entry, which stays counted and stoppable.
+    ASSERT_EQ(stop("b").status, kCompleted);
+    ASSERT_EQ(start("b").status, kCompleted);
+    ASSERT_TRUE(terminated(logs, "b"));
+    EXPECT_TRUE(tails_->contains("b"));
+    EXPECT_EQ(start("e").error_code, "TOO_MANY_TAILS");
+    EXPECT_EQ(stop("b").status, kCompleted);
+    ASSERT_TRUE(terminated(logs, "b", 2));
+    for (const char* id : {"c", "d"}) EXPECT_EQ(stop(id).status, kCompleted);
+    EXPECT_EQ(tails_->size(), 0u);
+    // Every stub child was killed and reaped.
+    EXPECT_TRUE(rmm_testing::eventually([] { return stray_children().empty(); }, 10s))
+        << ::testing::PrintToString(stray_children());
+}
+
+TEST_F(JournalTail, LifetimeCapEndsTheTailAndReapsTheChild) {
+    use_stubs(true);
+    stub_journalctl(g_work / "cap.log");
+    make_handlers(1s);
+    rmm_base::log::ScopedCapture logs;
+    ASSERT_EQ(start("quiet").status, kCompleted);
+    ASSERT_TRUE(terminated(logs, "quiet"));
+    auto capped = logs.with_event("journal_tail.lifetime_capped");
+    ASSERT_EQ(capped.size(), 1u);
+    EXPECT_EQ(capped[0].field("secs"), "1");
+    EXPECT_EQ(capped[0].level, rmm_base::log::Level::Warn);
+    EXPECT_FALSE(tails_->contains("quiet"));
+    EXPECT_EQ(stop("quiet").error_code, "NOT_FOUND");
+    EXPECT_TRUE(rmm_testing::eventually([] { return stray_children().empty(); }, 10s))
+        << ::testing::PrintToString(stray_children());
+}
+
+TEST_F(JournalTail, AllowListedFileIsFollowedWithItsLabelAndLongLinesInPieces) {
+    rmm_base::log::ScopedCapture logs;
+    write_file("/var/log/syslog", "old line\r\nbad \xff byte\n");
+    ASSERT_EQ(start("f1", 2, " syslog ").status, kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually([&] { return publisher_->on("f1").size() >= 2; }, 10s));
+    {
+        auto lines = publisher_->on("f1");
+        EXPECT_EQ(lines[0].message, "old line");
+        EXPECT_EQ(lines[1].message, "bad \xEF\xBF\xBD byte");
+        for (const auto& ev : lines) {
+            EXPECT_EQ(ev.unit, "System log");
+            EXPECT_EQ(ev.priority, "");
+            ASSERT_TRUE(ev.timestamp);
+            EXPECT_EQ(ev.timestamp->nanos % 1000, 0);
+        }
+    }
+    const std::string long_line(70'000, 'x');
+    {
+        std::ofstream out("/var/log/syslog", std::ios::app | std::ios::binary);
+        out << long_line << "\nafter\n";
+    }
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return publisher_->find("f1", "after").has_value(); }, 10s));
+    auto lines = publisher_->on("f1");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2].message, std::string(65'536, 'x'));
+    EXPECT_EQ(lines[3].message, std::string(70'000 - 65'536, 'x'));
+
+    // Not on the allow-list: accepted, then refused inside the task; nothing published.
+    auto refused = start("f2", 2, "/etc/shadow");
+    EXPECT_EQ(refused.status, kCompleted);
+    ASSERT_TRUE(terminated(logs, "f2"));
+    auto rejected = logs.with_event("journal_tail.rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].field("reason"), "file_not_allowlisted");
+    EXPECT_EQ(rejected[0].field("source_ref"), "/etc/shadow");
+    EXPECT_TRUE(publisher_->on("f2").empty());
+    EXPECT_FALSE(tails_->contains("f2"));
+}
+
+TEST_F(JournalTail, ContainerMatchesOnlyAListedIdOrNameAndReadsBothStreams) {
+    use_stubs(true);
+    const fs::path log = g_work / "docker.log";
+    write_file(g_work / "bin" / "docker",
+               "#!/bin/sh\n"
+               "if [ \"$1\" = ps ]; then\n"
+               "  echo '{\"ID\":\"abc123def456\",\"Names\":\"web, alias\",\"Image\":\"nginx\"}'\n"
+               "  echo 'not json'\n"
+               "  exit 0\n"
+               "fi\n"
+               "echo \"$*\" >> " +
+                   log.string() +
+                   "\n"
+                   "echo out-line\necho err-line >&2\nexec sleep 1000\n",
+               0755);
+    rmm_base::log::ScopedCapture logs;
+    struct Case {
+        std::string ref;
+        std::string reason;  // empty: followed
+    };
+    const std::vector<Case> cases = {
+        {"web", ""},
+        {"abc123def456", ""},
+        {"abc123", "docker_container_not_running"},
+        {"abc123def456ff", "docker_container_not_running"},
+        {"alias", "docker_container_not_running"},
+        {"-bad", "docker_ref_invalid"},
+        {"a/b", "docker_ref_invalid"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.ref);
+        const std::string id = "d" + std::to_string(i);
+        ASSERT_EQ(start(id, 3, c.ref).status, kCompleted);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(rmm_testing::eventually(
+                [&] {
+                    return publisher_->find(id, "out-line").has_value() &&
+                           publisher_->find(id, "err-line").has_value();
+                },
+                10s));
+            for (const auto& ev : publisher_->on(id)) {
+                EXPECT_EQ(ev.unit, c.ref);
+                EXPECT_EQ(ev.priority, "");
+            }
+            EXPECT_EQ(stop(id).status, kCompleted);
+        } else {
+            ASSERT_TRUE(terminated(logs, id));
+            bool found = false;
+            for (const auto& r : logs.with_event("journal_tail.rejected"))
+                found = found || (r.field("follow_id") == id && r.field("reason") == c.reason);
+            EXPECT_TRUE(found);
+            EXPECT_TRUE(publisher_->on(id).empty());
+        }
+    }
+    EXPECT_EQ(read_file(log), "logs -f --tail 100 web\nlogs -f --tail 100 abc123def456\n");
+}
+
+TEST_F(JournalTail, MissingProgramIsASpawnErrorAfterTheReply) {
+    ::setenv("PATH", (g_work / "empty").string().c_str(), 1);
+    rmm_base::log::ScopedCapture logs;
+    ASSERT_EQ(start("gone").status, kCompleted);
+    ASSERT_TRUE(terminated(logs, "gone"));
+    auto err = logs.with_event("journal_tail.spawn_err");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].field("source_kind"), "0");
+    EXPECT_FALSE(tails_->contains("gone"));
+}
+
+TEST_F(JournalTail, JournalLineOverTheCapIsDroppedAndTheTailGoesOn) {
+    use_stubs(true);
+    write_file(g_work / "bin" / "journalctl",
+               "#!/bin/sh\nprintf '{\"MESSAGE\":\"before\"}\\n'\n"
+               "head -c 1100000 /dev/zero | tr '\\0' 'x'\necho\n"
+               "printf '{\"MESSAGE\":\"after\",\"PRIORITY\":\"2\"}\\n'\nexec sleep 1000\n",
+               0755);
+    rmm_base::log::ScopedCapture logs;
+    ASSERT_EQ(start("big").status, kCompleted);
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return publisher_->find("big", "after").has_value(); }, 10s));
+    auto lines = publisher_->on("big");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "before");
+    EXPECT_EQ(lines[1].priority, "crit");
+    auto too_long = logs.with_event("journal_tail.line_too_long");
+    ASSERT_EQ(too_long.size(), 1u);
+    EXPECT_EQ(too_long[0].field("follow_id"), "big");
+    EXPECT_EQ(stop("big").status, kCompleted);
+}
