@@ -55,11 +55,6 @@ using StartResult = tl::expected<void, std::string>;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 
-// A subsystem that is not part of this build: a debug line, nothing started.
-void pending(std::string_view subsystem) {
-    log::debug(kTarget, "", {{"event", "daemon.hook.pending"}, {"subsystem", subsystem}});
-}
-
 // The base of the adapters: the shared state, a name, and no work at stop.
 class DaemonService : public rmm_agent_api::Service {
   public:
