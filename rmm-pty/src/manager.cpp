@@ -76,6 +76,10 @@ asio::awaitable<tl::expected<session::Session, RmmError>> SessionManager::open(
         co_return Result(tl::unexpect,
                          RmmError::pty_error("max concurrent terminal sessions reached (" +
                                              std::to_string(cap_) + ")"));
+    auto released_op = wait_released(id);
+    const bool released = co_await std::move(released_op);
+    if (!released)
+        co_return Result(tl::unexpect, RmmError::pty_error("session already exists: " + id.str()));
     auto open_op = session::Session::open(std::move(spec), std::move(ctx));
     auto opened = co_await std::move(open_op);
     if (!opened) co_return Result(tl::unexpect, opened.error());
@@ -83,6 +87,11 @@ asio::awaitable<tl::expected<session::Session, RmmError>> SessionManager::open(
         auto& shard = shard_of(id);
         std::unique_lock lk(shard.mu);
         shard.map.insert_or_assign(id.str(), SessionEntry{*opened});
+    }
+    {
+        std::lock_guard lk(released_mu_);
+        std::erase_if(earlier_, [](const auto& e) { return e.second.expired(); });
+        earlier_[id.str()] = opened->inner();
     }
     log::info(kTarget, "",
               {{"event", "pty.manager.open"},
@@ -94,6 +103,19 @@ asio::awaitable<tl::expected<session::Session, RmmError>> SessionManager::open(
     if (auto* runtime = rt::Runtime::current()) ex = runtime->executor();
     rt::spawn(ex, reap(weak_from_this(), *opened));
     co_return *opened;
+}
+
+asio::awaitable<bool> SessionManager::wait_released(const types::SessionId& id) {
+    std::weak_ptr<session::SessionInner> earlier;
+    {
+        std::lock_guard lk(released_mu_);
+        auto it = earlier_.find(id.str());
+        if (it == earlier_.end()) co_return true;
+        earlier = it->second;
+    }
+    for (int i = 0; i < 500 && !earlier.expired(); ++i)
+        co_await rt::sleep(std::chrono::milliseconds(10));
+    co_return earlier.expired();
 }
 
 asio::awaitable<tl::expected<session::InputOutcome, RmmError>> SessionManager::input(

@@ -32,9 +32,8 @@ std::string slurp(const fs::path& p) {
 TEST(CastLines, HeaderHasTheFixedKeyOrderAndNoTitle) {
     CastHeader h = CastHeader::make(120, 40).with_env("xterm-256color");
     h.timestamp = 1767225600;
-    EXPECT_EQ(h.encode(),
-              R"({"version":2,"width":120,"height":40,"timestamp":1767225600,)"
-              R"("env":{"SHELL":"/bin/bash","TERM":"xterm-256color"}})");
+    EXPECT_EQ(h.encode(), R"({"version":2,"width":120,"height":40,"timestamp":1767225600,)"
+                          R"("env":{"SHELL":"/bin/bash","TERM":"xterm-256color"}})");
     CastHeader bare = CastHeader::make(80, 24);
     bare.timestamp = 5;
     EXPECT_EQ(bare.encode(), R"({"version":2,"width":80,"height":24,"timestamp":5})");
@@ -52,8 +51,12 @@ TEST(CastLines, EventsAreCompactArraysWithStandardEscapes) {
     const std::vector<Case> cases = {
         {CastEvent::from_bytes(CastKind::Output, "\x1b[1mhi\r\n", 0.25),
          R"([0.25,"o","\u001b[1mhi\r\n"])"},
-        {CastEvent::from_bytes(CastKind::Output, "a\xff" "b", 3.0),
-         "[3.0,\"o\",\"a\xef\xbf\xbd" "b\"]"},
+        {CastEvent::from_bytes(CastKind::Output,
+                               "a\xff"
+                               "b",
+                               3.0),
+         "[3.0,\"o\",\"a\xef\xbf\xbd"
+         "b\"]"},
         {CastEvent::from_bytes(CastKind::Input, "q\"\\\t\b\f\x01", 1.5),
          R"([1.5,"i","q\"\\\t\b\f\u0001"])"},
         {CastEvent::from_bytes(CastKind::Output, "\xc3\xa9", 0.1), "[0.1,\"o\",\"\xc3\xa9\"]"},
@@ -93,9 +96,10 @@ TEST_F(Recorder, CreatesPrivateFilesTruncatesAndSyncsOnDrop) {
         ASSERT_TRUE(rec->append(CastEvent::from_bytes(CastKind::Output, "x", 0.5)));
         EXPECT_EQ(rec->bytes_written(), slurp(path).size());
     }
-    EXPECT_EQ(slurp(path), "{\"version\":2,\"width\":80,\"height\":24,\"timestamp\":7,\"env\":"
-                           "{\"SHELL\":\"/bin/bash\",\"TERM\":\"xterm-256color\"}}\n"
-                           "[0.5,\"o\",\"x\"]\n");
+    EXPECT_EQ(slurp(path),
+              "{\"version\":2,\"width\":80,\"height\":24,\"timestamp\":7,\"env\":"
+              "{\"SHELL\":\"/bin/bash\",\"TERM\":\"xterm-256color\"}}\n"
+              "[0.5,\"o\",\"x\"]\n");
     struct stat st {};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -64,7 +64,8 @@ TEST(TerminalPolicy, ShellChoice) {
         {"/bin/sh/", "/bin/sh/"},
         {"/bin/./sh", "/bin/./sh"},
         {"sh", "pty error: policy: shell path \"sh\" is not absolute"},
-        {"/usr/bin/python3", "pty error: policy: shell \"/usr/bin/python3\" is not an enabled shell"},
+        {"/usr/bin/python3",
+         "pty error: policy: shell \"/usr/bin/python3\" is not an enabled shell"},
         {"/bin/zsh", "pty error: policy: shell \"/bin/zsh\" is not an enabled shell"},
     };
     for (const auto& [requested, want] : cases) {
@@ -87,7 +88,8 @@ TEST(TerminalPolicy, EnvironmentGetsTheTerminalPathOnlyWhenWhitelisted) {
     EXPECT_EQ(env["LANG"], "C.UTF-8");
     p.env_whitelist = {"HOME", "USER"};
     env = rmm_pty::session::build_terminal_env(p, spec("alice"), "/home/alice", "/bin/bash");
-    EXPECT_EQ(env, (std::map<std::string, std::string>{{"HOME", "/home/alice"}, {"USER", "alice"}}));
+    EXPECT_EQ(env,
+              (std::map<std::string, std::string>{{"HOME", "/home/alice"}, {"USER", "alice"}}));
 }
 
 TEST(TerminalLaunch, CommandLine) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -57,8 +58,14 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     };
     Shard& shard_of(const types::SessionId& id) const;
 
+    // Waits (bounded) until an earlier session of `id` has released its state: its control
+    // group has the same directory, and its release kills what is in it.
+    boost::asio::awaitable<bool> wait_released(const types::SessionId& id);
+
     std::size_t cap_;
     std::size_t salt_;
+    std::mutex released_mu_;
+    std::unordered_map<std::string, std::weak_ptr<session::SessionInner>> earlier_;
     mutable std::array<Shard, kShards> shards_;
 };
 

@@ -136,8 +136,9 @@ class PtyChild {
   public:
     PtyChild() = default;
     PtyChild(pid_t pid, rmm_base::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-    PtyChild(PtyChild&&) noexcept = default;
-    PtyChild& operator=(PtyChild&&) noexcept = default;
+    PtyChild(PtyChild&& o) noexcept
+        : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), code_(o.code_) {}
+    PtyChild& operator=(PtyChild&&) = delete;
     ~PtyChild();
 
     pid_t pid() const noexcept { return pid_; }
