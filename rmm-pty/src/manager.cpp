@@ -119,7 +119,7 @@ asio::awaitable<bool> SessionManager::wait_released(const types::SessionId& id) 
 }
 
 asio::awaitable<tl::expected<session::InputOutcome, RmmError>> SessionManager::input(
-    const types::SessionId& id, std::string bytes) {
+    types::SessionId id, std::string bytes) {
     using Result = tl::expected<session::InputOutcome, RmmError>;
     auto found = find(id);
     if (!found)
@@ -129,7 +129,7 @@ asio::awaitable<tl::expected<session::InputOutcome, RmmError>> SessionManager::i
     co_return r;
 }
 
-asio::awaitable<tl::expected<void, RmmError>> SessionManager::resize(const types::SessionId& id,
+asio::awaitable<tl::expected<void, RmmError>> SessionManager::resize(types::SessionId id,
                                                                      std::uint16_t cols,
                                                                      std::uint16_t rows) {
     using Result = tl::expected<void, RmmError>;

@@ -36,9 +36,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     [[nodiscard]] boost::asio::awaitable<tl::expected<session::Session, RmmError>> open(
         types::SessionSpec spec, session::SessionContext ctx);
     [[nodiscard]] boost::asio::awaitable<tl::expected<session::InputOutcome, RmmError>> input(
-        const types::SessionId& id, std::string bytes);
-    [[nodiscard]] boost::asio::awaitable<tl::expected<void, RmmError>> resize(
-        const types::SessionId& id, std::uint16_t cols, std::uint16_t rows);
+        types::SessionId id, std::string bytes);
+    [[nodiscard]] boost::asio::awaitable<tl::expected<void, RmmError>> resize(types::SessionId id,
+                                                                              std::uint16_t cols,
+                                                                              std::uint16_t rows);
     // Removes the entry and ends the session; the number of sessions left, none when the
     // id was not registered.
     std::optional<std::size_t> close(const types::SessionId& id);
