@@ -358,8 +358,7 @@ asio::awaitable<void> waiter_loop(Clock::time_point created_at, PtyChild child,
         const std::uint64_t last = inner->last_activity_ms.load(std::memory_order_relaxed);
         if (last <= alive_ms) {
             const std::uint64_t idle_ms = alive_ms - last;
-            if (idle_ms / 1000 >= static_cast<std::uint64_t>(limits.idle.count()) &&
-                std::chrono::milliseconds(idle_ms) >= limits.idle) {
+            if (std::chrono::milliseconds(idle_ms) >= limits.idle) {
                 log::warn(kTarget, "",
                           {{"event", "pty.waiter.idle_timeout"},
                            {"session_id", id},
