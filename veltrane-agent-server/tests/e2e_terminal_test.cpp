@@ -86,7 +86,11 @@ TEST(TerminalE2E, SignedSessionStreamsOutputAndLeavesItsRecording) {
     };
     const auto completed = static_cast<int>(rp::ReplyStatus::Completed);
 
-    auto opened = send(rp::OpenTerminalCommand{.session_id = kSession, .cols = 80, .rows = 24});
+    rp::OpenTerminalCommand open;
+    open.session_id = kSession;
+    open.cols = 80;
+    open.rows = 24;
+    auto opened = send(open);
     ASSERT_EQ(opened.status, completed)
         << opened.error_code << " " << opened.error_message << logs();
     EXPECT_TRUE(opened.result_json.empty());
