@@ -1,8 +1,8 @@
 // Terminal sessions against their yardsticks, in one run, over a local nats-server:
-//  * keystroke echo: one input through the terminal input command, echoed by the terminal and
-//    streamed by the session's output sink over the agent's websocket client, until a libnats
-//    subscriber holds it (p50/p99), beside a libnats request/reply round trip and a direct
-//    PTY echo (write to a master, read the echo back);
+//  * keystroke echo (p50/p99): one signed input command through nats-server and the agent's
+//    command loop, echoed by the terminal and streamed back as an output event; the same
+//    without the loop (the handler called directly); beside a libnats request/reply round
+//    trip and a direct PTY echo (write to a master, read the echo back);
 //  * throughput: `cat` of 32 MiB through a session to the libnats subscriber, beside libnats
 //    publishing the same 4096-byte chunks with a flush after each.
 #include <benchmark/benchmark.h>
@@ -25,12 +25,14 @@
 
 #include "rmm_agent_api/registry.hpp"
 #include "rmm_base/rt.hpp"
+#include "rmm_commands/command_loop.hpp"
 #include "rmm_commands/nats_link.hpp"
 #include "rmm_nats_transport/client.hpp"
 #include "rmm_protocol/agent_event.hpp"
 #include "rmm_protocol/codec.hpp"
 #include "rmm_pty/commands.hpp"
 #include "rmm_scripts/policy.hpp"
+#include "rmm_testing/harness_peer.hpp"
 #include "rmm_testing/nats_server.hpp"
 
 namespace {
@@ -184,6 +186,106 @@ void BM_TerminalKeystrokeEcho(benchmark::State& state) {
     report(state, us);
 }
 BENCHMARK(BM_TerminalKeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The whole road of one keystroke: a signed input command published by a peer, the agent's
+// command loop (decode, signature, admission, dispatch), the session, the terminal's echo and
+// the output event back at the peer.
+void BM_SignedKeystrokeEcho(benchmark::State& state) {
+    const auto key = rmm_testing::CommandSigningKey::generate();
+    const std::string id = "6c1a2b3c-4d5e-4f60-8a7b-000000000b02";
+    g_work = fs::temp_directory_path() / ("terminal-bench-s-" + std::to_string(::getpid()));
+    const fs::path scope =
+        g_work / "cg" / "veltrane-terminals.slice" / ("execution-terminal-" + id + ".scope");
+    fs::create_directories(scope);
+    for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs"})
+        std::ofstream(scope / f) << "";
+    auto policy = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
+    policy->execution.shells.bash.path = "/bin/sh";
+    auto client = runtime().block_on(
+        rmm_nats_transport::NatsClient::connect({server().ws_url(), "t1", "a1", std::nullopt}));
+    if (!client) throw std::runtime_error(client.error().to_string());
+    std::shared_ptr<rmm_agent_api::EventPublisher> link = rmm_commands::make_nats_link(*client);
+    auto manager = rmm_pty::manager::SessionManager::make(10);
+    rmm_agent_api::HandlerRegistry registry;
+    rmm_pty::commands::TerminalDispatchConfig cfg;
+    cfg.transcripts_root = g_work / "transcripts";
+    cfg.cgroup_root = g_work / "cg";
+    cfg.manager = manager;
+    cfg.policy = std::make_shared<const rmm_scripts::types::ExecutionPolicy>(policy->execution);
+    cfg.publisher = [link] { return link; };
+    rmm_pty::commands::register_handlers(registry, std::move(cfg));
+    rmm_commands::LoopConfig loop_cfg;
+    loop_cfg.tenant_id = "t1";
+    loop_cfg.agent_id = "a1";
+    loop_cfg.pinned_key = key.public_key_bytes();
+    loop_cfg.enforce = true;
+    rt::CancellationToken stop;
+    auto loop = rmm_commands::spawn_command_loop(runtime().executor(), loop_cfg, *client,
+                                                 std::move(registry), stop);
+    rmm_testing::HarnessPeer peer(server().client_url());
+    const std::size_t replies = peer.subscribe("tenant.t1.agent.a1.reply.>");
+    const std::size_t outputs = peer.subscribe(kOutputSubject);
+    std::uint64_t next = 0;
+    auto signed_cmd = [&](rp::command_envelope::Command cmd) {
+        rp::CommandEnvelope env;
+        env.id = "k-" + std::to_string(++next);
+        env.correlation_id = env.id;
+        env.schema_version = 1;
+        env.tenant_id = "t1";
+        env.agent_id = "a1";
+        env.issued_by = "bench@test";
+        env.command = std::move(cmd);
+        auto raw = rp::codec::encode(env);
+        return rmm_testing::sign_envelope(std::string(raw.begin(), raw.end()), key);
+    };
+    auto output_of = [](const rmm_testing::PeerMessage& m) {
+        auto e = rp::codec::decode<rp::AgentEvent>(
+            rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()));
+        const auto* o = e && e->event ? std::get_if<rp::TerminalOutputEvent>(&*e->event) : nullptr;
+        return o ? o->data : std::string();
+    };
+    rp::OpenTerminalCommand open;
+    open.session_id = id;
+    open.cols = 200;
+    open.rows = 50;
+    for (int i = 0;; ++i) {  // until the loop answers (it subscribes in the background)
+        peer.publish("tenant.t1.agent.a1.cmd.bench", signed_cmd(open));
+        if (peer.next(replies, std::chrono::milliseconds(500))) break;
+        if (i > 40) throw std::runtime_error("loop never answered");
+    }
+    peer.publish("tenant.t1.agent.a1.cmd.bench",
+                 signed_cmd(rp::TerminalInputCommand{id, "exec cat\n"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    while (peer.next(outputs, std::chrono::milliseconds(200))) {
+    }
+    std::vector<double> us;
+    int k = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kEchoes; ++i) {
+            const char c = static_cast<char>('a' + (k++ % 26));
+            const std::string bytes = signed_cmd(rp::TerminalInputCommand{id, std::string(1, c)});
+            const auto t0 = Clock::now();
+            peer.publish("tenant.t1.agent.a1.cmd.bench", bytes);
+            for (;;) {
+                auto m = peer.next(outputs, std::chrono::seconds(10));
+                if (!m) throw std::runtime_error("no echo");
+                if (output_of(*m).find(c) != std::string::npos) break;
+            }
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            if (k % 64 == 0)
+                peer.publish("tenant.t1.agent.a1.cmd.bench",
+                             signed_cmd(rp::TerminalInputCommand{id, "\n"}));
+        }
+    }
+    report(state, us);
+    (void)manager->close(rmm_pty::types::SessionId(id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.cancel();
+    (void)runtime().block_on(loop.join_for(std::chrono::seconds(5)));
+    std::error_code ec;
+    fs::remove_all(g_work, ec);
+}
+BENCHMARK(BM_SignedKeystrokeEcho)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void on_request(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
     natsConnection_Publish(nc, natsMsg_GetReply(msg), natsMsg_GetData(msg),
