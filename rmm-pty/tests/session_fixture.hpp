@@ -150,9 +150,11 @@ class PtyWorld : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         if (work_.empty()) return;
+        // The namespace's mounts go first; the work directory lies on the host's /tmp.
+        ::umount2("/etc", MNT_DETACH);
+        ::umount2((work_ / "ovl").c_str(), MNT_DETACH);
         std::error_code ec;
-        fs::remove_all(work_ / "transcripts", ec);
-        fs::remove_all(work_ / "cg", ec);
+        fs::remove_all(work_, ec);
     }
 
     void SetUp() override {
