@@ -91,7 +91,7 @@ asio::awaitable<tl::expected<session::Session, RmmError>> SessionManager::open(
     {
         std::lock_guard lk(released_mu_);
         std::erase_if(earlier_, [](const auto& e) { return e.second.expired(); });
-        earlier_[id.str()] = opened->inner();
+        earlier_[id.str()] = opened->inner()->release_marker;
     }
     log::info(kTarget, "",
               {{"event", "pty.manager.open"},
@@ -106,7 +106,7 @@ asio::awaitable<tl::expected<session::Session, RmmError>> SessionManager::open(
 }
 
 asio::awaitable<bool> SessionManager::wait_released(const types::SessionId& id) {
-    std::weak_ptr<session::SessionInner> earlier;
+    std::weak_ptr<const int> earlier;
     {
         std::lock_guard lk(released_mu_);
         auto it = earlier_.find(id.str());

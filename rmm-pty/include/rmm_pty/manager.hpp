@@ -66,7 +66,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     std::size_t cap_;
     std::size_t salt_;
     std::mutex released_mu_;
-    std::unordered_map<std::string, std::weak_ptr<session::SessionInner>> earlier_;
+    std::unordered_map<std::string, std::weak_ptr<const int>> earlier_;
     mutable std::array<Shard, kShards> shards_;
 };
 

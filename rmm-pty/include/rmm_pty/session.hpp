@@ -176,6 +176,9 @@ struct SessionInner {
                  input_limiter::TokenBucket limiter, std::size_t max_pending_input);
     ~SessionInner();
 
+    // Declared first, so released last: it expires only once everything else of the session
+    // (the control group above all) has been released.
+    std::shared_ptr<const int> release_marker = std::make_shared<const int>(0);
     types::SessionId id;
     std::filesystem::path recording_path;
     rmm_scripts::cgroup::linux::Scope scope;
