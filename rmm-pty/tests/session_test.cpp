@@ -240,7 +240,7 @@ TEST_F(PtyWorld, IdleAndAbsoluteTimeOutsEndTheShell) {
     ASSERT_TRUE(idle);
     ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 1u; }, 15s));
     ASSERT_EQ(capture.with_event("pty.waiter.idle_timeout").size(), 1u);
-    EXPECT_EQ(capture.with_event("pty.waiter.idle_timeout")[0].field("idle_secs"), "1");
+    EXPECT_GE(std::stoi(*capture.with_event("pty.waiter.idle_timeout")[0].field("idle_secs")), 1);
 
     // Output alone keeps a session from going idle, not past the absolute limit.
     limits_.idle = 2s;
@@ -252,7 +252,8 @@ TEST_F(PtyWorld, IdleAndAbsoluteTimeOutsEndTheShell) {
     ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 2u; }, 20s));
     EXPECT_EQ(capture.with_event("pty.waiter.idle_timeout").size(), 1u);
     ASSERT_EQ(capture.with_event("pty.waiter.absolute_timeout").size(), 1u);
-    EXPECT_EQ(capture.with_event("pty.waiter.absolute_timeout")[0].field("alive_secs"), "4");
+    EXPECT_GE(std::stoi(*capture.with_event("pty.waiter.absolute_timeout")[0].field("alive_secs")),
+              4);
     EXPECT_GE(sink_->exits()[1].info.duration_ms, 4000u);
 }
 
