@@ -10,6 +10,9 @@
 #   commands   rmm-commands                                       (… and the links)
 #   features   every other rmm-* component                         (… and the host/links layer;
 #                                                                  never another feature)
+# One named exception: rmm-pty shares the execution policy, the control-group scopes and the
+# environment rules of rmm-scripts, so it may include exactly rmm_scripts/types.hpp,
+# policy.hpp, cgroup.hpp and spawn.hpp (nothing else of another feature).
 # Usage: check-layers.sh [SOURCE_DIR]
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -39,6 +42,11 @@ for dir in rmm-*/; do
   while IFS=: read -r file inc; do
     dep="${inc%%/*}"
     [ "$dep" = "$self" ] && continue
+    if [ "$self" = rmm_pty ] && [ "$dep" = rmm_scripts ]; then
+      case "${inc#*/}" in
+        types.hpp|policy.hpp|cgroup.hpp|spawn.hpp) continue ;;
+      esac
+    fi
     # rmm-platform-linux also publishes the rmm_platform headers.
     if [ "$self" = rmm_platform_linux ] && [ "$dep" = rmm_platform ]; then continue; fi
     dep_layer=$(layer_of "$dep")
@@ -46,7 +54,7 @@ for dir in rmm-*/; do
       echo "layering: $file includes $dep (${comp} may not depend on it)" >&2
       status=1
     fi
-  done < <(grep -rhoE --include='*.hpp' --include='*.cpp' --include='*.h' -H '^#include [<"]rmm_[a-z_]+/' "${sources[@]}" \
+  done < <(grep -rhoE --include='*.hpp' --include='*.cpp' --include='*.h' -H '^#include [<"]rmm_[a-z_]+/[^>"]*' "${sources[@]}" \
              | sed -E 's/:#include [<"]/:/')
 done
 if [ "$status" -eq 0 ]; then echo "layering: every component includes only the layers below it"; fi

@@ -41,6 +41,7 @@ struct InstallPaths {
     std::filesystem::path nats_creds_file = "/var/opt/veltrane/agent-server/nats.creds";
     std::filesystem::path watchdog_dir = "/var/opt/veltrane/agent-server/watchdog";
     std::filesystem::path transcripts_dir = "/var/opt/veltrane/agent-server/transcripts";
+    std::filesystem::path cgroup_root = "/sys/fs/cgroup";
     std::filesystem::path firewall_snapshot_dir = "/var/lib/veltrane-agent/firewall-snapshots";
     std::filesystem::path rollback_script = "/opt/veltrane/agent-server/bin/rollback.sh";
 };

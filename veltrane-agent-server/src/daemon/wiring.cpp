@@ -27,7 +27,9 @@
 #include <rmm_patching/pkgmgr.hpp>
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_platform_linux/security/posture.hpp>
+#include <rmm_pty/commands.hpp>
 #include <rmm_ransomware_guard/task.hpp>
+#include <rmm_scripts/policy.hpp>
 #include <rmm_scripts/service.hpp>
 #include <rmm_self_update/auto_update/dispatcher.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
@@ -285,6 +287,17 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) 
     auto service = std::make_unique<rmm_commandws::CommandWsService>(s.executor, std::move(config));
     s.command_ws = service->inbox();
     return service;
+}
+
+// --- terminals: the execution policy of policy.yaml, or the built-in one when it cannot be
+// used (the command websocket's start reports why) ------------------------------------------
+std::shared_ptr<const rmm_scripts::types::ExecutionPolicy> terminal_policy(
+    const AgentSettings& settings) {
+    if (auto doc = load_policy_for_scripts(settings.paths.policy_file); doc && doc->policy)
+        return {doc->policy, &doc->policy->execution};
+    auto builtin = rmm_scripts::policy::parse_policy(default_policy_yaml());
+    if (!builtin) return std::make_shared<const rmm_scripts::types::ExecutionPolicy>();
+    return std::make_shared<const rmm_scripts::types::ExecutionPolicy>(builtin->execution);
 }
 
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------
@@ -697,13 +710,23 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
          .output_dir = std::nullopt,
          .upload_deps = {}});
 
-    // Live log tails: their tasks publish through the link's publisher.
-    rmm_journal_tail::JournalTailConfig journal_tail_config;
-    journal_tail_config.publisher = [s = std::weak_ptr<DaemonShared>(shared)] {
+    // Events of the live log tails and terminals go out on the link's publisher.
+    const auto link_publisher = [s = std::weak_ptr<DaemonShared>(shared)] {
         auto locked = s.lock();
         return locked ? locked->publisher : nullptr;
     };
+    rmm_journal_tail::JournalTailConfig journal_tail_config;
+    journal_tail_config.publisher = link_publisher;
     (void)rmm_journal_tail::register_handlers(shared->handlers, std::move(journal_tail_config));
+
+    // Terminals: one registry of ten sessions.
+    rmm_pty::commands::TerminalDispatchConfig terminals;
+    terminals.transcripts_root = shared->settings->paths.transcripts_dir;
+    terminals.cgroup_root = shared->settings->paths.cgroup_root;
+    terminals.manager = rmm_pty::manager::SessionManager::make(10);
+    terminals.policy = terminal_policy(*shared->settings);
+    terminals.publisher = link_publisher;
+    rmm_pty::commands::register_handlers(shared->handlers, std::move(terminals));
 
     // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper.
     auto firewall = rmm_firewall::make_firewall_feature(

@@ -1,0 +1,52 @@
+// The four terminal commands (open, input, resize, close) on the command registry.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/registry.hpp>
+#include <rmm_protocol/commands.hpp>
+
+#include "rmm_pty/manager.hpp"
+
+namespace rmm_pty::commands {
+
+// The terminal wiring the daemon builds once.
+struct TerminalDispatchConfig {
+    std::filesystem::path transcripts_root = "/var/opt/veltrane/agent-server/transcripts";
+    std::filesystem::path cgroup_root = "/sys/fs/cgroup";
+    std::shared_ptr<manager::SessionManager> manager;
+    std::shared_ptr<const rmm_scripts::types::ExecutionPolicy> policy;
+    // The link's publisher for the sessions' output (it outlives the open command).
+    std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
+    // Tests shorten the time limits and move the SELinux files.
+    session::SessionLimits limits{};
+    session::SelinuxPaths selinux{};
+};
+
+inline constexpr std::string_view kRateLimitedCode = "TERMINAL_INPUT_RATE_LIMITED";
+
+using rmm_protocol::CommandReply;
+
+boost::asio::awaitable<CommandReply> dispatch_open_terminal(
+    const std::string& correlation_id, std::shared_ptr<rmm_agent_api::EventPublisher> client,
+    const std::string& tenant_id, const std::string& agent_id,
+    const rmm_protocol::OpenTerminalCommand& cmd, const TerminalDispatchConfig* cfg);
+boost::asio::awaitable<CommandReply> dispatch_terminal_input(
+    const std::string& correlation_id, const rmm_protocol::TerminalInputCommand& cmd,
+    const TerminalDispatchConfig* cfg);
+boost::asio::awaitable<CommandReply> dispatch_terminal_resize(
+    const std::string& correlation_id, const rmm_protocol::TerminalResizeCommand& cmd,
+    const TerminalDispatchConfig* cfg);
+boost::asio::awaitable<CommandReply> dispatch_terminal_close(
+    const std::string& correlation_id, const rmm_protocol::TerminalCloseCommand& cmd,
+    const TerminalDispatchConfig* cfg);
+
+// Registers the four handlers; without a wiring every terminal command is refused.
+void register_handlers(rmm_agent_api::HandlerRegistry& registry,
+                       std::optional<TerminalDispatchConfig> cfg);
+
+}  // namespace rmm_pty::commands

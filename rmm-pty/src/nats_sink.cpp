@@ -1,0 +1,80 @@
+#include "rmm_pty/nats_sink.hpp"
+
+#include <rmm_base/log.hpp>
+#include <rmm_protocol/timestamp.hpp>
+
+namespace rmm_pty::nats_sink {
+namespace {
+
+namespace log = rmm_base::log;
+constexpr std::string_view kTarget = "veltrane_agent_server::nats_terminal_sink";
+
+}  // namespace
+
+NatsTerminalOutputSink::NatsTerminalOutputSink(
+    std::shared_ptr<rmm_agent_api::EventPublisher> client, std::string tenant_id,
+    std::string agent_id)
+    : client_(std::move(client)),
+      tenant_id_(std::move(tenant_id)),
+      agent_id_(std::move(agent_id)) {}
+
+rmm_protocol::AgentEvent NatsTerminalOutputSink::build_envelope(
+    rmm_protocol::agent_event::Event payload) const {
+    auto event = rmm_protocol::build_event_envelope(tenant_id_, agent_id_);
+    event.event = std::move(payload);
+    return event;
+}
+
+boost::asio::awaitable<tl::expected<void, session::RmmError>> NatsTerminalOutputSink::send_output(
+    const types::SessionId& id, std::uint64_t, std::string_view bytes) {
+    rmm_protocol::TerminalOutputEvent payload;
+    payload.session_id = id.str();
+    payload.data = std::string(bytes);
+    payload.timestamp = rmm_protocol::Timestamp::now();
+    auto event = build_envelope(std::move(payload));
+    std::string subject = "tenant." + tenant_id_ + ".agent." + agent_id_ + ".event.terminal.output";
+    if (client_) {
+        auto op = client_->publish(std::move(subject), event.encode_to_vec());
+        auto sent = co_await std::move(op);
+        if (!sent)
+            log::warn(kTarget, "",
+                      {{"event", "nats.terminal.output.publish_err"},
+                       {"session_id", id.str()},
+                       {"error", sent.error().to_string()}});
+    } else {
+        log::warn(kTarget, "",
+                  {{"event", "nats.terminal.output.publish_err"},
+                   {"session_id", id.str()},
+                   {"error", "no NATS link"}});
+    }
+    co_return tl::expected<void, session::RmmError>{};
+}
+
+boost::asio::awaitable<tl::expected<void, session::RmmError>> NatsTerminalOutputSink::send_exit(
+    session::TerminalExitInfo info) {
+    const std::string id = info.session_id;
+    rmm_protocol::TerminalExitEvent payload;
+    payload.session_id = std::move(info.session_id);
+    payload.exit_code = info.exit_code;
+    payload.timestamp = rmm_protocol::Timestamp::now();
+    payload.reason = "normal";
+    auto event = build_envelope(std::move(payload));
+    std::string subject = "tenant." + tenant_id_ + ".agent." + agent_id_ + ".event.terminal.exit";
+    if (client_) {
+        auto op = client_->publish(std::move(subject), event.encode_to_vec());
+        auto sent = co_await std::move(op);
+        if (!sent)
+            log::warn(kTarget, "",
+                      {{"event", "nats.terminal.exit.publish_err"},
+                       {"session_id", id},
+                       {"error", sent.error().to_string()}});
+    } else {
+        log::warn(kTarget, "",
+                  {{"event", "nats.terminal.exit.publish_err"},
+                   {"session_id", id},
+                   {"error", "no NATS link"}});
+    }
+    co_return tl::expected<void, session::RmmError>{};
+}
+
+}  // namespace rmm_pty::nats_sink

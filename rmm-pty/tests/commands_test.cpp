@@ -1,0 +1,207 @@
+// The four terminal commands through the command registry, on real sessions: reply codes
+// and texts, the output and exit events they publish. Needs root (private mount namespace).
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_protocol/codec.hpp>
+#include <rmm_protocol/command_envelope.hpp>
+
+#include "session_fixture.hpp"
+
+namespace pty_test {
+namespace {
+
+namespace rp = rmm_protocol;
+
+// Keeps every published event.
+class RecordingPublisher final : public rmm_agent_api::EventPublisher {
+  public:
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, rmm_agent_api::Bytes payload) override {
+        auto event =
+            rp::codec::decode<rp::AgentEvent>(rp::ByteSpan(payload.data(), payload.size()));
+        std::lock_guard lk(mu_);
+        if (event) events_.emplace_back(std::move(subject), std::move(*event));
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+    std::vector<std::pair<std::string, rp::AgentEvent>> events() const {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+    std::string output() const {
+        std::string out;
+        for (const auto& [subject, e] : events())
+            if (const auto* o = std::get_if<rp::TerminalOutputEvent>(&*e.event)) out += o->data;
+        return out;
+    }
+    std::vector<rp::TerminalExitEvent> exits() const {
+        std::vector<rp::TerminalExitEvent> out;
+        for (const auto& [subject, e] : events())
+            if (const auto* x = std::get_if<rp::TerminalExitEvent>(&*e.event)) out.push_back(*x);
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, rp::AgentEvent>> events_;
+};
+
+class TerminalCommands : public PtyWorld {
+  protected:
+    void wire() {
+        rmm_pty::commands::TerminalDispatchConfig cfg;
+        cfg.transcripts_root = transcripts();
+        cfg.cgroup_root = cgroup_root();
+        cfg.manager = manager_;
+        cfg.policy = std::make_shared<const rmm_scripts::types::ExecutionPolicy>(policy_);
+        cfg.publisher = [p = publisher_] { return p; };
+        cfg.selinux = {work_ / "no-selinux" / "enforce", work_ / "no-selinux" / "exec"};
+        rmm_pty::commands::register_handlers(registry_, std::move(cfg));
+    }
+    template <class Cmd>
+    rp::CommandReply send(Cmd cmd) {
+        rp::CommandEnvelope env;
+        env.correlation_id = "corr-1";
+        env.command = std::move(cmd);
+        RecordingPublisher unused;
+        rmm_agent_api::Subjects subjects{"t1", "a1"};
+        rmm_agent_api::CommandContext ctx{env, runtime_->executor(), unused, subjects,
+                                          rmm_agent_api::system_time()};
+        const auto* h = registry_.find(rmm_agent_api::command_tag<Cmd>());
+        EXPECT_NE(h, nullptr);
+        return runtime_->block_on((*h)(ctx));
+    }
+    static rp::OpenTerminalCommand open_cmd(std::string id, std::uint32_t cols = 80,
+                                            std::uint32_t rows = 24) {
+        rp::OpenTerminalCommand c;
+        c.session_id = std::move(id);
+        c.cols = cols;
+        c.rows = rows;
+        return c;
+    }
+    static rp::TerminalInputCommand input_cmd(std::string id, std::string data) {
+        return rp::TerminalInputCommand{std::move(id), std::move(data)};
+    }
+    static std::string outcome(const rp::CommandReply& r) {
+        return std::to_string(r.status) + " " + r.error_code + " " + r.error_message;
+    }
+
+    std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+    rmm_agent_api::HandlerRegistry registry_;
+};
+
+const std::string kCompleted = "3  ";
+
+TEST_F(TerminalCommands, WithoutWiringEveryCommandIsRefused) {
+    rmm_pty::commands::register_handlers(registry_, std::nullopt);
+    EXPECT_EQ(outcome(send(open_cmd(""))),
+              "5 TERMINAL_NOT_AVAILABLE terminal manager not wired in this build");
+    EXPECT_EQ(outcome(send(input_cmd("x", "y"))),
+              "5 TERMINAL_NOT_AVAILABLE terminal manager not wired");
+    EXPECT_EQ(outcome(send(rp::TerminalResizeCommand{"x", 1, 1})),
+              "5 TERMINAL_NOT_AVAILABLE terminal manager not wired");
+    EXPECT_EQ(outcome(send(rp::TerminalCloseCommand{"x", ""})),
+              "5 TERMINAL_NOT_AVAILABLE terminal manager not wired");
+}
+
+TEST_F(TerminalCommands, ValidationAndSessionErrors) {
+    wire();
+    const std::string id = uuid(1);
+    prepare_scope(id);
+    struct Case {
+        rp::OpenTerminalCommand cmd;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {open_cmd(" \t "), "5 VALIDATION_ERROR session_id required"},
+        {open_cmd("6c1a2b3c_4d5e_4f60_8a7b_000000000001"),
+         "5 VALIDATION_ERROR session_id must be a canonical UUID"},
+        {open_cmd(id, 0, 24), "5 VALIDATION_ERROR cols and rows must be non-zero"},
+        {open_cmd(id, 80, 0), "5 VALIDATION_ERROR cols and rows must be non-zero"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(send(c.cmd)), c.want) << c.cmd.session_id;
+
+    // Surrounding white space is trimmed at open only.
+    opened_.push_back(id);
+    const auto opened = send(open_cmd("  " + id + "\n"));
+    EXPECT_EQ(outcome(opened), kCompleted);
+    EXPECT_TRUE(opened.result_json.empty());
+    EXPECT_EQ(outcome(send(open_cmd(id))),
+              "4 TERMINAL_OPEN_FAILED pty error: session already exists: " + id);
+    EXPECT_EQ(outcome(send(input_cmd(" " + id, "x"))),
+              "4 TERMINAL_INPUT_FAILED pty error: session not found:  " + id);
+    EXPECT_EQ(outcome(send(rp::TerminalResizeCommand{id, 120, 0})),
+              "5 VALIDATION_ERROR cols and rows must be non-zero");
+    EXPECT_EQ(outcome(send(rp::TerminalResizeCommand{id + " ", 120, 40})),
+              "4 TERMINAL_RESIZE_FAILED pty error: session not found: " + id + " ");
+    EXPECT_EQ(outcome(send(input_cmd(id, ""))), kCompleted);
+
+    // Input over the limit is refused whole, with the reason; exactly the burst passes.
+    rmm_base::log::ScopedCapture capture;
+    EXPECT_EQ(outcome(send(input_cmd(id, std::string(32769, 'a')))),
+              "5 TERMINAL_INPUT_RATE_LIMITED input of 32769 bytes exceeds the terminal input rate "
+              "limit (bursts up to 32768 bytes, 10240 bytes/s); nothing was written");
+    ASSERT_EQ(capture.with_event("pty.input.rate_limited").size(), 1u);
+    EXPECT_EQ(capture.with_event("pty.input.rate_limited")[0].field("bytes"), "32769");
+    EXPECT_EQ(outcome(send(input_cmd(id, "#" + std::string(32766, 'b') + "\n"))), kCompleted);
+
+    // A missing account fails the open after the recording and the control group were made.
+    policy_.default_user = "nosuchuser";
+    TerminalCommands::registry_ = {};
+    wire();
+    const std::string other = uuid(2);
+    prepare_scope(other);
+    EXPECT_EQ(outcome(send(open_cmd(other))),
+              "4 TERMINAL_OPEN_FAILED pty error: pty: target_user nosuchuser not found");
+    EXPECT_TRUE(fs::exists(recording(other)));
+
+    EXPECT_EQ(outcome(send(rp::TerminalCloseCommand{uuid(3), "gone"})), kCompleted);
+    EXPECT_TRUE(capture.has_event("pty.manager.close.ghost"));
+}
+
+TEST_F(TerminalCommands, SessionStreamsOutputAndOneExitEvent) {
+    wire();
+    const std::string id = uuid(10);
+    prepare_scope(id);
+    opened_.push_back(id);
+    // Sizes above 16 bits are clamped, not cut.
+    ASSERT_EQ(outcome(send(open_cmd(id, 70000, 24))), kCompleted);
+    const std::string header = lines_of(slurp(recording(id))).at(0);
+    EXPECT_NE(header.find("\"width\":65535,\"height\":24"), std::string::npos) << header;
+    auto session = manager_->find(SessionId(id));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(at_prompt(*session));
+    ASSERT_EQ(outcome(send(rp::TerminalResizeCommand{id, 100, 50})), kCompleted);
+    ASSERT_EQ(outcome(send(input_cmd(id, "echo hi $(stty size)\n"))), kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually(
+        [&] { return publisher_->output().find("hi 50 100") != std::string::npos; }, 15s))
+        << publisher_->output();
+    ASSERT_EQ(outcome(send(rp::TerminalCloseCommand{id, "operator"})), kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !publisher_->exits().empty(); }, 10s));
+    std::this_thread::sleep_for(300ms);
+
+    const auto events = publisher_->events();
+    std::size_t exits = 0;
+    for (const auto& [subject, e] : events) {
+        EXPECT_EQ(e.tenant_id, "t1");
+        EXPECT_EQ(e.agent_id, "a1");
+        EXPECT_EQ(e.schema_version, 1u);
+        EXPECT_EQ(e.event_id.size(), 36u);
+        if (const auto* o = std::get_if<rp::TerminalOutputEvent>(&*e.event)) {
+            EXPECT_EQ(subject, "tenant.t1.agent.a1.event.terminal.output");
+            EXPECT_EQ(o->session_id, id);
+            EXPECT_TRUE(o->timestamp);
+        } else if (const auto* x = std::get_if<rp::TerminalExitEvent>(&*e.event)) {
+            ++exits;
+            EXPECT_EQ(subject, "tenant.t1.agent.a1.event.terminal.exit");
+            EXPECT_EQ(x->session_id, id);
+            EXPECT_EQ(x->reason, "normal");
+            EXPECT_EQ(x->exit_code, 128 + SIGKILL);
+        }
+    }
+    EXPECT_EQ(exits, 1u);
+    EXPECT_NE(events.front().second.event_id, events.back().second.event_id);
+    EXPECT_NE(slurp(recording(id)).find(",\"r\",\"100x50\"]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pty_test

@@ -1,0 +1,340 @@
+// Real terminal sessions: bash on /dev/ptmx through /usr/bin/setpriv, as root and as an
+// account made by useradd. Needs root (private mount namespace).
+#include "session_fixture.hpp"
+
+#include <algorithm>
+
+#include <rmm_base/json.hpp>
+
+namespace pty_test {
+namespace {
+
+using rmm_base::json::OrderedJson;
+
+TEST_F(PtyWorld, ShellEchoesStreamsInOrderRecordsAndEndsOnceOnClose) {
+    const std::string id = uuid(1);
+    rmm_base::log::ScopedCapture capture;
+    auto s = open(id, "", 120, 40);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(at_prompt(*s)) << sink_->text();
+    ASSERT_TRUE(input(id, "echo hi-$((40+2))\n"));
+    ASSERT_TRUE(sink_->saw("hi-42")) << sink_->text();
+
+    const auto seqs = sink_->seqs();
+    for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i + 1);
+
+    ASSERT_EQ(manager_->close(SessionId(id)), std::optional<std::size_t>(0));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 10s));
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return capture.has_event("pty.cast.uploaded"); }, 10s));
+    std::this_thread::sleep_for(300ms);
+    const auto exits = sink_->exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].info.session_id, id);
+    EXPECT_EQ(exits[0].info.exit_code, 128 + SIGKILL);
+    EXPECT_EQ(capture.with_event("pty.manager.close").size(), 1u);
+    EXPECT_FALSE(capture.has_event("pty.manager.reaped"));  // close already removed it
+
+    // Gone: input and resize fail, a second close is a no-op.
+    auto in = input(id, "x");
+    ASSERT_FALSE(in);
+    EXPECT_EQ(in.error().to_string(), "pty error: session not found: " + id);
+    auto rs = resize(id, 10, 10);
+    ASSERT_FALSE(rs);
+    EXPECT_EQ(rs.error().to_string(), "pty error: session not found: " + id);
+    EXPECT_FALSE(manager_->close(SessionId(id)));
+    EXPECT_TRUE(capture.has_event("pty.manager.close.ghost"));
+
+    // The recording: header first (no title), then events; private modes. It is finished
+    // when the last holder lets the session go.
+    *s = Session();
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return capture.has_event("cast.drop_without_close"); }, 10s));
+    const auto lines = lines_of(slurp(recording(id)));
+    ASSERT_GE(lines.size(), 2u);
+    const auto header = OrderedJson::parse(lines[0]);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : header.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "width", "height", "timestamp", "env"}));
+    EXPECT_EQ(header["width"], 120);
+    EXPECT_EQ(header["height"], 40);
+    EXPECT_EQ(header["env"].dump(), R"({"SHELL":"/bin/bash","TERM":"xterm-256color"})");
+    std::string recorded_output;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto ev = OrderedJson::parse(lines[i]);
+        ASSERT_TRUE(ev.is_array() && ev.size() == 3u) << lines[i];
+        if (ev[1] == "o") recorded_output += ev[2].get<std::string>();
+    }
+    EXPECT_NE(recorded_output.find("hi-42"), std::string::npos);
+    const auto uploaded = capture.with_event("pty.cast.uploaded");
+    ASSERT_EQ(uploaded.size(), 1u);
+    EXPECT_EQ(uploaded[0].field("size"), std::to_string(slurp(recording(id)).size()));
+    struct stat st {};
+    ASSERT_EQ(::stat(recording(id).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(recording(id).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(PtyWorld, ShellEndingByItselfReportsItsCodeAfterItsLastOutput) {
+    const std::string id = uuid(2);
+    rmm_base::log::ScopedCapture capture;
+    auto s = open(id);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(at_prompt(*s));
+    ASSERT_TRUE(input(id, "printf 'bye-%s\\n' now; exit 3\n"));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 15s));
+    const auto exits = sink_->exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].info.exit_code, 3);
+    EXPECT_NE(exits[0].output_before.find("bye-now"), std::string::npos) << exits[0].output_before;
+    // The reaper removes the ended session.
+    ASSERT_TRUE(rmm_testing::eventually([&] { return manager_->active_count() == 0; }, 10s));
+    EXPECT_TRUE(capture.has_event("pty.manager.reaped"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink_->exits().size(), 1u);
+}
+
+TEST_F(PtyWorld, AdmissionTable) {
+    rmm_base::log::ScopedCapture capture;
+    for (int i = 0; i < 10; ++i) {
+        auto s = open(uuid(100 + i));
+        ASSERT_TRUE(s) << i << ": " << s.error().to_string();
+    }
+    EXPECT_EQ(manager_->active_count(), 10u);
+    const auto opens = capture.with_event("pty.manager.open");
+    ASSERT_EQ(opens.size(), 10u);
+    EXPECT_EQ(opens[9].field("active"), "10");
+    EXPECT_EQ(opens[9].field("cap"), "10");
+
+    struct Case {
+        std::string id;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {uuid(200), "pty error: max concurrent terminal sessions reached (10)"},
+        {uuid(100), "pty error: session already exists: " + uuid(100)},
+        {"not-a-uuid\n",
+         "pty error: invalid session_id (must be a canonical UUID): \"not-a-uuid\\n\""},
+        {" " + uuid(201),
+         "pty error: invalid session_id (must be a canonical UUID): \" " + uuid(201) + "\""},
+    };
+    for (const auto& c : cases) {
+        auto s = open(c.id);
+        ASSERT_FALSE(s) << c.id;
+        EXPECT_EQ(s.error().to_string(), c.error);
+        if (c.id != uuid(100)) {
+            EXPECT_FALSE(fs::exists(recording(c.id))) << c.id;
+        }
+    }
+    EXPECT_EQ(manager_->active_count(), 10u);
+    // The refused duplicate left the live session working.
+    ASSERT_TRUE(input(uuid(100), "echo still-$((1+1))\n"));
+    EXPECT_TRUE(sink_->saw("still-2"));
+
+    // Ids are compared byte for byte: the upper-case form is another session.
+    for (int i = 1; i < 10; ++i) (void)manager_->close(SessionId(uuid(100 + i)));
+    const std::string lower = "0b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    const std::string upper = "0B6F3C2E-1A2B-4C3D-8E9F-0A1B2C3D4E5F";
+    ASSERT_TRUE(open(lower));
+    ASSERT_TRUE(open(upper));
+    EXPECT_EQ(manager_->active_count(), 3u);
+
+    EXPECT_EQ(rmm_pty::manager::SessionManager::make(0)->cap(), 1u);
+}
+
+TEST_F(PtyWorld, FailedOpensReleaseWhatTheyMade) {
+    rmm_base::log::ScopedCapture capture;
+    // Refused by the policy: nothing is made.
+    policy_.allow_user_switch = {};
+    auto refused = open(uuid(300), "daemon");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "pty error: policy: target_user 'daemon' not permitted");
+    EXPECT_FALSE(fs::exists(recording(uuid(300))));
+
+    // The control group cannot be made: the recording holds its header only.
+    auto no_group = open(uuid(301), "", 80, 24, /*prepare=*/false);
+    ASSERT_FALSE(no_group);
+    EXPECT_EQ(no_group.error().to_string().rfind("script error: cgroup: open ", 0), 0u)
+        << no_group.error().to_string();
+    const auto lines = lines_of(slurp(recording(uuid(301))));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("{\"version\":2,", 0), 0u);
+    EXPECT_FALSE(fs::exists(scope_dir(uuid(301))));
+
+    // The account is missing: the control group made for it is released again.
+    policy_.default_user = "nosuchuser";
+    auto no_user = open(uuid(302), "nosuchuser");
+    ASSERT_FALSE(no_user);
+    EXPECT_EQ(no_user.error().to_string(), "pty error: pty: target_user nosuchuser not found");
+    bool released = false;
+    for (const auto& r : capture.with_event("cgroup.remove.warn"))
+        released = released || r.field("dir") == scope_dir(uuid(302)).string();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(lines_of(slurp(recording(uuid(302)))).size(), 1u);
+    EXPECT_EQ(manager_->active_count(), 0u);
+}
+
+TEST_F(PtyWorld, InputTypedWithoutEchoIsNotRecorded) {
+    const std::string id = uuid(400);
+    auto s = open(id);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(at_prompt(*s));
+    ASSERT_TRUE(input(id, "cat\n"));
+    ASSERT_TRUE(wait_mode(*s, true, true));
+    ASSERT_TRUE(input(id, "visible-line\n"));
+    ASSERT_TRUE(sink_->saw("visible-line"));
+    ASSERT_TRUE(input(id, "\x04"));
+    ASSERT_TRUE(at_prompt(*s));
+    ASSERT_TRUE(input(id, "read -s secret; echo got-${#secret}\n"));
+    ASSERT_TRUE(wait_mode(*s, false, true));
+    ASSERT_TRUE(input(id, "hunter2\n"));
+    ASSERT_TRUE(sink_->saw("got-7"));
+    (void)manager_->close(SessionId(id));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 10s));
+
+    std::vector<std::string> inputs;
+    for (const auto& line : lines_of(slurp(recording(id)))) {
+        const auto ev = OrderedJson::parse(line);
+        if (ev.is_array() && ev[1] == "i") inputs.push_back(ev[2].get<std::string>());
+    }
+    EXPECT_EQ(inputs, (std::vector<std::string>{"visible-line\n", "\x04"}));
+    EXPECT_EQ(slurp(recording(id)).find("hunter2"), std::string::npos);
+}
+
+TEST_F(PtyWorld, AccountShellHasItsTerminalEnvironmentAndNothingElse) {
+    const std::string id = uuid(500);
+    policy_.default_user = kAccount;
+    auto s = open(id, kAccount);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(at_prompt(*s));
+    // Only the terminal is inherited (bash keeps its own copy at 255).
+    std::vector<int> fds;
+    for (const auto& e :
+         fs::directory_iterator("/proc/" + std::to_string(s->inner()->shell_pid.load()) + "/fd"))
+        fds.push_back(std::stoi(e.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 255}));
+    ASSERT_TRUE(input(id,
+                      "echo \"u=$(id -u) g=$(id -g) cwd=$PWD\"; "
+                      "echo \"env=$(tr '\\0' ' ' < /proc/$$/environ)\"; "
+                      "echo lead=$(( $(ps -o sid= -p $$) == $$ )) tty=$(tty)\n"));
+    ASSERT_TRUE(sink_->saw("tty=/dev/pts/")) << sink_->text();
+    const std::string out = sink_->text();
+    EXPECT_NE(out.find("u=4801 g=4801 cwd=/home/vterm"), std::string::npos) << out;
+    // Exactly the policy's variables, the terminal PATH and TERM, as the shell was started.
+    EXPECT_NE(out.find("env=HOME=/home/vterm LANG=C.UTF-8 LC_ALL=C.UTF-8 "
+                       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/sbin:/usr/bin:/bin "
+                       "SHELL=/bin/bash TERM=xterm-256color USER=vterm \r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("lead=1"), std::string::npos) << out;
+    // The shell was placed in its control group.
+    EXPECT_EQ(slurp(scope_dir(id) / "cgroup.procs"), std::to_string(s->inner()->shell_pid.load()));
+}
+
+TEST_F(PtyWorld, IdleAndAbsoluteTimeOutsEndTheShell) {
+    rmm_base::log::ScopedCapture capture;
+    limits_.idle = 1s;
+    auto idle = open(uuid(600));
+    ASSERT_TRUE(idle);
+    ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 1u; }, 15s));
+    ASSERT_EQ(capture.with_event("pty.waiter.idle_timeout").size(), 1u);
+    EXPECT_GE(std::stoi(*capture.with_event("pty.waiter.idle_timeout")[0].field("idle_secs")), 1);
+
+    // Output alone keeps a session from going idle, not past the absolute limit.
+    limits_.idle = 2s;
+    limits_.absolute = 4s;
+    const std::string id = uuid(601);
+    auto busy = open(id);
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(input(id, "while :; do echo tick; sleep 0.3; done\n"));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 2u; }, 20s));
+    EXPECT_EQ(capture.with_event("pty.waiter.idle_timeout").size(), 1u);
+    ASSERT_EQ(capture.with_event("pty.waiter.absolute_timeout").size(), 1u);
+    EXPECT_GE(std::stoi(*capture.with_event("pty.waiter.absolute_timeout")[0].field("alive_secs")),
+              4);
+    EXPECT_GE(sink_->exits()[1].info.duration_ms, 4000u);
+}
+
+TEST_F(PtyWorld, StoppedShellHoldsNoOtherCommand) {
+    limits_.input_rate = 1e12;
+    limits_.input_burst = 1e12;
+    const std::string stopped = uuid(700);
+    const std::string other = uuid(701);
+    auto a = open(stopped);
+    auto b = open(other);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(at_prompt(*a));
+    ASSERT_TRUE(at_prompt(*b));
+    ASSERT_EQ(::kill(a->inner()->shell_pid.load(), SIGSTOP), 0);
+    const std::string chunk(16 * 1024, 'x');
+    bool backlogged = false;
+    for (int i = 0; i < 1000 && !backlogged; ++i) {
+        auto r = input(stopped, chunk);
+        ASSERT_TRUE(r);
+        backlogged = *r == InputOutcome::Backlogged;
+    }
+    EXPECT_TRUE(backlogged);
+    EXPECT_LE(a->inner()->pending_input.load(), 64u * 1024u);
+    ASSERT_TRUE(input(other, "echo other-$((6*7))\n"));
+    EXPECT_TRUE(sink_->saw("other-42"));
+    ::kill(a->inner()->shell_pid.load(), SIGCONT);
+}
+
+TEST_F(PtyWorld, ResizeReachesTheTerminalAndTheRecording) {
+    const std::string id = uuid(800);
+    auto s = open(id);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(at_prompt(*s));
+    ASSERT_TRUE(resize(id, 100, 50));
+    ASSERT_TRUE(input(id, "echo size=$(stty size)\n"));
+    ASSERT_TRUE(sink_->saw("size=50 100"));
+    const std::string text = slurp(recording(id));
+    EXPECT_NE(text.find(",\"r\",\"100x50\"]\n"), std::string::npos) << text;
+}
+
+TEST_F(PtyWorld, SelinuxContextIsArmedOnlyWhereSelinuxIsPresent) {
+    rmm_base::log::ScopedCapture capture;
+    const fs::path dir = work_ / ("selinux-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "exec") << "";
+    const std::string id = uuid(900);
+    prepare_scope(id);
+    SessionSpec spec;
+    spec.session_id = SessionId(id);
+    spec.user = "root";
+    auto ctx = context();
+    ctx.selinux = {dir / "enforce", dir / "exec"};
+    opened_.push_back(id);
+    ASSERT_TRUE(runtime_->block_on(manager_->open(spec, ctx)));
+    EXPECT_EQ(slurp(dir / "exec"), "");
+    EXPECT_FALSE(capture.has_event("pty.selinux.exec_context_armed"));
+
+    std::ofstream(dir / "enforce") << "0";
+    spec.session_id = SessionId(uuid(901));
+    prepare_scope(uuid(901));
+    opened_.push_back(uuid(901));
+    ASSERT_TRUE(runtime_->block_on(manager_->open(spec, ctx)));
+    EXPECT_EQ(slurp(dir / "exec"), std::string("unconfined_u:unconfined_r:unconfined_t:s0\0", 42));
+    ASSERT_EQ(capture.with_event("pty.selinux.exec_context_armed").size(), 1u);
+    EXPECT_EQ(capture.with_event("pty.selinux.exec_context_armed")[0].field("context"),
+              "unconfined_u:unconfined_r:unconfined_t:s0");
+}
+
+TEST_F(PtyWorld, ReopenAfterCloseKeepsTheNewSession) {
+    const std::string id = uuid(1000);
+    ASSERT_TRUE(open(id));
+    ASSERT_TRUE(manager_->close(SessionId(id)));
+    auto again = open(id);
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 1u; }, 10s));
+    std::this_thread::sleep_for(500ms);  // the old session's reaper has run
+    EXPECT_EQ(manager_->active_count(), 1u);
+    auto found = manager_->find(SessionId(id));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->same_as(*again));
+}
+
+}  // namespace
+}  // namespace pty_test
