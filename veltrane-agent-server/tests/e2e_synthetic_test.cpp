@@ -119,9 +119,11 @@ TEST(SyntheticE2E, ReportsCarryTheResultsOfTheFetchedChecks) {
     }
     ASSERT_EQ(results.size(), 7u) << logs();
     EXPECT_NE(cp.count("GET", "/probe-target"), 0u);
-    for (const auto& r : cp.requests())
-        if (r.path.ends_with("/synthetic-checks"))
+    for (const auto& r : cp.requests()) {
+        if (r.path.ends_with("/synthetic-checks")) {
             EXPECT_EQ(r.header("Authorization"), "Bearer world-access-token");
+        }
+    }
 
     const json& web = results["web"];
     EXPECT_EQ(web["status"], "ok") << web.dump();

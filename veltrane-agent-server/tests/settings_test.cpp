@@ -310,7 +310,7 @@ TEST(SettingsRules, BearerTokenFromEnvironmentThenStore) {
 TEST(SettingsRules, EffectiveAgentIdTable) {
     using veltrane_agent_server::cli::daemon::DaemonIdentity;
     const auto identity = [](std::string id) {
-        return std::optional<DaemonIdentity>(DaemonIdentity{std::move(id), {}, {}, {}});
+        return std::optional<DaemonIdentity>(DaemonIdentity{std::move(id), {}, {}, false, {}});
     };
     struct Case {
         std::optional<DaemonIdentity> identity;
