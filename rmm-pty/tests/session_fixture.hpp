@@ -23,6 +23,7 @@
 #include <rmm_base/rt.hpp>
 #include <rmm_scripts/policy.hpp>
 #include <rmm_testing/eventually.hpp>
+#include <rmm_testing/mount_ns.hpp>
 
 namespace pty_test {
 
@@ -41,30 +42,7 @@ constexpr const char* kAccount = "vterm";
 constexpr uid_t kAccountUid = 4801;
 
 // Before any thread exists: continue inside a private mount namespace.
-inline const int kReexec = [] {
-    if (::getuid() != 0 || ::getenv(kNsVar) != nullptr || ::access("/usr/bin/unshare", X_OK) != 0)
-        return 0;
-    if (std::system("/usr/bin/unshare -m --propagation private -- /bin/true >/dev/null 2>&1") != 0)
-        return 0;
-    ::setenv(kNsVar, "1", 1);
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 0;
-    self[n] = '\0';
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args{"unshare", "-m", "--propagation", "private", self};
-    std::string arg;
-    bool first = true;
-    while (std::getline(in, arg, '\0')) {
-        if (!first) args.push_back(arg);
-        first = false;
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/usr/bin/unshare", argv.data());
-    return 0;
-}();
+inline const int kReexec = (rmm_testing::reexec_in_private_mount_ns(kNsVar), 0);
 
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

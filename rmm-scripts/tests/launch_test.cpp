@@ -24,6 +24,7 @@
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_testing/mount_ns.hpp>
 
 namespace {
 
@@ -36,31 +37,7 @@ using rmm_scripts::types::ShellKind;
 constexpr const char* kNsVar = "RMM_SCRIPTS_LAUNCH_NS";
 
 // Before any thread exists: continue inside a private mount namespace.
-const int kReexec = [] {
-    if (::getuid() != 0 || ::getenv(kNsVar) != nullptr || ::access("/usr/bin/unshare", X_OK) != 0)
-        return 0;
-    // Where a private mount namespace cannot be made (a chroot, say), the tests skip.
-    if (std::system("/usr/bin/unshare -m --propagation private -- /bin/true >/dev/null 2>&1") != 0)
-        return 0;
-    ::setenv(kNsVar, "1", 1);
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 0;
-    self[n] = '\0';
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::vector<std::string> args{"unshare", "-m", "--propagation", "private", self};
-    std::string arg;
-    bool first = true;
-    while (std::getline(in, arg, '\0')) {
-        if (!first) args.push_back(arg);
-        first = false;
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/usr/bin/unshare", argv.data());
-    return 0;
-}();
+const int kReexec = (rmm_testing::reexec_in_private_mount_ns(kNsVar), 0);
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

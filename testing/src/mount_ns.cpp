@@ -329,4 +329,30 @@ bool MountNsProcess::wait_for_stdout(const std::string& needle,
     }
 }
 
+void reexec_in_private_mount_ns(const char* marker_var) {
+    if (::getuid() != 0 || ::getenv(marker_var) != nullptr ||
+        ::access("/usr/bin/unshare", X_OK) != 0)
+        return;
+    // Where a private mount namespace cannot be made (a chroot, say), the tests skip.
+    if (std::system("/usr/bin/unshare -m --propagation private -- /bin/true >/dev/null 2>&1") != 0)
+        return;
+    ::setenv(marker_var, "1", 1);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = '\0';
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args{"unshare", "-m", "--propagation", "private", self};
+    std::string arg;
+    bool first = true;
+    while (std::getline(in, arg, '\0')) {
+        if (!first) args.push_back(arg);
+        first = false;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/usr/bin/unshare", argv.data());
+}
+
 }  // namespace rmm_testing

@@ -35,6 +35,13 @@ std::optional<std::string> mount_ns_unavailable();
 // certificates for that name need it); otherwise one line saying it does not.
 std::optional<std::string> localhost_unresolvable();
 
+// For a test binary whose tests all need a private mount namespace of their own: as root,
+// and where such a namespace can be made, re-executes the binary under `unshare -m` with
+// `marker_var` set (call it before any thread exists, e.g. from a namespace-scope
+// initialiser). Returns in the re-executed process, or where it cannot re-execute; then
+// `marker_var` tells which (set: inside the private namespace).
+void reexec_in_private_mount_ns(const char* marker_var);
+
 #define RMM_SKIP_WITHOUT_LOCALHOST()                                  \
     if (auto rmm_lh_why_ = ::rmm_testing::localhost_unresolvable()) { \
         GTEST_SKIP() << *rmm_lh_why_;                                 \
