@@ -288,10 +288,18 @@ asio::awaitable<void> reader_loop(std::shared_ptr<SessionInner> inner, Reader re
     for (;;) {
         if (token.is_cancelled()) break;
         auto result = std::make_shared<ReadResult>();
-        auto cancelled = rt::wait_cancelled(token);
-        auto read = read_once(reader, buf, result);
-        co_await rt::first_of(std::move(cancelled), std::move(read));
-        if (token.is_cancelled()) break;
+        // Output already waiting in the terminal is taken at once (the master is
+        // non-blocking); only an empty terminal is awaited, raced against the token. The race
+        // costs several task switches, which is most of a chunk's time under steady output.
+        result->n = reader.read_some(asio::buffer(*buf), result->ec);
+        if (result->ec == asio::error::would_block || result->ec == asio::error::try_again) {
+            result->ec.clear();
+            result->n = 0;
+            auto cancelled = rt::wait_cancelled(token);
+            auto read = read_once(reader, buf, result);
+            co_await rt::first_of(std::move(cancelled), std::move(read));
+            if (token.is_cancelled()) break;
+        }
         // EIO: every slave descriptor is closed (end of output).
         if (result->ec || result->n == 0) break;
         ++seq;

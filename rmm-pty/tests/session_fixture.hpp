@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,7 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
         std::lock_guard lk(mu_);
         seqs_.push_back(seq);
         text_.append(bytes);
+        largest_chunk_ = std::max(largest_chunk_, bytes.size());
         co_return tl::expected<void, RmmError>{};
     }
     boost::asio::awaitable<tl::expected<void, RmmError>> send_exit(
@@ -87,6 +89,10 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
         std::lock_guard lk(mu_);
         return seqs_;
     }
+    std::size_t largest_chunk() const {
+        std::lock_guard lk(mu_);
+        return largest_chunk_;
+    }
     std::vector<Exit> exits() const {
         std::lock_guard lk(mu_);
         return exits_;
@@ -100,6 +106,7 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
     mutable std::mutex mu_;
     std::vector<std::uint64_t> seqs_;
     std::string text_;
+    std::size_t largest_chunk_ = 0;
     std::vector<Exit> exits_;
 };
 

@@ -76,6 +76,30 @@ TEST_F(PtyWorld, ShellEchoesStreamsInOrderRecordsAndEndsOnceOnClose) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// A shell that never stops writing: the reader keeps taking whole chunks (at most 4096 bytes,
+// numbered without a gap) straight from the terminal, and closing still ends the session once
+// and stops the stream.
+TEST_F(PtyWorld, EndlessOutputStreamsWholeChunksAndStopsOnClose) {
+    const std::string id = uuid(1100);
+    auto s = open(id);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(at_prompt(*s));
+    ASSERT_TRUE(input(id, "stty -echo; yes flood\n"));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->seqs().size() >= 500; }, 15s));
+    ASSERT_EQ(manager_->close(SessionId(id)), std::optional<std::size_t>(0));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 10s));
+    EXPECT_EQ(sink_->exits()[0].info.exit_code, 128 + SIGKILL);
+
+    const std::size_t after_exit = sink_->seqs().size();
+    std::this_thread::sleep_for(300ms);
+    const auto seqs = sink_->seqs();
+    EXPECT_EQ(seqs.size(), after_exit);
+    for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+    EXPECT_LE(sink_->largest_chunk(), 4096u);
+    EXPECT_NE(sink_->text().find("flood\r\nflood\r\n"), std::string::npos);
+    EXPECT_EQ(sink_->exits().size(), 1u);
+}
+
 TEST_F(PtyWorld, ShellEndingByItselfReportsItsCodeAfterItsLastOutput) {
     const std::string id = uuid(2);
     rmm_base::log::ScopedCapture capture;
