@@ -164,8 +164,8 @@ void release_stack_below_caller() noexcept {
     }();
     if (stack_low == 0) return;
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    // Room left for this function and the madvise call below it.
-    constexpr std::uintptr_t kMargin = 16 * 1024;
+    // Room left below this frame for the madvise call (a few hundred bytes at most).
+    constexpr std::uintptr_t kMargin = 4 * 1024;
     const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     if (frame < stack_low + kMargin + page) return;
     const std::uintptr_t high = (frame - kMargin) & ~(page - 1);
