@@ -1,5 +1,5 @@
 // The host parsers of the collectors: what /proc, /sys, /etc and the programs they run print
-// (proc, mounts, net, os-release, dpkg/rpm/snap/flatpak, smartctl, sensors, docker, units).
+// (proc, mounts, net, os-release, dpkg/rpm/snap/flatpak, smartctl, sensors, docker, failed units).
 // The first byte picks the parser.
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,6 @@
 #include "rmm_platform_linux/proc_reader.hpp"
 #include "rmm_platform_linux/process_parse.hpp"
 #include "rmm_platform_linux/security_apparmor.hpp"
-#include "rmm_platform_linux/service_units.hpp"
 #include "rmm_platform_linux/software.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)pl::security::apparmor::parse_aa_status_json(t);
             break;
         case 26:
-            (void)pl::service_units::parse_unit_listing(t);
+            // Was the unit listing, which now comes from the service manager's client.
             break;
         case 27:
             (void)pl::software::parse_dpkg_query(t);

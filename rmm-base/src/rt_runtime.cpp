@@ -10,9 +10,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -143,6 +148,31 @@ Executor blocking_executor() {
 
 namespace detail {
 
+void release_stack_below_caller() noexcept {
+    // The lowest usable address of this thread's stack (its guard page excluded), read once.
+    thread_local std::uintptr_t stack_low = [] {
+        std::uintptr_t low = 0;
+        pthread_attr_t attr;
+        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            std::size_t size = 0;
+            if (::pthread_attr_getstack(&attr, &addr, &size) == 0)
+                low = reinterpret_cast<std::uintptr_t>(addr);
+            ::pthread_attr_destroy(&attr);
+        }
+        return low;
+    }();
+    if (stack_low == 0) return;
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // Room left below this frame for the madvise call (a few hundred bytes at most).
+    constexpr std::uintptr_t kMargin = 4 * 1024;
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (frame < stack_low + kMargin + page) return;
+    const std::uintptr_t high = (frame - kMargin) & ~(page - 1);
+    const std::uintptr_t low = (stack_low + page - 1) & ~(page - 1);
+    if (high > low) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
 // Not a coroutine itself: the job is moved straight into the initiation, never into a
 // coroutine frame. An exception of the job travels in the completion (use_awaitable
 // rethrows it in the awaiting coroutine).
@@ -158,6 +188,8 @@ asio::awaitable<void> run_blocking(std::function<void()> job) {
                 } catch (...) {
                     error = std::current_exception();
                 }
+                // Before the completion, so that whoever awaits the job sees its stack gone.
+                release_stack_below_caller();
                 asio::post(tracked, [h = std::move(h), error]() mutable { std::move(h)(error); });
             });
         },

@@ -8,8 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +134,51 @@ TEST_F(RtTest, SpawnBlockingRunsOffTheRuntimeAndPropagatesExceptions) {
             caught = std::string(e.what()) == "boom";
         }
         EXPECT_TRUE(caught);
+    }());
+}
+
+namespace {
+
+// Touches `bytes` of the calling thread's stack; yields an address inside them. Kept off the
+// sanitizers' fake stacks so the bytes are on the thread's real stack.
+__attribute__((noinline, no_sanitize("address"))) std::uintptr_t touch_stack(std::size_t bytes) {
+    char* block = static_cast<char*>(__builtin_alloca(bytes));
+    std::memset(block, 1, bytes);
+    asm volatile("" : : "r"(block) : "memory");
+    return reinterpret_cast<std::uintptr_t>(block);
+}
+
+// The resident kB of the mapping of this process that holds `address` (-1: none does).
+long resident_kb_of_mapping(std::uintptr_t address) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        const std::string first = line.substr(0, line.find(' '));
+        if (first.back() == ':') {
+            if (inside && first == "Rss:") return std::stol(line.substr(4));
+            continue;
+        }
+        const auto dash = first.find('-');
+        inside = dash != std::string::npos &&
+                 address >= std::stoul(first.substr(0, dash), nullptr, 16) &&
+                 address < std::stoul(first.substr(dash + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A job that went deep leaves no resident stack behind on its pool thread.
+TEST_F(RtTest, BlockingJobsHandTheirStackBackAfterwards) {
+    run([]() -> awaitable<void> {
+        for (int round = 0; round < 3; ++round) {
+            auto deep = [] { return touch_stack(2 << 20); };
+            const std::uintptr_t where = co_await rt::spawn_blocking(deep);
+            const long kb = resident_kb_of_mapping(where);
+            EXPECT_GE(kb, 0) << "no mapping holds the job's stack";
+            EXPECT_LT(kb, 256) << "a 2 MiB deep job left " << kb << " kB resident";
+        }
     }());
 }
 

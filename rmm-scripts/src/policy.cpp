@@ -8,6 +8,7 @@
 
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_base/yaml_guard.hpp>
 #include <rmm_common/ids.hpp>
 
 namespace rmm_scripts {
@@ -283,6 +284,9 @@ const std::string& builtin_policy_yaml() {
 }
 
 tl::expected<types::Policy, std::string> parse_policy(std::string_view yaml) {
+    // The YAML library can loop for ever on some malformed input: bound the parse first.
+    if (auto bounded = rmm_base::yaml::check_bounded(yaml); !bounded)
+        return tl::unexpected(bounded.error());
     try {
         const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
         if (docs.size() > 1) return tl::unexpected(std::string("more than one document"));

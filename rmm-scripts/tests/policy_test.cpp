@@ -85,6 +85,9 @@ TEST(PolicyReader, ErrorsTable) {
         {"execution: [1]\n", "execution: invalid type: sequence, expected struct ExecutionPolicy"},
         {"- a\n", "invalid type: sequence, expected struct Policy"},
         {"execution: 5\n", "execution: invalid type: integer `5`, expected struct ExecutionPolicy"},
+        // Inputs on which the YAML library alone never returns.
+        {",cna\n", "YAML parse does not progress"},
+        {",", "YAML parse does not progress"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);

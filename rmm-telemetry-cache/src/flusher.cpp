@@ -164,66 +164,85 @@ boost::asio::awaitable<Outcome> Flusher::tick_once() {
     co_return outcome;
 }
 
-boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<QueueItem>& items,
-                                                          const json& reply) {
-    std::vector<std::uint64_t> batch_ids;
-    for (const auto& item : items) batch_ids.push_back(static_cast<std::uint64_t>(item.id));
+BatchVerdict decide_batch_reply(const std::vector<std::uint64_t>& batch_ids, const json& reply) {
     const std::unordered_set<std::uint64_t> in_batch(batch_ids.begin(), batch_ids.end());
-    const std::uint64_t n = batch_ids.size();
-
+    BatchVerdict verdict;
     const json* ok = nullptr;
     if (reply.is_object()) {
         if (auto it = reply.find("ok"); it != reply.end() && it->is_boolean()) ok = &*it;
     }
     if (ok == nullptr) {
-        log::warn(kTarget, "",
-                  {{"event", "cache.flush.malformed_response"},
-                   {"batch", n},
-                   {"response", reply.dump(-1, ' ', false, json::error_handler_t::replace)}});
-        metrics::on_flush(FlushOutcome::Error, n);
         // A reply that settles nothing is a failed attempt for the rows sent.
-        auto retry = retry_rows(batch_ids);
-        co_await std::move(retry);
-        co_return Outcome{FlushOutcome::Error, n};
+        verdict.kind = BatchVerdict::Kind::Malformed;
+        verdict.retry = batch_ids;
+        return verdict;
     }
     auto array_of = [&](const char* key) -> const json* {
         auto it = reply.find(key);
         return it != reply.end() && it->is_array() ? &*it : nullptr;
     };
-
-    if (ok->get<bool>()) {
-        const json* acked_json = array_of("acked_ids");
-        std::vector<std::uint64_t> acked =
-            acked_json ? usable_ids(*acked_json, in_batch) : batch_ids;
-        auto settle = acked.empty() ? retry_rows(batch_ids) : ack_rows(acked);
-        co_await std::move(settle);
-        auto read_depth = rt::run_blocking_job([q = queue_]() mutable { return q.depth(); });
-        auto depth = co_await std::move(read_depth);
-        const std::uint64_t depth_after = depth && *depth ? **depth : 0;
-        metrics::refresh_depth_gauge(depth_after);
-        metrics::on_flush(FlushOutcome::Ok, acked.size());
-        log::info(kTarget, "",
-                  {{"event", "cache.flush"},
-                   {"outcome", "ok"},
-                   {"batch_size", static_cast<std::uint64_t>(acked.size())},
-                   {"depth_after", depth_after}});
-        co_return Outcome{FlushOutcome::Ok, acked.size()};
-    }
-
     const json* acked_json = array_of("acked_ids");
+    if (ok->get<bool>()) {
+        verdict.kind = BatchVerdict::Kind::Ok;
+        verdict.acked = acked_json ? usable_ids(*acked_json, in_batch) : batch_ids;
+        if (verdict.acked.empty()) verdict.retry = batch_ids;
+        return verdict;
+    }
+    verdict.kind = BatchVerdict::Kind::Rejected;
     const json* reject_json = array_of("reject_ids");
-    std::vector<std::uint64_t> acked =
-        acked_json ? usable_ids(*acked_json, in_batch) : std::vector<std::uint64_t>{};
-    std::vector<std::uint64_t> rejected =
-        reject_json ? usable_ids(*reject_json, in_batch) : batch_ids;
-    if (acked.empty() && rejected.empty())
-        rejected = batch_ids;  // settles nothing: a failed attempt
-    auto ack = ack_rows(acked);
+    if (acked_json) verdict.acked = usable_ids(*acked_json, in_batch);
+    verdict.retry = reject_json ? usable_ids(*reject_json, in_batch) : batch_ids;
+    if (verdict.acked.empty() && verdict.retry.empty())
+        verdict.retry = batch_ids;  // settles nothing: a failed attempt
+    return verdict;
+}
+
+boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<QueueItem>& items,
+                                                          const json& reply) {
+    std::vector<std::uint64_t> batch_ids;
+    for (const auto& item : items) batch_ids.push_back(static_cast<std::uint64_t>(item.id));
+    const std::uint64_t n = batch_ids.size();
+    BatchVerdict verdict = decide_batch_reply(batch_ids, reply);
+
+    switch (verdict.kind) {
+        case BatchVerdict::Kind::Malformed: {
+            log::warn(kTarget, "",
+                      {{"event", "cache.flush.malformed_response"},
+                       {"batch", n},
+                       {"response", reply.dump(-1, ' ', false, json::error_handler_t::replace)}});
+            metrics::on_flush(FlushOutcome::Error, n);
+            auto retry = retry_rows(std::move(verdict.retry));
+            co_await std::move(retry);
+            co_return Outcome{FlushOutcome::Error, n};
+        }
+        case BatchVerdict::Kind::Ok: {
+            const std::uint64_t acked = verdict.acked.size();
+            auto ack = ack_rows(std::move(verdict.acked));
+            co_await std::move(ack);
+            auto retry = retry_rows(std::move(verdict.retry));
+            co_await std::move(retry);
+            auto read_depth = rt::run_blocking_job([q = queue_]() mutable { return q.depth(); });
+            auto depth = co_await std::move(read_depth);
+            const std::uint64_t depth_after = depth && *depth ? **depth : 0;
+            metrics::refresh_depth_gauge(depth_after);
+            metrics::on_flush(FlushOutcome::Ok, acked);
+            log::info(kTarget, "",
+                      {{"event", "cache.flush"},
+                       {"outcome", "ok"},
+                       {"batch_size", acked},
+                       {"depth_after", depth_after}});
+            co_return Outcome{FlushOutcome::Ok, acked};
+        }
+        case BatchVerdict::Kind::Rejected:
+            break;
+    }
+    const std::uint64_t rejected = verdict.retry.size();
+    auto ack = ack_rows(std::move(verdict.acked));
     co_await std::move(ack);
-    auto retry = retry_rows(rejected);
+    auto retry = retry_rows(std::move(verdict.retry));
     co_await std::move(retry);
-    metrics::on_flush(FlushOutcome::Rejected, rejected.size());
-    co_return Outcome{FlushOutcome::Rejected, rejected.size()};
+    metrics::on_flush(FlushOutcome::Rejected, rejected);
+    co_return Outcome{FlushOutcome::Rejected, rejected};
 }
 
 boost::asio::awaitable<void> Flusher::ack_rows(std::vector<std::uint64_t> ids) {

@@ -88,6 +88,24 @@ class FlusherHandle {
 // {"batch":[{"enqueued_at_ms","id","kind","payload_b64","retry_count"}, ...]} in row order.
 nlohmann::json build_batch_payload(const std::vector<QueueItem>& items);
 
+// What the control plane's reply to one batch settles, decided from the reply alone.
+struct BatchVerdict {
+    enum class Kind : std::uint8_t {
+        Malformed,  // no boolean "ok": every row of the batch is retried
+        Ok,         // "ok": true
+        Rejected,   // "ok": false
+    };
+    Kind kind = Kind::Malformed;
+    std::vector<std::uint64_t> acked;  // rows to delete, each one of the batch
+    std::vector<std::uint64_t> retry;  // rows to mark for another attempt, each one of the batch
+};
+
+// Reads a batch reply: {"ok": bool, "acked_ids": [...], "reject_ids": [...]}. Ids that are
+// not non-negative integers, or not in `batch_ids`, are ignored. "ok": true without
+// "acked_ids" acks the whole batch; a reply that settles nothing retries the whole batch.
+BatchVerdict decide_batch_reply(const std::vector<std::uint64_t>& batch_ids,
+                                const nlohmann::json& reply);
+
 class Flusher {
   public:
     // A zero flush interval is raised to one second.

@@ -115,6 +115,12 @@ namespace detail {
 // cancellable: an abort of the awaiting task takes effect at its next suspension point
 // after `job` has finished.
 boost::asio::awaitable<void> run_blocking(std::function<void()> job);
+
+// Hands the pages of the calling thread's stack below the caller's frame back to the kernel.
+// Stack pages stay resident once touched, so without this each thread of the blocking pool
+// would keep, for good, the deepest stack any job ever reached on it. `run_blocking` calls it
+// after every job.
+void release_stack_below_caller() noexcept;
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and gives its result; an exception thrown by `fn` is
