@@ -15,6 +15,9 @@ function(rmm_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main rmm_warnings)
+  # Tests write records and commands with designated initializers naming only the fields a
+  # case sets; GCC would warn about every field left at its default.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-missing-field-initializers>)
   target_compile_definitions(${name} PRIVATE
     RMM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     RMM_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -276,8 +276,9 @@ TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
         EXPECT_EQ(r.statuses, (std::vector<int>{2, 3, 4})) << c.databases;
         const std::string dump = restic_dump(repo, "/postgresql-all.sql");
         EXPECT_NE(dump.find(c.expect_in_dump), std::string::npos) << c.databases;
-        if (c.databases == R"(["alpha","beta"])")
+        if (c.databases == R"(["alpha","beta"])") {
             EXPECT_NE(dump.find("CREATE DATABASE alpha"), std::string::npos);
+        }
     }
     EXPECT_FALSE(watch.stop());
     // A wrong password fails the dump step and leaves no files.

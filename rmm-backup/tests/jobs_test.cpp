@@ -69,9 +69,9 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     auto reply = h.send(start);
     EXPECT_EQ(reply.correlation_id, kJob);
     EXPECT_EQ(reply.status, 3);
-    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
-        return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty() ||
-               !payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty();
+    ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
+        return !payloads<rmm_protocol::BackupCompleteEvent>(seen).empty() ||
+               !payloads<rmm_protocol::BackupJobFailedEvent>(seen).empty();
     }));
     auto evs = h.events().events();
     EXPECT_EQ(statuses(evs, kJob), (std::vector<int>{2, 3, 4}));
@@ -96,9 +96,9 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     list.storage_credentials_json = local_creds(repo_);
     list.encryption_key_b64 = "pw";
     EXPECT_EQ(h.send(list).status, 3);
-    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
+    ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
         std::size_t n = 0;
-        for (const auto& l : payloads<rmm_protocol::BackupFileListResultEvent>(evs))
+        for (const auto& l : payloads<rmm_protocol::BackupFileListResultEvent>(seen))
             n += l.entries.size();
         return n >= 5;
     }));
@@ -121,8 +121,8 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     verify.config_json = start_config(repo_, {});
     auto vr = h.send(verify);
     EXPECT_EQ(vr.correlation_id, "verify-1");
-    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
-        return !payloads<rmm_protocol::BackupVerifyResultEvent>(evs).empty();
+    ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
+        return !payloads<rmm_protocol::BackupVerifyResultEvent>(seen).empty();
     }));
     const auto v = payloads<rmm_protocol::BackupVerifyResultEvent>(h.events().events()).at(0);
     EXPECT_TRUE(v.success) << v.error_message;
@@ -143,9 +143,9 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     empty.target_path = (tmp_.path / "out2").string();
     empty.config_json = start_config(repo_, {}, R"(,"includePaths":["/no/such/file"])");
     EXPECT_EQ(h.send(empty).status, 3);
-    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
-        return payloads<rmm_protocol::BackupCompleteEvent>(evs).size() +
-                   payloads<rmm_protocol::BackupJobFailedEvent>(evs).size() >=
+    ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
+        return payloads<rmm_protocol::BackupCompleteEvent>(seen).size() +
+                   payloads<rmm_protocol::BackupJobFailedEvent>(seen).size() >=
                2;
     }));
     evs = h.events().events();
@@ -167,8 +167,9 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     h.events().clear();
     rmm_protocol::BackupStartCommand again = start;
     EXPECT_EQ(h.send(again).status, 3);
-    ASSERT_TRUE(h.events().wait_for(
-        [](const auto& evs) { return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty(); }));
+    ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
+        return !payloads<rmm_protocol::BackupCompleteEvent>(seen).empty();
+    }));
     EXPECT_EQ(statuses(h.events().events(), kJob), (std::vector<int>{2, 3, 4}));
 
     // A corrupted pack fails the check.
@@ -183,8 +184,8 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     verify.verify_id = "verify-2";
     verify.config_json = start_config(repo_, {}, R"(,"readDataSubset":"100%")");
     EXPECT_EQ(h.send(verify).status, 3);
-    ASSERT_TRUE(h.events().wait_for([](const auto& evs) {
-        return !payloads<rmm_protocol::BackupVerifyResultEvent>(evs).empty();
+    ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
+        return !payloads<rmm_protocol::BackupVerifyResultEvent>(seen).empty();
     }));
     const auto bad = payloads<rmm_protocol::BackupVerifyResultEvent>(h.events().events()).at(0);
     EXPECT_FALSE(bad.success);
@@ -204,8 +205,8 @@ TEST_F(BackupJobs, CancelMidRunStopsResticAndLeavesNothing) {
     EXPECT_EQ(twice.status, 5);
     EXPECT_EQ(twice.error_code, "ALREADY_RUNNING");
     EXPECT_EQ(twice.error_message, "backup job " + kCancelJob + " is already running");
-    ASSERT_TRUE(
-        h.events().wait_for([](const auto& evs) { return statuses(evs, kCancelJob).size() >= 2; }));
+    ASSERT_TRUE(h.events().wait_for(
+        [](const auto& seen) { return statuses(seen, kCancelJob).size() >= 2; }));
     std::this_thread::sleep_for(1500ms);
     rmm_protocol::BackupCancelCommand cancel;
     cancel.job_id = kCancelJob;
@@ -218,7 +219,7 @@ TEST_F(BackupJobs, CancelMidRunStopsResticAndLeavesNothing) {
     EXPECT_EQ(second.error_code, "JOB_NOT_FOUND");
     EXPECT_EQ(second.error_message, "no active backup job with id " + kCancelJob);
     ASSERT_TRUE(h.events().wait_for(
-        [](const auto& evs) { return statuses(evs, kCancelJob).size() >= 3; }, 20s));
+        [](const auto& seen) { return statuses(seen, kCancelJob).size() >= 3; }, 20s));
     std::this_thread::sleep_for(500ms);
     const auto evs = h.events().events();
     EXPECT_EQ(statuses(evs, kCancelJob), (std::vector<int>{2, 3, 7}));
@@ -341,8 +342,9 @@ TEST_F(BackupJobs, StorageTestRepliesWithItsOutcome) {
     start.job_id = kJob2;
     start.config_json = start_config(repo_, {src_.string()});
     h.send(start);
-    ASSERT_TRUE(h.events().wait_for(
-        [](const auto& evs) { return !payloads<rmm_protocol::BackupCompleteEvent>(evs).empty(); }));
+    ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
+        return !payloads<rmm_protocol::BackupCompleteEvent>(seen).empty();
+    }));
     EXPECT_EQ(test(R"({"storageCredentials":)" + local_creds(repo_) + R"(,"encryptionKey":"pw"})")
                   .result_json,
               R"({"ok":true})");

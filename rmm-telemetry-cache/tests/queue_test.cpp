@@ -222,7 +222,9 @@ TEST_F(QueueTest, ANonDatabaseInPlaceIsSetAsideWhenAskedAndAFreshQueueOpens) {
         const std::string moved = ev[0].field("moved_to").value_or("");
         EXPECT_EQ(moved.rfind(db().string() + ".corrupt-", 0), 0u) << moved;
         EXPECT_TRUE(fs::exists(fs::symlink_status(moved))) << moved;
-        if (std::string(c.name) == "garbage") EXPECT_TRUE(fs::exists(moved + "-wal"));
+        if (std::string(c.name) == "garbage") {
+            EXPECT_TRUE(fs::exists(moved + "-wal"));
+        }
         EXPECT_TRUE(fs::is_regular_file(db()));
     }
 }

@@ -13,9 +13,6 @@
 #include <rmm_testing/command_table.hpp>
 #include <rmm_testing/net_ns.hpp>
 
-// Commands are written with the fields each case sets; the rest keep their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 using namespace std::chrono_literals;

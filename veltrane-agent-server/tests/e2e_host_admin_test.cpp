@@ -20,9 +20,6 @@
 #include <rmm_testing/fake_systemd.hpp>
 #include <rmm_testing/net_ns.hpp>
 
-// Units are written with the fields each case sets; the rest keep their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 namespace rp = rmm_protocol;

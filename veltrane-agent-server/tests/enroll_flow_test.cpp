@@ -219,7 +219,9 @@ TEST_F(EnrollFlow, HostileIdsFromTheServerFailTheRunAndWriteNothing) {
                           " (expected 1 to 128 ASCII letters, digits, '-' or '_')");
             EXPECT_FALSE(fs::exists(config_.identity_path));
             EXPECT_FALSE(fs::exists(config_.config_dir / "credentials.enc")) << a.field;
-            if (bad.size() > 1) EXPECT_EQ(progress_.str().find(bad), std::string::npos);
+            if (bad.size() > 1) {
+                EXPECT_EQ(progress_.str().find(bad), std::string::npos);
+            }
             for (const auto& req : cp.requests())
                 EXPECT_EQ(req.path.find("admin"), std::string::npos);
         }
