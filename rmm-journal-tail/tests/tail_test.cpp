@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -363,6 +364,7 @@ TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
     EXPECT_EQ(plain->priority, "info");
     EXPECT_EQ(plain->unit, "logger");
     auto bin = publisher_->find("jf", "bin \xEF\xBF\xBD\x01 end");
+    ASSERT_TRUE(bin);
     EXPECT_EQ(bin->unit, "bintest");
     EXPECT_EQ(bin->priority, "warning");
 
@@ -375,9 +377,15 @@ TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
     std::vector<std::string> order;
     for (const auto& r : logs.records())
         if (r.field("follow_id") == "jf") order.push_back(r.event());
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         "nats.cmd.journal_tail.start", "nats.cmd.journal_tail.stop",
-                         "journal_tail.cancelled", "nats.cmd.journal_tail.terminated"}));
+    // The stop's record and the task's "cancelled" are written on different threads: either
+    // may come first; the task's end is always last.
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order.front(), "nats.cmd.journal_tail.start");
+    EXPECT_EQ(order.back(), "nats.cmd.journal_tail.terminated");
+    std::vector<std::string> middle{order[1], order[2]};
+    std::sort(middle.begin(), middle.end());
+    EXPECT_EQ(middle,
+              (std::vector<std::string>{"journal_tail.cancelled", "nats.cmd.journal_tail.stop"}));
     auto start_rec = logs.with_event("nats.cmd.journal_tail.start");
     ASSERT_FALSE(start_rec.empty());
     EXPECT_EQ(start_rec[0].field("source_ref"), "");
