@@ -301,49 +301,49 @@ tl::expected<Rec, Failure> read_record(const Json& v, const Pos* pos, std::strin
     return rec;
 }
 
-#define RMM_TEXT_FIELD(Rec, key, member, in_array)                                   \
-    Field<Rec> {                                                                     \
-        key,                                                                         \
-            [](Rec& r, const Json& v, const Pos* p) -> tl::expected<void, Failure> { \
-                auto t = read_text(v, p);                                            \
-                if (!t) return R(t.error());                                         \
-                r.member = std::move(*t);                                            \
-                return {};                                                           \
-            },                                                                       \
-            false, in_array                                                          \
+#define RMM_TEXT_FIELD(Rec, key, member, in_array)                                     \
+    Field<Rec> {                                                                       \
+        key,                                                                           \
+            [](Rec& r, const Json& fv, const Pos* fp) -> tl::expected<void, Failure> { \
+                auto t = read_text(fv, fp);                                            \
+                if (!t) return R(t.error());                                           \
+                r.member = std::move(*t);                                              \
+                return {};                                                             \
+            },                                                                         \
+            false, in_array                                                            \
     }
-#define RMM_OPT_TEXT_FIELD(Rec, key, member)                                         \
-    Field<Rec> {                                                                     \
-        key,                                                                         \
-            [](Rec& r, const Json& v, const Pos* p) -> tl::expected<void, Failure> { \
-                auto t = read_opt_text(v, p);                                        \
-                if (!t) return R(t.error());                                         \
-                r.member = std::move(*t);                                            \
-                return {};                                                           \
-            },                                                                       \
-            false, false                                                             \
+#define RMM_OPT_TEXT_FIELD(Rec, key, member)                                           \
+    Field<Rec> {                                                                       \
+        key,                                                                           \
+            [](Rec& r, const Json& fv, const Pos* fp) -> tl::expected<void, Failure> { \
+                auto t = read_opt_text(fv, fp);                                        \
+                if (!t) return R(t.error());                                           \
+                r.member = std::move(*t);                                              \
+                return {};                                                             \
+            },                                                                         \
+            false, false                                                               \
     }
-#define RMM_TEXTS_FIELD(Rec, key, member)                                            \
-    Field<Rec> {                                                                     \
-        key,                                                                         \
-            [](Rec& r, const Json& v, const Pos* p) -> tl::expected<void, Failure> { \
-                auto t = read_texts(v, p);                                           \
-                if (!t) return R(t.error());                                         \
-                r.member = std::move(*t);                                            \
-                return {};                                                           \
-            },                                                                       \
-            false, true                                                              \
+#define RMM_TEXTS_FIELD(Rec, key, member)                                              \
+    Field<Rec> {                                                                       \
+        key,                                                                           \
+            [](Rec& r, const Json& fv, const Pos* fp) -> tl::expected<void, Failure> { \
+                auto t = read_texts(fv, fp);                                           \
+                if (!t) return R(t.error());                                           \
+                r.member = std::move(*t);                                              \
+                return {};                                                             \
+            },                                                                         \
+            false, true                                                                \
     }
-#define RMM_OPT_UINT_FIELD(Rec, key, member, T, name)                                \
-    Field<Rec> {                                                                     \
-        key,                                                                         \
-            [](Rec& r, const Json& v, const Pos* p) -> tl::expected<void, Failure> { \
-                auto t = read_opt_uint<T>(v, p, name);                               \
-                if (!t) return R(t.error());                                         \
-                r.member = *t;                                                       \
-                return {};                                                           \
-            },                                                                       \
-            false, false                                                             \
+#define RMM_OPT_UINT_FIELD(Rec, key, member, T, name)                                  \
+    Field<Rec> {                                                                       \
+        key,                                                                           \
+            [](Rec& r, const Json& fv, const Pos* fp) -> tl::expected<void, Failure> { \
+                auto t = read_opt_uint<T>(fv, fp, name);                               \
+                if (!t) return R(t.error());                                           \
+                r.member = *t;                                                         \
+                return {};                                                             \
+            },                                                                         \
+            false, false                                                               \
     }
 
 tl::expected<StorageCredentials, Failure> read_storage(const Json& v, const Pos* pos) {
