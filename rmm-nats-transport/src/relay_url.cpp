@@ -1,6 +1,7 @@
 #include "rmm_nats_transport/relay_url.hpp"
 #include <rmm_base/fs.hpp>
 #include <rmm_base/json.hpp>
+#include <rmm_base/log.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -129,6 +130,23 @@ std::string resolve_nats_relay_url(const std::optional<std::string>& from_env,
         if (auto ok = validate_relay_url(**candidate)) return *ok;
     }
     return default_relay_url();
+}
+
+void store_pushed_relay_url(std::string_view candidate, const std::filesystem::path& path,
+                            std::string_view source) {
+    constexpr std::string_view kTarget = "rmm_nats_transport::relay_url";
+    auto valid = validate_relay_url(candidate);
+    if (!valid) return;
+    if (auto stored = read_relay_url_file(path); stored && *stored == *valid) return;
+    auto persisted = persist_relay_url(*valid, path);
+    if (persisted)
+        rmm_base::log::info(kTarget, "",
+                            {{"event", "nats.relay_url.persisted"}, {"source", source}});
+    else
+        rmm_base::log::warn(kTarget, "",
+                            {{"event", "nats.relay_url.persist_failed"},
+                             {"source", source},
+                             {"error", persisted.error()}});
 }
 
 }  // namespace rmm_nats_transport::relay_url

@@ -2,7 +2,6 @@
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/task.hpp>
-#include <rmm_nats_transport/relay_url.hpp>
 
 namespace rmm_self_update::auto_update {
 
@@ -93,25 +92,12 @@ boost::asio::awaitable<void> nats_task(std::shared_ptr<const AutoUpdateConfig> c
 }
 
 void relay_url_from_heartbeat(const AutoUpdateConfig& config, const nlohmann::json& payload) {
+    if (!config.relay_url_pushed) return;
     const auto rc = payload.find("remoteConfig");
     if (rc == payload.end() || !rc->is_object()) return;
     const auto url = rc->find("natsRelayUrl");
     if (url == rc->end() || !url->is_string()) return;
-    auto valid =
-        rmm_nats_transport::relay_url::validate_relay_url(url->get_ref<const std::string&>());
-    if (!valid) return;
-    if (auto stored = rmm_nats_transport::relay_url::read_relay_url_file(config.relay_url_file);
-        stored && *stored == *valid)
-        return;
-    auto persisted =
-        rmm_nats_transport::relay_url::persist_relay_url(*valid, config.relay_url_file);
-    if (persisted)
-        log::info(kTarget, "", {{"event", "nats.relay_url.persisted"}, {"source", "heartbeat"}});
-    else
-        log::warn(kTarget, "",
-                  {{"event", "nats.relay_url.persist_failed"},
-                   {"source", "heartbeat"},
-                   {"error", persisted.error()}});
+    config.relay_url_pushed(url->get_ref<const std::string&>());
 }
 
 }  // namespace

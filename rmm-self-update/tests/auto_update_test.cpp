@@ -2,6 +2,8 @@
 // back-off, the status reports, and the upgrade's roads with stub package tools.
 #include <gtest/gtest.h>
 
+#include <rmm_nats_transport/relay_url.hpp>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -150,6 +152,8 @@ struct Roads {
     std::atomic<bool> fail{true};
     RecordingPublisher publisher;
     au::StatusContext context;
+    std::filesystem::path relay_url_file =
+        std::filesystem::temp_directory_path() / ("relay-" + std::to_string(::getpid()) + ".txt");
     std::shared_ptr<au::AutoUpdateConfig> config = std::make_shared<au::AutoUpdateConfig>();
     std::shared_ptr<au::AutoUpdateState> nats_state = std::make_shared<au::AutoUpdateState>();
 
@@ -157,8 +161,9 @@ struct Roads {
         config->upgrade.running_version = "1.0.75";
         config->upgrade.status = &context;
         config->now = [this] { return now; };
-        config->relay_url_file = std::filesystem::temp_directory_path() /
-                                 ("relay-" + std::to_string(::getpid()) + ".txt");
+        config->relay_url_pushed = [file = relay_url_file](std::string_view url) {
+            rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
+        };
         config->upgrade_fn = [this](std::string pkg, std::string version, std::string id,
                                     std::optional<au::StatusFrameSender>)
             -> boost::asio::awaitable<tl::expected<void, std::string>> {
@@ -174,7 +179,7 @@ struct Roads {
                                     &publisher, [](rmm_agent_api::EventPublisher*) {}),
                                 "t1", "a1"));
     }
-    ~Roads() { std::filesystem::remove(config->relay_url_file); }
+    ~Roads() { std::filesystem::remove(relay_url_file); }
 
     // Runs `f` on the runtime and waits for it.
     template <class F>
@@ -304,7 +309,7 @@ TEST(SelfUpdateRoads, RelayUrlFromHeartbeat) {
     dispatcher.dispatch("heartbeat_response",
                         json{{"remoteConfig", {{"natsRelayUrl", "http://bad"}}}}, frames.sender());
     EXPECT_EQ(logs.with_event("nats.relay_url.persisted").size(), 1u);
-    std::ifstream in(r.config->relay_url_file);
+    std::ifstream in(r.relay_url_file);
     std::string stored;
     std::getline(in, stored);
     EXPECT_EQ(stored, "wss://relay.example.test/nats");

@@ -27,6 +27,12 @@ std::optional<std::string> read_relay_url_file(const std::filesystem::path& path
 [[nodiscard]] tl::expected<void, std::string> persist_relay_url(
     std::string_view url, const std::filesystem::path& path = kRelayUrlFile);
 
+// A relay URL pushed by the control plane (`source` names the road, for the log): stored
+// when it is acceptable and differs from the stored one; logged "nats.relay_url.persisted"
+// or "nats.relay_url.persist_failed". An unacceptable URL is ignored.
+void store_pushed_relay_url(std::string_view candidate, const std::filesystem::path& path,
+                            std::string_view source);
+
 // A configuration push: nothing when it is not a relay-URL update, the validated URL when
 // it is one, or an error text.
 [[nodiscard]] tl::expected<std::optional<std::string>, std::string> parse_relay_url_update(

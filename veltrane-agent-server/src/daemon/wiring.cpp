@@ -242,7 +242,9 @@ std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_updat
         }
         return au::Road::Apt;
     };
-    config->relay_url_file = settings.paths.relay_url_file;
+    config->relay_url_pushed = [file = settings.paths.relay_url_file](std::string_view url) {
+        rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
+    };
     return config;
 }
 

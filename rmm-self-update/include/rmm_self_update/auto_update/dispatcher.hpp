@@ -31,8 +31,8 @@ struct AutoUpdateConfig {
     UpgradeConfig upgrade;
     // The monotonic clock of the back-off (tests drive their own).
     std::function<MonoTime()> now = [] { return std::chrono::steady_clock::now(); };
-    // Where a relay URL from a heartbeat response is persisted.
-    std::filesystem::path relay_url_file = "/etc/opt/veltrane/agent-server/nats-relay-url.txt";
+    // Takes a relay URL found in a heartbeat response (the link stores it); none: ignored.
+    std::function<void(std::string_view url)> relay_url_pushed;
     // None: `run_self_upgrade` with `upgrade`.
     UpgradeFn upgrade_fn;
 };
