@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <rmm_base/io_error.hpp>
+#include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/text.hpp>
@@ -128,8 +129,9 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     constexpr const char* kMember = "identity/identity.json";
     auto text = read_whole(config_dir(spec) / "identity.json");
     if (!text) return {stub_entry(kMember, text.error(), p)};
-    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded()) return {redacted(kMember, *text, p)};
+    auto parsed = rmm_base::json::parse_bounded(*text);
+    if (!parsed) return {redacted(kMember, *text, p)};
+    nlohmann::json doc = std::move(*parsed);
     strip_sensitive(doc);
     return {
         redacted(kMember, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), p)};
@@ -148,8 +150,7 @@ tl::expected<Entries, DiagnosticError> collect(
     std::string text;
     try {
         for (const auto& r : *rows) {
-            nlohmann::json payload = nlohmann::json::parse(r.payload, nullptr, false);
-            if (payload.is_discarded()) payload = nullptr;
+            nlohmann::json payload = rmm_base::json::parse_bounded(r.payload).value_or(nullptr);
             nlohmann::json line = {{"enqueued_at_ms", r.enqueued_at_ms},
                                    {"id", r.id},
                                    {"kind", r.kind},

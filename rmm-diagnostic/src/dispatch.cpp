@@ -4,6 +4,7 @@
 
 #include <rmm_agent_api/replies.hpp>
 #include <rmm_base/http.hpp>
+#include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
 
@@ -55,8 +56,9 @@ types::BundleSpec build_spec(const rmm_protocol::CollectDiagnosticCommand& cmd,
                              const std::optional<std::string>& relay_url) {
     types::BundleSpec spec;
     if (!blank(cmd.bundle_spec_json)) {
-        nlohmann::json v = nlohmann::json::parse(cmd.bundle_spec_json, nullptr, false);
-        if (!v.is_discarded() && v.is_object()) {
+        const nlohmann::json v =
+            rmm_base::json::parse_bounded(cmd.bundle_spec_json).value_or(nlohmann::json());
+        if (v.is_object()) {
             if (auto n = non_negative(v, "includeJournalLines"))
                 spec.include_journal_lines =
                     static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, types::kJournalLineCap));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <rmm_base/crypto.hpp>
+#include <rmm_base/json.hpp>
 #include <rmm_base/text.hpp>
 
 namespace rmm_fim::baseline {
@@ -74,7 +75,7 @@ BaselineMap load_baseline(const fs::path& path) {
         text.append(buf.data(), static_cast<std::size_t>(n));
     }
     if (!rmm_base::text::is_utf8(text)) return map;
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const auto doc = rmm_base::json::parse_bounded(text).value_or(nlohmann::json());
     if (!doc.is_object()) return map;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (!it.value().is_string()) return {};

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <rmm_base/fs.hpp>
+#include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
 
 namespace rmm_patching::patch_policy {
@@ -16,7 +17,8 @@ constexpr std::size_t kMaxPolicyBytes = 16 * 1024 * 1024;
 }  // namespace
 
 std::optional<PatchPolicy> parse_patch_policy(std::string_view text) {
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json doc =
+        rmm_base::json::parse_bounded(text).value_or(nlohmann::json::value_t::discarded);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     const auto it = doc.find("patchPolicy");
     if (it == doc.end()) return std::nullopt;
@@ -51,9 +53,8 @@ PatchPolicy load_patch_policy(const std::filesystem::path& policy_file) {
     auto text = rmm_base::fs::read_file(policy_file, kMaxPolicyBytes);
     if (text) {
         if (auto p = parse_patch_policy(*text)) return *p;
-        const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
         // Valid JSON without a policy: the default.
-        if (!doc.is_discarded()) return PatchPolicy{};
+        if (rmm_base::json::parse_bounded(*text)) return PatchPolicy{};
     }
     // A damaged policy file must not mean "install everything".
     log::warn(kTarget, "patch policy file unreadable or damaged; treating as manual",

@@ -27,6 +27,7 @@ struct Pos {
 struct DuplicateFound {
     std::string key;
 };
+struct TooDeepFound {};
 
 struct CountingIter {
     using iterator_category = std::forward_iterator_tag;
@@ -99,9 +100,15 @@ tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
             stack.back().kids.push_back(std::move(p));
         }
     };
-    const auto callback = [&](int, nlohmann::detail::parse_event_t event, Json& parsed) -> bool {
+    const auto callback = [&](int depth, nlohmann::detail::parse_event_t event,
+                              Json& parsed) -> bool {
         using E = nlohmann::detail::parse_event_t;
         const auto here = static_cast<std::size_t>(furthest - text.data());
+        // `depth` counts the containers already open around this one: deeper documents are
+        // refused while they are read, before anything walks them.
+        if ((event == E::object_start || event == E::array_start) &&
+            depth >= rmm_base::json::kMaxDepth)
+            throw TooDeepFound{};
         switch (event) {
             case E::object_start:
                 keys.emplace_back();
@@ -147,6 +154,9 @@ tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
     } catch (const DuplicateFound& d) {
         const auto l = locate(text, static_cast<std::size_t>(furthest - text.data()));
         return tl::unexpected(JsonError("duplicate field `" + d.key + "`", l.line, l.column));
+    } catch (const TooDeepFound&) {
+        const auto l = locate(text, static_cast<std::size_t>(furthest - text.data()));
+        return tl::unexpected(JsonError("recursion limit exceeded", l.line, l.column));
     } catch (const nlohmann::json::parse_error& e) {
         std::string msg = strip_prefix(e.what());
         if (msg.find("; expected end of input") != std::string::npos) {

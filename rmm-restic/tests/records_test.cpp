@@ -72,6 +72,20 @@ TEST(BackupStartConfig, ErrorsCarryTheReadersText) {
     for (const auto& c : cases) EXPECT_EQ(start_error(c.text), c.error) << c.text;
 }
 
+// A command's configuration is outside input: nesting is refused while it is read, at the
+// depth every other reader of the agent allows, before anything walks the value.
+TEST(BackupStartConfig, DeepNestingIsRefusedNotWalked) {
+    const std::string s = R"({"storageCredentials":)" + kLocal;
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_EQ(start_error(s + R"(,"x":)" + nested(127) + "}"), "ok");
+    EXPECT_EQ(start_error(s + R"(,"x":)" + nested(128) + "}"),
+              "JSON error: recursion limit exceeded at line 1 column 192");
+    EXPECT_EQ(start_error(s + R"(,"x":)" + nested(200'000) + "}"),
+              "JSON error: recursion limit exceeded at line 1 column 192");
+}
+
 TEST(BackupStartConfig, AcceptedForms) {
     const std::string s = R"("storageCredentials":)" + kLocal;
     // Unknown keys of any kind are skipped; null optional fields mean no value.

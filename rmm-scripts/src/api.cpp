@@ -99,6 +99,10 @@ std::string trim_slashes(std::string s) {
 
 }  // namespace
 
+namespace {
+struct TooDeep {};
+}  // namespace
+
 tl::expected<std::vector<PendingRecord>, std::string> read_pending(std::string_view body) {
     // Job members may not repeat; inside `env` the last value of a repeated name stands.
     std::vector<std::optional<std::string>> duplicates;
@@ -106,6 +110,11 @@ tl::expected<std::vector<PendingRecord>, std::string> read_pending(std::string_v
     const auto callback = [&](int depth, nlohmann::detail::parse_event_t event,
                               Json& parsed) -> bool {
         using E = nlohmann::detail::parse_event_t;
+        // `depth` counts the containers already open around this one: deeper bodies are
+        // refused while they are read, before anything walks them.
+        if ((event == E::object_start || event == E::array_start) &&
+            depth >= rmm_base::json::kMaxDepth)
+            throw TooDeep{};
         if (depth == 1 &&
             (event == E::object_start || event == E::array_start || event == E::value)) {
             duplicates.emplace_back();
@@ -119,6 +128,8 @@ tl::expected<std::vector<PendingRecord>, std::string> read_pending(std::string_v
     Json doc;
     try {
         doc = Json::parse(body.begin(), body.end(), callback, true, false);
+    } catch (const TooDeep&) {
+        return tl::unexpected(std::string("recursion limit exceeded"));
     } catch (const nlohmann::json::exception& e) {
         std::string msg = e.what();
         if (!msg.empty() && msg.front() == '[') {

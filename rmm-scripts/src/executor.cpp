@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 #include <rmm_base/io_error.hpp>
+#include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
@@ -526,8 +527,8 @@ asio::awaitable<tl::expected<std::string, RmmError>> read_transcript_by_stream(s
             std::string_view line(text.data() + start, nl - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             start = nl + 1;
-            const auto j = nlohmann::json::parse(line, nullptr, false);
-            if (j.is_discarded() || !j.is_object()) continue;
+            const auto j = rmm_base::json::parse_bounded(line).value_or(nlohmann::json());
+            if (!j.is_object()) continue;
             const auto s = j.find("stream");
             const auto d = j.find("data");
             if (s == j.end() || d == j.end() || !s->is_string() || !d->is_string()) continue;

@@ -72,6 +72,13 @@ TEST(PendingReader, FieldTable) {
     // Whole-body failures.
     EXPECT_FALSE(api::read_pending(""));
     EXPECT_EQ(api::read_pending("{}").error(), "invalid type: map, expected a sequence");
+    // Nesting is bounded while the body is read (128 levels pass, 129 do not).
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_TRUE(api::read_pending(nested(128)));
+    EXPECT_EQ(api::read_pending(nested(129)).error(), "recursion limit exceeded");
+    EXPECT_EQ(api::read_pending(nested(400'000)).error(), "recursion limit exceeded");
     auto empty = api::read_pending("[]");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());

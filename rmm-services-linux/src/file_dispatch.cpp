@@ -936,7 +936,8 @@ bool is_same_or_nested(const std::string& src, const std::string& dst) {
 }
 
 OpResult run_op(std::string_view op, std::string_view args_json, const FileOpsConfig& config) {
-    Json args = Json::parse(args_json, nullptr, false);
+    Json args =
+        rmm_base::json::parse_bounded(args_json).value_or(Json(nlohmann::json::value_t::discarded));
     if (args.is_discarded())
         return op_error("INVALID_ARGS", "args_json is missing or not valid JSON");
     if (!args.is_object()) return op_error("INVALID_ARGS", "args_json must be a JSON object");

@@ -89,9 +89,9 @@ asio::awaitable<CommandReply> run_generic(std::string cid, F op, std::string_vie
 }
 
 nlohmann::json parse_or_empty(std::string_view text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
-    return parsed;
+    auto parsed = rmm_base::json::parse_bounded(text);
+    if (!parsed || !parsed->is_object()) return nlohmann::json::object();
+    return std::move(*parsed);
 }
 
 // A pid the kill and priority commands may act on: 2 to pid_max.
