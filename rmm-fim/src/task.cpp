@@ -9,9 +9,8 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
-#include <rmm_base/uuid.hpp>
+#include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
-#include <rmm_protocol/timestamp.hpp>
 
 #include "rmm_fim/watcher.hpp"
 
@@ -78,20 +77,15 @@ asio::awaitable<void> run_task(std::shared_ptr<rmm_agent_api::EventPublisher> li
 
 rmm_protocol::AgentEvent build_event(const std::string& tenant_id, const std::string& agent_id,
                                      const sink::FimEvent& event) {
-    const rmm_protocol::Timestamp now{rmm_protocol::Timestamp::now().seconds, 0};
+    rmm_protocol::AgentEvent out = rmm_protocol::build_event_envelope(
+        tenant_id, agent_id, rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
     rmm_protocol::FimEvent payload;
-    payload.timestamp = now;
+    payload.timestamp = out.timestamp;
     payload.path = rmm_base::text::to_utf8_lossy(event.path.string());
     payload.change = std::string(sink::kind_text(event.kind));
     payload.old_sha256 = event.old_hash.value_or("");
     payload.new_sha256 = event.new_hash.value_or("");
     payload.size_bytes = event.size;
-    rmm_protocol::AgentEvent out;
-    out.event_id = rmm_base::uuid::v4();
-    out.timestamp = now;
-    out.schema_version = 1;
-    out.tenant_id = tenant_id;
-    out.agent_id = agent_id;
     out.event = std::move(payload);
     return out;
 }

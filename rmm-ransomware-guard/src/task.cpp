@@ -9,9 +9,8 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
-#include <rmm_base/uuid.hpp>
+#include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
-#include <rmm_protocol/timestamp.hpp>
 
 #include "rmm_ransomware_guard/watcher.hpp"
 
@@ -79,9 +78,10 @@ asio::awaitable<void> run_task(std::shared_ptr<rmm_agent_api::EventPublisher> li
 
 rmm_protocol::AgentEvent build_event(const std::string& tenant_id, const std::string& agent_id,
                                      const detector::Signal& signal) {
-    const rmm_protocol::Timestamp now{rmm_protocol::Timestamp::now().seconds, 0};
+    rmm_protocol::AgentEvent out = rmm_protocol::build_event_envelope(
+        tenant_id, agent_id, rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
     rmm_protocol::RansomwareSignalEvent payload;
-    payload.timestamp = now;
+    payload.timestamp = out.timestamp;
     payload.signal_kind = std::string(detector::kind_text(signal.kind));
     payload.severity = std::string(detector::severity_text(signal.severity));
     for (const auto& p : signal.paths)
@@ -89,12 +89,6 @@ rmm_protocol::AgentEvent build_event(const std::string& tenant_id, const std::st
     payload.entropy = signal.entropy;
     payload.event_count = signal.event_count;
     payload.details_json = signal.detail;
-    rmm_protocol::AgentEvent out;
-    out.event_id = rmm_base::uuid::v4();
-    out.timestamp = now;
-    out.schema_version = 1;
-    out.tenant_id = tenant_id;
-    out.agent_id = agent_id;
     out.event = std::move(payload);
     return out;
 }
