@@ -70,21 +70,6 @@ tl::expected<std::size_t, std::string> accept_baseline_paths(const std::vector<f
     return map.size();
 }
 
-void add_watches_recursive(int fd, const fs::path& root, std::uint32_t mask, WatchTable& table) {
-    std::vector<fs::path> stack{root};
-    while (!stack.empty()) {
-        const fs::path p = std::move(stack.back());
-        stack.pop_back();
-        const int wd = ::inotify_add_watch(fd, p.c_str(), mask);
-        if (wd >= 0) table[wd] = p;
-        std::vector<fs::path> entries;
-        if (!rmm_base::fs::list_dir(p, entries)) continue;
-        for (auto& entry : entries) {
-            if (rmm_base::fs::is_dir_no_follow(entry)) stack.push_back(std::move(entry));
-        }
-    }
-}
-
 FimWatcher::FimWatcher(FimWatcherConfig config, std::shared_ptr<sink::FimEventSink> sink, NowFn now)
     : config_(std::move(config)), sink_(std::move(sink)), now_(std::move(now)) {
     if (!now_) now_ = [] { return Clock::now(); };

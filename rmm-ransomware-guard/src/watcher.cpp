@@ -46,21 +46,6 @@ bool has_prefix(const fs::path& path, const fs::path& prefix) {
 
 }  // namespace
 
-void add_watches_recursive(int fd, const fs::path& root, std::uint32_t mask, WatchTable& table) {
-    std::vector<fs::path> stack{root};
-    while (!stack.empty()) {
-        const fs::path p = std::move(stack.back());
-        stack.pop_back();
-        const int wd = ::inotify_add_watch(fd, p.c_str(), mask);
-        if (wd >= 0) table[wd] = p;
-        std::vector<fs::path> entries;
-        if (!rmm_base::fs::list_dir(p, entries)) continue;
-        for (auto& entry : entries) {
-            if (rmm_base::fs::is_dir_no_follow(entry)) stack.push_back(std::move(entry));
-        }
-    }
-}
-
 std::optional<std::string> read_head(const fs::path& path, std::size_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::nullopt;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <rmm_base/inotify.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_fim/baseline.hpp"
@@ -38,7 +39,7 @@ struct FimWatcherConfig {
 };
 
 // Watch descriptor to the directory it was registered for.
-using WatchTable = std::unordered_map<int, std::filesystem::path>;
+using WatchTable = rmm_base::inotify::WatchTable;
 
 // Adds every regular file below `root` (depth-first, links not followed, entries already in
 // the map not hashed again) to `map`; `skip` paths are left out. Never fails.
@@ -49,9 +50,8 @@ void walk_and_baseline(const std::filesystem::path& root, baseline::BaselineMap&
 [[nodiscard]] tl::expected<std::size_t, std::string> accept_baseline_paths(
     const std::vector<std::filesystem::path>& roots, const std::filesystem::path& baseline_path);
 
-// Watches `root` and every directory below it (links not followed). Never fails.
-void add_watches_recursive(int inotify_fd, const std::filesystem::path& root, std::uint32_t mask,
-                           WatchTable& table);
+// Watches `root` and every directory below it (the kit's tree walk).
+using rmm_base::inotify::add_watches_recursive;
 
 class FimWatcher : public std::enable_shared_from_this<FimWatcher> {
   public:

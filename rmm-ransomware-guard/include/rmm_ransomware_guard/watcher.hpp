@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <rmm_base/inotify.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_ransomware_guard/detector.hpp"
@@ -37,11 +38,10 @@ inline constexpr double kEntropyThreshold = 7.9;
 inline constexpr double kCriticalEntropyThreshold = 7.97;
 
 // Watch descriptor to the directory it was registered for.
-using WatchTable = std::unordered_map<int, std::filesystem::path>;
+using WatchTable = rmm_base::inotify::WatchTable;
 
-// Watches `root` and every directory below it (depth-first, links not followed). Never fails.
-void add_watches_recursive(int inotify_fd, const std::filesystem::path& root, std::uint32_t mask,
-                           WatchTable& table);
+// Watches `root` and every directory below it (the kit's tree walk).
+using rmm_base::inotify::add_watches_recursive;
 
 // One read of at most `max_bytes` from a regular file, opened without following a final
 // link and without blocking; nothing for anything else or on failure.
