@@ -5,8 +5,6 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/select.hpp>
-#include <rmm_commandws/client.hpp>
-#include <rmm_commandws/metrics.hpp>
 
 namespace rmm_scripts::progress {
 
@@ -60,28 +58,13 @@ asio::awaitable<void> Progress::run_running_heartbeat(rt::CancellationToken stop
 
 asio::awaitable<tl::expected<void, RmmError>> ClientApiSink::emit(ProgressEvent event) {
     using R = tl::expected<void, RmmError>;
-    auto inbox = inbox_;
-    if (!inbox) co_return R{};
-    std::optional<rmm_commandws::OutboundSender> tx = inbox->current_tx();
-    if (!tx) co_return R{};
-    rmm_commandws::types::Json data = rmm_commandws::types::Json::object();
+    if (!request_) co_return R{};
+    nlohmann::json data = nlohmann::json::object();
     data["execution_id"] = event.execution_id;
     data["pct"] = event.pct;
     data["stage"] = event.stage;
-    const auto& correlation = inbox->correlation();
-    auto [id, rx] = correlation.register_request();
-    rmm_commandws::AgentMessage message =
-        rmm_commandws::AgentMessage::request(id, "script_progress_emit", std::move(data));
-    // A full queue drops the report at once: a run never waits for a slot.
-    auto queued = tx->send_best_effort(std::move(message));
-    if (queued && *queued) {
-        auto recv_op = rx.recv();
-        auto got = co_await rt::timeout(std::move(recv_op), bound_);
-        (void)got;
-    }
-    correlation.remove(id);
-    rmm_commandws::metrics::gauge_set(rmm_commandws::metrics::kPendingRequests,
-                                      static_cast<double>(correlation.len()));
+    auto op = request_("script_progress_emit", std::move(data), bound_);
+    co_await std::move(op);
     co_return R{};
 }
 

@@ -2,8 +2,6 @@
 
 #include <rmm_agent_api/replies.hpp>
 #include <rmm_base/log.hpp>
-#include <rmm_commandws/client.hpp>
-#include <rmm_commandws/token_providers.hpp>
 
 #include "rmm_scripts/cgroup.hpp"
 #include "rmm_scripts/progress.hpp"
@@ -18,21 +16,19 @@ namespace {
 constexpr std::string_view kTarget = "rmm_scripts::service";
 constexpr std::string_view kHubTarget = "rmm_commands::dispatch";
 
-class AdapterTokenProvider final : public api::TokenProvider {
+class SourceTokenProvider final : public api::TokenProvider {
   public:
-    explicit AdapterTokenProvider(std::shared_ptr<rmm_commandws::jwt::JwtProvider> p)
-        : present_(p != nullptr), adapter_(std::move(p)) {}
+    explicit SourceTokenProvider(TokenSource source) : source_(std::move(source)) {}
     asio::awaitable<tl::expected<std::string, api::RmmError>> get_token() override {
-        if (!present_)
+        if (!source_)
             co_return tl::unexpected(api::RmmError::script_error("jwt: no token provider"));
-        auto op = adapter_.get_token();
+        auto op = source_();
         auto r = co_await std::move(op);
         co_return r;
     }
 
   private:
-    bool present_;
-    rmm_commandws::jwt::JwtTokenProviderAdapter adapter_;
+    TokenSource source_;
 };
 }  // namespace
 
@@ -54,9 +50,8 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry, std::shared_ptr
         });
 }
 
-std::shared_ptr<api::TokenProvider> token_provider_over(
-    std::shared_ptr<rmm_commandws::jwt::JwtProvider> provider) {
-    return std::make_shared<AdapterTokenProvider>(std::move(provider));
+std::shared_ptr<api::TokenProvider> token_provider_over(TokenSource source) {
+    return std::make_shared<SourceTokenProvider>(std::move(source));
 }
 
 ScriptExecutorService::ScriptExecutorService(rt::Executor ex, ScriptServiceConfig config)
@@ -75,7 +70,7 @@ asio::awaitable<tl::expected<void, std::string>> ScriptExecutorService::start() 
                   {{"event", "script.api.init.err"}, {"error", client.error().to_string()}});
         co_return R{};
     }
-    auto sink = std::make_shared<progress::ClientApiSink>(config_.command_ws);
+    auto sink = std::make_shared<progress::ClientApiSink>(config_.command_ws_request);
     auto cfg = executor::ExecutorConfig::with_defaults(*config_.policy, sink, *client);
     cfg.transcripts_dir = config_.transcripts_dir;
     cfg.cgroup_root = config_.cgroup_root;

@@ -1,5 +1,5 @@
-// The poll cycle against the kit's fake control plane (short periods), and progress over
-// the fake command websocket.
+// The poll cycle against the kit's fake control plane (short periods), and a run's progress
+// over the fake command websocket.
 #include <rmm_scripts/executor.hpp>
 #include <rmm_scripts/policy.hpp>
 #include <rmm_scripts/progress.hpp>
@@ -17,6 +17,7 @@
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_commandws/best_effort.hpp>
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/heartbeat.hpp>
 #include <rmm_commandws/token_providers.hpp>
@@ -330,6 +331,14 @@ class SinkTest : public PollTest {
         relay_.stop();
         PollTest::TearDown();
     }
+    // The sink's requests over the client's inbox, as the daemon wires them.
+    rmm_scripts::progress::BestEffortRequest over_websocket() const {
+        return [inbox = inbox_](std::string method, nlohmann::json data,
+                                std::chrono::milliseconds bound) {
+            return rmm_commandws::request_best_effort(inbox, std::move(method), std::move(data),
+                                                      bound);
+        };
+    }
     // (pct, stage) of every progress request, in order.
     std::vector<std::string> reports() {
         std::vector<std::string> out;
@@ -355,7 +364,7 @@ class SinkTest : public PollTest {
 TEST_F(SinkTest, RunReportsItsStagesOnTheWebsocket) {
     start_ws();
     auto cfg = config();
-    cfg.progress = std::make_shared<rmm_scripts::progress::ClientApiSink>(inbox_);
+    cfg.progress = std::make_shared<rmm_scripts::progress::ClientApiSink>(over_websocket());
     cfg.heartbeat_period = 100ms;
     ex::Executor executor(cfg);
     rmm_scripts::types::ExecSpec spec;
@@ -383,40 +392,6 @@ TEST_F(SinkTest, RunReportsItsStagesOnTheWebsocket) {
     ASSERT_TRUE(relay_.wait_until([&] { return reports().size() == before + 2; }, 5s));
     EXPECT_EQ(reports()[before], "0 fetching");
     EXPECT_EQ(reports()[before + 1], "100 finalizing");
-}
-
-TEST_F(SinkTest, NoSocketFullQueueOrSilenceNeverHoldARun) {
-    using rmm_scripts::progress::ClientApiSink;
-    auto emit_ms = [&](ClientApiSink& sink) {
-        const auto t0 = Clock::now();
-        rmm_scripts::progress::Progress progress(
-            uuid(40), std::shared_ptr<ClientApiSink>(&sink, [](auto*) {}));
-        auto r = runtime_->block_on(progress.emit(rmm_scripts::progress::Stage::Running, 150));
-        EXPECT_TRUE(r);
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    };
-    // No connection yet: nothing is sent.
-    auto idle = std::make_shared<rmm_commandws::InnerInbox>();
-    ClientApiSink none(idle);
-    emit_ms(none);
-    EXPECT_EQ(idle->correlation().len(), 0u);
-    // A full queue (one slot, taken, never drained): dropped at once.
-    auto [tx, rx] = rmm_commandws::writer::make_queue(1);
-    ASSERT_TRUE(
-        tx.send_best_effort(rmm_commandws::AgentMessage::telemetry(nlohmann::json::object())));
-    idle->set_tx(tx);
-    ClientApiSink full(idle);
-    EXPECT_LT(emit_ms(full), 200);
-    EXPECT_EQ(idle->correlation().len(), 0u);
-    // Connected, but nobody answers: abandoned after the bound, the entry removed.
-    start_ws();
-    relay_.set_answer_requests(false);
-    ClientApiSink silent(inbox_, 150ms);
-    const auto waited = emit_ms(silent);
-    EXPECT_GE(waited, 140);
-    EXPECT_EQ(inbox_->correlation().len(), 0u);
-    ASSERT_TRUE(relay_.wait_until([&] { return reports().size() == 1; }, 5s));
-    EXPECT_EQ(reports()[0], "100 running");  // the percentage is clamped
 }
 
 }  // namespace

@@ -3,18 +3,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
-
-namespace rmm_commandws::client {
-class InnerInbox;
-}
 
 namespace rmm_scripts::progress {
 
@@ -53,18 +51,24 @@ class Progress {
     std::shared_ptr<ProgressSink> sink_;
 };
 
-// Sends each report as a "script_progress_emit" request on the command websocket and
-// waits at most 250 ms for its response. No connection or a full queue: the report is
-// dropped at once; no response in time: abandoned. Always succeeds.
+// One best-effort request on the command websocket: `method` with `data`, its answer awaited
+// at most `bound`. A request that cannot be queued at once (no connection, full queue) is
+// dropped at once; one not answered in time is abandoned. Never fails.
+using BestEffortRequest = std::function<boost::asio::awaitable<void>(
+    std::string method, nlohmann::json data, std::chrono::milliseconds bound)>;
+
+// Sends each report as a "script_progress_emit" request (data: execution_id, pct, stage)
+// and waits at most 250 ms for its response. No request function: the report goes nowhere.
+// Always succeeds.
 class ClientApiSink final : public ProgressSink {
   public:
-    explicit ClientApiSink(std::shared_ptr<rmm_commandws::client::InnerInbox> inbox,
+    explicit ClientApiSink(BestEffortRequest request,
                            std::chrono::milliseconds bound = std::chrono::milliseconds(250))
-        : inbox_(std::move(inbox)), bound_(bound) {}
+        : request_(std::move(request)), bound_(bound) {}
     boost::asio::awaitable<tl::expected<void, RmmError>> emit(ProgressEvent event) override;
 
   private:
-    std::shared_ptr<rmm_commandws::client::InnerInbox> inbox_;
+    BestEffortRequest request_;
     std::chrono::milliseconds bound_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,14 +16,8 @@
 
 #include "rmm_scripts/api.hpp"
 #include "rmm_scripts/executor.hpp"
+#include "rmm_scripts/progress.hpp"
 #include "rmm_scripts/types.hpp"
-
-namespace rmm_commandws::client {
-class InnerInbox;
-}
-namespace rmm_commandws::jwt {
-class JwtProvider;
-}
 
 namespace rmm_scripts::service {
 
@@ -37,18 +32,22 @@ struct PollNudge {
 // answer completed.
 void register_handlers(rmm_agent_api::HandlerRegistry& registry, std::shared_ptr<PollNudge> nudge);
 
-// The API client's token source over the links' bearer-token provider: an error `e`
-// becomes the script error "jwt: {e}"; never forces a refresh.
-std::shared_ptr<api::TokenProvider> token_provider_over(
-    std::shared_ptr<rmm_commandws::jwt::JwtProvider> provider);
+// Where the API client's bearer token comes from: the token, or the script error to report
+// (the wiring maps the links' bearer-token errors `e` to "jwt: {e}").
+using TokenSource =
+    std::function<boost::asio::awaitable<tl::expected<std::string, api::RmmError>>()>;
+
+// The API client's token provider over `source`; without a source every request fails with
+// the script error "jwt: no token provider".
+std::shared_ptr<api::TokenProvider> token_provider_over(TokenSource source);
 
 struct ScriptServiceConfig {
     // The loaded policy, or the loader's error text (the executor then stays off).
     tl::expected<std::shared_ptr<const types::Policy>, std::string> policy;
     std::string api_url;
     std::shared_ptr<api::TokenProvider> token_provider;
-    // The command websocket's shared state (none: progress goes nowhere).
-    std::shared_ptr<rmm_commandws::client::InnerInbox> command_ws;
+    // Best-effort requests on the command websocket (none: progress goes nowhere).
+    progress::BestEffortRequest command_ws_request;
     std::optional<std::string> agent_id;
     std::shared_ptr<PollNudge> nudge;
     // Ends the poll loop (shared with the other periodic work of the daemon).

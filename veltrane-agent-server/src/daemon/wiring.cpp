@@ -11,6 +11,7 @@
 #include <rmm_commands/agent_control.hpp>
 #include <rmm_commands/config_push.hpp>
 #include <rmm_commands/nats_link.hpp>
+#include <rmm_commandws/best_effort.hpp>
 #include <rmm_commandws/service.hpp>
 #include <rmm_commandws/token_choice.hpp>
 #include <rmm_commandws/token_providers.hpp>
@@ -588,8 +589,18 @@ std::unique_ptr<rmm_agent_api::Service> make_script_executor(
         config.policy = tl::unexpected(policy.error().to_string());
     }
     config.api_url = s.settings->api_url;
-    config.token_provider = rmm_scripts::service::token_provider_over(s.token_provider);
-    config.command_ws = s.command_ws;
+    rmm_scripts::service::TokenSource tokens;
+    if (s.token_provider)
+        tokens = [adapter = rmm_commandws::jwt::JwtTokenProviderAdapter(s.token_provider)] {
+            return adapter.get_token();
+        };
+    config.token_provider = rmm_scripts::service::token_provider_over(std::move(tokens));
+    if (auto inbox = s.command_ws)
+        config.command_ws_request = [inbox](std::string method, nlohmann::json data,
+                                            std::chrono::milliseconds bound) {
+            return rmm_commandws::request_best_effort(inbox, std::move(method), std::move(data),
+                                                      bound);
+        };
     config.agent_id = effective_agent_id(s.settings->identity, s.settings->env_agent_id);
     config.nudge = nudge;
     config.stop = s.periodic_work_stop;
