@@ -13,7 +13,6 @@
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/task.hpp>
 #include <rmm_base/text.hpp>
-#include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_protocol/agent_event.hpp>
 
 #include "rmm_journal_tail/lines.hpp"
@@ -24,7 +23,6 @@ namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 namespace process = rmm_base::process;
-namespace sources = rmm_platform_linux::log_sources;
 
 namespace {
 
@@ -204,32 +202,34 @@ asio::awaitable<std::optional<Plan>> choose_command(const TailTask& task) {
                    {"source_ref", task.source_ref},
                    {"follow_id", task.follow_id}});
     };
+    const LogSourceLookups& sources = task.config->sources;
     if (task.source_kind == kSourceFile) {
-        const auto path = sources::resolve_allowlist_path(task.source_ref);
+        const auto path = sources.allowlist_path ? sources.allowlist_path(task.source_ref)
+                                                 : std::optional<std::string_view>();
         if (!path) {
             refuse("file_not_allowlisted");
             co_return std::nullopt;
         }
-        plan.label =
-            std::string(sources::allowlist_label(task.source_ref).value_or(task.source_ref));
+        const auto label = sources.allowlist_label ? sources.allowlist_label(task.source_ref)
+                                                   : std::optional<std::string_view>();
+        plan.label = std::string(label.value_or(task.source_ref));
         plan.command.program = "tail";
         plan.command.args = {"-F", "-n", std::to_string(kBacklogLines), std::string(*path)};
         co_return plan;
     }
     if (task.source_kind == kSourceDocker) {
-        if (!sources::is_valid_container_ref(task.source_ref)) {
+        if (!sources.valid_container_ref || !sources.valid_container_ref(task.source_ref)) {
             refuse("docker_ref_invalid");
             co_return std::nullopt;
         }
         auto config = task.config;
-        auto listing = [config] { return sources::list_docker_containers(config->host); };
+        auto listing = [config, ref = task.source_ref] {
+            const auto& running = config->sources.container_running;
+            return running && running(ref);
+        };
         auto op = rt::run_blocking_job(std::move(listing));
         auto listed = co_await std::move(op);
-        bool running = false;
-        if (listed) {
-            for (const auto& c : *listed)
-                running = running || c.id == task.source_ref || c.name == task.source_ref;
-        }
+        const bool running = listed && *listed;
         if (!running) {
             refuse("docker_container_not_running");
             co_return std::nullopt;

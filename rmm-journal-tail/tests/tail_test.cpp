@@ -33,6 +33,8 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_platform_linux/host_lookups.hpp>
+#include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
 #include <rmm_testing/eventually.hpp>
@@ -234,11 +236,25 @@ class JournalTail : public ::testing::Test {
         ::setenv("PATH", path.c_str(), 1);
     }
 
-    void make_handlers(std::chrono::steady_clock::duration lifetime = 600s) {
+    // The host's allow-list and container listing, as the daemon gives them.
+    static jt::LogSourceLookups host_sources() {
+        namespace ls = rmm_platform_linux::log_sources;
+        return {.allowlist_path = ls::resolve_allowlist_path,
+                .allowlist_label = ls::allowlist_label,
+                .valid_container_ref = ls::is_valid_container_ref,
+                .container_running = [](std::string_view ref) {
+                    return rmm_platform_linux::host_lookups::container_running(
+                        rmm_platform_linux::HostContext{}, ref);
+                }};
+    }
+
+    void make_handlers(std::chrono::steady_clock::duration lifetime = 600s,
+                       jt::LogSourceLookups sources = host_sources()) {
         jt::JournalTailConfig config;
         auto pub = publisher_;
         config.publisher = [pub] { return pub; };
         config.lifetime = lifetime;
+        config.sources = std::move(sources);
         tails_ = jt::register_handlers(handlers_, std::move(config));
     }
 
@@ -604,6 +620,59 @@ TEST_F(JournalTail, ContainerMatchesOnlyAListedIdOrNameAndReadsBothStreams) {
         }
     }
     EXPECT_EQ(read_file(log), "logs -f --tail 100 web\nlogs -f --tail 100 abc123def456\n");
+}
+
+TEST_F(JournalTail, SourceLookupsDecideWhatIsFollowedAndUnsetOnesFindNothing) {
+    static const std::string app_log = (g_work / "app.log").string();
+    write_file(app_log, "first\n");
+    std::mutex mu;
+    std::vector<std::string> asked;  // references the container lookup was asked about
+    jt::LogSourceLookups fake{
+        .allowlist_path = [](std::string_view id) -> std::optional<std::string_view> {
+            if (id == "app") return app_log;
+            return std::nullopt;
+        },
+        .allowlist_label = [](std::string_view id) -> std::optional<std::string_view> {
+            if (id == "app") return "App log";
+            return std::nullopt;
+        },
+        .valid_container_ref = [](std::string_view ref) { return ref != "bad"; },
+        .container_running =
+            [&](std::string_view ref) {
+                std::lock_guard lk(mu);
+                asked.emplace_back(ref);
+                return false;
+            },
+    };
+    make_handlers(600s, std::move(fake));
+    rmm_base::log::ScopedCapture logs;
+    ASSERT_EQ(start("app", 2, "app").status, kCompleted);
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return publisher_->find("app", "first").has_value(); }, 10s));
+    for (const auto& ev : publisher_->on("app")) EXPECT_EQ(ev.unit, "App log");
+    EXPECT_EQ(stop("app").status, kCompleted);
+
+    // The reasons of the refusals; the container lookup is asked only about a valid reference.
+    const auto refused = [&](const std::string& id, std::int32_t kind, const std::string& ref) {
+        EXPECT_EQ(start(id, kind, ref).status, kCompleted);
+        EXPECT_TRUE(terminated(logs, id));
+        for (const auto& r : logs.with_event("journal_tail.rejected"))
+            if (r.field("follow_id") == id) return r.field("reason").value_or("");
+        return std::string("followed");
+    };
+    EXPECT_EQ(refused("r1", 2, "syslog"), "file_not_allowlisted");
+    EXPECT_EQ(refused("r2", 3, "bad"), "docker_ref_invalid");
+    EXPECT_EQ(refused("r3", 3, "web"), "docker_container_not_running");
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(asked, std::vector<std::string>{"web"});
+    }
+
+    // Without lookups no file and no container is followed.
+    make_handlers(600s, {});
+    EXPECT_EQ(refused("u1", 2, "syslog"), "file_not_allowlisted");
+    EXPECT_EQ(refused("u2", 3, "web"), "docker_ref_invalid");
+    EXPECT_TRUE(publisher_->on("u1").empty());
 }
 
 TEST_F(JournalTail, MissingProgramIsASpawnErrorAfterTheReply) {

@@ -19,8 +19,6 @@
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/json.hpp>
 #include <rmm_base/text.hpp>
-#include <rmm_platform_linux/host.hpp>
-#include <rmm_platform_linux/metrics_disks.hpp>
 
 namespace rmm_services_linux::file_dispatch {
 namespace {
@@ -308,12 +306,9 @@ int do_statx(int dirfd, const char* path, int flags, struct statx& st) {
 }
 
 OpResult list_drives(const FileOpsConfig& cfg) {
-    std::vector<rmm_platform_linux::records::DiskMetrics> disks;
+    std::vector<rmm_common::types::telemetry::DiskMetrics> disks;
     if (cfg.drives) {
         if (auto d = cfg.drives()) disks = std::move(*d);
-    } else if (auto d = rmm_platform_linux::metrics_disks::collect_disks(
-                   rmm_platform_linux::HostContext{})) {
-        disks = std::move(*d);
     }
     static const char* const kNetwork[] = {"9p",        "nfs",        "smb",        "nfs4",
                                            "cifs",      "smb3",       "ceph",       "smbfs",

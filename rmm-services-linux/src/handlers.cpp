@@ -20,7 +20,6 @@ namespace {
 namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
-namespace su = rmm_platform_linux::service_units;
 namespace pd = process_dispatch;
 using rmm_agent_api::build_completed_reply_with_result;
 using rmm_agent_api::build_failed_reply;
@@ -30,12 +29,13 @@ using rmm_protocol::CommandReply;
 constexpr std::string_view kTarget = "veltrane_agent_server::nats_setup";
 constexpr auto kHeartbeatListCap = std::chrono::seconds(15);
 
-class HeartbeatUnits final : public su::SystemdUnits {
+class HeartbeatUnits final : public rmm_agent_api::SystemdUnits {
   public:
     HeartbeatUnits(std::shared_ptr<SystemdClient> client, rt::Executor ex)
         : client_(std::move(client)), ex_(std::move(ex)) {}
 
-    tl::expected<std::vector<su::UnitInfo>, std::string> list_loaded_active_units() override {
+    tl::expected<std::vector<rmm_agent_api::UnitInfo>, std::string> list_loaded_active_units()
+        override {
         UnitFilter filter;
         filter.active_state = "active";
         filter.load_state = "loaded";
@@ -44,10 +44,10 @@ class HeartbeatUnits final : public su::SystemdUnits {
             return tl::unexpected(std::string("operation timed out: ListUnits"));
         auto listed = fut.get();
         if (!listed) return tl::unexpected(listed.error().to_string());
-        std::vector<su::UnitInfo> out;
+        std::vector<rmm_agent_api::UnitInfo> out;
         out.reserve(listed->size());
         for (auto& u : *listed) {
-            su::UnitInfo info;
+            rmm_agent_api::UnitInfo info;
             info.name = std::move(u.name);
             info.description = u.description.value_or("");
             info.active_state = std::move(u.active_state);
@@ -273,7 +273,7 @@ asio::awaitable<CommandReply> uninstall_dispatch::handle_uninstall(
     co_return done;
 }
 
-tl::expected<std::shared_ptr<su::SystemdUnits>, std::string> HostAdmin::connect_systemd(
+tl::expected<std::shared_ptr<rmm_agent_api::SystemdUnits>, std::string> HostAdmin::connect_systemd(
     const rt::Executor& ex) {
     auto made = DbusSystemdClient::open(ex, config_.dbus);
     if (!made) return tl::unexpected("dbus transport: " + made.error());
@@ -292,8 +292,8 @@ std::shared_ptr<SystemdClient> HostAdmin::systemd() const {
     return systemd_;
 }
 
-std::shared_ptr<su::SystemdUnits> heartbeat_units(std::shared_ptr<SystemdClient> client,
-                                                  rt::Executor ex) {
+std::shared_ptr<rmm_agent_api::SystemdUnits> heartbeat_units(std::shared_ptr<SystemdClient> client,
+                                                             rt::Executor ex) {
     return std::make_shared<HeartbeatUnits>(std::move(client), std::move(ex));
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <rmm_base/text.hpp>
+#include <rmm_platform_linux/host_lookups.hpp>
 
 #include "private_mounts.hpp"
 #include "rmm_services_linux/file_dispatch.hpp"
@@ -191,19 +192,27 @@ TEST_F(FileOps, ListingAndEntries) {
 
     fd::FileOpsConfig cfg;
     cfg.drives = [] {
-        rmm_platform_linux::records::DiskMetrics d;
+        rmm_common::types::telemetry::DiskMetrics d;
         d.mount_point = "/srv";
         d.fs_type = "nfs4";
         d.total_bytes = 100;
         d.used_bytes = 150;
-        return tl::expected<std::vector<rmm_platform_linux::records::DiskMetrics>, std::string>(
+        return tl::expected<std::vector<rmm_common::types::telemetry::DiskMetrics>, std::string>(
             std::vector{d});
     };
     EXPECT_EQ(
         *op("list", json::object(), cfg),
         R"({"drives":[{"freeBytes":0,"label":"","name":"/","ready":true,"totalBytes":0,"type":"fixed"},)"
         R"({"freeBytes":0,"label":"nfs4","name":"/srv","ready":true,"totalBytes":100,"type":"network"}]})");
-    auto real_drives = json::parse(*op("list", json::object()));
+    // No drive listing: the root alone. The disk collector, as the daemon gives it.
+    EXPECT_EQ(
+        *op("list", json::object()),
+        R"({"drives":[{"freeBytes":0,"label":"","name":"/","ready":true,"totalBytes":0,"type":"fixed"}]})");
+    fd::FileOpsConfig host;
+    host.drives = [] {
+        return rmm_platform_linux::host_lookups::mounted_disks(rmm_platform_linux::HostContext{});
+    };
+    auto real_drives = json::parse(*op("list", json::object(), host));
     EXPECT_EQ(real_drives["drives"][0]["name"], "/");
 }
 

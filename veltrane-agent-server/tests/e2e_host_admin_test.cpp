@@ -126,6 +126,18 @@ TEST(HostAdmin, CommandsThroughTheRealBinary) {
     auto secret = cmd.send(rp::CmdFileOp{"download", R"({"path":"/etc/shadow"})"});
     EXPECT_EQ(secret.status, 4);
     EXPECT_EQ(secret.error_code, "ACCESS_DENIED");
+    // The drive listing comes from the disk collector: where the agent sees a block device
+    // mounted, some drive has a size.
+    auto drives = cmd.send(rp::CmdFileOp{"list", "{}"});
+    ASSERT_EQ(drives.status, 3) << drives.error_message;
+    auto devices = world.run_in_agent("grep -c '^/dev/' /proc/self/mounts");
+    if (devices.exit_code == 0) {  // grep -c: 0 when it counted a line
+        bool sized = false;
+        const auto listing = json::parse(drives.result_json);
+        for (const auto& d : listing["drives"])
+            sized = sized || d["totalBytes"].get<std::uint64_t>() > 0;
+        EXPECT_TRUE(sized) << drives.result_json;
+    }
 
     // Processes: the list, and a kill of one of ours.
     auto procs = cmd.send(rp::CmdProcessOp{"list", "{}"});

@@ -77,6 +77,8 @@ TEST(JournalTail, StartLineAndStopThroughTheRealBinary) {
     AgentWorld world(options);
     auto& peer = world.peer();
     const std::size_t lines = peer.subscribe(AgentWorld::subject("event.journal_line.e2e-tail"));
+    const std::size_t file_lines =
+        peer.subscribe(AgentWorld::subject("event.journal_line.e2e-file"));
     const std::size_t replies = peer.subscribe(AgentWorld::subject("reply.>"));
     ASSERT_TRUE(world.start());
     auto& agent = world.agent();
@@ -154,6 +156,27 @@ TEST(JournalTail, StartLineAndStopThroughTheRealBinary) {
     EXPECT_EQ(again.error_message, "no active tail with that follow_id");
     EXPECT_TRUE(agent.wait_for_stdout("nats.cmd.journal_tail.terminated", 30s)) << logs();
     EXPECT_NE(agent.stdout_text().find("journal_tail.cancelled"), std::string::npos);
+
+    // An allow-listed file, followed under its label.
+    auto staged = world.run_in_agent("echo 'from the staged syslog' > /var/log/syslog");
+    ASSERT_EQ(staged.exit_code, 0) << staged.output;
+    rp::JournalTailStartCommand file;
+    file.follow_id = "e2e-file";
+    file.source_kind = 2;
+    file.source_ref = "syslog";
+    auto file_started = send(file);
+    ASSERT_EQ(file_started.status, 3)
+        << file_started.error_code << " " << file_started.error_message;
+    auto m = peer.next(file_lines, 30s);
+    ASSERT_TRUE(m.has_value()) << logs();
+    auto file_event = rp::codec::decode<rp::AgentEvent>(
+        rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(m->data.data()), m->data.size()));
+    ASSERT_TRUE(file_event && file_event->event);
+    const auto* file_line = std::get_if<rp::JournalLineEvent>(&*file_event->event);
+    ASSERT_NE(file_line, nullptr);
+    EXPECT_EQ(file_line->message, "from the staged syslog");
+    EXPECT_EQ(file_line->unit, "System log");
+    EXPECT_EQ(send(rp::JournalTailStopCommand{"e2e-file"}).status, 3);
 
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();

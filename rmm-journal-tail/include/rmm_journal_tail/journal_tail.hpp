@@ -22,7 +22,6 @@
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_agent_api/subjects.hpp>
 #include <rmm_base/rt/sync.hpp>
-#include <rmm_platform_linux/host.hpp>
 #include <rmm_protocol/commands.hpp>
 #include <rmm_protocol/events.hpp>
 
@@ -63,14 +62,28 @@ class JournalTailRegistry {
     std::map<std::string, rmm_base::rt::CancellationToken> tails_;
 };
 
+// What the tails need to know of their sources. An unset lookup finds nothing: no file is
+// allow-listed, no container reference is valid, no container runs.
+struct LogSourceLookups {
+    // The path of an allow-listed file id, and its display label; none when the id is not
+    // on the allow-list.
+    std::function<std::optional<std::string_view>(std::string_view id)> allowlist_path;
+    std::function<std::optional<std::string_view>(std::string_view id)> allowlist_label;
+    // Whether a container reference is well formed (checked before any listing).
+    std::function<bool(std::string_view ref)> valid_container_ref;
+    // Whether a running container has the reference as its id or its name. Blocking: it
+    // runs on the blocking pool.
+    std::function<bool(std::string_view ref)> container_running;
+};
+
 struct JournalTailConfig {
     // The link's publisher for the tail tasks (they outlive the command); none, or a getter
     // giving none: the command context's publisher.
     std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
     // How long a tail runs at most, counted from the start of its child.
     std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
-    // The host the container listing asks.
-    rmm_platform_linux::HostContext host;
+    // The file and container sources, filled by the wiring from the host readers.
+    LogSourceLookups sources;
 };
 
 // What one tail task holds.

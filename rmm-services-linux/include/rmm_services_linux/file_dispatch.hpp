@@ -7,17 +7,18 @@
 #include <string_view>
 #include <vector>
 
-#include <rmm_platform_linux/records.hpp>
+#include <rmm_common/types/telemetry.hpp>
 
 #include "rmm_services_linux/op_result.hpp"
 
 namespace rmm_services_linux::file_dispatch {
 
 using Drives = std::function<
-    tl::expected<std::vector<rmm_platform_linux::records::DiskMetrics>, std::string>()>;
+    tl::expected<std::vector<rmm_common::types::telemetry::DiskMetrics>, std::string>()>;
 
 struct FileOpsConfig {
-    // The mounted file systems for the drive listing (the disk collector when empty).
+    // The mounted file systems for the drive listing (the wiring gives the disk collector);
+    // none when empty, and the listing holds the root alone.
     Drives drives;
 };
 

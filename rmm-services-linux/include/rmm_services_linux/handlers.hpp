@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include <rmm_agent_api/registry.hpp>
-#include <rmm_platform_linux/service_units.hpp>
+#include <rmm_agent_api/service_units.hpp>
 
 #include "rmm_services_linux/client.hpp"
 #include "rmm_services_linux/file_dispatch.hpp"
@@ -41,8 +41,7 @@ class HostAdmin {
     // Opens the service-manager client (kept for the service actions) and gives the unit
     // listing of the heartbeat over it; the bus error's text ("dbus transport: …") when the
     // bus cannot be reached (the service actions are then refused).
-    [[nodiscard]] tl::expected<std::shared_ptr<rmm_platform_linux::service_units::SystemdUnits>,
-                               std::string>
+    [[nodiscard]] tl::expected<std::shared_ptr<rmm_agent_api::SystemdUnits>, std::string>
     connect_systemd(const rmm_base::rt::Executor& ex);
 
     void set_systemd(std::shared_ptr<SystemdClient> client);
@@ -57,8 +56,8 @@ class HostAdmin {
 
 // The heartbeat's unit listing (active, loaded units) over a client; blocking (it waits for
 // the asynchronous call, so it must not run on a runtime worker).
-std::shared_ptr<rmm_platform_linux::service_units::SystemdUnits> heartbeat_units(
-    std::shared_ptr<SystemdClient> client, rmm_base::rt::Executor ex);
+std::shared_ptr<rmm_agent_api::SystemdUnits> heartbeat_units(std::shared_ptr<SystemdClient> client,
+                                                             rmm_base::rt::Executor ex);
 
 enum class ServiceAction { Start, Stop, Restart };
 

@@ -27,6 +27,8 @@
 #include <rmm_patching/patch_scan.hpp>
 #include <rmm_patching/pkgmgr.hpp>
 #include <rmm_patching/policy_push.hpp>
+#include <rmm_platform_linux/host_lookups.hpp>
+#include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_platform_linux/security/posture.hpp>
 #include <rmm_pty/commands.hpp>
 #include <rmm_ransomware_guard/task.hpp>
@@ -701,7 +703,12 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
          rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
     auto script_nudge = std::make_shared<rmm_scripts::service::PollNudge>();
     rmm_scripts::service::register_handlers(shared->handlers, script_nudge);
-    auto host_admin = rmm_services_linux::register_handlers(shared->handlers, {});
+    rmm_services_linux::HostAdminConfig host_admin_config;
+    host_admin_config.files.drives = [] {
+        return rmm_platform_linux::host_lookups::mounted_disks(rmm_platform_linux::HostContext{});
+    };
+    auto host_admin =
+        rmm_services_linux::register_handlers(shared->handlers, std::move(host_admin_config));
     shared->systemd_connect = [host_admin, ex] { return host_admin->connect_systemd(ex); };
     rmm_patching::register_handlers(
         shared->handlers, {.policy_file = shared->settings->paths.patch_policy_file, .engine = {}});
@@ -730,6 +737,13 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     };
     rmm_journal_tail::JournalTailConfig journal_tail_config;
     journal_tail_config.publisher = link_publisher;
+    journal_tail_config.sources = {
+        .allowlist_path = rmm_platform_linux::log_sources::resolve_allowlist_path,
+        .allowlist_label = rmm_platform_linux::log_sources::allowlist_label,
+        .valid_container_ref = rmm_platform_linux::log_sources::is_valid_container_ref,
+        .container_running = [host = rmm_platform_linux::HostContext{}](std::string_view ref) {
+            return rmm_platform_linux::host_lookups::container_running(host, ref);
+        }};
     (void)rmm_journal_tail::register_handlers(shared->handlers, std::move(journal_tail_config));
 
     // Terminals: one registry of ten sessions.
