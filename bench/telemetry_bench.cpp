@@ -6,24 +6,29 @@
 #include <sys/resource.h>
 
 #include <rmm_platform_linux/containers.hpp>
+#include <rmm_platform_linux/disk_rates.hpp>
 #include <rmm_platform_linux/failed_units.hpp>
 #include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_platform_linux/provider.hpp>
+#include <rmm_platform_linux/report_host.hpp>
 
-#include <rmm_telemetry/disk_rates.hpp>
 #include <rmm_telemetry/report.hpp>
 
 namespace tel = rmm_telemetry;
+using rmm_platform_linux::disk_rates::DiskIoSample;
 using rmm_platform_linux::provider::LinuxPlatformProvider;
 
 namespace {
 
-std::size_t one_cycle(const LinuxPlatformProvider& p, tel::DiskIoSample& disk, bool inventory) {
+std::size_t one_cycle(const LinuxPlatformProvider& p, DiskIoSample& disk, bool inventory) {
     auto snap = p.metrics().collect_all();
     if (!snap) return 0;
-    auto [rd, wr] = tel::sample_disk_io_bps(disk);
+    auto [rd, wr] = rmm_platform_linux::disk_rates::sample_disk_io_bps(disk);
+    const tel::ReportHost host{
+        rmm_platform_linux::report_host::read_report_host_facts(p.context().root, std::nullopt),
+        {}};
     auto report = tel::build_telemetry_payload(
-        *snap, {}, inventory ? tel::kReportInventory : tel::kReportFull, rd, wr);
+        *snap, {}, inventory ? tel::kReportInventory : tel::kReportFull, rd, wr, host);
     // The sections the report's collector rows add, written as they write them.
     if (inventory) {
         if (auto s = p.software().list_installed()) tel::put_section(report, "software", *s);
@@ -52,7 +57,7 @@ double children_cpu_ms() {
 void BM_TelemetryCycle(benchmark::State& state) {
     const bool inventory = state.range(0) != 0;
     LinuxPlatformProvider provider;
-    tel::DiskIoSample disk;
+    DiskIoSample disk;
     one_cycle(provider, disk, false);  // fill the previous CPU and network samples
     std::size_t bytes = 0;
     const double children_before = children_cpu_ms();

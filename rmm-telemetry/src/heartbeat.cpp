@@ -2,7 +2,6 @@
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/runtime.hpp>
-#include <rmm_platform_linux/host_facts.hpp>
 #include <rmm_protocol/agent_event.hpp>
 
 #include "rmm_telemetry/collector_runner.hpp"
@@ -36,11 +35,9 @@ boost::asio::awaitable<void> fill_payload(HeartbeatKind kind, const HeartbeatInp
     if (rich) {
         inventory.extended.emplace();
         inventory.extended->full = full;
-        auto rows = heartbeat_rows(in.host, in.systemd, in.periods.attempt_cap);
-        rows.append(in.collectors);
         const auto tier = kind == HeartbeatKind::Inventory ? rmm_agent_api::CollectorTier::Inventory
                                                            : rmm_agent_api::CollectorTier::Extended;
-        auto run = run_collectors(rows, tier, inventory, kTarget);
+        auto run = run_collectors(in.collectors, tier, inventory, kTarget);
         (void)co_await std::move(run);
     }
     auto env = rmm_protocol::build_event_envelope(in.subjects.tenant_id, in.subjects.agent_id);
@@ -115,8 +112,8 @@ boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in) {
     rmm_protocol::AgentConnectedEvent ev;
     ev.agent_version = in.agent_version;
     ev.capabilities = in.capabilities;
-    auto host = in.host;
-    auto name = [host] { return rmm_platform_linux::host_facts::hostname_or_unknown(host); };
+    auto read = in.hostname;
+    auto name = [read]() -> std::string { return read ? read() : std::string("unknown"); };
     ev.hostname = co_await rt::spawn_blocking(name);
     env.event = std::move(ev);
     auto publish = in.publisher->publish(in.subjects.event("agent_connected"), env.encode_to_vec());

@@ -14,16 +14,13 @@
 #include <rmm_protocol/agent_event.hpp>
 
 #include "rmm_telemetry/collector_runner.hpp"
-#include "rmm_telemetry/disk_rates.hpp"
-#include "rmm_telemetry/report_rows.hpp"
 
 namespace rmm_telemetry {
 namespace {
 
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
-namespace records = rmm_platform_linux::records;
-using rmm_platform_linux::provider::LinuxPlatformProvider;
+namespace records = rmm_common::types::telemetry;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::telemetry_collector";
 
@@ -43,12 +40,8 @@ std::string section_sizes(const Json& report) {
 
 struct LoopState {
     TelemetryLoopConfig cfg;
-    std::shared_ptr<const LinuxPlatformProvider> provider;
-    // The report's sections: the platform's rows, then the configured ones.
-    rmm_agent_api::ReportCollectors sections;
     std::int64_t max_payload = 0;
     std::atomic<std::uint64_t> cycle{0};
-    DiskIoSample disk;
     std::optional<PublicIp> public_ip;
     std::optional<rt::Clock::time_point> last_discovery;
 };
@@ -63,17 +56,12 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
     };
     auto collect = [&st]() {
         Collected c;
-        if (st.cfg.snapshot_source) {
-            c.snapshot = st.cfg.snapshot_source(*st.provider);
-        } else {
-            auto s = st.provider->metrics().collect_all();
-            if (s)
-                c.snapshot = std::move(*s);
-            else
-                c.snapshot = tl::unexpected(s.error().to_string());
-        }
+        if (st.cfg.snapshot_source)
+            c.snapshot = st.cfg.snapshot_source();
+        else
+            c.snapshot = tl::unexpected(std::string("no metrics source"));
         if (!c.snapshot) return c;
-        c.disk = sample_disk_io_bps(st.disk, st.provider->context().root);
+        if (st.cfg.disk_rates) c.disk = st.cfg.disk_rates();
         return c;
     };
     Collected c = co_await rt::spawn_blocking(collect);
@@ -82,13 +70,15 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
     std::vector<Json> synthetic;
     if (st.cfg.synthetic_results) synthetic = st.cfg.synthetic_results();
     const std::string_view report_type = inventory ? kReportInventory : kReportFull;
-    const ReportHost host{st.provider->context().root, st.cfg.env_hostname, st.cfg.agent_version};
+    ReportHost host;
+    if (st.cfg.host_facts) host.facts = st.cfg.host_facts();
+    host.agent_version = st.cfg.agent_version;
     Json report = build_telemetry_payload(*c.snapshot, synthetic, report_type, c.disk.first,
                                           c.disk.second, host);
     // The sections of the collector table (the inventory ones on inventory cycles only).
     const auto tier =
         inventory ? rmm_agent_api::CollectorTier::Inventory : rmm_agent_api::CollectorTier::Full;
-    auto run = run_collectors(st.sections, tier, report, kTarget);
+    auto run = run_collectors(st.cfg.collectors, tier, report, kTarget);
     (void)co_await std::move(run);
     if (inventory && st.public_ip) add_public_ip_keys(report, *st.public_ip);
 
@@ -187,9 +177,6 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config,
     auto st = std::make_unique<LoopState>();
     st->cfg = std::move(config);
     st->max_payload = st->cfg.publisher->max_payload();
-    st->provider = std::make_shared<const LinuxPlatformProvider>(st->cfg.host);
-    st->sections = platform_report_rows(st->provider, st->cfg.section_budget);
-    st->sections.append(st->cfg.collectors);
 
     const auto ex = co_await boost::asio::this_coro::executor;
     rt::Interval ticker(ex, st->cfg.period, rt::MissedTickBehavior::Skip);

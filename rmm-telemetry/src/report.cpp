@@ -7,14 +7,11 @@
 
 #include <rmm_base/text.hpp>
 #include <rmm_common/net.hpp>
-#include <rmm_platform_linux/host_facts.hpp>
-#include <rmm_platform_linux/osrelease.hpp>
 
 namespace rmm_telemetry {
 namespace {
 
-namespace records = rmm_platform_linux::records;
-using rmm_platform_linux::HostRoot;
+namespace records = rmm_common::types::telemetry;
 
 // A float of the report: widened to double, non-finite written as null.
 Json number(double v) {
@@ -49,15 +46,6 @@ Json network_entry(const records::NetworkMetrics& n, std::string address, std::s
 }
 
 }  // namespace
-
-std::string os_version_from_release(std::string_view text) {
-    const auto os = rmm_platform_linux::osrelease::parse(text);
-    if (os.name && os.version_id) return *os.name + " " + *os.version_id;
-    if (os.name && os.version) return *os.name + " " + *os.version;
-    if (os.name) return *os.name;
-    if (os.version_id) return *os.version_id;
-    return "unknown";
-}
 
 bool is_reported_disk(const records::DiskMetrics& disk) {
     bool fs_ok = false;
@@ -100,14 +88,10 @@ Json build_telemetry_payload(const records::TelemetrySnapshot& snap,
                              const std::vector<Json>& synthetic_results,
                              std::string_view report_type, std::uint64_t disk_read_bps,
                              std::uint64_t disk_write_bps, const ReportHost& host) {
-    const HostRoot& root = host.root;
-    const std::string hostname =
-        rmm_platform_linux::host_facts::hostname_or_env(root, host.env_hostname);
-    std::string os_version = "unknown";
-    if (auto text = rmm_platform_linux::fsread::read_text_opt(root("/etc/os-release")))
-        os_version = os_version_from_release(*text);
-    const std::uint64_t uptime = rmm_platform_linux::host_facts::read_uptime_seconds(root);
-    const double load = rmm_platform_linux::host_facts::read_load_average(root);
+    const std::string& hostname = host.facts.hostname;
+    const std::string& os_version = host.facts.os_version;
+    const std::uint64_t uptime = host.facts.uptime_seconds;
+    const double load = host.facts.load_average;
 
     std::vector<const records::DiskMetrics*> disks;
     float worst = 0.0f;

@@ -1,23 +1,16 @@
 // The heartbeat task's schedule, bounds and signals, over a scripted publisher; the
-// services section.
+// announcement's host name and the sections of the collector table.
 #include "rmm_telemetry/heartbeat.hpp"
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/runtime.hpp>
-#include <rmm_platform_linux/cmd_util.hpp>
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
 
 #include <gtest/gtest.h>
 
-#include <rmm_testing/no_programs.hpp>
-
-#include <unistd.h>
-
 #include <chrono>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -81,7 +74,6 @@ std::shared_ptr<rmm_agent_api::EventPublisher> ScriptedPublisher::publisher() {
 
 struct Fixture : ::testing::Test {
     std::unique_ptr<rt::Runtime> runtime;
-    std::filesystem::path root;
     ScriptedPublisher pub;
     std::atomic<int> healthy{0};
     std::atomic<int> errors{0};
@@ -90,14 +82,6 @@ struct Fixture : ::testing::Test {
         auto r = rt::Runtime::create({.worker_threads = 2, .blocking_threads = 4});
         ASSERT_TRUE(r.has_value());
         runtime = std::move(*r);
-        char tmpl[] = "/tmp/vas-heartbeat-XXXXXX";
-        root = ::mkdtemp(tmpl);
-        std::filesystem::create_directories(root / "etc");
-        std::ofstream(root / "etc/hostname") << "  host-a \n";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
 
     np::HeartbeatInputs inputs(bool with_notifier) {
@@ -106,8 +90,15 @@ struct Fixture : ::testing::Test {
         in.subjects = {"t1", "a1"};
         in.agent_version = "1.2.3";
         in.capabilities = {"x"};
-        in.host.root = rmm_platform_linux::HostRoot(root);
-        in.host.commands = std::make_shared<NoPrograms>();
+        in.hostname = [] { return std::string("host-a"); };
+        // The sections as the wiring adds them: an inventory-tier row (the host's hardware).
+        in.collectors.add({"hardware", rmm_agent_api::CollectorTier::Inventory, 1s,
+                           []() -> tl::expected<rmm_agent_api::HeartbeatCollector::Write,
+                                                rmm_agent_api::CollectorFailure> {
+                               return [](rmm_protocol::HeartbeatInventoryEvent& e) {
+                                   e.hardware.emplace();
+                               };
+                           }});
         if (with_notifier) {
             in.notifier = np::HealthSignals{[this] { ++healthy; }, [this] { ++errors; }};
         }
@@ -244,39 +235,4 @@ TEST_F(Fixture, HangingPublishIsCutAndStillCounts) {
               "watchdog progress "
               "advances");
     EXPECT_EQ(progress->load(), pub.seen().size() - 5);
-}
-
-TEST(HeartbeatContents, ServicesFromTheUnitListing) {
-    struct FakeUnits final : np::SystemdUnits {
-        std::vector<np::UnitInfo> units;
-        bool fail = false;
-        tl::expected<std::vector<np::UnitInfo>, std::string> list_loaded_active_units() override {
-            if (fail) return tl::unexpected(std::string("bus gone"));
-            return units;
-        }
-    };
-    rmm_base::log::ScopedCapture cap;
-    EXPECT_TRUE(np::collect_services_for_heartbeat(nullptr).empty());
-    EXPECT_TRUE(cap.records().empty());
-
-    FakeUnits fake;
-    for (int i = 0; i < 250; ++i) {
-        fake.units.push_back({"svc" + std::to_string(i) + ".service", "", "active", std::nullopt});
-        if (i % 50 == 0)
-            fake.units.push_back({"t" + std::to_string(i) + ".timer", "", "active", std::nullopt});
-    }
-    fake.units.push_back({"x.SERVICE", "", "active", std::nullopt});
-    const auto services = np::collect_services_for_heartbeat(&fake);
-    ASSERT_EQ(services.size(), 200u);
-    EXPECT_EQ(services.front().name, "svc0.service");
-    EXPECT_EQ(services.back().name, "svc199.service");
-    EXPECT_EQ(services.front().unit_file_state, "unknown");
-    auto ok = cap.with_event("heartbeat.services.list_ok");
-    ASSERT_EQ(ok.size(), 1u);
-    EXPECT_EQ(ok[0].field("service_units").value_or(""), "250");
-    EXPECT_EQ(ok[0].field("total_units").value_or(""), "256");
-
-    fake.fail = true;
-    EXPECT_TRUE(np::collect_services_for_heartbeat(&fake).empty());
-    EXPECT_TRUE(cap.has_event("heartbeat.services.list_err"));
 }

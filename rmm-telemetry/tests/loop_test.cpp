@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -40,18 +41,38 @@ struct Published final : rmm_agent_api::EventPublisher {
     std::int64_t max_payload() const override { return largest; }
 };
 
+using Outcome =
+    tl::expected<rmm_agent_api::ReportCollector::Write, rmm_agent_api::CollectorFailure>;
+using Snapshot = rmm_common::types::telemetry::TelemetrySnapshot;
+
+// A configuration as the wiring gives it: the host's readers (here fakes: a snapshot, disk
+// rates, host facts) and the host's rows first (here two inventory sections).
 tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out,
                                      const std::shared_ptr<int>& discoveries) {
     tel::TelemetryLoopConfig cfg;
     cfg.subjects = {"t1", "a1"};
     cfg.period = 100ms;
     cfg.publisher = out;
-    cfg.snapshot_source = [](const auto&)
-        -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
-        rmm_platform_linux::records::TelemetrySnapshot s;
+    cfg.snapshot_source = []() -> tl::expected<Snapshot, std::string> {
+        Snapshot s;
         s.cpu.usage_percent = 5.0f;
         return s;
     };
+    cfg.disk_rates = [] { return std::pair<std::uint64_t, std::uint64_t>{2048, 1024}; };
+    cfg.host_facts = [] {
+        return rmm_common::types::telemetry::ReportHostFacts{"web01", "Debian GNU/Linux 12", 77,
+                                                             0.5};
+    };
+    cfg.collectors
+        .add({"software", rmm_agent_api::CollectorTier::Inventory, 10s,
+              []() -> Outcome {
+                  return [](tel::Json& report) {
+                      report["software"] = tel::Json::array({{{"name", "bash"}}});
+                  };
+              }})
+        .add({"log_sources", rmm_agent_api::CollectorTier::Inventory, 10s, []() -> Outcome {
+                  return [](tel::Json& report) { report["log_sources"] = tel::Json::array(); };
+              }});
     cfg.discover = [discoveries](tel::PublicIpQuery) -> boost::asio::awaitable<tel::PublicIp> {
         ++*discoveries;
         tel::PublicIp info;
@@ -116,6 +137,12 @@ TEST(TelemetryLoop, SixthReportIsInventoryWithPublicAddress) {
         const auto report = report_of(out->items[i].second);
         const bool inventory = i == 5 || i == 10;
         EXPECT_EQ(report["reportType"], inventory ? "inventory" : "full") << i;
+        // What the host's readers gave.
+        EXPECT_EQ(report["systemInfo"]["hostname"], "web01") << i;
+        EXPECT_EQ(report["systemInfo"]["osVersion"], "Debian GNU/Linux 12") << i;
+        EXPECT_EQ(report["metrics"]["uptimeSeconds"], 77) << i;
+        EXPECT_EQ(report["metrics"]["diskReadAvg"], 2048) << i;
+        EXPECT_EQ(report["metrics"]["diskWriteMax"], 1024) << i;
         if (inventory) {
             const auto& meta = report["systemInfo"]["networkMeta"];
             EXPECT_TRUE(meta["publicIp"].is_null());
@@ -146,10 +173,16 @@ TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
     auto cfg = base_config(out, discoveries);
     auto calls = std::make_shared<int>(0);
     auto inner = cfg.snapshot_source;
-    cfg.snapshot_source = [calls, inner](const auto& p)
-        -> tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string> {
+    cfg.snapshot_source = [calls, inner]() -> tl::expected<Snapshot, std::string> {
         if ((*calls)++ == 0) return tl::unexpected(std::string("boom"));
-        return inner(p);
+        return inner();
+    };
+    // The disk rates are sampled only after a snapshot was taken.
+    auto samples = std::make_shared<std::atomic<int>>(0);
+    cfg.disk_rates = [samples, calls] {
+        EXPECT_GE(*calls, 2);
+        ++*samples;
+        return std::pair<std::uint64_t, std::uint64_t>{0, 0};
     };
     out->largest = 100;
     run_loop(std::move(cfg), [&] { return out->size() >= 2; });
@@ -159,6 +192,7 @@ TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
     ASSERT_EQ(logs.with_event("telemetry.collector.emit_err").size(), 1u);
     EXPECT_EQ(logs.with_event("telemetry.collector.emit_err")[0].field("error"), "nats down");
     EXPECT_GE(out->size(), 2u);
+    EXPECT_GE(samples->load(), 2);
     const auto big = logs.with_event("telemetry.collector.oversize");
     ASSERT_FALSE(big.empty());
     EXPECT_NE(big[0].field("sections").value_or("").find("systemInfo="), std::string::npos);
@@ -184,8 +218,6 @@ TEST(TelemetryLoop, ConfiguredRowsAddTheirSections) {
     rmm_base::log::ScopedCapture logs;
     auto out = std::make_shared<Published>();
     auto cfg = base_config(out, std::make_shared<int>(0));
-    using Outcome =
-        tl::expected<rmm_agent_api::ReportCollector::Write, rmm_agent_api::CollectorFailure>;
     cfg.collectors
         .add({"security", rmm_agent_api::CollectorTier::Inventory, 10s,
               []() -> Outcome {

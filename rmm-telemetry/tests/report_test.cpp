@@ -9,22 +9,19 @@
 #include <rmm_common/types/containers.hpp>
 #include <rmm_common/types/security.hpp>
 #include <rmm_common/types/software.hpp>
+#include <rmm_common/types/telemetry.hpp>
 #include <rmm_platform_linux/failed_units.hpp>
 #include <rmm_platform_linux/log_sources.hpp>
 
 #include "rmm_telemetry/report.hpp"
 
 namespace tel = rmm_telemetry;
-namespace rec = rmm_platform_linux::records;
+namespace rec = rmm_common::types::telemetry;
 namespace fs = std::filesystem;
 using rmm_common::types::process_net::Connection;
 using rmm_common::types::process_net::NetworkSnapshot;
 
 namespace {
-
-fs::path fixture_root() {
-    return fs::path(RMM_TEST_DIR) / "tests/fixtures/telemetry/root";
-}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -87,9 +84,10 @@ std::vector<rmm_platform_linux::failed_units::FailedUnitInfo> fixture_units() {
     return {{"nginx.service", "loaded", "failed", "failed", "A high performance web server"}};
 }
 
-// The report's host files from the fixture tree (or `dir`), as the agent of release 1.0.75.
-tel::ReportHost fixture_host(const fs::path& dir = fixture_root()) {
-    return tel::ReportHost{rmm_platform_linux::HostRoot(dir), std::nullopt, "1.0.75"};
+// The host facts of the golden reports (what the host's reader gives for its fixture tree),
+// as the agent of release 1.0.75.
+tel::ReportHost fixture_host() {
+    return tel::ReportHost{{"web01", "Debian GNU/Linux 12", 12345, 0.52}, "1.0.75"};
 }
 
 // The text with the release number replaced, so the golden file does not follow releases.
@@ -190,31 +188,11 @@ TEST(TelemetryReport, ListeningPortsCappedAtOneThousand) {
     EXPECT_EQ(ports.back()["port"], 1000);
 }
 
-TEST(TelemetryReport, OsReleaseRules) {
-    struct Case {
-        const char* text;
-        const char* want;
-    } cases[] = {
-        {"NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\nVERSION_ID=\"12\"\n",
-         "Debian GNU/Linux 12"},
-        {"NAME=Ubuntu\r\nVERSION=\"22.04 LTS\"\r\n", "Ubuntu 22.04 LTS"},
-        {"NAME='Alpine'\n", "'Alpine'"},
-        {"NAME=\nVERSION_ID=9\n", " 9"},
-        {" NAME=Ignored\nVERSION_ID=8\n", "8"},
-        {"VERSION=1\n", "unknown"},
-        {"NAME=a\nNAME=b\n", "b"},
-        {"NAME=  \"\"x\"\"  \n", "x"},
-        {"", "unknown"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tel::os_version_from_release(c.text), c.want) << c.text;
-}
-
-TEST(TelemetryReport, MissingHostFilesGiveDefaults) {
-    const fs::path dir = fs::temp_directory_path() / ("tele-empty-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+TEST(TelemetryReport, DefaultHostFactsAndEmptySnapshot) {
+    // What the report carries when the host tells nothing.
     rec::TelemetrySnapshot snap;
     const auto r =
-        tel::build_telemetry_payload(snap, {}, tel::kReportFull, 0, 0, fixture_host(dir));
+        tel::build_telemetry_payload(snap, {}, tel::kReportFull, 0, 0, tel::ReportHost{});
     EXPECT_EQ(r["systemInfo"]["hostname"], "unknown");
     EXPECT_EQ(r["systemInfo"]["osVersion"], "unknown");
     EXPECT_EQ(r["metrics"]["uptimeSeconds"], 0);
@@ -222,5 +200,4 @@ TEST(TelemetryReport, MissingHostFilesGiveDefaults) {
     EXPECT_EQ(tel::write_report(r["metrics"]["diskWorstPct"]), "0.0");
     EXPECT_TRUE(r["metrics"]["cpuTempAvg"].is_null());
     EXPECT_EQ(r["systemInfo"]["disks"], tel::Json::array());
-    fs::remove_all(dir);
 }

@@ -7,7 +7,6 @@
 #include <rmm_agent_api/collectors.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/subjects.hpp>
-#include <rmm_platform_linux/host.hpp>
 
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -23,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rmm_telemetry {
@@ -50,14 +50,14 @@ struct HeartbeatInputs {
     std::vector<std::string> capabilities;
     rmm_base::rt::Clock::time_point start = rmm_base::rt::Clock::now();
     std::optional<HealthSignals> notifier;
-    std::shared_ptr<SystemdUnits> systemd;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
     rmm_base::rt::CancellationToken cancel;
-    // The host name of the announcement and the heartbeat's own rows are read through it.
-    rmm_platform_linux::HostContext host;
-    // Further sections of the extended and inventory heartbeats, run after the heartbeat's
-    // own rows (heartbeat_rows); a feature adds its row here. None: the firewall snapshot
-    // of the extended heartbeat stays empty.
+    // The host name of the announcement; blocking (run on the blocking pool). None: "unknown".
+    std::function<std::string()> hostname;
+    // The sections of the extended and inventory heartbeats, run in table order: the host's
+    // rows (services, software, hardware, drivers), then the features' (e.g. the firewall
+    // snapshot of the extended heartbeat). None: those heartbeats carry their light and full
+    // parts only.
     rmm_agent_api::HeartbeatCollectors collectors;
     HeartbeatPeriods periods;
 };

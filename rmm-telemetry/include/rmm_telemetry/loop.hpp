@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,8 @@
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
-#include <rmm_platform_linux/provider.hpp>
+#include <rmm_common/types/report_host.hpp>
+#include <rmm_common/types/telemetry.hpp>
 
 #include "rmm_telemetry/report.hpp"
 
@@ -63,7 +65,8 @@ struct TelemetryLoopConfig {
     std::string default_stun_server = std::string(kDefaultStunServer);
     // The off-net reflector (VELTRANE_PUBLIC_IP_OFFNET_URL); none or empty: not asked.
     std::optional<std::string> public_ip_offnet_url;
-    // The agent's version and HOSTNAME of its environment, as the report carries them.
+    // The agent's version, as the report carries it, and HOSTNAME of its environment (what
+    // the host's reader reports when /etc/hostname gives no name).
     std::string agent_version;
     std::optional<std::string> env_hostname;
     std::chrono::steady_clock::duration period = std::chrono::seconds(60);
@@ -72,16 +75,19 @@ struct TelemetryLoopConfig {
     std::function<std::vector<Json>()> synthetic_results;
     // Public-address discovery (the executable wires it); none leaves the keys out.
     PublicIpDiscovery discover;
-    // What the provider is built from (once, when the loop starts).
-    rmm_platform_linux::HostContext host;
-    // The budget of each section of the platform collectors (report_rows.hpp).
+    // The budget of each section of the host's report rows.
     std::chrono::milliseconds section_budget{60'000};
-    // Further report sections, run after the platform's (a feature adds its row here).
+    // The report's sections, run in table order: the host's rows, then the features' (a
+    // feature adds its row here).
     rmm_agent_api::ReportCollectors collectors;
-    // The metrics snapshot; none uses the provider's collect_all.
-    std::function<tl::expected<rmm_platform_linux::records::TelemetrySnapshot, std::string>(
-        const rmm_platform_linux::provider::LinuxPlatformProvider&)>
+    // The metrics snapshot of a cycle (blocking; its error as text). None: every cycle fails.
+    std::function<tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string>()>
         snapshot_source;
+    // (read, write) bytes per second of the disks since the previous call, after a snapshot
+    // was taken (blocking). None: (0, 0).
+    std::function<std::pair<std::uint64_t, std::uint64_t>()> disk_rates;
+    // The host facts of a report. None: the defaults ("unknown", 0).
+    std::function<rmm_common::types::telemetry::ReportHostFacts()> host_facts;
 };
 
 // The loop's task body: runs until `cancel` fires (or ends at once without a publisher).

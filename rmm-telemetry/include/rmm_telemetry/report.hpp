@@ -3,7 +3,8 @@
 // The builder writes the parts every report has (metrics, system information, bridge,
 // failed_units and synthetic_checks); the optional sections (security, software,
 // processes, connections, log_sources, containers) and the failed units are written by the
-// rows of the report's collector table (report_rows.hpp), with the `put_*` writers below.
+// rows of the report's collector table (filled by the wiring: the host's rows and the
+// features'), with the `put_*` writers below.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <rmm_common/types/process_net.hpp>
-#include <rmm_platform_linux/host.hpp>
-#include <rmm_platform_linux/records.hpp>
+#include <rmm_common/types/report_host.hpp>
+#include <rmm_common/types/telemetry.hpp>
 
 namespace rmm_telemetry {
 
@@ -25,12 +26,10 @@ using Json = nlohmann::json;
 inline constexpr std::string_view kReportFull = "full";
 inline constexpr std::string_view kReportInventory = "inventory";
 
-// What the report says of the agent and where it reads the host: /etc/hostname,
-// /etc/os-release, /proc/uptime and /proc/loadavg under `root`.
+// What the report says of the agent and of the host it runs on (host name, operating-system
+// version, uptime and load, as the host's reader found them).
 struct ReportHost {
-    rmm_platform_linux::HostRoot root;
-    // HOSTNAME of the agent's environment (the host name when /etc/hostname gives none).
-    std::optional<std::string> env_hostname;
+    rmm_common::types::telemetry::ReportHostFacts facts;
     std::string agent_version;
 };
 
@@ -38,7 +37,7 @@ struct ReportHost {
 // (empty while no synthetic checks run). On inventory reports systemInfo.networkMeta is an
 // object (its listeningPorts [] until the connections are written), on full reports null;
 // failed_units is [] until written. Never fails.
-Json build_telemetry_payload(const rmm_platform_linux::records::TelemetrySnapshot& snapshot,
+Json build_telemetry_payload(const rmm_common::types::telemetry::TelemetrySnapshot& snapshot,
                              const std::vector<Json>& synthetic_results,
                              std::string_view report_type, std::uint64_t disk_read_bps,
                              std::uint64_t disk_write_bps, const ReportHost& host = {});
@@ -64,8 +63,7 @@ void put_section(Json& report, std::string_view key, const T& record) {
 void put_connections(Json& report, const rmm_common::types::process_net::NetworkSnapshot& table);
 
 // The report's building blocks, exposed for tests.
-std::string os_version_from_release(std::string_view text);
-bool is_reported_disk(const rmm_platform_linux::records::DiskMetrics& disk);
+bool is_reported_disk(const rmm_common::types::telemetry::DiskMetrics& disk);
 Json listening_ports(const rmm_common::types::process_net::NetworkSnapshot* table);
 
 // Compact JSON text of the report; "{}" (with `error` set) when it cannot be written.

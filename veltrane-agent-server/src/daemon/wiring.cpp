@@ -30,6 +30,7 @@
 #include <rmm_platform_linux/host_lookups.hpp>
 #include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_platform_linux/security/posture.hpp>
+#include <rmm_platform_linux/telemetry_rows.hpp>
 #include <rmm_pty/commands.hpp>
 #include <rmm_ransomware_guard/task.hpp>
 #include <rmm_scripts/policy.hpp>
@@ -522,7 +523,14 @@ class TelemetryLoopService final : public PeriodicTaskService {
                 out.push_back(rmm_synthetic::types::to_json(r));
             return out;
         };
-        cfg.collectors.add(security_posture_row(cfg.host, cfg.section_budget));
+        const rmm_platform_linux::HostContext host;
+        auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
+            host, cfg.env_hostname, cfg.section_budget, rmm_telemetry::put_connections);
+        cfg.snapshot_source = std::move(sources.snapshot);
+        cfg.disk_rates = std::move(sources.disk_rates);
+        cfg.host_facts = std::move(sources.host_facts);
+        cfg.collectors = std::move(sources.rows);
+        cfg.collectors.add(security_posture_row(host, cfg.section_budget));
         task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg),
                                                    shared_->periodic_work_stop);
         co_return StartResult{};

@@ -1,6 +1,8 @@
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
 
 #include <rmm_commands/command_loop.hpp>
+#include <rmm_platform_linux/host_facts.hpp>
+#include <rmm_platform_linux/telemetry_rows.hpp>
 
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/log.hpp>
@@ -74,11 +76,14 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     hb.capabilities = inputs.capabilities;
     hb.start = rt::Clock::now();
     hb.notifier = inputs.notifier;
-    hb.systemd = systemd;
     hb.progress = inputs.progress;
     hb.cancel = cancel;
-    hb.host = inputs.host;
-    hb.collectors = inputs.heartbeat_collectors;
+    hb.hostname = [host = inputs.host] {
+        return rmm_platform_linux::host_facts::hostname_or_unknown(host);
+    };
+    hb.collectors = rmm_platform_linux::telemetry_rows::heartbeat_rows(
+        inputs.host, systemd, inputs.heartbeat_periods.attempt_cap);
+    hb.collectors.append(inputs.heartbeat_collectors);
     hb.periods = inputs.heartbeat_periods;
     auto heartbeat_handle = rmm_telemetry::spawn_protobuf_heartbeat(ex, std::move(hb));
 

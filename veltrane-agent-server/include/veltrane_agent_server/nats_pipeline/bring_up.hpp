@@ -11,6 +11,8 @@
 #include <rmm_base/rt/task.hpp>
 #include <rmm_credentials/refresher.hpp>
 #include <rmm_nats_transport/client.hpp>
+#include <rmm_platform_linux/host.hpp>
+#include <rmm_platform_linux/service_units.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -26,9 +28,9 @@
 
 namespace veltrane_agent_server::nats_pipeline {
 
+using rmm_platform_linux::service_units::SystemdUnits;
 using rmm_telemetry::HealthSignals;
 using rmm_telemetry::HeartbeatPeriods;
-using rmm_telemetry::SystemdUnits;
 
 // Starts a watcher task on the link (ransomware guard, file-integrity watcher); the task
 // ends through the token. Empty: that watcher is not part of this build.

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "rmm_telemetry/disk_rates.hpp"
+#include "rmm_platform_linux/disk_rates.hpp"
 
-namespace tel = rmm_telemetry;
+namespace tel = rmm_platform_linux::disk_rates;
 using namespace std::chrono_literals;
 
 namespace {

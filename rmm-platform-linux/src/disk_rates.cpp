@@ -1,11 +1,11 @@
-#include "rmm_telemetry/disk_rates.hpp"
+#include "rmm_platform_linux/disk_rates.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include <rmm_platform_linux/proc_reader.hpp>
+#include "rmm_platform_linux/proc_reader.hpp"
 
-namespace rmm_telemetry {
+namespace rmm_platform_linux::disk_rates {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -24,7 +24,7 @@ std::uint64_t to_rate(double v) {
 
 std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(
     DiskIoSample& sample, std::string_view diskstats, std::chrono::steady_clock::time_point now) {
-    namespace pr = rmm_platform_linux::proc_reader;
+    namespace pr = proc_reader;
     DiskIoSample::Reading reading;
     reading.taken_at = now;
     for (const auto& row : pr::filter_physical_disks(pr::parse_proc_diskstats(diskstats)))
@@ -54,11 +54,11 @@ std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(
     return rates;
 }
 
-std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(
-    DiskIoSample& sample, const rmm_platform_linux::HostRoot& root) {
-    const auto text = rmm_platform_linux::fsread::read_text_opt(root("/proc/diskstats"));
+std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(DiskIoSample& sample,
+                                                           const HostRoot& root) {
+    const auto text = fsread::read_text_opt(root("/proc/diskstats"));
     if (!text) return {0, 0};
     return sample_disk_io_from(sample, *text, std::chrono::steady_clock::now());
 }
 
-}  // namespace rmm_telemetry
+}  // namespace rmm_platform_linux::disk_rates

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include <rmm_platform_linux/host.hpp>
+#include "rmm_platform_linux/host.hpp"
 
-namespace rmm_telemetry {
+namespace rmm_platform_linux::disk_rates {
 
 // The sampler's memory between calls: when and what the previous reading saw.
 struct DiskIoSample {
@@ -26,11 +26,11 @@ struct DiskIoSample {
 
 // (read, write) bytes per second since the previous successful reading; (0, 0) on the first
 // reading or when the counters cannot be read (the stored reading is then kept).
-std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(
-    DiskIoSample& sample, const rmm_platform_linux::HostRoot& root = {});
+std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(DiskIoSample& sample,
+                                                           const HostRoot& root = {});
 
 // The same step on given text and time (what the call above does after reading the file).
 std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(
     DiskIoSample& sample, std::string_view diskstats, std::chrono::steady_clock::time_point now);
 
-}  // namespace rmm_telemetry
+}  // namespace rmm_platform_linux::disk_rates
