@@ -5,14 +5,19 @@
 #   kit        rmm-base
 #   wire       rmm-protocol, rmm-common                          (kit)
 #   interfaces rmm-agent-api                                      (kit, wire)
-#   host/links rmm-platform-linux, rmm-credentials, rmm-restic,
-#              rmm-nats-transport, rmm-commandws                   (kit, wire, interfaces)
+#   links      rmm-credentials, rmm-nats-transport, rmm-commandws  (kit, wire, interfaces, links)
 #   commands   rmm-commands                                       (… and the links)
-#   features   every other rmm-* component                         (… and the host/links layer;
-#                                                                  never another feature)
-# One named exception: rmm-pty shares the execution policy, the control-group scopes and the
-# environment rules of rmm-scripts, so it may include exactly rmm_scripts/types.hpp,
-# policy.hpp, cgroup.hpp and spawn.hpp (nothing else of another feature).
+#   features   every other rmm-* component, rmm-platform-linux and rmm-restic included
+#                                                                 (kit, wire, interfaces only)
+# A feature meets another feature or a link only through an interface of rmm-agent-api or its
+# own configuration, filled by the executable's wiring. Where the product splits one of its
+# areas over two components, the one that builds on the other may include exactly the shared
+# headers named below, and nothing else of it:
+#   rmm-pty -> rmm-scripts: the execution policy, the control-group scopes and the environment
+#     rules that scripts and terminals share (types, policy, cgroup, spawn);
+#   rmm-backup -> rmm-restic: the restic runner, its argument builders, records and parsers;
+#   rmm-firewall -> rmm-platform-linux: the firewall readers (engine detection, rules and the
+#     command runner) that the platform's security posture reads with.
 # Usage: check-layers.sh [SOURCE_DIR]
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -23,10 +28,24 @@ layer_of() {
     rmm_base) echo 0 ;;
     rmm_protocol|rmm_common) echo 1 ;;
     rmm_agent_api) echo 2 ;;
-    rmm_platform_linux|rmm_platform|rmm_credentials|rmm_nats_transport|rmm_commandws|rmm_restic) echo 3 ;;
+    rmm_credentials|rmm_nats_transport|rmm_commandws) echo 3 ;;
     rmm_commands) echo 4 ;;
     *) echo 5 ;;
   esac
+}
+
+# Whether component $1 may include header $2 (a path below include/) of another area.
+shared_area_header() {
+  case "$1 $2" in
+    "rmm_pty rmm_scripts/types.hpp"|"rmm_pty rmm_scripts/policy.hpp"|\
+    "rmm_pty rmm_scripts/cgroup.hpp"|"rmm_pty rmm_scripts/spawn.hpp") return 0 ;;
+    "rmm_backup rmm_restic/"*) return 0 ;;
+    "rmm_firewall rmm_platform_linux/security/firewall.hpp"|\
+    "rmm_firewall rmm_platform_linux/security/firewall_rule.hpp") return 0 ;;
+    # rmm-platform-linux also publishes the rmm_platform headers.
+    "rmm_platform_linux rmm_platform/"*) return 0 ;;
+  esac
+  return 1
 }
 
 status=0
@@ -42,16 +61,16 @@ for dir in rmm-*/; do
   while IFS=: read -r file inc; do
     dep="${inc%%/*}"
     [ "$dep" = "$self" ] && continue
-    if [ "$self" = rmm_pty ] && [ "$dep" = rmm_scripts ]; then
-      case "${inc#*/}" in
-        types.hpp|policy.hpp|cgroup.hpp|spawn.hpp) continue ;;
-      esac
-    fi
-    # rmm-platform-linux also publishes the rmm_platform headers.
-    if [ "$self" = rmm_platform_linux ] && [ "$dep" = rmm_platform ]; then continue; fi
+    if shared_area_header "$self" "$inc"; then continue; fi
     dep_layer=$(layer_of "$dep")
-    if [ "$dep_layer" -gt "$own_layer" ] || { [ "$dep_layer" -eq "$own_layer" ] && [ "$own_layer" -ne 3 ]; }; then
-      echo "layering: $file includes $dep (${comp} may not depend on it)" >&2
+    allowed=1
+    if [ "$own_layer" -eq 5 ]; then
+      [ "$dep_layer" -le 2 ] || allowed=0
+    elif [ "$dep_layer" -gt "$own_layer" ] || { [ "$dep_layer" -eq "$own_layer" ] && [ "$own_layer" -ne 3 ]; }; then
+      allowed=0
+    fi
+    if [ "$allowed" -eq 0 ]; then
+      echo "layering: $file includes $inc (${comp} may not depend on it)" >&2
       status=1
     fi
   done < <(grep -rhoE --include='*.hpp' --include='*.cpp' --include='*.h' -H '^#include [<"]rmm_[a-z_]+/[^>"]*' "${sources[@]}" \
