@@ -89,7 +89,30 @@ bool wait_until(const std::string& probe) {
     return false;
 }
 
-// Scans every process's command line while a job runs.
+// Whether `pid` is this process or one of its descendants (other test programs on the
+// machine may put the same secret on their own command lines).
+bool descends_from_this_process(pid_t pid) {
+    const pid_t self = ::getpid();
+    for (int hops = 0; pid > 1 && hops < 64; ++hops) {
+        if (pid == self) return true;
+        const int fd =
+            ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        // Gone before its parent could be read: counted, so a leak is never missed.
+        if (fd < 0) return true;
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) return true;
+        const std::string_view stat(buf, static_cast<std::size_t>(n));
+        const auto close = stat.rfind(')');
+        if (close == std::string_view::npos || close + 4 >= stat.size()) return true;
+        // After "pid (comm) " come the state and the parent's pid.
+        pid = static_cast<pid_t>(std::atoi(std::string(stat.substr(close + 4)).c_str()));
+    }
+    return pid == self;
+}
+
+// Scans the command lines of this process's descendants while a job runs.
 class CmdlineWatch {
   public:
     explicit CmdlineWatch(std::string needle) : needle_(std::move(needle)) {
@@ -103,8 +126,11 @@ class CmdlineWatch {
                     char buf[8192];
                     const ssize_t n = ::read(fd, buf, sizeof buf);
                     ::close(fd);
-                    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(needle_) !=
-                                     std::string_view::npos)
+                    if (n > 0 &&
+                        std::string_view(buf, static_cast<std::size_t>(n)).find(needle_) !=
+                            std::string_view::npos &&
+                        descends_from_this_process(
+                            static_cast<pid_t>(std::atoi(it->path().filename().c_str()))))
                         seen_ = true;
                 }
                 std::this_thread::sleep_for(2ms);

@@ -146,9 +146,10 @@ TEST(Loop, JudgesWrittenFilesAndNeverHangsOnFifosOrLinks) {
     EXPECT_EQ(d::kind_text(got[0].kind), "high_entropy");
     EXPECT_EQ(got[0].paths.front(), dir / "root/sub/doc.bin");
     EXPECT_GE(got[0].entropy, 7.9);
-    // Plain text judged and quiet.
+    // Plain text judged and quiet (a late signal of an earlier doc.bin write may still come).
     write(dir / "root/sub/notes.bin", std::string(4096, 'a'));
-    EXPECT_TRUE(sink->wait_for(1, 500ms).empty());
+    for (const auto& late : sink->wait_for(1000, 500ms))
+        EXPECT_EQ(late.paths.front(), dir / "root/sub/doc.bin");
     fs::remove_all(dir);
 }
 

@@ -1,4 +1,5 @@
 // The namespace runner and the fake notification socket.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,11 +68,19 @@ TEST(MountNs, SignalsReachTheProgram) {
 int holders_of_this_process() {
     const std::string token = "--pid=" + std::to_string(::getpid());
     int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-        if (cmdline.find(token) != std::string::npos) ++n;
+    // Other processes of the machine come and go while the list is read: one that is gone
+    // (or unreadable) by the time its command line is read is passed over.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[4096];
+        const ssize_t len = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (len > 0 && std::string_view(buf, static_cast<std::size_t>(len)).find(token) !=
+                           std::string_view::npos)
+            ++n;
     }
     return n;
 }
