@@ -54,8 +54,8 @@ class BestEffortTest : public ::testing::Test {
                     std::string action = "script_progress_emit",
                     Json data = {{"execution_id", "e-1"}, {"pct", 100}, {"stage", "running"}}) {
         const auto t0 = Clock::now();
-        runtime_->block_on(request_best_effort(std::move(inbox), std::move(action),
-                                               std::move(data), bound));
+        runtime_->block_on(
+            request_best_effort(std::move(inbox), std::move(action), std::move(data), bound));
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     }
     // The payloads of every "request" frame, in order.

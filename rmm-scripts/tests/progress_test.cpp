@@ -56,9 +56,9 @@ TEST(ClientApiSinkTest, EachReportIsOneBoundedRequestAndNeverFails) {
         EXPECT_TRUE(runtime.block_on(progress.emit(c.stage, c.pct)));
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].method, "script_progress_emit");
-        EXPECT_EQ(sent[0].data, (nlohmann::json{{"execution_id", kExecution},
-                                                {"pct", c.want_pct},
-                                                {"stage", c.want_stage}}));
+        EXPECT_EQ(sent[0].data,
+                  (nlohmann::json{
+                      {"execution_id", kExecution}, {"pct", c.want_pct}, {"stage", c.want_stage}}));
         EXPECT_EQ(sent[0].bound, c.want_bound);
     }
     // Without a request function (no command websocket) the report goes nowhere.
