@@ -14,6 +14,7 @@
 
 #include "rmm_base/log.hpp"
 #include "rmm_base/process.hpp"
+#include "rmm_testing/processes.hpp"
 
 namespace backup_test {
 namespace {
@@ -88,68 +89,6 @@ bool wait_until(const std::string& probe) {
     }
     return false;
 }
-
-// Whether `pid` is this process or one of its descendants (other test programs on the
-// machine may put the same secret on their own command lines).
-bool descends_from_this_process(pid_t pid) {
-    const pid_t self = ::getpid();
-    for (int hops = 0; pid > 1 && hops < 64; ++hops) {
-        if (pid == self) return true;
-        const int fd =
-            ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-        // Gone before its parent could be read: counted, so a leak is never missed.
-        if (fd < 0) return true;
-        char buf[1024];
-        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) return true;
-        const std::string_view stat(buf, static_cast<std::size_t>(n));
-        const auto close = stat.rfind(')');
-        if (close == std::string_view::npos || close + 4 >= stat.size()) return true;
-        // After "pid (comm) " come the state and the parent's pid.
-        pid = static_cast<pid_t>(std::atoi(std::string(stat.substr(close + 4)).c_str()));
-    }
-    return pid == self;
-}
-
-// Scans the command lines of this process's descendants while a job runs.
-class CmdlineWatch {
-  public:
-    explicit CmdlineWatch(std::string needle) : needle_(std::move(needle)) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                std::error_code ec;
-                for (fs::directory_iterator it("/proc", ec), end; !ec && it != end;
-                     it.increment(ec)) {
-                    const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-                    if (fd < 0) continue;
-                    char buf[8192];
-                    const ssize_t n = ::read(fd, buf, sizeof buf);
-                    ::close(fd);
-                    if (n > 0 &&
-                        std::string_view(buf, static_cast<std::size_t>(n)).find(needle_) !=
-                            std::string_view::npos &&
-                        descends_from_this_process(
-                            static_cast<pid_t>(std::atoi(it->path().filename().c_str()))))
-                        seen_ = true;
-                }
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-    }
-    ~CmdlineWatch() { stop(); }
-    bool stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return seen_;
-    }
-
-  private:
-    std::string needle_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> seen_{false};
-    std::thread thread_;
-};
 
 std::string job_config(const fs::path& repo, const std::string& database) {
     return R"({"backupType":"database","encryptionKey":"pw","storageCredentials":{"provider":"local","localPath":")" +
@@ -233,7 +172,7 @@ TEST_F(DatabaseJobs, MariaDbDumpWarnsAboutMyIsamAndKeepsThePasswordOffCommandLin
            "CREATE TABLE shop.legacy (id INT) ENGINE=MyISAM;\""));
     Harness h(cfg_);
     rmm_base::log::ScopedCapture logs;
-    CmdlineWatch watch(kMariaSecret);
+    rmm_testing::CommandLineWatch watch(kMariaSecret);
     const fs::path repo = tmp_.path / "repo";
     auto r =
         run_job(h, "d1111111-2222-4333-8444-555555555555",
@@ -285,7 +224,7 @@ TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
     const std::string creds = R"({"engine":"postgresql","host":"127.0.0.1","port":)" +
                               std::to_string(port) + R"(,"username":"postgres","password":")" +
                               kPgSecret + R"(")";
-    CmdlineWatch watch(kPgSecret);
+    rmm_testing::CommandLineWatch watch(kPgSecret);
     struct Case {
         std::string id;
         std::string databases;

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "rmm_base/log.hpp"
+#include "rmm_testing/processes.hpp"
 
 namespace backup_test {
 namespace {
@@ -87,24 +88,7 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
     RecordingEndpoint endpoint;
     Harness h(cfg);
     rmm_base::log::ScopedCapture logs;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> seen{false};
-    std::thread watch([&] {
-        while (!stop) {
-            std::error_code ec;
-            for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-                const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) continue;
-                char buf[8192];
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                ::close(fd);
-                if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(kSecret) !=
-                                 std::string_view::npos)
-                    seen = true;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-    });
+    rmm_testing::CommandLineWatch watch(kSecret);
     rmm_protocol::BackupStartCommand start;
     start.job_id = "5a5a5a5a-2222-4333-8444-555555555555";
     start.config_json =
@@ -118,8 +102,7 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
     const bool ended = h.events().wait_for(
         [](const auto& evs) { return !payloads<rmm_protocol::BackupJobFailedEvent>(evs).empty(); },
         120s);
-    stop = true;
-    watch.join();
+    const bool secret_on_a_command_line = watch.stop();
     ASSERT_TRUE(ended);
     const auto failed = payloads<rmm_protocol::BackupJobFailedEvent>(h.events().events()).at(0);
     EXPECT_EQ(failed.error_code.rfind("REPO_", 0), 0u) << failed.error_code;
@@ -140,7 +123,7 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
     }
     EXPECT_TRUE(bucket_path) << reqs[0];
     EXPECT_TRUE(signed_with_key) << reqs[0];
-    EXPECT_FALSE(seen.load());
+    EXPECT_FALSE(secret_on_a_command_line);
     for (const auto& rec : logs.records()) {
         EXPECT_EQ(rec.message.find(kSecret), std::string::npos);
         for (const auto& [k, v] : rec.fields) EXPECT_EQ(v.find(kSecret), std::string::npos) << k;

@@ -25,6 +25,7 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/processes.hpp>
 
 namespace {
 
@@ -68,13 +69,10 @@ class RecordingSink final : public rmm_scripts::progress::ProgressSink {
 // Processes whose command line contains `needle`.
 int count_processes(const std::string& needle) {
     int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = slurp(e.path() / "cmdline");
-        for (auto& c : cmd)
+    for (auto p : rmm_testing::process_command_lines()) {
+        for (auto& c : p.cmdline)
             if (c == '\0') c = ' ';
-        if (cmd.find(needle) != std::string::npos) ++n;
+        if (p.cmdline.find(needle) != std::string::npos) ++n;
     }
     return n;
 }

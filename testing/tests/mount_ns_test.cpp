@@ -19,6 +19,7 @@
 
 #include "rmm_testing/mount_ns.hpp"
 #include "rmm_testing/notify_socket.hpp"
+#include "rmm_testing/processes.hpp"
 
 namespace {
 
@@ -68,20 +69,8 @@ TEST(MountNs, SignalsReachTheProgram) {
 int holders_of_this_process() {
     const std::string token = "--pid=" + std::to_string(::getpid());
     int n = 0;
-    // Other processes of the machine come and go while the list is read: one that is gone
-    // (or unreadable) by the time its command line is read is passed over.
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[4096];
-        const ssize_t len = ::read(fd, buf, sizeof buf);
-        ::close(fd);
-        if (len > 0 && std::string_view(buf, static_cast<std::size_t>(len)).find(token) !=
-                           std::string_view::npos)
-            ++n;
-    }
+    for (const auto& p : rmm_testing::process_command_lines())
+        if (p.cmdline.find(token) != std::string::npos) ++n;
     return n;
 }
 

@@ -1,0 +1,45 @@
+// The machine's processes as tests look at them: command lines read without failing on
+// processes that end meanwhile, ancestry, and a watch for a secret on a command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rmm_testing {
+
+struct ProcessCommandLine {
+    pid_t pid = 0;
+    std::string cmdline;  // as /proc gives it: arguments separated by NUL bytes
+};
+
+// Every process whose command line can be read now (at most its first 8 KiB); processes that
+// end or cannot be read meanwhile are passed over.
+std::vector<ProcessCommandLine> process_command_lines();
+
+// Whether `pid` is this process or one of its descendants. A process that is gone before its
+// parent could be read counts as one (a watch never misses a leak that way).
+bool descends_from_this_process(pid_t pid);
+
+// Scans the command lines of this process's descendants every 2 ms until stopped: other test
+// programs on the machine may put the same text on their own command lines.
+class CommandLineWatch {
+  public:
+    explicit CommandLineWatch(std::string needle);
+    ~CommandLineWatch();
+    CommandLineWatch(const CommandLineWatch&) = delete;
+    CommandLineWatch& operator=(const CommandLineWatch&) = delete;
+    // Stops the scan; whether the needle was seen.
+    bool stop();
+
+  private:
+    std::string needle_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> seen_{false};
+    std::thread thread_;
+};
+
+}  // namespace rmm_testing
