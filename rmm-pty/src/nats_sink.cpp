@@ -25,55 +25,45 @@ rmm_protocol::AgentEvent NatsTerminalOutputSink::build_envelope(
     return event;
 }
 
+boost::asio::awaitable<void> NatsTerminalOutputSink::publish(std::string_view kind,
+                                                             std::string session_id,
+                                                             rmm_protocol::AgentEvent event) {
+    std::string subject =
+        "tenant." + tenant_id_ + ".agent." + agent_id_ + ".event.terminal." + std::string(kind);
+    std::string error = "no NATS link";
+    if (client_) {
+        auto op = client_->publish(std::move(subject), event.encode_to_vec());
+        auto sent = co_await std::move(op);
+        if (sent) co_return;
+        error = sent.error().to_string();
+    }
+    log::warn(kTarget, "",
+              {{"event", "nats.terminal." + std::string(kind) + ".publish_err"},
+               {"session_id", std::move(session_id)},
+               {"error", std::move(error)}});
+}
+
 boost::asio::awaitable<tl::expected<void, session::RmmError>> NatsTerminalOutputSink::send_output(
     const types::SessionId& id, std::uint64_t, std::string_view bytes) {
     rmm_protocol::TerminalOutputEvent payload;
     payload.session_id = id.str();
     payload.data = std::string(bytes);
     payload.timestamp = rmm_protocol::Timestamp::now();
-    auto event = build_envelope(std::move(payload));
-    std::string subject = "tenant." + tenant_id_ + ".agent." + agent_id_ + ".event.terminal.output";
-    if (client_) {
-        auto op = client_->publish(std::move(subject), event.encode_to_vec());
-        auto sent = co_await std::move(op);
-        if (!sent)
-            log::warn(kTarget, "",
-                      {{"event", "nats.terminal.output.publish_err"},
-                       {"session_id", id.str()},
-                       {"error", sent.error().to_string()}});
-    } else {
-        log::warn(kTarget, "",
-                  {{"event", "nats.terminal.output.publish_err"},
-                   {"session_id", id.str()},
-                   {"error", "no NATS link"}});
-    }
+    auto op = publish("output", id.str(), build_envelope(std::move(payload)));
+    co_await std::move(op);
     co_return tl::expected<void, session::RmmError>{};
 }
 
 boost::asio::awaitable<tl::expected<void, session::RmmError>> NatsTerminalOutputSink::send_exit(
     session::TerminalExitInfo info) {
-    const std::string id = info.session_id;
+    std::string id = info.session_id;
     rmm_protocol::TerminalExitEvent payload;
     payload.session_id = std::move(info.session_id);
     payload.exit_code = info.exit_code;
     payload.timestamp = rmm_protocol::Timestamp::now();
     payload.reason = "normal";
-    auto event = build_envelope(std::move(payload));
-    std::string subject = "tenant." + tenant_id_ + ".agent." + agent_id_ + ".event.terminal.exit";
-    if (client_) {
-        auto op = client_->publish(std::move(subject), event.encode_to_vec());
-        auto sent = co_await std::move(op);
-        if (!sent)
-            log::warn(kTarget, "",
-                      {{"event", "nats.terminal.exit.publish_err"},
-                       {"session_id", id},
-                       {"error", sent.error().to_string()}});
-    } else {
-        log::warn(kTarget, "",
-                  {{"event", "nats.terminal.exit.publish_err"},
-                   {"session_id", id},
-                   {"error", "no NATS link"}});
-    }
+    auto op = publish("exit", std::move(id), build_envelope(std::move(payload)));
+    co_await std::move(op);
     co_return tl::expected<void, session::RmmError>{};
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_protocol/agent_event.hpp>
@@ -26,6 +27,11 @@ class NatsTerminalOutputSink final : public session::OutputSink {
         session::TerminalExitInfo info) override;
 
   private:
+    // Publishes `event` on "…event.terminal.{kind}"; a failure (or no link) is logged as
+    // "nats.terminal.{kind}.publish_err" with the session id. Never fails.
+    boost::asio::awaitable<void> publish(std::string_view kind, std::string session_id,
+                                         rmm_protocol::AgentEvent event);
+
     std::shared_ptr<rmm_agent_api::EventPublisher> client_;
     std::string tenant_id_;
     std::string agent_id_;
