@@ -310,16 +310,23 @@ void await_count(Receipts& r, std::size_t n, std::chrono::seconds quiet) {
     }
 }
 
+// Enters a private network namespace; when that cannot be done, skips with the reason.
+bool skip_without_netns(benchmark::State& state) {
+    auto why = rmm_testing::enter_private_netns();
+    if (why) state.SkipWithError(why->c_str());
+    return why.has_value();
+}
+
+// Skips when the world did not come up, with its error.
+bool skip_if_not_ready(benchmark::State& state, const WatchersWorld& w) {
+    if (!w.error().empty()) state.SkipWithError(w.error().c_str());
+    return !w.error().empty();
+}
+
 void BM_CloseToReceipt(benchmark::State& state) {
-    if (auto why = rmm_testing::enter_private_netns()) {
-        state.SkipWithError(why->c_str());
-        return;
-    }
+    if (skip_without_netns(state)) return;
     WatchersWorld w;
-    if (!w.error().empty()) {
-        state.SkipWithError(w.error().c_str());
-        return;
-    }
+    if (skip_if_not_ready(state, w)) return;
     for (auto _ : state) {
         // The files made before the daemon started, overwritten with new content.
         const auto closes =
@@ -354,15 +361,9 @@ void BM_CloseToReceipt(benchmark::State& state) {
 }
 
 void BM_BurstCpuPerEvent(benchmark::State& state) {
-    if (auto why = rmm_testing::enter_private_netns()) {
-        state.SkipWithError(why->c_str());
-        return;
-    }
+    if (skip_without_netns(state)) return;
     WatchersWorld w;
-    if (!w.error().empty()) {
-        state.SkipWithError(w.error().c_str());
-        return;
-    }
+    if (skip_if_not_ready(state, w)) return;
     for (auto _ : state) {
         const pid_t agent_pid = w.agent_pid();
         const pid_t ref_pid = w.reference_pid();

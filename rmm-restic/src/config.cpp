@@ -311,50 +311,26 @@ tl::expected<Rec, Failure> read_record(const Json& v, const Pos* pos, std::strin
     return rec;
 }
 
-#define RMM_TEXT_FIELD(Rec, key, member, in_array)                                     \
+// One member of a record: `read` (an expression over the member's value `fv` and its position
+// `fp`) gives the member's value or the failure to report.
+#define RMM_FIELD(Rec, key, member, read, in_array)                                    \
     Field<Rec> {                                                                       \
         key,                                                                           \
             [](Rec& r, const Json& fv, const Pos* fp) -> tl::expected<void, Failure> { \
-                auto t = read_text(fv, fp);                                            \
+                auto t = read;                                                         \
                 if (!t) return R(t.error());                                           \
                 r.member = std::move(*t);                                              \
                 return {};                                                             \
             },                                                                         \
             false, in_array                                                            \
     }
-#define RMM_OPT_TEXT_FIELD(Rec, key, member)                                           \
-    Field<Rec> {                                                                       \
-        key,                                                                           \
-            [](Rec& r, const Json& fv, const Pos* fp) -> tl::expected<void, Failure> { \
-                auto t = read_opt_text(fv, fp);                                        \
-                if (!t) return R(t.error());                                           \
-                r.member = std::move(*t);                                              \
-                return {};                                                             \
-            },                                                                         \
-            false, false                                                               \
-    }
-#define RMM_TEXTS_FIELD(Rec, key, member)                                              \
-    Field<Rec> {                                                                       \
-        key,                                                                           \
-            [](Rec& r, const Json& fv, const Pos* fp) -> tl::expected<void, Failure> { \
-                auto t = read_texts(fv, fp);                                           \
-                if (!t) return R(t.error());                                           \
-                r.member = std::move(*t);                                              \
-                return {};                                                             \
-            },                                                                         \
-            false, true                                                                \
-    }
-#define RMM_OPT_UINT_FIELD(Rec, key, member, T, name)                                  \
-    Field<Rec> {                                                                       \
-        key,                                                                           \
-            [](Rec& r, const Json& fv, const Pos* fp) -> tl::expected<void, Failure> { \
-                auto t = read_opt_uint<T>(fv, fp, name);                               \
-                if (!t) return R(t.error());                                           \
-                r.member = *t;                                                         \
-                return {};                                                             \
-            },                                                                         \
-            false, false                                                               \
-    }
+#define RMM_TEXT_FIELD(Rec, key, member, in_array) \
+    RMM_FIELD(Rec, key, member, read_text(fv, fp), in_array)
+#define RMM_OPT_TEXT_FIELD(Rec, key, member) \
+    RMM_FIELD(Rec, key, member, read_opt_text(fv, fp), false)
+#define RMM_TEXTS_FIELD(Rec, key, member) RMM_FIELD(Rec, key, member, read_texts(fv, fp), true)
+#define RMM_OPT_UINT_FIELD(Rec, key, member, T, name) \
+    RMM_FIELD(Rec, key, member, read_opt_uint<T>(fv, fp, name), false)
 
 tl::expected<StorageCredentials, Failure> read_storage(const Json& v, const Pos* pos) {
     using S = StorageCredentials;
