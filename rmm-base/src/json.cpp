@@ -54,13 +54,9 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refus
                                                      nlohmann::detail::parse_event_t event,
                                                      BasicJson& parsed) -> bool {
         using E = nlohmann::detail::parse_event_t;
+        if (opens_too_deep(depth, event)) throw TooDeepFound{};
         switch (event) {
-            case E::array_start:
-                // `depth` counts the containers already open around this one.
-                if (depth >= kMaxDepth) throw TooDeepFound{};
-                break;
             case E::object_start:
-                if (depth >= kMaxDepth) throw TooDeepFound{};
                 if (refuse_duplicates) keys.emplace_back();
                 break;
             case E::object_end:

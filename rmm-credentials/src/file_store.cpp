@@ -395,8 +395,7 @@ tl::expected<Blob, std::string> parse_blob_json(std::string_view text) {
             text.begin(), text.end(),
             [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
                 using E = nlohmann::json::parse_event_t;
-                if ((event == E::object_start || event == E::array_start) &&
-                    depth >= rmm_base::json::kMaxDepth)
+                if (rmm_base::json::opens_too_deep(depth, event))
                     throw RefusedDocument("nesting deeper than " +
                                           std::to_string(rmm_base::json::kMaxDepth) + " levels");
                 if (event == E::object_start) {

@@ -104,11 +104,8 @@ tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
                               Json& parsed) -> bool {
         using E = nlohmann::detail::parse_event_t;
         const auto here = static_cast<std::size_t>(furthest - text.data());
-        // `depth` counts the containers already open around this one: deeper documents are
-        // refused while they are read, before anything walks them.
-        if ((event == E::object_start || event == E::array_start) &&
-            depth >= rmm_base::json::kMaxDepth)
-            throw TooDeepFound{};
+        // Deeper documents are refused while they are read, before anything walks them.
+        if (rmm_base::json::opens_too_deep(depth, event)) throw TooDeepFound{};
         switch (event) {
             case E::object_start:
                 keys.emplace_back();

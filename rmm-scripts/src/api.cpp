@@ -110,11 +110,8 @@ tl::expected<std::vector<PendingRecord>, std::string> read_pending(std::string_v
     const auto callback = [&](int depth, nlohmann::detail::parse_event_t event,
                               Json& parsed) -> bool {
         using E = nlohmann::detail::parse_event_t;
-        // `depth` counts the containers already open around this one: deeper bodies are
-        // refused while they are read, before anything walks them.
-        if ((event == E::object_start || event == E::array_start) &&
-            depth >= rmm_base::json::kMaxDepth)
-            throw TooDeep{};
+        // Deeper bodies are refused while they are read, before anything walks them.
+        if (rmm_base::json::opens_too_deep(depth, event)) throw TooDeep{};
         if (depth == 1 &&
             (event == E::object_start || event == E::array_start || event == E::value)) {
             duplicates.emplace_back();

@@ -21,6 +21,16 @@ using OrderedJson = nlohmann::ordered_json;  // members in insertion order
 // (dump, copy, comparison) ever sees one.
 inline constexpr int kMaxDepth = 128;
 
+// For readers with their own parse callback: whether the event opens a container deeper than
+// kMaxDepth (`depth` counts the containers already open around it). Such a reader refuses the
+// document there, while it is read.
+[[nodiscard]] constexpr bool opens_too_deep(int depth,
+                                            nlohmann::detail::parse_event_t event) noexcept {
+    return (event == nlohmann::detail::parse_event_t::object_start ||
+            event == nlohmann::detail::parse_event_t::array_start) &&
+           depth >= kMaxDepth;
+}
+
 struct ParseError {
     enum class Kind { Syntax, DuplicateKey, TooDeep };
     Kind kind = Kind::Syntax;
