@@ -496,6 +496,17 @@ TEST_F(FileOps, CopiesAndMoves) {
     EXPECT_TRUE(op("delete", {{"path", root_ + "/ab"}, {"recursive", true}}));
     EXPECT_FALSE(fs::exists(root_ + "/ab"));
 
+    // Levels 0 to 256 of a tree are copied; a directory at level 257 ends the copy.
+    std::string deep = root_ + "/deep";
+    for (int i = 0; i < 256; ++i) deep += "/d";
+    fs::create_directories(deep);
+    write(deep + "/leaf", "l");
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/deep"}, {"dst", root_ + "/deep-copy"}}));
+    EXPECT_EQ(read(root_ + "/deep-copy" + deep.substr(root_.size() + 5) + "/leaf"), "l");
+    fs::create_directories(deep + "/d");
+    EXPECT_EQ(err("copy", {{"src", root_ + "/deep"}, {"dst", root_ + "/deep-copy2"}}),
+              (OpError{"FILE_ERROR", "Directory nesting exceeds the 256-level copy limit"}));
+
     EXPECT_EQ(err("move", {{"src", root_ + "/a"}, {"dst", root_ + "/suid"}}).code, "DEST_EXISTS");
     EXPECT_TRUE(op("rename", {{"path", root_ + "/a"}, {"newName", "c"}}));
     EXPECT_TRUE(fs::exists(root_ + "/c/sub/f"));
