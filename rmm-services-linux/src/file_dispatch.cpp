@@ -458,24 +458,6 @@ OpResult delete_op(const Json& args) {
     return ok_json();
 }
 
-OpResult rename_op(const Json& args) {
-    auto path = required_path(args, "rename", "path");
-    if (!path) return tl::unexpected(path.error());
-    const std::string new_name = str_arg(args, "newName");
-    if (new_name.empty()) return op_error("INVALID_ARGS", "rename requires a non-empty 'newName'");
-    if (new_name.find('/') != std::string::npos)
-        return op_error("INVALID_ARGS", "'newName' must not contain path separators");
-    auto parent = parent_of(*path);
-    if (!parent) return op_error("INVALID_ARGS", "Cannot determine parent of '" + *path + "'");
-    const std::string target = join(*parent, new_name);
-    struct stat st {};
-    if (!bool_arg(args, "overwrite") && ::lstat(target.c_str(), &st) == 0)
-        return op_error("DEST_EXISTS",
-                        "Destination already exists; pass overwrite=true to replace: " + target);
-    if (::rename(path->c_str(), target.c_str()) != 0) return io_err(errno);
-    return ok_json();
-}
-
 // --- copies ---------------------------------------------------------------------------------
 //
 // The source side gets the screens of a download: the deny list on the lexical and the real
@@ -774,6 +756,31 @@ OpResult copy_op(const Json& args) {
     if (::stat(dst->c_str(), &st) == 0)
         return op_error("DEST_EXISTS", "Destination already exists: " + *dst);
     if (auto r = copy_file(*src, *dst, false, run); !r) return tl::unexpected(r.error());
+    return ok_json();
+}
+
+OpResult rename_op(const Json& args) {
+    auto path = required_path(args, "rename", "path");
+    if (!path) return tl::unexpected(path.error());
+    const std::string new_name = str_arg(args, "newName");
+    if (new_name.empty()) return op_error("INVALID_ARGS", "rename requires a non-empty 'newName'");
+    if (new_name.find('/') != std::string::npos)
+        return op_error("INVALID_ARGS", "'newName' must not contain path separators");
+    auto parent = parent_of(*path);
+    if (!parent) return op_error("INVALID_ARGS", "Cannot determine parent of '" + *path + "'");
+    const std::string target = join(*parent, new_name);
+    // A secret renamed to a name the deny list does not cover would be readable by a download.
+    if (!norm_is_denied(lexical_form(target))) {
+        if (auto refused = refuse_secret_source(*path)) return tl::unexpected(*refused);
+        if (is_dir_following(*path)) {
+            if (auto refused = refuse_secret_tree(*path)) return tl::unexpected(*refused);
+        }
+    }
+    struct stat st {};
+    if (!bool_arg(args, "overwrite") && ::lstat(target.c_str(), &st) == 0)
+        return op_error("DEST_EXISTS",
+                        "Destination already exists; pass overwrite=true to replace: " + target);
+    if (::rename(path->c_str(), target.c_str()) != 0) return io_err(errno);
     return ok_json();
 }
 

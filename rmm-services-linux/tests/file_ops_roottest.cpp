@@ -385,6 +385,15 @@ TEST_F(FileOps, CopyAndMoveSourcesGetTheDownloadScreens) {
         EXPECT_TRUE(e.is_directory() || read(e.path()) == "a") << e.path();
     }
     EXPECT_TRUE(fs::exists("/var/opt/veltrane/agent-server"));
+    // A rename that would carry a secret out from under the deny list is a move like the others;
+    // one that keeps it under the list is an ordinary change.
+    EXPECT_EQ(err("rename", {{"path", state}, {"newName", "moved"}}),
+              (OpError{"ACCESS_DENIED", secret + state}));
+    EXPECT_EQ(err("rename", {{"path", "/var/opt/veltrane"}, {"newName", "v"}}),
+              (OpError{"ACCESS_DENIED", secret + "/var/opt/veltrane"}));
+    EXPECT_TRUE(op("rename", {{"path", state + "/state.json"}, {"newName", "kept.json"}}));
+    EXPECT_EQ(read(state + "/kept.json"), "{}");
+    EXPECT_TRUE(op("rename", {{"path", state + "/kept.json"}, {"newName", "state.json"}}));
     must_mount(::umount2((root_ + "/withproc/p").c_str(), MNT_DETACH), "umount");
     // A link to anything else is re-created as a link.
     fs::remove(root_ + "/linked/sub/state");
