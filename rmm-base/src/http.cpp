@@ -579,6 +579,17 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
+std::string control_plane_url(std::string_view base,
+                              std::initializer_list<std::string_view> segments) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string out(base);
+    for (const std::string_view segment : segments) {
+        out += '/';
+        out += encode_path_segment(segment);
+    }
+    return out;
+}
+
 std::string_view reason_phrase(long status) noexcept {
     switch (status) {
         case 100:

@@ -88,4 +88,10 @@ TEST(HttpUrl, PathSegmentEncodingKeepsEveryValueInItsSegment) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+    // Control-plane URLs: the base's trailing "/"s go, every segment is encoded.
+    EXPECT_EQ(control_plane_url("https://cp/api/v2//",
+                                {"remote", "agents", "ho/../../admin/x?y=1#", "whoami"}),
+              "https://cp/api/v2/remote/agents/ho%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23/whoami");
+    EXPECT_EQ(control_plane_url("https://cp//api", {"remote", ".."}),
+              "https://cp//api/remote/%2E%2E");
 }

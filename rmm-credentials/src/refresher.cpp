@@ -205,10 +205,8 @@ const std::filesystem::path& NatsJwtProvider::creds_path() const noexcept {
 
 boost::asio::awaitable<tl::expected<void, RefreshError>> NatsJwtProvider::refresh_once() {
     Impl& im = *impl_;
-    std::string base = im.config.api_base_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    const std::string url = base + "/remote/agents/" +
-                            rmm_base::http::encode_path_segment(im.config.agent_id) + "/nats-creds";
+    const std::string url = rmm_base::http::control_plane_url(
+        im.config.api_base_url, {"remote", "agents", im.config.agent_id, "nats-creds"});
 
     auto request = rmm_base::http::Request::post_empty(url).with_bearer(im.config.bearer_token);
     auto send = [&im, request = std::move(request)]() mutable {

@@ -37,12 +37,22 @@ constexpr RuleText kDefaultRules[] = {
     {"storage_sas_signature", R"re((?i)([?&]sig=)[^&\s"']+)re", "$1<REDACTED>"},
     {"storage_account_key", R"re((?i)(AccountKey=)[^;&\s"']+)re", "$1<REDACTED>"},
     {"gcs_signature", R"re((?i)(X-Goog-Signature=)[^&\s"']+)re", "$1<REDACTED>"},
-    {"password_json", R"re((?i)("(?:password|passwd|secret)"\s*:\s*)"[^"]*")re",
+    {"password_json", R"re((?i)("(?:password|passwd|secret)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
      R"re($1"<REDACTED>")re"},
     {"aws_secret_access_key", R"re((?i)(AWS_SECRET_ACCESS_KEY\s*[=:]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
      "$1<REDACTED>"},
     {"authorization_basic", R"re((?i)(Authorization:\s*Basic\s+)\S+)re", "$1<REDACTED>"},
     {"url_userinfo", R"re((://[^/\s:@]+:)[^/\s@]+@)re", "$1<REDACTED>@"},
+    // The keys above written as quoted keys, as JSON (and YAML written as JSON) has them, each
+    // with the case rule of its own rule; the value a JSON string (escapes included), a
+    // single-quoted text or a bare scalar.
+    {"quoted_keys",
+     R"re((?i)(["'](?:(?-i:jwt_cache|jwt_token|jwt)|bootstrap_token|password|passwd|secret|x-api-key|)re"
+     R"re(aws_secret_access_key|accountkey|x-amz-signature|x-amz-credential|x-amz-security-token|)re"
+     R"re(x-goog-signature|sig)["']\s*:\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^\s,}\]{\[][^\s,}\]]*))re",
+     R"re($1"<REDACTED>")re"},
+    {"authorization_basic_json", R"re((?i)(["']Authorization["']\s*:\s*["']Basic\s+)[^"'\s]+)re",
+     "$1<REDACTED>"},
 };
 
 // "$1" -> "\1" for the engine's rewrite syntax; a literal backslash is doubled.

@@ -143,6 +143,37 @@ TEST_F(BundleRun, ThirteenMembersRedactedModesAndChecksum) {
     EXPECT_EQ(sh("od -An -tx1 -j4 -N4 '" + r->path + "' | tr -d ' \\n'"), "00000000");
 }
 
+// A configuration written as JSON (valid YAML too): no secret of it reaches the bundle.
+TEST_F(BundleRun, JsonFormConfigurationLeavesNoSecretInClear) {
+    const fs::path etc = tmp_.path / "etc";
+    fs::create_directories(etc);
+    const std::vector<std::string> secrets = {
+        "TOKEN-json-1",     "pw-json-2", "opaque-json-3", "key-json-4",  "aws/json+5",
+        "dXNlcjpqc29uNg==", "et-7",      "sas-json-8",    "cache-json-9"};
+    write(etc / "config.yaml",
+          R"({"bootstrap_token": "TOKEN-json-1", "telemetry": {"cache_path": "/var/x"},)"
+          R"( "nats": {"Password": "pw-json-2", "jwt": "opaque-json-3"},)"
+          R"( "headers": {"X-API-Key": "key-json-4", "Authorization": "Basic dXNlcjpqc29uNg=="},)"
+          R"( "aws_secret_access_key": "aws/json+5", "secret": "s3cr\\\"et-7",)"
+          R"( "upload": {"sig": "sas-json-8"}, "jwt_cache": 'cache-json-9'})");
+    write(etc / "policy.yaml", "{\"execution\": {\"passwd\": \"pw-json-2\"}}\n");
+    rd::types::BundleSpec spec;
+    spec.config_dir = etc.string();
+    spec.output_dir = (tmp_.path / "out").string();
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string config = sh("tar -xzOf '" + r->path + "' config/config.yaml");
+    const std::string everything = sh("tar -xzOf '" + r->path + "'");
+    for (const auto& s : secrets) {
+        EXPECT_EQ(everything.find(s), std::string::npos) << s << " in\n" << config;
+    }
+    EXPECT_EQ(everything.find("pw-json-2"), std::string::npos);
+    // The structure and the values that are not secrets stay.
+    EXPECT_NE(config.find(R"("bootstrap_token": "<REDACTED>")"), std::string::npos) << config;
+    EXPECT_NE(config.find(R"("Authorization": "Basic <REDACTED>")"), std::string::npos) << config;
+    EXPECT_NE(config.find(R"({"cache_path": "/var/x"})"), std::string::npos) << config;
+}
+
 TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {
     const fs::path out = tmp_.path / "never";
     rd::types::BundleSpec spec;

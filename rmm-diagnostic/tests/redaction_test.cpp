@@ -63,6 +63,26 @@ std::vector<Case> cases() {
         {"basic auth", "Authorization: Basic dXNlcjpwYXNz\n", "Authorization: Basic <REDACTED>\n"},
         {"url userinfo", "mysql://backup:pa55w0rd@db.internal:3306/x",
          "mysql://backup:<REDACTED>@db.internal:3306/x"},
+        // The keys written quoted, as JSON (or YAML written as JSON) has them.
+        {"json bootstrap", R"({"bootstrap_token": "tok-1", "x": 1})",
+         R"({"bootstrap_token": "<REDACTED>", "x": 1})"},
+        {"json bootstrap escaped quote", R"({"BOOTSTRAP_TOKEN":"a\"b\\","y":2})",
+         R"({"BOOTSTRAP_TOKEN":"<REDACTED>","y":2})"},
+        {"yaml quoted key bare value", "'bootstrap_token': tok-2\n\"password\": hunter2\n",
+         "'bootstrap_token': \"<REDACTED>\"\n\"password\": \"<REDACTED>\"\n"},
+        {"json api key", R"({"X-API-Key": "k_live_1"})", R"({"X-API-Key": "<REDACTED>"})"},
+        {"json aws secret", R"({"aws_secret_access_key":"wJalr/K7","region":"eu"})",
+         R"({"aws_secret_access_key":"<REDACTED>","region":"eu"})"},
+        {"json number secret", R"({"secret": 12345})", R"({"secret": "<REDACTED>"})"},
+        {"json account key", R"({"AccountKey": "Zm9v=="})", R"({"AccountKey": "<REDACTED>"})"},
+        {"json jwt single quotes", "{'jwt': 'opaque', 'JWT': 'kept as its rule keeps it'}",
+         "{'jwt': \"<REDACTED>\", 'JWT': 'kept as its rule keeps it'}"},
+        {"json presigned parts", R"({"X-Amz-Signature": "9f8e", "sig": "AbC"})",
+         R"({"X-Amz-Signature": "<REDACTED>", "sig": "<REDACTED>"})"},
+        {"json basic auth", R"({"Authorization": "Basic dXNlcjpwYXNz"})",
+         R"({"Authorization": "Basic <REDACTED>"})"},
+        {"json unknown key kept", R"({"secret_hint": "none", "jwt_issuer": "cp"})",
+         R"({"secret_hint": "none", "jwt_issuer": "cp"})"},
     };
 }
 

@@ -115,12 +115,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 }
 
 std::string whoami_url(std::string_view api_base, std::string_view agent_id) {
-    while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
-    std::string out(api_base);
-    out += "/remote/agents/";
-    out += rmm_base::http::encode_path_segment(agent_id);
-    out += "/whoami";
-    return out;
+    return rmm_base::http::control_plane_url(api_base, {"remote", "agents", agent_id, "whoami"});
 }
 
 std::optional<std::string> http_reflect(const rmm_base::http::Client& client,

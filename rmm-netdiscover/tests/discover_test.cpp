@@ -286,4 +286,14 @@ TEST(NetdiscoverDiscover, OnNetOffNetAndStunOrder) {
     EXPECT_EQ(info.source, "stun");
     EXPECT_FALSE(info.is_private);
     EXPECT_EQ(stun.requests(), 1);
+
+    // A hostile agent id stays one segment of the reflector's path.
+    cp.clear_requests();
+    cfg.agent_id = "ho/../../admin/x?y=1#";
+    cp.respond("GET", "/api/v2/remote/agents/", FakeResponse::json(200, R"({"ip":"203.0.113.8"})"));
+    info = run(nd::discover_public_ip(cfg));
+    EXPECT_EQ(info.ipv4, "203.0.113.8");
+    ASSERT_FALSE(cp.requests().empty());
+    EXPECT_EQ(cp.requests()[0].target,
+              "/api/v2/remote/agents/ho%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23/whoami");
 }

@@ -240,8 +240,8 @@ asio::awaitable<tl::expected<std::vector<PendingJob>, RmmError>> ApiClient::fetc
     std::string agent_id) const {
     using R = tl::expected<std::vector<PendingJob>, RmmError>;
     auto impl = impl_;
-    const std::string url = trim_slashes(base_url_) + "/remote/agents/" +
-                            http::encode_path_segment(agent_id) + "/scripts/pending";
+    const std::string url =
+        http::control_plane_url(base_url_, {"remote", "agents", agent_id, "scripts", "pending"});
     auto token_op = impl->tokens->get_token();
     auto token = co_await std::move(token_op);
     if (!token) co_return R(tl::unexpected(token.error()));
@@ -291,9 +291,8 @@ asio::awaitable<tl::expected<void, RmmError>> ApiClient::post_result(
     if (!rmm_common::ids::is_uuid_like(result.execution_id))
         co_return R(tl::unexpected(
             RmmError::script_error("api: post_result: execution_id is not a canonical UUID")));
-    const std::string url = trim_slashes(base_url_) + "/remote/agents/" +
-                            http::encode_path_segment(agent_id) + "/scripts/" +
-                            http::encode_path_segment(result.execution_id) + "/result";
+    const std::string url = http::control_plane_url(
+        base_url_, {"remote", "agents", agent_id, "scripts", result.execution_id, "result"});
     auto token_op = impl->tokens->get_token();
     auto token = co_await std::move(token_op);
     if (!token) co_return R(tl::unexpected(token.error()));

@@ -203,6 +203,26 @@ TEST_F(PollTest, FetchFailuresAndEmptyList) {
     for (const auto& req : cp_.requests()) EXPECT_EQ(req.target, kPending);
 }
 
+TEST_F(PollTest, AHostileAgentIdStaysOneSegment) {
+    const std::string hostile = "ho/../../admin/x?y=1#";
+    const std::string agent = "/api/remote/agents/ho%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23";
+    cp_.respond("GET", agent + "/scripts/pending", FakeResponse::json(200, "[]"));
+    cp_.respond("POST", agent + "/scripts/", FakeResponse::json(200, "{}"));
+    auto client = rmm_scripts::api::ApiClient::create(cp_.base_url() + "/api/",
+                                                      std::make_shared<StaticTokens>());
+    ASSERT_TRUE(client);
+    auto jobs = runtime_->block_on((*client)->fetch_pending(hostile));
+    ASSERT_TRUE(jobs) << jobs.error().to_string();
+    rmm_scripts::types::ScriptResult result;
+    result.execution_id = uuid(7);
+    auto posted = runtime_->block_on((*client)->post_result(hostile, result, "", "", std::nullopt));
+    ASSERT_TRUE(posted) << posted.error().to_string();
+    const auto reqs = cp_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, agent + "/scripts/pending");
+    EXPECT_EQ(reqs[1].target, agent + "/scripts/" + uuid(7) + "/result");
+}
+
 TEST_F(PollTest, RelistedJobAfterAFailedPostIsPostedAgainNotRun) {
     const std::string id = uuid(10);
     const fs::path marker = dir_ / "runs";

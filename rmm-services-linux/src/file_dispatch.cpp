@@ -101,45 +101,24 @@ std::string join(const std::string& dir, std::string_view name) {
     return dir + "/" + std::string(name);
 }
 
-// The real path a new or existing object at `path` would have: its parent resolved (the
-// nearest existing ancestor when parents are missing) and the rest appended.
-std::string real_target(const std::string& path) {
-    std::vector<std::string> rest;
-    std::string cur = path;
-    for (;;) {
-        auto parent = parent_of(cur);
-        if (!parent) return lexical_form(path);
-        rest.push_back(last_component(cur));
-        if (auto c = canonical(*parent)) {
-            std::string out = *c;
-            for (auto it = rest.rbegin(); it != rest.rend(); ++it) out = join(out, *it);
-            return lexical_form(out);
-        }
-        cur = *parent;
+// Kernel-made file systems whose files show the state of processes and the kernel.
+bool pseudo_fs(long magic) {
+    switch (magic) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case TRACEFS_MAGIC:
+        case BPF_FS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case SELINUX_MAGIC:
+            return true;
+        default:
+            return false;
     }
-}
-
-// Refuses a change of the agent's own configuration or state, judged on the lexical form
-// and on the real path; with `ancestors`, also of a directory holding them (a removal or a
-// move takes the agent's directories with it).
-std::optional<OpError> refuse_agent_change(const std::string& path, bool ancestors = false) {
-    const OpError refusal{"ACCESS_DENIED",
-                          "Refusing to modify the agent's own configuration or state: " + path};
-    for (const std::string& form : {lexical_form(path), real_target(path)}) {
-        if (is_agent_path(form)) return refusal;
-        if (!ancestors) continue;
-        for (std::string_view dir : {kAgentConfigDir, kAgentStateDir}) {
-            if (form == "/" || under(dir, form)) return refusal;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<OpError> refuse_secret_read(const std::string& path, const std::string& shown) {
-    if (norm_is_denied(lexical_form(path)))
-        return OpError{"ACCESS_DENIED",
-                       "Refusing to read a protected agent/host secret path: " + shown};
-    return std::nullopt;
 }
 
 // --- JSON arguments -------------------------------------------------------------------------
@@ -384,7 +363,6 @@ OpResult stat_op(const Json& args) {
 OpResult mkdir_op(const Json& args) {
     auto path = required_path(args, "mkdir", "path");
     if (!path) return tl::unexpected(path.error());
-    if (auto refused = refuse_agent_change(*path)) return tl::unexpected(*refused);
     std::error_code ec;
     fs::create_directories(*path, ec);
     if (ec) return io_err(ec.value());
@@ -453,7 +431,6 @@ OpResult delete_op(const Json& args) {
     if (!path) return tl::unexpected(path.error());
     if (lexical_form(*path) == "/" || canonical(*path) == std::optional<std::string>("/"))
         return op_error("INVALID_ARGS", "Refusing to delete the root directory");
-    if (auto refused = refuse_agent_change(*path, true)) return tl::unexpected(*refused);
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return io_err(errno);
     if (!S_ISDIR(st.st_mode)) {
@@ -481,146 +458,259 @@ OpResult delete_op(const Json& args) {
     return ok_json();
 }
 
-OpResult rename_op(const Json& args) {
-    auto path = required_path(args, "rename", "path");
-    if (!path) return tl::unexpected(path.error());
-    const std::string new_name = str_arg(args, "newName");
-    if (new_name.empty()) return op_error("INVALID_ARGS", "rename requires a non-empty 'newName'");
-    if (new_name.find('/') != std::string::npos)
-        return op_error("INVALID_ARGS", "'newName' must not contain path separators");
-    auto parent = parent_of(*path);
-    if (!parent) return op_error("INVALID_ARGS", "Cannot determine parent of '" + *path + "'");
-    const std::string target = join(*parent, new_name);
-    if (auto refused = refuse_agent_change(*path, true)) return tl::unexpected(*refused);
-    if (auto refused = refuse_agent_change(target)) return tl::unexpected(*refused);
-    struct stat st {};
-    if (!bool_arg(args, "overwrite") && ::lstat(target.c_str(), &st) == 0)
-        return op_error("DEST_EXISTS",
-                        "Destination already exists; pass overwrite=true to replace: " + target);
-    if (::rename(path->c_str(), target.c_str()) != 0) return io_err(errno);
-    return ok_json();
-}
-
 // --- copies ---------------------------------------------------------------------------------
+//
+// The source side gets the screens of a download: the deny list on the lexical and the real
+// path, no object on a pseudo-filesystem, regular files and directories only (a tree copy
+// re-creates links and skips other objects), entry by entry. The destination side never
+// follows a link: every directory and file is created relative to a directory opened
+// without following one, and a link met there ends the copy naming it.
 
 struct CopyRun {
     bool preserve = false;             // a move: owner, full mode and times kept
     std::vector<std::string> skipped;  // entries not carried over
 };
 
+OpError secret_refusal(const std::string& shown) {
+    return {"ACCESS_DENIED", "Refusing to read a protected agent/host secret path: " + shown};
+}
+
+OpError pseudo_refusal(const std::string& shown) {
+    return {"INVALID_ARGS", "Refusing to read a pseudo-filesystem path: " + shown};
+}
+
+OpError link_refusal(const std::string& shown) {
+    return {"FILE_ERROR",
+            "Destination is a symbolic link; nothing is written through it: " + shown};
+}
+
+// The screens of an opened source object.
+std::optional<OpError> screen_opened(int fd, const std::string& shown) {
+    if (auto real = fd_path(fd); real && norm_is_denied(*real)) return secret_refusal(shown);
+    struct statfs sfs {};
+    if (::fstatfs(fd, &sfs) == 0 && pseudo_fs(static_cast<long>(sfs.f_type)))
+        return pseudo_refusal(shown);
+    return std::nullopt;
+}
+
+// A source path that is a protected secret, on its lexical form or its real path.
+std::optional<OpError> refuse_secret_source(const std::string& src) {
+    if (norm_is_denied(lexical_form(src))) return secret_refusal(src);
+    if (auto c = canonical(src); c && norm_is_denied(*c)) return secret_refusal(src);
+    return std::nullopt;
+}
+
+// A source directory that holds a secret (the root, /etc, the agent's directories' parents)
+// is refused as a whole.
+std::optional<OpError> refuse_secret_tree(const std::string& src) {
+    for (const std::string& form :
+         {lexical_form(src), canonical(src).value_or(lexical_form(src))}) {
+        if (norm_is_denied(form) || form == "/" || under("/etc/shadow", form) ||
+            under("/etc/machine-id", form) || under(kAgentConfigDir, form) ||
+            under(kAgentStateDir, form)) {
+            return secret_refusal(src);
+        }
+    }
+    return std::nullopt;
+}
+
 void keep_times(int fd, const struct stat& st) {
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(fd, times);
 }
 
-// Copies one regular file to `dst` (created from its opened parent without following a link
-// there); `replace` lets an existing non-directory go first.
-tl::expected<void, OpError> copy_file(const std::string& src, const std::string& dst, bool replace,
-                                      CopyRun& run) {
-    struct stat pre {};
-    if (::stat(src.c_str(), &pre) != 0) return io_err(errno);
-    if (!S_ISREG(pre.st_mode))
-        return op_error("FILE_ERROR", "the source path is not an existing regular file");
-    Fd in(::open(src.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!in.ok()) return io_err(errno);
-    if (auto real = fd_path(in.get()); real && norm_is_denied(*real))
-        return tl::unexpected(OpError{
-            "ACCESS_DENIED", "Refusing to read a protected agent/host secret path: " + src});
+// The failure of a destination step on `name` in `dir`: the link refusal when a link sits
+// there, otherwise the system error.
+OpError dest_failure(int dir, const std::string& name, int err, const std::string& shown) {
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return io_err(errno);
-    if (!S_ISREG(st.st_mode))
-        return op_error("FILE_ERROR", "the source path is not an existing regular file");
-    auto parent = open_parent(dst);
-    if (!parent) return io_err(parent.error());
-    auto& [pfd, name] = *parent;
-    const mode_t mode = run.preserve ? (st.st_mode & 07777) : (st.st_mode & 01777);
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd out(::openat(pfd.get(), name.c_str(), flags, mode & 0777));
-    if (!out.ok() && errno == EEXIST && replace) {
-        struct stat existing {};
-        if (::fstatat(pfd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(existing.st_mode) && ::unlinkat(pfd.get(), name.c_str(), 0) == 0) {
-            out = Fd(::openat(pfd.get(), name.c_str(), flags, mode & 0777));
-        } else {
-            errno = EEXIST;
-        }
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return link_refusal(shown);
+    return io_err(err).value();
+}
+
+// The directory `name` in `dir`, created when missing, opened without following a link.
+tl::expected<Fd, OpError> make_dest_dir(int dir, const std::string& name,
+                                        const std::string& shown) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return tl::unexpected(dest_failure(dir, name, errno, shown));
     }
-    if (!out.ok()) return io_err(errno);
-    ::fcntl(in.get(), F_SETFL, 0);
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) return tl::unexpected(dest_failure(dir, name, errno, shown));
+    return fd;
+}
+
+// The destination directory of a tree copy with its missing parents. The existing ancestors
+// are those the operator named; from the first directory the copy creates or merges into,
+// nothing is reached through a link.
+tl::expected<Fd, OpError> open_dest_root(const std::string& path) {
+    const std::string name = last_component(path);
+    auto parent = parent_of(path);
+    if (!parent || name == path) {  // "/" or a path ending in "." or "..": an existing directory
+        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.ok()) return io_err(errno);
+        return fd;
+    }
+    Fd pfd(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pfd.ok()) {
+        if (errno != ENOENT) return io_err(errno);
+        auto made = open_dest_root(*parent);
+        if (!made) return made;
+        pfd = std::move(*made);
+    }
+    return make_dest_dir(pfd.get(), name, path);
+}
+
+// The file `name` in `dir`, created for a copy; an existing file is replaced when `replace`;
+// a link there is never written through.
+tl::expected<Fd, OpError> create_dest_file(int dir, const std::string& name, mode_t mode,
+                                           bool replace, const std::string& shown) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd out(::openat(dir, name.c_str(), flags, mode & 0777));
+    if (out.ok()) return out;
+    if (errno != EEXIST) return tl::unexpected(dest_failure(dir, name, errno, shown));
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_err(errno);
+    if (S_ISLNK(st.st_mode)) return tl::unexpected(link_refusal(shown));
+    if (S_ISDIR(st.st_mode)) return io_err(EISDIR);
+    if (!replace) return io_err(EEXIST);
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return io_err(errno);
+    out.reset(::openat(dir, name.c_str(), flags, mode & 0777));
+    if (!out.ok()) return tl::unexpected(dest_failure(dir, name, errno, shown));
+    return out;
+}
+
+// Copies the opened regular file `in` (stat `st`) into the file `name` of `dir`.
+tl::expected<void, OpError> copy_into(int in, const struct stat& st, int dir,
+                                      const std::string& name, bool replace,
+                                      const std::string& shown, const CopyRun& run) {
+    // A copy drops set-user-ID and set-group-ID; a move keeps the whole mode.
+    const mode_t mode = run.preserve ? (st.st_mode & 07777) : (st.st_mode & 01777);
+    auto out = create_dest_file(dir, name, mode, replace, shown);
+    if (!out) return tl::unexpected(out.error());
+    ::fcntl(in, F_SETFL, 0);
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+        const ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io_err(errno);
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+            const ssize_t w = ::write(out->get(), buf + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) return io_err(errno);
             done += w;
         }
     }
-    if (run.preserve && ::fchown(out.get(), st.st_uid, st.st_gid) != 0) return io_err(errno);
-    if (::fchmod(out.get(), mode) != 0) return io_err(errno);
-    if (run.preserve) keep_times(out.get(), st);
+    if (run.preserve && ::fchown(out->get(), st.st_uid, st.st_gid) != 0) return io_err(errno);
+    if (::fchmod(out->get(), mode) != 0) return io_err(errno);
+    if (run.preserve) keep_times(out->get(), st);
     return {};
 }
 
-tl::expected<void, OpError> copy_dir_inner(const std::string& src, const std::string& dst,
-                                           const std::string& dest_root, int level, CopyRun& run) {
-    if (level > kCopyDepthLimit)
-        return op_error("FILE_ERROR", "Directory nesting exceeds the " +
-                                          std::to_string(kCopyDepthLimit) + "-level copy limit");
-    if (canonical(src) == std::optional<std::string>(dest_root)) return {};
-    std::error_code ec;
-    fs::create_directories(dst, ec);
-    if (ec) return io_err(ec.value());
-    DIR* dir = ::opendir(src.c_str());
-    if (dir == nullptr) return io_err(errno);
+OpResult not_regular() {
+    return op_error("FILE_ERROR", "the source path is not an existing regular file");
+}
+
+// Copies one regular file to `dst`, whose parent is opened as the operator named it;
+// `replace` lets an existing file there go first.
+tl::expected<void, OpError> copy_file(const std::string& src, const std::string& dst, bool replace,
+                                      CopyRun& run) {
+    // Only a regular file is ever opened (opening a device can act on it); the opened object
+    // is judged again.
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) return io_err(errno);
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular().error());
+    Fd in(::open(src.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!in.ok()) return io_err(errno);
+    if (::fstat(in.get(), &st) != 0) return io_err(errno);
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular().error());
+    if (auto refused = screen_opened(in.get(), src)) return tl::unexpected(*refused);
+    auto parent = parent_of(dst);
+    if (!parent) return io_err(EINVAL);
+    Fd pfd(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pfd.ok()) return io_err(errno);
+    return copy_into(in.get(), st, pfd.get(), last_component(dst), replace, dst, run);
+}
+
+struct TreeCopy {
+    CopyRun& run;
+    dev_t root_dev;  // the destination root, never copied into itself
+    ino_t root_ino;
+};
+
+void keep_dir_attributes(int dfd, const struct stat& st, const CopyRun& run) {
+    if (!run.preserve) return;
+    ::fchown(dfd, st.st_uid, st.st_gid);
+    ::fchmod(dfd, st.st_mode & 07777);
+    keep_times(dfd, st);
+}
+
+// Copies the entries of the open source directory `sfd` into the open destination `dfd`.
+tl::expected<void, OpError> copy_entries(int sfd, const std::string& src, int dfd,
+                                         const std::string& dst, int level, TreeCopy& t) {
     std::vector<std::string> names;
-    while (dirent* de = ::readdir(dir)) {
-        const std::string_view n = de->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
+    {
+        Fd listing(::openat(sfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* dir = listing.ok() ? ::fdopendir(listing.get()) : nullptr;
+        if (dir == nullptr) return io_err(errno);
+        listing.release();
+        while (dirent* de = ::readdir(dir)) {
+            const std::string_view n = de->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
     for (const auto& name : names) {
         const std::string s = join(src, name);
         const std::string d = join(dst, name);
         struct stat st {};
-        if (::lstat(s.c_str(), &st) != 0) {
-            run.skipped.push_back(s);
+        if (::fstatat(sfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            t.run.skipped.push_back(s);
             continue;
         }
+        if (norm_is_denied(lexical_form(s))) return tl::unexpected(secret_refusal(s));
         if (S_ISDIR(st.st_mode)) {
-            if (auto r = copy_dir_inner(s, d, dest_root, level + 1, run); !r) return r;
+            if (level + 1 > kCopyDepthLimit)
+                return op_error("FILE_ERROR", "Directory nesting exceeds the " +
+                                                  std::to_string(kCopyDepthLimit) +
+                                                  "-level copy limit");
+            if (st.st_dev == t.root_dev && st.st_ino == t.root_ino) continue;
+            Fd child(::openat(sfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.ok()) return io_err(errno);
+            if (auto refused = screen_opened(child.get(), s)) return tl::unexpected(*refused);
+            auto out = make_dest_dir(dfd, name, d);
+            if (!out) return tl::unexpected(out.error());
+            if (auto r = copy_entries(child.get(), s, out->get(), d, level + 1, t); !r) return r;
+            keep_dir_attributes(out->get(), st, t.run);
         } else if (S_ISREG(st.st_mode)) {
-            if (auto r = copy_file(s, d, true, run); !r) return r;
+            Fd in(::openat(sfd, name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+            if (!in.ok()) return io_err(errno);
+            if (::fstat(in.get(), &st) != 0) return io_err(errno);
+            if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular().error());
+            if (auto refused = screen_opened(in.get(), s)) return tl::unexpected(*refused);
+            if (auto r = copy_into(in.get(), st, dfd, name, true, d, t.run); !r) return r;
         } else if (S_ISLNK(st.st_mode)) {
+            // A link is re-created, never read through; one that leads to a secret is refused
+            // (the copy would hand the secret's path on under a name the deny list misses).
+            if (auto real_dir = fd_path(sfd)) {
+                if (auto c = canonical(join(*real_dir, name)); c && norm_is_denied(*c))
+                    return tl::unexpected(secret_refusal(s));
+            }
             char buf[PATH_MAX + 1];
-            const ssize_t n = ::readlink(s.c_str(), buf, PATH_MAX);
-            if (n < 0 ||
-                ::symlink(std::string(buf, static_cast<std::size_t>(n)).c_str(), d.c_str()) != 0) {
-                run.skipped.push_back(s);
+            const ssize_t n = ::readlinkat(sfd, name.c_str(), buf, PATH_MAX);
+            if (n < 0 || ::symlinkat(std::string(buf, static_cast<std::size_t>(n)).c_str(), dfd,
+                                     name.c_str()) != 0) {
+                t.run.skipped.push_back(s);
                 continue;
             }
-            if (run.preserve) {
-                ::lchown(d.c_str(), st.st_uid, st.st_gid);
+            if (t.run.preserve) {
+                ::fchownat(dfd, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
                 const timespec times[2] = {st.st_atim, st.st_mtim};
-                ::utimensat(AT_FDCWD, d.c_str(), times, AT_SYMLINK_NOFOLLOW);
+                ::utimensat(dfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
             }
         } else {
-            run.skipped.push_back(s);
-        }
-    }
-    if (run.preserve) {
-        struct stat st {};
-        if (::stat(src.c_str(), &st) == 0) {
-            Fd dfd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (dfd.ok()) {
-                ::fchown(dfd.get(), st.st_uid, st.st_gid);
-                ::fchmod(dfd.get(), st.st_mode & 07777);
-                keep_times(dfd.get(), st);
-            }
+            t.run.skipped.push_back(s);
         }
     }
     return {};
@@ -628,8 +718,18 @@ tl::expected<void, OpError> copy_dir_inner(const std::string& src, const std::st
 
 tl::expected<void, OpError> copy_dir_recursive(const std::string& src, const std::string& dst,
                                                CopyRun& run) {
-    const std::string root = canonical(dst).value_or(dst);
-    return copy_dir_inner(src, dst, root, 0, run);
+    Fd sfd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!sfd.ok()) return io_err(errno);
+    if (auto refused = screen_opened(sfd.get(), src)) return tl::unexpected(*refused);
+    auto dfd = open_dest_root(dst);
+    if (!dfd) return tl::unexpected(dfd.error());
+    struct stat root {};
+    if (::fstat(dfd->get(), &root) != 0) return io_err(errno);
+    TreeCopy tree{run, root.st_dev, root.st_ino};
+    if (auto r = copy_entries(sfd.get(), src, dfd->get(), dst, 0, tree); !r) return r;
+    struct stat st {};
+    if (::fstat(sfd.get(), &st) == 0) keep_dir_attributes(dfd->get(), st, run);
+    return {};
 }
 
 bool is_dir_following(const std::string& p) {
@@ -637,27 +737,12 @@ bool is_dir_following(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A source directory whose real path holds a secret is refused as a whole.
-std::optional<OpError> refuse_secret_tree(const std::string& src) {
-    for (const std::string& form :
-         {lexical_form(src), canonical(src).value_or(lexical_form(src))}) {
-        if (norm_is_denied(form) || form == "/" || under("/etc/shadow", form) ||
-            under("/etc/machine-id", form) || under(kAgentConfigDir, form) ||
-            under(kAgentStateDir, form)) {
-            return OpError{"ACCESS_DENIED",
-                           "Refusing to read a protected agent/host secret path: " + src};
-        }
-    }
-    return std::nullopt;
-}
-
 OpResult copy_op(const Json& args) {
     auto src = required_path(args, "copy", "src");
     if (!src) return tl::unexpected(src.error());
     auto dst = required_path(args, "copy", "dst");
     if (!dst) return tl::unexpected(dst.error());
-    if (auto refused = refuse_secret_read(*src, *src)) return tl::unexpected(*refused);
-    if (auto refused = refuse_agent_change(*dst)) return tl::unexpected(*refused);
+    if (auto refused = refuse_secret_source(*src)) return tl::unexpected(*refused);
     CopyRun run;
     if (is_dir_following(*src)) {
         if (is_same_or_nested(*src, *dst))
@@ -674,6 +759,31 @@ OpResult copy_op(const Json& args) {
     return ok_json();
 }
 
+OpResult rename_op(const Json& args) {
+    auto path = required_path(args, "rename", "path");
+    if (!path) return tl::unexpected(path.error());
+    const std::string new_name = str_arg(args, "newName");
+    if (new_name.empty()) return op_error("INVALID_ARGS", "rename requires a non-empty 'newName'");
+    if (new_name.find('/') != std::string::npos)
+        return op_error("INVALID_ARGS", "'newName' must not contain path separators");
+    auto parent = parent_of(*path);
+    if (!parent) return op_error("INVALID_ARGS", "Cannot determine parent of '" + *path + "'");
+    const std::string target = join(*parent, new_name);
+    // A secret renamed to a name the deny list does not cover would be readable by a download.
+    if (!norm_is_denied(lexical_form(target))) {
+        if (auto refused = refuse_secret_source(*path)) return tl::unexpected(*refused);
+        if (is_dir_following(*path)) {
+            if (auto refused = refuse_secret_tree(*path)) return tl::unexpected(*refused);
+        }
+    }
+    struct stat st {};
+    if (!bool_arg(args, "overwrite") && ::lstat(target.c_str(), &st) == 0)
+        return op_error("DEST_EXISTS",
+                        "Destination already exists; pass overwrite=true to replace: " + target);
+    if (::rename(path->c_str(), target.c_str()) != 0) return io_err(errno);
+    return ok_json();
+}
+
 OpResult move_op(const Json& args) {
     auto src = required_path(args, "move", "src");
     if (!src) return tl::unexpected(src.error());
@@ -683,9 +793,11 @@ OpResult move_op(const Json& args) {
     if (src_is_dir && is_same_or_nested(*src, *dst))
         return op_error("INVALID_ARGS",
                         "Cannot move a directory into itself or a subdirectory of itself");
-    if (auto refused = refuse_secret_read(*src, *src)) return tl::unexpected(*refused);
-    if (auto refused = refuse_agent_change(*src, true)) return tl::unexpected(*refused);
-    if (auto refused = refuse_agent_change(*dst)) return tl::unexpected(*refused);
+    // A secret moved elsewhere would leave the deny list behind.
+    if (auto refused = refuse_secret_source(*src)) return tl::unexpected(*refused);
+    if (src_is_dir) {
+        if (auto refused = refuse_secret_tree(*src)) return tl::unexpected(*refused);
+    }
     struct stat st {};
     if (!bool_arg(args, "overwrite") && ::lstat(dst->c_str(), &st) == 0)
         return op_error("DEST_EXISTS",
@@ -694,7 +806,6 @@ OpResult move_op(const Json& args) {
     if (errno != EXDEV) return io_err(errno);
     CopyRun run{.preserve = true, .skipped = {}};
     if (src_is_dir) {
-        if (auto refused = refuse_secret_tree(*src)) return tl::unexpected(*refused);
         if (auto r = copy_dir_recursive(*src, *dst, run); !r) return tl::unexpected(r.error());
         if (!run.skipped.empty())
             return op_error("FILE_ERROR", "Could not carry over " + run.skipped.front() +
@@ -784,14 +895,8 @@ OpResult upload_op(const Json& args) {
     if (!overwrite && ::stat(target.c_str(), &st) == 0)
         return op_error("DEST_EXISTS",
                         "File already exists; pass overwrite=true to replace: " + target);
-    if (auto refused = refuse_agent_change(target)) return tl::unexpected(*refused);
     Fd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return io_err(errno);
-    if (auto real = fd_path(dir.get())) {
-        if (auto refused = refuse_agent_change(join(*real, file_name)))
-            return op_error("ACCESS_DENIED",
-                            "Refusing to modify the agent's own configuration or state: " + target);
-    }
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
     if (!overwrite) flags |= O_EXCL;
     Fd out(::openat(dir.get(), file_name.c_str(), flags, 0666));
@@ -808,20 +913,6 @@ OpResult upload_op(const Json& args) {
         done += static_cast<std::size_t>(w);
     }
     return ok_json();
-}
-
-bool pseudo_fs(long magic) {
-    switch (magic) {
-        case PROC_SUPER_MAGIC:
-        case SYSFS_MAGIC:
-        case DEBUGFS_MAGIC:
-        case SECURITYFS_MAGIC:
-        case CGROUP_SUPER_MAGIC:
-        case CGROUP2_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
 }
 
 OpResult download_op(const Json& args) {

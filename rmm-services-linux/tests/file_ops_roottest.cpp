@@ -1,5 +1,6 @@
 // File operations on real temporary trees in a private mount namespace: the agent's
 // directories are tmpfs there, /tmp is a tmpfs of its own and /dev/shm another file system.
+// The refusals an attacker would try go through the command handler.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <rmm_base/text.hpp>
 #include <rmm_platform_linux/host_lookups.hpp>
 
+#include "command_runner.hpp"
 #include "private_mounts.hpp"
 #include "rmm_services_linux/file_dispatch.hpp"
+#include "rmm_services_linux/handlers.hpp"
 
 namespace {
 
@@ -21,6 +24,10 @@ namespace fd = rmm_services_linux::file_dispatch;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using rmm_services_linux::OpError;
+using rmm_services_linux::testing::must_mount;
+
+constexpr std::int32_t kCompleted = static_cast<std::int32_t>(rmm_protocol::ReplyStatus::Completed);
+constexpr std::int32_t kFailed = static_cast<std::int32_t>(rmm_protocol::ReplyStatus::Failed);
 
 class FileOps : public ::testing::Test {
   protected:
@@ -34,6 +41,20 @@ class FileOps : public ::testing::Test {
         write("/var/opt/veltrane/agent-server/state.json", "{}");
         root_ = "/tmp/t";
         fs::create_directories(root_);
+    }
+    void TearDown() override {
+        if (runtime_) runtime_->shutdown();
+    }
+    // The operation through the command handler, as the command loop runs it.
+    rmm_protocol::CommandReply handle(const std::string& name, const json& args) {
+        if (!runtime_) {
+            auto made = rmm_base::rt::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+            EXPECT_TRUE(made);
+            runtime_ = std::move(*made);
+            admin_ = rmm_services_linux::register_handlers(registry_, {});
+        }
+        return rmm_services_linux::testing::run_command(*runtime_, registry_,
+                                                        rmm_protocol::CmdFileOp{name, args.dump()});
     }
     static void write(const std::string& p, const std::string& content, mode_t mode = 0644) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
@@ -53,6 +74,9 @@ class FileOps : public ::testing::Test {
         return r ? OpError{} : r.error();
     }
     std::string root_;
+    std::unique_ptr<rmm_base::rt::Runtime> runtime_;
+    rmm_agent_api::HandlerRegistry registry_;
+    std::shared_ptr<rmm_services_linux::HostAdmin> admin_;
 };
 
 TEST_F(FileOps, ArgumentRules) {
@@ -256,75 +280,202 @@ TEST_F(FileOps, DownloadRefusalsAndLimits) {
               R"({"inline":"aGk=","sizeBytes":2,"tooLarge":false})");
 }
 
-TEST_F(FileOps, ChangesNeverReachTheAgentsDirectoriesOrFollowPlantedLinks) {
-    const std::string modify = "Refusing to modify the agent's own configuration or state: ";
+// The operator may change the agent's own directories; a link planted at an upload target is
+// still never written through, and "/" is never deleted.
+TEST_F(FileOps, ChangesUnderTheAgentsDirectoriesAreTheOperatorsToMake) {
+    const std::string cfg = "/etc/opt/veltrane/agent-server";
+    auto up =
+        handle("upload", {{"path", cfg}, {"fileName", "policy.yaml"}, {"contentBase64", "QQ=="}});
+    EXPECT_EQ(up.status, kCompleted) << up.error_code << " " << up.error_message;
+    EXPECT_EQ(up.result_json, R"({"ok":true})");
+    EXPECT_EQ(read(cfg + "/policy.yaml"), "A");
+    // Through a link to the directory, and the other changes, below either directory.
     fs::create_directory_symlink("/var/opt/veltrane/agent-server", root_ + "/agent-link");
-    fs::create_directory_symlink("/etc/opt/veltrane", root_ + "/etc-link");
+    EXPECT_TRUE(op(
+        "upload", {{"path", root_ + "/agent-link"}, {"fileName", "x"}, {"contentBase64", "QQ=="}}));
+    EXPECT_EQ(read("/var/opt/veltrane/agent-server/x"), "A");
+    EXPECT_TRUE(op("mkdir", {{"path", cfg + "/sub/deeper"}}));
+    EXPECT_TRUE(op("rename", {{"path", cfg + "/sub"}, {"newName", "renamed"}}));
+    EXPECT_TRUE(fs::is_directory(cfg + "/renamed/deeper"));
+    fs::create_directories(root_ + "/tree/d");
+    write(root_ + "/tree/d/f", "f");
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/tree"}, {"dst", cfg + "/tree"}}));
+    EXPECT_EQ(read(cfg + "/tree/d/f"), "f");
+    write(root_ + "/plain", "p");
+    EXPECT_TRUE(op("move", {{"src", root_ + "/plain"}, {"dst", cfg + "/plain"}}));
+    EXPECT_EQ(read(cfg + "/plain"), "p");
+    // Reading back out of them stays refused.
+    EXPECT_EQ(err("copy", {{"src", cfg + "/plain"}, {"dst", root_ + "/plain"}}).code,
+              "ACCESS_DENIED");
+    EXPECT_TRUE(op("delete", {{"path", "/var/opt/veltrane/agent-server"}, {"recursive", true}}));
+    EXPECT_FALSE(fs::exists("/var/opt/veltrane/agent-server"));
+
+    // A link planted at an upload target is never written through.
     write(root_ + "/victim", "original");
     fs::create_directories(root_ + "/drop");
     fs::create_symlink(root_ + "/victim", root_ + "/drop/planted");
-
-    // A link planted at an upload target is never written through.
-    EXPECT_EQ(err("upload",
-                  {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}})
-                  .code,
-              "DEST_EXISTS");
+    const json planted = {
+        {"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}};
+    EXPECT_EQ(err("upload", planted).code, "DEST_EXISTS");
     fs::remove(root_ + "/victim");
-    EXPECT_EQ(err("upload",
-                  {{"path", root_ + "/drop"}, {"fileName", "planted"}, {"contentBase64", "QQ=="}})
-                  .code,
-              "DEST_EXISTS");
-    EXPECT_EQ(err("upload", {{"path", root_ + "/drop"},
-                             {"fileName", "planted"},
-                             {"contentBase64", "QQ=="},
-                             {"overwrite", true}})
-                  .code,
-              "FILE_ERROR");
+    EXPECT_EQ(err("upload", planted).code, "DEST_EXISTS");
+    json replace = planted;
+    replace["overwrite"] = true;
+    EXPECT_EQ(err("upload", replace).code, "FILE_ERROR");
     EXPECT_FALSE(fs::exists(root_ + "/victim"));
+}
+
+// Copy and move sources get the screens of a download, entry by entry in a tree.
+TEST_F(FileOps, CopyAndMoveSourcesGetTheDownloadScreens) {
+    const std::string secret = "Refusing to read a protected agent/host secret path: ";
+    const std::string pseudo = "Refusing to read a pseudo-filesystem path: ";
+    const std::string state = "/var/opt/veltrane/agent-server";
+    fs::create_symlink("/etc/shadow", root_ + "/shadow-link");
+    fs::create_symlink("/proc/self/environ", root_ + "/environ-link");
+    ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+
+    // A tree holding a link to the agent's state; one reaching into the process file system.
+    fs::create_directories(root_ + "/linked/sub");
+    write(root_ + "/linked/sub/a", "a");
+    fs::create_symlink(state + "/state.json", root_ + "/linked/sub/state");
+    fs::create_directories(root_ + "/withproc/p");
+    must_mount(::mount("/proc/self", (root_ + "/withproc/p").c_str(), nullptr, MS_BIND, nullptr),
+               "bind /proc/self");
+
+    struct Case {
+        std::string op;
+        std::string src;
+        OpError expected;
+    };
+    const std::vector<Case> cases = {
+        {"copy", "/proc/self/environ", {"INVALID_ARGS", pseudo + "/proc/self/environ"}},
+        {"copy", root_ + "/environ-link", {"INVALID_ARGS", pseudo + root_ + "/environ-link"}},
+        {"copy",
+         "/sys/kernel/mm/transparent_hugepage/enabled",
+         {"INVALID_ARGS", pseudo + "/sys/kernel/mm/transparent_hugepage/enabled"}},
+        {"copy", "/proc/self", {"INVALID_ARGS", pseudo + "/proc/self"}},
+        {"move", "/proc/self/environ", {"INVALID_ARGS", pseudo + "/proc/self/environ"}},
+        {"copy", "/etc/shadow", {"ACCESS_DENIED", secret + "/etc/shadow"}},
+        {"copy", "/etc/../etc/./shadow", {"ACCESS_DENIED", secret + "/etc/../etc/./shadow"}},
+        {"copy", root_ + "/shadow-link", {"ACCESS_DENIED", secret + root_ + "/shadow-link"}},
+        {"copy", state, {"ACCESS_DENIED", secret + state}},
+        {"copy", "/var/opt", {"ACCESS_DENIED", secret + "/var/opt"}},
+        {"move", "/etc/shadow", {"ACCESS_DENIED", secret + "/etc/shadow"}},
+        {"move", state + "/state.json", {"ACCESS_DENIED", secret + state + "/state.json"}},
+        {"move", "/var/opt/veltrane", {"ACCESS_DENIED", secret + "/var/opt/veltrane"}},
+        {"copy", root_ + "/linked", {"ACCESS_DENIED", secret + root_ + "/linked/sub/state"}},
+        {"copy", root_ + "/withproc", {"INVALID_ARGS", pseudo + root_ + "/withproc/p"}},
+        {"copy", "/dev/null", {"FILE_ERROR", "the source path is not an existing regular file"}},
+        {"copy",
+         root_ + "/fifo",
+         {"FILE_ERROR", "the source path is not an existing regular file"}},
+    };
+    fs::create_directories(root_ + "/out");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto r = handle(c.op, {{"src", c.src}, {"dst", root_ + "/out/" + std::to_string(i)}});
+        EXPECT_EQ(r.status, kFailed) << c.op << " " << c.src;
+        EXPECT_EQ((OpError{r.error_code, r.error_message}), c.expected) << c.op << " " << c.src;
+    }
+    // Nothing of a secret was written (a tree copy keeps what it copied before the refusal);
+    // the sources of the refused moves are where they were.
+    EXPECT_EQ(read(state + "/state.json"), "{}");
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/out")) {
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+        EXPECT_TRUE(e.is_directory() || read(e.path()) == "a") << e.path();
+    }
+    EXPECT_TRUE(fs::exists("/var/opt/veltrane/agent-server"));
+    // A rename that would carry a secret out from under the deny list is a move like the others;
+    // one that keeps it under the list is an ordinary change.
+    EXPECT_EQ(err("rename", {{"path", state}, {"newName", "moved"}}),
+              (OpError{"ACCESS_DENIED", secret + state}));
+    EXPECT_EQ(err("rename", {{"path", "/var/opt/veltrane"}, {"newName", "v"}}),
+              (OpError{"ACCESS_DENIED", secret + "/var/opt/veltrane"}));
+    EXPECT_TRUE(op("rename", {{"path", state + "/state.json"}, {"newName", "kept.json"}}));
+    EXPECT_EQ(read(state + "/kept.json"), "{}");
+    EXPECT_TRUE(op("rename", {{"path", state + "/kept.json"}, {"newName", "state.json"}}));
+    must_mount(::umount2((root_ + "/withproc/p").c_str(), MNT_DETACH), "umount");
+    // A link to anything else is re-created as a link.
+    fs::remove(root_ + "/linked/sub/state");
+    fs::create_symlink("/proc/self/environ", root_ + "/linked/sub/environ");
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/linked"}, {"dst", root_ + "/linked-copy"}}));
+    EXPECT_EQ(fs::read_symlink(root_ + "/linked-copy/sub/environ"), "/proc/self/environ");
+    EXPECT_EQ(err("download", {{"path", root_ + "/linked-copy/sub/environ"}}).code, "INVALID_ARGS");
+}
+
+// The destination side never follows a link: a planted link at the destination, inside a tree
+// merged into, or under a cross-device move ends the copy naming it, and nothing reaches the
+// link's target.
+TEST_F(FileOps, DestinationLinksAreNeverFollowed) {
+    const std::string cfg = "/etc/opt/veltrane/agent-server";
+    const std::string link = "Destination is a symbolic link; nothing is written through it: ";
+    write(cfg + "/command-signing-mode.txt", "enforce");
+    fs::create_directories(root_ + "/src");
+    write(root_ + "/src/command-signing-mode.txt", "off");
+    fs::create_directories(root_ + "/p");
+    fs::create_directory_symlink(cfg, root_ + "/p/cfglink");
+    fs::create_symlink(cfg + "/absent", root_ + "/p/dangling");
+    // A tree to merge into that holds the link one level down.
+    fs::create_directories(root_ + "/merge/sub");
+    fs::create_directory_symlink(cfg, root_ + "/merge/sub/nested");
+    fs::create_directories(root_ + "/deep/nested");
+    write(root_ + "/deep/nested/command-signing-mode.txt", "off");
+    write(root_ + "/deep/top", "t");
+    // A source on another file system, for the cross-device moves.
+    fs::create_directories("/dev/shm/mv/sub/nested");
+    write("/dev/shm/mv/sub/nested/command-signing-mode.txt", "off");
+    write("/dev/shm/mvfile", "off");
+    fs::create_directories(root_ + "/mvdst");
+    fs::create_directory_symlink(cfg, root_ + "/mvdst/sub");
 
     struct Case {
         std::string op;
         json args;
-        std::string shown;
+        std::string named;
     };
     const std::vector<Case> cases = {
-        {"upload",
-         {{"path", root_ + "/agent-link"}, {"fileName", "x"}, {"contentBase64", "QQ=="}},
-         root_ + "/agent-link/x"},
-        {"upload",
-         {{"path", "/var/opt/veltrane/agent-server"}, {"fileName", "x"}, {"contentBase64", "QQ=="}},
-         "/var/opt/veltrane/agent-server/x"},
-        {"mkdir",
-         {{"path", root_ + "/etc-link/agent-server/sub"}},
-         root_ + "/etc-link/agent-server/sub"},
-        {"delete", {{"path", root_ + "/agent-link/state.json"}}, root_ + "/agent-link/state.json"},
-        {"delete", {{"path", "/var/opt/veltrane"}, {"recursive", true}}, "/var/opt/veltrane"},
-        {"rename",
-         {{"path", "/etc/opt/veltrane/agent-server"}, {"newName", "old"}},
-         "/etc/opt/veltrane/agent-server"},
+        {"copy", {{"src", root_ + "/src"}, {"dst", root_ + "/p/cfglink"}}, root_ + "/p/cfglink"},
         {"copy",
-         {{"src", root_ + "/drop"}, {"dst", root_ + "/agent-link/drop"}},
-         root_ + "/agent-link/drop"},
+         {{"src", root_ + "/src/command-signing-mode.txt"}, {"dst", root_ + "/p/dangling"}},
+         root_ + "/p/dangling"},
+        {"copy",
+         {{"src", root_ + "/src"}, {"dst", root_ + "/p/dangling/new"}},
+         root_ + "/p/dangling"},
+        {"copy",
+         {{"src", root_ + "/deep"}, {"dst", root_ + "/merge/sub"}},
+         root_ + "/merge/sub/nested"},
         {"move",
-         {{"src", root_ + "/drop"}, {"dst", "/etc/opt/veltrane/agent-server/x"}},
-         "/etc/opt/veltrane/agent-server/x"},
+         {{"src", "/dev/shm/mv"}, {"dst", root_ + "/mvdst"}, {"overwrite", true}},
+         root_ + "/mvdst/sub"},
+        {"move",
+         {{"src", "/dev/shm/mvfile"}, {"dst", root_ + "/p/cfglink"}, {"overwrite", true}},
+         root_ + "/p/cfglink"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(err(c.op, c.args), (OpError{"ACCESS_DENIED", modify + c.shown}))
-            << c.op << c.args.dump();
-    EXPECT_EQ(read("/var/opt/veltrane/agent-server/state.json"), "{}");
-    EXPECT_FALSE(fs::exists("/var/opt/veltrane/agent-server/x"));
+    for (const auto& c : cases) {
+        auto r = handle(c.op, c.args);
+        EXPECT_EQ(r.status, kFailed) << c.op << " " << c.args.dump();
+        EXPECT_EQ((OpError{r.error_code, r.error_message}), (OpError{"FILE_ERROR", link + c.named}))
+            << c.op << " " << c.args.dump();
+    }
+    EXPECT_EQ(read(cfg + "/command-signing-mode.txt"), "enforce");
+    EXPECT_FALSE(fs::exists(cfg + "/absent"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(cfg), fs::directory_iterator()), 1);
+    // The sources of the failed moves were kept.
+    EXPECT_EQ(read("/dev/shm/mv/sub/nested/command-signing-mode.txt"), "off");
+    EXPECT_EQ(read("/dev/shm/mvfile"), "off");
+    EXPECT_TRUE(fs::is_symlink(root_ + "/p/cfglink"));
 
-    const std::string read_secret = "Refusing to read a protected agent/host secret path: ";
-    fs::create_symlink("/etc/shadow", root_ + "/shadow-link");
-    EXPECT_EQ(err("copy", {{"src", "/etc/shadow"}, {"dst", root_ + "/s"}}),
-              (OpError{"ACCESS_DENIED", read_secret + "/etc/shadow"}));
-    EXPECT_EQ(err("copy", {{"src", root_ + "/shadow-link"}, {"dst", root_ + "/s"}}),
-              (OpError{"ACCESS_DENIED", read_secret + root_ + "/shadow-link"}));
-    EXPECT_EQ(err("copy", {{"src", "/var/opt/veltrane/agent-server"}, {"dst", root_ + "/state"}}),
-              (OpError{"ACCESS_DENIED", read_secret + "/var/opt/veltrane/agent-server"}));
-    EXPECT_EQ(err("move", {{"src", "/etc/shadow"}, {"dst", root_ + "/s"}}).code, "ACCESS_DENIED");
-    EXPECT_FALSE(fs::exists(root_ + "/s"));
+    // Without links the same copies, merges and moves go through.
+    fs::remove(root_ + "/merge/sub/nested");
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/deep"}, {"dst", root_ + "/merge/sub"}}));
+    EXPECT_EQ(read(root_ + "/merge/sub/nested/command-signing-mode.txt"), "off");
+    fs::remove(root_ + "/mvdst/sub");
+    EXPECT_TRUE(
+        op("move", {{"src", "/dev/shm/mv"}, {"dst", root_ + "/mvdst"}, {"overwrite", true}}));
+    EXPECT_EQ(read(root_ + "/mvdst/sub/nested/command-signing-mode.txt"), "off");
+    EXPECT_FALSE(fs::exists("/dev/shm/mv"));
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/src"}, {"dst", root_ + "/fresh/a/b"}}));
+    EXPECT_EQ(read(root_ + "/fresh/a/b/command-signing-mode.txt"), "off");
 }
 
 TEST_F(FileOps, CopiesAndMoves) {
@@ -353,6 +504,17 @@ TEST_F(FileOps, CopiesAndMoves) {
               (OpError{"FILE_ERROR", "Directory is not empty; pass recursive=true: /tmp/t/ab"}));
     EXPECT_TRUE(op("delete", {{"path", root_ + "/ab"}, {"recursive", true}}));
     EXPECT_FALSE(fs::exists(root_ + "/ab"));
+
+    // Levels 0 to 256 of a tree are copied; a directory at level 257 ends the copy.
+    std::string deep = root_ + "/deep";
+    for (int i = 0; i < 256; ++i) deep += "/d";
+    fs::create_directories(deep);
+    write(deep + "/leaf", "l");
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/deep"}, {"dst", root_ + "/deep-copy"}}));
+    EXPECT_EQ(read(root_ + "/deep-copy" + deep.substr(root_.size() + 5) + "/leaf"), "l");
+    fs::create_directories(deep + "/d");
+    EXPECT_EQ(err("copy", {{"src", root_ + "/deep"}, {"dst", root_ + "/deep-copy2"}}),
+              (OpError{"FILE_ERROR", "Directory nesting exceeds the 256-level copy limit"}));
 
     EXPECT_EQ(err("move", {{"src", root_ + "/a"}, {"dst", root_ + "/suid"}}).code, "DEST_EXISTS");
     EXPECT_TRUE(op("rename", {{"path", root_ + "/a"}, {"newName", "c"}}));

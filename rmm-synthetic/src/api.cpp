@@ -22,9 +22,7 @@ tl::expected<ConfigClient, RmmError> ConfigClient::create(std::string base_url,
 }
 
 std::string ConfigClient::checks_url(const std::string& agent_id) const {
-    std::string_view base(base_url_);
-    while (base.ends_with('/')) base.remove_suffix(1);
-    return std::string(base) + "/remote/agents/" + agent_id + "/synthetic-checks";
+    return http::control_plane_url(base_url_, {"remote", "agents", agent_id, "synthetic-checks"});
 }
 
 boost::asio::awaitable<tl::expected<types::BackendChecksResponse, RmmError>>

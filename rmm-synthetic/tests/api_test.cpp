@@ -73,7 +73,23 @@ TEST(ConfigClient, RequestShapeAndTrailingSlashes) {
     }
     auto client = ConfigClient::create("https://cp.example//api/", f.tokens);
     EXPECT_EQ(client->checks_url("x/y"),
-              "https://cp.example//api/remote/agents/x/y/synthetic-checks");
+              "https://cp.example//api/remote/agents/x%2Fy/synthetic-checks");
+}
+
+TEST(ConfigClient, AHostileAgentIdStaysOneSegment) {
+    Fixture f;
+    f.cp.respond("GET", "/api/v2/remote/agents/", FakeResponse::json(200, "{}"));
+    const std::string base = f.cp.base_url() + "/api/v2";
+    for (const std::string id : {"ho/../../admin/x?y=1#", ".."}) {
+        auto r = f.fetch(base, id);
+        EXPECT_TRUE(r) << id << ": " << r.error().to_string();
+    }
+    const auto reqs = f.cp.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target,
+              "/api/v2/remote/agents/ho%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23/synthetic-checks");
+    EXPECT_EQ(reqs[1].target, "/api/v2/remote/agents/%2E%2E/synthetic-checks");
+    EXPECT_EQ(f.cp.count("*", "/api/v2/remote/admin"), 0u);
 }
 
 TEST(ConfigClient, FailuresAndTheirTexts) {

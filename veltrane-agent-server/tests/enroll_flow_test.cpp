@@ -231,12 +231,13 @@ TEST_F(EnrollFlow, HostileIdsFromTheServerFailTheRunAndWriteNothing) {
 TEST_F(EnrollFlow, AResumedEnrollmentIdIsOneEncodedSegment) {
     // An operator's id is sent, never able to change the path it is put in.
     EnrollArgs a = args(std::nullopt);
-    a.enrollment_id = "a/../x?y";
+    a.enrollment_id = "ho/../../admin/x?y=1#";
     cp_.respond("GET", "/", FakeResponse::json(200, approved()));
     auto r = run(a, config_);
     ASSERT_TRUE(r) << r.error().render();
     ASSERT_FALSE(cp_.requests().empty());
-    EXPECT_EQ(cp_.requests()[0].target, std::string(kRegister) + "/a%2F..%2Fx%3Fy/status");
+    EXPECT_EQ(cp_.requests()[0].target,
+              std::string(kRegister) + "/ho%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23/status");
 }
 
 TEST_F(EnrollFlow, PollProblemsAreOnlyWarnedAbout) {

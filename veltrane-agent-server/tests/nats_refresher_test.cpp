@@ -125,7 +125,7 @@ TEST_F(RefresherTest, TheAgentIdIsOneEncodedSegmentAndTheReplyIsCapped) {
     cp.respond("POST", "/", endless);
     nj::RefreshTiming timing;
     timing.http_timeout = 60s;
-    nj::NatsJwtConfig cfg(cp.base_url() + "/api/v2", "a/../../admin/x?y=1#", "boot-token",
+    nj::NatsJwtConfig cfg(cp.base_url() + "/api/v2", "ho/../../admin/x?y=1#", "boot-token",
                           dir.path / "nats.creds");
     auto p = nj::NatsJwtProvider::create(std::move(cfg), timing);
     ASSERT_TRUE(p.has_value());
@@ -136,7 +136,7 @@ TEST_F(RefresherTest, TheAgentIdIsOneEncodedSegmentAndTheReplyIsCapped) {
     const auto reqs = cp.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target,
-              "/api/v2/remote/agents/a%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23/nats-creds");
+              "/api/v2/remote/agents/ho%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23/nats-creds");
     EXPECT_FALSE(std::filesystem::exists(dir.path / "nats.creds"));
 }
 

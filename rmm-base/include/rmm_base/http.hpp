@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -187,6 +188,12 @@ struct UrlParts {
 // percent-encoded (upper-case hex), and so are "." and "..", so no value can leave its segment,
 // add a query or fragment, or climb the path. Empty text stays empty.
 std::string encode_path_segment(std::string_view text);
+
+// A control-plane URL: `base` without its trailing "/"s, then "/" and each segment encoded
+// by `encode_path_segment`, so an id never leaves its segment.
+//   control_plane_url("https://cp/api/v2/", {"remote", "agents", id, "whoami"})
+std::string control_plane_url(std::string_view base,
+                              std::initializer_list<std::string_view> segments);
 
 // The standard reason phrase of an HTTP status ("Unauthorized"); empty when not known.
 std::string_view reason_phrase(long status) noexcept;

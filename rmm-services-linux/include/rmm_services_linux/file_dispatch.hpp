@@ -25,8 +25,9 @@ struct FileOpsConfig {
 // "/etc/../etc/./shadow" → "/etc/shadow": empty and "." components dropped, ".." removes
 // the previous component (at the root it is dropped).
 std::string lexical_form(std::string_view path);
-// The secrets `download` (and copy and move sources) refuse: /etc/shadow, /etc/machine-id,
-// and the agent's configuration and state directories with everything below them.
+// The secrets `download` refuses, and copy and move refuse as sources (on the lexical form,
+// the real path and every entry of a tree): /etc/shadow, /etc/machine-id, and the agent's
+// configuration and state directories with everything below them.
 bool norm_is_denied(std::string_view normalized);
 // Whether `normalized` is the agent's configuration or state directory or lies below it.
 bool is_agent_path(std::string_view normalized);

@@ -1,5 +1,6 @@
 // The configuration client: fetches the list of synthetic checks assigned to this agent
-// ("{base}/remote/agents/{agent_id}/synthetic-checks") with a bearer token.
+// ("{base}/remote/agents/{agent_id}/synthetic-checks", the id one encoded path segment) with
+// a bearer token.
 //
 //   auto client = rmm_synthetic::api::ConfigClient::create(base_url, token_provider);
 //   auto response = co_await client->fetch_checks(agent_id);  // BackendChecksResponse
@@ -49,7 +50,8 @@ class ConfigClient {
     [[nodiscard]] boost::asio::awaitable<tl::expected<types::BackendChecksResponse, RmmError>>
     fetch_checks(std::string agent_id) const;
 
-    // "{base without trailing slashes}/remote/agents/{agent_id}/synthetic-checks".
+    // "{base without trailing slashes}/remote/agents/{agent_id}/synthetic-checks", the id
+    // percent-encoded as one path segment.
     std::string checks_url(const std::string& agent_id) const;
     const std::string& base_url() const noexcept { return base_url_; }
 

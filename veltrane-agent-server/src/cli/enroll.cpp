@@ -348,8 +348,8 @@ tl::expected<http::Client, AppError> build_http_client(const EnrollConfig& confi
 
 AppResult poll_and_finalize(const http::Client& client, std::string_view server,
                             std::string_view enrollment_id, const EnrollConfig& config) {
-    const std::string url = std::string(trim_server(server)) + "/remote/enrollments/register/" +
-                            http::encode_path_segment(enrollment_id) + "/status";
+    const std::string url = http::control_plane_url(
+        server, {"remote", "enrollments", "register", enrollment_id, "status"});
     for (unsigned i = 0; i < config.max_attempts; ++i) {
         std::this_thread::sleep_for(config.poll_interval);
         auto resp = client.send(http::Request::get(url));
@@ -439,7 +439,8 @@ AppResult run(const EnrollArgs& args, const EnrollConfig& config) {
         auto& copy = body["installToken"].get_ref<std::string&>();
         OPENSSL_cleanse(copy.data(), copy.size());
     }
-    const std::string url = std::string(trim_server(args.server)) + "/remote/enrollments/register";
+    const std::string url =
+        http::control_plane_url(args.server, {"remote", "enrollments", "register"});
     http::Request request = http::Request::post_json(url, std::move(body_text));
     auto resp = client->send(request);
     if (request.body && !request.body->empty())
