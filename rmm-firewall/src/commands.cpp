@@ -196,8 +196,7 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry,
                         cid, "VALIDATION_ERROR", "invalid firewall rule: " + v.error());
             }
             // No upper bound: 4294967295 s effectively never reverts by itself.
-            const std::uint32_t delay =
-                cmd.auto_revert_seconds == 0 ? 60 : cmd.auto_revert_seconds;
+            const std::uint32_t delay = cmd.auto_revert_seconds == 0 ? 60 : cmd.auto_revert_seconds;
             auto op =
                 dispatch->apply(cmd.session_id, cmd.operation, std::move(rule), cmd.rule_id, delay);
             auto r = co_await std::move(op);

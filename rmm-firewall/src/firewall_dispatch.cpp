@@ -90,31 +90,67 @@ std::uint64_t FirewallDispatch::next_seq() {
     return last_seq_;
 }
 
-tl::expected<void, std::string> FirewallDispatch::replay_confirmed_after(
-    std::uint64_t seq, FirewallEngineKind engine) {
-    for (const auto& c : confirmed_) {
-        // Another engine's rules were not touched by this restore.
-        if (c.seq <= seq || c.engine != engine) continue;
-        auto adapter = select_adapter(c.engine, runner_);
-        if (!adapter) continue;
-        std::optional<std::string> id = c.rule_id;
-        if (c.target) id = listed_id(*c.target);  // none: the rule is not there any more
+tl::expected<void, std::string> FirewallDispatch::redo(FirewallEngineAdapter& adapter,
+                                                       const std::string& operation,
+                                                       const std::optional<FirewallRule>& rule,
+                                                       const std::optional<std::string>& rule_id,
+                                                       const std::optional<RuleKey>& target) {
+    std::optional<std::string> id = rule_id;
+    if (target) id = listed_id(*target);  // none: the rule is not there any more
+    if (operation == "add" || (operation == "edit" && !id)) {
+        if (auto r = adapter.add(*rule); !r) return tl::unexpected(r.error());
+        return {};
+    }
+    if (!id) return {};
+    if (operation == "delete") return adapter.remove(*id);
+    if (auto r = adapter.replace(*id, *rule); !r) return tl::unexpected(r.error());
+    return {};
+}
+
+tl::expected<void, std::string> FirewallDispatch::replay_after(std::uint64_t seq,
+                                                               FirewallEngineKind engine) {
+    // The confirmed changes and the still pending sessions applied after `seq`, in apply
+    // order; another engine's rules were not touched by the restore.
+    struct Step {
+        std::uint64_t seq;
+        const std::string* session_id;
+        const ConfirmedChange* confirmed;
+        const Session* pending;
+    };
+    std::vector<Step> steps;
+    for (const auto& c : confirmed_)
+        if (c.seq > seq && c.engine == engine) steps.push_back({c.seq, &c.session_id, &c, nullptr});
+    for (const auto& [id, s] : sessions_)
+        if (s.seq > seq && s.engine == engine) steps.push_back({s.seq, &id, nullptr, &s});
+    std::sort(steps.begin(), steps.end(),
+              [](const Step& a, const Step& b) { return a.seq < b.seq; });
+    auto adapter = select_adapter(engine, runner_);
+    for (const auto& step : steps) {
         tl::expected<void, std::string> done;
-        if (c.operation == "add") {
-            if (auto r = adapter->add(*c.rule); !r) done = tl::unexpected(r.error());
-        } else if (c.operation == "delete") {
-            if (id) done = adapter->remove(*id);
-        } else if (id) {
-            if (auto r = adapter->replace(*id, *c.rule); !r) done = tl::unexpected(r.error());
+        if (step.confirmed) {
+            const auto& c = *step.confirmed;
+            done = redo(*adapter, c.operation, c.rule, c.rule_id, c.target);
         } else {
-            if (auto r = adapter->add(*c.rule); !r) done = tl::unexpected(r.error());
+            // A pending session's own restore must not bring back what this one undid: its
+            // snapshot becomes the state just before its change is made again.
+            const auto& p = *step.pending;
+            auto snap = adapter->snapshot();
+            if (!snap) {
+                done = tl::unexpected(snap.error());
+            } else if (auto w = store_.replace_snapshot(*step.session_id, *snap); !w) {
+                done = tl::unexpected("write snapshot: " + w.error());
+            } else {
+                done = redo(*adapter, p.operation, p.rule, p.rule_id, p.target);
+            }
         }
         if (!done)
-            return tl::unexpected("re-apply confirmed session " + c.session_id + ": " +
-                                  done.error());
+            return tl::unexpected("re-apply " +
+                                  std::string(step.confirmed ? "confirmed" : "pending") +
+                                  " session " + *step.session_id + ": " + done.error());
         rmm_base::log::info(kTarget, "",
-                            {{"event", "firewall.session.confirmed_reapplied"},
-                             {"session_id", c.session_id}});
+                            {{"event", "firewall.session.reapplied"},
+                             {"session_id", *step.session_id},
+                             {"confirmed", step.confirmed != nullptr}});
     }
     return {};
 }
@@ -142,7 +178,7 @@ tl::expected<void, std::string> FirewallDispatch::restore_from_snapshot(const st
     auto snap = store_.read_snapshot(id);
     if (!snap) return tl::unexpected("read snapshot: " + snap.error());
     if (auto r = adapter->restore(*snap); !r) return r;
-    return replay_confirmed_after(seq, engine);
+    return replay_after(seq, engine);
 }
 
 tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
@@ -262,8 +298,8 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::confir
         bool older_pending = false;
         for (const auto& [id, other] : self->sessions_) older_pending |= other.seq < s.seq;
         if (older_pending) {
-            ConfirmedChange c{session_id, s.seq, s.engine, s.operation, s.rule, s.rule_id,
-                              s.target};
+            ConfirmedChange c{session_id, s.seq,     s.engine, s.operation,
+                              s.rule,     s.rule_id, s.target};
             if (auto w = self->store_.write_confirmed(c); !w)
                 rmm_base::log::warn(kTarget, "",
                                     {{"event", "firewall.session.confirmed_write_err"},
@@ -307,9 +343,8 @@ std::size_t FirewallDispatch::restore_persisted() {
     std::lock_guard lk(op_mutex_);
     for (auto& c : store_.list_confirmed()) {
         last_seq_ = std::max(last_seq_, c.seq);
-        const bool known = std::any_of(confirmed_.begin(), confirmed_.end(), [&](const auto& k) {
-            return k.session_id == c.session_id;
-        });
+        const bool known = std::any_of(confirmed_.begin(), confirmed_.end(),
+                                       [&](const auto& k) { return k.session_id == c.session_id; });
         if (!known) confirmed_.push_back(std::move(c));
     }
     std::sort(confirmed_.begin(), confirmed_.end(),

@@ -238,6 +238,26 @@ tl::expected<std::string, std::string> SnapshotStore::read_snapshot(
     return read_all(dir_ / (std::string(session_id) + ".snap"));
 }
 
+tl::expected<void, std::string> SnapshotStore::replace_snapshot(std::string_view session_id,
+                                                                std::string_view bytes) const {
+    if (!rmm_common::ids::is_uuid_like(session_id))
+        return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
+    if (bytes.size() > kSnapshotLimit)
+        return tl::unexpected("snapshot of " + std::to_string(bytes.size()) +
+                              " bytes exceeds the 102400-byte limit");
+    if (auto d = prepare_dir(dir_); !d) return tl::unexpected(d.error());
+    const auto path = dir_ / (std::string(session_id) + ".snap");
+    const auto fresh = dir_ / (std::string(session_id) + ".snap.new");
+    (void)remove_if_present(fresh);
+    if (auto w = write_new(fresh, bytes); !w) return w;
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        (void)remove_if_present(fresh);
+        return tl::unexpected(os_text(e));
+    }
+    return {};
+}
+
 tl::expected<void, std::string> SnapshotStore::delete_snapshot(std::string_view session_id) const {
     return remove_if_present(dir_ / (std::string(session_id) + ".snap"));
 }
@@ -286,8 +306,7 @@ tl::expected<void, std::string> SnapshotStore::write_confirmed(const ConfirmedCh
     return write_new(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-tl::expected<void, std::string> SnapshotStore::delete_confirmed(
-    std::string_view session_id) const {
+tl::expected<void, std::string> SnapshotStore::delete_confirmed(std::string_view session_id) const {
     return remove_if_present(dir_ / (std::string(session_id) + ".confirmed"));
 }
 

@@ -77,8 +77,8 @@ TEST(FirewallConversion, WireRuleToRecordAndBack) {
     };
     for (const auto& c : cases) {
         const auto r = rmm_firewall::proto_to_rule(wire(c.chain, c.action, c.protocol));
-        const std::string what = "'" + c.chain + "' '" + c.action + "' '" +
-                                 c.protocol.value_or("(absent)") + "'";
+        const std::string what =
+            "'" + c.chain + "' '" + c.action + "' '" + c.protocol.value_or("(absent)") + "'";
         EXPECT_EQ(r.chain, c.want_chain) << what;
         EXPECT_EQ(r.action, c.want_action) << what;
         EXPECT_EQ(r.protocol, c.want_protocol) << what;

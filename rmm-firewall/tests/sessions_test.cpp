@@ -246,7 +246,6 @@ TEST_F(Sessions, AnOlderSessionsTimerKeepsANewerConfirmedAdd) {
     auto b = run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60));
     ASSERT_TRUE(b) << b.error();
     ASSERT_TRUE(run(dispatch_->confirm(kB)));
-    EXPECT_TRUE(fs::exists(dir_ / (std::string(kB) + ".confirmed")));
 
     auto n = next_notice();
     ASSERT_TRUE(n);
@@ -257,7 +256,19 @@ TEST_F(Sessions, AnOlderSessionsTimerKeepsANewerConfirmedAdd) {
               "-A INPUT -s 192.0.2.7/32 -j DROP\n"
               "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
     // Nothing is pending any more: the kept change is dropped.
-    EXPECT_FALSE(fs::exists(dir_ / (std::string(kB) + ".confirmed")));
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(Sessions, AnOlderSessionsRevertKeepsANewerPendingChangeAndItsOwnRevertUndoesOnlyIt) {
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->revert(kA)));
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    // B's restore does not bring A's change back.
+    ASSERT_TRUE(run(dispatch_->revert(kB)));
+    EXPECT_EQ(fwtest::iptables_state(), before_);
     EXPECT_TRUE(fs::is_empty(dir_));
 }
 

@@ -6,9 +6,11 @@
 // Sessions may overlap: a snapshot holds the whole ruleset, so restoring it would also undo
 // the changes of sessions applied after it. The change of a session confirmed while an
 // older one is pending is therefore kept (`ConfirmedChange`), and every restore makes the
-// confirmed changes applied after its snapshot again, in apply order. A delete or edit
-// finds its rule again by the rule's text, since positional ids (iptables rule numbers,
-// nftables handles, ufw numbers) do not survive a restore.
+// changes of the confirmed and the still pending sessions applied after its snapshot
+// again, in apply order; a pending one's snapshot is first replaced by the state just
+// before its change, so that its own restore does not bring back what was undone. A
+// delete or edit finds its rule again by the rule's text, since positional ids (iptables
+// rule numbers, nftables handles, ufw numbers) do not survive a restore.
 #pragma once
 
 #include <cstdint>
@@ -94,12 +96,17 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
                                                           const std::optional<std::string>& rule_id,
                                                           std::uint32_t delay, std::uint64_t& seq);
     void expire_blocking(const std::string& id, std::uint64_t seq);
-    // The snapshot of `id` restored, then the confirmed changes applied after it made again.
+    // The snapshot of `id` restored, then the changes of the confirmed and the pending
+    // sessions applied after it made again.
     tl::expected<void, std::string> restore_from_snapshot(const std::string& id,
                                                           FirewallEngineKind engine,
                                                           std::uint64_t seq);
-    tl::expected<void, std::string> replay_confirmed_after(std::uint64_t seq,
-                                                           FirewallEngineKind engine);
+    tl::expected<void, std::string> replay_after(std::uint64_t seq, FirewallEngineKind engine);
+    tl::expected<void, std::string> redo(FirewallEngineAdapter& adapter,
+                                         const std::string& operation,
+                                         const std::optional<FirewallRule>& rule,
+                                         const std::optional<std::string>& rule_id,
+                                         const std::optional<RuleKey>& target);
     // Drops the confirmed changes that no pending session (nor one of `also_pending`) is
     // older than.
     void prune_confirmed(std::optional<std::uint64_t> also_pending = std::nullopt);

@@ -62,6 +62,9 @@ class SnapshotStore {
         std::string_view session_id, std::string_view bytes) const;
     [[nodiscard]] tl::expected<std::string, std::string> read_snapshot(
         std::string_view session_id) const;
+    // Replaces the snapshot of a session (a new file renamed over the old one).
+    [[nodiscard]] tl::expected<void, std::string> replace_snapshot(std::string_view session_id,
+                                                                   std::string_view bytes) const;
     // A missing file is success.
     [[nodiscard]] tl::expected<void, std::string> delete_snapshot(
         std::string_view session_id) const;
