@@ -19,8 +19,32 @@ namespace fr = rmm_platform_linux::security::firewall_rule;
 namespace ft = rmm_platform_linux::security::firewall_text;
 
 namespace {
+
 constexpr std::string_view kTarget = "rmm_firewall::firewall_dispatch";
+
+// The position-free key of a listed rule; none for ids that name a rule by its content
+// (firewalld rich rules).
+std::optional<RuleKey> rule_key(const FirewallRule& listed) {
+    const std::string_view id = listed.id;
+    std::string_view body = ft::trim(listed.raw);
+    std::string scope;
+    if (id.rfind("ipt:", 0) == 0 || id.rfind("nft:", 0) == 0) {
+        scope = std::string(id.substr(0, id.rfind(':')));
+        if (id[0] == 'n')
+            if (const auto h = body.rfind("# handle "); h != std::string_view::npos)
+                body = ft::trim(body.substr(0, h));
+    } else if (id.rfind("ufw:", 0) == 0) {
+        scope = "ufw";
+        if (const auto close = body.find(']'); close != std::string_view::npos)
+            body = ft::trim(body.substr(close + 1));
+    } else {
+        return std::nullopt;
+    }
+    if (body.empty()) return std::nullopt;
+    return RuleKey{std::move(scope), std::string(body)};
 }
+
+}  // namespace
 
 FirewallDispatch::FirewallDispatch(rt::Executor ex, FirewallDispatchConfig config,
                                    RevertNoticeChannel notices)
@@ -42,26 +66,6 @@ void FirewallDispatch::notify(RevertNotice notice) {
 bool FirewallDispatch::is_pending(const std::string& session_id) const {
     std::lock_guard lk(op_mutex_);
     return sessions_.count(session_id) != 0;
-}
-
-std::optional<RuleKey> rule_key(const FirewallRule& listed) {
-    const std::string_view id = listed.id;
-    std::string_view body = ft::trim(listed.raw);
-    std::string scope;
-    if (id.rfind("ipt:", 0) == 0 || id.rfind("nft:", 0) == 0) {
-        scope = std::string(id.substr(0, id.rfind(':')));
-        if (id[0] == 'n')
-            if (const auto h = body.rfind("# handle "); h != std::string_view::npos)
-                body = ft::trim(body.substr(0, h));
-    } else if (id.rfind("ufw:", 0) == 0) {
-        scope = "ufw";
-        if (const auto close = body.find(']'); close != std::string_view::npos)
-            body = ft::trim(body.substr(close + 1));
-    } else {
-        return std::nullopt;
-    }
-    if (body.empty()) return std::nullopt;
-    return RuleKey{std::move(scope), std::string(body)};
 }
 
 std::optional<RuleKey> FirewallDispatch::listed_key(const std::string& rule_id) {

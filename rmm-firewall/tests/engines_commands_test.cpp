@@ -260,4 +260,37 @@ TEST_F(Commands, AnIptablesHostWithoutIp6tablesSaveListsAndChangesItsIpv4Rules) 
     EXPECT_NE(sh("ip6tables -S INPUT").find("2001:db8::1"), std::string::npos);
 }
 
+TEST_F(Commands, AnOlderSessionsRevertKeepsANewerConfirmedDeleteOnNftables) {
+    // A restore loads the ruleset anew and gives its rules new handles: the confirmed delete
+    // is made again on the rule it named, not on the handle.
+    sh("nft flush ruleset; nft add table inet filter; "
+       "nft add chain inet filter input '{ type filter hook input priority 0; }'; "
+       "nft add rule inet filter input ip saddr 192.0.2.1 drop; "
+       "nft add rule inet filter input ip saddr 192.0.2.2 drop; touch /etc/nftables.conf");
+    auto collected = send(rmm_protocol::CmdFirewallCollect{});
+    ASSERT_EQ(collected.status, 3) << collected.error_message;
+    const auto rules = nlohmann::json::parse(collected.result_json)["snapshot"]["rules"];
+    ASSERT_EQ(rules.size(), 2u);
+    ASSERT_EQ(rules[1]["source"], "192.0.2.2");
+    const std::string second = rules[1]["id"];
+
+    const auto a = session(1);
+    const auto b = session(2);
+    ASSERT_EQ(apply(a, wire("INPUT", "ALLOW", "tcp", "192.0.2.3", "22")).status, 3);
+    rmm_protocol::CmdFirewallApply del;
+    del.session_id = b;
+    del.operation = "delete";
+    del.rule_id = second;
+    del.auto_revert_seconds = 60;
+    const auto deleted = send(del);
+    ASSERT_EQ(deleted.status, 3) << deleted.error_message;
+    ASSERT_EQ(send(rmm_protocol::CmdFirewallConfirm{b}).status, 3);
+    const auto reverted = revert(a);
+    ASSERT_EQ(reverted.status, 3) << reverted.error_message;
+    const auto listed = sh("nft list chain inet filter input");
+    EXPECT_NE(listed.find("ip saddr 192.0.2.1 drop"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("192.0.2.2"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("192.0.2.3"), std::string::npos) << listed;
+}
+
 }  // namespace

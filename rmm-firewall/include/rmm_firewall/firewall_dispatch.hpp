@@ -129,8 +129,4 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
     std::uint64_t last_seq_ = 0;
 };
 
-// The position-free key of a listed rule; none for ids that name a rule by its content
-// (firewalld rich rules) or that no listing gives.
-std::optional<RuleKey> rule_key(const FirewallRule& listed);
-
 }  // namespace rmm_firewall
