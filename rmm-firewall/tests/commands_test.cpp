@@ -433,6 +433,14 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     EXPECT_FALSE(fs::exists(dir_ / "stray.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "fresh.snap"));
 
+    // A kept confirmed change stays while any session is pending.
+    const std::string confirmed = "3b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(store.write_confirmed({confirmed, 7, FirewallEngineKind::Nftables, "delete",
+                                       std::nullopt, "nft:inet:filter:input:4", std::nullopt}));
+    age(dir_ / (confirmed + ".confirmed"), 3 * 86400);
+    ASSERT_TRUE(store.cleanup_expired());
+    EXPECT_TRUE(fs::exists(dir_ / (confirmed + ".confirmed")));
+
     const auto sessions = store.list_sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].engine, FirewallEngineKind::Nftables);
@@ -444,6 +452,52 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     ASSERT_TRUE(store.cleanup_expired());
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".snap")));
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".session")));
+    EXPECT_FALSE(fs::exists(dir_ / (confirmed + ".confirmed")));
+}
+
+TEST_F(Store, ConfirmedChangesRoundTripAndUnusableFilesAreSkipped) {
+    rmm_firewall::SnapshotStore store(dir_);
+    FirewallRule rule;
+    rule.chain = FirewallChain::NatPost;
+    rule.action = FirewallAction::Return;
+    rule.protocol = FirewallProtocol::Udp;
+    rule.source = "10.0.0.0/8";
+    rule.destination = "any";
+    rule.port = "53,67:68";
+    rule.interface_in = "eth0";
+    rule.interface_out = "wg0";
+    rule.conn_state = {{"NEW", "established"}};
+    rule.comment = "dns in 'quotes' ü";
+    const std::string first = "4b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    const std::string second = "5b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(store.write_confirmed(
+        {second, 20, FirewallEngineKind::Iptables, "edit", rule, "ipt:filter:INPUT:3",
+         rmm_firewall::RuleKey{"ipt:filter:INPUT", "-A INPUT -j DROP"}}));
+    ASSERT_TRUE(store.write_confirmed(
+        {first, 10, FirewallEngineKind::Ufw, "add", FirewallRule{}, std::nullopt, std::nullopt}));
+    EXPECT_EQ(fs::status(dir_ / (second + ".confirmed")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Files that would not give a change to make again are left out.
+    std::ofstream(dir_ / "6b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f.confirmed")
+        << R"({"seq":1,"engine":1,"operation":"add","rule":{"chain":"INPUT","action":"ALLOW","comment":"a\"b"}})";
+    std::ofstream(dir_ / "7b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f.confirmed")
+        << R"({"seq":2,"engine":1,"operation":"flush"})";
+    std::ofstream(dir_ / "8b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f.confirmed") << "not json";
+
+    const auto listed = store.list_confirmed();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].session_id, first);  // apply order, not name order
+    EXPECT_EQ(listed[0].engine, FirewallEngineKind::Ufw);
+    EXPECT_EQ(listed[0].rule, FirewallRule{});
+    const auto& edit = listed[1];
+    EXPECT_EQ(edit.seq, 20u);
+    EXPECT_EQ(edit.operation, "edit");
+    EXPECT_EQ(edit.rule, rule);
+    EXPECT_EQ(edit.rule_id, "ipt:filter:INPUT:3");
+    ASSERT_TRUE(edit.target);
+    EXPECT_EQ(edit.target->body, "-A INPUT -j DROP");
+    ASSERT_TRUE(store.delete_confirmed(second));
+    EXPECT_EQ(store.list_confirmed().size(), 1u);
 }
 
 }  // namespace
