@@ -90,9 +90,8 @@ void BM_CollectAgent(benchmark::State& state, bool nft) {
 void BM_CollectShell(benchmark::State& state, bool nft) {
     if (!enter_namespace_once()) return state.SkipWithError("no network namespace");
     nft ? load_nft() : load_iptables();
-    const std::string script =
-        std::string(kDetectScript) + (nft ? "nft -a list ruleset >/dev/null"
-                                          : "iptables-save >/dev/null; ip6tables-save >/dev/null");
+    const std::string script = std::string(kDetectScript) + (nft ? "nft -a list ruleset >/dev/null"
+                                                                 : "iptables-save >/dev/null");
     for (auto _ : state) sh(script);
 }
 
@@ -118,7 +117,7 @@ void BM_ApplyShell(benchmark::State& state, bool nft) {
         std::string(kDetectScript) +
         (nft ? "nft list ruleset >/dev/null; nft --echo --handle add rule inet filter input tcp "
                "dport 22 accept comment '\"bench\"' >/dev/null"
-             : "iptables-save >/dev/null; ip6tables-save >/dev/null; iptables -t filter -A INPUT "
+             : "iptables-save >/dev/null; iptables -t filter -A INPUT "
                "-p tcp -m tcp --dport 22 -m comment --comment bench -j ACCEPT; iptables -t filter "
                "-L INPUT --line-numbers -n >/dev/null");
     const std::string undo = nft ? "nft delete rule inet filter input handle $(nft -a list chain "

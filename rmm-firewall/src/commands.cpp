@@ -31,20 +31,12 @@ nlohmann::json opt(const std::optional<std::string>& v) {
 
 }  // namespace
 
-tl::expected<FirewallRule, std::string> proto_to_rule(const rmm_protocol::FirewallRule& p) {
+FirewallRule proto_to_rule(const rmm_protocol::FirewallRule& p) {
     FirewallRule r;
     r.id = p.id;
-    auto chain = fr::chain_from_text(p.chain);
-    if (!chain) return tl::unexpected("chain: unknown chain '" + p.chain + "'");
-    r.chain = *chain;
-    auto action = fr::action_from_text(p.action);
-    if (!action) return tl::unexpected("action: unknown action '" + p.action + "'");
-    r.action = *action;
-    if (p.protocol) {
-        auto proto = fr::protocol_from_text(*p.protocol);
-        if (!proto) return tl::unexpected("protocol: unknown protocol '" + *p.protocol + "'");
-        r.protocol = *proto;
-    }
+    r.chain = fr::chain_from_text(p.chain).value_or(fr::FirewallChain::Input);
+    r.action = fr::action_from_text(p.action).value_or(fr::FirewallAction::Allow);
+    if (p.protocol) r.protocol = fr::protocol_from_text(*p.protocol);
     r.source = p.source;
     r.destination = p.destination;
     r.port = p.port;
@@ -198,18 +190,13 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry,
                     cid, "VALIDATION_ERROR", "session_id must be a canonical UUID");
             std::optional<FirewallRule> rule;
             if (cmd.rule) {
-                auto converted = proto_to_rule(*cmd.rule);
-                if (converted) {
-                    if (auto v = fr::validate_firewall_rule(*converted); !v)
-                        converted = tl::unexpected(v.error());
-                }
-                if (!converted)
+                rule = proto_to_rule(*cmd.rule);
+                if (auto v = fr::validate_firewall_rule(*rule); !v)
                     co_return rmm_agent_api::build_rejected_reply(
-                        cid, "VALIDATION_ERROR", "invalid firewall rule: " + converted.error());
-                rule = std::move(*converted);
+                        cid, "VALIDATION_ERROR", "invalid firewall rule: " + v.error());
             }
-            std::uint32_t delay = cmd.auto_revert_seconds == 0 ? 60 : cmd.auto_revert_seconds;
-            delay = std::min(delay, kMaxAutoRevertSeconds);
+            // No upper bound: 4294967295 s effectively never reverts by itself.
+            const std::uint32_t delay = cmd.auto_revert_seconds == 0 ? 60 : cmd.auto_revert_seconds;
             auto op =
                 dispatch->apply(cmd.session_id, cmd.operation, std::move(rule), cmd.rule_id, delay);
             auto r = co_await std::move(op);

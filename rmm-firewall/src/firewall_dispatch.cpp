@@ -1,5 +1,7 @@
 #include "rmm_firewall/firewall_dispatch.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +16,35 @@ namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 namespace fw = rmm_platform_linux::security::firewall;
 namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace ft = rmm_platform_linux::security::firewall_text;
 
 namespace {
+
 constexpr std::string_view kTarget = "rmm_firewall::firewall_dispatch";
+
+// The position-free key of a listed rule; none for ids that name a rule by its content
+// (firewalld rich rules).
+std::optional<RuleKey> rule_key(const FirewallRule& listed) {
+    const std::string_view id = listed.id;
+    std::string_view body = ft::trim(listed.raw);
+    std::string scope;
+    if (id.rfind("ipt:", 0) == 0 || id.rfind("nft:", 0) == 0) {
+        scope = std::string(id.substr(0, id.rfind(':')));
+        if (id[0] == 'n')
+            if (const auto h = body.rfind("# handle "); h != std::string_view::npos)
+                body = ft::trim(body.substr(0, h));
+    } else if (id.rfind("ufw:", 0) == 0) {
+        scope = "ufw";
+        if (const auto close = body.find(']'); close != std::string_view::npos)
+            body = ft::trim(body.substr(close + 1));
+    } else {
+        return std::nullopt;
+    }
+    if (body.empty()) return std::nullopt;
+    return RuleKey{std::move(scope), std::string(body)};
 }
+
+}  // namespace
 
 FirewallDispatch::FirewallDispatch(rt::Executor ex, FirewallDispatchConfig config,
                                    RevertNoticeChannel notices)
@@ -41,18 +68,126 @@ bool FirewallDispatch::is_pending(const std::string& session_id) const {
     return sessions_.count(session_id) != 0;
 }
 
+std::optional<RuleKey> FirewallDispatch::listed_key(const std::string& rule_id) {
+    auto listing = fw::collect_snapshot(*runner_);
+    if (!listing) return std::nullopt;
+    for (const auto& r : listing->rules)
+        if (r.id == rule_id) return rule_key(r);
+    return std::nullopt;
+}
+
+std::optional<std::string> FirewallDispatch::listed_id(const RuleKey& key) {
+    auto listing = fw::collect_snapshot(*runner_);
+    if (!listing) return std::nullopt;
+    for (const auto& r : listing->rules)
+        if (rule_key(r) == key) return r.id;
+    return std::nullopt;
+}
+
+std::uint64_t FirewallDispatch::next_seq() {
+    // Nanoseconds of the wall clock, strictly increasing: later sessions, also those of a
+    // later process, get higher numbers.
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    last_seq_ = std::max(last_seq_ + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    return last_seq_;
+}
+
+tl::expected<void, std::string> FirewallDispatch::redo(FirewallEngineAdapter& adapter,
+                                                       const std::string& operation,
+                                                       const std::optional<FirewallRule>& rule,
+                                                       const std::optional<std::string>& rule_id,
+                                                       const std::optional<RuleKey>& target) {
+    std::optional<std::string> id = rule_id;
+    if (target) id = listed_id(*target);  // none: the rule is not there any more
+    if (operation == "add" || (operation == "edit" && !id)) {
+        if (auto r = adapter.add(*rule); !r) return tl::unexpected(r.error());
+        return {};
+    }
+    if (!id) return {};
+    if (operation == "delete") return adapter.remove(*id);
+    if (auto r = adapter.replace(*id, *rule); !r) return tl::unexpected(r.error());
+    return {};
+}
+
+tl::expected<void, std::string> FirewallDispatch::replay_after(std::uint64_t seq,
+                                                               FirewallEngineKind engine) {
+    // The confirmed changes and the still pending sessions applied after `seq`, in apply
+    // order; another engine's rules were not touched by the restore.
+    struct Step {
+        std::uint64_t seq;
+        const std::string* session_id;
+        const ConfirmedChange* confirmed;
+        const Session* pending;
+    };
+    std::vector<Step> steps;
+    for (const auto& c : confirmed_)
+        if (c.seq > seq && c.engine == engine) steps.push_back({c.seq, &c.session_id, &c, nullptr});
+    for (const auto& [id, s] : sessions_)
+        if (s.seq > seq && s.engine == engine) steps.push_back({s.seq, &id, nullptr, &s});
+    std::sort(steps.begin(), steps.end(),
+              [](const Step& a, const Step& b) { return a.seq < b.seq; });
+    auto adapter = select_adapter(engine, runner_);
+    for (const auto& step : steps) {
+        tl::expected<void, std::string> done;
+        if (step.confirmed) {
+            const auto& c = *step.confirmed;
+            done = redo(*adapter, c.operation, c.rule, c.rule_id, c.target);
+        } else {
+            // A pending session's own restore must not bring back what this one undid: its
+            // snapshot becomes the state just before its change is made again.
+            const auto& p = *step.pending;
+            auto snap = adapter->snapshot();
+            if (!snap) {
+                done = tl::unexpected(snap.error());
+            } else if (auto w = store_.replace_snapshot(*step.session_id, *snap); !w) {
+                done = tl::unexpected("write snapshot: " + w.error());
+            } else {
+                done = redo(*adapter, p.operation, p.rule, p.rule_id, p.target);
+            }
+        }
+        if (!done)
+            return tl::unexpected("re-apply " +
+                                  std::string(step.confirmed ? "confirmed" : "pending") +
+                                  " session " + *step.session_id + ": " + done.error());
+        rmm_base::log::info(kTarget, "",
+                            {{"event", "firewall.session.reapplied"},
+                             {"session_id", *step.session_id},
+                             {"confirmed", step.confirmed != nullptr}});
+    }
+    return {};
+}
+
+void FirewallDispatch::prune_confirmed(std::optional<std::uint64_t> also_pending) {
+    std::optional<std::uint64_t> oldest = also_pending;
+    for (const auto& [id, s] : sessions_)
+        if (!oldest || s.seq < *oldest) oldest = s.seq;
+    std::vector<ConfirmedChange> kept;
+    for (auto& c : confirmed_) {
+        if (oldest && c.seq > *oldest) {
+            kept.push_back(std::move(c));
+        } else {
+            (void)store_.delete_confirmed(c.session_id);
+        }
+    }
+    confirmed_ = std::move(kept);
+}
+
 tl::expected<void, std::string> FirewallDispatch::restore_from_snapshot(const std::string& id,
-                                                                        FirewallEngineKind engine) {
+                                                                        FirewallEngineKind engine,
+                                                                        std::uint64_t seq) {
     auto adapter = select_adapter(engine, runner_);
     if (!adapter) return tl::unexpected(std::string("no firewall engine detected"));
     auto snap = store_.read_snapshot(id);
     if (!snap) return tl::unexpected("read snapshot: " + snap.error());
-    return adapter->restore(*snap);
+    if (auto r = adapter->restore(*snap); !r) return r;
+    return replay_after(seq, engine);
 }
 
 tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     const std::string& id, const std::string& operation, const std::optional<FirewallRule>& rule,
-    const std::optional<std::string>& rule_id, std::uint32_t delay, std::uint64_t& generation) {
+    const std::optional<std::string>& rule_id, std::uint32_t delay, std::uint64_t& seq) {
     std::lock_guard lk(op_mutex_);
     if (sessions_.count(id)) return tl::unexpected("session " + id + " is already pending");
     const auto engine = fw::detect_engine(*runner_);
@@ -64,12 +199,18 @@ tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     if (auto w = store_.write_snapshot(id, *snap); !w)
         return tl::unexpected("write snapshot: " + w.error());
     const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) + delay;
-    if (auto w = store_.write_session({id, engine, deadline}); !w)
+    const std::uint64_t this_seq = next_seq();
+    if (auto w = store_.write_session({id, engine, deadline, this_seq}); !w)
         return tl::unexpected("write snapshot: " + w.error());
     auto fail = [&](std::string text) -> tl::expected<ApplyResult, std::string> {
         (void)store_.delete_session(id);
         return tl::unexpected(std::move(text));
     };
+    // With an older session pending, this change may have to be made again after that
+    // session's restore: remember which rule a positional id names now.
+    std::optional<RuleKey> target;
+    if (!sessions_.empty() && rule_id && (operation == "delete" || operation == "edit"))
+        target = listed_key(*rule_id);
     std::optional<std::string> native_id;
     if (operation == "add") {
         if (!rule) return fail("missing rule for add");
@@ -88,45 +229,45 @@ tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     } else {
         return fail("unknown operation " + operation);
     }
-    generation = next_generation_++;
-    sessions_[id] = Session{engine, generation};
+    seq = this_seq;
+    sessions_[id] = Session{engine, this_seq, operation, rule, rule_id, std::move(target)};
     return ApplyResult{fr::rfc3339_now(), std::move(native_id)};
 }
 
 asio::awaitable<tl::expected<ApplyResult, std::string>> FirewallDispatch::apply(
     std::string session_id, std::string operation, std::optional<FirewallRule> rule,
     std::optional<std::string> rule_id, std::uint32_t auto_revert_seconds) {
-    const std::uint32_t delay = std::min(auto_revert_seconds, kMaxAutoRevertSeconds);
     auto self = shared_from_this();
-    auto gen = std::make_shared<std::uint64_t>(0);
-    auto job = [self, session_id, operation, rule, rule_id, delay, gen] {
-        return self->apply_blocking(session_id, operation, rule, rule_id, delay, *gen);
+    auto seq = std::make_shared<std::uint64_t>(0);
+    auto job = [self, session_id, operation, rule, rule_id, auto_revert_seconds, seq] {
+        return self->apply_blocking(session_id, operation, rule, rule_id, auto_revert_seconds,
+                                    *seq);
     };
     auto op = rt::spawn_blocking(job);
     auto result = co_await std::move(op);
     if (result) {
-        asio::co_spawn(ex_, self->timer(session_id, *gen, delay), asio::detached);
+        asio::co_spawn(ex_, self->timer(session_id, *seq, auto_revert_seconds), asio::detached);
     }
     co_return result;
 }
 
-asio::awaitable<void> FirewallDispatch::timer(std::string id, std::uint64_t generation,
+asio::awaitable<void> FirewallDispatch::timer(std::string id, std::uint64_t seq,
                                               std::uint32_t delay) {
     auto self = shared_from_this();
     co_await rt::sleep(std::chrono::seconds(delay));
-    auto job = [self, id, generation] { self->expire_blocking(id, generation); };
+    auto job = [self, id, seq] { self->expire_blocking(id, seq); };
     auto op = rt::spawn_blocking(job);
     co_await std::move(op);
 }
 
-void FirewallDispatch::expire_blocking(const std::string& id, std::uint64_t generation) {
+void FirewallDispatch::expire_blocking(const std::string& id, std::uint64_t seq) {
     std::lock_guard lk(op_mutex_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second.generation != generation) return;
+    if (it == sessions_.end() || it->second.seq != seq) return;
     const auto engine = it->second.engine;
     // Taken before the restore: a confirm arriving meanwhile finds no session.
     sessions_.erase(it);
-    auto restored = restore_from_snapshot(id, engine);
+    auto restored = restore_from_snapshot(id, engine, seq);
     (void)store_.delete_session(id);
     if (restored) {
         (void)store_.delete_snapshot(id);
@@ -140,6 +281,7 @@ void FirewallDispatch::expire_blocking(const std::string& id, std::uint64_t gene
                              {"error", restored.error()}});
         notify({id, "error", restored.error()});
     }
+    prune_confirmed();
 }
 
 asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::confirm(
@@ -152,9 +294,25 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::confir
             return tl::unexpected(std::string("session not active or already finalized"));
         auto adapter = select_adapter(it->second.engine, self->runner_);
         if (auto p = adapter->persist(); !p) return tl::unexpected(p.error());
+        const Session s = it->second;
         self->sessions_.erase(it);
         (void)self->store_.delete_snapshot(session_id);
         (void)self->store_.delete_session(session_id);
+        // A restore of a session applied before this one makes this change again.
+        bool older_pending = false;
+        for (const auto& [id, other] : self->sessions_) older_pending |= other.seq < s.seq;
+        if (older_pending) {
+            ConfirmedChange c{session_id, s.seq,     s.engine, s.operation,
+                              s.rule,     s.rule_id, s.target};
+            if (auto w = self->store_.write_confirmed(c); !w)
+                rmm_base::log::warn(kTarget, "",
+                                    {{"event", "firewall.session.confirmed_write_err"},
+                                     {"session_id", session_id},
+                                     {"error", w.error()}});
+            self->confirmed_.push_back(std::move(c));
+            std::sort(self->confirmed_.begin(), self->confirmed_.end(),
+                      [](const auto& a, const auto& b) { return a.seq < b.seq; });
+        }
         return fr::rfc3339_now();
     };
     auto op = rt::spawn_blocking(job);
@@ -170,10 +328,12 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::revert
         auto it = self->sessions_.find(session_id);
         if (it == self->sessions_.end()) return tl::unexpected(std::string("session not active"));
         const auto engine = it->second.engine;
+        const auto seq = it->second.seq;
         self->sessions_.erase(it);
         (void)self->store_.delete_session(session_id);
-        if (auto r = self->restore_from_snapshot(session_id, engine); !r)
-            return tl::unexpected(r.error());
+        auto restored = self->restore_from_snapshot(session_id, engine, seq);
+        self->prune_confirmed();
+        if (!restored) return tl::unexpected(restored.error());
         (void)self->store_.delete_snapshot(session_id);
         self->notify({session_id, "manual", std::nullopt});
         return fr::rfc3339_now();
@@ -185,10 +345,24 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::revert
 
 std::size_t FirewallDispatch::restore_persisted() {
     std::lock_guard lk(op_mutex_);
+    for (auto& c : store_.list_confirmed()) {
+        last_seq_ = std::max(last_seq_, c.seq);
+        const bool known = std::any_of(confirmed_.begin(), confirmed_.end(),
+                                       [&](const auto& k) { return k.session_id == c.session_id; });
+        if (!known) confirmed_.push_back(std::move(c));
+    }
+    std::sort(confirmed_.begin(), confirmed_.end(),
+              [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    // Newest first: an older snapshot holds none of the newer sessions' changes.
+    auto persisted = store_.list_sessions();
+    std::stable_sort(persisted.begin(), persisted.end(),
+                     [](const auto& a, const auto& b) { return a.seq > b.seq; });
     std::size_t restored = 0;
-    for (const auto& s : store_.list_sessions()) {
+    std::optional<std::uint64_t> oldest_failed;
+    for (const auto& s : persisted) {
+        last_seq_ = std::max(last_seq_, s.seq);
         if (sessions_.count(s.session_id)) continue;
-        auto r = restore_from_snapshot(s.session_id, s.engine);
+        auto r = restore_from_snapshot(s.session_id, s.engine, s.seq);
         if (r) {
             (void)store_.delete_snapshot(s.session_id);
             (void)store_.delete_session(s.session_id);
@@ -198,6 +372,7 @@ std::size_t FirewallDispatch::restore_persisted() {
                 {{"event", "firewall.session.restored_at_start"}, {"session_id", s.session_id}});
             notify({s.session_id, "expired", std::nullopt});
         } else {
+            if (!oldest_failed || s.seq < *oldest_failed) oldest_failed = s.seq;
             rmm_base::log::warn(kTarget, "",
                                 {{"event", "firewall.session.restore_at_start_err"},
                                  {"session_id", s.session_id},
@@ -205,6 +380,7 @@ std::size_t FirewallDispatch::restore_persisted() {
             notify({s.session_id, "error", r.error()});
         }
     }
+    prune_confirmed(oldest_failed);
     return restored;
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
 #include <rmm_common/ids.hpp>
 #include <rmm_platform_linux/security/firewall.hpp>
 
@@ -17,7 +18,9 @@ namespace rmm_firewall {
 
 namespace fs = std::filesystem;
 namespace ft = rmm_platform_linux::security::firewall_text;
-using rmm_platform_linux::security::firewall_rule::FirewallEngineKind;
+namespace fr = rmm_platform_linux::security::firewall_rule;
+using fr::FirewallEngineKind;
+using fr::FirewallRule;
 
 namespace {
 
@@ -95,6 +98,10 @@ std::optional<SessionRecord> parse_session(std::string id, std::string_view text
             if (!n || *n > 3) return std::nullopt;
             r.engine = static_cast<FirewallEngineKind>(*n);
             engine = true;
+        } else if (line.substr(0, 4) == "seq=") {
+            auto n = ft::parse_u64(line.substr(4));
+            if (!n) return std::nullopt;
+            r.seq = *n;
         } else if (line.substr(0, 9) == "deadline=") {
             auto n = ft::parse_u64(line.substr(9));
             if (!n) return std::nullopt;
@@ -104,6 +111,111 @@ std::optional<SessionRecord> parse_session(std::string id, std::string_view text
     }
     if (!engine || !deadline) return std::nullopt;
     return r;
+}
+
+nlohmann::json opt_json(const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> opt_text(const nlohmann::json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+nlohmann::json rule_json(const FirewallRule& r) {
+    nlohmann::json j;
+    j["chain"] = std::string(fr::chain_text(r.chain));
+    j["action"] = std::string(fr::action_text(r.action));
+    j["protocol"] = r.protocol ? nlohmann::json(std::string(fr::protocol_text(*r.protocol)))
+                               : nlohmann::json(nullptr);
+    j["source"] = opt_json(r.source);
+    j["destination"] = opt_json(r.destination);
+    j["port"] = opt_json(r.port);
+    j["interface_in"] = opt_json(r.interface_in);
+    j["interface_out"] = opt_json(r.interface_out);
+    j["conn_state"] = r.conn_state ? nlohmann::json(*r.conn_state) : nlohmann::json(nullptr);
+    j["comment"] = opt_json(r.comment);
+    return j;
+}
+
+std::optional<FirewallRule> rule_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::nullopt;
+    FirewallRule r;
+    auto chain = fr::chain_from_text(opt_text(j, "chain").value_or(""));
+    auto action = fr::action_from_text(opt_text(j, "action").value_or(""));
+    if (!chain || !action) return std::nullopt;
+    r.chain = *chain;
+    r.action = *action;
+    if (auto p = opt_text(j, "protocol")) {
+        r.protocol = fr::protocol_from_text(*p);
+        if (!r.protocol) return std::nullopt;
+    }
+    r.source = opt_text(j, "source");
+    r.destination = opt_text(j, "destination");
+    r.port = opt_text(j, "port");
+    r.interface_in = opt_text(j, "interface_in");
+    r.interface_out = opt_text(j, "interface_out");
+    if (const auto it = j.find("conn_state"); it != j.end() && it->is_array()) {
+        std::vector<std::string> states;
+        for (const auto& s : *it) {
+            if (!s.is_string()) return std::nullopt;
+            states.push_back(s.get<std::string>());
+        }
+        r.conn_state = std::move(states);
+    }
+    r.comment = opt_text(j, "comment");
+    // It was checked when it came in; a file that no longer passes is not used.
+    if (!fr::validate_firewall_rule(r)) return std::nullopt;
+    return r;
+}
+
+std::optional<ConfirmedChange> parse_confirmed(std::string id, std::string_view text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    ConfirmedChange c;
+    c.session_id = std::move(id);
+    const auto seq = j.find("seq");
+    const auto engine = j.find("engine");
+    if (seq == j.end() || !seq->is_number_unsigned() || engine == j.end() ||
+        !engine->is_number_unsigned() || engine->get<std::uint64_t>() > 3)
+        return std::nullopt;
+    c.seq = seq->get<std::uint64_t>();
+    c.engine = static_cast<FirewallEngineKind>(engine->get<std::uint64_t>());
+    c.operation = opt_text(j, "operation").value_or("");
+    if (c.operation != "add" && c.operation != "delete" && c.operation != "edit")
+        return std::nullopt;
+    if (const auto it = j.find("rule"); it != j.end() && !it->is_null()) {
+        c.rule = rule_from_json(*it);
+        if (!c.rule) return std::nullopt;
+    }
+    c.rule_id = opt_text(j, "rule_id");
+    if (const auto it = j.find("target"); it != j.end() && it->is_object()) {
+        auto scope = opt_text(*it, "scope");
+        auto body = opt_text(*it, "body");
+        if (!scope || !body) return std::nullopt;
+        c.target = RuleKey{*scope, *body};
+    }
+    if (c.operation != "delete" && !c.rule) return std::nullopt;
+    if (c.operation != "add" && !c.rule_id) return std::nullopt;
+    return c;
+}
+
+// The session ids of the directory's files that end with `suffix`, with their paths.
+std::vector<std::pair<std::string, fs::path>> files_with(const fs::path& dir,
+                                                         std::string_view suffix) {
+    std::vector<std::pair<std::string, fs::path>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        auto id = name.substr(0, name.size() - suffix.size());
+        if (!rmm_common::ids::is_uuid_like(id)) continue;
+        out.emplace_back(std::move(id), it->path());
+    }
+    return out;
 }
 
 }  // namespace
@@ -126,6 +238,26 @@ tl::expected<std::string, std::string> SnapshotStore::read_snapshot(
     return read_all(dir_ / (std::string(session_id) + ".snap"));
 }
 
+tl::expected<void, std::string> SnapshotStore::replace_snapshot(std::string_view session_id,
+                                                                std::string_view bytes) const {
+    if (!rmm_common::ids::is_uuid_like(session_id))
+        return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
+    if (bytes.size() > kSnapshotLimit)
+        return tl::unexpected("snapshot of " + std::to_string(bytes.size()) +
+                              " bytes exceeds the 102400-byte limit");
+    if (auto d = prepare_dir(dir_); !d) return tl::unexpected(d.error());
+    const auto path = dir_ / (std::string(session_id) + ".snap");
+    const auto fresh = dir_ / (std::string(session_id) + ".snap.new");
+    (void)remove_if_present(fresh);
+    if (auto w = write_new(fresh, bytes); !w) return w;
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        (void)remove_if_present(fresh);
+        return tl::unexpected(os_text(e));
+    }
+    return {};
+}
+
 tl::expected<void, std::string> SnapshotStore::delete_snapshot(std::string_view session_id) const {
     return remove_if_present(dir_ / (std::string(session_id) + ".snap"));
 }
@@ -135,7 +267,8 @@ tl::expected<void, std::string> SnapshotStore::write_session(const SessionRecord
         return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
     if (auto d = prepare_dir(dir_); !d) return tl::unexpected(d.error());
     const auto text = "engine=" + std::to_string(static_cast<int>(record.engine)) +
-                      "\ndeadline=" + std::to_string(record.deadline_unix) + "\n";
+                      "\ndeadline=" + std::to_string(record.deadline_unix) +
+                      "\nseq=" + std::to_string(record.seq) + "\n";
     const auto path = dir_ / (record.session_id + ".session");
     (void)remove_if_present(path);
     return write_new(path, text);
@@ -147,13 +280,8 @@ tl::expected<void, std::string> SnapshotStore::delete_session(std::string_view s
 
 std::vector<SessionRecord> SnapshotStore::list_sessions() const {
     std::vector<SessionRecord> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.size() <= 8 || name.substr(name.size() - 8) != ".session") continue;
-        const auto id = name.substr(0, name.size() - 8);
-        if (!rmm_common::ids::is_uuid_like(id)) continue;
-        auto text = read_all(it->path());
+    for (const auto& [id, path] : files_with(dir_, ".session")) {
+        auto text = read_all(path);
         if (!text) continue;
         if (auto r = parse_session(id, *text)) out.push_back(std::move(*r));
     }
@@ -162,14 +290,46 @@ std::vector<SessionRecord> SnapshotStore::list_sessions() const {
     return out;
 }
 
+tl::expected<void, std::string> SnapshotStore::write_confirmed(const ConfirmedChange& c) const {
+    if (!rmm_common::ids::is_uuid_like(c.session_id))
+        return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
+    if (auto d = prepare_dir(dir_); !d) return tl::unexpected(d.error());
+    nlohmann::json j;
+    j["seq"] = c.seq;
+    j["engine"] = static_cast<unsigned>(c.engine);
+    j["operation"] = c.operation;
+    j["rule"] = c.rule ? rule_json(*c.rule) : nlohmann::json(nullptr);
+    j["rule_id"] = opt_json(c.rule_id);
+    if (c.target) j["target"] = {{"scope", c.target->scope}, {"body", c.target->body}};
+    const auto path = dir_ / (c.session_id + ".confirmed");
+    (void)remove_if_present(path);
+    return write_new(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+tl::expected<void, std::string> SnapshotStore::delete_confirmed(std::string_view session_id) const {
+    return remove_if_present(dir_ / (std::string(session_id) + ".confirmed"));
+}
+
+std::vector<ConfirmedChange> SnapshotStore::list_confirmed() const {
+    std::vector<ConfirmedChange> out;
+    for (const auto& [id, path] : files_with(dir_, ".confirmed")) {
+        auto text = read_all(path);
+        if (!text) continue;
+        if (auto c = parse_confirmed(id, *text)) out.push_back(std::move(*c));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    return out;
+}
+
 tl::expected<void, std::string> SnapshotStore::cleanup_expired() const {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     struct stat dst {};
     if (::stat(dir_.c_str(), &dst) != 0) return {};
-    // Sessions still pending (their timer, capped at a day, has not run out a day ago).
+    // Sessions still pending (their timer has not run out a day ago).
     std::vector<std::string> pending;
     for (const auto& s : list_sessions())
         if (now <= s.deadline_unix + kSnapshotMaxAgeSeconds) pending.push_back(s.session_id);
+    const std::string_view confirmed = ".confirmed";
     std::error_code ec;
     fs::directory_iterator it(dir_, ec);
     if (ec) return tl::unexpected(os_text(ec.value()));
@@ -182,6 +342,9 @@ tl::expected<void, std::string> SnapshotStore::cleanup_expired() const {
         const auto dot = name.rfind('.');
         const auto stem = dot == std::string::npos ? name : name.substr(0, dot);
         if (std::find(pending.begin(), pending.end(), stem) != pending.end()) continue;
+        if (!pending.empty() && name.size() > confirmed.size() &&
+            name.compare(name.size() - confirmed.size(), confirmed.size(), confirmed) == 0)
+            continue;
         const std::int64_t mtime = st.st_mtim.tv_sec;
         if (mtime > now) continue;
         if (now - mtime > kSnapshotMaxAgeSeconds) (void)::unlink(path.c_str());

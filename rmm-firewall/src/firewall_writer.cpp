@@ -237,7 +237,9 @@ class UfwAdapter final : public AdapterBase {
 };
 
 // --- iptables ------------------------------------------------------------------------------
-constexpr std::string_view kIp6Marker = "### ip6tables-save ###";
+// Snapshots of earlier versions carried an IPv6 half after this line; a restore takes only
+// what stands before it.
+constexpr std::string_view kOldIp6Marker = "### ip6tables-save ###";
 
 class IptablesAdapter final : public AdapterBase {
   public:
@@ -284,59 +286,40 @@ class IptablesAdapter final : public AdapterBase {
 
     tl::expected<void, std::string> remove(std::string_view id) override {
         const auto parts = split_all(id, ':');
-        if (parts.size() != 4 || (parts[0] != "ipt" && parts[0] != "ip6t"))
-            return tl::unexpected(std::string("bad id"));
+        if (parts.size() != 4 || parts[0] != "ipt") return tl::unexpected(std::string("bad id"));
         if ((parts[1] != "filter" && parts[1] != "nat") || !name_chars(parts[2], 28, "_-") ||
             parts[2].front() == '-' || !all_digits(parts[3]))
             return tl::unexpected(std::string("bad id"));
-        const std::string program = parts[0] == "ipt" ? "iptables" : "ip6tables";
-        if (auto r = checked(program, {"-t", parts[1], "-D", parts[2], parts[3]}); !r)
+        if (auto r = checked("iptables", {"-t", parts[1], "-D", parts[2], parts[3]}); !r)
             return tl::unexpected(r.error());
         return {};
     }
 
     tl::expected<std::string, std::string> snapshot() override {
-        auto v4 = checked("iptables-save", {});
-        if (!v4) return v4;
-        auto v6 = checked("ip6tables-save", {});
-        if (!v6) return v6;
-        return *v4 + std::string(kIp6Marker) + "\n" + *v6;
+        return checked("iptables-save", {});
     }
 
     tl::expected<void, std::string> restore(std::string_view snapshot) override {
-        std::string_view v4 = snapshot;
-        std::string_view v6;
-        const std::string marker = "\n" + std::string(kIp6Marker) + "\n";
-        if (auto p = snapshot.find(marker); p != std::string_view::npos) {
-            v4 = snapshot.substr(0, p + 1);
-            v6 = snapshot.substr(p + marker.size());
-        } else if (snapshot.rfind(std::string(kIp6Marker) + "\n", 0) == 0) {
-            v4 = {};
-            v6 = snapshot.substr(kIp6Marker.size() + 1);
+        std::string_view saved = snapshot;
+        if (saved.rfind(kOldIp6Marker, 0) == 0) {
+            saved = {};
+        } else if (auto p = saved.find("\n" + std::string(kOldIp6Marker) + "\n");
+                   p != std::string_view::npos) {
+            saved = saved.substr(0, p + 1);
         }
-        auto input4 = with_current_tables("iptables-save", v4);
-        if (!input4) return tl::unexpected(input4.error());
-        auto r = run("iptables-restore", {}, *input4);
+        auto input = with_current_tables(saved);
+        if (!input) return tl::unexpected(input.error());
+        auto r = run("iptables-restore", {}, *input);
         if (!r) return tl::unexpected(r.error());
         if (!r->exited_zero) return tl::unexpected(std::string("iptables-restore failed"));
-        auto input6 = with_current_tables("ip6tables-save", v6);
-        if (!input6) return tl::unexpected(input6.error());
-        if (!input6->empty()) {
-            auto r6 = run("ip6tables-restore", {}, *input6);
-            if (!r6) return tl::unexpected(r6.error());
-            if (!r6->exited_zero) return tl::unexpected(std::string("ip6tables-restore failed"));
-        }
         return {};
     }
 
     tl::expected<void, std::string> persist() override {
         if (exists(kFiles.iptables_dir)) {
-            auto v4 = checked("iptables-save", {});
-            if (!v4) return tl::unexpected(v4.error());
-            if (auto w = write_file(kFiles.iptables_dir + "/rules.v4", *v4); !w) return w;
-            auto v6 = checked("ip6tables-save", {});
-            if (!v6) return tl::unexpected(v6.error());
-            return write_file(kFiles.iptables_dir + "/rules.v6", *v6);
+            auto snap = snapshot();
+            if (!snap) return tl::unexpected(snap.error());
+            return write_file(kFiles.iptables_dir + "/rules.v4", *snap);
         }
         auto r = run("service", {"iptables", "save"});
         if (r && r->exited_zero) return {};
@@ -346,9 +329,8 @@ class IptablesAdapter final : public AdapterBase {
   private:
     // The saved text plus an empty section for every table that exists now but is not in
     // it: the restore replaces only the tables it names, so those are flushed too.
-    tl::expected<std::string, std::string> with_current_tables(const std::string& save_program,
-                                                               std::string_view saved) {
-        auto now = run(save_program, {});
+    tl::expected<std::string, std::string> with_current_tables(std::string_view saved) {
+        auto now = run("iptables-save", {});
         if (!now) return tl::unexpected(now.error());
         std::set<std::string> in_saved;
         for (auto line : ft::lines(saved))

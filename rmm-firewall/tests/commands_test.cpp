@@ -51,26 +51,39 @@ rmm_protocol::FirewallRule wire(std::string chain, std::string action,
 }
 
 TEST(FirewallConversion, WireRuleToRecordAndBack) {
-    auto r = rmm_firewall::proto_to_rule(wire("input", "Drop", "TCP"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->chain, FirewallChain::Input);
-    EXPECT_EQ(r->action, FirewallAction::Drop);
-    EXPECT_EQ(r->protocol, FirewallProtocol::Tcp);
-    EXPECT_EQ(r->conn_state, std::nullopt);  // an empty list is absent
-    EXPECT_EQ(rmm_firewall::proto_to_rule(wire("NAT_POST", "RETURN"))->chain,
-              FirewallChain::NatPost);
-    EXPECT_EQ(rmm_firewall::proto_to_rule(wire("INPUT", "ALLOW"))->protocol, std::nullopt);
-
-    const std::vector<std::pair<rmm_protocol::FirewallRule, std::string>> refused = {
-        {wire("", "ALLOW"), "chain: unknown chain ''"},
-        {wire("PREROUTING", "ALLOW"), "chain: unknown chain 'PREROUTING'"},
-        {wire("INPUT", "ACCEPT"), "action: unknown action 'ACCEPT'"},
-        {wire("INPUT", ""), "action: unknown action ''"},
-        {wire("INPUT", "ALLOW", ""), "protocol: unknown protocol ''"},
-        {wire("INPUT", "ALLOW", "sctp"), "protocol: unknown protocol 'sctp'"},
+    // Unknown texts fall back as the wire rule's vocabulary says (chain INPUT, action ALLOW,
+    // no protocol); the known texts are read with ASCII case ignored.
+    struct Case {
+        std::string chain, action;
+        std::optional<std::string> protocol;
+        FirewallChain want_chain;
+        FirewallAction want_action;
+        std::optional<FirewallProtocol> want_protocol;
     };
-    for (const auto& [rule, error] : refused)
-        EXPECT_EQ(rmm_firewall::proto_to_rule(rule).error(), error);
+    using C = FirewallChain;
+    using A = FirewallAction;
+    using P = FirewallProtocol;
+    const std::vector<Case> cases = {
+        {"INPUT", "ALLOW", std::nullopt, C::Input, A::Allow, std::nullopt},
+        {"OUTPUT", "DROP", "any", C::Output, A::Drop, P::Any},
+        {"FORWARD", "REJECT", "tcp", C::Forward, A::Reject, P::Tcp},
+        {"NAT_PRE", "LOG", "udp", C::NatPre, A::Log, P::Udp},
+        {"NAT_POST", "RETURN", "icmp", C::NatPost, A::Return, P::Icmp},
+        {"", "", std::nullopt, C::Input, A::Allow, std::nullopt},
+        {"PREROUTING", "ACCEPT", "sctp", C::Input, A::Allow, std::nullopt},
+        {"input", "Drop", "TCP", C::Input, A::Drop, P::Tcp},
+        {"nat_post", "reject", "Udp", C::NatPost, A::Reject, P::Udp},
+        {"OUTPUT ", "DENY", "", C::Input, A::Allow, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto r = rmm_firewall::proto_to_rule(wire(c.chain, c.action, c.protocol));
+        const std::string what =
+            "'" + c.chain + "' '" + c.action + "' '" + c.protocol.value_or("(absent)") + "'";
+        EXPECT_EQ(r.chain, c.want_chain) << what;
+        EXPECT_EQ(r.action, c.want_action) << what;
+        EXPECT_EQ(r.protocol, c.want_protocol) << what;
+        EXPECT_EQ(r.conn_state, std::nullopt) << what;  // an empty list is absent
+    }
 
     FirewallRule rec;
     rec.id = "ipt:filter:INPUT:1";
@@ -115,8 +128,7 @@ TEST(FirewallConversion, ResultJsons) {
     RecordingRunner runner;
     runner.replies = {
         {"which iptables", {"", "", true}},
-        {"iptables-save", {"*filter\n:INPUT DROP [0:0]\n-A INPUT -j ACCEPT\n", "", true}},
-        {"ip6tables-save", {"", "", true}}};
+        {"iptables-save", {"*filter\n:INPUT DROP [0:0]\n-A INPUT -j ACCEPT\n", "", true}}};
     auto payload = rmm_firewall::collect_firewall_snapshot_for_heartbeat(runner);
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->engine, "iptables");
@@ -196,9 +208,6 @@ TEST_F(Handlers, BadInputIsRejectedBeforeAnythingRuns) {
         {apply("0b6f3c2e_1a2b_4c3d_8e9f_0a1b2c3d4e5f", wire("INPUT", "ALLOW")),
          "session_id must be a canonical UUID"},
         {apply("", std::nullopt), "session_id must be a canonical UUID"},
-        {apply(kUuid, wire("INPUT", "ACCEPT")),
-         "invalid firewall rule: action: unknown action 'ACCEPT'"},
-        {apply(kUuid, wire("", "ALLOW")), "invalid firewall rule: chain: unknown chain ''"},
         {apply(kUuid, with([](auto& r) { r.source = "-1.2.3.4"; })),
          "invalid firewall rule: source: must not start with '-'"},
         {apply(kUuid, with([](auto& r) { r.port = "70000"; })),
@@ -246,17 +255,15 @@ TEST_F(Handlers, BadInputIsRejectedBeforeAnythingRuns) {
 
 TEST_F(Handlers, OversizedSnapshotFailsTheApplyBeforeAnyChange) {
     runner_->replies = {{"which iptables", {"", "", true}},
-                        {"iptables-save", {std::string(102400, 'x'), "", true}},
-                        {"ip6tables-save", {"y", "", true}}};
+                        {"iptables-save", {std::string(102401, 'x'), "", true}}};
     rmm_protocol::CmdFirewallApply cmd;
     cmd.session_id = kUuid;
     cmd.operation = "add";
     cmd.rule = wire("INPUT", "ALLOW");
     const auto reply = send(cmd);
     EXPECT_EQ(reply.error_code, "FIREWALL_APPLY_FAILED");
-    // The iptables snapshot holds both families behind a marker line.
     EXPECT_EQ(reply.error_message,
-              "write snapshot: snapshot of 102424 bytes exceeds the 102400-byte limit");
+              "write snapshot: snapshot of 102401 bytes exceeds the 102400-byte limit");
     for (const auto& c : runner_->ran) EXPECT_EQ(c.rfind("iptables -t", 0), std::string::npos) << c;
 }
 
@@ -291,6 +298,7 @@ TEST(FirewallAdapters, RefusedFormsRunNoProgram) {
         {E::Ufw, del("ufw:1 2"), "bad id"},
         {E::Ufw, del("ipt:filter:INPUT:1"), "bad id"},
         {E::Iptables, del("ipt:filter:INPUT"), "bad id"},
+        {E::Iptables, del("ip6t:filter:INPUT:1"), "bad id"},
         {E::Iptables, del("ipt:filter:INPUT:1:2"), "bad id"},
         {E::Iptables, del("ipt:mangle:INPUT:1"), "bad id"},
         {E::Iptables, del("ipt:filter:-F:1"), "bad id"},
@@ -425,6 +433,14 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     EXPECT_FALSE(fs::exists(dir_ / "stray.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "fresh.snap"));
 
+    // A kept confirmed change stays while any session is pending.
+    const std::string confirmed = "3b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(store.write_confirmed({confirmed, 7, FirewallEngineKind::Nftables, "delete",
+                                       std::nullopt, "nft:inet:filter:input:4", std::nullopt}));
+    age(dir_ / (confirmed + ".confirmed"), 3 * 86400);
+    ASSERT_TRUE(store.cleanup_expired());
+    EXPECT_TRUE(fs::exists(dir_ / (confirmed + ".confirmed")));
+
     const auto sessions = store.list_sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].engine, FirewallEngineKind::Nftables);
@@ -436,6 +452,52 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     ASSERT_TRUE(store.cleanup_expired());
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".snap")));
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".session")));
+    EXPECT_FALSE(fs::exists(dir_ / (confirmed + ".confirmed")));
+}
+
+TEST_F(Store, ConfirmedChangesRoundTripAndUnusableFilesAreSkipped) {
+    rmm_firewall::SnapshotStore store(dir_);
+    FirewallRule rule;
+    rule.chain = FirewallChain::NatPost;
+    rule.action = FirewallAction::Return;
+    rule.protocol = FirewallProtocol::Udp;
+    rule.source = "10.0.0.0/8";
+    rule.destination = "any";
+    rule.port = "53,67:68";
+    rule.interface_in = "eth0";
+    rule.interface_out = "wg0";
+    rule.conn_state = {{"NEW", "established"}};
+    rule.comment = "dns in 'quotes' ü";
+    const std::string first = "4b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    const std::string second = "5b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(store.write_confirmed(
+        {second, 20, FirewallEngineKind::Iptables, "edit", rule, "ipt:filter:INPUT:3",
+         rmm_firewall::RuleKey{"ipt:filter:INPUT", "-A INPUT -j DROP"}}));
+    ASSERT_TRUE(store.write_confirmed(
+        {first, 10, FirewallEngineKind::Ufw, "add", FirewallRule{}, std::nullopt, std::nullopt}));
+    EXPECT_EQ(fs::status(dir_ / (second + ".confirmed")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Files that would not give a change to make again are left out.
+    std::ofstream(dir_ / "6b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f.confirmed")
+        << R"({"seq":1,"engine":1,"operation":"add","rule":{"chain":"INPUT","action":"ALLOW","comment":"a\"b"}})";
+    std::ofstream(dir_ / "7b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f.confirmed")
+        << R"({"seq":2,"engine":1,"operation":"flush"})";
+    std::ofstream(dir_ / "8b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f.confirmed") << "not json";
+
+    const auto listed = store.list_confirmed();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].session_id, first);  // apply order, not name order
+    EXPECT_EQ(listed[0].engine, FirewallEngineKind::Ufw);
+    EXPECT_EQ(listed[0].rule, FirewallRule{});
+    const auto& edit = listed[1];
+    EXPECT_EQ(edit.seq, 20u);
+    EXPECT_EQ(edit.operation, "edit");
+    EXPECT_EQ(edit.rule, rule);
+    EXPECT_EQ(edit.rule_id, "ipt:filter:INPUT:3");
+    ASSERT_TRUE(edit.target);
+    EXPECT_EQ(edit.target->body, "-A INPUT -j DROP");
+    ASSERT_TRUE(store.delete_confirmed(second));
+    EXPECT_EQ(store.list_confirmed().size(), 1u);
 }
 
 }  // namespace

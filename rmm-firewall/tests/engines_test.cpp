@@ -38,6 +38,7 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
     sh("iptables -F; iptables -t nat -F; ip6tables -F; rm -rf /etc/iptables");
     sh("iptables -A INPUT -s 192.0.2.7 -j DROP; ip6tables -A INPUT -p tcp --dport 443 -j ACCEPT");
     const auto before = fwtest::iptables_state();
+    const auto ip6_before = sh("ip6tables-save | grep -v '^#'");
     auto a = select_adapter(FirewallEngineKind::Iptables);
     ASSERT_EQ(a->engine(), FirewallEngineKind::Iptables);
     auto snap = a->snapshot();
@@ -86,8 +87,6 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
     EXPECT_EQ(*replaced, "ipt:filter:INPUT:2");
     EXPECT_EQ(sh("iptables -S INPUT | grep -c 'dport 22'"), "0\n");
     ASSERT_TRUE(a->remove(*replaced));
-    ASSERT_TRUE(a->remove("ip6t:filter:INPUT:1"));
-    EXPECT_EQ(sh("ip6tables -S INPUT | grep -c 443"), "0\n");
     EXPECT_EQ(a->remove("ipt:filter:INPUT:9").error().empty(), false);
 
     // Persist: no /etc/iptables and no working "service iptables save".
@@ -98,8 +97,17 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
     ASSERT_TRUE(a->persist());
     EXPECT_NE(read("/etc/iptables/rules.v4").find("-A POSTROUTING -o eth0 -j ACCEPT"),
               std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists("/etc/iptables/rules.v6"));
 
     ASSERT_TRUE(a->restore(*snap));
+    EXPECT_EQ(fwtest::iptables_state(), before);
+    // The snapshot holds the IPv4 tables only; the IPv6 ones are left as they are.
+    EXPECT_EQ(snap->find("192.0.2.7") != std::string::npos, true);
+    EXPECT_EQ(snap->find("443"), std::string::npos);
+    EXPECT_EQ(sh("ip6tables-save | grep -v '^#'"), ip6_before);
+    // A snapshot of an earlier version with an IPv6 half: only the IPv4 part is restored.
+    ASSERT_TRUE(a->restore(*snap + "### ip6tables-save ###\n*filter\n-A INPUT -s fe80::1 -j DROP\n"
+                                   "COMMIT\n"));
     EXPECT_EQ(fwtest::iptables_state(), before);
     auto broken = a->restore("*filter\n-A NOSUCHCHAIN -j DROP\nCOMMIT\n");
     ASSERT_FALSE(broken);

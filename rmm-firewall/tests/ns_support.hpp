@@ -31,9 +31,9 @@ inline int sh_status(const std::string& cmd) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// iptables-save and ip6tables-save without their dated comment lines.
+// iptables-save without its dated comment lines.
 inline std::string iptables_state() {
-    return sh("{ iptables-save; ip6tables-save; } | grep -v '^#'");
+    return sh("iptables-save | grep -v '^#'");
 }
 
 // True when this process runs in the wrapper's namespaces (its tmpfs "fwtest" on /mnt):

@@ -1,6 +1,7 @@
 // Change sessions on a real iptables in private namespaces, with 1 s timers: expiry,
 // manual revert, confirm, confirm during the timer's restore, a failed persist, the same
-// id twice, and the start-up restore by a new dispatch over the same directory.
+// id twice, the start-up restore by a new dispatch over the same directory, and
+// overlapping sessions whose older one is restored after a newer one was confirmed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,13 +48,18 @@ class SlowRestoreRunner final : public fw::FirewallCommandRunner {
     }
 };
 
-FirewallRule ssh_rule() {
+FirewallRule ssh_rule(std::string port = "22") {
     FirewallRule r;
     r.chain = FirewallChain::Input;
     r.action = FirewallAction::Allow;
     r.protocol = FirewallProtocol::Tcp;
-    r.port = "22";
+    r.port = std::move(port);
     return r;
+}
+
+// The INPUT rules as `iptables -S INPUT` prints them, without the policy line.
+std::string input_rules() {
+    return sh("iptables -S INPUT | grep -v '^-P'");
 }
 
 class Sessions : public ::testing::Test {
@@ -227,6 +233,93 @@ TEST_F(Sessions, ANewDispatchRestoresPersistedSessions) {
     ASSERT_TRUE(n);
     EXPECT_EQ(n->status, "expired");
     EXPECT_EQ(run(restarted->confirm(kId)).error(), "session not active or already finalized");
+}
+
+// Session A (older, pending) and session B (newer, confirmed): A's restore keeps B's change.
+constexpr const char* kA = "a0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kB = "b0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+
+TEST_F(Sessions, AnOlderSessionsTimerKeepsANewerConfirmedAdd) {
+    fs::create_directories("/etc/iptables");
+    auto a = run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 3));
+    ASSERT_TRUE(a) << a.error();
+    auto b = run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60));
+    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(run(dispatch_->confirm(kB)));
+
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kA);
+    EXPECT_EQ(n->status, "expired");
+    EXPECT_EQ(n->message, std::nullopt);
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    // Nothing is pending any more: the kept change is dropped.
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(Sessions, AnOlderSessionsRevertKeepsANewerPendingChangeAndItsOwnRevertUndoesOnlyIt) {
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->revert(kA)));
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    // B's restore does not bring A's change back.
+    ASSERT_TRUE(run(dispatch_->revert(kB)));
+    EXPECT_EQ(fwtest::iptables_state(), before_);
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(Sessions, AnOlderSessionsRevertDeletesTheRuleANewerConfirmedDeleteNamed) {
+    // Positions shift: A deletes rule 1, so B's "rule 1" is the rule that was second.
+    sh("iptables -A INPUT -s 192.0.2.8 -j DROP");
+    fs::create_directories("/etc/iptables");
+    ASSERT_TRUE(run(dispatch_->apply(kA, "delete", std::nullopt, "ipt:filter:INPUT:1", 60)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "delete", std::nullopt, "ipt:filter:INPUT:1", 60)));
+    EXPECT_EQ(input_rules(), "");
+    ASSERT_TRUE(run(dispatch_->confirm(kB)));
+
+    auto reverted = run(dispatch_->revert(kA));
+    ASSERT_TRUE(reverted) << reverted.error();
+    EXPECT_EQ(input_rules(), "-A INPUT -s 192.0.2.7/32 -j DROP\n");
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, "manual");
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(Sessions, ANewerSessionsConfirmedEditSurvivesAnOlderOnesRestoreAfterARestart) {
+    fs::create_directories("/etc/iptables");
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 300)));
+    // B replaces the rule that was there before A.
+    auto b = run(dispatch_->apply(kB, "edit", ssh_rule("2202"), "ipt:filter:INPUT:1", 300));
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->native_id, "ipt:filter:INPUT:2");
+    ASSERT_TRUE(run(dispatch_->confirm(kB)));
+    // A session that never confirms or reverts keeps B's change on file.
+    const char* kC = "c0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(run(dispatch_->apply(kC, "add", ssh_rule("2203"), std::nullopt, 300)));
+
+    // The process ends with A and C pending.
+    dispatch_.reset();
+    runtime_.reset();
+    auto runtime = rt::Runtime::create();
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+    RevertNoticeChannel fresh(64);
+    notices_ = fresh;
+    auto restarted = make_dispatch();
+    EXPECT_EQ(restarted->restore_persisted(), 2u);
+    EXPECT_EQ(input_rules(), "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    EXPECT_TRUE(fs::is_empty(dir_));
+    // C (newer) is restored first, then A.
+    auto first = next_notice(100ms);
+    auto second = next_notice(100ms);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->session_id, kC);
+    EXPECT_EQ(second->session_id, kA);
 }
 
 }  // namespace

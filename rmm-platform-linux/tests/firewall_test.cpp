@@ -2,6 +2,7 @@
 // and the engine decisions over canned program outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <rmm_base/time.hpp>
@@ -183,11 +184,6 @@ TEST(FirewallListing, IptablesSave) {
     EXPECT_EQ(masq.chain, FirewallChain::NatPost);
     EXPECT_EQ(masq.action, FirewallAction::Allow);
     EXPECT_EQ(masq.interface_out, "eth0");
-
-    auto v6 =
-        fw::parse_iptables_detailed("*filter\n-A INPUT -p tcp --dport 443 -j ACCEPT\n", "ip6t");
-    ASSERT_TRUE(v6);
-    EXPECT_EQ(v6->rules.at(0).id, "ip6t:filter:INPUT:1");
 
     // A comment running over several words; a comment option with nothing after it.
     auto multi =
@@ -436,15 +432,17 @@ TEST(FirewallDetection, EnginePerFrontEnd) {
     broken.replies = {{"which iptables", {}}};
     EXPECT_EQ(fw::collect_snapshot(broken).error(), "No such file or directory (os error 2)");
     EXPECT_EQ(broken.ran.back(), "iptables-save");
-    // iptables-save exiting non-zero still yields its rules; ip6tables-save is read too.
+    // iptables-save exiting non-zero still yields its rules; only the IPv4 tables are read.
     CannedRunner ipt;
     ipt.replies = {{"which iptables", {}},
                    {"iptables-save", {"*filter\n-A INPUT -j DROP\n", false}},
                    {"ip6tables-save", {"*filter\n-A INPUT -j ACCEPT\n"}}};
     auto snap = fw::collect_snapshot(ipt);
     ASSERT_TRUE(snap) << snap.error();
-    ASSERT_EQ(snap->rule_count, 2u);
-    EXPECT_EQ(snap->rules[1].id, "ip6t:filter:INPUT:1");
+    ASSERT_EQ(snap->rule_count, 1u);
+    EXPECT_EQ(snap->rules[0].id, "ipt:filter:INPUT:1");
+    EXPECT_EQ(snap->raw_output, "*filter\n-A INPUT -j DROP\n");
+    EXPECT_EQ(std::count(ipt.ran.begin(), ipt.ran.end(), "ip6tables-save"), 0);
 }
 
 TEST(FirewallDetection, PostureSummary) {

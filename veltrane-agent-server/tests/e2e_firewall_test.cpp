@@ -3,7 +3,8 @@
 // extended heartbeat lists a rule planted before the start; an unconfirmed change is rolled
 // back by its timer, a confirmed one persisted, a reverted one reported "manual"; a change
 // that cuts the agent's own link is undone by itself; a restart restores a pending change
-// before the link comes up; bad input is refused before anything runs.
+// before the link comes up; bad input is refused before anything runs, and a rule with an
+// empty chain and loosely spelled action and protocol is added as an allowing INPUT rule.
 #include <signal.h>
 
 #include <chrono>
@@ -238,12 +239,6 @@ TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
     const std::vector<Row> rows = {
         {apply("11111111_2222_4333_8444_555555555506", 5, "22"), "VALIDATION_ERROR",
          "session_id must be a canonical UUID"},
-        {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.action = "ACCEPT"; }),
-         "VALIDATION_ERROR", "invalid firewall rule: action: unknown action 'ACCEPT'"},
-        {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.chain = ""; }), "VALIDATION_ERROR",
-         "invalid firewall rule: chain: unknown chain ''"},
-        {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.protocol = "sctp"; }),
-         "VALIDATION_ERROR", "invalid firewall rule: protocol: unknown protocol 'sctp'"},
         {edit(apply(s6, 5, "22"), [](rp::FirewallRule& r) { r.source = "-s 0/0"; }),
          "VALIDATION_ERROR", "invalid firewall rule: source: must not start with '-'"},
         {edit(apply(s6, 5, "22;reboot"), [](rp::FirewallRule&) {}), "VALIDATION_ERROR",
@@ -263,6 +258,22 @@ TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
     EXPECT_EQ(fw.iptables(), confirmed_state);
     EXPECT_FALSE(std::filesystem::exists(
         world.agent_path("/var/lib/veltrane-agent/firewall-snapshots/" + s6 + ".snap")));
+
+    // 7. A rule left at the wire defaults (empty chain) with texts outside the vocabulary's
+    // exact spelling: an allowing INPUT rule for tcp.
+    const std::string s7 = "11111111-2222-4333-8444-555555555507";
+    auto loose = edit(apply(s7, 60, "2226", "ACCEPT"), [](rp::FirewallRule& r) {
+        r.chain = "";
+        r.protocol = "TCP";
+    });
+    auto added = fw.send(loose);
+    ASSERT_EQ(added.status, 3) << added.error_code << " " << added.error_message;
+    EXPECT_NE(fw.iptables().find("-A INPUT -p tcp -m tcp --dport 2226 -m comment --comment e2e "
+                                 "-j ACCEPT"),
+              std::string::npos)
+        << fw.iptables();
+    ASSERT_EQ(fw.send(rp::CmdFirewallRevert{s7}).status, 3);
+    EXPECT_EQ(fw.iptables(), confirmed_state);
 
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_TRUE(agent.wait_for_exit(60s));

@@ -23,11 +23,10 @@ namespace rmm_firewall {
 
 using rmm_platform_linux::security::firewall_rule::FirewallSnapshot;
 
-// Wire rule -> rule record. Chain, action and protocol must be their vocabulary's texts
-// (ASCII case ignored): "chain: unknown chain '{}'", "action: unknown action '{}'",
-// "protocol: unknown protocol '{}'". An absent protocol stays absent.
-[[nodiscard]] tl::expected<FirewallRule, std::string> proto_to_rule(
-    const rmm_protocol::FirewallRule& rule);
+// Wire rule -> rule record. Chain, action and protocol are read as their vocabulary's texts
+// with ASCII case ignored; any other chain (the empty text included) is INPUT, any other
+// action ALLOW, and any other protocol leaves the record without one.
+[[nodiscard]] FirewallRule proto_to_rule(const rmm_protocol::FirewallRule& rule);
 rmm_protocol::FirewallRule rule_to_proto(const FirewallRule& rule);
 
 // {"snapshot":{...}} of the collect command (keys in byte order at every level).

@@ -2,6 +2,15 @@
 // change permanent; revert or the timer restores the snapshot and sends a `RevertNotice`.
 // Each pending session is also persisted beside its snapshot, so an agent that restarts
 // restores it (`restore_persisted`) before its link comes up.
+//
+// Sessions may overlap: a snapshot holds the whole ruleset, so restoring it would also undo
+// the changes of sessions applied after it. The change of a session confirmed while an
+// older one is pending is therefore kept (`ConfirmedChange`), and every restore makes the
+// changes of the confirmed and the still pending sessions applied after its snapshot
+// again, in apply order; a pending one's snapshot is first replaced by the state just
+// before its change, so that its own restore does not bring back what was undone. A
+// delete or edit finds its rule again by the rule's text, since positional ids (iptables
+// rule numbers, nftables handles, ufw numbers) do not survive a restore.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <rmm_base/rt/channel.hpp>
@@ -36,8 +46,6 @@ struct ApplyResult {
     std::string applied_at;
     std::optional<std::string> native_id;
 };
-
-inline constexpr std::uint32_t kMaxAutoRevertSeconds = 86400;
 
 struct FirewallDispatchConfig {
     std::filesystem::path snapshot_dir = kSnapshotDir;
@@ -76,20 +84,37 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
   private:
     struct Session {
         FirewallEngineKind engine;
-        std::uint64_t generation;
+        std::uint64_t seq;  // apply order; also tells the session's timer apart
+        std::string operation;
+        std::optional<FirewallRule> rule;
+        std::optional<std::string> rule_id;
+        std::optional<RuleKey> target;
     };
     tl::expected<ApplyResult, std::string> apply_blocking(const std::string& id,
                                                           const std::string& operation,
                                                           const std::optional<FirewallRule>& rule,
                                                           const std::optional<std::string>& rule_id,
-                                                          std::uint32_t delay,
-                                                          std::uint64_t& generation);
-    void expire_blocking(const std::string& id, std::uint64_t generation);
+                                                          std::uint32_t delay, std::uint64_t& seq);
+    void expire_blocking(const std::string& id, std::uint64_t seq);
+    // The snapshot of `id` restored, then the changes of the confirmed and the pending
+    // sessions applied after it made again.
     tl::expected<void, std::string> restore_from_snapshot(const std::string& id,
-                                                          FirewallEngineKind engine);
+                                                          FirewallEngineKind engine,
+                                                          std::uint64_t seq);
+    tl::expected<void, std::string> replay_after(std::uint64_t seq, FirewallEngineKind engine);
+    tl::expected<void, std::string> redo(FirewallEngineAdapter& adapter,
+                                         const std::string& operation,
+                                         const std::optional<FirewallRule>& rule,
+                                         const std::optional<std::string>& rule_id,
+                                         const std::optional<RuleKey>& target);
+    // Drops the confirmed changes that no pending session (nor one of `also_pending`) is
+    // older than.
+    void prune_confirmed(std::optional<std::uint64_t> also_pending = std::nullopt);
+    std::optional<RuleKey> listed_key(const std::string& rule_id);
+    std::optional<std::string> listed_id(const RuleKey& key);
+    std::uint64_t next_seq();
     void notify(RevertNotice notice);
-    boost::asio::awaitable<void> timer(std::string id, std::uint64_t generation,
-                                       std::uint32_t delay);
+    boost::asio::awaitable<void> timer(std::string id, std::uint64_t seq, std::uint32_t delay);
 
     rmm_base::rt::Executor ex_;
     SnapshotStore store_;
@@ -99,7 +124,9 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
     // revert and the timers never overlap; it also guards the map.
     mutable std::mutex op_mutex_;
     std::map<std::string, Session> sessions_;
-    std::uint64_t next_generation_ = 1;
+    // Confirmed changes that an older pending session's restore makes again, in apply order.
+    std::vector<ConfirmedChange> confirmed_;
+    std::uint64_t last_seq_ = 0;
 };
 
 }  // namespace rmm_firewall

@@ -1,6 +1,6 @@
 // Change snapshots: the engine's saved state before a change, one private file per change
 // session ("{id}.snap", 0600, in a 0700 directory), beside the session's record
-// ("{id}.session", 0600: engine and deadline) while the session is pending.
+// ("{id}.session", 0600: engine, deadline and apply order) while the session is pending.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,30 @@ struct SessionRecord {
     std::string session_id;
     rmm_platform_linux::security::firewall_rule::FirewallEngineKind engine{};
     std::int64_t deadline_unix = 0;  // when its timer runs out
+    std::uint64_t seq = 0;           // apply order (0: written before sessions had one)
+};
+
+// A rule as it stands in a listing, independent of its position: the id without its
+// position part ("ipt:filter:INPUT", "nft:inet:filter:input", "ufw") and the rule's text
+// without its number or handle.
+struct RuleKey {
+    std::string scope;
+    std::string body;
+    bool operator==(const RuleKey&) const = default;
+};
+
+// The change of a confirmed session, kept while a session applied before it is pending, so
+// that the older session's restore can make it again ("{id}.confirmed", 0600).
+struct ConfirmedChange {
+    std::string session_id;
+    std::uint64_t seq = 0;
+    rmm_platform_linux::security::firewall_rule::FirewallEngineKind engine{};
+    std::string operation;  // "add", "delete" or "edit"
+    std::optional<rmm_platform_linux::security::firewall_rule::FirewallRule> rule;
+    std::optional<std::string> rule_id;
+    // The rule that `rule_id` named when the change was made (delete and edit of a
+    // positional id); none when the id names the rule by its content.
+    std::optional<RuleKey> target;
 };
 
 class SnapshotStore {
@@ -38,16 +62,27 @@ class SnapshotStore {
         std::string_view session_id, std::string_view bytes) const;
     [[nodiscard]] tl::expected<std::string, std::string> read_snapshot(
         std::string_view session_id) const;
+    // Replaces the snapshot of a session (a new file renamed over the old one).
+    [[nodiscard]] tl::expected<void, std::string> replace_snapshot(std::string_view session_id,
+                                                                   std::string_view bytes) const;
     // A missing file is success.
     [[nodiscard]] tl::expected<void, std::string> delete_snapshot(
         std::string_view session_id) const;
-    // Removes entries more than a day old; a pending session's files are spared.
+    // Removes entries more than a day old; a pending session's files, and the confirmed
+    // changes while any session is pending, are spared.
     [[nodiscard]] tl::expected<void, std::string> cleanup_expired() const;
 
     [[nodiscard]] tl::expected<void, std::string> write_session(const SessionRecord& record) const;
     [[nodiscard]] tl::expected<void, std::string> delete_session(std::string_view session_id) const;
     // Every readable session record of the directory, in name order.
     std::vector<SessionRecord> list_sessions() const;
+
+    [[nodiscard]] tl::expected<void, std::string> write_confirmed(
+        const ConfirmedChange& change) const;
+    [[nodiscard]] tl::expected<void, std::string> delete_confirmed(
+        std::string_view session_id) const;
+    // Every readable confirmed change of the directory, in apply order.
+    std::vector<ConfirmedChange> list_confirmed() const;
 
   private:
     std::filesystem::path dir_;

@@ -232,20 +232,10 @@ tl::expected<FirewallSnapshot, std::string> collect_snapshot(FirewallCommandRunn
         case FirewallEngineKind::None:
             return tl::unexpected(std::string("no supported firewall engine detected"));
         case FirewallEngineKind::Iptables: {
-            auto v4 = run(runner, "iptables-save", {});
-            if (!v4) return tl::unexpected(v4.error());
-            auto v6 = run(runner, "ip6tables-save", {});
-            if (!v6) return tl::unexpected(v6.error());
-            const auto t4 = text::utf8_lossy(v4->stdout_bytes);
-            const auto t6 = text::utf8_lossy(v6->stdout_bytes);
-            auto snap = parse_iptables_detailed(t4, "ipt");
-            if (!snap) return snap;
-            auto snap6 = parse_iptables_detailed(t6, "ip6t");
-            if (!snap6) return snap6;
-            for (auto& r : snap6->rules) snap->rules.push_back(std::move(r));
-            snap->rule_count = static_cast<std::uint32_t>(snap->rules.size());
-            snap->raw_output = t4 + t6;
-            return snap;
+            // Only the IPv4 tables: the IPv6 counterpart is not consulted.
+            auto r = run(runner, "iptables-save", {});
+            if (!r) return tl::unexpected(r.error());
+            return parse_iptables_detailed(text::utf8_lossy(r->stdout_bytes));
         }
         case FirewallEngineKind::Nftables: {
             auto r = run(runner, "nft", {"-a", "list", "ruleset"});

@@ -36,8 +36,7 @@ std::vector<std::string> split_keep(std::string_view s, char sep) {
 
 }  // namespace
 
-tl::expected<FirewallSnapshot, std::string> parse_iptables_detailed(std::string_view input,
-                                                                    std::string_view id_prefix) {
+tl::expected<FirewallSnapshot, std::string> parse_iptables_detailed(std::string_view input) {
     FirewallSnapshot snap;
     std::string table = "filter";
     std::map<std::pair<std::string, std::string>, std::uint32_t> counters;
@@ -88,7 +87,7 @@ tl::expected<FirewallSnapshot, std::string> parse_iptables_detailed(std::string_
             rule.chain = FirewallChain::Forward;
         }
         const auto n = ++counters[{table, chain_name}];
-        rule.id = std::string(id_prefix) + ":" + table + ":" + chain_name + ":" + std::to_string(n);
+        rule.id = "ipt:" + table + ":" + chain_name + ":" + std::to_string(n);
         bool negate = false;
         for (std::size_t i = 2; i < w.size(); ++i) {
             const auto word = w[i];

@@ -85,10 +85,9 @@ FirewallState parse_iptables(std::string_view iptables_s);
 // PREROUTING or POSTROUTING. Such a ruleset belongs to iptables, not to nftables.
 bool is_iptables_nft_ruleset(std::string_view ruleset);
 
-// Detailed listing parsers. `id_prefix` is "ipt" for iptables-save, "ip6t" for
-// ip6tables-save.
+// Detailed listing parsers.
 [[nodiscard]] tl::expected<FirewallSnapshot, std::string> parse_iptables_detailed(
-    std::string_view text, std::string_view id_prefix = "ipt");
+    std::string_view text);
 FirewallSnapshot parse_nft_detailed(std::string_view text);
 [[nodiscard]] tl::expected<FirewallSnapshot, std::string> parse_ufw_detailed(std::string_view text);
 FirewallSnapshot parse_firewalld_detailed(std::string_view list_all, std::string_view rich_rules,
