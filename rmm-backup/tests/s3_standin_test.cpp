@@ -1,10 +1,14 @@
-// An S3 storage reached through restic: a recording endpoint on 127.0.0.1 answers 403. The
+// An S3 storage reached through restic over plain http: a recording endpoint on a
+// non-loopback address of this host (127.0.0.1 where there is none) answers 403. The
 // request names the bucket and prefix and is signed with the access key id; the secret key
-// is in no command line and no log line, and the job ends with a repository failure code.
+// is in no command line and no log line, one warning says that the endpoint is plain http,
+// and the job ends with a repository failure code.
 #include "backup_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,13 +23,31 @@ namespace {
 
 const std::string kSecret = "S3-Secret-Value-9c1d";
 
+// An IPv4 address of an interface that is up and not loopback; 127.0.0.1 when none is.
+in_addr_t outside_address() {
+    in_addr_t found = htonl(INADDR_LOOPBACK);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return found;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        break;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 class RecordingEndpoint {
   public:
     RecordingEndpoint() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = outside_address();
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        host_ = text;
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -40,6 +62,7 @@ class RecordingEndpoint {
         thread_.join();
     }
     int port() const { return port_; }
+    const std::string& host() const { return host_; }
     std::vector<std::string> requests() const {
         std::lock_guard lk(mu_);
         return requests_;
@@ -73,6 +96,7 @@ class RecordingEndpoint {
     }
     int fd_ = -1;
     int port_ = 0;
+    std::string host_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     mutable std::mutex mu_;
@@ -93,8 +117,8 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
     start.job_id = "5a5a5a5a-2222-4333-8444-555555555555";
     start.config_json =
         R"({"encryptionKey":"pw","sourcePaths":["/tmp"],"storageCredentials":{"provider":"s3",)"
-        R"("endpoint":"http://127.0.0.1:)" +
-        std::to_string(endpoint.port()) +
+        R"("endpoint":"http://)" +
+        endpoint.host() + ":" + std::to_string(endpoint.port()) +
         R"(","bucket":"bkt","pathPrefix":"/agents/a1/","accessKey":"AKIDSTANDIN",)"
         R"("secretKey":")" +
         kSecret + R"(","region":"us-east-1"}})";
@@ -128,6 +152,10 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
         EXPECT_EQ(rec.message.find(kSecret), std::string::npos);
         for (const auto& [k, v] : rec.fields) EXPECT_EQ(v.find(kSecret), std::string::npos) << k;
     }
+    const auto plain = logs.with_event("backup.repo.plain_http");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].field("endpoint"),
+              "http://" + endpoint.host() + ":" + std::to_string(endpoint.port()));
     EXPECT_EQ(files_in(cfg.paths.state_dir), 0u);
 }
 
