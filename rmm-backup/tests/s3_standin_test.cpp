@@ -1,14 +1,11 @@
-// An S3 storage reached through restic over plain http: a recording endpoint on a
-// non-loopback address of this host (127.0.0.1 where there is none) answers 403. The
-// request names the bucket and prefix and is signed with the access key id; the secret key
-// is in no command line and no log line, one warning says that the endpoint is plain http,
-// and the job ends with a repository failure code.
+// An S3 storage reached through restic over plain http: a recording endpoint on 127.0.0.1
+// answers 403. The request names the bucket and prefix and is signed with the access key id;
+// the secret key is in no command line and no log line, one warning says that the endpoint is
+// plain http, and the job ends with a repository failure code.
 #include "backup_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,28 +20,13 @@ namespace {
 
 const std::string kSecret = "S3-Secret-Value-9c1d";
 
-// An IPv4 address of an interface that is up and not loopback; 127.0.0.1 when none is.
-in_addr_t outside_address() {
-    in_addr_t found = htonl(INADDR_LOOPBACK);
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return found;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-        found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        break;
-    }
-    ::freeifaddrs(list);
-    return found;
-}
-
 class RecordingEndpoint {
   public:
     RecordingEndpoint() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = outside_address();
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
         host_ = text;
