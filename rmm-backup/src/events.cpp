@@ -78,8 +78,7 @@ std::vector<rmm_protocol::BackupFileListResultEvent> split_file_list(
     for (auto& e : entries) {
         // Each entry: its fields with their keys and lengths, plus its own key and length.
         const std::int64_t size =
-            static_cast<std::int64_t>(e.path.size() + e.entry_type.size() + e.modified_at.size()) +
-            32;
+            static_cast<std::int64_t>(e.path.size() + e.mtime.size() + e.node_type.size()) + 32;
         if (!chunk.entries.empty() && used + size > budget) {
             out.push_back(std::move(chunk));
             chunk = event;

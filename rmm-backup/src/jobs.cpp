@@ -238,7 +238,7 @@ awaitable<tl::expected<void, JobFailure>> ensure_initialized(ResticRunner& runne
                   {{"event", "backup.repo.init.failed"},
                    {"url", url},
                    {"exit_code", init.exit_code},
-                   {"stderr", init.stderr_tail}});
+                   {"stderr", rmm_restic::repo::redact_in(init.stderr_tail, repo.repository)}});
         co_return tl::unexpected(JobFailure{"REPO_INIT_FAILED", "repository init failed (exit " +
                                                                     std::to_string(init.exit_code) +
                                                                     "): " + init.stderr_tail});
@@ -247,7 +247,7 @@ awaitable<tl::expected<void, JobFailure>> ensure_initialized(ResticRunner& runne
               {{"event", "backup.repo.probe.failed"},
                {"url", url},
                {"exit_code", probe.exit_code},
-               {"stderr", probe.stderr_tail}});
+               {"stderr", rmm_restic::repo::redact_in(probe.stderr_tail, repo.repository)}});
     co_return tl::unexpected(JobFailure{"REPO_PROBE_FAILED", "repository probe failed (exit " +
                                                                  std::to_string(probe.exit_code) +
                                                                  "): " + probe.stderr_tail});
@@ -271,7 +271,7 @@ awaitable<void> run_forget(ResticRunner& runner, const ResticRepo& repo,
         log::warn(kTarget, "",
                   {{"event", "backup.forget.failed"},
                    {"exit_code", out.exit_code},
-                   {"stderr", out.stderr_tail}});
+                   {"stderr", rmm_restic::repo::redact_in(out.stderr_tail, repo.repository)}});
 }
 
 // ---- database step -----------------------------------------------------------------------
@@ -719,17 +719,14 @@ awaitable<void> BackupFeature::run_list_files_task(EventSink sink, std::string c
         args.insert(args.begin() + 3, {"--tag", "jobId=" + *job_id});
     }
     std::vector<rmm_protocol::BackupFileEntry> entries;
-    bool snapshot_seen = false;
     rp::LineHandler on_line = [&](std::string l) {
         if (auto e = rmm_restic::list::parse_ls_line(l)) {
             rmm_protocol::BackupFileEntry row;
             row.path = std::move(e->path);
             row.size_bytes = e->size;
-            row.entry_type = std::move(e->node_type);
-            row.modified_at = std::move(e->mtime);
+            row.mtime = std::move(e->mtime);
+            row.node_type = std::move(e->node_type);
             entries.push_back(std::move(row));
-        } else if (l.find("\"struct_type\":\"snapshot\"") != std::string::npos) {
-            snapshot_seen = true;
         }
     };
     auto runner = make_runner();
@@ -742,16 +739,17 @@ awaitable<void> BackupFeature::run_list_files_task(EventSink sink, std::string c
     if (!ev.success) {
         ev.error_code = "LIST_FAILED";
         ev.error_message = "restic exit " + std::to_string(out.exit_code) + ": " + out.stderr_tail;
-    } else if (!snapshot_seen && entries.empty()) {
-        std::string ignoring;
+    } else if (entries.empty()) {
+        // restic exits 0 when no snapshot matches "latest" and says so on standard error
+        // ("Ignoring \"latest\", no snapshot matched given filter ..."); an empty listing
+        // of an existing snapshot is a success.
         for (const auto& line : split_lines(out.stderr_text))
-            if (line.rfind("Ignoring", 0) == 0) {
-                ignoring = line;
+            if (line.rfind("Ignoring", 0) == 0 && line.find("no snapshot") != std::string::npos) {
+                ev.success = false;
+                ev.error_code = "LIST_FAILED";
+                ev.error_message = "snapshot not found: " + line;
                 break;
             }
-        ev.success = false;
-        ev.error_code = "LIST_FAILED";
-        ev.error_message = "snapshot not found: " + ignoring;
     }
     ev.entries = std::move(entries);
     const std::int64_t max_payload = sink.publisher ? sink.publisher->max_payload() : 0;

@@ -143,7 +143,6 @@ tl::expected<void, std::string> check_restore_target(std::string_view target) {
     const fs::path lexical = fs::path(std::string(target)).lexically_normal();
     std::string text = lexical.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (text == "/") return tl::unexpected(std::string("restore target must not be /"));
     if (auto b = ensure_blocklist(text); !b) return b;
     // The nearest existing ancestor, resolved, with the rest of the target appended.
     fs::path existing = lexical;
@@ -157,7 +156,6 @@ tl::expected<void, std::string> check_restore_target(std::string_view target) {
     if (!ec) {
         std::string resolved = (canonical / rest).lexically_normal().string();
         while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
-        if (resolved == "/") return tl::unexpected(std::string("restore target must not be /"));
         if (auto b = ensure_blocklist(resolved); !b) return b;
     }
     return {};

@@ -193,6 +193,35 @@ TEST_F(DatabaseJobs, MariaDbDumpWarnsAboutMyIsamAndKeepsThePasswordOffCommandLin
     EXPECT_NE(restic_dump(repo, "/mariadb-all.sql").find("INSERT INTO `orders` VALUES"),
               std::string::npos);
     EXPECT_EQ(files_in(cfg_.paths.state_dir), 0u);
+
+    // Names that look like options, hold spaces, non-ASCII letters or SQL reach the server
+    // as names: existing ones are dumped, a missing one is refused by it.
+    write_file(tmp_.path / "names.sql",
+               "CREATE DATABASE `-x`; CREATE DATABASE `a b`; CREATE DATABASE `\xc3\xbc`; "
+               "CREATE DATABASE `x'; drop`; CREATE TABLE `x'; drop`.t (v TEXT) ENGINE=InnoDB; "
+               "INSERT INTO `x'; drop`.t VALUES ('marker-in-odd-name');\n");
+    ASSERT_TRUE(sh("mysql --default-character-set=utf8mb4 --socket=" + sock.string() +
+                   " -u root < " + (tmp_.path / "names.sql").string()));
+    const std::string creds = R"({"engine":"mariadb","host":"127.0.0.1","port":)" +
+                              std::to_string(port) + R"(,"username":"backup","password":")" +
+                              kMariaSecret + R"(","databases":)";
+    auto odd = run_job(h, "d2111111-2222-4333-8444-555555555555",
+                       job_config(repo, creds + R"(["-x","a b","\u00fc","x'; drop"]})"));
+    ASSERT_TRUE(odd.failed.empty()) << odd.failed[0].error_message;
+    const std::string dump = restic_dump(repo, "/mariadb-all.sql");
+    for (const std::string name : {"`-x`", "`a b`", "`\xc3\xbc`", "`x'; drop`"})
+        EXPECT_NE(dump.find("CREATE DATABASE /*!32312 IF NOT EXISTS*/ " + name), std::string::npos)
+            << name;
+    EXPECT_NE(dump.find("marker-in-odd-name"), std::string::npos);
+    EXPECT_EQ(dump.find("`shop`"), std::string::npos);
+    auto missing = run_job(h, "d3111111-2222-4333-8444-555555555555",
+                           job_config(repo, creds + R"(["x'; DROP DATABASE shop; --"]})"));
+    ASSERT_EQ(missing.failed.size(), 1u);
+    EXPECT_EQ(missing.failed[0].error_message, "mysqldump exited with: exit status: 2");
+    std::string still;
+    ASSERT_TRUE(sh(
+        "mysql --socket=" + sock.string() + " -u root -N -e 'SELECT id FROM shop.orders'", &still));
+    EXPECT_EQ(still, "42\n");
 }
 
 TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
@@ -246,6 +275,29 @@ TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
         }
     }
     EXPECT_FALSE(watch.stop());
+
+    // Names that look like options, hold spaces, non-ASCII letters, SQL or connection
+    // settings reach the server as database names only.
+    write_file(tmp_.path / "names.sql",
+               "CREATE DATABASE \"-x\"; CREATE DATABASE \"a b\"; CREATE DATABASE \"\xc3\xbc\"; "
+               "CREATE DATABASE \"x'; drop\";\n",
+               fs::perms::all);
+    ASSERT_TRUE(sh(psql + "-f " + (tmp_.path / "names.sql").string() + " >/dev/null"));
+    auto odd =
+        run_job(h, "e5111111-2222-4333-8444-555555555555",
+                job_config(repo, creds + R"(,"databases":["-x","a b","\u00fc","x'; drop"]})"));
+    ASSERT_TRUE(odd.failed.empty()) << odd.failed[0].error_message;
+    const std::string dump = restic_dump(repo, "/postgresql-all.sql");
+    for (const std::string name : {"\"-x\"", "\"a b\"", "\"\xc3\xbc\"", "\"x'; drop\""})
+        EXPECT_NE(dump.find("CREATE DATABASE " + name), std::string::npos) << name;
+    // A name holding connection settings is looked up as that name, not connected to alpha.
+    for (const std::string name : {"dbname=alpha", "x'; DROP DATABASE alpha; --", "-dalpha"}) {
+        auto refused = run_job(h, "e6111111-2222-4333-8444-555555555555",
+                               job_config(repo, creds + R"(,"databases":[")" + name + R"("]})"));
+        ASSERT_EQ(refused.failed.size(), 1u) << name;
+        EXPECT_EQ(refused.failed[0].error_message, "pg_dump exited with: exit status: 1") << name;
+    }
+    ASSERT_TRUE(sh(psql + "-d alpha -c 'SELECT name FROM items' >/dev/null"));
     // A wrong password fails the dump step and leaves no files.
     auto bad = run_job(
         h, "e4111111-2222-4333-8444-555555555555",
@@ -285,10 +337,18 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
     auto ok = run_job(h, "f3111111-2222-4333-8444-555555555555", job_config(repo, db));
     EXPECT_TRUE(ok.failed.empty()) << ok.failed[0].error_message;
     EXPECT_EQ(ok.complete.size(), 1u);
-    auto bad_name = run_job(h, "f4111111-2222-4333-8444-555555555555",
-                            job_config(repo, R"({"engine":"mysql","databases":["a' OR 1=1"]})"));
-    ASSERT_EQ(bad_name.failed.size(), 1u);
-    EXPECT_EQ(bad_name.failed[0].error_message, "policy invalid: invalid database name");
+    // Every name follows "--"; an empty one is refused.
+    stub(
+        "[ \"$6\" = --databases ] && [ \"$7\" = -- ] && [ \"$8\" = '--all-databases' ] || "
+        "exit 9\necho 'CREATE TABLE t (id int);'\n");
+    auto dashes = run_job(
+        h, "f4111111-2222-4333-8444-555555555555",
+        job_config(repo, R"({"engine":"mysql","host":"h","databases":["--all-databases"]})"));
+    EXPECT_TRUE(dashes.failed.empty()) << dashes.failed[0].error_message;
+    auto empty_name = run_job(h, "f6111111-2222-4333-8444-555555555555",
+                              job_config(repo, R"({"engine":"mysql","databases":[""]})"));
+    ASSERT_EQ(empty_name.failed.size(), 1u);
+    EXPECT_EQ(empty_name.failed[0].error_message, "policy invalid: empty database name");
 
     // Cancel mid-dump: the tool is stopped and no file is left.
     stub("echo partial\nsleep 30\n");

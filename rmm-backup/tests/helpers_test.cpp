@@ -87,8 +87,8 @@ TEST(FileList, SplitKeepsOrderAndEveryPartFitsThePayloadLimit) {
     for (int i = 0; i < 500; ++i)
         ev.entries.push_back({.path = "/data/file-" + std::to_string(i),
                               .size_bytes = 10,
-                              .entry_type = "file",
-                              .modified_at = "2026-12-14T17:00:00Z"});
+                              .mtime = "2026-12-14T17:00:00Z",
+                              .node_type = "file"});
     auto parts = rmm_backup::split_file_list(ev, "t", "a", 2000);
     ASSERT_GT(parts.size(), 1u);
     std::size_t next = 0;

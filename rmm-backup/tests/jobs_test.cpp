@@ -102,15 +102,22 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
             n += l.entries.size();
         return n >= 5;
     }));
-    std::vector<std::string> listed;
+    std::vector<rmm_protocol::BackupFileEntry> listed;
     const auto parts = payloads<rmm_protocol::BackupFileListResultEvent>(h.events().events());
     EXPECT_GT(parts.size(), 1u);
     for (const auto& part : parts) {
         EXPECT_EQ(part.correlation_id, "list-1");
         EXPECT_TRUE(part.success);
-        for (const auto& e : part.entries) listed.push_back(e.path);
+        for (const auto& e : part.entries) listed.push_back(e);
     }
-    EXPECT_EQ(listed.back(), (src_ / "docs" / "b.txt").string());
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back().path, (src_ / "docs" / "b.txt").string());
+    EXPECT_EQ(listed.back().size_bytes, 9u);
+    EXPECT_EQ(listed.back().node_type, "file");
+    EXPECT_EQ(listed.front().node_type, "dir");
+    // restic's RFC 3339 modification time, e.g. "2026-12-15T04:00:32.987377497Z".
+    EXPECT_EQ(listed.back().mtime.substr(4, 1) + listed.back().mtime.substr(10, 1), "-T")
+        << listed.back().mtime;
     h.events().set_max_payload(1024 * 1024);
 
     // Verify.
@@ -192,6 +199,99 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     EXPECT_EQ(bad.result, "failed");
     EXPECT_GE(bad.error_count, 1u);
     EXPECT_EQ(bad.error_message.rfind("restic check exit 1: ", 0), 0u) << bad.error_message;
+}
+
+// A runner that prints a fixed standard output and error and exits with a fixed code.
+class ScriptedRunner final : public rmm_backup::ResticRunner {
+  public:
+    ScriptedRunner(std::vector<std::string> out, std::string err, int code)
+        : out_(std::move(out)), err_(std::move(err)), code_(code) {}
+    boost::asio::awaitable<rmm_restic::process::RunOutcome> run(
+        rmm_restic::Args, rmm_restic::repo::EnvPairs, std::string,
+        rmm_restic::process::LineHandler& on_line, rmm_base::rt::CancellationToken) override {
+        for (const auto& l : out_) on_line(l);
+        co_return rmm_restic::process::RunOutcome{code_, rmm_restic::process::last_lines(err_),
+                                                  err_};
+    }
+
+  private:
+    std::vector<std::string> out_;
+    std::string err_;
+    int code_;
+};
+
+TEST_F(BackupJobs, ListingOutcomes) {
+    const std::string snapshot_line =
+        R"({"time":"2026-12-15T04:00:34Z","paths":["/srv/empty"],"id":"84e0ea75","short_id":"84e0ea75","struct_type":"snapshot"})";
+    const std::string node_line =
+        R"({"name":"a","type":"file","path":"/srv/a","size":3,"mtime":"2026-12-15T04:00:32Z","struct_type":"node"})";
+    const std::string ignoring =
+        R"(Ignoring "latest", no snapshot matched given filter (Paths:[] Tags:[[jobId=x]] Hosts:[]))";
+    struct Case {
+        std::vector<std::string> out;
+        std::string err;
+        int code;
+        bool success;
+        std::string message;
+        std::size_t entries;
+    };
+    const std::vector<Case> cases{
+        // A snapshot with nothing in it, or no output at all: an empty listing.
+        {{snapshot_line}, "", 0, true, "", 0},
+        {{}, "", 0, true, "", 0},
+        {{}, "some warning\n", 0, true, "", 0},
+        // restic says that no snapshot matched.
+        {{}, ignoring + "\n", 0, false, "snapshot not found: " + ignoring, 0},
+        {{snapshot_line, node_line}, "", 0, true, "", 1},
+        {{snapshot_line, node_line},
+         "Fatal: broken\n",
+         1,
+         false,
+         "restic exit 1: Fatal: broken",
+         1},
+    };
+    for (const auto& c : cases) {
+        auto cfg = cfg_;
+        cfg.make_runner = [&c] { return std::make_shared<ScriptedRunner>(c.out, c.err, c.code); };
+        Harness h(cfg);
+        rmm_protocol::BackupListFilesCommand list;
+        list.correlation_id = "list-x";
+        list.storage_credentials_json = local_creds(repo_);
+        EXPECT_EQ(h.send(list).status, 3);
+        ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
+            return !payloads<rmm_protocol::BackupFileListResultEvent>(seen).empty();
+        }));
+        const auto ev =
+            payloads<rmm_protocol::BackupFileListResultEvent>(h.events().events()).at(0);
+        EXPECT_EQ(ev.success, c.success) << c.err;
+        EXPECT_EQ(ev.error_code, c.success ? "" : "LIST_FAILED") << c.err;
+        EXPECT_EQ(ev.error_message, c.message);
+        EXPECT_EQ(ev.entries.size(), c.entries) << c.err;
+    }
+
+    // Real restic on a repository without a snapshot of the job.
+    Harness h(cfg_);
+    ASSERT_EQ(rmm_base::process::run({.program = "/bin/sh",
+                                      .args = {"-c", "RESTIC_PASSWORD=pw restic -q init -r " +
+                                                         repo_.string() + " >/dev/null"},
+                                      .env = rmm_base::process::current_env()},
+                                     {.deadline = 60s})
+                  ->status.success(),
+              true);
+    rmm_protocol::BackupListFilesCommand list;
+    list.correlation_id = "list-none";
+    list.source_job_id = kJob2;
+    list.storage_credentials_json = local_creds(repo_);
+    list.encryption_key_b64 = "pw";
+    EXPECT_EQ(h.send(list).status, 3);
+    ASSERT_TRUE(h.events().wait_for([](const auto& seen) {
+        return !payloads<rmm_protocol::BackupFileListResultEvent>(seen).empty();
+    }));
+    const auto none = payloads<rmm_protocol::BackupFileListResultEvent>(h.events().events()).at(0);
+    EXPECT_FALSE(none.success);
+    EXPECT_EQ(none.error_code, "LIST_FAILED");
+    EXPECT_EQ(none.error_message.rfind("snapshot not found: Ignoring \"latest\"", 0), 0u)
+        << none.error_message;
 }
 
 TEST_F(BackupJobs, CancelMidRunStopsResticAndLeavesNothing) {
@@ -442,7 +542,10 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
          "RESTORE_SNAPSHOT_INVALID", "snapshot reference must be a single non-flag token"},
         {restore("relative", good), "r-1", 4, "RESTORE_TARGET_INVALID",
          "restore target must be an absolute path without '..'"},
-        {restore("/", good), "r-1", 4, "RESTORE_TARGET_INVALID", "restore target must not be /"},
+        {restore("/opt/veltrane/agent-server/bin", good), "r-1", 4, "RESTORE_TARGET_INVALID",
+         "path /opt/veltrane/agent-server/bin is inside blocklisted prefix /opt/veltrane"},
+        {restore("/var/opt/veltrane/agent-server", good), "r-1", 4, "RESTORE_TARGET_INVALID",
+         "path /var/opt/veltrane/agent-server is inside blocklisted prefix /var/opt/veltrane"},
         {restore("/etc/cron.d", good), "r-1", 4, "RESTORE_TARGET_INVALID",
          "path /etc/cron.d is inside blocklisted prefix /etc"},
         {restore("/root/.ssh", good), "r-1", 4, "RESTORE_TARGET_INVALID",

@@ -40,6 +40,15 @@ TEST(Blocklist, PrefixesByWholeComponents) {
         {"/home/alice/.ssh/keys", "path /home/alice/.ssh/keys descends into a .ssh directory"},
         {"/home/alice/.sshx", "ok"},
         {"/", "ok"},
+        // The agent's own configuration, state and programs.
+        {"/etc/opt/veltrane/agent-server",
+         "path /etc/opt/veltrane/agent-server is inside blocklisted prefix /etc"},
+        {"/var/opt/veltrane/agent-server/nats.creds",
+         "path /var/opt/veltrane/agent-server/nats.creds is inside blocklisted prefix "
+         "/var/opt/veltrane"},
+        {"/opt/veltrane", "path /opt/veltrane is inside blocklisted prefix /opt/veltrane"},
+        {"/var/opt", "ok"},
+        {"/opt/veltranex", "ok"},
     };
     for (const auto& [p, want] : cases) EXPECT_EQ(err_of(ensure_blocklist(p)), want) << p;
 }
@@ -83,6 +92,9 @@ TEST(BlockedExcludes, SourcesAboveBlockedPrefixes) {
     EXPECT_EQ(blocked_excludes({"/var/lib"}),
               (std::vector<std::string>{"/var/lib/mysql", "/var/lib/postgresql", "/var/lib/docker",
                                         ".ssh"}));
+    EXPECT_EQ(blocked_excludes({"/var/opt", "/srv"}),
+              (std::vector<std::string>{"/var/opt/veltrane", ".ssh"}));
+    EXPECT_EQ(blocked_excludes({"/opt"}), (std::vector<std::string>{"/opt/veltrane", ".ssh"}));
     const auto all = blocked_excludes({"/"});
     EXPECT_EQ(all.size(), kBlockedPrefixes.size() + 1);
 }
@@ -96,11 +108,17 @@ TEST_F(SourceTree, RestoreTargets) {
         {"relative/x", "restore target must be an absolute path without '..'"},
         {"/srv/../etc", "restore target must be an absolute path without '..'"},
         {"/srv/..", "restore target must be an absolute path without '..'"},
-        {"/", "restore target must not be /"},
-        {"//", "restore target must not be /"},
+        {"/", "ok"},
+        {"//", "ok"},
         {"/etc/x", "path /etc/x is inside blocklisted prefix /etc"},
         {"/home/u/.ssh", "path /home/u/.ssh descends into a .ssh directory"},
         {(root_ / "conf" / "new").string(), "path /etc/new is inside blocklisted prefix /etc"},
+        {"/opt/veltrane/agent-server/bin",
+         "path /opt/veltrane/agent-server/bin is inside blocklisted prefix /opt/veltrane"},
+        {"/var/opt/veltrane/agent-server/state",
+         "path /var/opt/veltrane/agent-server/state is inside blocklisted prefix "
+         "/var/opt/veltrane"},
+        {"/var/opt", "ok"},
     };
     for (const auto& [t, want] : cases) EXPECT_EQ(err_of(check_restore_target(t)), want) << t;
 }

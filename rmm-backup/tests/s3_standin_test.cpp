@@ -1,6 +1,7 @@
-// An S3 storage reached through restic: a recording endpoint on 127.0.0.1 answers 403. The
-// request names the bucket and prefix and is signed with the access key id; the secret key
-// is in no command line and no log line, and the job ends with a repository failure code.
+// An S3 storage reached through restic over plain http: a recording endpoint on 127.0.0.1
+// answers 403. The request names the bucket and prefix and is signed with the access key id;
+// the secret key is in no command line and no log line, one warning says that the endpoint is
+// plain http, and the job ends with a repository failure code.
 #include "backup_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -26,6 +27,9 @@ class RecordingEndpoint {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        host_ = text;
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -40,6 +44,7 @@ class RecordingEndpoint {
         thread_.join();
     }
     int port() const { return port_; }
+    const std::string& host() const { return host_; }
     std::vector<std::string> requests() const {
         std::lock_guard lk(mu_);
         return requests_;
@@ -73,6 +78,7 @@ class RecordingEndpoint {
     }
     int fd_ = -1;
     int port_ = 0;
+    std::string host_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     mutable std::mutex mu_;
@@ -93,8 +99,8 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
     start.job_id = "5a5a5a5a-2222-4333-8444-555555555555";
     start.config_json =
         R"({"encryptionKey":"pw","sourcePaths":["/tmp"],"storageCredentials":{"provider":"s3",)"
-        R"("endpoint":"http://127.0.0.1:)" +
-        std::to_string(endpoint.port()) +
+        R"("endpoint":"http://)" +
+        endpoint.host() + ":" + std::to_string(endpoint.port()) +
         R"(","bucket":"bkt","pathPrefix":"/agents/a1/","accessKey":"AKIDSTANDIN",)"
         R"("secretKey":")" +
         kSecret + R"(","region":"us-east-1"}})";
@@ -128,6 +134,10 @@ TEST(S3StandIn, ResticReachesTheBucketWithTheKeyIdAndTheSecretStaysHidden) {
         EXPECT_EQ(rec.message.find(kSecret), std::string::npos);
         for (const auto& [k, v] : rec.fields) EXPECT_EQ(v.find(kSecret), std::string::npos) << k;
     }
+    const auto plain = logs.with_event("backup.repo.plain_http");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].field("endpoint"),
+              "http://" + endpoint.host() + ":" + std::to_string(endpoint.port()));
     EXPECT_EQ(files_in(cfg.paths.state_dir), 0u);
 }
 

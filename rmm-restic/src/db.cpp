@@ -34,26 +34,45 @@ std::string sql_quote(std::string_view s) {
     return out;
 }
 
-}  // namespace
-
-bool valid_database_name(std::string_view name) {
-    if (name.empty() || name.size() > 64) return false;
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '$' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+// libpq reads a database name holding "=" or starting with a URI scheme as a whole
+// connection string (host, options and all).
+bool libpq_reads_as_conninfo(std::string_view name) {
+    return name.find('=') != std::string_view::npos || name.rfind("postgresql://", 0) == 0 ||
+           name.rfind("postgres://", 0) == 0;
 }
+
+// The name as the value of the "dbname" keyword of a connection string.
+std::string conninfo_dbname(std::string_view name) {
+    std::string out = "--dbname=dbname='";
+    for (char c : name) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += "'";
+    return out;
+}
+
+// After "--" as a plain operand, or as "--dbname=" with a connection string that holds
+// the name only as the database name.
+void append_pg_database(std::vector<std::string>& args, std::string_view name) {
+    if (libpq_reads_as_conninfo(name)) {
+        args.push_back(conninfo_dbname(name));
+        return;
+    }
+    args.emplace_back("--");
+    args.emplace_back(name);
+}
+
+}  // namespace
 
 tl::expected<std::vector<DbCommand>, RmmError> dump_command(const config::DatabaseCredentials& c) {
     const bool mysql = is_mysql(c.engine);
     const bool pg = is_postgres(c.engine);
     if (!mysql && !pg)
         return tl::unexpected(RmmError::policy_invalid("unsupported db engine: " + c.engine));
+    // An empty name would make pg_dump connect to the user's default database.
     for (const auto& name : c.databases)
-        if (!valid_database_name(name))
-            return tl::unexpected(RmmError::policy_invalid("invalid database name"));
+        if (name.empty()) return tl::unexpected(RmmError::policy_invalid("empty database name"));
     if (mysql) {
         DbCommand cmd{"mysqldump",
                       {"--single-transaction", "--routines", "--triggers", "--host", c.host}};
@@ -87,16 +106,14 @@ tl::expected<std::vector<DbCommand>, RmmError> dump_command(const config::Databa
     if (c.databases.empty()) return std::vector<DbCommand>{DbCommand{"pg_dumpall", common}};
     if (c.databases.size() == 1) {
         DbCommand cmd{"pg_dump", common};
-        cmd.args.emplace_back("--");
-        cmd.args.push_back(c.databases.front());
+        append_pg_database(cmd.args, c.databases.front());
         return std::vector<DbCommand>{std::move(cmd)};
     }
     std::vector<DbCommand> out;
     for (const auto& d : c.databases) {
         DbCommand cmd{"pg_dump", common};
         cmd.args.emplace_back("--create");
-        cmd.args.emplace_back("--");
-        cmd.args.push_back(d);
+        append_pg_database(cmd.args, d);
         out.push_back(std::move(cmd));
     }
     return out;

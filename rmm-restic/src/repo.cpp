@@ -1,11 +1,14 @@
 #include "rmm_restic/repo.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "rmm_base/log.hpp"
 
 namespace rmm_restic::repo {
 
+namespace log = rmm_base::log;
+
 namespace {
+
+constexpr std::string_view kTarget = "rmm_restic::repo";
 
 std::string trim_slashes(const std::string& s) {
     std::size_t b = 0;
@@ -21,35 +24,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The host of "http://[user@]host[:port][/...]".
-std::string url_host(std::string_view rest) {
-    const auto end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        return std::string(
-            authority.substr(1, close == std::string_view::npos ? authority.npos : close - 1));
-    }
-    return std::string(authority.substr(0, authority.find(':')));
-}
-
-bool is_loopback_host(const std::string& host) {
-    const std::string h = lower(host);
-    if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
-    // 127.0.0.0/8 in dotted-quad form.
-    if (h.rfind("127.", 0) != 0) return false;
-    int dots = 0;
-    for (char c : h) {
-        if (c == '.')
-            ++dots;
-        else if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return dots == 3;
-}
-
 }  // namespace
 
 tl::expected<ResticRepo, RmmError> build_repo(const config::StorageCredentials& c) {
@@ -59,10 +33,12 @@ tl::expected<ResticRepo, RmmError> build_repo(const config::StorageCredentials& 
     if (p == "s3" || p == "wasabi") {
         if (!c.bucket) return tl::unexpected(RmmError::policy_invalid("bucket required"));
         const std::string endpoint = c.endpoint ? *c.endpoint : std::string(kDefaultS3Endpoint);
-        const std::string low = lower(endpoint);
-        if (low.rfind("http://", 0) == 0 && !is_loopback_host(url_host(endpoint.substr(7))))
-            return tl::unexpected(RmmError::policy_invalid(
-                "S3 endpoint must use https (http only for a loopback host)"));
+        if (lower(endpoint).rfind("http://", 0) == 0)
+            log::warn(
+                kTarget,
+                "S3 endpoint uses plain http: the access key signature and the "
+                "repository data travel unencrypted",
+                {{"event", "backup.repo.plain_http"}, {"endpoint", redact_repository(endpoint)}});
         r.repository = "s3:" + endpoint + "/" + *c.bucket + "/" + prefix;
         r.env.emplace_back("AWS_ACCESS_KEY_ID", c.access_key.value_or(""));
         r.env.emplace_back("AWS_SECRET_ACCESS_KEY", c.secret_key.value_or(""));
@@ -102,6 +78,16 @@ std::string redact_repository(std::string_view repository) {
     const auto end = out.find_first_of("/?#", start);
     const auto at = out.rfind('@', end == std::string::npos ? out.size() : end);
     if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
+    return out;
+}
+
+std::string redact_in(std::string_view text, std::string_view repository) {
+    std::string out(text);
+    const std::string redacted = redact_repository(repository);
+    if (repository.empty() || redacted == repository) return out;
+    for (std::size_t at = out.find(repository); at != std::string::npos;
+         at = out.find(repository, at + redacted.size()))
+        out.replace(at, repository.size(), redacted);
     return out;
 }
 

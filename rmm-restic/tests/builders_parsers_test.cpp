@@ -171,8 +171,19 @@ TEST(DumpCommands, PerEngine) {
     ASSERT_EQ(two->size(), 2u);
     EXPECT_EQ((*two)[1].args.back(), "b");
     EXPECT_EQ((*two)[1].args[(*two)[1].args.size() - 3], "--create");
-    pg.databases = {"a;drop"};
-    EXPECT_EQ(dump_command(pg).error().to_string(), "policy invalid: invalid database name");
+    // Names are operands after "--"; one that libpq would read as a connection string
+    // goes in as the quoted value of its "dbname" keyword.
+    pg.databases = {"-x"};
+    EXPECT_EQ(
+        (*dump_command(pg))[0].args,
+        (std::vector<std::string>{"--host", "h", "--port", "5433", "--username", "u", "--", "-x"}));
+    pg.databases = {R"(host=evil options='-c x' dbname=a\b)"};
+    EXPECT_EQ((*dump_command(pg))[0].args.back(),
+              R"(--dbname=dbname='host=evil options=\'-c x\' dbname=a\\b')");
+    pg.databases = {"postgresql://evil/db"};
+    EXPECT_EQ((*dump_command(pg))[0].args.back(), "--dbname=dbname='postgresql://evil/db'");
+    pg.databases = {"shop", ""};
+    EXPECT_EQ(dump_command(pg).error().to_string(), "policy invalid: empty database name");
     pg.engine = "MySQL";
     EXPECT_EQ(dump_command(pg).error().to_string(), "policy invalid: unsupported db engine: MySQL");
 
@@ -181,11 +192,12 @@ TEST(DumpCommands, PerEngine) {
     my.host = "127.0.0.1";
     my.port = 3307;
     my.username = "backup";
-    my.databases = {"shop", "o$reilly"};
+    my.databases = {"shop", "o'reilly", R"(a\')"};
     auto probe = rmm_restic::db::mysql_noninnodb_probe_command(my);
     EXPECT_EQ(probe.program, "mysql");
-    EXPECT_NE(probe.args.back().find(" AND table_schema IN ('shop','o$reilly')"),
-              std::string::npos);
+    EXPECT_NE(probe.args.back().find(R"( AND table_schema IN ('shop','o''reilly','a\\''')"),
+              std::string::npos)
+        << probe.args.back();
     std::vector<std::string> tables;
     for (int i = 0; i < 12; ++i) tables.push_back("db.t" + std::to_string(i) + " (MyISAM)");
     const std::string w = rmm_restic::db::noninnodb_warning(tables);

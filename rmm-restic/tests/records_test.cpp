@@ -1,6 +1,7 @@
 // Job records and repository mapping: exact texts of the reader and the mapping.
 #include <gtest/gtest.h>
 
+#include "rmm_base/log.hpp"
 #include "rmm_restic/config.hpp"
 #include "rmm_restic/repo.hpp"
 
@@ -152,11 +153,8 @@ TEST(BuildRepo, MappingTable) {
          "s3:http://127.0.0.1:9000/b/",
          {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}}},
         {R"({"provider":"s3","bucket":"b","endpoint":"http://storage.example"})",
-         "policy invalid: S3 endpoint must use https (http only for a loopback host)",
-         {}},
-        {R"({"provider":"s3","bucket":"b","endpoint":"http://127.0.0.1@evil.example"})",
-         "policy invalid: S3 endpoint must use https (http only for a loopback host)",
-         {}},
+         "s3:http://storage.example/b/",
+         {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}}},
         {R"({"provider":"backblaze","bucket":"b","pathPrefix":"x"})",
          "b2:b:x",
          {{"B2_ACCOUNT_ID", ""}, {"B2_ACCOUNT_KEY", ""}}},
@@ -205,6 +203,33 @@ TEST(BuildRepo, UserInfoIsStrippedForLogs) {
     EXPECT_EQ(rmm_restic::repo::redact_repository("s3:https://user:pw@host:9000/b/p"),
               "s3:https://host:9000/b/p");
     EXPECT_EQ(rmm_restic::repo::redact_repository("/srv/repo"), "/srv/repo");
+    EXPECT_EQ(rmm_restic::repo::redact_in("Fatal: at s3:http://u:pw@h/b/p\ns3:http://u:pw@h/b/p",
+                                          "s3:http://u:pw@h/b/p"),
+              "Fatal: at s3:http://h/b/p\ns3:http://h/b/p");
+}
+
+TEST(BuildRepo, PlainHttpEndpointIsUsedAsGivenWithOneWarning) {
+    struct Case {
+        std::string endpoint;
+        int warnings;
+    };
+    for (const Case& c : std::vector<Case>{{"http://user:pw@store.example:9000", 1},
+                                           {"HTTP://10.0.0.5", 1},
+                                           {"https://store.example", 0}}) {
+        rmm_base::log::ScopedCapture logs;
+        auto creds = rmm_restic::config::storage_from_json(
+            R"({"provider":"s3","bucket":"b","endpoint":")" + c.endpoint + R"("})");
+        ASSERT_TRUE(creds);
+        auto r = rmm_restic::repo::build_repo(*creds);
+        ASSERT_TRUE(r) << c.endpoint;
+        EXPECT_EQ(r->repository, "s3:" + c.endpoint + "/b/");
+        const auto warned = logs.with_event("backup.repo.plain_http");
+        ASSERT_EQ(static_cast<int>(warned.size()), c.warnings) << c.endpoint;
+        for (const auto& rec : logs.records()) {
+            EXPECT_EQ(rec.message.find("pw"), std::string::npos);
+            for (const auto& [k, v] : rec.fields) EXPECT_EQ(v.find("pw@"), std::string::npos) << k;
+        }
+    }
 }
 
 }  // namespace

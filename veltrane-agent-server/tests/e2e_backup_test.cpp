@@ -22,6 +22,7 @@ namespace rp = rmm_protocol;
 const std::string kJob = "0b0e2e00-0000-4000-8000-000000000001";
 const std::string kCancelJob = "0b0e2e00-0000-4000-8000-000000000002";
 const std::string kDbJob = "0b0e2e00-0000-4000-8000-000000000003";
+const std::string kOwnJob = "0b0e2e00-0000-4000-8000-000000000004";
 const std::string kCreds = R"({"provider":"local","localPath":"/srv/repo"})";
 
 std::string config(const std::string& extra = "") {
@@ -98,7 +99,14 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_BINARY;
     options.log_filter = "info";
-    options.setup = {"mount -t tmpfs tmpfs /srv"};
+    // /var/opt of its own: the agent's state directory inside it, and one file beside it.
+    options.setup = {
+        "mount -t tmpfs tmpfs /srv",
+        "mkdir -p /srv/.hold/veltrane && mount --move /var/opt/veltrane /srv/.hold/veltrane",
+        "mount -t tmpfs -o mode=0755 tmpfs /var/opt",
+        "mkdir -p /var/opt/veltrane /var/opt/app && mount --move /srv/.hold/veltrane "
+        "/var/opt/veltrane && rmdir /srv/.hold/veltrane /srv/.hold",
+        "echo keep > /var/opt/app/keep.txt"};
     options.overlays = {"/usr/bin"};
     AgentWorld world(options);
     world.stage_file("/srv/data/docs/a.txt", "alpha");
@@ -196,6 +204,51 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
     EXPECT_EQ(empty->job_id, "restore-2");
     EXPECT_EQ(empty->error_code, "RESTORE_EMPTY");
 
+    // A restore to "/" puts the job's directory back where it was.
+    world.run_in_agent("echo changed > /srv/data/docs/a.txt && rm /srv/data/docs/b.txt");
+    client.send(rp::BackupRestoreCommand{.restore_id = "restore-root",
+                                         .source_job_id = kJob,
+                                         .target_path = "/",
+                                         .config_json = config()});
+    evs = client.events_until([](const std::string& k, const rp::AgentEvent&) {
+        return k == "backup_complete" || k == "backup_job_failed";
+    });
+    ASSERT_FALSE(evs.empty());
+    auto* in_place = as<rp::BackupCompleteEvent>(evs.back().second);
+    ASSERT_TRUE(in_place) << logs();
+    EXPECT_EQ(in_place->job_id, "restore-root");
+    EXPECT_EQ(world.run_in_agent("cat /srv/data/docs/a.txt /srv/data/docs/b.txt").output,
+              "alphabeta beta");
+
+    // A backup of the directory above the agent's state leaves out its NATS credentials and
+    // the restic password file of the run itself.
+    ASSERT_EQ(world.run_in_agent("test -s /var/opt/veltrane/agent-server/nats.creds").exit_code, 0);
+    client.send(rp::BackupStartCommand{.job_id = kOwnJob,
+                                       .config_json = config(R"(,"sourcePaths":["/var/opt"])")});
+    evs = client.events_until([](const std::string& k, const rp::AgentEvent&) {
+        return k == "backup_complete" || k == "backup_job_failed";
+    });
+    ASSERT_FALSE(evs.empty());
+    if (auto* f = as<rp::BackupJobFailedEvent>(evs.back().second))
+        FAIL() << f->error_code << ": " << f->error_message;
+    ASSERT_TRUE(as<rp::BackupCompleteEvent>(evs.back().second)) << logs();
+    client.send(rp::BackupListFilesCommand{.correlation_id = "list-own",
+                                           .source_job_id = kOwnJob,
+                                           .storage_credentials_json = kCreds,
+                                           .encryption_key_b64 = "pw"});
+    evs = client.events_until(
+        [](const std::string& k, const rp::AgentEvent&) { return k == "backup_file_list_result"; });
+    ASSERT_FALSE(evs.empty());
+    auto* own = as<rp::BackupFileListResultEvent>(evs.back().second);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(own->success) << own->error_message;
+    bool kept = false;
+    for (const auto& e : own->entries) {
+        if (e.path == "/var/opt/app/keep.txt") kept = true;
+        EXPECT_EQ(e.path.find("veltrane"), std::string::npos) << e.path;
+    }
+    EXPECT_TRUE(kept);
+
     // One database job (a stub dump tool in the agent's PATH).
     client.send(rp::BackupStartCommand{
         .job_id = kDbJob,
@@ -270,8 +323,11 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
          "BACKUP_CONFIG_INVALID", "expected 36-char UUID, got 3 chars"},
         {rp::BackupCancelCommand{.job_id = "j-3"}, "j-3", 5, "JOB_NOT_FOUND",
          "no active backup job with id j-3"},
-        {rp::BackupRestoreCommand{.restore_id = "r-1", .target_path = "/", .config_json = config()},
-         "r-1", 4, "RESTORE_TARGET_INVALID", "restore target must not be /"},
+        {rp::BackupRestoreCommand{.restore_id = "r-1",
+                                  .target_path = "/opt/veltrane/agent-server/bin",
+                                  .config_json = config()},
+         "r-1", 4, "RESTORE_TARGET_INVALID",
+         "path /opt/veltrane/agent-server/bin is inside blocklisted prefix /opt/veltrane"},
         {rp::BackupRestoreCommand{.restore_id = "r-2",
                                   .target_path = "/x",
                                   .config_json = config(R"(,"snapshotId":"-x")")},

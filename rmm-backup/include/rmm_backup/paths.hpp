@@ -15,7 +15,9 @@ namespace rmm_backup {
 
 namespace paths {
 
-inline constexpr std::array<std::string_view, 14> kBlockedPrefixes{"/etc",
+// The system locations first, then the agent's own configuration, state (credentials,
+// restic password files, caches) and programs.
+inline constexpr std::array<std::string_view, 17> kBlockedPrefixes{"/etc",
                                                                    "/boot",
                                                                    "/root",
                                                                    "/var/lib/mysql",
@@ -28,7 +30,10 @@ inline constexpr std::array<std::string_view, 14> kBlockedPrefixes{"/etc",
                                                                    "/System",
                                                                    "/Library/Keychains",
                                                                    "/private/var/db",
-                                                                   "/private/etc"};
+                                                                   "/private/etc",
+                                                                   "/etc/opt/veltrane",
+                                                                   "/var/opt/veltrane",
+                                                                   "/opt/veltrane"};
 
 // A 36-character UUID text (8-4-4-4-12, hexadecimal digits of either case).
 [[nodiscard]] tl::expected<void, std::string> validate_job_id(std::string_view id);
@@ -39,9 +44,9 @@ inline constexpr std::array<std::string_view, 14> kBlockedPrefixes{"/etc",
 // "--exclude" patterns for the blocked prefixes that lie below one of the (canonical)
 // sources, then ".ssh".
 std::vector<std::string> blocked_excludes(const std::vector<std::string>& canonical_sources);
-// A restore target: absolute, no "..", not "/", not inside a blocked prefix or a .ssh
-// directory (checked on the text and on the canonical path of its nearest existing
-// ancestor). The message is the reply's.
+// A restore target: absolute, no "..", not inside a blocked prefix or a .ssh directory
+// (checked on the text and on the canonical path of its nearest existing ancestor); "/"
+// restores to the original paths. The message is the reply's.
 [[nodiscard]] tl::expected<void, std::string> check_restore_target(std::string_view target);
 
 }  // namespace paths

@@ -501,14 +501,15 @@ struct BackupAnomalyEvent {
 struct BackupFileEntry {
     std::string path;
     std::uint64_t size_bytes = 0;
-    std::string entry_type;
-    std::string modified_at;
+    // The listed node's modification time and type, as restic prints them.
+    std::string mtime;
+    std::string node_type;
     // always 0
     std::uint32_t mode = 0;
     // always empty
     std::string link_target;
     RMM_PROTO_MESSAGE(BackupFileEntry, RMM_PROTO_FIELD(1, path), RMM_PROTO_FIELD(2, size_bytes),
-                      RMM_PROTO_FIELD(3, entry_type), RMM_PROTO_FIELD(4, modified_at),
+                      RMM_PROTO_FIELD(3, mtime), RMM_PROTO_FIELD(4, node_type),
                       RMM_PROTO_FIELD(5, mode), RMM_PROTO_FIELD(6, link_target))
 };
 

@@ -22,13 +22,13 @@ struct DbCommand {
     bool operator==(const DbCommand&) const = default;
 };
 
-// True for names of 1 to 64 characters of [A-Za-z0-9_$-].
-bool valid_database_name(std::string_view name);
-
 // The dump commands of a job: one for the MySQL family (after the non-InnoDB check, which
 // blocks the calling thread) and for PostgreSQL with zero or one database; with several
 // PostgreSQL databases one "pg_dump --create" per database, whose outputs are appended.
-// PolicyInvalid "unsupported db engine: {}" or "invalid database name".
+// Database names reach the tools only as operands after "--" or, for a name that libpq
+// would read as a connection string, as "--dbname=dbname='...'"; the check query holds
+// them only as quoted literals. PolicyInvalid "unsupported db engine: {}" or "empty
+// database name".
 [[nodiscard]] tl::expected<std::vector<DbCommand>, RmmError> dump_command(
     const config::DatabaseCredentials& creds);
 

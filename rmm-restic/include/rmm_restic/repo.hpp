@@ -26,11 +26,15 @@ struct ResticRepo {
     std::optional<std::string> service_account_json;
 };
 
-// Pure mapping; RmmError::PolicyInvalid on an unknown provider, a missing bucket or
-// localPath, or an "http://" S3 endpoint whose host is not a loopback host.
+// The mapping; RmmError::PolicyInvalid on an unknown provider or a missing bucket or
+// localPath. An "http://" S3 endpoint is used as given, with one warning in the log (its
+// user-info removed).
 [[nodiscard]] tl::expected<ResticRepo, RmmError> build_repo(const config::StorageCredentials& c);
 
 // The repository string with any user-info of a URL removed, for logs.
 std::string redact_repository(std::string_view repository);
+// `text` (restic's standard error, say) with every occurrence of `repository` replaced by
+// its redacted form.
+std::string redact_in(std::string_view text, std::string_view repository);
 
 }  // namespace rmm_restic::repo
