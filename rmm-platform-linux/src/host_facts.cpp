@@ -198,7 +198,7 @@ DeviceFacts read_device_facts(const HostContext& host, const DevicePrograms& pro
     p.os_type = "linux";
     p.os_version = "unknown";
     if (auto content = read_device_text(host.path("/etc/os-release"))) {
-        const auto os = osrelease::parse(*content);
+        const auto os = osrelease::parse(*content, osrelease::Keys::AsWritten);
         if (os.id) p.os_type = *os.id;
         if (os.version_id) p.os_version = *os.version_id;
     }

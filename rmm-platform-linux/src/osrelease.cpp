@@ -6,12 +6,13 @@ namespace rmm_platform_linux::osrelease {
 
 using namespace detail;
 
-OsRelease parse(std::string_view text) {
+OsRelease parse(std::string_view text, Keys keys) {
     OsRelease out;
     for (std::string_view line : split_lines(text)) {
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view key = line.substr(0, eq);
+        if (keys == Keys::Trimmed) key = trim(key);
         std::string_view value = trim(line.substr(eq + 1));
         while (!value.empty() && value.front() == '"') value.remove_prefix(1);
         while (!value.empty() && value.back() == '"') value.remove_suffix(1);

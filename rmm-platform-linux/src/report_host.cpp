@@ -6,7 +6,7 @@
 namespace rmm_platform_linux::report_host {
 
 std::string os_version_from_release(std::string_view text) {
-    const auto os = osrelease::parse(text);
+    const auto os = osrelease::parse(text, osrelease::Keys::AsWritten);
     if (os.name && os.version_id) return *os.name + " " + *os.version_id;
     if (os.name && os.version) return *os.name + " " + *os.version;
     if (os.name) return *os.name;

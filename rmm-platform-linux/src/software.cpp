@@ -17,7 +17,8 @@ std::optional<std::string> run_cmd(cmd_util::CommandSource& source, const std::s
 }
 
 Command dpkg_command() {
-    // The status column lets removed-but-configured packages ("rc") be told apart.
+    // The status column lets packages that are not installed (removed with their
+    // configuration kept, or purged) be told apart from installed and held ones.
     return Command(
         "dpkg-query",
         {"-W",
@@ -47,7 +48,11 @@ std::vector<records::SoftwareEntry> parse_dpkg_query(std::string_view text) {
     for (std::string_view line : split_lines(text)) {
         auto f = split_char(line, '\t');
         if (f.size() < 5) continue;
-        if (trim(f[0]) != "ii") continue;
+        // The second letter is the package's state: "n" not installed, "c" only its
+        // configuration files left. Every other state (installed, held, half-configured...)
+        // is a package on the host.
+        const std::string_view status = trim(f[0]);
+        if (status.size() >= 2 && (status[1] == 'n' || status[1] == 'c')) continue;
         records::SoftwareEntry e;
         e.name = std::string(f[1]);
         e.version = std::string(f[2]);

@@ -43,10 +43,9 @@ ReportCollector::Write put(std::string key, T record) {
 }  // namespace
 
 rmm_agent_api::ReportCollectors report_rows(const Provider& provider,
-                                            std::chrono::milliseconds budget,
                                             ConnectionsWriter put_connections) {
     rmm_agent_api::ReportCollectors rows;
-    rows.add({"software", CollectorTier::Inventory, budget, [provider]() -> ReportOutcome {
+    rows.add({"software", CollectorTier::Inventory, kSoftwareGuard, [provider]() -> ReportOutcome {
                   auto s = provider->software().list_installed();
                   if (!s)
                       return tl::unexpected(CollectorFailure{
@@ -55,16 +54,17 @@ rmm_agent_api::ReportCollectors report_rows(const Provider& provider,
                           s.error().to_string()});
                   return put("software", std::move(*s));
               }});
-    rows.add({"processes", CollectorTier::Inventory, budget, [provider]() -> ReportOutcome {
-                  auto p = provider->processes().collect_top(25);
-                  if (!p)
-                      return tl::unexpected(CollectorFailure{
-                          "telemetry.collector.process_err",
-                          "processes.collect_top failed; emitting inventory without processes",
-                          p.error().to_string()});
-                  return put("processes", std::move(*p));
-              }});
-    rows.add({"connections", CollectorTier::Inventory, budget,
+    rows.add(
+        {"processes", CollectorTier::Inventory, kProcessesGuard, [provider]() -> ReportOutcome {
+             auto p = provider->processes().collect_top(25);
+             if (!p)
+                 return tl::unexpected(CollectorFailure{
+                     "telemetry.collector.process_err",
+                     "processes.collect_top failed; emitting inventory without processes",
+                     p.error().to_string()});
+             return put("processes", std::move(*p));
+         }});
+    rows.add({"connections", CollectorTier::Inventory, kConnectionsGuard,
               [provider, put_connections = std::move(put_connections)]() -> ReportOutcome {
                   auto n = provider->connections().collect_all(5000);
                   if (!n)
@@ -76,19 +76,21 @@ rmm_agent_api::ReportCollectors report_rows(const Provider& provider,
                       if (put_connections) put_connections(report, table);
                   };
               }});
-    rows.add({"log_sources", CollectorTier::Inventory, budget, [provider]() -> ReportOutcome {
-                  return put("log_sources", log_sources::discover_log_sources(provider->context()));
-              }});
-    rows.add({"containers", CollectorTier::Inventory, budget, [provider]() -> ReportOutcome {
-                  auto containers = containers::collect_containers(provider->context());
-                  if (containers.runtime.empty())
-                      return ReportCollector::Write();  // no runtime: no section
-                  return put("containers", std::move(containers));
-              }});
-    rows.add({"failed_units", CollectorTier::Full, budget, [provider]() -> ReportOutcome {
-                  return put("failed_units",
-                             failed_units::collect_failed_units(provider->context()));
-              }});
+    rows.add(
+        {"log_sources", CollectorTier::Inventory, kLogSourcesGuard, [provider]() -> ReportOutcome {
+             return put("log_sources", log_sources::discover_log_sources(provider->context()));
+         }});
+    rows.add(
+        {"containers", CollectorTier::Inventory, kContainersGuard, [provider]() -> ReportOutcome {
+             auto containers = containers::collect_containers(provider->context());
+             if (containers.runtime.empty())
+                 return ReportCollector::Write();  // no runtime: no section
+             return put("containers", std::move(containers));
+         }});
+    rows.add(
+        {"failed_units", CollectorTier::Full, kFailedUnitsGuard, [provider]() -> ReportOutcome {
+             return put("failed_units", failed_units::collect_failed_units(provider->context()));
+         }});
     return rows;
 }
 
@@ -160,7 +162,6 @@ rmm_agent_api::HeartbeatCollectors heartbeat_rows(
 }
 
 TelemetrySources telemetry_sources(const HostContext& host, std::optional<std::string> env_hostname,
-                                   std::chrono::milliseconds budget,
                                    ConnectionsWriter put_connections) {
     auto shared = std::make_shared<const provider::LinuxPlatformProvider>(host);
     TelemetrySources out;
@@ -176,7 +177,7 @@ TelemetrySources telemetry_sources(const HostContext& host, std::optional<std::s
     out.host_facts = [root = host.root, env_hostname = std::move(env_hostname)] {
         return report_host::read_report_host_facts(root, env_hostname);
     };
-    out.rows = report_rows(shared, budget, std::move(put_connections));
+    out.rows = report_rows(shared, std::move(put_connections));
     return out;
 }
 

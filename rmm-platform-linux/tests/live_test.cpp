@@ -3,16 +3,21 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rmm_platform/collectors.hpp"
 #include "rmm_platform_linux/containers.hpp"
 #include "rmm_platform_linux/failed_units.hpp"
 #include "rmm_platform_linux/log_sources.hpp"
 #include "rmm_platform_linux/provider.hpp"
+#include "rmm_platform_linux/software.hpp"
 
 namespace rp = rmm_platform_linux;
 
@@ -87,4 +92,51 @@ TEST(LiveHost, InventoryCollectorsNeverFail) {
     auto containers = rp::containers::collect_containers(provider.context());
     EXPECT_FALSE(containers.stats_available && containers.items.empty() &&
                  containers.runtime.empty());
+}
+
+// The real dpkg-query over a private package database (DPKG_ADMINDIR, which the listing
+// inherits with the agent's environment): installed, held and unpacked packages are listed;
+// one removed with its configuration kept and one purged are not.
+TEST(LiveHost, SoftwareFromAPrivateDpkgDatabase) {
+    char tmpl[] = "/tmp/dpkg-admin-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    std::filesystem::create_directories(dir / "info");
+    std::filesystem::create_directories(dir / "updates");
+    auto stanza = [](const std::string& name, const std::string& status, const std::string& version,
+                     const std::string& size) {
+        std::string s = "Package: " + name + "\nStatus: " + status +
+                        "\nPriority: optional\nMaintainer: Ops <ops@example.invalid>\n"
+                        "Architecture: amd64\n";
+        if (!version.empty()) s += "Version: " + version + "\n";
+        if (!size.empty()) s += "Installed-Size: " + size + "\n";
+        return s + "Description: test package\n\n";
+    };
+    std::ofstream(dir / "status") << stanza("curl", "install ok installed", "7.88.1-10", "450")
+                                  << stanza("held-tool", "hold ok installed", "2.0-1", "12")
+                                  << stanza("old-kernel", "deinstall ok config-files", "5.10", "")
+                                  << stanza("purged", "purge ok not-installed", "", "")
+                                  << stanza("unpacked", "install ok unpacked", "1.0", "3");
+    const char* before = std::getenv("DPKG_ADMINDIR");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    ASSERT_EQ(::setenv("DPKG_ADMINDIR", dir.c_str(), 1), 0);
+    auto list = rp::software::LinuxSoftware().list_installed();
+    if (saved)
+        ::setenv("DPKG_ADMINDIR", saved->c_str(), 1);
+    else
+        ::unsetenv("DPKG_ADMINDIR");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(list);
+    // Debian entries come first, in the listing's (name) order.
+    ASSERT_GE(list->size(), 3u);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < 3; ++i) names.push_back((*list)[i].name);
+    EXPECT_EQ(names, (std::vector<std::string>{"curl", "held-tool", "unpacked"}));
+    EXPECT_EQ((*list)[1].version, "2.0-1");
+    EXPECT_EQ((*list)[1].size_bytes, 12u * 1024);
+    for (const auto& e : *list) {
+        EXPECT_NE(e.name, "old-kernel");
+        EXPECT_NE(e.name, "purged");
+    }
 }

@@ -357,8 +357,8 @@ TEST(NetworkParse, ProcNetTables) {
 
 TEST(OsRelease, Parse) {
     auto os = rp::osrelease::parse(
-        "PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nID = "
-        "ubuntu\nID=debian\nID\nVERSION_ID='12'\nVERSION_CODENAME=\"bookworm\n");
+        "PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nID=ubuntu\nID=debian\nID\nVERSION_ID='12'\n"
+        "VERSION_CODENAME=\"bookworm\n");
     EXPECT_EQ(os.pretty_name, "Ubuntu 22.04.4 LTS");
     EXPECT_EQ(os.id, "debian");
     EXPECT_EQ(os.version_id, "'12'");
@@ -367,6 +367,17 @@ TEST(OsRelease, Parse) {
     auto live = rp::osrelease::parse(fixture("live/etc_os_release"));
     EXPECT_EQ(live.id, "debian");
     EXPECT_FALSE(live.pretty_name.value_or("").empty());
+}
+
+TEST(OsRelease, KeysAreTrimmedUnlessReadAsWritten) {
+    const std::string text = "ID = ubuntu\n\tVERSION_ID\u3000=\"24.04\"\r\n ID=debian\nid=fedora\n";
+    const auto trimmed = rp::osrelease::parse(text);
+    EXPECT_EQ(trimmed.id, "debian");  // the last ID line; "id" is another key
+    EXPECT_EQ(trimmed.version_id, "24.04");
+    EXPECT_EQ(rp::osrelease::parse("ID = ubuntu\n").id, "ubuntu");
+    const auto exact = rp::osrelease::parse(text, rp::osrelease::Keys::AsWritten);
+    EXPECT_FALSE(exact.id);
+    EXPECT_FALSE(exact.version_id);
 }
 
 // --- sensors, SMART, mounts ----------------------------------------------------------
@@ -504,19 +515,29 @@ TEST(ProcessParse, StatAndStatus) {
 
 // --- software --------------------------------------------------------------------------
 
-TEST(Software, DebianListingKeepsInstalledPackagesOnly) {
+TEST(Software, DebianListingDropsOnlyPackagesThatAreNotInstalled) {
     auto rows = rp::software::parse_dpkg_query(
         "ii \tcurl\t7.88.1-10\tamd64\t450\n"
+        "hi \theld\t2.0-1\tall\t12\n"
         "rc \told-kernel\t5.10\tamd64\t9000\n"
+        "un \tpurged\t\tamd64\t\n"
+        "pn \tpurge-pending\t\tamd64\t\n"
+        "iU \tunpacked\t1.0\tamd64\t3\n"
+        "iF \thalf-configured\t1.1\tamd64\t4\n"
         "ii \tempty-size\t1.0\tall\t\n"
         "ii \tshort\t1.0\n");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].name, "curl");
+    std::vector<std::string> names;
+    for (const auto& r : rows) names.push_back(r.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"curl", "held", "unpacked", "half-configured",
+                                               "empty-size"}));
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].version, "7.88.1-10");
     EXPECT_EQ(rows[0].size_bytes, 460800u);
     EXPECT_FALSE(rows[0].publisher);
     EXPECT_FALSE(rows[0].install_date);
-    EXPECT_FALSE(rows[1].size_bytes);
+    EXPECT_EQ(rows[1].version, "2.0-1");
+    EXPECT_EQ(rows[1].size_bytes, 12288u);
+    EXPECT_FALSE(rows[4].size_bytes);
     auto live = rp::software::parse_dpkg_query(fixture("live/dpkg_query"));
     EXPECT_GT(live.size(), 100u);
 }

@@ -13,6 +13,7 @@
 #include <rmm_base/log.hpp>
 
 #include "fake_commands.hpp"
+#include "rmm_platform_linux/cmd_util.hpp"
 #include "rmm_platform_linux/report_host.hpp"
 #include "rmm_platform_linux/telemetry_rows.hpp"
 #include "test_support.hpp"
@@ -63,7 +64,7 @@ TEST(ReportHostFacts, OsReleaseRules) {
     for (const auto& c : cases) EXPECT_EQ(rh::os_version_from_release(c.text), c.want) << c.text;
 }
 
-TEST(TelemetryRows, TablesInOrderWithTiersAndBudget) {
+TEST(TelemetryRows, TablesInOrderWithTiersAndGuards) {
     rp::testing::TempTree tree;
     rp::HostContext host;
     host.root = rp::HostRoot(tree.root());
@@ -71,18 +72,26 @@ TEST(TelemetryRows, TablesInOrderWithTiersAndBudget) {
     struct Want {
         const char* name;
         CollectorTier tier;
+        std::chrono::milliseconds guard;
     };
-    const auto sources = tr::telemetry_sources(host, std::nullopt, 7s, {});
-    const std::vector<Want> report = {
-        {"software", CollectorTier::Inventory},    {"processes", CollectorTier::Inventory},
-        {"connections", CollectorTier::Inventory}, {"log_sources", CollectorTier::Inventory},
-        {"containers", CollectorTier::Inventory},  {"failed_units", CollectorTier::Full}};
+    const auto sources = tr::telemetry_sources(host, std::nullopt, {});
+    // Each guard lies above the most its section's bounded programs may take (15 s each).
+    const std::vector<Want> report = {{"software", CollectorTier::Inventory, 90s},
+                                      {"processes", CollectorTier::Inventory, 60s},
+                                      {"connections", CollectorTier::Inventory, 60s},
+                                      {"log_sources", CollectorTier::Inventory, 30s},
+                                      {"containers", CollectorTier::Inventory, 45s},
+                                      {"failed_units", CollectorTier::Full, 30s}};
     ASSERT_EQ(sources.rows.size(), report.size());
     for (std::size_t i = 0; i < report.size(); ++i) {
         EXPECT_EQ(sources.rows.rows()[i].name, report[i].name);
         EXPECT_EQ(sources.rows.rows()[i].tier, report[i].tier) << report[i].name;
-        EXPECT_EQ(sources.rows.rows()[i].budget, 7s) << report[i].name;
+        EXPECT_EQ(sources.rows.rows()[i].budget, report[i].guard) << report[i].name;
     }
+    static_assert(tr::kSoftwareGuard > 4 * rp::cmd_util::kDeadline);
+    static_assert(tr::kContainersGuard > 2 * rp::cmd_util::kDeadline);
+    static_assert(tr::kLogSourcesGuard > rp::cmd_util::kDeadline);
+    static_assert(tr::kFailedUnitsGuard > rp::cmd_util::kDeadline);
     const auto beats = tr::heartbeat_rows(host, nullptr, 3s);
     const std::vector<Want> heartbeat = {{"services", CollectorTier::Extended},
                                          {"software", CollectorTier::Inventory},
@@ -106,7 +115,7 @@ TEST(TelemetryRows, ReaderFunctionsOverOneHostRoot) {
     commands->on("systemctl list-units --state=failed --plain --no-legend --full --no-pager",
                  rp::testing::fixture("hw/systemctl_failed"));
     host.commands = commands;
-    const auto sources = tr::telemetry_sources(host, std::string("env-host"), 5s, {});
+    const auto sources = tr::telemetry_sources(host, std::string("env-host"), {});
     const auto snapshot = sources.snapshot();
     ASSERT_FALSE(snapshot.has_value());
     EXPECT_NE(snapshot.error().find("/proc/"), std::string::npos) << snapshot.error();

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -235,10 +238,62 @@ asio::awaitable<ProbeOutcome> process_probe(types::ProcessCheck check, ProbeEnv 
 // --- log -----------------------------------------------------------------------------------
 struct FdCloser {
     int fd = -1;
+    FdCloser() = default;
+    explicit FdCloser(int f) : fd(f) {}
+    FdCloser(FdCloser&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    FdCloser& operator=(FdCloser&&) = delete;
     ~FdCloser() {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// The path the kernel holds for an open descriptor.
+std::optional<std::string> fd_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buf(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+// Opens `relative` below the directory `dir` for reading, following symbolic links as long
+// as what they lead to stays beneath `dir`; a path or link that leads out of it fails with
+// EXDEV. What is not a regular file is given as a descriptor that only names it. The
+// descriptor, or -1 with the failure in `err`.
+FdCloser open_beneath(int dir, const std::string& relative, int& err) {
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH;
+    FdCloser file{
+        static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof(how)))};
+    err = file.fd < 0 ? errno : 0;
+    if (err != EXDEV) return file;
+    // An absolute link (which the kernel's own check refuses outright) or a way out: follow
+    // it without opening what it names, and take it only when it ends beneath `dir`.
+    FdCloser target{::openat(dir, relative.c_str(), O_PATH | O_CLOEXEC)};
+    if (target.fd < 0) {
+        err = errno;
+        return target;
+    }
+    const auto base = fd_path(dir);
+    const auto where = fd_path(target.fd);
+    if (!base || !where || !where->starts_with(*base + "/")) {
+        err = EXDEV;
+        return FdCloser{};
+    }
+    struct stat st {};
+    if (::fstat(target.fd, &st) != 0) {
+        err = errno;
+        return FdCloser{};
+    }
+    err = 0;
+    if (!S_ISREG(st.st_mode)) return target;  // refused by the caller as it is
+    const std::string reopen = "/proc/self/fd/" + std::to_string(target.fd);
+    FdCloser readable{::open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (readable.fd < 0) err = errno;
+    return readable;
+}
 
 }  // namespace
 
@@ -275,12 +330,9 @@ ProbeOutcome log_probe_blocking(const types::LogPatternCheck& check,
     const std::string relative = check.path.substr(kPrefix.size());
     FdCloser dir{::open(log_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0) return open_failed(errno);
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    FdCloser file{
-        static_cast<int>(::syscall(SYS_openat2, dir.fd, relative.c_str(), &how, sizeof(how)))};
-    if (file.fd < 0) return open_failed(errno);
+    int err = 0;
+    FdCloser file = open_beneath(dir.fd, relative, err);
+    if (file.fd < 0) return open_failed(err);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return open_failed(errno);
     if (!S_ISREG(st.st_mode))

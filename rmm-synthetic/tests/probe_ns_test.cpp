@@ -229,9 +229,20 @@ TEST_F(NamespaceWorld, LogProbeOnVarLog) {
     auto hit = run(check, 5);
     EXPECT_EQ(hit.status, CheckStatus::Fail);
     EXPECT_EQ(hit.detail, "kernel panic now");
+    // Links within /var/log are followed, written absolute or relative.
+    fs::create_symlink("/var/log/app.log", "/var/log/current.log");
+    fs::create_symlink("app.log", "/var/log/relative.log");
+    for (const char* p : {"/var/log/current.log", "/var/log/relative.log"}) {
+        auto o = run(types::LogPatternCheck{p, "panic"}, 5);
+        EXPECT_EQ(o.status, CheckStatus::Fail) << p << ": " << o.detail.value_or("");
+        EXPECT_EQ(o.detail, "kernel panic now") << p;
+        EXPECT_EQ(o.new_log_offset, 22u) << p;
+    }
+    // A link out of /var/log, a FIFO and a directory are refused.
     fs::create_symlink("/etc/hostname", "/var/log/link.log");
     ASSERT_EQ(mkfifo("/var/log/fifo.log", 0600), 0);
-    for (const char* p : {"/var/log/link.log", "/var/log/fifo.log"}) {
+    fs::create_directories("/var/log/dir.log");
+    for (const char* p : {"/var/log/link.log", "/var/log/fifo.log", "/var/log/dir.log"}) {
         auto o = run(types::LogPatternCheck{p, "x"}, 0);
         EXPECT_EQ(o.status, CheckStatus::Error) << p;
         EXPECT_TRUE(o.detail->starts_with("log open failed: ")) << *o.detail;

@@ -258,20 +258,45 @@ TEST(LogProbe, FiveMegabytesInFiveRuns) {
     EXPECT_EQ(last.new_log_offset, 5u * 1024 * 1024);
 }
 
-TEST(LogProbe, RefusesWhatIsNotARegularFileBelowTheDirectory) {
+TEST(LogProbe, FollowsLinksThatStayBelowTheDirectory) {
     Fixture f;
     LogDir d;
     executor::ProbeEnv env{.log_dir = d.dir, .proc_dir = "/proc"};
     d.write("real.log", "x\n");
-    fs::create_symlink(d.dir / "real.log", d.dir / "link.log");
+    fs::create_directories(d.dir / "app");
+    d.write("app/current.log", "y\n");
+    fs::create_symlink(d.dir / "real.log", d.dir / "absolute.log");
+    fs::create_symlink("app/current.log", d.dir / "relative.log");
+    fs::create_symlink("../" + d.dir.filename().string() + "/real.log", d.dir / "roundabout.log");
+    fs::create_symlink("app", d.dir / "applink");
+    for (const char* name :
+         {"absolute.log", "relative.log", "roundabout.log", "applink/current.log"}) {
+        auto o = f.run(types::LogPatternCheck{std::string("/var/log/") + name, "z"}, 0, env);
+        EXPECT_EQ(o.status, CheckStatus::Ok) << name << ": " << o.detail.value_or("");
+        EXPECT_EQ(o.new_log_offset, 2u) << name;
+    }
+    ProbeOutcome hit = ProbeOutcome::fail("x");
+    hit.new_log_offset = 2;
+    EXPECT_EQ(f.run(types::LogPatternCheck{"/var/log/absolute.log", "x"}, 0, env), hit);
+
+    // Whatever leads out of the directory, or is no regular file, is refused.
+    const std::string outside = d.dir.filename().string() + "-outside.log";
+    d.write("../" + outside, "z\n");
+    fs::create_symlink("/etc/hostname", d.dir / "hostname.log");
+    fs::create_symlink("../" + outside, d.dir / "up.log");
+    fs::create_symlink("/etc", d.dir / "etc");
     ASSERT_EQ(mkfifo((d.dir / "fifo.log").c_str(), 0600), 0);
+    fs::create_symlink(d.dir / "fifo.log", d.dir / "fifolink.log");
     fs::create_directories(d.dir / "sub.log");
-    for (const char* name : {"link.log", "fifo.log", "sub.log", "missing.log"}) {
-        auto o = f.run(types::LogPatternCheck{std::string("/var/log/") + name, "x"}, 0, env);
+    for (const std::string& name :
+         std::vector<std::string>{"hostname.log", "up.log", "etc/hostname", "../" + outside,
+                                  "fifo.log", "fifolink.log", "sub.log", "missing.log"}) {
+        auto o = f.run(types::LogPatternCheck{"/var/log/" + name, "z"}, 0, env);
         EXPECT_EQ(o.status, CheckStatus::Error) << name;
         EXPECT_TRUE(o.detail->starts_with("log open failed: ")) << *o.detail;
         EXPECT_FALSE(o.new_log_offset);
     }
+    fs::remove(d.dir.parent_path() / outside);
     auto bad = f.run(types::LogPatternCheck{"/var/log/real.log", "(x"}, 0, env);
     EXPECT_EQ(bad.status, CheckStatus::Error);
     EXPECT_TRUE(bad.detail->starts_with("invalid regex: "));

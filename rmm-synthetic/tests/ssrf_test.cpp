@@ -15,36 +15,73 @@ namespace ssrf = rmm_synthetic::ssrf;
 namespace nc = rmm_common::netclass;
 
 TEST(Screen, RefusedAndAllowedLiterals) {
-    const std::vector<std::string> refused = {
-        "10.1.2.3",
-        "172.20.0.5",
-        "100.64.0.1",
-        "169.254.169.254",
-        "fe80::1",
-        "fc00::1",
-        "fec0::1",
-        "::",
-        "0.0.0.0",
-        "192.168.1.1",
-        "::ffff:192.168.1.1",
-        "64:ff9b::a00:1",
-        "64:ff9b::7f00:1",
-        "2002:a00:1::1",
-        "2002:7f00:1::1",
-        // Teredo: server 65.54.227.120, client 10.0.0.1 (obfuscated as f5ff:fffe).
-        "2001:0:4136:e378:8000:63bf:f5ff:fffe",
-        "198.18.0.1",
-        "224.0.0.1",
-        "255.255.255.255",
-        "ff02::1",
+    struct Case {
+        const char* host;
+        bool refused;
     };
-    for (const auto& host : refused) {
-        auto r = ssrf::screen_host_literal(host);
-        ASSERT_FALSE(r) << host;
-        EXPECT_EQ(r.error(), "host " + host + " is a blocked internal address");
+    const std::vector<Case> cases = {
+        // Private ranges, and their IPv4-compatible and IPv4-mapped forms.
+        {"0.0.0.0", true},
+        {"0.1.2.3", true},
+        {"10.1.2.3", true},
+        {"100.64.0.1", true},
+        {"169.254.169.254", true},
+        {"172.20.0.5", true},
+        {"192.168.1.1", true},
+        {"fe80::1", true},
+        {"fc00::1", true},
+        {"fd12:3456::1", true},
+        {"::", true},
+        {"::ffff:192.168.1.1", true},
+        {"::10.0.0.1", true},
+        // Loopback stays allowed, in every form that is this host's.
+        {"127.0.0.1", false},
+        {"127.255.0.1", false},
+        {"::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::127.0.0.1", false},
+        // Every other address: public, benchmarking, multicast, broadcast, documentation.
+        {"8.8.8.8", false},
+        {"198.18.0.1", false},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+        {"192.0.2.1", false},
+        {"240.0.0.1", false},
+        {"2606:4700:4700::1111", false},
+        {"2001:db8::1", false},
+        {"ff02::1", false},
+        {"::ffff:8.8.8.8", false},
+        // Site-local is private.
+        {"fec0::1", true},
+        {"feff::1", true},
+        // NAT64, 6to4 and Teredo are judged by the IPv4 address they carry; its loopback
+        // is the relay's.
+        {"64:ff9b::a00:1", true},
+        {"64:ff9b::7f00:1", true},
+        {"64:ff9b::c0a8:101", true},
+        {"64:ff9b::808:808", false},
+        {"64:ff9b::c612:1", false},  // 198.18.0.1
+        {"2002:a00:1::1", true},
+        {"2002:7f00:1::1", true},
+        {"2002:a9fe:a9fe::1", true},  // 169.254.169.254
+        {"2002:808:808::1", false},
+        // Teredo: server 65.54.227.120, client 10.0.0.1 (obfuscated as f5ff:fffe).
+        {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},
+        // Server 10.0.0.1, client 8.8.8.8 (f7f7:f7f7).
+        {"2001:0:a00:1:8000:63bf:f7f7:f7f7", true},
+        // Server 65.54.227.120, client 8.8.8.8.
+        {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},
+    };
+    for (const auto& c : cases) {
+        auto r = ssrf::screen_host_literal(c.host);
+        EXPECT_EQ(!r.has_value(), c.refused) << c.host;
+        if (!r) {
+            EXPECT_EQ(r.error(), std::string("host ") + c.host + " is a blocked internal address");
+        }
+        EXPECT_EQ(ssrf::is_refused(*nc::parse_ip(c.host)), c.refused) << c.host;
     }
-    for (const std::string host : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "8.8.8.8",
-                                   "2606:4700:4700::1111", "example.com", "[fe80::1]"})
+    // Names are not resolved here; a bracketed literal is a name.
+    for (const std::string host : {"example.com", "[fe80::1]", " 10.0.0.1", "010.0.0.1"})
         EXPECT_TRUE(ssrf::screen_host_literal(host)) << host;
 }
 
@@ -58,6 +95,9 @@ TEST(Screen, ResolvedListsNameTheFirstRefused) {
     EXPECT_EQ(ssrf::screen_resolved({a("fe80::0:1")}).error(),
               "target resolves to blocked internal address fe80::1");
     EXPECT_TRUE(ssrf::screen_resolved({a("127.0.0.1"), a("::1")}));
+    EXPECT_TRUE(ssrf::screen_resolved({a("198.18.0.1"), a("224.0.0.1"), a("255.255.255.255")}));
+    EXPECT_EQ(ssrf::screen_resolved({a("198.18.0.1"), a("100.64.0.1")}).error(),
+              "target resolves to blocked internal address 100.64.0.1");
 }
 
 template <class T>

@@ -1,7 +1,6 @@
 #include "rmm_telemetry_cache/flusher.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -21,20 +20,17 @@ using nlohmann::json;
 using Outcome = std::pair<FlushOutcome, std::uint64_t>;
 using rmm_common::error::RmmError;
 
-// The usable entries of an id array (non-negative integers), restricted to the batch.
-std::vector<std::uint64_t> usable_ids(const json& array,
-                                      const std::unordered_set<std::uint64_t>& batch) {
+// The usable entries of an id array: the non-negative integers, in order. Numbers written
+// with a fraction or an exponent, or beyond the unsigned 64-bit range, parse as floating
+// point and are skipped like texts and other values.
+std::vector<std::uint64_t> usable_ids(const json& array) {
     std::vector<std::uint64_t> out;
     for (const auto& e : array) {
-        std::uint64_t id = 0;
         if (e.is_number_unsigned()) {
-            id = e.get<std::uint64_t>();
+            out.push_back(e.get<std::uint64_t>());
         } else if (e.is_number_integer() && e.get<std::int64_t>() >= 0) {
-            id = static_cast<std::uint64_t>(e.get<std::int64_t>());
-        } else {
-            continue;
+            out.push_back(static_cast<std::uint64_t>(e.get<std::int64_t>()));
         }
-        if (batch.count(id) != 0) out.push_back(id);
     }
     return out;
 }
@@ -165,18 +161,12 @@ boost::asio::awaitable<Outcome> Flusher::tick_once() {
 }
 
 BatchVerdict decide_batch_reply(const std::vector<std::uint64_t>& batch_ids, const json& reply) {
-    const std::unordered_set<std::uint64_t> in_batch(batch_ids.begin(), batch_ids.end());
     BatchVerdict verdict;
     const json* ok = nullptr;
     if (reply.is_object()) {
         if (auto it = reply.find("ok"); it != reply.end() && it->is_boolean()) ok = &*it;
     }
-    if (ok == nullptr) {
-        // A reply that settles nothing is a failed attempt for the rows sent.
-        verdict.kind = BatchVerdict::Kind::Malformed;
-        verdict.retry = batch_ids;
-        return verdict;
-    }
+    if (ok == nullptr) return verdict;  // malformed: no row changes
     auto array_of = [&](const char* key) -> const json* {
         auto it = reply.find(key);
         return it != reply.end() && it->is_array() ? &*it : nullptr;
@@ -184,16 +174,13 @@ BatchVerdict decide_batch_reply(const std::vector<std::uint64_t>& batch_ids, con
     const json* acked_json = array_of("acked_ids");
     if (ok->get<bool>()) {
         verdict.kind = BatchVerdict::Kind::Ok;
-        verdict.acked = acked_json ? usable_ids(*acked_json, in_batch) : batch_ids;
-        if (verdict.acked.empty()) verdict.retry = batch_ids;
+        verdict.acked = acked_json ? usable_ids(*acked_json) : batch_ids;
         return verdict;
     }
     verdict.kind = BatchVerdict::Kind::Rejected;
+    if (acked_json) verdict.acked = usable_ids(*acked_json);
     const json* reject_json = array_of("reject_ids");
-    if (acked_json) verdict.acked = usable_ids(*acked_json, in_batch);
-    verdict.retry = reject_json ? usable_ids(*reject_json, in_batch) : batch_ids;
-    if (verdict.acked.empty() && verdict.retry.empty())
-        verdict.retry = batch_ids;  // settles nothing: a failed attempt
+    verdict.rejected = reject_json ? usable_ids(*reject_json) : batch_ids;
     return verdict;
 }
 
@@ -205,22 +192,17 @@ boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<Queu
     BatchVerdict verdict = decide_batch_reply(batch_ids, reply);
 
     switch (verdict.kind) {
-        case BatchVerdict::Kind::Malformed: {
+        case BatchVerdict::Kind::Malformed:
             log::warn(kTarget, "",
                       {{"event", "cache.flush.malformed_response"},
                        {"batch", n},
                        {"response", reply.dump(-1, ' ', false, json::error_handler_t::replace)}});
             metrics::on_flush(FlushOutcome::Error, n);
-            auto retry = retry_rows(std::move(verdict.retry));
-            co_await std::move(retry);
             co_return Outcome{FlushOutcome::Error, n};
-        }
         case BatchVerdict::Kind::Ok: {
             const std::uint64_t acked = verdict.acked.size();
             auto ack = ack_rows(std::move(verdict.acked));
             co_await std::move(ack);
-            auto retry = retry_rows(std::move(verdict.retry));
-            co_await std::move(retry);
             auto read_depth = rt::run_blocking_job([q = queue_]() mutable { return q.depth(); });
             auto depth = co_await std::move(read_depth);
             const std::uint64_t depth_after = depth && *depth ? **depth : 0;
@@ -236,10 +218,10 @@ boost::asio::awaitable<Outcome> Flusher::process_response(const std::vector<Queu
         case BatchVerdict::Kind::Rejected:
             break;
     }
-    const std::uint64_t rejected = verdict.retry.size();
+    const std::uint64_t rejected = verdict.rejected.size();
     auto ack = ack_rows(std::move(verdict.acked));
     co_await std::move(ack);
-    auto retry = retry_rows(std::move(verdict.retry));
+    auto retry = retry_rows(std::move(verdict.rejected));
     co_await std::move(retry);
     metrics::on_flush(FlushOutcome::Rejected, rejected);
     co_return Outcome{FlushOutcome::Rejected, rejected};

@@ -148,119 +148,104 @@ TEST(CommandWsFlushClientTest, SendsTelemetryBatchAndClassifiesErrorsByText) {
     }
 }
 
+// Every case runs on a queue of its own holding rows 1..8; a pass sends rows 1 and 2 (the
+// batch size is 2), rows 3..8 wait outside the batch.
 TEST_F(FlusherTest, RepliesSettleRowsAsTheyShould) {
+    using Waiting = std::map<std::uint64_t, std::uint32_t>;  // id -> retry count
+    const Waiting untouched = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}};
+    auto with = [&](std::initializer_list<std::pair<const std::uint64_t, std::uint32_t>> changes,
+                    std::initializer_list<std::uint64_t> gone = {}) {
+        Waiting w = untouched;
+        for (const auto& [id, n] : changes) w[id] = n;
+        for (auto id : gone) w.erase(id);
+        return w;
+    };
     struct Case {
         const char* name;
-        // Builds the reply from the ids of the two rows sent.
-        std::function<Reply(std::uint64_t, std::uint64_t)> reply;
+        Reply reply;
         FlushOutcome outcome;
         std::uint64_t batch;
-        // Expected waiting rows afterwards: index (0/1) -> retry count.
-        std::map<int, std::uint32_t> waiting;
+        Waiting waiting;
+        int passes = 1;
+        std::uint64_t dead_letters = 0;
     };
+    const json huge = json::parse("18446744073709551616");  // beyond 64 bits: a float
     const std::vector<Case> cases = {
-        {"ok acknowledges all",
-         [](auto, auto) {
-             return Reply(json{{"ok", true}});
-         },
-         FlushOutcome::Ok,
-         2,
-         {}},
-        {"ok with partial ack; odd entries and foreign ids skipped",
-         [](auto a, auto b) {
-             return Reply(json{
-                 {"ok", true},
-                 {"acked_ids", json::array({a, -7, 7.0, std::to_string(b), b + 1000, nullptr})}});
-         },
-         FlushOutcome::Ok,
-         1,
-         {{1, 0}}},
-        {"ok acknowledging nothing counts a failed attempt",
-         [](auto, auto) {
-             return Reply(json{{"ok", true}, {"acked_ids", json::array()}});
-         },
-         FlushOutcome::Ok,
-         0,
-         {{0, 1}, {1, 1}}},
-        {"rejection of the whole batch",
-         [](auto, auto) {
-             return Reply(json{{"ok", false}});
-         },
-         FlushOutcome::Rejected,
-         2,
-         {{0, 1}, {1, 1}}},
-        {"rejection that acknowledges one row and rejects none",
-         [](auto a, auto) {
-             return Reply(json{{"ok", false}, {"acked_ids", {a}}, {"reject_ids", json::array()}});
-         },
-         FlushOutcome::Rejected,
-         0,
-         {{1, 0}}},
-        {"id both acknowledged and rejected ends acknowledged",
-         [](auto a, auto b) {
-             return Reply(json{{"ok", false}, {"acked_ids", {a}}, {"reject_ids", {a, b}}});
-         },
-         FlushOutcome::Rejected,
-         2,
-         {{1, 1}}},
-        {"rejection settling nothing counts a failed attempt",
-         [](auto, auto) {
-             return Reply(
-                 json{{"ok", false}, {"acked_ids", json::array()}, {"reject_ids", json::array()}});
-         },
-         FlushOutcome::Rejected,
-         2,
-         {{0, 1}, {1, 1}}},
-        {"ok as text is malformed",
-         [](auto, auto) {
-             return Reply(json{{"ok", "true"}});
-         },
-         FlushOutcome::Error,
-         2,
-         {{0, 1}, {1, 1}}},
-        {"reply that is not an object is malformed",
-         [](auto, auto) { return Reply(json::array({1})); },
-         FlushOutcome::Error,
-         2,
-         {{0, 1}, {1, 1}}},
-        {"channel closed",
-         [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::channel_closed())); },
-         FlushOutcome::Disconnected,
-         2,
-         {{0, 0}, {1, 0}}},
-        {"timeout",
-         [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::timeout())); },
-         FlushOutcome::Disconnected,
-         2,
-         {{0, 0}, {1, 0}}},
-        {"other transport failure",
-         [](auto, auto) { return Reply(tl::make_unexpected(FlushClientError::other("boom"))); },
-         FlushOutcome::Error,
-         2,
-         {{0, 0}, {1, 0}}},
+        {"ok acknowledges the batch", json{{"ok", true}}, FlushOutcome::Ok, 2, with({}, {1, 2})},
+        {"ok with an empty list acknowledges nothing and counts nothing",
+         json{{"ok", true}, {"acked_ids", json::array()}}, FlushOutcome::Ok, 0, untouched},
+        {"ok with a list that is not an array acknowledges the batch",
+         json{{"ok", true}, {"acked_ids", "1"}}, FlushOutcome::Ok, 2, with({}, {1, 2})},
+        {"only the integer 7 is a usable id",
+         json{{"ok", true},
+              {"acked_ids", json::array({-7, 7.0, "7", 7, huge, 1e2, nullptr, true,
+                                         json::array({1}), json::object()})}},
+         FlushOutcome::Ok, 1, with({}, {7})},
+        {"a waiting row outside the batch is acknowledged", json{{"ok", true}, {"acked_ids", {5}}},
+         FlushOutcome::Ok, 1, with({}, {5})},
+        {"an id of no row acknowledges nothing", json{{"ok", true}, {"acked_ids", {99}}},
+         FlushOutcome::Ok, 1, untouched},
+        {"ok false counts a rejection against the batch", json{{"ok", false}},
+         FlushOutcome::Rejected, 2, with({{1, 1}, {2, 1}})},
+        {"ok false acknowledging one row and rejecting none",
+         json{{"ok", false}, {"acked_ids", {1}}, {"reject_ids", json::array()}},
+         FlushOutcome::Rejected, 0, with({}, {1})},
+        {"ok false rejecting a waiting row outside the batch",
+         json{{"ok", false}, {"reject_ids", {6, -6, "2"}}}, FlushOutcome::Rejected, 1,
+         with({{6, 1}})},
+        {"an id both acknowledged and rejected ends acknowledged",
+         json{{"ok", false}, {"acked_ids", {1}}, {"reject_ids", {1, 2}}}, FlushOutcome::Rejected, 2,
+         with({{2, 1}}, {1})},
+        {"ok false and an empty reply otherwise settles nothing",
+         json{{"ok", false}, {"acked_ids", json::array()}, {"reject_ids", json::array()}},
+         FlushOutcome::Rejected, 0, untouched},
+        {"ok as the text true is malformed", json{{"ok", "true"}}, FlushOutcome::Error, 2,
+         untouched},
+        {"ok missing is malformed", json{{"acked_ids", {1, 2}}}, FlushOutcome::Error, 2, untouched},
+        {"a reply that is not an object is malformed", json::array({1}), FlushOutcome::Error, 2,
+         untouched},
+        {"ten malformed replies change nothing", json{{"ok", 1}}, FlushOutcome::Error, 2, untouched,
+         10},
+        {"ten rejections make one dead letter",
+         json{{"ok", false}, {"acked_ids", {2}}, {"reject_ids", {1}}}, FlushOutcome::Rejected, 1,
+         with({}, {1, 2}), 10, 1},
+        {"channel closed", tl::make_unexpected(FlushClientError::channel_closed()),
+         FlushOutcome::Disconnected, 2, untouched},
+        {"timeout", tl::make_unexpected(FlushClientError::timeout()), FlushOutcome::Disconnected, 2,
+         untouched},
+        {"other transport failure", tl::make_unexpected(FlushClientError::other("boom")),
+         FlushOutcome::Error, 2, untouched},
     };
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        // Settle whatever the previous case left.
-        auto left = waiting();
-        std::vector<std::uint64_t> old;
-        for (auto& [id, n] : left) old.push_back(id);
-        ASSERT_TRUE(queue_->ack(old).has_value());
-
-        auto ids = add_rows(2);
-        client_->script({c.reply(ids[0], ids[1])});
+        auto q = Queue::open(dir_ / ("case" + std::to_string(i) + ".db"));
+        ASSERT_TRUE(q.has_value());
+        for (int r = 1; r <= 8; ++r) {
+            ASSERT_EQ(q->enqueue("alerts", std::string_view("p" + std::to_string(r))).value(), r);
+        }
         rmm_base::metrics::ScopedRecorder rec;
-        Flusher f(*queue_, client_,
-                  FlusherConfig{10, std::chrono::seconds(30), std::chrono::seconds(15)});
-        auto [outcome, batch] = pass(f);
-        EXPECT_EQ(outcome, c.outcome);
-        EXPECT_EQ(batch, c.batch);
-        std::map<std::uint64_t, std::uint32_t> expected;
-        for (auto& [i, n] : c.waiting) expected[ids[static_cast<std::size_t>(i)]] = n;
-        EXPECT_EQ(waiting(), expected);
+        auto client = std::make_shared<FakeClient>();
+        Flusher f(*q, client, FlusherConfig{2, std::chrono::seconds(30), std::chrono::seconds(15)});
+        for (int p = 0; p < c.passes; ++p) {
+            client->script({c.reply});
+            auto [outcome, batch] = pass(f);
+            // The last of ten passes may find its batch changed by the nine before.
+            if (p == 0) {
+                EXPECT_EQ(outcome, c.outcome);
+                EXPECT_EQ(batch, c.batch);
+            }
+        }
+        EXPECT_EQ(client->bodies()[0]["batch"].size(), 2u);
+        EXPECT_EQ(client->bodies()[0]["batch"][0]["id"], 1);
+        Waiting now;
+        const auto left = q->drain_batch(1000).value();
+        for (const auto& it : left) now[static_cast<std::uint64_t>(it.id)] = it.retry_count;
+        EXPECT_EQ(now, c.waiting);
         EXPECT_EQ(rec.counter_value("veltrane_telemetry_cache_flushes_total",
                                     {{"outcome", std::string(metrics::label(c.outcome))}}),
-                  1u);
+                  static_cast<std::uint64_t>(c.passes));
+        EXPECT_EQ(rec.counter_value("veltrane_telemetry_cache_dead_letters_total"), c.dead_letters);
     }
 }
 

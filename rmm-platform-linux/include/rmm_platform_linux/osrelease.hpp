@@ -2,6 +2,7 @@
 // every reader of the agent uses.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,16 @@ struct OsRelease {
     bool operator==(const OsRelease&) const = default;
 };
 
-// Never fails. Lines of the form KEY=value (the key exactly as written, up to the first
-// "="); the value without surrounding white space, then without every leading and
-// trailing double quote; the last assignment of a key wins; other lines are passed over.
-OsRelease parse(std::string_view text);
+// How a line's key is read: trimmed of white space (this reader's rule), or exactly as
+// written, so that an indented line sets nothing (the report's and the enrollment's
+// operating-system version).
+enum class Keys : std::uint8_t { Trimmed, AsWritten };
+
+// Never fails. Lines of the form KEY=value split at the first "=": the key as `keys` says,
+// the value without surrounding white space and then without every leading and trailing
+// double quote; the key compared exactly (case-sensitive); the last assignment of a key
+// wins; other lines are passed over.
+OsRelease parse(std::string_view text, Keys keys = Keys::Trimmed);
 
 // /etc/os-release under the host root; none when it cannot be read as UTF-8 text.
 std::optional<OsRelease> read(const HostRoot& root);

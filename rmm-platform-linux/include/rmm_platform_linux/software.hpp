@@ -24,7 +24,9 @@ cmd_util::Command rpm_command();
 cmd_util::Command snap_command();
 cmd_util::Command flatpak_command();
 
-// Installed Debian packages (status "ii") of the dpkg-query listing.
+// The Debian packages of the dpkg-query listing, each line led by its status: every row
+// but those whose state (the status's second letter) is "n" (not installed) or "c" (only
+// configuration files left); held packages ("hi") are listed.
 std::vector<records::SoftwareEntry> parse_dpkg_query(std::string_view text);
 std::vector<records::SoftwareEntry> parse_rpm_query(std::string_view text);
 std::vector<records::LinuxPackage> parse_snap_list(std::string_view text);

@@ -34,14 +34,34 @@ namespace rmm_platform_linux::telemetry_rows {
 using ConnectionsWriter = std::function<void(
     nlohmann::json& report, const rmm_common::types::process_net::NetworkSnapshot&)>;
 
+// Each report section's guard against a collector that hangs: a section still running at
+// its guard is left out of that report. Each lies above the longest run the section's steps
+// allow, so that no run that ends by itself is cut:
+//   - security: every probe program is bounded (15 s each, 60 s for a firewall front end):
+//     at most 45 s of antivirus probes, 240 s of firewall summary, 15 s each of AppArmor
+//     and SELinux, and 30 s per crypttab device; 600 s covers nine such devices;
+//   - software: four listings of at most 15 s each, 60 s;
+//   - processes and connections: no program, only /proc (and one 250 ms pause);
+//   - log_sources: one container listing of at most 15 s;
+//   - containers: two runtime calls of at most 15 s each, 30 s;
+//   - failed_units: one systemctl call of at most 15 s.
+inline constexpr std::chrono::seconds kSecurityGuard{600};
+inline constexpr std::chrono::seconds kSoftwareGuard{90};
+inline constexpr std::chrono::seconds kProcessesGuard{60};
+inline constexpr std::chrono::seconds kConnectionsGuard{60};
+inline constexpr std::chrono::seconds kLogSourcesGuard{30};
+inline constexpr std::chrono::seconds kContainersGuard{45};
+inline constexpr std::chrono::seconds kFailedUnitsGuard{30};
+
 // Report rows, in this order: software, processes (the top 25), connections (at most 5000
 // sockets, written by `put_connections`), log_sources, containers (only when a container
-// runtime answers) - tier Inventory - then failed_units (tier Full). Each with `budget`. A
-// failing collector is logged under its own event: "telemetry.collector.software_err",
-// "…process_err", "…network_err". A section whose record cannot be converted is null.
+// runtime answers) - tier Inventory - then failed_units (tier Full), each with its guard
+// above. A failing collector is logged under its own event:
+// "telemetry.collector.software_err", "…process_err", "…network_err". A section whose
+// record cannot be converted is null.
 rmm_agent_api::ReportCollectors report_rows(
     const std::shared_ptr<const provider::LinuxPlatformProvider>& provider,
-    std::chrono::milliseconds budget, ConnectionsWriter put_connections);
+    ConnectionsWriter put_connections);
 
 inline constexpr std::size_t kMaxServices = 200;
 
@@ -72,7 +92,6 @@ struct TelemetrySources {
 };
 
 TelemetrySources telemetry_sources(const HostContext& host, std::optional<std::string> env_hostname,
-                                   std::chrono::milliseconds budget,
                                    ConnectionsWriter put_connections);
 
 }  // namespace rmm_platform_linux::telemetry_rows

@@ -1,9 +1,12 @@
 // Screening of synthetic-check targets: a check may reach this host's loopback and public
-// unicast addresses, never the private networks around it.
+// addresses, never the private networks around it.
 //
-// An address is allowed when it is a loopback address or a globally routable unicast one
-// (NAT64, 6to4, Teredo and IPv4-mapped forms judged by the IPv4 they embed; their forms of
-// 127.0.0.1 are not this host and are refused); every other address is refused.
+// An address is refused when it is private and not a loopback address (IPv4-compatible and
+// IPv4-mapped forms judged by their IPv4 part); everything else (public unicast, multicast,
+// broadcast, documentation and other reserved ranges) is allowed. Beyond that rule,
+// site-local fec0::/10 is refused, and NAT64 (64:ff9b::/96), 6to4 (2002::/16) and Teredo
+// (2001::/32, server and client) addresses are judged by the IPv4 address they carry, whose
+// loopback range is refused there: it is a relay's, not this host's.
 #pragma once
 
 #include <cstdint>

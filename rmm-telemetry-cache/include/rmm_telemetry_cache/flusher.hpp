@@ -91,18 +91,22 @@ nlohmann::json build_batch_payload(const std::vector<QueueItem>& items);
 // What the control plane's reply to one batch settles, decided from the reply alone.
 struct BatchVerdict {
     enum class Kind : std::uint8_t {
-        Malformed,  // no boolean "ok": every row of the batch is retried
+        Malformed,  // no boolean "ok": no row changes
         Ok,         // "ok": true
         Rejected,   // "ok": false
     };
     Kind kind = Kind::Malformed;
-    std::vector<std::uint64_t> acked;  // rows to delete, each one of the batch
-    std::vector<std::uint64_t> retry;  // rows to mark for another attempt, each one of the batch
+    std::vector<std::uint64_t> acked;     // ids to acknowledge
+    std::vector<std::uint64_t> rejected;  // ids to count a rejection against
 };
 
-// Reads a batch reply: {"ok": bool, "acked_ids": [...], "reject_ids": [...]}. Ids that are
-// not non-negative integers, or not in `batch_ids`, are ignored. "ok": true without
-// "acked_ids" acks the whole batch; a reply that settles nothing retries the whole batch.
+// Reads a batch reply: {"ok": bool, "acked_ids": [...], "reject_ids": [...]}. Only entries
+// that are non-negative integers are taken from the arrays; they need not belong to the
+// batch (any waiting row named is affected). "ok": true acknowledges "acked_ids" (an empty
+// array acknowledges nothing), or the whole batch without the array, and counts no
+// rejection; "ok": false acknowledges "acked_ids" and counts a rejection against
+// "reject_ids", or against the whole batch without that array. A reply without a boolean
+// "ok" settles nothing.
 BatchVerdict decide_batch_reply(const std::vector<std::uint64_t>& batch_ids,
                                 const nlohmann::json& reply);
 

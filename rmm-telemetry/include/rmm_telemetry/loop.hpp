@@ -75,8 +75,6 @@ struct TelemetryLoopConfig {
     std::function<std::vector<Json>()> synthetic_results;
     // Public-address discovery (the executable wires it); none leaves the keys out.
     PublicIpDiscovery discover;
-    // The budget of each section of the host's report rows.
-    std::chrono::milliseconds section_budget{60'000};
     // The report's sections, run in table order: the host's rows, then the features' (a
     // feature adds its row here).
     rmm_agent_api::ReportCollectors collectors;

@@ -485,18 +485,18 @@ class PeriodicTaskService : public DaemonService {
 
 // --- telemetry-loop: the minute report over the link ---------------------------------------
 // The inventory report's "security" section: the host's security posture.
-rmm_agent_api::ReportCollector security_posture_row(const rmm_platform_linux::HostContext& host,
-                                                    std::chrono::milliseconds budget) {
+rmm_agent_api::ReportCollector security_posture_row(const rmm_platform_linux::HostContext& host) {
     auto posture =
         std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(host);
-    return {"security", rmm_agent_api::CollectorTier::Inventory, budget,
+    return {"security", rmm_agent_api::CollectorTier::Inventory,
+            rmm_platform_linux::telemetry_rows::kSecurityGuard,
             [posture]() -> tl::expected<rmm_agent_api::ReportCollector::Write,
                                         rmm_agent_api::CollectorFailure> {
                 auto state = posture->collect_state();
                 if (!state)
                     return tl::unexpected(rmm_agent_api::CollectorFailure{
                         "telemetry.collector.security_err",
-                        "security posture failed; emitting inventory without security",
+                        "security.collect_state failed; emitting inventory without security",
                         state.error().to_string()});
                 return [s = std::move(*state)](nlohmann::json& report) { report["security"] = s; };
             }};
@@ -525,12 +525,12 @@ class TelemetryLoopService final : public PeriodicTaskService {
         };
         const rmm_platform_linux::HostContext host;
         auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
-            host, cfg.env_hostname, cfg.section_budget, rmm_telemetry::put_connections);
+            host, cfg.env_hostname, rmm_telemetry::put_connections);
         cfg.snapshot_source = std::move(sources.snapshot);
         cfg.disk_rates = std::move(sources.disk_rates);
         cfg.host_facts = std::move(sources.host_facts);
-        cfg.collectors = std::move(sources.rows);
-        cfg.collectors.add(security_posture_row(host, cfg.section_budget));
+        // The posture first, then the host's sections in their order.
+        cfg.collectors.add(security_posture_row(host)).append(sources.rows);
         task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg),
                                                    shared_->periodic_work_stop);
         co_return StartResult{};
