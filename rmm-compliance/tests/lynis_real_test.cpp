@@ -33,8 +33,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One bounded audit takes well under a minute on an idle machine.
-constexpr auto kDeadline = 240s;
+// A bounded audit takes about a minute on an idle machine, a few under heavy load; the
+// deadline leaves room for the load of a shared machine.
+constexpr auto kDeadline = 480s;
+// An audit of the kernel checks alone.
+constexpr auto kGroupDeadline = 240s;
 constexpr const char* kNsVar = "RMM_LYNIS_TEST_NS";
 
 // Before any thread exists: continue inside a private mount namespace, and there in a
@@ -65,6 +68,7 @@ class RealLynis : public ::testing::Test {
     void TearDown() override {
         if (dir_.empty()) return;
         ::umount2(rmm_testing::LynisWorld::kDefaultProfile, MNT_DETACH);
+        if (HasFailure()) return;  // the log stays for the failure's reader
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -169,6 +173,7 @@ TEST_F(RealLynis, EveryScannerTextStartsAnAuditAndIsCarried) {
     cfg.scan = config();
     // Three audits one after another: the kernel checks only, each still a full lynis run.
     cfg.scan.args.insert(cfg.scan.args.end(), {"--tests-from-group", "kernel"});
+    cfg.scan.run_limit = kGroupDeadline;
     cfg.publisher = [events] { return events; };
     rmm_agent_api::HandlerRegistry registry;
     rc::scan::register_handlers(registry, cfg);
@@ -193,12 +198,14 @@ TEST_F(RealLynis, EveryScannerTextStartsAnAuditAndIsCarried) {
         EXPECT_EQ(reply.status, 3) << reply.error_code << " " << reply.error_message;
         EXPECT_EQ(reply.correlation_id, "scan-" + std::to_string(i));
     }
-    const auto deadline = std::chrono::steady_clock::now() + 3 * kDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + 3 * kGroupDeadline;
     while (events->reports().size() < scanners.size() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(200ms);
     const auto reports = events->reports();
-    ASSERT_EQ(reports.size(), scanners.size()) << deadline_note();
+    ASSERT_EQ(reports.size(), scanners.size())
+        << "three audits of the kernel checks did not finish within "
+        << (3 * kGroupDeadline).count() << " s; logs in " << dir_.string();
     for (std::size_t i = 0; i < scanners.size(); ++i) {
         EXPECT_EQ(reports[i].scan_id, "scan-" + std::to_string(i));
         EXPECT_EQ(reports[i].status, "completed") << reports[i].error_message;

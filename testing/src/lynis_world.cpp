@@ -66,6 +66,8 @@ std::string bounded_lynis_profile() {
            // Every file under the log directories; deleted files still open.
            "skip-test=LOGG-2154\n"
            "skip-test=LOGG-2190\n"
+           // The options of every mount.
+           "skip-test=FILE-6374\n"
            // Every unit, init script and boot file of the host.
            "skip-test=BOOT-5177\n"
            "skip-test=BOOT-5184\n"

@@ -39,8 +39,9 @@ using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 
 constexpr const char* kUploadAddress = "11.0.0.9";
-// The wait for the scan's report; a bounded audit takes well under a minute when idle.
-constexpr auto kScanDeadline = std::chrono::seconds(240);
+// The wait for the scan's report: a bounded audit takes about a minute when idle, a few
+// minutes under heavy load.
+constexpr auto kScanDeadline = std::chrono::seconds(480);
 
 struct Received {
     std::string method, target, content_type, body;

@@ -2,8 +2,8 @@
 // work and not the host's size: a default profile without plugins, repository refreshes,
 // the host's long list of settings, and the checks whose work is the host's making (walks
 // of /tmp, /home, logs and certificates, database and web-server configuration searches,
-// open files, every unit, init script and interface setting, the package databases), laid in a
-// private mount namespace over the host's; and a program directory that holds only the programs
+// open files, every mount, unit, init script and interface setting, the package databases), laid in
+// a private mount namespace over the host's; and a program directory that holds only the programs
 // lynis names (lynis scans every directory of its search path, entry by entry).
 //
 //   auto world = rmm_testing::LynisWorld::create(tmp / "lynis");
