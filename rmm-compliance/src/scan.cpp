@@ -7,8 +7,8 @@
 
 #include <rmm_agent_api/replies.hpp>
 #include <rmm_base/log.hpp>
-#include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/channel.hpp>
+#include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/task.hpp>
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/commands.hpp>
@@ -77,7 +77,10 @@ asio::awaitable<void> scan_task(std::shared_ptr<State> state,
     state->slot.release();
 
     ComplianceReportEvent report;
-    if (run.outcome) {
+    if (run.abnormal_end) {
+        report = failed_event(scan_id, scanner, run.duration_s, "failed",
+                              "scan task panicked: " + *run.abnormal_end);
+    } else if (run.outcome) {
         report = report_event(scan_id, scanner, run.duration_s, *run.outcome);
     } else if (run.outcome.error().kind == runner::ScanError::Kind::NotInstalled) {
         log::warn(kTarget, "", {{"event", "compliance.scan.unavailable"}, {"scan_id", scan_id}});
@@ -156,6 +159,32 @@ asio::awaitable<void> publish_event(rmm_agent_api::EventPublisher& publisher,
                   {{"event", "compliance.event.publish_err"}, {"error", sent.error().to_string()}});
 }
 
+namespace {
+
+using ScanOutcome = tl::expected<normalize::ScanSummary, runner::ScanError>;
+
+// The scan's work: the installer on the blocking pool, then the run. An exception from
+// either ends the task abnormally.
+asio::awaitable<ScanOutcome> scan_work(const ComplianceConfig* config,
+                                       rt::Channel<ProgressItem> queue) {
+    const install::InstallConfig* install_cfg = &config->install;
+    auto install_job = [install_cfg] { return install::ensure_lynis_installed(*install_cfg); };
+    auto inst_op = rt::spawn_blocking(install_job);
+    auto installed = co_await std::move(inst_op);
+    if (!installed)
+        log::warn(kTarget, "", {{"event", "lynis.install.failed"}, {"error", installed.error()}});
+
+    runner::ProgressFn progress = [queue](std::uint32_t percent, std::string section) {
+        ProgressItem item{percent, std::move(section)};
+        (void)queue.try_send(std::move(item));
+    };
+    auto scan_op = runner::scan_lynis(config->scan, std::move(progress));
+    auto outcome = co_await std::move(scan_op);
+    co_return outcome;
+}
+
+}  // namespace
+
 asio::awaitable<ScanRun> run_compliance_scan(
     std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects,
     std::string scan_id, const ComplianceConfig& config) {
@@ -165,25 +194,20 @@ asio::awaitable<ScanRun> run_compliance_scan(
     auto pub_op = publish_progress(publisher, subjects, scan_id, queue);
     rt::TaskHandle<void> pub_task = rt::spawn(ex, std::move(pub_op));
 
-    const install::InstallConfig* install_cfg = &config.install;
-    auto install_job = [install_cfg] { return install::ensure_lynis_installed(*install_cfg); };
-    auto inst_op = rt::run_blocking_job(install_job);
-    auto installed = co_await std::move(inst_op);
-    if (!installed || !*installed) {
-        const std::string text = installed ? installed->error() : installed.error();
-        log::warn(kTarget, "", {{"event", "lynis.install.failed"}, {"error", text}});
-    }
-
-    runner::ProgressFn progress = [queue](std::uint32_t percent, std::string section) {
-        ProgressItem item{percent, std::move(section)};
-        (void)queue.try_send(std::move(item));
-    };
-    auto scan_op = runner::scan_lynis(config.scan, std::move(progress));
-    auto outcome = co_await std::move(scan_op);
+    auto work_op = scan_work(&config, queue);
+    rt::TaskHandle<ScanOutcome> work_task = rt::spawn(ex, std::move(work_op));
+    auto work_join = work_task.join();
+    auto worked = co_await std::move(work_join);
+    // Every progress event goes out before the report; the publisher's own end is ignored.
     queue.close();
     auto join_op = pub_task.join();
     (void)co_await std::move(join_op);
-    co_return ScanRun{std::move(outcome), whole_seconds_since(start)};
+    ScanRun run{ScanOutcome(tl::unexpect, runner::ScanError{}), whole_seconds_since(start), {}};
+    if (worked)
+        run.outcome = std::move(*worked);
+    else
+        run.abnormal_end = worked.error().to_string();
+    co_return run;
 }
 
 void register_handlers(rmm_agent_api::HandlerRegistry& registry, ComplianceConfig config) {
@@ -193,12 +217,8 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry, ComplianceConfi
         rmm_protocol::CmdComplianceScan>([state](rmm_agent_api::CommandContext& ctx,
                                                  const rmm_protocol::CmdComplianceScan& cmd)
                                              -> asio::awaitable<rmm_protocol::CommandReply> {
+        // Any scanner text is taken as given (lynis runs whatever it names).
         const std::string scanner = cmd.scanner.empty() ? std::string("lynis") : cmd.scanner;
-        if (scanner != "lynis") {
-            co_return rmm_agent_api::build_rejected_reply(
-                cmd.scan_id, "VALIDATION_ERROR",
-                "unsupported scanner '" + scanner + "' (supported: lynis)");
-        }
         std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
         if (state->config.publisher) publisher = state->config.publisher();
         // Without a long-lived publisher: the link's, which lives as long as the loop.

@@ -73,15 +73,14 @@ class ScanCommand : public ::testing::Test {
         auto rt = rmm_base::rt::Runtime::create();
         ASSERT_TRUE(rt);
         rt_ = std::move(*rt);
-        rc::scan::ComplianceConfig cfg;
-        cfg.install.path_env = bin_.string();
-        cfg.install.os_release = tmp_.path / "none";
-        cfg.install.os_release_fallback = tmp_.path / "none";
-        cfg.scan.path_env = bin_.string();
-        cfg.scan.report_path = tmp_.path / "report.dat";
+        cfg_.install.path_env = bin_.string();
+        cfg_.install.os_release = tmp_.path / "none";
+        cfg_.install.os_release_fallback = tmp_.path / "none";
+        cfg_.scan.path_env = bin_.string();
+        cfg_.scan.report_path = tmp_.path / "report.dat";
         auto pub = publisher_;
-        cfg.publisher = [pub] { return pub; };
-        rc::scan::register_handlers(registry_, std::move(cfg));
+        cfg_.publisher = [pub] { return pub; };
+        rc::scan::register_handlers(registry_, cfg_);
         fs::create_directories(bin_);
     }
     rmm_protocol::CommandReply send(std::string scan_id, std::string scanner) {
@@ -106,8 +105,26 @@ class ScanCommand : public ::testing::Test {
         return publisher_->reports() >= n;
     }
 
+    // A stub lynis that enters two sections and leaves a report.
+    void stub_lynis(const std::string& extra = "") {
+        std::ofstream(bin_ / "lynis")
+            << "#!/bin/sh\n"
+            << extra << "echo '[+] Boot'\necho '[+] Kernel'\n"
+            << "printf 'warning[]=K-1|Kernel old|-|-|\\nhardening_index=70\\n' > "
+            << (tmp_.path / "report.dat").string() << "\n";
+        ::chmod((bin_ / "lynis").c_str(), 0755);
+    }
+    std::vector<rmm_protocol::ComplianceReportEvent> report_events() const {
+        std::vector<rmm_protocol::ComplianceReportEvent> out;
+        for (const auto& [subject, ev] : publisher_->events())
+            if (const auto* r = std::get_if<rmm_protocol::ComplianceReportEvent>(&*ev.event))
+                out.push_back(*r);
+        return out;
+    }
+
     TempDir tmp_;
     fs::path bin_ = tmp_.path / "bin";
+    rc::scan::ComplianceConfig cfg_;
     std::unique_ptr<rmm_base::rt::Runtime> rt_;
     rmm_agent_api::HandlerRegistry registry_;
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
@@ -117,13 +134,64 @@ class ScanCommand : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ScanCommand, ForeignScannerIsRejectedWithoutATask) {
-    auto reply = send("scan-9", "openscap");
-    EXPECT_EQ(reply.correlation_id, "scan-9");
-    EXPECT_EQ(reply.error_code, "VALIDATION_ERROR");
-    EXPECT_EQ(reply.error_message, "unsupported scanner 'openscap' (supported: lynis)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(publisher_->events().empty());
+TEST_F(ScanCommand, EveryScannerTextRunsLynisAndIsCarriedAsGiven) {
+    stub_lynis();
+    const std::vector<std::string> scanners = {"Lynis", " ", "openscap", ""};
+    for (std::size_t i = 0; i < scanners.size(); ++i) {
+        auto reply = send("scan-" + std::to_string(i), scanners[i]);
+        EXPECT_EQ(reply.status, 3) << reply.error_code << " " << reply.error_message;
+        EXPECT_EQ(reply.correlation_id, "scan-" + std::to_string(i));
+        EXPECT_EQ(reply.result_json, "");
+    }
+    ASSERT_TRUE(wait_reports(scanners.size()));
+    auto reports = report_events();
+    ASSERT_EQ(reports.size(), scanners.size());
+    for (std::size_t i = 0; i < scanners.size(); ++i) {
+        EXPECT_EQ(reports[i].scan_id, "scan-" + std::to_string(i));
+        EXPECT_EQ(reports[i].status, "completed") << reports[i].error_message;
+        EXPECT_EQ(reports[i].scanner, scanners[i].empty() ? "lynis" : scanners[i]);
+        EXPECT_EQ(reports[i].benchmark, "lynis");
+    }
+
+    // A failed scan names the scanner as given in both fields.
+    fs::remove(bin_ / "lynis");
+    send("scan-x", "openscap");
+    ASSERT_TRUE(wait_reports(scanners.size() + 1));
+    reports = report_events();
+    EXPECT_EQ(reports.back().status, "unavailable");
+    EXPECT_EQ(reports.back().scanner, "openscap");
+    EXPECT_EQ(reports.back().benchmark, "openscap");
+}
+
+TEST_F(ScanCommand, AScanWhoseWorkEndsAbnormallyIsReportedOnce) {
+    // The installer's os-release reader throws: the scan's work ends abnormally.
+    registry_ = {};
+    cfg_.install.rules.parse_os_release_ids =
+        [](std::string_view) -> std::pair<std::string, std::string> {
+        throw std::runtime_error("os-release reader broke");
+    };
+    rc::scan::register_handlers(registry_, cfg_);
+    rmm_base::log::ScopedCapture logs;
+    auto reply = send("scan-p", "lynis");
+    EXPECT_EQ(reply.status, 3);
+    ASSERT_TRUE(wait_reports(1));
+    const auto reports = report_events();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].scan_id, "scan-p");
+    EXPECT_EQ(reports[0].status, "failed");
+    EXPECT_EQ(reports[0].error_message, "scan task panicked: task failed: os-release reader broke");
+    EXPECT_EQ(reports[0].benchmark, "lynis");
+    for (int i = 0; i < 50 && !logs.has_event("compliance.scan.reported"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(logs.has_event("compliance.scan.reported"));
+    EXPECT_FALSE(logs.has_event("compliance.scan.failed"));
+    EXPECT_FALSE(logs.has_event("lynis.install.failed"));
+
+    // The scan slot was given back: the next scan runs.
+    stub_lynis();
+    send("scan-q", "");
+    ASSERT_TRUE(wait_reports(2));
+    EXPECT_EQ(report_events().back().status, "completed");
 }
 
 TEST_F(ScanCommand, MissingLynisReportsUnavailable) {

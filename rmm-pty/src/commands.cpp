@@ -81,7 +81,6 @@ asio::awaitable<CommandReply> dispatch_terminal_input(const std::string& correla
                                                       const TerminalDispatchConfig* cfg) {
     if (cfg == nullptr || !cfg->manager)
         co_return build_rejected_reply(correlation_id, "TERMINAL_NOT_AVAILABLE", kNotWired);
-    const std::size_t n = cmd.data.size();
     auto op = cfg->manager->input(types::SessionId(cmd.session_id), cmd.data);
     auto outcome = co_await std::move(op);
     if (!outcome) {
@@ -93,21 +92,8 @@ asio::awaitable<CommandReply> dispatch_terminal_input(const std::string& correla
                    {"correlation_id", correlation_id}});
         co_return build_failed_reply(correlation_id, "TERMINAL_INPUT_FAILED", text);
     }
-    switch (*outcome) {
-        case session::InputOutcome::RateLimited:
-            co_return build_rejected_reply(
-                correlation_id, kRateLimitedCode,
-                "input of " + std::to_string(n) +
-                    " bytes exceeds the terminal input rate limit (bursts up to 32768 bytes, "
-                    "10240 bytes/s); nothing was written");
-        case session::InputOutcome::Backlogged:
-            co_return build_rejected_reply(
-                correlation_id, kRateLimitedCode,
-                "terminal is not reading its input; " + std::to_string(n) + " bytes dropped");
-        case session::InputOutcome::Queued:
-        case session::InputOutcome::Empty:
-            break;
-    }
+    // Written, queued, empty, or dropped (rate limit, backlog; logged by the session): all
+    // are answered as completed.
     co_return build_completed_reply_with_result(correlation_id, "");
 }
 

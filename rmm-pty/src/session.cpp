@@ -147,6 +147,16 @@ double SessionInner::event_time() const {
     return std::chrono::duration<double>(Clock::now() - created_at).count();
 }
 
+void SessionInner::set_write_error(std::string text) {
+    std::lock_guard lk(write_error_mu);
+    if (!write_error_text) write_error_text = std::move(text);
+}
+
+std::optional<std::string> SessionInner::write_error() const {
+    std::lock_guard lk(write_error_mu);
+    return write_error_text;
+}
+
 std::uint64_t SessionInner::elapsed_ms() const {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_at).count());
@@ -200,6 +210,11 @@ asio::awaitable<tl::expected<Session, RmmError>> Session::open(types::SessionSpe
         co_return Result(
             tl::unexpect,
             RmmError::pty_error("pty: take writer: " + rmm_base::io_error_text(writer.error())));
+    // Input is written to the master without waiting (what does not fit goes to the writer).
+    if (const int fl = ::fcntl(pty->master.get(), F_GETFL);
+        fl < 0 || ::fcntl(pty->master.get(), F_SETFL, fl | O_NONBLOCK) != 0)
+        co_return Result(tl::unexpect, RmmError::pty_error("pty: take writer: " +
+                                                           rmm_base::io_error_text(errno)));
 
     const Clock::time_point created_at = Clock::now();
     auto inner = std::make_shared<SessionInner>(
@@ -222,8 +237,9 @@ asio::awaitable<tl::expected<InputOutcome, RmmError>> Session::write_input(std::
     using Result = tl::expected<InputOutcome, RmmError>;
     auto& in = *inner_;
     if (bytes.empty()) co_return InputOutcome::Empty;
+    if (auto failed = in.write_error())
+        co_return Result(tl::unexpect, RmmError::pty_error(*failed));
     const std::size_t n = bytes.size();
-    if (in.pending_input.load() + n > in.max_pending_input) co_return InputOutcome::Backlogged;
     bool admitted = false;
     {
         auto permit = co_await in.limiter_lock.acquire();
@@ -242,10 +258,46 @@ asio::awaitable<tl::expected<InputOutcome, RmmError>> Session::write_input(std::
         if (::tcgetattr(in.master.get(), &tio) == 0) echo = (tio.c_lflag & ECHO) != 0;
     }
     std::string recorded = echo ? bytes : std::string();
-    in.pending_input.fetch_add(n);
-    if (!in.input_queue.try_send(std::move(bytes))) {
-        in.pending_input.fetch_sub(n);
-        co_return Result(tl::unexpect, RmmError::pty_error("pty: write_input: session is closing"));
+    {
+        auto permit = co_await in.input_lock.acquire();
+        const std::size_t pending = in.pending_input.load();
+        if (pending + n > in.max_pending_input) {
+            log::warn(kTarget, "",
+                      {{"event", "pty.input.backlog_full"},
+                       {"session_id", in.id.str()},
+                       {"bytes", n},
+                       {"pending", pending}});
+            co_return InputOutcome::Backlogged;
+        }
+        // Nothing waits before this input: what the terminal takes now is written now (the
+        // master is non-blocking), so a failing terminal answers this very input.
+        std::size_t written = 0;
+        if (pending == 0) {
+            while (written < n) {
+                const ssize_t w = ::write(in.master.get(), bytes.data() + written, n - written);
+                if (w > 0) {
+                    written += static_cast<std::size_t>(w);
+                    continue;
+                }
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    const std::string text = "pty: write_input: " + rmm_base::io_error_text(errno);
+                    in.set_write_error(text);
+                    co_return Result(tl::unexpect, RmmError::pty_error(text));
+                }
+                break;
+            }
+        }
+        if (written < n) {
+            std::string rest = written == 0 ? std::move(bytes) : bytes.substr(written);
+            const std::size_t left = rest.size();
+            in.pending_input.fetch_add(left);
+            if (!in.input_queue.try_send(std::move(rest))) {
+                in.pending_input.fetch_sub(left);
+                co_return Result(tl::unexpect,
+                                 RmmError::pty_error("pty: write_input: session is closing"));
+            }
+        }
     }
     in.last_activity_ms.store(in.elapsed_ms(), std::memory_order_relaxed);
     if (echo) {
@@ -324,16 +376,18 @@ asio::awaitable<void> writer_loop(std::shared_ptr<SessionInner> inner, Reader wr
         auto [ec, written] = co_await asio::async_write(writer, asio::buffer(*item),
                                                         asio::as_tuple(asio::use_awaitable));
         (void)written;
-        inner->pending_input.fetch_sub(n);
         if (ec) {
+            // The next input of the session is answered with this failure.
+            const std::string text = "pty: write_input: " + rmm_base::io_error_text(ec.value());
+            inner->set_write_error(text);
+            inner->pending_input.fetch_sub(n);
             log::warn(kTarget, "",
                       {{"event", "pty.input.write_err"},
                        {"session_id", inner->id.str()},
-                       {"error", RmmError::pty_error("pty: write_input: " +
-                                                     rmm_base::io_error_text(ec.value()))
-                                     .to_string()}});
+                       {"error", RmmError::pty_error(text).to_string()}});
             break;
         }
+        inner->pending_input.fetch_sub(n);
     }
     // Whatever is still queued is dropped.
     while (auto left = inner->input_queue.try_recv()) inner->pending_input.fetch_sub(left->size());

@@ -1,5 +1,7 @@
 // The four terminal commands through the command registry, on real sessions: reply codes
 // and texts, the output and exit events they publish. Needs root (private mount namespace).
+#include <sys/ioctl.h>
+
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
 #include <rmm_protocol/command_envelope.hpp>
@@ -55,6 +57,7 @@ class TerminalCommands : public PtyWorld {
         cfg.policy = std::make_shared<const rmm_scripts::types::ExecutionPolicy>(policy_);
         cfg.publisher = [p = publisher_] { return p; };
         cfg.selinux = {work_ / "no-selinux" / "enforce", work_ / "no-selinux" / "exec"};
+        cfg.limits = limits_;
         rmm_pty::commands::register_handlers(registry_, std::move(cfg));
     }
     template <class Cmd>
@@ -135,16 +138,28 @@ TEST_F(TerminalCommands, ValidationAndSessionErrors) {
               "4 TERMINAL_RESIZE_FAILED pty error: session not found: " + id + " ");
     EXPECT_EQ(outcome(send(input_cmd(id, ""))), kCompleted);
 
-    // Input over the limit is refused whole, with the reason; exactly the burst passes.
+    // Input over the limit is dropped whole and answered as completed; exactly the burst
+    // passes.
     rmm_base::log::ScopedCapture capture;
-    EXPECT_EQ(outcome(send(input_cmd(id, std::string(32769, 'a')))),
-              "5 TERMINAL_INPUT_RATE_LIMITED input of 32769 bytes exceeds the terminal input rate "
-              "limit (bursts up to 32768 bytes, 10240 bytes/s); nothing was written");
+    const auto limited = send(input_cmd(id, "echo " + std::string(32769, 'a') + "\n"));
+    EXPECT_EQ(outcome(limited), kCompleted);
+    EXPECT_TRUE(limited.result_json.empty());
     ASSERT_EQ(capture.with_event("pty.input.rate_limited").size(), 1u);
-    EXPECT_EQ(capture.with_event("pty.input.rate_limited")[0].field("bytes"), "32769");
+    EXPECT_EQ(capture.with_event("pty.input.rate_limited")[0].level, rmm_base::log::Level::Warn);
+    EXPECT_EQ(capture.with_event("pty.input.rate_limited")[0].field("bytes"), "32775");
+    EXPECT_EQ(capture.with_event("pty.input.rate_limited")[0].field("session_id"), id);
     EXPECT_EQ(outcome(send(input_cmd(id, "#" + std::string(32766, 'b') + "\n"))), kCompleted);
+    std::this_thread::sleep_for(200ms);  // the bucket gains 2 KiB
+    EXPECT_EQ(outcome(send(input_cmd(id, "echo after-$((6*7))\n"))), kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually(
+        [&] { return publisher_->output().find("after-42") != std::string::npos; }, 15s))
+        << publisher_->output();
+    // Nothing of the dropped input reached the shell.
+    EXPECT_EQ(publisher_->output().find("aaaaaaaa"), std::string::npos);
+    EXPECT_EQ(capture.with_event("pty.input.rate_limited").size(), 1u);
 
     // A missing account fails the open after the recording and the control group were made.
+    (void)send(rp::TerminalCloseCommand{id, "done"});
     policy_.default_user = "nosuchuser";
     TerminalCommands::registry_ = {};
     wire();
@@ -156,6 +171,110 @@ TEST_F(TerminalCommands, ValidationAndSessionErrors) {
 
     EXPECT_EQ(outcome(send(rp::TerminalCloseCommand{uuid(3), "gone"})), kCompleted);
     EXPECT_TRUE(capture.has_event("pty.manager.close.ghost"));
+}
+
+// The process state letter of a pid ('T' while stopped).
+char proc_state(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+TEST_F(TerminalCommands, AShellThatStopsReadingLosesInputNotTheLoop) {
+    limits_.input_rate = 1e12;
+    limits_.input_burst = 1e12;
+    wire();
+    const std::string stopped = uuid(20);
+    const std::string other = uuid(21);
+    for (const auto& id : {stopped, other}) {
+        prepare_scope(id);
+        opened_.push_back(id);
+        ASSERT_EQ(outcome(send(open_cmd(id))), kCompleted);
+        auto s = manager_->find(SessionId(id));
+        ASSERT_TRUE(s && at_prompt(*s));
+    }
+    const pid_t shell = manager_->find(SessionId(stopped))->inner()->shell_pid.load();
+    ASSERT_EQ(::kill(shell, SIGSTOP), 0);
+    ASSERT_TRUE(rmm_testing::eventually([&] { return proc_state(shell) == 'T'; }, 10s));
+
+    // The terminal fills, then the backlog; every input is answered completed at once, and
+    // what no longer fits is dropped with a warning.
+    rmm_base::log::ScopedCapture capture;
+    const std::string chunk(16 * 1024, 'x');
+    int sent = 0;
+    for (; sent < 200 && !capture.has_event("pty.input.backlog_full"); ++sent) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto reply = send(input_cmd(stopped, chunk));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        ASSERT_EQ(outcome(reply), kCompleted) << sent;
+    }
+    const auto full = capture.with_event("pty.input.backlog_full");
+    ASSERT_EQ(full.size(), 1u) << sent;
+    EXPECT_EQ(full[0].level, rmm_base::log::Level::Warn);
+    EXPECT_EQ(full[0].field("session_id"), stopped);
+    EXPECT_EQ(full[0].field("bytes"), "16384");
+    EXPECT_FALSE(capture.has_event("pty.input.rate_limited"));
+    const auto dropped = send(input_cmd(stopped, chunk));
+    EXPECT_EQ(outcome(dropped), kCompleted);
+    EXPECT_EQ(capture.with_event("pty.input.backlog_full").size(), 2u);
+
+    // The next command, for another terminal, is answered within a second, and its shell
+    // runs it while the first shell still does not read.
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto answered = send(input_cmd(other, "echo other-$((6*7))\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(outcome(answered), kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually(
+        [&] { return publisher_->output().find("other-42") != std::string::npos; }, 15s));
+    EXPECT_EQ(proc_state(shell), 'T');
+    ::kill(shell, SIGCONT);
+}
+
+TEST_F(TerminalCommands, AClosedTerminalFailsTheInput) {
+    limits_.input_rate = 1e12;
+    limits_.input_burst = 1e12;
+    wire();
+    const std::string id = uuid(30);
+    const std::string queued = uuid(31);
+    for (const auto& each : {id, queued}) {
+        prepare_scope(each);
+        opened_.push_back(each);
+        ASSERT_EQ(outcome(send(open_cmd(each))), kCompleted);
+        auto s = manager_->find(SessionId(each));
+        ASSERT_TRUE(s && at_prompt(*s));
+    }
+    rmm_base::log::ScopedCapture capture;
+    const std::string prefix = "4 TERMINAL_INPUT_FAILED pty error: ";
+
+    // A hung-up terminal refuses the write: this input is answered with the failure, and so
+    // is every later one.
+    auto s = manager_->find(SessionId(id));
+    ASSERT_EQ(::ioctl(s->inner()->master.get(), TIOCVHANGUP), 0);
+    const auto failed = send(input_cmd(id, "echo x\n"));
+    EXPECT_EQ(outcome(failed).rfind(prefix, 0), 0u) << outcome(failed);
+    EXPECT_NE(failed.error_message.find("write_input: "), std::string::npos)
+        << failed.error_message;
+    EXPECT_EQ(outcome(send(input_cmd(id, "y"))).rfind(prefix, 0), 0u);
+    EXPECT_TRUE(capture.has_event("nats.cmd.terminal.input.err"));
+
+    // A write that fails after its input was queued answers the session's next input.
+    auto q = manager_->find(SessionId(queued));
+    const pid_t shell = q->inner()->shell_pid.load();
+    ASSERT_EQ(::kill(shell, SIGSTOP), 0);
+    const std::string chunk(16 * 1024, 'x');
+    for (int i = 0; i < 200 && q->inner()->pending_input.load() == 0; ++i)
+        ASSERT_EQ(outcome(send(input_cmd(queued, chunk))), kCompleted);
+    ASSERT_GT(q->inner()->pending_input.load(), 0u);
+    ASSERT_EQ(::ioctl(q->inner()->master.get(), TIOCVHANGUP), 0);
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return capture.has_event("pty.input.write_err"); }, 10s));
+    const auto next = send(input_cmd(queued, "z"));
+    EXPECT_EQ(outcome(next).rfind(prefix, 0), 0u) << outcome(next);
+    ::kill(shell, SIGCONT);
+
+    // A closed terminal is gone from the registry.
+    ASSERT_EQ(outcome(send(rp::TerminalCloseCommand{queued, "done"})), kCompleted);
+    EXPECT_EQ(outcome(send(input_cmd(queued, "z"))), prefix + "session not found: " + queued);
 }
 
 TEST_F(TerminalCommands, SessionStreamsOutputAndOneExitEvent) {

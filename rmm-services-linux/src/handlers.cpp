@@ -306,12 +306,12 @@ asio::awaitable<CommandReply> dispatch_service_action(std::string cid, std::stri
             "system D-Bus not reachable from agent \u2014 service control disabled");
     if (rmm_base::text::trim(unit_name).empty())
         co_return build_rejected_reply(cid, "VALIDATION_ERROR", "unit_name required");
-    auto name = service_dispatch::validate_unit_name(unit_name);
-    if (!name) co_return build_rejected_reply(cid, "VALIDATION_ERROR", name.error());
+    // The name goes to the service manager exactly as received (escaped instance names
+    // included); what it refuses comes back as the call's error.
     const char* verb = action_name(action);
-    auto op = action == ServiceAction::Start  ? client->start(*name)
-              : action == ServiceAction::Stop ? client->stop(*name)
-                                              : client->restart(*name);
+    auto op = action == ServiceAction::Start  ? client->start(unit_name)
+              : action == ServiceAction::Stop ? client->stop(unit_name)
+                                              : client->restart(unit_name);
     auto done = co_await std::move(op);
     if (done) {
         log::info(kTarget, "",

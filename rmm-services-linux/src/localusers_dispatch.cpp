@@ -189,7 +189,8 @@ tl::expected<void, OpError> reset_password(const LocalUsersConfig& cfg, const st
     return run_tool(cfg, "RESET_PASSWORD_FAILED", "chpasswd", {}, name + ":" + password + "\n");
 }
 
-// The guard of every change to an existing account: not root, present, a regular uid.
+// The guard of deleting an account and resetting its password: not root, present, a
+// regular uid (1000 or above).
 tl::expected<PasswdEntry, OpError> guard_account(const LocalUsersConfig& cfg,
                                                  const std::string& name, const std::string& verb,
                                                  const std::string& root_text) {
@@ -198,9 +199,6 @@ tl::expected<PasswdEntry, OpError> guard_account(const LocalUsersConfig& cfg,
     if (!e) return op_error("USER_NOT_FOUND", "no such user: " + name);
     if (e->uid < 1000)
         return op_error("ACCESS_DENIED", "refusing to " + verb + " a system account (uid < 1000)");
-    if (e->uid >= 65534)
-        return op_error("ACCESS_DENIED",
-                        "refusing to " + verb + " a system account (uid >= 65534)");
     return *e;
 }
 
@@ -263,8 +261,6 @@ OpResult create_user(const LocalUsersConfig& cfg, const nlohmann::json& args) {
     for (const auto& g : groups)
         if (!valid_name(g)) return op_error("INVALID_ARGS", "invalid group in 'groups'");
     const std::string password = str_arg(args, "password");
-    if (!password.empty() && !password_ok(password))
-        return op_error("INVALID_ARGS", "password contains invalid characters");
     std::vector<std::string> a = {"-m", "-s", "/bin/bash"};
     if (!full.empty()) {
         a.push_back("-c");
@@ -279,6 +275,8 @@ OpResult create_user(const LocalUsersConfig& cfg, const nlohmann::json& args) {
     a.push_back(name);
     if (auto r = run_tool(cfg, "CREATE_USER_FAILED", "useradd", a); !r)
         return tl::unexpected(r.error());
+    // The password rule applies at the password step: the account stays without one when
+    // the password breaks it.
     if (!password.empty()) {
         if (auto r = reset_password(cfg, name, password); !r) return tl::unexpected(r.error());
     }
@@ -298,26 +296,22 @@ OpResult delete_user(const LocalUsersConfig& cfg, const nlohmann::json& args) {
     return ok();
 }
 
+// enable, disable: any valid name, system accounts and root included.
 OpResult simple_user_op(const LocalUsersConfig& cfg, const nlohmann::json& args,
                         const std::string& code, const std::string& flag) {
     const std::string name = str_arg(args, "name");
     if (!valid_name(name)) return op_error("INVALID_ARGS", "invalid 'name'");
-    auto e = guard_account(cfg, name, "modify", "refusing to modify root");
-    if (!e) return tl::unexpected(e.error());
     if (auto r = run_tool(cfg, code, "usermod", {flag, name}); !r) return tl::unexpected(r.error());
     return ok();
 }
 
+// faillock, else pam_tally2; answered as done once the name is valid, whatever they did.
 OpResult unlock(const LocalUsersConfig& cfg, const nlohmann::json& args) {
     const std::string name = str_arg(args, "name");
     if (!valid_name(name)) return op_error("INVALID_ARGS", "invalid 'name'");
-    auto e = guard_account(cfg, name, "modify", "refusing to modify root");
-    if (!e) return tl::unexpected(e.error());
-    auto first = run_tool(cfg, "UNLOCK_FAILED", "faillock", {"--user", name, "--reset"});
-    if (first) return ok();
-    auto second = run_tool(cfg, "UNLOCK_FAILED", "pam_tally2", {"--user", name, "--reset"});
-    if (second) return ok();
-    return op_error("UNLOCK_FAILED", first.error().message + "; " + second.error().message);
+    if (!run_tool(cfg, "UNLOCK_FAILED", "faillock", {"--user", name, "--reset"}))
+        (void)run_tool(cfg, "UNLOCK_FAILED", "pam_tally2", {"--user", name, "--reset"});
+    return ok();
 }
 
 OpResult group_membership(const LocalUsersConfig& cfg, const nlohmann::json& args, bool add) {
@@ -325,8 +319,6 @@ OpResult group_membership(const LocalUsersConfig& cfg, const nlohmann::json& arg
     const std::string group = str_arg(args, "group");
     if (!valid_name(user) || !valid_name(group))
         return op_error("INVALID_ARGS", "invalid 'user'/'group'");
-    auto e = guard_account(cfg, user, "modify", "refusing to modify root");
-    if (!e) return tl::unexpected(e.error());
     auto r = add ? run_tool(cfg, "ADD_GROUP_FAILED", "usermod", {"-aG", group, user})
                  : run_tool(cfg, "REMOVE_GROUP_FAILED", "gpasswd", {"-d", user, group});
     if (!r) return tl::unexpected(r.error());
@@ -345,13 +337,6 @@ OpResult delete_group(const LocalUsersConfig& cfg, const nlohmann::json& args) {
     const std::string group = str_arg(args, "group");
     if (!valid_name(group)) return op_error("INVALID_ARGS", "invalid 'group'");
     if (group == "root") return op_error("ACCESS_DENIED", "refusing to delete the root group");
-    for (const auto& g : read_groups(cfg)) {
-        if (g.name != group) continue;
-        if (g.gid < 1000)
-            return op_error("ACCESS_DENIED", "refusing to delete a system group (gid < 1000)");
-        if (g.gid >= 65534)
-            return op_error("ACCESS_DENIED", "refusing to delete a system group (gid >= 65534)");
-    }
     if (auto r = run_tool(cfg, "DELETE_GROUP_FAILED", "groupdel", {group}); !r)
         return tl::unexpected(r.error());
     return ok();

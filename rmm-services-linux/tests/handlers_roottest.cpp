@@ -54,7 +54,7 @@ TEST_F(Handlers, ServiceActionsGoThroughTheClient) {
     auto units = admin_->connect_systemd(runtime_->executor());
     ASSERT_TRUE(units) << units.error();
     rmm_base::log::ScopedCapture logs;
-    auto ok = run(rmm_protocol::ServiceStopCommand{" nginx.service "});
+    auto ok = run(rmm_protocol::ServiceStopCommand{"nginx.service"});
     EXPECT_EQ(ok.status, 3) << ok.error_message;
     EXPECT_EQ(ok.result_json, "");
     EXPECT_EQ(fake_->unit("nginx.service")->active_state, "inactive");
@@ -64,15 +64,39 @@ TEST_F(Handlers, ServiceActionsGoThroughTheClient) {
     EXPECT_EQ(logs.with_event("nats.cmd.service.ok")[0].field("action"),
               std::optional<std::string>("stop"));
 
+    // The name reaches the service manager exactly as received: an escaped instance name
+    // works; names that no rule of ours admits go through, and the manager answers them.
+    const std::string escaped = R"(systemd-fsck@dev-disk-by\x2duuid-0a1b2c3d\x2d4e5f.service)";
+    fake_->add_unit({.name = escaped,
+                     .description = "File System Check",
+                     .active_state = "inactive",
+                     .sub_state = "dead"});
+    auto fsck = run(rmm_protocol::ServiceStartCommand{escaped});
+    EXPECT_EQ(fsck.status, 3) << fsck.error_message;
+    EXPECT_EQ(fake_->unit(escaped)->active_state, "active");
+    calls = fake_->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "StartUnit " + escaped), calls.end());
+    EXPECT_EQ(run(rmm_protocol::ServiceStopCommand{escaped}).status, 3);
+    EXPECT_EQ(fake_->unit(escaped)->active_state, "inactive");
+    struct Refused {
+        std::string name;
+        std::string message;
+    };
+    for (const Refused& c : std::vector<Refused>{
+             {" nginx.service ", "unit not found:  nginx.service "},
+             {"my.app", "unit not found: my.app"},
+             {"--now", "unit not found: --now"},
+             {"ghost.service", "unit not found: ghost.service"},
+         }) {
+        expect(run(rmm_protocol::ServiceRestartCommand{c.name}), 4, "SERVICE_ACTION_FAILED",
+               c.message);
+        calls = fake_->calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "RestartUnit " + c.name), calls.end())
+            << c.name;
+    }
+    EXPECT_EQ(logs.with_event("nats.cmd.service.err").size(), 4u);
     expect(run(rmm_protocol::ServiceStartCommand{"   "}), 5, "VALIDATION_ERROR",
            "unit_name required");
-    expect(run(rmm_protocol::ServiceStartCommand{"my.app"}), 5, "VALIDATION_ERROR",
-           "unknown unit suffix '.app'");
-    expect(run(rmm_protocol::ServiceStartCommand{"--now"}), 5, "VALIDATION_ERROR",
-           "service name must not start with '-'");
-    expect(run(rmm_protocol::ServiceStartCommand{"ghost.service"}), 4, "SERVICE_ACTION_FAILED",
-           "unit not found: ghost.service");
-    EXPECT_EQ(logs.with_event("nats.cmd.service.err").size(), 1u);
 
     // The heartbeat's listing: active, loaded units only.
     auto listed = (*units)->list_loaded_active_units();

@@ -60,7 +60,8 @@ class LocalUsers : public ::testing::Test {
     void SetUp() override {
         if (auto why = rmm_services_linux::testing::private_mounts_unavailable())
             GTEST_SKIP() << *why;
-        rmm_services_linux::testing::enter_private_mounts({"/home", "/var/mail", "/tmp"});
+        rmm_services_linux::testing::enter_private_mounts(
+            {"/home", "/var/mail", "/tmp", "/run/faillock"});
         rmm_services_linux::testing::overlay("/etc");
         fs::create_directories("/tmp/tools");
         for (const char* t :
@@ -154,65 +155,120 @@ TEST_F(LocalUsers, AccountLifecycleWithTheRealTools) {
     }
 }
 
-TEST_F(LocalUsers, OneGuardForEveryChangeOfAnAccount) {
-    ok(op("create_user", {{"name", "bob"}}));
-    ASSERT_EQ(std::system("useradd -u 65534 -o -M -N wraparound >/dev/null 2>&1"), 0);
+// The reply text of an operation: its result, or its code and message.
+std::string reply_of(const rmm_services_linux::OpResult& r) {
+    return r ? *r : r.error().code + " " + r.error().message;
+}
+
+TEST_F(LocalUsers, OnlyDeletionAndPasswordResetGuardAccounts) {
+    ok(op("create_user", {{"name", "olivia"}}));
+    ASSERT_EQ(std::system("useradd -o -u 999 -M -N -s /usr/sbin/nologin svc999 >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(std::system("getent passwd nobody | grep -q ':65534:'"), 0);
+    const std::string kOk = R"({"ok":true})";
+    struct Account {
+        std::string name;
+        std::string reset;   // reset_password's reply
+        std::string remove;  // delete_user's reply
+    };
+    const std::vector<Account> accounts = {
+        {"root", "ACCESS_DENIED refusing to reset root password",
+         "ACCESS_DENIED refusing to delete root"},
+        {"svc999", "ACCESS_DENIED refusing to reset a system account (uid < 1000)",
+         "ACCESS_DENIED refusing to delete a system account (uid < 1000)"},
+        {"nobody", kOk, kOk},
+        {"olivia", kOk, kOk},
+    };
+    for (const auto& a : accounts) {
+        SCOPED_TRACE(a.name);
+        const std::vector<std::pair<std::string, json>> ops = {
+            {"create_user", {{"name", a.name}}},
+            {"disable", {{"name", a.name}}},
+            {"enable", {{"name", a.name}}},
+            {"unlock", {{"name", a.name}}},
+            {"add_group", {{"user", a.name}, {"group", "users"}}},
+            {"remove_group", {{"user", a.name}, {"group", "users"}}},
+            {"reset_password", {{"name", a.name}, {"newPassword", "pw-123"}}},
+            {"delete_user", {{"name", a.name}}},
+        };
+        const std::vector<std::string> want = {
+            "CREATE_USER_FAILED useradd exit 9: useradd: user '" + a.name + "' already exists",
+            kOk,
+            kOk,
+            kOk,
+            kOk,
+            kOk,
+            a.reset,
+            a.remove,
+        };
+        EXPECT_EQ(reply_of(op("get_user", {{"name", a.name}}))
+                      .rfind(R"({"name":")" + a.name + R"(",)", 0),
+                  0u);
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            const std::string got = reply_of(op(ops[i].first, ops[i].second));
+            // Deleting uid 65534 passes the guard; userdel itself refuses while a process of
+            // this host runs as that uid.
+            if (a.name == "nobody" && ops[i].first == "delete_user" &&
+                got.find("userdel exit 8: userdel: user nobody is currently used by process") !=
+                    std::string::npos)
+                continue;
+            EXPECT_EQ(got, want[i]) << ops[i].first;
+        }
+    }
+    // The account files say what the tools did: root and uid 999 are still there, the
+    // others are gone; the disable/enable pair left root's password field as it was.
+    const std::string passwd = read("/etc/passwd");
+    EXPECT_NE(passwd.find("\nsvc999:"), std::string::npos);
+    EXPECT_EQ(passwd.rfind("root:", 0), 0u);
+    EXPECT_EQ(passwd.find("\nolivia:"), std::string::npos);
+    EXPECT_EQ(shadow_field("root", 1).rfind("!", 0), std::string::npos);
+
+    // Groups: only the root group is refused; a system group is deleted like any other.
+    ASSERT_EQ(std::system("groupadd -o -g 999 grp999 >/dev/null 2>&1"), 0);
+    ok(op("create_group", {{"group", "ops"}}));
+    struct GroupCase {
+        std::string op, group, want;
+    };
+    for (const auto& c : std::vector<GroupCase>{
+             {"delete_group", "root", "ACCESS_DENIED refusing to delete the root group"},
+             {"create_group", "root",
+              "CREATE_GROUP_FAILED groupadd exit 9: groupadd: group 'root' already exists"},
+             {"delete_group", "grp999", kOk},
+             {"delete_group", "ops", kOk},
+             {"create_group", "grp999", kOk},
+         }) {
+        EXPECT_EQ(reply_of(op(c.op, {{"group", c.group}})), c.want) << c.op << " " << c.group;
+    }
+    EXPECT_NE(read("/etc/group").find("\ngrp999:x:"), std::string::npos);
+}
+
+TEST_F(LocalUsers, ValidationComesBeforeAnyTool) {
     struct Case {
         std::string op;
         json args;
         OpError expected;
     };
     const std::vector<Case> cases = {
-        {"delete_user", {{"name", "root"}}, {"ACCESS_DENIED", "refusing to delete root"}},
-        {"delete_user",
-         {{"name", "daemon"}},
-         {"ACCESS_DENIED", "refusing to delete a system account (uid < 1000)"}},
-        {"delete_user",
-         {{"name", "wraparound"}},
-         {"ACCESS_DENIED", "refusing to delete a system account (uid >= 65534)"}},
         {"delete_user", {{"name", "ghost"}}, {"USER_NOT_FOUND", "no such user: ghost"}},
         {"reset_password",
-         {{"name", "root"}, {"newPassword", "x"}},
-         {"ACCESS_DENIED", "refusing to reset root password"}},
+         {{"name", "ghost"}, {"newPassword", "x"}},
+         {"USER_NOT_FOUND", "no such user: ghost"}},
+        {"reset_password", {{"name", "root"}}, {"INVALID_ARGS", "newPassword required"}},
         {"reset_password",
-         {{"name", "nobody"}, {"newPassword", "x"}},
-         {"ACCESS_DENIED", "refusing to reset a system account (uid >= 65534)"}},
-        {"reset_password", {{"name", "bob"}}, {"INVALID_ARGS", "newPassword required"}},
-        {"reset_password",
-         {{"name", "bob"}, {"newPassword", "a\nb"}},
+         {{"name", "root"}, {"newPassword", "a\nb"}},
          {"INVALID_ARGS", "password contains invalid characters"}},
-        {"enable", {{"name", "root"}}, {"ACCESS_DENIED", "refusing to modify root"}},
-        {"disable",
-         {{"name", "daemon"}},
-         {"ACCESS_DENIED", "refusing to modify a system account (uid < 1000)"}},
-        {"unlock",
-         {{"name", "nobody"}},
-         {"ACCESS_DENIED", "refusing to modify a system account (uid >= 65534)"}},
-        {"unlock", {{"name", "ghost"}}, {"USER_NOT_FOUND", "no such user: ghost"}},
+        {"enable", {{"name", "Root"}}, {"INVALID_ARGS", "invalid 'name'"}},
+        {"unlock", {{"name", "$"}}, {"INVALID_ARGS", "invalid 'name'"}},
         {"add_group",
-         {{"user", "root"}, {"group", "bob"}},
-         {"ACCESS_DENIED", "refusing to modify root"}},
-        {"remove_group",
-         {{"user", "daemon"}, {"group", "daemon"}},
-         {"ACCESS_DENIED", "refusing to modify a system account (uid < 1000)"}},
-        {"delete_group",
-         {{"group", "root"}},
-         {"ACCESS_DENIED", "refusing to delete the root group"}},
-        {"delete_group",
-         {{"group", "users"}},
-         {"ACCESS_DENIED", "refusing to delete a system group (gid < 1000)"}},
-        {"delete_group",
-         {{"group", "nogroup"}},
-         {"ACCESS_DENIED", "refusing to delete a system group (gid >= 65534)"}},
+         {{"user", "root"}, {"group", "a.b"}},
+         {"INVALID_ARGS", "invalid 'user'/'group'"}},
+        {"create_group", {{"group", "-x"}}, {"INVALID_ARGS", "invalid 'group'"}},
         {"create_user",
          {{"name", "carol"}, {"fullName", "Carol, Room 4"}},
          {"INVALID_ARGS", "invalid 'fullName'"}},
         {"create_user",
          {{"name", "carol"}, {"groups", {"users", "Bad.Group"}}},
          {"INVALID_ARGS", "invalid group in 'groups'"}},
-        {"create_user",
-         {{"name", "carol"}, {"password", std::string("tab\there")}},
-         {"INVALID_ARGS", "password contains invalid characters"}},
     };
     std::remove("/tmp/argv.log");
     const std::string passwd_before = read("/etc/passwd");
@@ -242,13 +298,24 @@ TEST_F(LocalUsers, ToolFailuresAndDeadlines) {
     EXPECT_EQ(missing_group.error().message.rfind("usermod exit 6: ", 0), 0u)
         << missing_group.error().message;
 
-    // No faillock that works and no pam_tally2: the unlock fails with both texts.
+    // A faillock that fails and no pam_tally2, or neither tool at all: the unlock is done as
+    // far as the reply goes.
     write_tool("faillock", "echo 'faillock: cannot reset' >&2; exit 1");
-    auto unlock = op("unlock", {{"name", "dave"}});
-    ASSERT_FALSE(unlock);
-    EXPECT_EQ(unlock.error(), (OpError{"UNLOCK_FAILED",
-                                       "faillock exit 1: faillock: cannot reset; spawn pam_tally2: "
-                                       "No such file or directory (os error 2)"}));
+    ok(op("unlock", {{"name", "dave"}}));
+    std::remove("/tmp/tools/faillock");
+    const std::string path = ::getenv("PATH");
+    ::setenv("PATH", "/tmp/tools:/usr/bin:/bin", 1);
+    ok(op("unlock", {{"name", "dave"}}));
+    ::setenv("PATH", path.c_str(), 1);
+
+    // A password that breaks the rule is found at the password step: the account is made
+    // and stays without a password.
+    auto bad = op("create_user", {{"name", "carol"}, {"password", std::string("tab\there")}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), (OpError{"INVALID_ARGS", "password contains invalid characters"}));
+    EXPECT_TRUE(op("get_user", {{"name", "carol"}}));
+    EXPECT_EQ(shadow_field("carol", 1).rfind("$", 0), std::string::npos);
+    EXPECT_EQ(read("/tmp/argv.log").find("chpasswd"), std::string::npos);
 
     write_tool("usermod", "sleep 30");
     const auto t0 = std::chrono::steady_clock::now();

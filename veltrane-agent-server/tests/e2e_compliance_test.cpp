@@ -27,6 +27,7 @@
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
+#include <rmm_testing/lynis_world.hpp>
 #include <rmm_testing/net_ns.hpp>
 #include <rmm_testing/test_pki.hpp>
 
@@ -38,6 +39,9 @@ using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 
 constexpr const char* kUploadAddress = "11.0.0.9";
+// The wait for the scan's report: a bounded audit takes about a minute when idle, a few
+// minutes under heavy load.
+constexpr auto kScanDeadline = std::chrono::seconds(480);
 
 struct Received {
     std::string method, target, content_type, body;
@@ -159,14 +163,30 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     UploadServer server(pki, kUploadAddress);
     ASSERT_TRUE(server.bound());
 
+    // The agent's lynis runs in a bounded world: in its namespace the bounded default
+    // profile lies over the host's, and "lynis" starts the real lynis with a search path of
+    // the programs lynis names.
+    const auto lynis = rmm_testing::LynisWorld::create(tmp / "lynis");
+    const auto exec_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+    fs::copy_file("/usr/sbin/lynis", lynis.dir / "lynis.real");
+    fs::permissions(lynis.dir / "lynis.real", exec_perms);
+    const fs::path shim = lynis.dir / "lynis";
+    std::ofstream(shim) << "#!/bin/sh\nPATH=" << lynis.path_env() << " exec "
+                        << (lynis.dir / "lynis.real").string() << " \"$@\"\n";
+    fs::permissions(shim, exec_perms);
+
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_BINARY;
     options.overlays = {"/etc"};
-    options.setup = {"mount -t tmpfs tmpfs /var/log"};
+    options.setup = {"mount -t tmpfs tmpfs /var/log",
+                     "mount --bind " + shim.string() + " /usr/sbin/lynis"};
     // The relay URL names the nats-server by a loopback name (plain ws:// is only allowed
     // there), so the enrolled domain is "localhost" and the upload host lies under it.
     options.nats_host = "localhost";
     AgentWorld world(options);
+    world.stage_file(rmm_testing::LynisWorld::kDefaultProfile,
+                     rmm_testing::bounded_lynis_profile());
     world.stage_file("/etc/hosts",
                      std::string("127.0.0.1 localhost\n") + kUploadAddress + " upload.localhost\n");
     world.stage_file("/etc/ssl/certs/ca-certificates.crt",
@@ -197,16 +217,12 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
         return rmm_testing::decode_reply(m->data);
     };
 
-    // A scan is accepted at once and runs beside the command loop; a foreign scanner is not.
-    auto accepted = command("c-scan", rp::CmdComplianceScan{"scan-e2e", "", "", ""});
+    // A scan is accepted at once, whatever scanner it names, and runs beside the command
+    // loop: lynis audits, and the events carry the name as given.
+    auto accepted = command("c-scan", rp::CmdComplianceScan{"scan-e2e", "openscap", "", ""});
     EXPECT_EQ(accepted.correlation_id, "scan-e2e");
     EXPECT_EQ(accepted.status, static_cast<std::int32_t>(rp::ReplyStatus::Completed));
     EXPECT_EQ(accepted.result_json, "");
-    auto foreign = command("c-foreign", rp::CmdComplianceScan{"scan-x", "openscap", "", ""});
-    EXPECT_EQ(foreign.correlation_id, "scan-x");
-    EXPECT_EQ(foreign.status, static_cast<std::int32_t>(rp::ReplyStatus::Rejected));
-    EXPECT_EQ(foreign.error_code, "VALIDATION_ERROR");
-    EXPECT_EQ(foreign.error_message, "unsupported scanner 'openscap' (supported: lynis)");
 
     // A bundle kept locally.
     const std::string dir = "/var/opt/veltrane/agent-server/diagnostics";
@@ -254,7 +270,7 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     std::vector<std::uint32_t> percents;
     std::optional<rp::ComplianceReportEvent> report;
     std::size_t progress_after_report = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 400s;
+    const auto deadline = std::chrono::steady_clock::now() + kScanDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
         auto m = peer.next(events, 10s);
         if (!m) continue;
@@ -272,7 +288,9 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
             break;
         }
     }
-    ASSERT_TRUE(report) << logs();
+    ASSERT_TRUE(report) << "no compliance report within " << kScanDeadline.count()
+                        << " s: the bounded lynis audit did not finish\n"
+                        << logs();
     EXPECT_EQ(progress_after_report, 0u);
     ASSERT_GT(percents.size(), 20u);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
@@ -280,7 +298,8 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     EXPECT_LE(percents.back(), 98u);
     EXPECT_EQ(report->scan_id, "scan-e2e");
     EXPECT_EQ(report->status, "completed") << report->error_message;
-    EXPECT_EQ(report->scanner, "lynis");
+    EXPECT_EQ(report->scanner, "openscap");
+    EXPECT_EQ(report->benchmark, "lynis");
     const std::string dat = read_file(world.agent_path("/var/log/lynis-report.dat"));
     std::size_t warnings = 0, suggestions = 0;
     std::string index;
@@ -294,6 +313,8 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     EXPECT_EQ(report->suggestion_count, suggestions);
     EXPECT_EQ(report->finding_count, warnings + suggestions);
     EXPECT_EQ(report->score, std::stod(index));
+    EXPECT_NE(dat.find("\nbinary_paths=" + lynis.path_env() + "\n"), std::string::npos);
+    EXPECT_EQ(dat.find("plugin_enabled"), std::string::npos);
 
     // The presigned address never reaches a log line.
     EXPECT_EQ(logs().find("e2esecretsig"), std::string::npos);

@@ -105,12 +105,14 @@ TEST(TerminalE2E, SignedSessionStreamsOutputAndLeavesItsRecording) {
         30s))
         << output << logs();
 
+    // Input over the rate limit is dropped, logged, and answered as completed.
     const auto limited = send(rp::TerminalInputCommand{kSession, std::string(40000, 'x')});
-    EXPECT_EQ(limited.status, static_cast<int>(rp::ReplyStatus::Rejected));
-    EXPECT_EQ(limited.error_code, "TERMINAL_INPUT_RATE_LIMITED");
-    EXPECT_EQ(limited.error_message,
-              "input of 40000 bytes exceeds the terminal input rate limit (bursts up to 32768 "
-              "bytes, 10240 bytes/s); nothing was written");
+    EXPECT_EQ(limited.status, completed);
+    EXPECT_TRUE(limited.error_code.empty()) << limited.error_code;
+    EXPECT_TRUE(limited.result_json.empty());
+    EXPECT_TRUE(rmm_testing::eventually(
+        [&] { return agent.stdout_text().find("pty.input.rate_limited") != std::string::npos; },
+        5s));
 
     EXPECT_EQ(send(rp::TerminalCloseCommand{kSession, "done"}).status, completed);
     ASSERT_TRUE(rmm_testing::eventually(

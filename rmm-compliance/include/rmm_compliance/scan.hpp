@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,13 @@ struct ComplianceConfig {
 struct ScanRun {
     tl::expected<normalize::ScanSummary, runner::ScanError> outcome;
     std::uint32_t duration_s = 0;
+    // Set when the scan's work ended abnormally (an exception): the runtime's description;
+    // `outcome` then means nothing.
+    std::optional<std::string> abnormal_end;
 };
 
-// Installer, then the scan, with progress events published in order as they come; every
-// progress event is handed over before this returns.
+// Installer, then the scan, in a task of their own, with progress events published in
+// order as they come; every progress event is handed over before this returns.
 boost::asio::awaitable<ScanRun> run_compliance_scan(
     std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects,
     std::string scan_id, const ComplianceConfig& config);

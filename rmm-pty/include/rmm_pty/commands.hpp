@@ -27,8 +27,6 @@ struct TerminalDispatchConfig {
     session::SelinuxPaths selinux{};
 };
 
-inline constexpr std::string_view kRateLimitedCode = "TERMINAL_INPUT_RATE_LIMITED";
-
 using rmm_protocol::CommandReply;
 
 boost::asio::awaitable<CommandReply> dispatch_open_terminal(

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,7 +166,9 @@ class PtyChild {
 
 // --- the session --------------------------------------------------------------------------
 
-// What became of accepted input.
+// What became of input that was not refused with an error: written or queued for the
+// shell, empty, or dropped (over the rate limit, or beyond the backlog of a shell that does
+// not read).
 enum class InputOutcome : std::uint8_t { Queued, Empty, RateLimited, Backlogged };
 
 // The shared state of one session.
@@ -187,10 +190,17 @@ struct SessionInner {
     std::atomic<std::uint64_t> last_activity_ms{0};
     std::atomic<pid_t> shell_pid{-1};
 
-    // Input waiting for the writer task, and its byte count.
+    // Input waiting for the writer task, and its byte count (queued or being written).
     rmm_base::rt::Channel<std::string> input_queue;
     std::atomic<std::size_t> pending_input{0};
     std::size_t max_pending_input;
+    // Held while input is written at once or queued, so that pieces keep their order.
+    rmm_base::rt::Semaphore input_lock{1};
+
+    // The first failed write to the terminal ("pty: write_input: …"); every later input is
+    // answered with it.
+    void set_write_error(std::string text);
+    std::optional<std::string> write_error() const;
 
     rmm_base::rt::Semaphore master_lock{1};
     rmm_base::UniqueFd master;
@@ -201,6 +211,8 @@ struct SessionInner {
 
     // Set by the reader when it has stopped.
     rmm_base::rt::CancellationToken reader_done;
+    mutable std::mutex write_error_mu;
+    std::optional<std::string> write_error_text;
 
     // Seconds since `created_at`.
     double event_time() const;
@@ -217,8 +229,10 @@ class Session {
     [[nodiscard]] static boost::asio::awaitable<tl::expected<Session, RmmError>> open(
         types::SessionSpec spec, SessionContext ctx);
 
-    // Queues `bytes` for the shell (rate limited, at most `max_pending_input` pending) and
-    // records them unless the terminal's echo is off.
+    // Writes `bytes` to the shell: what the terminal takes at once is written here, the rest
+    // is queued for the writer task (at most `max_pending_input` bytes pending). Input over
+    // the rate limit or beyond the backlog is dropped and logged. Recorded unless the
+    // terminal's echo is off. A failed write (now or earlier) is the error.
     [[nodiscard]] boost::asio::awaitable<tl::expected<InputOutcome, RmmError>> write_input(
         std::string bytes);
     [[nodiscard]] boost::asio::awaitable<tl::expected<void, RmmError>> resize(std::uint16_t cols,

@@ -1,0 +1,39 @@
+// A bounded world for real lynis audits in tests, so that their time follows lynis's own
+// work and not the host's size: a default profile without plugins, repository refreshes,
+// the host's long list of settings, and the checks whose work is the host's making (walks
+// of /tmp, /home, logs and certificates, database and web-server configuration searches,
+// open files, every mount, unit, init script and interface setting, the package databases), laid in
+// a private mount namespace over the host's; and a program directory that holds only the programs
+// lynis names (lynis scans every directory of its search path, entry by entry).
+//
+//   auto world = rmm_testing::LynisWorld::create(tmp / "lynis");
+//   in the namespace: world.profile over LynisWorld::kDefaultProfile;
+//   run lynis with PATH=world.path_env()
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace rmm_testing {
+
+struct LynisWorld {
+    std::filesystem::path dir;      // everything below lies here
+    std::filesystem::path bin;      // links to the programs lynis names
+    std::filesystem::path profile;  // the bounded default profile
+
+    // Where lynis finds its default profile.
+    static constexpr const char* kDefaultProfile = "/etc/lynis/default.prf";
+
+    // The search path for lynis: the program directory alone.
+    std::string path_env() const { return bin.string(); }
+
+    // Lays the world out under `dir` (made if missing). The programs are those of /usr/sbin,
+    // /usr/bin, /sbin and /bin whose names occur in lynis's script, include files, plugins
+    // or default profile.
+    static LynisWorld create(const std::filesystem::path& dir);
+};
+
+// The profile's text.
+std::string bounded_lynis_profile();
+
+}  // namespace rmm_testing
