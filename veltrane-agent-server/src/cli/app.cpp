@@ -1,6 +1,7 @@
 #include "veltrane_agent_server/cli/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -30,9 +31,19 @@ void write_all(std::FILE* stream, const std::string& text) {
 // Runs the parsed subcommand to completion. Results are kept in named locals and the
 // blocking jobs capture pointers into `cli`, which outlives them (GCC 12 has mishandled
 // temporaries of `co_return co_await ...` in coroutines).
-asio::awaitable<AppResult> dispatch(Cli cli) {
+asio::awaitable<AppResult> dispatch(Cli cli, daemon::Rewire rewire) {
     if (std::holds_alternative<DaemonCommand>(cli.command)) {
-        AppResult r = co_await daemon::run(cli.config);
+        AppResult r = co_await daemon::run(cli.config, std::move(rewire));
+        if (r) {
+            // After its stop the daemon's process ends at once with status 0: what the stop
+            // did not end (the link, disk retention, tasks whose waits ran out, blocking work
+            // such as a collector's or a scan's child still running) ends with it, and is
+            // not waited for.
+            std::cout.flush();
+            rmm_base::log::flush();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         co_return r;
     }
     if (const auto* e = std::get_if<EnrollCommand>(&cli.command)) {
@@ -61,7 +72,7 @@ asio::awaitable<AppResult> dispatch(Cli cli) {
 }
 
 // Logging first, then the command line, then the subcommand. Gives the exit status.
-asio::awaitable<int> main_body(std::vector<std::string> args) {
+asio::awaitable<int> main_body(std::vector<std::string> args, daemon::Rewire rewire) {
     // The command line is read first (it logs nothing) so --log-level can set the filter.
     auto parsed = parse(args);
     if (parsed && parsed->log_level) {
@@ -78,7 +89,7 @@ asio::awaitable<int> main_body(std::vector<std::string> args) {
         write_all(stderr, parsed.error().err);
         co_return parsed.error().status;
     }
-    AppResult result = co_await dispatch(std::move(*parsed));
+    AppResult result = co_await dispatch(std::move(*parsed), std::move(rewire));
     std::cout.flush();
     if (!result) {
         write_all(stderr, result.error().render());
@@ -89,7 +100,7 @@ asio::awaitable<int> main_body(std::vector<std::string> args) {
 
 }  // namespace
 
-int program_main(int argc, char** argv) {
+int program_main(int argc, char** argv, daemon::Rewire rewire) {
     auto rt = rmm_base::rt::Runtime::create();
     if (!rt) {
         std::fputs("Failed building the Runtime\n", stderr);
@@ -98,7 +109,7 @@ int program_main(int argc, char** argv) {
     std::vector<std::string> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-    const int status = (*rt)->block_on(main_body(std::move(args)));
+    const int status = (*rt)->block_on(main_body(std::move(args), std::move(rewire)));
     // Tasks still running are dropped; running blocking work is waited for.
     (*rt)->shutdown();
     rmm_base::log::flush();
