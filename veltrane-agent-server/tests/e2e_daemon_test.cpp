@@ -15,7 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #if __has_include(<rmm_testing/mount_ns.hpp>)
+#include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/command_table.hpp>
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/net_ns.hpp>
 #include <rmm_testing/notify_socket.hpp>
 
 #include "offline_daemon.hpp"
@@ -358,6 +361,43 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
     EXPECT_GE(began["command-websocket"] - began["queue-flusher"], 8000);
     EXPECT_GE(began["alerts"] - began["command-websocket"], 5000);
     EXPECT_EQ(p.stderr_text(), "");
+}
+
+// With the link up and every service slow to stop: the link is not part of the stop, so a
+// command that arrives while the daemon is stopping is still answered; the daemon still
+// exits 0 within 20 s.
+TEST(DaemonStopWithLink, CommandsAreStillAnsweredWhileStopping) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_SLOW_STOP_DAEMON;
+    rmm_testing::AgentWorld world(options);
+    auto& peer = world.peer();
+    auto& agent = world.agent();
+    const std::size_t replies = peer.subscribe(rmm_testing::AgentWorld::subject("reply.>"));
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    const rmm_testing::CommandTable table(peer, replies, world.signing_key());
+    table.wait_answering();
+
+    ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    // Late in the stop: the command websocket is being waited for (about 12 s in).
+    ASSERT_TRUE(agent.wait_for_stdout(R"("service":"command-websocket")", 20s)) << logs();
+    table.expect_marker_answered("while-stopping");
+    const auto status = agent.wait_for_exit(60s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << logs();
+    EXPECT_EQ(*status, 0) << logs();
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(world.notify().wait_for("STOPPING=1", 5s));
+    const auto all = events(agent.stdout_text());
+    EXPECT_TRUE(in_order(all, {"daemon.signal", "daemon.shutdown_begin", "daemon.exit"}))
+        << joined(all);
 }
 #endif
 
