@@ -1,4 +1,5 @@
-// The service runner: start order, reverse stop with graces, unwinding after a failed
+// The service runner: start order, stop by turns (reverse list order among equals) with
+// graces, stops alongside the sequence, services never stopped, unwinding after a failed
 // start, and a stop that overruns its grace.
 #include "veltrane_agent_server/daemon/runner.hpp"
 
@@ -66,13 +67,15 @@ struct Spec {
     const char* name;
     std::chrono::milliseconds grace;
     FakeService::Behaviour behaviour;
+    daemon::StopPlan stop{};
 };
 
 std::vector<daemon::ServiceEntry> make_list(const std::vector<Spec>& specs,
                                             const std::shared_ptr<Journal>& journal) {
     std::vector<daemon::ServiceEntry> list;
     for (const auto& s : specs) {
-        list.push_back({std::make_unique<FakeService>(s.name, journal, s.behaviour), s.grace});
+        list.push_back(
+            {std::make_unique<FakeService>(s.name, journal, s.behaviour), s.grace, s.stop});
     }
     return list;
 }
@@ -158,6 +161,33 @@ TEST(ServiceRunner, StopOverrunningItsGraceIsNotWaitedFor) {
     EXPECT_LT(at("drop a"), at("runner dropped"));
     EXPECT_LT(at("drop c"), at("runner dropped"));
     EXPECT_GT(at("drop b"), at("runner dropped"));
+}
+
+TEST(ServiceRunner, StopsByTurnWithTheOnesAlongsideBesideTheSequence) {
+    using daemon::StopPlan;
+    auto journal = std::make_shared<Journal>();
+    // Every stop takes 3 s. In turn: b (turn 1), then d (turn 2), each waited for 1 s; e
+    // alongside with 1.8 s; a and c never. One after the other the waits would take 3.8 s.
+    const auto out = run({{"a", 1000ms, {"", 3000ms}, StopPlan::never()},
+                          {"b", 1000ms, {"", 3000ms}, StopPlan::in_turn(1)},
+                          {"c", 1000ms, {"", 3000ms}, StopPlan::never()},
+                          {"d", 1000ms, {"", 3000ms}, StopPlan::in_turn(2)},
+                          {"e", 1800ms, {"", 3000ms}, StopPlan::alongside()}},
+                         journal);
+    ASSERT_TRUE(out.started);
+    EXPECT_EQ(out.started_after_stop, 0u);
+    EXPECT_GE(out.stop_took, 2000ms);
+    EXPECT_LT(out.stop_took, 3500ms);
+    const auto lines = journal->snapshot();
+    const std::vector<std::string> head = {"start a",       "start b",      "start c",
+                                           "start d",       "start e",      "stop e 1800ms",
+                                           "stop b 1000ms", "stop d 1000ms"};
+    ASSERT_GE(lines.size(), head.size());
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(head.size())),
+        head);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stop a 1000ms"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stop c 1000ms"), 0);
 }
 
 }  // namespace

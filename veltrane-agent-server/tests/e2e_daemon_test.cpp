@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,7 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #if __has_include(<rmm_testing/mount_ns.hpp>)
+#include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/command_table.hpp>
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/net_ns.hpp>
 #include <rmm_testing/notify_socket.hpp>
 
 #include "offline_daemon.hpp"
@@ -277,6 +281,125 @@ TEST_F(DaemonE2E, FirstWatchdogNotificationComesAboutTwentySecondsAfterStart) {
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_for_exit(40s), 0);
 }
+
+#ifdef VAS_SLOW_STOP_DAEMON
+// Every service of the list slow to stop (each stop holds on for minutes after the real one
+// and leaves minutes of work on the blocking pool): the daemon cancels its tokens, stops the
+// services in their turns, each waited for no longer than its bound, while backups, the
+// link's watchers and the firewall's notices stop beside them from the start, and exits 0
+// without waiting for what still runs, inside the unit's 30 s stop time-out.
+TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
+    FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    opts.program = VAS_SLOW_STOP_DAEMON;
+    MountNsProcess p(opts);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 60s)) << p.stdout_text() << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.signal(SIGTERM));
+    const auto status = p.wait_for_exit(60s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << p.stdout_text();
+    EXPECT_EQ(*status, 0) << p.stderr_text();
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(sock.wait_for("STOPPING=1", 5s));
+
+    // The stop's records, with the stand-ins' stops named by their service.
+    const auto signal_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(signalled.time_since_epoch()).count();
+    std::vector<std::string> seen;
+    std::map<std::string, long long> began;  // ms after the signal
+    bool stopping = false;
+    for (const auto& r : records(p.stdout_text())) {
+        if (r.event == "daemon.signal") stopping = true;
+        if (!stopping) continue;
+        if (r.event == "stand_in.stop_begin") {
+            const auto& f = r.json["fields"];
+            const std::string name = f["service"].get<std::string>();
+            seen.push_back("stop " + name);
+            began[name] = f["at_ms"].get<long long>() - signal_ms;
+        } else if (r.event.rfind("daemon.", 0) == 0) {
+            seen.push_back(r.event);
+        }
+    }
+    // The sequence in its order; backups, the link's watchers and the firewall's notices
+    // stop at once beside it (their records may come in any order among the sequence's
+    // first); the rest of the list is not stopped at all.
+    const std::vector<std::string> beside = {"stop backup", "stop firewall-revert-forwarder",
+                                             "stop nats-link"};
+    std::vector<std::string> sequence;
+    std::vector<std::string> alongside;
+    for (const auto& e : seen) {
+        if (std::find(beside.begin(), beside.end(), e) != beside.end()) {
+            alongside.push_back(e);
+            // Before the sequence's second stop.
+            EXPECT_EQ(std::find(sequence.begin(), sequence.end(), "stop patch-scan"),
+                      sequence.end())
+                << e;
+        } else {
+            sequence.push_back(e);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "daemon.signal",   "daemon.shutdown_begin",     "stop telemetry-loop",
+        "stop patch-scan", "stop queue-flusher",        "stop command-websocket",
+        "stop alerts",     "stop post-update-watchdog", "daemon.exit",
+    };
+    EXPECT_EQ(sequence, expected) << joined(seen);
+    std::sort(alongside.begin(), alongside.end());
+    EXPECT_EQ(alongside, beside) << joined(seen);
+
+    // Each wait of the sequence ran out its bound before the next step began: telemetry
+    // 2 s, patch scan 2 s, flusher and retention 5 + 3 s, websocket 5 s.
+    ASSERT_EQ(began.size(), 9u) << joined(seen);
+    for (const char* name : {"backup", "firewall-revert-forwarder", "nats-link"})
+        EXPECT_LT(began[name], 2000) << name;
+    EXPECT_LT(began["telemetry-loop"], 2000);
+    EXPECT_GE(began["patch-scan"] - began["telemetry-loop"], 2000);
+    EXPECT_GE(began["queue-flusher"] - began["patch-scan"], 2000);
+    EXPECT_GE(began["command-websocket"] - began["queue-flusher"], 8000);
+    EXPECT_GE(began["alerts"] - began["command-websocket"], 5000);
+    EXPECT_EQ(p.stderr_text(), "");
+}
+
+// With the link up and every service slow to stop: the link is not part of the stop, so a
+// command that arrives while the daemon is stopping is still answered; the daemon still
+// exits 0 within 20 s.
+TEST(DaemonStopWithLink, CommandsAreStillAnsweredWhileStopping) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_SLOW_STOP_DAEMON;
+    rmm_testing::AgentWorld world(options);
+    auto& peer = world.peer();
+    auto& agent = world.agent();
+    const std::size_t replies = peer.subscribe(rmm_testing::AgentWorld::subject("reply.>"));
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    const rmm_testing::CommandTable table(peer, replies, world.signing_key());
+    table.wait_answering();
+
+    ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    // Late in the stop: the command websocket is being waited for (about 12 s in).
+    ASSERT_TRUE(agent.wait_for_stdout(R"("service":"command-websocket")", 20s)) << logs();
+    table.expect_marker_answered("while-stopping");
+    const auto status = agent.wait_for_exit(60s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status) << logs();
+    EXPECT_EQ(*status, 0) << logs();
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(world.notify().wait_for("STOPPING=1", 5s));
+    const auto all = events(agent.stdout_text());
+    EXPECT_TRUE(in_order(all, {"daemon.signal", "daemon.shutdown_begin", "daemon.exit"}))
+        << joined(all);
+}
+#endif
 
 #endif  // VAS_HAVE_TEST_KIT
 

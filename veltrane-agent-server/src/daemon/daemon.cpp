@@ -1,5 +1,7 @@
 // The daemon: settings, the service list started in order, READY=1, the watchdog pet, then
-// the wait for SIGTERM / SIGINT and the services stopped in reverse within their graces.
+// the wait for SIGTERM / SIGINT and the stop: the daemon's tokens cancelled, the services
+// stopped in their turns within their graces (the ones alongside beside them), the pet
+// aborted, STOPPING=1, the credential store released.
 #include "veltrane_agent_server/cli/daemon.hpp"
 
 #include <csignal>
@@ -27,7 +29,7 @@ constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 
 }  // namespace
 
-asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
+asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rewire) {
     auto ex = co_await asio::this_coro::executor;
 
     SettingsSources sources;
@@ -37,6 +39,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
               {{"event", "daemon.start"}, {"config_dir", settings->config_dir}});
 
     DaemonWiring wiring = wire_daemon(settings, ex);
+    if (rewire) rewire(wiring);
     const std::shared_ptr<DaemonShared> shared = wiring.shared;
     ServiceRunner runner(std::move(wiring.services));
     {
@@ -93,6 +96,10 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg) {
                   {{"event", "daemon.signal"}, {"signal", "SIGINT"}});
     }
     log::info(kTarget, "", {{"event", "daemon.shutdown_begin"}});
+    // None of these is waited for but through the services' stops.
+    shared->script_stop.cancel();
+    shared->telemetry_stop.cancel();
+    shared->patch_scan_stop.cancel();
     {
         auto stop = runner.stop_all();
         co_await std::move(stop);

@@ -307,25 +307,19 @@ std::shared_ptr<const rmm_scripts::types::ExecutionPolicy> terminal_policy(
 }
 
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------
-// At shutdown the pipeline's token is cancelled and its tasks (the watchers among them)
-// are waited for within the grace, so that each ends in order and logs its end.
+// The pipeline's token is never cancelled: heartbeats and commands go on until the process
+// ends. The watchers run on tokens of their own below it, which the stop cancels, waiting for
+// them within the grace, so that each ends in order and logs its end.
 class NatsLinkService final : public DaemonService {
   public:
     using DaemonService::DaemonService;
     asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        if (!pipeline_) co_return;
-        pipeline_->cancel.cancel();
         const auto deadline = rt::Clock::now() + grace;
+        for (const auto& w : *watchers_) w.stop.cancel();
         for (const auto& w : *watchers_) {
-            auto op = join_by(w, deadline);
+            auto op = join_by(w.task, deadline);
             co_await std::move(op);
         }
-        auto heartbeat = join_by(pipeline_->heartbeat_handle, deadline);
-        co_await std::move(heartbeat);
-        auto commands = join_by(pipeline_->command_loop_handle, deadline);
-        co_await std::move(commands);
-        auto refresh = join_by(pipeline_->refresh_handle, deadline);
-        co_await std::move(refresh);
     }
     asio::awaitable<StartResult> start() override {
         const auto& identity = settings().identity;
@@ -382,16 +376,20 @@ class NatsLinkService final : public DaemonService {
         in.spawn_ransomware_guard = [ex = executor(), watchers = watchers_](
                                         const rmm_nats_transport::NatsClient& client,
                                         const std::string& tenant_id, const std::string& agent_id,
-                                        rt::CancellationToken cancel) {
-            watchers->push_back(rmm_ransomware_guard::spawn_ransomware_guard(
-                ex, rmm_commands::make_nats_link(client), tenant_id, agent_id, std::move(cancel)));
+                                        const rt::CancellationToken& cancel) {
+            rt::CancellationToken stop = cancel.child_token();
+            watchers->push_back(
+                {stop, rmm_ransomware_guard::spawn_ransomware_guard(
+                           ex, rmm_commands::make_nats_link(client), tenant_id, agent_id, stop)});
         };
         in.spawn_fim_watcher = [ex = executor(), watchers = watchers_](
                                    const rmm_nats_transport::NatsClient& client,
                                    const std::string& tenant_id, const std::string& agent_id,
-                                   rt::CancellationToken cancel) {
-            watchers->push_back(rmm_fim::spawn_fim_watcher(ex, rmm_commands::make_nats_link(client),
-                                                           tenant_id, agent_id, std::move(cancel)));
+                                   const rt::CancellationToken& cancel) {
+            rt::CancellationToken stop = cancel.child_token();
+            watchers->push_back(
+                {stop, rmm_fim::spawn_fim_watcher(ex, rmm_commands::make_nats_link(client),
+                                                  tenant_id, agent_id, stop)});
         };
         in.handlers = std::move(shared_->handlers);
         in.systemd_connect = shared_->systemd_connect;
@@ -425,9 +423,12 @@ class NatsLinkService final : public DaemonService {
     }
 
     std::optional<nats_pipeline::NatsPipelineHandles> pipeline_;
-    // The watcher tasks the bring-up started on the link.
-    std::shared_ptr<std::vector<rt::TaskHandle<void>>> watchers_ =
-        std::make_shared<std::vector<rt::TaskHandle<void>>>();
+    // The watcher tasks the bring-up started on the link, each with its token.
+    struct Watcher {
+        rt::CancellationToken stop;
+        rt::TaskHandle<void> task;
+    };
+    std::shared_ptr<std::vector<Watcher>> watchers_ = std::make_shared<std::vector<Watcher>>();
 };
 
 // The ids the link's loops report under: the identity's, when the link is up.
@@ -470,16 +471,20 @@ asio::awaitable<tl::expected<nlohmann::json, std::string>> command_ws_request(
     co_return std::move(*r);
 }
 
-// A periodic task that ends through the shared periodic-work token.
+// A periodic task that ends through one of the daemon's tokens (cancelled again by the stop,
+// which then waits for the task at most its grace).
 class PeriodicTaskService : public DaemonService {
   public:
-    using DaemonService::DaemonService;
+    PeriodicTaskService(std::string_view name, const std::shared_ptr<DaemonShared>& shared,
+                        rt::CancellationToken DaemonShared::*token)
+        : DaemonService(name, shared), token_(shared.get()->*token) {}
     asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        shared_->periodic_work_stop.cancel();
+        token_.cancel();
         (void)co_await task_.join_for(grace);
     }
 
   protected:
+    rt::CancellationToken token_;
     rt::TaskHandle<void> task_;
 };
 
@@ -504,7 +509,8 @@ rmm_agent_api::ReportCollector security_posture_row(const rmm_platform_linux::Ho
 
 class TelemetryLoopService final : public PeriodicTaskService {
   public:
-    using PeriodicTaskService::PeriodicTaskService;
+    TelemetryLoopService(std::string_view name, const std::shared_ptr<DaemonShared>& shared)
+        : PeriodicTaskService(name, shared, &DaemonShared::telemetry_stop) {}
     asio::awaitable<StartResult> start() override {
         rmm_telemetry::TelemetryLoopConfig cfg;
         cfg.publisher = shared_->publisher;
@@ -531,23 +537,28 @@ class TelemetryLoopService final : public PeriodicTaskService {
         cfg.host_facts = std::move(sources.host_facts);
         // The posture first, then the host's sections in their order.
         cfg.collectors.add(security_posture_row(host)).append(sources.rows);
-        task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg),
-                                                   shared_->periodic_work_stop);
+        task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg), token_);
         co_return StartResult{};
     }
 };
 
-// --- patch-scan: the periodic OS patch scan ---------------------------------------------------
-std::unique_ptr<rmm_agent_api::Service> make_patch_scan(const DaemonShared& shared) {
-    namespace ps = rmm_patching::patch_scan;
-    ps::PatchScanConfig cfg;
-    const LoopIds ids = loop_ids(shared);
-    cfg.agent_id = ids.agent_id;
-    cfg.tenant_id = ids.tenant_id;
-    if (shared.publisher) cfg.scan_once = ps::build_scan_once(shared.publisher);
-    cfg.interval = ps::interval_from_text(shared.settings->patch_scan_interval);
-    return std::make_unique<ps::PatchScanService>(shared.executor, std::move(cfg));
-}
+// --- patch-scan: the periodic OS patch scan, on the daemon's patch-scan token ---------------
+class PatchScanLoopService final : public PeriodicTaskService {
+  public:
+    PatchScanLoopService(std::string_view name, const std::shared_ptr<DaemonShared>& shared)
+        : PeriodicTaskService(name, shared, &DaemonShared::patch_scan_stop) {}
+    asio::awaitable<StartResult> start() override {
+        namespace ps = rmm_patching::patch_scan;
+        ps::PatchScanConfig cfg;
+        const LoopIds ids = loop_ids(*shared_);
+        cfg.agent_id = ids.agent_id;
+        cfg.tenant_id = ids.tenant_id;
+        if (shared_->publisher) cfg.scan_once = ps::build_scan_once(shared_->publisher);
+        cfg.interval = ps::interval_from_text(settings().patch_scan_interval);
+        task_ = rt::spawn(executor(), ps::run_patch_scan(std::move(cfg), token_));
+        co_return StartResult{};
+    }
+};
 
 // --- queue-flusher: queued rows over the command websocket, then the queue's retention ------
 std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const DaemonShared& shared) {
@@ -613,7 +624,7 @@ std::unique_ptr<rmm_agent_api::Service> make_script_executor(
         };
     config.agent_id = effective_agent_id(s.settings->identity, s.settings->env_agent_id);
     config.nudge = nudge;
-    config.stop = s.periodic_work_stop;
+    config.stop = s.script_stop;
     config.transcripts_dir = (s.settings->paths.transcripts_dir / "scripts").string();
     return std::make_unique<rmm_scripts::service::ScriptExecutorService>(s.executor,
                                                                          std::move(config));
@@ -653,7 +664,7 @@ std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const DaemonShared
     }
     auto service = std::make_unique<rmm_synthetic::loops::SyntheticService>(
         shared.executor, std::move(*client), std::move(*agent_id), shared.synthetic_state,
-        shared.periodic_work_stop);
+        shared.script_stop);
     log::info(kTarget, "", {{"event", "daemon.synthetic_spawned"}});
     return service;
 }
@@ -682,12 +693,6 @@ rmm_compliance::scan::ComplianceConfig compliance_config(const std::shared_ptr<D
         return shared ? shared->publisher : nullptr;
     };
     return c;
-}
-
-template <class S>
-ServiceEntry entry(std::string_view name, const std::shared_ptr<DaemonShared>& shared,
-                   std::chrono::milliseconds grace = 0ms) {
-    return ServiceEntry{std::make_unique<S>(name, shared), grace};
 }
 
 }  // namespace
@@ -769,11 +774,24 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     rmm_firewall::register_handlers(shared->handlers, firewall.dispatch);
     shared->heartbeat_collectors.add(rmm_firewall::firewall_heartbeat_row());
 
-    auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace) {
-        const std::shared_ptr<DaemonShared> s = w.shared;
-        w.services.push_back(
-            ServiceEntry{std::make_unique<Deferred>(name, [s, make] { return make(*s); }), grace});
+    // The stop sequence's turns (see wiring.hpp).
+    enum Turn : int {
+        kTelemetryLoop = 1,
+        kPatchScan,
+        kQueueFlusher,
+        kCommandWebsocket,
+        kAlerts,
+        kPostUpdateWatchdog,
     };
+    const auto never = StopPlan::never();
+    const auto alongside = StopPlan::alongside();
+    auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace,
+                         StopPlan stop) {
+        const std::shared_ptr<DaemonShared> s = w.shared;
+        w.services.push_back(ServiceEntry{
+            std::make_unique<Deferred>(name, [s, make] { return make(*s); }), grace, stop});
+    };
+    // The detached second clean-up runs on until the process ends.
     deferred(
         "package-cleanup",
         [](const DaemonShared& s) -> std::unique_ptr<rmm_agent_api::Service> {
@@ -782,9 +800,14 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
                                                             .delay = std::chrono::seconds(90),
                                                             .collapse = {}});
         },
-        0ms);
-    w.services.push_back(entry<ConfigurationService>("configuration", shared));
-    w.services.push_back(entry<PostUpdateWatchdogService>("post-update-watchdog", shared));
+        0ms, never);
+    w.services.push_back(
+        ServiceEntry{std::make_unique<ConfigurationService>("configuration", shared), 0ms, never});
+    // The supervisor is aborted, not waited for.
+    w.services.push_back(
+        ServiceEntry{std::make_unique<PostUpdateWatchdogService>("post-update-watchdog", shared),
+                     0ms, StopPlan::in_turn(kPostUpdateWatchdog)});
+    // The store itself is released by the daemon after STOPPING=1.
     w.services.push_back(
         ServiceEntry{std::make_unique<rmm_credentials::CredentialStoreService>(
                          rmm_credentials::CredentialStoreConfig{
@@ -792,20 +815,23 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
                          [shared](std::unique_ptr<rmm_credentials::trait_::CredentialStore> store) {
                              shared->store = std::move(store);
                          }),
-                     0ms});
-    deferred("telemetry-queue", make_telemetry_queue, 0ms);
-    deferred("alerts", make_alerts, 2s);
+                     0ms, never});
+    deferred("telemetry-queue", make_telemetry_queue, 0ms, never);
+    // The metric-sample drain is aborted, not waited for.
+    deferred("alerts", make_alerts, 0ms, StopPlan::in_turn(kAlerts));
     w.services.push_back(
-        ServiceEntry{std::make_unique<Step>("link-token", shared, choose_link_token), 0ms});
-    deferred("command-websocket", make_command_websocket, 5s);
+        ServiceEntry{std::make_unique<Step>("link-token", shared, choose_link_token), 0ms, never});
+    deferred("command-websocket", make_command_websocket, 5s, StopPlan::in_turn(kCommandWebsocket));
     // Sessions persisted by an earlier run are restored before the link comes up.
     deferred(
         "firewall-sessions",
         [dispatch = firewall.dispatch](const DaemonShared&) {
             return rmm_firewall::make_session_restore_service(dispatch);
         },
-        0ms);
-    w.services.push_back(entry<NatsLinkService>("nats-link", shared, 2s));
+        0ms, never);
+    // Only the link's watchers are stopped.
+    w.services.push_back(
+        ServiceEntry{std::make_unique<NatsLinkService>("nats-link", shared), 2s, alongside});
     deferred(
         "firewall-revert-forwarder",
         [notices = firewall.notices](const DaemonShared& s) {
@@ -814,18 +840,25 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
                 s.executor, notices, s.publisher,
                 rmm_agent_api::Subjects{ids.tenant_id, ids.agent_id});
         },
-        2s);
-    w.services.push_back(entry<TelemetryLoopService>("telemetry-loop", shared, 2s));
-    deferred("patch-scan", make_patch_scan, 2s);
+        2s, alongside);
+    w.services.push_back(
+        ServiceEntry{std::make_unique<TelemetryLoopService>("telemetry-loop", shared), 2s,
+                     StopPlan::in_turn(kTelemetryLoop)});
+    w.services.push_back(ServiceEntry{std::make_unique<PatchScanLoopService>("patch-scan", shared),
+                                      2s, StopPlan::in_turn(kPatchScan)});
     deferred("queue-flusher", make_queue_flusher,
-             rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace);
-    w.services.push_back(entry<DiskRetentionService>("disk-retention", shared));
+             rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace,
+             StopPlan::in_turn(kQueueFlusher));
+    w.services.push_back(
+        ServiceEntry{std::make_unique<DiskRetentionService>("disk-retention", shared), 0ms, never});
+    // The script poll loop and the synthetic-check loops end through the script token.
     deferred(
         "script-executor",
         [script_nudge](const DaemonShared& s) { return make_script_executor(s, script_nudge); },
-        0ms);
-    deferred("synthetic-checks", make_synthetic_checks, 2s);
-    w.services.push_back(ServiceEntry{std::move(backup), 12s});
+        0ms, never);
+    deferred("synthetic-checks", make_synthetic_checks, 0ms, never);
+    // Every backup run is stopped (its restic told to end) within 12 s.
+    w.services.push_back(ServiceEntry{std::move(backup), 12s, alongside});
     return w;
 }
 

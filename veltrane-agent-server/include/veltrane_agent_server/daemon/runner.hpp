@@ -1,5 +1,6 @@
-// The daemon's service runner: starts the services of the list in order and stops the
-// started ones in reverse, each within its grace.
+// The daemon's service runner: starts the services of the list in order; stops the started
+// ones in the order of their stop turns, each within its grace, while the services that stop
+// alongside that sequence stop beside it.
 #pragma once
 
 #include <chrono>
@@ -15,11 +16,27 @@
 
 namespace veltrane_agent_server::cli::daemon {
 
+// When the stop reaches a service.
+struct StopPlan {
+    enum class When {
+        InTurn,     // in the sequence, by ascending turn (equal turns: reverse list order)
+        Alongside,  // at once when the stop begins, beside the sequence; awaited at its end
+        Never,      // not stopped: the service ends with the process
+    };
+    When when = When::InTurn;
+    int turn = 0;
+
+    static StopPlan in_turn(int turn) { return {When::InTurn, turn}; }
+    static StopPlan alongside() { return {When::Alongside, 0}; }
+    static StopPlan never() { return {When::Never, 0}; }
+};
+
 // One entry of the service list.
 struct ServiceEntry {
     std::unique_ptr<rmm_agent_api::Service> service;
     // What its stop is given; the runner waits for the stop no longer (see kStopMargin).
     std::chrono::milliseconds grace{0};
+    StopPlan stop;
 };
 
 // The start that ended the start-up: the service's name and its error.
@@ -44,8 +61,11 @@ class ServiceRunner {
     // started are stopped in reverse, and the failure is returned.
     [[nodiscard]] boost::asio::awaitable<tl::expected<void, StartFailure>> start_all();
 
-    // Stops the started services in reverse order, each waited for at most its grace
-    // (plus the margin). Stops nothing twice.
+    // Stops the started services: first starts the stops of those that stop alongside,
+    // then stops those in turn one after the other, each waited for at most its grace (plus
+    // the margin), then waits for the ones alongside until their own graces (plus the
+    // margin) have passed. The whole stop thus takes no longer than the larger of the sum
+    // of the in-turn graces and the largest grace alongside. Stops nothing twice.
     boost::asio::awaitable<void> stop_all();
 
     [[nodiscard]] std::size_t started() const noexcept { return started_; }
@@ -54,6 +74,7 @@ class ServiceRunner {
     struct Slot {
         std::shared_ptr<rmm_agent_api::Service> service;
         std::chrono::milliseconds grace;
+        StopPlan stop;
     };
     std::vector<Slot> slots_;
     std::size_t started_ = 0;

@@ -1,11 +1,20 @@
 // The daemon's wiring: the list of services in start order and what they share.
 //
-// The runner starts the list in order and stops it in reverse; the order below is the
-// daemon's start-up sequence, and its reverse the shutdown sequence:
+// The runner starts the list in order; the order below is the daemon's start-up sequence:
 //
 //   package-cleanup, configuration, post-update-watchdog, credential-store,
-//   telemetry-queue, alerts, link-token, command-websocket, nats-link, telemetry-loop,
-//   patch-scan, queue-flusher, disk-retention, script-executor, synthetic-checks
+//   telemetry-queue, alerts, link-token, command-websocket, firewall-sessions, nats-link,
+//   firewall-revert-forwarder, telemetry-loop, patch-scan, queue-flusher, disk-retention,
+//   script-executor, synthetic-checks, backup
+//
+// The shutdown sequence, after the daemon has cancelled the script, telemetry and patch-scan
+// tokens (in that order), stops in turn: telemetry-loop (2 s), patch-scan (2 s),
+// queue-flusher (the flusher 5 s, then retention 3 s), command-websocket (5 s), alerts (the
+// metric-sample drain aborted), post-update-watchdog (the supervisor aborted). Beside that
+// sequence, from its start, stop: backup (12 s), the link's watchers (2 s) and
+// firewall-revert-forwarder (2 s). The rest is not stopped: disk retention and the link's
+// heartbeats and command loop run until the process ends, the script executor and the
+// synthetic checks end through the script token without being waited for.
 #pragma once
 
 #include <atomic>
@@ -67,9 +76,12 @@ struct DaemonShared {
     // Advanced by the link's loops; the watchdog pet watches it.
     std::shared_ptr<std::atomic<std::uint64_t>> progress =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    // Ends the periodic work together at shutdown: the script executor, the synthetic
-    // checks, the telemetry loop and the patch scan (cancelled by the first of their stops).
-    rmm_base::rt::CancellationToken periodic_work_stop;
+    // The daemon's own tokens, cancelled in this order when the shutdown begins: the script
+    // token (the script poll loop and both synthetic-check loops), the telemetry token and
+    // the patch-scan token.
+    rmm_base::rt::CancellationToken script_stop;
+    rmm_base::rt::CancellationToken telemetry_stop;
+    rmm_base::rt::CancellationToken patch_scan_stop;
 
     // The synthetic checks' definitions and results: made with the wiring, filled by the
     // synthetic-checks loops, read by the telemetry loop's report.
