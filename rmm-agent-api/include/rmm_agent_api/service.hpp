@@ -1,5 +1,6 @@
 // The lifecycle of a long-running part of the agent. The daemon starts its services in
-// list order and stops them in reverse, each within its grace.
+// list order and stops each as its place in the stop sequence says (in its turn, alongside
+// the sequence, or not at all), each within its grace.
 //
 // `start` returns once the service runs (its loops spawned); an error ends the daemon's
 // start-up (reserved for what the agent cannot run without). A service that cannot run
