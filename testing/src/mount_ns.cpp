@@ -258,9 +258,24 @@ bool MountNsProcess::start() {
         script << "tail -f /dev/null --pid=" << ::getpid() << " >/dev/null 2>&1 &\n"
                << "echo $! > " << sh_quote((work_ / "holder.pid").string()) << "\n";
     }
+    // The checkout and the build directory stay reachable whatever the setup mounts (a tmpfs
+    // over /root, /home or /srv where the clone lives): each is held open on a descriptor
+    // across the setup commands and bound back from it when a mount has hidden it.
+    const auto& keep = checkout_dirs();
+    for (std::size_t i = 0; i < keep.size() && i < 2; ++i)
+        script << "if [ -d " << sh_quote(keep[i]) << " ]; then exec " << (5 + i) << "<"
+               << sh_quote(keep[i]) << "; fi\n";
     for (const auto& cmd : options_.setup) script << cmd << "\n";
-    // A setup mount over the directory that holds the program (a checkout under /root, say)
-    // would otherwise end in a bare "not found".
+    for (std::size_t i = 0; i < keep.size() && i < 2; ++i) {
+        const std::string fd = "/proc/self/fd/" + std::to_string(5 + i);
+        const std::string dir = sh_quote(keep[i]);
+        script << "if [ -e " << fd << " ] && [ \"$(stat -L -c %d:%i " << fd
+               << ")\" != \"$(stat -c %d:%i " << dir << " 2>/dev/null)\" ]; then mkdir -p " << dir
+               << " && mount -c --rbind " << fd << " " << dir << "; fi\n"
+               << "exec " << (5 + i) << "<&-\n";
+    }
+    // A setup mount over the directory that holds the program would otherwise end in a bare
+    // "not found".
     script << "if [ ! -x \"$1\" ]; then echo \"mount namespace: $1 is not reachable after the "
               "setup commands (a mount over the directory that holds it?)\" >&2; exit 127; fi\n"
            << "exec \"$@\"\n";

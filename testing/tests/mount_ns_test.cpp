@@ -153,6 +153,23 @@ TEST(MountNs, AFreshTmpfsKeepsTheCheckoutAndMissingDirectoriesStayOffTheHost) {
     ASSERT_TRUE(q.start());
     EXPECT_EQ(q.wait_for_exit(30s), 0) << q.stderr_text();
     EXPECT_FALSE(fs::exists(missing));
+    // A plain tmpfs of a test's own setup over the checkout's parent hides it only until the
+    // program starts: the runner binds it back.
+    rmm_testing::MountNsProcess r(
+        {.program = "/bin/sh",
+         .args = {"-c", "test -f " + rmm_testing::sh_quote((source / "CMakeLists.txt").string()) +
+                            " && echo kept; ls /proc/self/fd"},
+         .env = {},
+         .setup = {"mount -t tmpfs tmpfs " + rmm_testing::sh_quote(above.string())},
+         .overlays = {},
+         .keep_namespace = false});
+    ASSERT_TRUE(r.start());
+    ASSERT_EQ(r.wait_for_exit(30s), 0) << r.stderr_text();
+    // Kept, and no descriptor of the runner's leaks into the program.
+    const std::string out = r.stdout_text();
+    EXPECT_TRUE(out.starts_with("kept\n")) << out;
+    EXPECT_EQ(out.find("\n5\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n6\n"), std::string::npos) << out;
 }
 
 // What a child chrooted into `dir` (with a /proc of its own; `bind_root`: the directory bound
