@@ -115,17 +115,28 @@ unpack_dnf_plugins() {
   rm -rf "$tmp"
 }
 
+# One query for all of them (a query per package takes half a minute on a busy machine).
+wanted=()
+for group in "${GROUPS_WANTED[@]}"; do
+  declare -n pkgs="${group}_PKGS"
+  wanted+=("${pkgs[@]}")
+  unset -n pkgs
+done
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  case "$status" in ii*) installed[$name]=1 ;; esac
+done < <(dpkg-query -W -f='${Package}\t${db:Status-Abbrev}\n' "${wanted[@]}" 2>/dev/null || true)
+
 missing=()
 declare -A missing_in=()
 for group in "${GROUPS_WANTED[@]}"; do
   declare -n pkgs="${group}_PKGS"
   for p in "${pkgs[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      # A package named by two groups is installed with the first.
-      case " ${missing[*]:-} " in *" $p "*) continue ;; esac
-      missing+=("$p")
-      missing_in[$group]="${missing_in[$group]:-} $p"
-    fi
+    [ -n "${installed[$p]:-}" ] && continue
+    # A package named by two groups is installed with the first.
+    case " ${missing[*]:-} " in *" $p "*) continue ;; esac
+    missing+=("$p")
+    missing_in[$group]="${missing_in[$group]:-} $p"
   done
   unset -n pkgs
 done
