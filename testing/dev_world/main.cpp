@@ -207,11 +207,10 @@ int main(int argc, char** argv) {
     rmm_testing::AgentWorldOptions options;
     options.program = agent_binary;
     options.log_filter = "info";
-    // Nothing the agent writes reaches the host: the package managers' state lies on overlays,
-    // root's home (the rpm database of Debian's rpm) on a fresh tmpfs.
+    // Nothing the agent writes reaches the host: the package managers' state lies on overlays
+    // (root's home, with the rpm database of Debian's rpm, is a fresh tmpfs in every world).
     options.overlays = kPackageStateDirs;
-    options.setup = rmm_testing::fresh_tmpfs_commands("/root", "mode=0700");
-    options.setup.insert(options.setup.end(), kOwnNetworkSysfs.begin(), kOwnNetworkSysfs.end());
+    options.setup = kOwnNetworkSysfs;
     std::unique_ptr<AgentWorld> world;
     try {
         world = std::make_unique<AgentWorld>(options);

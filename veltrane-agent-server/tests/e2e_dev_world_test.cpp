@@ -1,7 +1,7 @@
 // The dev world of `scripts/run` on a host that is not enrolled: started, it shows the agent
 // enrolled, READY, a heartbeat and the reply to its signed sample command; Ctrl-C stops the
-// daemon first and leaves no process and no file of the agent behind, and the package
-// managers' state on the host (apt's cache and lists, root's rpm database) as it was.
+// daemon first and leaves no process and no file of the agent behind, and apt's cache and
+// lists on the host as they were.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -81,8 +81,7 @@ TEST(DevWorld, ShowsTheAgentAtWorkAndStopsCleanlyOnCtrlC) {
         << "this host is enrolled; the dev world is for hosts that are not";
     const rmm_testing::TempDir tmp("dev-world-test");
     const fs::path& dir = tmp.path();
-    const std::vector<fs::path> package_state = {"/var/cache/apt", "/var/lib/apt/lists",
-                                                 "/root/.rpmdb"};
+    const std::vector<fs::path> package_state = {"/var/cache/apt", "/var/lib/apt/lists"};
     std::vector<std::string> state_before;
     for (const auto& d : package_state) state_before.push_back(tree_state(d));
     const fs::path out = dir / "feed.txt";

@@ -2,7 +2,7 @@
 // resize, a rate-limited input, close and the exit event over a real nats-server, and the
 // recording left in the agent's namespace. The control group lies in a stand-in slice (a
 // tmpfs over /sys/fs/cgroup with the session's scope staged); root's home is a fresh tmpfs
-// (the checkout and the build stay reachable when they lie under it).
+// (the world's; the checkout and the build stay reachable when they lie under it).
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -31,10 +31,8 @@ TEST(TerminalE2E, SignedSessionStreamsOutputAndLeavesItsRecording) {
 
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_BINARY;
+    // Root's home is a fresh tmpfs of the world's (a checkout kept under it stays reachable).
     options.setup = {"mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup"};
-    // Root's home is fresh; a checkout or build kept under it stays reachable.
-    for (auto& cmd : rmm_testing::fresh_tmpfs_commands("/root", "mode=0700"))
-        options.setup.push_back(std::move(cmd));
     AgentWorld world(options);
     world.stage_file("/etc/opt/veltrane/agent-server/policy.yaml",
                      rmm_scripts::policy::builtin_policy_yaml(), 0600);
