@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -198,6 +199,15 @@ int main(int argc, char** argv) {
         std::cerr << "dev world: a private network namespace: " << *why << "\n";
         return 1;
     }
+    // Besides its loopback, the namespace gets a pair of linked interfaces with a documentation
+    // address, so that the minute reports list interfaces of the agent's own (the report leaves
+    // the loopback out). Where they cannot be made the reports say "none".
+    const bool own_interfaces =
+        std::system(
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin; "
+            "ip link add world0 type veth peer name world1 && "
+            "ip addr add 192.0.2.10/24 dev world0 && ip link set world1 up && "
+            "ip link set world0 up") == 0;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     ::sigaction(SIGINT, &sa, nullptr);
@@ -233,6 +243,9 @@ int main(int argc, char** argv) {
     feed.line("dev world: nats-server " + world->nats().ws_url() + ", control plane " +
               world->control_plane().base_url() +
               ", all on a private loopback; the agent runs in a private mount namespace");
+    feed.line(own_interfaces ? std::string("the agent's network namespace: lo and a linked pair "
+                                           "world0 (192.0.2.10/24) and world1")
+                             : std::string("the agent's network namespace: lo only"));
     if (!world->start()) {
         std::cerr << "dev world: the agent did not start\n";
         return 1;
