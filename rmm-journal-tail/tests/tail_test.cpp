@@ -1,6 +1,6 @@
 // Tails through the start and stop handlers against real programs: journald and journalctl in
-// a private mount namespace of this test process (tmpfs over /run/systemd, /run/log and
-// /var/log, a volatile journald.conf bound over the host's), the real `tail -F`, and stub
+// a private mount namespace of this test process (tmpfs over /run and /var/log, a volatile
+// journald.conf drop-in under that /run), the real `tail -F`, and stub
 // `journalctl` and `docker` programs where the real ones cannot answer (no unit carries
 // _SYSTEMD_UNIT without a service manager; no container engine here).
 #include <gtest/gtest.h>
@@ -38,6 +38,7 @@
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
 #include <rmm_testing/eventually.hpp>
+#include <rmm_testing/mount_ns.hpp>
 
 #include "rmm_journal_tail/journal_tail.hpp"
 
@@ -152,40 +153,49 @@ class JournalTail : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) {
-            g_skip = "needs root and unshare of mount namespaces: not root";
+            g_skip = rmm_testing::mount_ns_failure_reason(EPERM);
+            return;
+        }
+        if (!valid_machine_id(read_file("/etc/machine-id")) && !fs::exists("/etc/machine-id")) {
+            g_skip = "journald needs a machine id and /etc/machine-id is missing";
             return;
         }
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            g_skip =
-                std::string("needs root and unshare of mount namespaces: ") + std::strerror(errno);
+            g_skip = rmm_testing::mount_ns_failure_reason(errno);
             return;
         }
-        char tmpl[] = "/tmp/journal-tail-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
-            g_setup_error = "mkdtemp failed";
-            return;
-        }
-        g_work = tmpl;
-        for (const char* dir : {"/run/systemd", "/run/log", "/var/log", g_work.c_str()}) {
+        // Everything journald and the tests write lies on tmpfs mounts of this namespace:
+        // a fresh /run (whatever the host's holds), /var/log, and the work directory in /run.
+        for (const char* dir : {"/run", "/var/log"}) {
             if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
                 g_setup_error = std::string("tmpfs over ") + dir + ": " + std::strerror(errno);
                 return;
             }
         }
-        fs::create_directories("/var/log/journal");
-        write_file(g_work / "journald.conf", "[Journal]\nStorage=volatile\nReadKMsg=no\n");
-        if (::mount((g_work / "journald.conf").c_str(), "/etc/systemd/journald.conf", nullptr,
-                    MS_BIND, nullptr) != 0) {
-            g_setup_error = "bind over journald.conf failed";
-            return;
+        g_work = "/run/journal-tail-test";
+        for (const char* dir : {"/run/systemd/journald.conf.d", "/run/log", "/var/log/journal",
+                                "/run/journal-tail-test/bin"})
+            fs::create_directories(dir);
+        // A drop-in sorts after the host's own ones; the host's journald.conf stays as it is.
+        write_file("/run/systemd/journald.conf.d/zzz-tail-test.conf",
+                   "[Journal]\nStorage=volatile\nReadKMsg=no\n");
+        // journald files its entries under the machine id; an empty or uninitialised one (a
+        // fresh root file system) gets a made-up id for this namespace.
+        if (!valid_machine_id(read_file("/etc/machine-id"))) {
+            write_file(g_work / "machine-id", "0123456789abcdef0123456789abcdef\n", 0444);
+            if (::mount((g_work / "machine-id").c_str(), "/etc/machine-id", nullptr, MS_BIND,
+                        nullptr) != 0) {
+                g_setup_error = std::string("bind over /etc/machine-id: ") + std::strerror(errno);
+                return;
+            }
         }
-        fs::create_directories(g_work / "bin");
         const char* argv[] = {"/lib/systemd/systemd-journald", nullptr};
+        const std::string journald_log = (g_work / "journald.log").string();
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, journald_log.c_str(), O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
         const int rc =
             ::posix_spawn(&g_journald, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -195,7 +205,7 @@ class JournalTail : public ::testing::Test {
         }
         if (!rmm_testing::eventually([] { return fs::exists("/run/systemd/journal/socket"); },
                                      10s)) {
-            g_setup_error = "journald socket did not appear";
+            g_setup_error = "journald socket did not appear\n" + journal_state();
             return;
         }
         g_host_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -207,10 +217,23 @@ class JournalTail : public ::testing::Test {
             ::waitpid(g_journald, nullptr, 0);
             g_journald = -1;
         }
-        if (!g_work.empty()) {
-            ::umount2(g_work.c_str(), MNT_DETACH);
-            ::rmdir(g_work.c_str());
-        }
+        // The tmpfs mounts end with this process's namespace.
+    }
+
+    static bool valid_machine_id(const std::string& text) {
+        const auto end = text.find_first_not_of("0123456789abcdef");
+        return end == 32 || (end == std::string::npos && text.size() == 32);
+    }
+
+    // journald's own output and its journal files, for a failure message.
+    static std::string journal_state() {
+        std::string out =
+            "--- journald\n" + read_file(g_work / "journald.log") + "--- /run/log/journal\n";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator("/run/log/journal", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            out += it->path().string() + "\n";
+        return out;
     }
 
     void SetUp() override {
@@ -345,7 +368,8 @@ TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
     auto bounded = start("jp", 0, "", "", 3);
     ASSERT_EQ(bounded.status, kCompleted);
     // journalctl has started following once the journal's own backlog shows.
-    ASSERT_TRUE(rmm_testing::eventually([&] { return !publisher_->on("jf").empty(); }, 15s));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !publisher_->on("jf").empty(); }, 15s))
+        << journal_state();
 
     ASSERT_TRUE(sh("echo tail-notice | systemd-cat -t tailtest -p notice"));
     ASSERT_TRUE(sh("echo tail-err | systemd-cat -t tailtest -p err"));

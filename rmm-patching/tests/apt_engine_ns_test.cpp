@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <rmm_testing/mount_ns.hpp>
 
 #include "rmm_patching/linux_engine.hpp"
 
@@ -43,14 +44,12 @@ class AptEngineNs : public ::testing::Test {
 
     static void SetUpTestSuite() {
         if (::geteuid() != 0) {
-            g_skip_reason = "needs root and unshare of mount and network namespaces: not root";
+            g_skip_reason = rmm_testing::mount_ns_failure_reason(EPERM);
             return;
         }
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            g_skip_reason =
-                std::string("needs root and unshare of mount and network namespaces: ") +
-                std::strerror(errno);
+            g_skip_reason = rmm_testing::mount_ns_failure_reason(errno);
             return;
         }
         // Under /opt, which the namespace lays over with tmpfs: nothing lands on the host.

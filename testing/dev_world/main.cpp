@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -124,10 +125,14 @@ std::string summarise(const json& report) {
     out += ", interfaces ";
     if (names.empty()) out += "none";
     for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+    // The public address rides on inventory reports only (every fifth minute).
     const json& meta = member(info, "networkMeta");
-    out += "; public address " + text_or(member(meta, "publicIp"), "not known yet");
-    if (member(meta, "publicIpSource").is_string())
-        out += " (" + member(meta, "publicIpSource").get<std::string>() + ")";
+    if (!meta.is_object() || !meta.contains("publicIpSource")) {
+        out += "; public address: in the inventory report (every fifth)";
+        return out;
+    }
+    out += "; public address " + text_or(member(meta, "publicIp"), "none found");
+    out += " (" + text_or(member(meta, "publicIpSource"), "?") + ")";
     return out;
 }
 
@@ -148,18 +153,34 @@ std::string status_name(std::int32_t status) {
 }
 
 int usage() {
-    std::cerr << "usage: veltrane-dev-world --agent <path to veltrane-agent-server>\n";
+    std::cerr << "usage: veltrane-dev-world --agent <path to veltrane-agent-server> [--keep-log "
+                 "<file>]\n";
     return 2;
 }
+
+// The host directories the agent's patch scan and inventory write to (the package managers'
+// caches, lists, databases and logs): laid over with tmpfs-backed overlays in its namespace.
+const std::vector<std::string> kPackageStateDirs = {"/var/cache", "/var/lib", "/var/log"};
+
+// In the agent's namespace: the network devices of sysfs as its own network namespace sees
+// them (a sysfs mounted there, under the world's TMPDIR), so that the interfaces it lists are
+// its own and not the host's.
+const std::vector<std::string> kOwnNetworkSysfs = {
+    "mkdir -p \"$TMPDIR/sys\"", "mount -t sysfs sysfs \"$TMPDIR/sys\"",
+    "mount --bind \"$TMPDIR/sys/class/net\" /sys/class/net",
+    "mount --bind \"$TMPDIR/sys/devices/virtual/net\" /sys/devices/virtual/net"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string agent_binary;
+    fs::path kept = fs::temp_directory_path() / "veltrane-dev-world.log";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--agent" && i + 1 < argc) {
             agent_binary = argv[++i];
+        } else if (a == "--keep-log" && i + 1 < argc) {
+            kept = fs::absolute(argv[++i]);
         } else {
             return usage();
         }
@@ -178,6 +199,15 @@ int main(int argc, char** argv) {
         std::cerr << "dev world: a private network namespace: " << *why << "\n";
         return 1;
     }
+    // Besides its loopback, the namespace gets a pair of linked interfaces with a documentation
+    // address, so that the minute reports list interfaces of the agent's own (the report leaves
+    // the loopback out). Where they cannot be made the reports say "none".
+    const bool own_interfaces =
+        std::system(
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin; "
+            "ip link add world0 type veth peer name world1 && "
+            "ip addr add 192.0.2.10/24 dev world0 && ip link set world1 up && "
+            "ip link set world0 up") == 0;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     ::sigaction(SIGINT, &sa, nullptr);
@@ -187,6 +217,10 @@ int main(int argc, char** argv) {
     rmm_testing::AgentWorldOptions options;
     options.program = agent_binary;
     options.log_filter = "info";
+    // Nothing the agent writes reaches the host: the package managers' state lies on overlays
+    // (root's home, with the rpm database of Debian's rpm, is a fresh tmpfs in every world).
+    options.overlays = kPackageStateDirs;
+    options.setup = kOwnNetworkSysfs;
     std::unique_ptr<AgentWorld> world;
     try {
         world = std::make_unique<AgentWorld>(options);
@@ -196,6 +230,12 @@ int main(int argc, char** argv) {
     }
     // Enrollment waits for an operator's approval once, as a real control plane would.
     world->hold_enrollment_once();
+    // The lists the agent polls for: no pending script, no monitoring check.
+    const std::string agent_api = "/api/v2/remote/agents/" + std::string(AgentWorld::kAgent);
+    world->control_plane().respond("GET", agent_api + "/scripts/pending",
+                                   rmm_testing::FakeResponse::json(200, "[]"));
+    world->control_plane().respond("GET", agent_api + "/synthetic-checks",
+                                   rmm_testing::FakeResponse::json(200, R"({"checks":[]})"));
 
     auto& peer = world->peer();
     const std::size_t events = peer.subscribe(AgentWorld::subject("event.>"));
@@ -203,6 +243,9 @@ int main(int argc, char** argv) {
     feed.line("dev world: nats-server " + world->nats().ws_url() + ", control plane " +
               world->control_plane().base_url() +
               ", all on a private loopback; the agent runs in a private mount namespace");
+    feed.line(own_interfaces ? std::string("the agent's network namespace: lo and a linked pair "
+                                           "world0 (192.0.2.10/24) and world1")
+                             : std::string("the agent's network namespace: lo only"));
     if (!world->start()) {
         std::cerr << "dev world: the agent did not start\n";
         return 1;
@@ -213,6 +256,7 @@ int main(int argc, char** argv) {
 
     bool enrolled = false, ready = false, connected = false, sample_sent = false;
     bool sample_answered = false;
+    std::size_t reflector_asks = 0;
     const std::string prefix = AgentWorld::subject("event.");
     const std::string sample_id = "dev-world-sample";
     while (!g_stop.load()) {
@@ -263,6 +307,12 @@ int main(int argc, char** argv) {
                 feed.line("event " + suffix + " (" + std::to_string(m->data.size()) + " bytes)");
             }
         }
+        if (const std::size_t asks = world->control_plane().count("GET", agent_api + "/whoami");
+            asks > reflector_asks) {
+            reflector_asks = asks;
+            feed.line("the agent asked the address reflectors (they answer " + options.whoami_ip +
+                      ", then off-net " + options.offnet_ip + ")");
+        }
         if (connected && !sample_sent) {
             sample_sent = true;
             rp::CommandEnvelope env;
@@ -306,7 +356,6 @@ int main(int argc, char** argv) {
         feed.line(status ? "the daemon " + agent.exit_text()
                          : std::string("the daemon did not stop in 60 s; killed"));
     }
-    const fs::path kept = fs::temp_directory_path() / "veltrane-dev-world.log";
     std::error_code ec;
     fs::copy_file(agent.work_dir() / "stdout", kept, fs::copy_options::overwrite_existing, ec);
     world.reset();  // the peers, in order; the namespace with it

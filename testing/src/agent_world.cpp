@@ -168,7 +168,10 @@ void AgentWorld::hold_enrollment_once() {
 }
 
 bool AgentWorld::start() {
-    std::vector<std::string> setup = options_.setup;
+    // Root's home is a fresh tmpfs (the checkout stays reachable): what the agent's tools
+    // write there, rpm's database among them, never reaches the host.
+    std::vector<std::string> setup = fresh_tmpfs_commands("/root", "mode=0700");
+    setup.insert(setup.end(), options_.setup.begin(), options_.setup.end());
     setup.insert(setup.end(), staged_setup_.begin(), staged_setup_.end());
     setup.insert(setup.end(), enroll_setup_.begin(), enroll_setup_.end());
     agent_->set_setup(std::move(setup));

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -46,11 +48,37 @@ const std::vector<std::string>& product_roots() {
     return roots;
 }
 
+bool root_is_mount_point() {
+    // Mount points are listed relative to this process's root; in a plain chroot the mount
+    // that holds the root lies outside it and no line names "/".
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mount_point;
+        if (fields >> id >> parent >> devno >> root >> mount_point && mount_point == "/")
+            return true;
+    }
+    return false;
+}
+
+std::string mount_ns_failure_reason(int err) {
+    const std::string head = "cannot make a private mount namespace: ";
+    if (::geteuid() != 0) return head + "not running as root";
+    if (!root_is_mount_point()) return head + "the root is not a mount point (a chroot?)";
+    if (err == EPERM) return head + "not permitted (a container without the capability to mount?)";
+    return head + std::strerror(err);
+}
+
 std::optional<std::string> mount_ns_unavailable() {
     static const std::optional<std::string> answer = []() -> std::optional<std::string> {
-        const std::string head = "needs root and unshare of mount and network namespaces: ";
+        const std::string head = "cannot make private mount and network namespaces: ";
         if (::geteuid() != 0) return head + "not running as root";
         if (::access("/usr/bin/unshare", X_OK) != 0) return head + "/usr/bin/unshare is missing";
+        if (!root_is_mount_point())
+            return std::string(
+                "cannot make a private mount namespace: the root is not a mount point (a "
+                "chroot?)");
         FILE* f = ::popen(
             "/usr/bin/unshare -m -n --propagation private -- /bin/true </dev/null 2>&1", "r");
         if (f == nullptr) return head + "cannot run /usr/bin/unshare";
@@ -62,9 +90,75 @@ std::optional<std::string> mount_ns_unavailable() {
         if (st == 0) return std::nullopt;
         while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
         if (out.empty()) out = "unshare failed with status " + std::to_string(st);
+        if (out.find("Operation not permitted") != std::string::npos)
+            return head + "not permitted (a container without the capability to mount?): " + out;
         return head + out;
     }();
     return answer;
+}
+
+std::optional<std::string> root_differs(pid_t pid) {
+    const std::string theirs = "/proc/" + std::to_string(pid) + "/root";
+    struct stat a {};
+    struct stat b {};
+    if (::stat(theirs.c_str(), &a) != 0)
+        return "cannot read the root of process " + std::to_string(pid) + ": " +
+               std::strerror(errno);
+    if (::stat("/proc/self/root", &b) != 0)
+        return std::string("cannot read this process's root: ") + std::strerror(errno);
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+        return "process " + std::to_string(pid) +
+               " has another root directory: entering its mount namespace would leave the tree "
+               "this test runs in (a chroot?)";
+    return std::nullopt;
+}
+
+std::vector<std::string> enter_mount_ns_argv(pid_t pid, const std::vector<std::string>& program) {
+    if (auto why = root_differs(pid)) throw std::runtime_error(*why);
+    // -r and -w: the target's root and working directory; entering a mount namespace alone
+    // would set the root to that namespace's root, outside any chroot.
+    std::vector<std::string> argv = {
+        "/usr/bin/nsenter", "-t", std::to_string(pid), "-m", "-r", "-w", "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
+}
+
+const std::vector<std::string>& checkout_dirs() {
+    static const std::vector<std::string> dirs = [] {
+        std::vector<std::string> out;
+        for (const fs::path& p :
+             {fs::path(RMM_TESTING_DIR).parent_path(), fs::path(RMM_BUILD_DIR)}) {
+            std::error_code ec;
+            const fs::path canonical = fs::weakly_canonical(p, ec);
+            out.push_back((ec ? p : canonical).lexically_normal().string());
+        }
+        return out;
+    }();
+    return dirs;
+}
+
+std::vector<std::string> fresh_tmpfs_commands(const std::string& dir, const std::string& options) {
+    const std::string base = fs::path(dir).lexically_normal().string();
+    std::vector<std::string> keep;
+    for (const auto& d : checkout_dirs()) {
+        if (d.rfind(base + "/", 0) != 0 && !(base == "/" && d != "/")) continue;
+        bool covered = false;
+        for (const auto& k : keep) covered = covered || d == k || d.rfind(k + "/", 0) == 0;
+        if (!covered) keep.push_back(d);
+    }
+    // Each kept directory stays open on a descriptor across the mount and is bound back from
+    // it (its path is hidden by then; -c: no path canonicalisation by mount).
+    std::ostringstream cmd;
+    cmd << "if [ -d " << sh_quote(base) << " ]; then ";
+    for (std::size_t i = 0; i < keep.size(); ++i)
+        cmd << "exec " << (7 + i) << "<" << sh_quote(keep[i]) << "; ";
+    cmd << "mount -t tmpfs -o " << sh_quote(options) << " tmpfs " << sh_quote(base) << "; ";
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        cmd << "mkdir -p " << sh_quote(keep[i]) << "; mount -c --rbind /proc/self/fd/" << (7 + i)
+            << " " << sh_quote(keep[i]) << "; exec " << (7 + i) << "<&-; ";
+    }
+    cmd << "fi";
+    return {cmd.str()};
 }
 
 std::optional<std::string> localhost_unresolvable() {
@@ -121,27 +215,39 @@ void MountNsProcess::set_setup(std::vector<std::string> setup) {
 }
 
 bool MountNsProcess::start() {
-    // Inside the namespace: private propagation, the overlays, a tmpfs over each product root
-    // (created when missing), the staged files copied in, the setup commands, then the program.
+    // Inside the namespace: private propagation, a tmpfs for the overlays' upper layers, the
+    // overlays, a tmpfs over each product root, the staged files copied in, the setup
+    // commands, then the program. A directory that is missing is made inside an overlay of its
+    // nearest existing parent, so that the host's tree stays as it was.
+    const fs::path layers = work_ / "overlays";
+    fs::create_directories(layers);
     std::ostringstream script;
-    script << "set -e\n";
-    if (!options_.overlays.empty()) {
-        const fs::path layers = work_ / "overlays";
-        fs::create_directories(layers);
-        script << "mount -t tmpfs -o mode=0700 tmpfs " << sh_quote(layers.string()) << "\n";
-        for (std::size_t i = 0; i < options_.overlays.size(); ++i) {
-            const std::string& dir = options_.overlays[i];
-            const std::string upper = (layers / std::to_string(i) / "upper").string();
-            const std::string work = (layers / std::to_string(i) / "work").string();
-            script << "mkdir -p " << sh_quote(upper) << " " << sh_quote(work) << " "
-                   << sh_quote(dir) << "\n"
-                   << "mount -t overlay overlay -o "
-                   << sh_quote("lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work) << " "
-                   << sh_quote(dir) << "\n";
-        }
+    script << "set -e\n"
+           << "layers=" << sh_quote(layers.string()) << "\nlayer=0\n"
+           << "mount -t tmpfs -o mode=0700 tmpfs \"$layers\"\n"
+           << "overlaid=\n"
+           << "overlay_dir() {\n"
+           << "  layer=$((layer + 1))\n"
+           << "  overlaid=\"$overlaid $1\"\n"
+           << "  mkdir -p \"$layers/$layer/upper\" \"$layers/$layer/work\"\n"
+           << "  mount -t overlay overlay -o "
+              "\"lowerdir=$1,upperdir=$layers/$layer/upper,workdir=$layers/$layer/work\" \"$1\"\n"
+           << "}\n"
+           << "make_dir() {\n"
+           << "  [ -d \"$1\" ] && return 0\n"
+           << "  parent=$(dirname \"$1\")\n"
+           << "  while [ ! -d \"$parent\" ]; do parent=$(dirname \"$parent\"); done\n"
+           << "  inside=no\n"
+           << "  for o in $overlaid; do case \"$parent/\" in \"$o\"/*) inside=yes ;; esac; done\n"
+           << "  if [ \"$parent\" != / ] && [ $inside = no ]; then overlay_dir \"$parent\"; fi\n"
+           << "  mkdir -p \"$1\"\n"
+           << "}\n";
+    for (const auto& dir : options_.overlays) {
+        script << "if [ -d " << sh_quote(dir) << " ]; then overlay_dir " << sh_quote(dir)
+               << "; else make_dir " << sh_quote(dir) << "; fi\n";
     }
     for (const auto& root : product_roots()) {
-        script << "mkdir -p " << sh_quote(root) << "\n"
+        script << "make_dir " << sh_quote(root) << "\n"
                << "mount -t tmpfs -o mode=0755 tmpfs " << sh_quote(root) << "\n";
         const fs::path staged = work_ / "stage" / fs::path(root).relative_path();
         script << "if [ -d " << sh_quote(staged.string()) << " ]; then cp -a "
@@ -152,8 +258,27 @@ bool MountNsProcess::start() {
         script << "tail -f /dev/null --pid=" << ::getpid() << " >/dev/null 2>&1 &\n"
                << "echo $! > " << sh_quote((work_ / "holder.pid").string()) << "\n";
     }
+    // The checkout and the build directory stay reachable whatever the setup mounts (a tmpfs
+    // over /root, /home or /srv where the clone lives): each is held open on a descriptor
+    // across the setup commands and bound back from it when a mount has hidden it.
+    const auto& keep = checkout_dirs();
+    for (std::size_t i = 0; i < keep.size() && i < 2; ++i)
+        script << "if [ -d " << sh_quote(keep[i]) << " ]; then exec " << (5 + i) << "<"
+               << sh_quote(keep[i]) << "; fi\n";
     for (const auto& cmd : options_.setup) script << cmd << "\n";
-    script << "exec \"$@\"\n";
+    for (std::size_t i = 0; i < keep.size() && i < 2; ++i) {
+        const std::string fd = "/proc/self/fd/" + std::to_string(5 + i);
+        const std::string dir = sh_quote(keep[i]);
+        script << "if [ -e " << fd << " ] && [ \"$(stat -L -c %d:%i " << fd
+               << ")\" != \"$(stat -c %d:%i " << dir << " 2>/dev/null)\" ]; then mkdir -p " << dir
+               << " && mount -c --rbind " << fd << " " << dir << "; fi\n"
+               << "exec " << (5 + i) << "<&-\n";
+    }
+    // A setup mount over the directory that holds the program would otherwise end in a bare
+    // "not found".
+    script << "if [ ! -x \"$1\" ]; then echo \"mount namespace: $1 is not reachable after the "
+              "setup commands (a mount over the directory that holds it?)\" >&2; exit 127; fi\n"
+           << "exec \"$@\"\n";
 
     std::vector<std::string> argv = {
         "/usr/bin/unshare", "-m", "--propagation", "private", "--",
@@ -215,12 +340,13 @@ bool MountNsProcess::restart(std::vector<std::string> args) {
     std::error_code ec;
     fs::rename(work_ / "stdout", work_ / "stdout.1", ec);
     fs::rename(work_ / "stderr", work_ / "stderr.1", ec);
-    // -r and -w: the holder's root and working directory (entering a mount namespace would
-    // otherwise leave a chroot).
-    std::vector<std::string> argv = {
-        "/usr/bin/nsenter", "-t", std::to_string(holder), "-m", "-r", "-w", "--", options_.program};
-    for (const auto& a : args.empty() ? options_.args : args) argv.push_back(a);
-    return spawn(argv);
+    std::vector<std::string> program = {options_.program};
+    for (const auto& a : args.empty() ? options_.args : args) program.push_back(a);
+    try {
+        return spawn(enter_mount_ns_argv(holder, program));
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 NsCommandResult MountNsProcess::run_inside(const std::string& command) const {
@@ -230,8 +356,15 @@ NsCommandResult MountNsProcess::run_inside(const std::string& command) const {
         result.output = "the namespace is not kept";
         return result;
     }
-    const std::string line = "/usr/bin/nsenter -t " + std::to_string(holder) +
-                             " -m -r -w -- /bin/sh -c " + sh_quote(command) + " 2>&1";
+    std::string line;
+    try {
+        for (const auto& a : enter_mount_ns_argv(holder, {"/bin/sh", "-c", command}))
+            line += sh_quote(a) + " ";
+    } catch (const std::runtime_error& e) {
+        result.output = e.what();
+        return result;
+    }
+    line += "2>&1";
     FILE* f = ::popen(line.c_str(), "r");
     if (f == nullptr) return result;
     char buf[4096];

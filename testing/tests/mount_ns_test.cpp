@@ -1,8 +1,12 @@
 // The namespace runner and the fake notification socket.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,12 +18,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "rmm_testing/eventually.hpp"
 #include "rmm_testing/mount_ns.hpp"
 #include "rmm_testing/notify_socket.hpp"
 #include "rmm_testing/processes.hpp"
+#include "rmm_testing/temp_dir.hpp"
 
 namespace {
 
@@ -110,6 +117,147 @@ TEST(MountNs, OverlaysSpareTheHostAndAKeptNamespaceRunsAgainWithItsFiles) {
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(holders_of_this_process(), 0);
     EXPECT_FALSE(std::filesystem::exists(probe));
+}
+
+TEST(MountNs, AFreshTmpfsKeepsTheCheckoutAndMissingDirectoriesStayOffTheHost) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    namespace fs = std::filesystem;
+    const fs::path source = rmm_testing::checkout_dirs().front();
+    const fs::path above = source.parent_path();
+    if (above == above.root_path()) GTEST_SKIP() << "the checkout lies directly under /";
+    const std::string missing = "/etc/rmm-missing-" + std::to_string(::getpid());
+    std::vector<std::string> setup = rmm_testing::fresh_tmpfs_commands(above.string());
+    rmm_testing::MountNsProcess p(
+        {.program = "/bin/sh",
+         .args = {"-c", "findmnt -n -o FSTYPE " + rmm_testing::sh_quote(above.string()) +
+                            "; ls -A " + rmm_testing::sh_quote(above.string()) + "; test -f " +
+                            rmm_testing::sh_quote((source / "CMakeLists.txt").string()) +
+                            " && echo kept; echo x > " + missing + "/deep/file && echo written"},
+         .env = {},
+         .setup = setup,
+         .overlays = {missing + "/deep"},
+         .keep_namespace = false});
+    ASSERT_TRUE(p.start());
+    ASSERT_EQ(p.wait_for_exit(30s), 0) << p.stderr_text();
+    // Only the checkout shows in the fresh tmpfs over its parent; the directory that did not
+    // exist was made inside an overlay of its parent, never on the host.
+    EXPECT_EQ(p.stdout_text(), "tmpfs\n" + source.filename().string() + "\nkept\nwritten\n");
+    EXPECT_FALSE(fs::exists(missing));
+    // A directory that does not exist is left alone.
+    rmm_testing::MountNsProcess q({.program = "/bin/true",
+                                   .args = {},
+                                   .env = {},
+                                   .setup = rmm_testing::fresh_tmpfs_commands(missing),
+                                   .overlays = {},
+                                   .keep_namespace = false});
+    ASSERT_TRUE(q.start());
+    EXPECT_EQ(q.wait_for_exit(30s), 0) << q.stderr_text();
+    EXPECT_FALSE(fs::exists(missing));
+    // A plain tmpfs of a test's own setup over the checkout's parent hides it only until the
+    // program starts: the runner binds it back.
+    rmm_testing::MountNsProcess r(
+        {.program = "/bin/sh",
+         .args = {"-c", "test -f " + rmm_testing::sh_quote((source / "CMakeLists.txt").string()) +
+                            " && echo kept; ls /proc/self/fd"},
+         .env = {},
+         .setup = {"mount -t tmpfs tmpfs " + rmm_testing::sh_quote(above.string())},
+         .overlays = {},
+         .keep_namespace = false});
+    ASSERT_TRUE(r.start());
+    ASSERT_EQ(r.wait_for_exit(30s), 0) << r.stderr_text();
+    // Kept, and no descriptor of the runner's leaks into the program.
+    const std::string out = r.stdout_text();
+    EXPECT_TRUE(out.starts_with("kept\n")) << out;
+    EXPECT_EQ(out.find("\n5\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n6\n"), std::string::npos) << out;
+}
+
+// What a child chrooted into `dir` (with a /proc of its own; `bind_root`: the directory bound
+// onto itself first, so that the root is a mount point) says: "mount point" or the reason.
+std::string verdict_in_chroot(const std::filesystem::path& dir, bool bind_root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out;
+        std::filesystem::create_directories(dir / "proc");
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            (bind_root && ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) ||
+            ::mount("proc", (dir / "proc").c_str(), "proc", 0, nullptr) != 0 ||
+            ::chroot(dir.c_str()) != 0 || ::chdir("/") != 0) {
+            out = "setup failed";
+        } else {
+            out = rmm_testing::root_is_mount_point() ? "mount point"
+                                                     : rmm_testing::mount_ns_failure_reason(EINVAL);
+        }
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST(MountNs, APlainChrootIsNamedAndAnEntryThatWouldLeaveOurRootIsRefused) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    EXPECT_TRUE(rmm_testing::root_is_mount_point());
+    {
+        const rmm_testing::TempDir dir("kit-chroot");
+        EXPECT_EQ(verdict_in_chroot(dir, false),
+                  "cannot make a private mount namespace: the root is not a mount point (a "
+                  "chroot?)");
+    }
+    {
+        const rmm_testing::TempDir dir("kit-chroot");
+        EXPECT_EQ(verdict_in_chroot(dir, true), "mount point");
+    }
+
+    // A process with our root may be entered (with its root and working directory); one in a
+    // chroot may not.
+    EXPECT_EQ(rmm_testing::root_differs(::getpid()), std::nullopt);
+    const auto argv = rmm_testing::enter_mount_ns_argv(::getpid(), {"/bin/true"});
+    EXPECT_EQ(argv, (std::vector<std::string>{"/usr/bin/nsenter", "-t", std::to_string(::getpid()),
+                                              "-m", "-r", "-w", "--", "/bin/true"}));
+    const rmm_testing::TempDir dir("kit-chroot");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chroot(dir.path().c_str()) != 0) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return rmm_testing::root_differs(pid).has_value(); }, 5s));
+    EXPECT_THROW(rmm_testing::enter_mount_ns_argv(pid, {"/bin/true"}), std::runtime_error);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(rmm_testing::root_differs(pid).has_value());  // gone: no root to compare
+}
+
+TEST(TempDir, IsPrivateAndGoesWithItsContents) {
+    namespace fs = std::filesystem;
+    fs::path kept;
+    {
+        const rmm_testing::TempDir dir("kit-temp");
+        kept = dir.path();
+        struct stat st {};
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        fs::create_directories(dir / "pki" / "deep");
+        std::ofstream(dir / "pki" / "leaf.key") << "secret";
+        rmm_testing::TempDir moved = rmm_testing::TempDir("kit-temp");
+        const fs::path other = moved.path();
+        rmm_testing::TempDir taker(std::move(moved));
+        EXPECT_EQ(taker.path(), other);
+    }
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST(FakeNotifySocket, RecordsDatagramsLineByLine) {

@@ -23,6 +23,7 @@
 #include <rmm_base/time.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
 #include <rmm_telemetry_cache/sqlite.hpp>
+#include <rmm_testing/temp_dir.hpp>
 
 #include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
 
@@ -140,9 +141,8 @@ TEST_F(AlertQueueSinkTest, ARefusedInsertGivesTheQueuesErrorAndTheNextEventIsSto
 // The real daemon with development defaults (queue file in its TMPDIR): the sample given
 // in the environment ends as one waiting "alerts" row.
 TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
-    char tmpl[] = "/tmp/alert-feeding-daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const rmm_testing::TempDir tmp("alert-feeding-daemon");
+    const fs::path& dir = tmp.path();
     const std::string tmpdir = "TMPDIR=" + dir.string();
     const std::string config = (dir / "absent.yaml").string();
     const std::string log = (dir / "daemon.log").string();
@@ -194,8 +194,6 @@ TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
         << stored;
     EXPECT_NE(stored.find("\"value\":97.5,\"severity\":\"critical\"}|1"), std::string::npos)
         << stored;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

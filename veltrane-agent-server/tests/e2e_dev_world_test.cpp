@@ -1,12 +1,15 @@
 // The dev world of `scripts/run` on a host that is not enrolled: started, it shows the agent
 // enrolled, READY, a heartbeat and the reply to its signed sample command; Ctrl-C stops the
-// daemon first and leaves no process and no file of the agent behind.
+// daemon first and leaves no process and no file of the agent behind, and apt's cache and
+// lists on the host as they were.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/temp_dir.hpp>
 
 namespace {
 
@@ -51,13 +55,35 @@ int processes_with_env(const std::string& entry) {
     return n;
 }
 
+// Every entry under `dir` (recursively) with its size and modification time, one per line;
+// "absent" when `dir` does not exist.
+std::string tree_state(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return "absent";
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        lines.push_back(it->path().string() + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
 TEST(DevWorld, ShowsTheAgentAtWorkAndStopsCleanlyOnCtrlC) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     ASSERT_FALSE(fs::exists("/etc/opt/veltrane/agent-server/identity.json"))
         << "this host is enrolled; the dev world is for hosts that are not";
-    std::string tmpl = (fs::temp_directory_path() / "dev-world-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path dir = tmpl;
+    const rmm_testing::TempDir tmp("dev-world-test");
+    const fs::path& dir = tmp.path();
+    const std::vector<fs::path> package_state = {"/var/cache/apt", "/var/lib/apt/lists"};
+    std::vector<std::string> state_before;
+    for (const auto& d : package_state) state_before.push_back(tree_state(d));
     const fs::path out = dir / "feed.txt";
     const std::string tmpdir_entry = "TMPDIR=" + (dir / "tmp").string();
     fs::create_directories(dir / "tmp");
@@ -111,8 +137,9 @@ TEST(DevWorld, ShowsTheAgentAtWorkAndStopsCleanlyOnCtrlC) {
     EXPECT_EQ(processes_with_env(tmpdir_entry), 0);
     EXPECT_FALSE(fs::exists("/etc/opt/veltrane/agent-server/identity.json"));
     EXPECT_EQ(fs::exists("/var/opt/veltrane/agent-server"), had_product_dirs);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    // The agent's patch scan and inventory ran against overlays and a tmpfs home.
+    for (std::size_t i = 0; i < package_state.size(); ++i)
+        EXPECT_EQ(tree_state(package_state[i]), state_before[i]) << package_state[i];
 }
 
 }  // namespace

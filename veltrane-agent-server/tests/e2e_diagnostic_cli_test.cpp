@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <rmm_testing/temp_dir.hpp>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,8 +34,8 @@ Ran run(const std::string& args) {
 }  // namespace
 
 TEST(DiagnosticSubcommand, WritesABundleOrRefusesTheAddress) {
-    char tmpl[] = "/tmp/diag-cli-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
+    const rmm_testing::TempDir tmp("diag-cli");
+    const fs::path& dir = tmp.path();
     const fs::path out = dir / "bundles";
     auto ok =
         run("diagnostic --output-dir '" + out.string() + "' --bundle-id cli --journal-lines 5");
@@ -54,6 +56,4 @@ TEST(DiagnosticSubcommand, WritesABundleOrRefusesTheAddress) {
               "Error: diagnostic bundle failed: Upload: upload_url host must be a DNS name, not "
               "an IP literal\n");
     EXPECT_FALSE(fs::exists(never));
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }

@@ -1,5 +1,5 @@
-// Journal tails through the real binary: journald runs in the agent's mount namespace (tmpfs
-// over /run/systemd, /run/log and /var/log, a volatile journald.conf bound over the host's),
+// Journal tails through the real binary: journald runs in the agent's mount namespace, entered
+// with the agent's root (tmpfs over /run and /var/log, a volatile journald.conf drop-in),
 // a signed start command begins a tail, a line written with systemd-cat reaches the harness
 // peer as a journal-line event, and the stop commands end it.
 #include <signal.h>
@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,22 +32,25 @@ namespace rp = rmm_protocol;
 using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 
-// journald in the mount namespace of `pid`, a child of this process that dies with it.
+// journald in the mount namespace of `pid`, with its root, a child of this process that dies
+// with it. Refused (the reason in `refused`) where that root is not this process's.
 class NamespacedJournald {
   public:
     explicit NamespacedJournald(pid_t pid) {
-        const std::string target = std::to_string(pid);
+        std::vector<std::string> args;
+        try {
+            args = rmm_testing::enter_mount_ns_argv(pid, {"/lib/systemd/systemd-journald"});
+        } catch (const std::runtime_error& e) {
+            refused = e.what();
+            return;
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const char* argv[] = {"/usr/bin/nsenter",
-                                  "-t",
-                                  target.c_str(),
-                                  "-m",
-                                  "--",
-                                  "/lib/systemd/systemd-journald",
-                                  nullptr};
-            ::execv(argv[0], const_cast<char**>(argv));
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
     }
@@ -57,23 +63,41 @@ class NamespacedJournald {
     NamespacedJournald(const NamespacedJournald&) = delete;
     NamespacedJournald& operator=(const NamespacedJournald&) = delete;
 
+    std::string refused;
+
   private:
     pid_t pid_ = -1;
 };
 
+bool valid_machine_id(const std::string& text) {
+    const auto end = text.find_first_not_of("0123456789abcdef");
+    return end == 32 || (end == std::string::npos && text.size() == 32);
+}
+
 TEST(JournalTail, StartLineAndStopThroughTheRealBinary) {
     RMM_SKIP_WITHOUT_NAMESPACES();
+    std::string machine_id;
+    std::getline(std::ifstream("/etc/machine-id"), machine_id);
+    if (!fs::exists("/etc/machine-id"))
+        GTEST_SKIP() << "journald needs a machine id and /etc/machine-id is missing";
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_BINARY;
+    // A fresh /run whatever the host's holds; journald's drop-in sorts after the host's own.
     options.setup = {
-        "mount -t tmpfs tmpfs /run/systemd",
-        "mount -t tmpfs tmpfs /run/log",
+        "mount -t tmpfs -o mode=0755 tmpfs /run",
+        "mkdir -p /run/systemd/journald.conf.d /run/log",
+        "printf '[Journal]\\nStorage=volatile\\nReadKMsg=no\\n' > "
+        "/run/systemd/journald.conf.d/zzz-e2e.conf",
         "mount -t tmpfs tmpfs /var/log",
         "mkdir -p /var/log/journal",
-        "printf '[Journal]\\nStorage=volatile\\nReadKMsg=no\\n' > /run/log/journald.conf",
-        "mount --bind /run/log/journald.conf /etc/systemd/journald.conf",
     };
+    // An empty or uninitialised machine id (a fresh root file system) gets a made-up one.
+    if (!valid_machine_id(machine_id)) {
+        options.setup.push_back(
+            "echo 0123456789abcdef0123456789abcdef > /run/machine-id && mount --bind "
+            "/run/machine-id /etc/machine-id");
+    }
     AgentWorld world(options);
     auto& peer = world.peer();
     const std::size_t lines = peer.subscribe(AgentWorld::subject("event.journal_line.e2e-tail"));
@@ -88,6 +112,7 @@ TEST(JournalTail, StartLineAndStopThroughTheRealBinary) {
     ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
 
     NamespacedJournald journald(agent.pid());
+    ASSERT_EQ(journald.refused, "");
     ASSERT_TRUE(rmm_testing::eventually(
         [&] { return fs::exists(world.agent_path("/run/systemd/journal/socket")); }, 20s));
 

@@ -1,7 +1,8 @@
 // A terminal end to end through the real daemon: signed open, typed input, output events,
 // resize, a rate-limited input, close and the exit event over a real nats-server, and the
 // recording left in the agent's namespace. The control group lies in a stand-in slice (a
-// tmpfs over /sys/fs/cgroup with the session's scope staged); root's home is a fresh tmpfs.
+// tmpfs over /sys/fs/cgroup with the session's scope staged); root's home is a fresh tmpfs
+// (the world's; the checkout and the build stay reachable when they lie under it).
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -30,8 +31,8 @@ TEST(TerminalE2E, SignedSessionStreamsOutputAndLeavesItsRecording) {
 
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_BINARY;
-    options.setup = {"mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup",
-                     "mount -t tmpfs -o mode=0700 tmpfs /root"};
+    // Root's home is a fresh tmpfs of the world's (a checkout kept under it stays reachable).
+    options.setup = {"mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup"};
     AgentWorld world(options);
     world.stage_file("/etc/opt/veltrane/agent-server/policy.yaml",
                      rmm_scripts::policy::builtin_policy_yaml(), 0600);

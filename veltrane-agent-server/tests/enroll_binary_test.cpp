@@ -18,6 +18,7 @@
 // carry the test kit.
 #include <rmm_testing/fake_control_plane.hpp>
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/temp_dir.hpp>
 
 namespace fs = std::filesystem;
 namespace process = rmm_base::process;
@@ -74,8 +75,9 @@ TEST(EnrollBinary, EnrollsIntoTheFixedDirectory) {
                    200, R"({"status":"APPROVED","agentId":"agent-b","credentialId":"cred-b",)"
                         R"("accessToken":"binary-access-token","tenantId":"t-b"})"));
 
-    char tmpl[] = "/tmp/enroll-binary-XXXXXX";
-    const fs::path out = ::mkdtemp(tmpl);
+    // The identity and credentials written there are removed however the test ends.
+    const rmm_testing::TempDir out_dir("enroll-binary");
+    const fs::path& out = out_dir.path();
     const std::string server = cp.base_url() + "/api/v2/";
     // Inside the namespace: a tmpfs over /etc/opt, the enrollment, then copies of what it
     // wrote (modes and owners kept) for the checks below.
@@ -114,7 +116,6 @@ TEST(EnrollBinary, EnrollsIntoTheFixedDirectory) {
     const auto reqs = cp.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].header("User-Agent"), "veltrane-agent-server/1.0.75");
-    fs::remove_all(out);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The agent in a world of its own, for end-to-end tests and benchmarks: nats-server in
 // operator mode, the fake control plane (enrollment, NATS credentials, address reflectors),
 // the fake command websocket, a fake notification socket, the harness NATS peer, and the
-// real binary run as `enroll` then `daemon` inside one private mount namespace.
+// real binary run as `enroll` then `daemon` inside one private mount namespace, where root's
+// home is a fresh tmpfs (the checkout and the build stay reachable).
 //
 // Call `enter_private_netns()` first so that everything talks over a loopback of its own.
 //

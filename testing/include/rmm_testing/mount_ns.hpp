@@ -28,8 +28,42 @@ const std::vector<std::string>& product_roots();
 
 // Nothing when private mount and network namespaces can be made here (tried once per
 // process: root, `unshare`, a root directory whose propagation can change); otherwise one
-// line, "needs root and unshare of mount and network namespaces: <reason>".
+// line naming what is missing, for example "cannot make a private mount namespace: the root
+// is not a mount point (a chroot?)".
 std::optional<std::string> mount_ns_unavailable();
+
+// The line `mount_ns_unavailable` gives for a failed unshare(CLONE_NEWNS) or a failed change
+// of the root's propagation with `err` (an errno value), for tests that make the namespace
+// in-process: what is missing, never just the errno text.
+std::string mount_ns_failure_reason(int err);
+
+// Whether this process's root directory is a mount point (it is not in a plain chroot, where
+// a private mount namespace cannot be made).
+bool root_is_mount_point();
+
+// Nothing when `pid` has this process's root directory (same device and inode of
+// /proc/<pid>/root and /proc/self/root), so that entering its mount namespace with its root
+// stays inside the tree this test runs in; otherwise why not (another root: entering would
+// leave a chroot; or the process is gone).
+std::optional<std::string> root_differs(pid_t pid);
+
+// The command line that runs `program` (with its arguments) in the mount namespace of `pid`,
+// with its root and working directory (`nsenter -m -r -w`). Throws std::runtime_error with
+// the reason when `pid`'s root is not this process's root (see `root_differs`): an entry that
+// would leave a chroot is refused, never made.
+std::vector<std::string> enter_mount_ns_argv(pid_t pid, const std::vector<std::string>& program);
+
+// The source checkout and the build directory of this kit (the directories a test must never
+// hide: a test program and the binaries it runs live there).
+const std::vector<std::string>& checkout_dirs();
+
+// Shell commands (for `MountNsOptions::setup` or `AgentWorldOptions::setup`) that lay a fresh
+// tmpfs (mount `options`) over the existing directory `dir`, with the checkout and the build
+// directory bound back in where they lie under it, so that a clone kept under /root or /home
+// stays reachable. A directory that does not exist is left alone (nothing is created on the
+// host).
+std::vector<std::string> fresh_tmpfs_commands(const std::string& dir,
+                                              const std::string& options = "mode=0755");
 
 // Nothing when the name "localhost" resolves to a loopback address here (tests with
 // certificates for that name need it); otherwise one line saying it does not.
@@ -63,7 +97,8 @@ struct MountNsOptions {
     std::vector<std::string> setup;
     // Absolute directories (for example /etc or /var/lib/dpkg) laid over with an overlay
     // whose upper layer is on tmpfs: programs inside may write there, the host is untouched.
-    // Mounted before the product roots.
+    // Mounted before the product roots. One that does not exist is made inside an overlay of
+    // its nearest existing parent, never on the host.
     std::vector<std::string> overlays;
     // Keeps the namespace alive after the program ends (a holder process, which also ends
     // with the test process), so that `restart` can run the program again in it and its
