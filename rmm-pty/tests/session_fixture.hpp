@@ -144,8 +144,8 @@ class PtyWorld : public ::testing::Test {
 
     void SetUp() override {
         if (!ready_) {
-            GTEST_SKIP() << "needs root and unshare of mount and network namespaces: a private "
-                            "mount namespace cannot be made here";
+            GTEST_SKIP() << rmm_testing::mount_ns_unavailable().value_or(
+                "the private mounts of this test could not be set up");
         }
         runtime_ = std::move(*rt::Runtime::create({4, 8}));
         auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());

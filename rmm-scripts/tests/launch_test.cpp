@@ -111,8 +111,8 @@ class Launch : public ::testing::Test {
     }
     void SetUp() override {
         if (!ready_) {
-            GTEST_SKIP() << "needs root and unshare of mount and network namespaces: a private "
-                            "mount namespace cannot be made here";
+            GTEST_SKIP() << rmm_testing::mount_ns_unavailable().value_or(
+                "the private mounts of this test could not be set up");
         }
         auto r = rmm_base::rt::Runtime::create({4, 8});
         ASSERT_TRUE(r);

@@ -29,6 +29,7 @@
 #include <rmm_testing/command_table.hpp>
 #include <rmm_testing/lynis_world.hpp>
 #include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/temp_dir.hpp>
 #include <rmm_testing/test_pki.hpp>
 
 namespace {
@@ -157,8 +158,8 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     ASSERT_EQ(std::system((std::string("ip addr add ") + kUploadAddress + "/32 dev lo").c_str()),
               0);
 
-    char tmpl[] = "/tmp/e2e-compliance-XXXXXX";
-    const fs::path tmp = ::mkdtemp(tmpl);
+    const rmm_testing::TempDir tmp_dir("e2e-compliance");
+    const fs::path tmp = tmp_dir.path();
     const auto pki = rmm_testing::TestPki::create(tmp / "pki", {"upload.localhost"});
     UploadServer server(pki, kUploadAddress);
     ASSERT_TRUE(server.bound());
@@ -322,8 +323,6 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
 }
 
 }  // namespace
