@@ -218,6 +218,30 @@ std::vector<std::pair<std::string, fs::path>> files_with(const fs::path& dir,
     return out;
 }
 
+// The records read from the directory's files that end with `suffix`; a file that cannot be
+// read or parsed is passed over.
+template <class Parse>
+auto read_records(const fs::path& dir, std::string_view suffix, Parse parse) {
+    std::vector<typename decltype(parse(std::string(), std::string_view()))::value_type> out;
+    for (const auto& [id, path] : files_with(dir, suffix)) {
+        auto text = read_all(path);
+        if (!text) continue;
+        if (auto r = parse(id, *text)) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// Writes the record file of `session_id` with the ending `suffix` anew.
+tl::expected<void, std::string> write_record(const fs::path& dir, std::string_view session_id,
+                                             std::string_view suffix, std::string_view text) {
+    if (!rmm_common::ids::is_uuid_like(session_id))
+        return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
+    if (auto d = prepare_dir(dir); !d) return tl::unexpected(d.error());
+    const auto path = dir / (std::string(session_id) + std::string(suffix));
+    (void)remove_if_present(path);
+    return write_new(path, text);
+}
+
 }  // namespace
 
 tl::expected<fs::path, std::string> SnapshotStore::write_snapshot(std::string_view session_id,
@@ -263,15 +287,10 @@ tl::expected<void, std::string> SnapshotStore::delete_snapshot(std::string_view 
 }
 
 tl::expected<void, std::string> SnapshotStore::write_session(const SessionRecord& record) const {
-    if (!rmm_common::ids::is_uuid_like(record.session_id))
-        return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
-    if (auto d = prepare_dir(dir_); !d) return tl::unexpected(d.error());
     const auto text = "engine=" + std::to_string(static_cast<int>(record.engine)) +
                       "\ndeadline=" + std::to_string(record.deadline_unix) +
                       "\nseq=" + std::to_string(record.seq) + "\n";
-    const auto path = dir_ / (record.session_id + ".session");
-    (void)remove_if_present(path);
-    return write_new(path, text);
+    return write_record(dir_, record.session_id, ".session", text);
 }
 
 tl::expected<void, std::string> SnapshotStore::delete_session(std::string_view session_id) const {
@@ -279,21 +298,13 @@ tl::expected<void, std::string> SnapshotStore::delete_session(std::string_view s
 }
 
 std::vector<SessionRecord> SnapshotStore::list_sessions() const {
-    std::vector<SessionRecord> out;
-    for (const auto& [id, path] : files_with(dir_, ".session")) {
-        auto text = read_all(path);
-        if (!text) continue;
-        if (auto r = parse_session(id, *text)) out.push_back(std::move(*r));
-    }
+    auto out = read_records(dir_, ".session", parse_session);
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
     return out;
 }
 
 tl::expected<void, std::string> SnapshotStore::write_confirmed(const ConfirmedChange& c) const {
-    if (!rmm_common::ids::is_uuid_like(c.session_id))
-        return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
-    if (auto d = prepare_dir(dir_); !d) return tl::unexpected(d.error());
     nlohmann::json j;
     j["seq"] = c.seq;
     j["engine"] = static_cast<unsigned>(c.engine);
@@ -301,9 +312,8 @@ tl::expected<void, std::string> SnapshotStore::write_confirmed(const ConfirmedCh
     j["rule"] = c.rule ? rule_json(*c.rule) : nlohmann::json(nullptr);
     j["rule_id"] = opt_json(c.rule_id);
     if (c.target) j["target"] = {{"scope", c.target->scope}, {"body", c.target->body}};
-    const auto path = dir_ / (c.session_id + ".confirmed");
-    (void)remove_if_present(path);
-    return write_new(path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return write_record(dir_, c.session_id, ".confirmed",
+                        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 tl::expected<void, std::string> SnapshotStore::delete_confirmed(std::string_view session_id) const {
@@ -311,12 +321,7 @@ tl::expected<void, std::string> SnapshotStore::delete_confirmed(std::string_view
 }
 
 std::vector<ConfirmedChange> SnapshotStore::list_confirmed() const {
-    std::vector<ConfirmedChange> out;
-    for (const auto& [id, path] : files_with(dir_, ".confirmed")) {
-        auto text = read_all(path);
-        if (!text) continue;
-        if (auto c = parse_confirmed(id, *text)) out.push_back(std::move(*c));
-    }
+    auto out = read_records(dir_, ".confirmed", parse_confirmed);
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
     return out;
 }
