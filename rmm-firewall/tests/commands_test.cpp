@@ -11,6 +11,7 @@
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
 
+#include "handler_call.hpp"
 #include "rmm_firewall/commands.hpp"
 
 namespace fr = rmm_platform_linux::security::firewall_rule;
@@ -143,15 +144,6 @@ TEST(FirewallConversion, ResultJsons) {
 
 // ---- handlers ---------------------------------------------------------------------------
 
-class NullPublisher final : public rmm_agent_api::EventPublisher {
-  public:
-    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
-        std::string, rmm_agent_api::Bytes) override {
-        co_return tl::expected<void, rmm_agent_api::PublishError>{};
-    }
-    std::int64_t max_payload() const override { return 1 << 20; }
-};
-
 class Handlers : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -166,16 +158,7 @@ class Handlers : public ::testing::Test {
 
     template <class Cmd>
     rmm_protocol::CommandReply send(Cmd cmd) {
-        rmm_protocol::CommandEnvelope env;
-        env.correlation_id = "corr-1";
-        env.command = std::move(cmd);
-        NullPublisher pub;
-        rmm_agent_api::Subjects subjects{"t", "a"};
-        rmm_agent_api::CommandContext ctx{env, runtime_->executor(), pub, subjects,
-                                          rmm_agent_api::system_time()};
-        const auto* h = registry_.find(rmm_agent_api::command_tag<Cmd>());
-        EXPECT_NE(h, nullptr);
-        return runtime_->block_on((*h)(ctx));
+        return fwtest::call_handler(*runtime_, registry_, std::move(cmd));
     }
 
     std::unique_ptr<rt::Runtime> runtime_;

@@ -15,6 +15,7 @@
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
 
+#include "handler_call.hpp"
 #include "ns_support.hpp"
 #include "rmm_firewall/commands.hpp"
 
@@ -24,15 +25,6 @@ using namespace std::chrono_literals;
 using fwtest::sh;
 
 namespace {
-
-class NullPublisher final : public rmm_agent_api::EventPublisher {
-  public:
-    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
-        std::string, rmm_agent_api::Bytes) override {
-        co_return tl::expected<void, rmm_agent_api::PublishError>{};
-    }
-    std::int64_t max_payload() const override { return 1 << 20; }
-};
 
 rmm_protocol::FirewallRule wire(std::string chain, std::string action,
                                 std::optional<std::string> protocol, std::string source,
@@ -69,16 +61,7 @@ class Commands : public ::testing::Test {
 
     template <class Cmd>
     rmm_protocol::CommandReply send(Cmd cmd) {
-        rmm_protocol::CommandEnvelope env;
-        env.correlation_id = "corr-1";
-        env.command = std::move(cmd);
-        NullPublisher pub;
-        rmm_agent_api::Subjects subjects{"t", "a"};
-        rmm_agent_api::CommandContext ctx{env, runtime_->executor(), pub, subjects,
-                                          rmm_agent_api::system_time()};
-        const auto* h = registry_.find(rmm_agent_api::command_tag<Cmd>());
-        EXPECT_NE(h, nullptr);
-        return runtime_->block_on((*h)(ctx));
+        return fwtest::call_handler(*runtime_, registry_, std::move(cmd));
     }
     rmm_protocol::CommandReply apply(const std::string& id, rmm_protocol::FirewallRule rule,
                                      std::uint32_t seconds = 60) {
