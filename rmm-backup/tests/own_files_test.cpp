@@ -42,7 +42,7 @@ class OwnFiles : public ::testing::Test {
     void SetUp() override {
         if (std::getenv(kNsVar) == nullptr) GTEST_SKIP() << "needs a private mount namespace";
         for (const char* dir : {"/srv", "/opt", "/var/opt"})
-            ASSERT_EQ(::mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0) << dir;
+            ASSERT_EQ(rmm_testing::mount_fresh_tmpfs(dir), 0) << dir;
         // The production layout: state and cache under /var/opt/veltrane/agent-server.
         cfg_.paths = {};
         // A restic that notes its arguments (the password file's path among them).

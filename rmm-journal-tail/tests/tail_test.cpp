@@ -168,7 +168,7 @@ class JournalTail : public ::testing::Test {
         // Everything journald and the tests write lies on tmpfs mounts of this namespace:
         // a fresh /run (whatever the host's holds), /var/log, and the work directory in /run.
         for (const char* dir : {"/run", "/var/log"}) {
-            if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+            if (rmm_testing::mount_fresh_tmpfs(dir) != 0) {
                 g_setup_error = std::string("tmpfs over ") + dir + ": " + std::strerror(errno);
                 return;
             }

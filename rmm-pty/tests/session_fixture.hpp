@@ -123,11 +123,11 @@ class PtyWorld : public ::testing::Test {
         const std::string opts = "lowerdir=/etc,upperdir=" + (work_ / "ovl" / "up").string() +
                                  ",workdir=" + (work_ / "ovl" / "work").string();
         ok = ok && ::mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0;
-        ok = ok && ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") == 0;
+        ok = ok && rmm_testing::mount_fresh_tmpfs("/home") == 0;
         // Root's shells start from a clean home, not the host's start-up files.
-        ok = ok && ::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") == 0;
+        ok = ok && rmm_testing::mount_fresh_tmpfs("/root", "mode=0700") == 0;
         fs::create_directories("/var/mail");
-        ok = ok && ::mount("tmpfs", "/var/mail", "tmpfs", 0, "mode=0755") == 0;
+        ok = ok && rmm_testing::mount_fresh_tmpfs("/var/mail") == 0;
         ok = ok && std::system(("/usr/sbin/useradd -m -u " + std::to_string(kAccountUid) +
                                 " -s /bin/bash " + kAccount + " >/dev/null 2>&1")
                                    .c_str()) == 0;

@@ -92,7 +92,7 @@ class Launch : public ::testing::Test {
         ready_ =
             ::mount((work_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
             ::mount((work_ / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
-            ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") == 0;
+            rmm_testing::mount_fresh_tmpfs("/home") == 0;
         fs::create_directories("/home/vtest");
         (void)::chown("/home/vtest", 4701, 4701);
         ::chmod("/home/vtest", 0700);

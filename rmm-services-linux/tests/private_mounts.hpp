@@ -37,7 +37,7 @@ inline void enter_private_mounts(const std::vector<std::string>& tmpfs_dirs) {
     }
     for (const auto& d : tmpfs_dirs) {
         std::filesystem::create_directories(d);
-        must_mount(::mount("tmpfs", d.c_str(), "tmpfs", 0, "mode=0755"), "tmpfs " + d);
+        must_mount(rmm_testing::mount_fresh_tmpfs(d), "tmpfs " + d);
     }
 }
 
@@ -47,7 +47,7 @@ inline void enter_private_mounts(const std::vector<std::string>& tmpfs_dirs) {
 inline void overlay(const std::string& dir) {
     static bool scratch = false;
     if (!scratch) {
-        must_mount(::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755"), "tmpfs /mnt");
+        must_mount(rmm_testing::mount_fresh_tmpfs("/mnt"), "tmpfs /mnt");
         scratch = true;
     }
     const std::string base = "/mnt/overlay" + dir;

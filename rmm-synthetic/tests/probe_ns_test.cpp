@@ -106,7 +106,7 @@ class NamespaceWorld : public ::testing::Test {
                                           "10.0.0.7 mixed.test\n"
                                           "127.0.0.1 local.test\n";
         ASSERT_EQ(mount((work_ / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-        ASSERT_EQ(mount("tmpfs", "/var/log", "tmpfs", 0, "size=64m"), 0);
+        ASSERT_EQ(rmm_testing::mount_fresh_tmpfs("/var/log", "size=64m"), 0);
         rt_ = *rmm_base::rt::Runtime::create({2, 4});
     }
     void TearDown() override {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,8 +138,10 @@ const std::vector<std::string>& checkout_dirs() {
     return dirs;
 }
 
-std::vector<std::string> fresh_tmpfs_commands(const std::string& dir, const std::string& options) {
-    const std::string base = fs::path(dir).lexically_normal().string();
+namespace {
+
+// The checkout directories that lie below `base`, none of them below another.
+std::vector<std::string> checkout_dirs_under(const std::string& base) {
     std::vector<std::string> keep;
     for (const auto& d : checkout_dirs()) {
         if (d.rfind(base + "/", 0) != 0 && !(base == "/" && d != "/")) continue;
@@ -146,6 +149,36 @@ std::vector<std::string> fresh_tmpfs_commands(const std::string& dir, const std:
         for (const auto& k : keep) covered = covered || d == k || d.rfind(k + "/", 0) == 0;
         if (!covered) keep.push_back(d);
     }
+    return keep;
+}
+
+}  // namespace
+
+int mount_fresh_tmpfs(const std::string& dir, const std::string& options) {
+    const std::string base = fs::path(dir).lexically_normal().string();
+    std::vector<std::pair<std::string, int>> keep;
+    for (const auto& d : checkout_dirs_under(base)) {
+        const int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) keep.emplace_back(d, fd);
+    }
+    int err = ::mount("tmpfs", base.c_str(), "tmpfs", 0, options.c_str()) == 0 ? 0 : errno;
+    for (const auto& [d, fd] : keep) {
+        if (err == 0) {
+            std::error_code ec;
+            fs::create_directories(d, ec);
+            const std::string from = "/proc/self/fd/" + std::to_string(fd);
+            if (::mount(from.c_str(), d.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                err = errno;
+        }
+        ::close(fd);
+    }
+    errno = err;
+    return err == 0 ? 0 : -1;
+}
+
+std::vector<std::string> fresh_tmpfs_commands(const std::string& dir, const std::string& options) {
+    const std::string base = fs::path(dir).lexically_normal().string();
+    const std::vector<std::string> keep = checkout_dirs_under(base);
     // Each kept directory stays open on a descriptor across the mount and is bound back from
     // it (its path is hidden by then; -c: no path canonicalisation by mount).
     std::ostringstream cmd;

@@ -205,6 +205,37 @@ std::string verdict_in_chroot(const std::filesystem::path& dir, bool bind_root) 
     return out;
 }
 
+// The same in a test process's own namespace: the fresh tmpfs over the checkout's parent
+// shows the checkout, and a test's binaries stay reachable.
+TEST(MountNs, AFreshTmpfsMadeInProcessKeepsTheCheckout) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    namespace fs = std::filesystem;
+    const fs::path source = rmm_testing::checkout_dirs().front();
+    const fs::path above = source.parent_path();
+    if (above == above.root_path()) GTEST_SKIP() << "the checkout lies directly under /";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(10);
+        if (rmm_testing::mount_fresh_tmpfs(above.string()) != 0) ::_exit(11);
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(above, ec))
+            names.push_back(e.path().filename().string());
+        if (names != std::vector<std::string>{source.filename().string()}) ::_exit(12);
+        if (!fs::exists(source / "CMakeLists.txt")) ::_exit(13);
+        if (!fs::exists(rmm_testing::checkout_dirs().back())) ::_exit(14);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 mount, 12 contents, 13 checkout, "
+                                         "14 build directory";
+}
+
 TEST(MountNs, APlainChrootIsNamedAndAnEntryThatWouldLeaveOurRootIsRefused) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     EXPECT_TRUE(rmm_testing::root_is_mount_point());

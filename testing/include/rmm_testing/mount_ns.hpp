@@ -57,6 +57,11 @@ std::vector<std::string> enter_mount_ns_argv(pid_t pid, const std::vector<std::s
 // hide: a test program and the binaries it runs live there).
 const std::vector<std::string>& checkout_dirs();
 
+// In this process's own mount namespace: lays a fresh tmpfs (mount `options`) over `dir` and
+// binds the checkout and the build directory back in where they lie under it. 0 on success,
+// otherwise -1 with errno set, as mount(2).
+int mount_fresh_tmpfs(const std::string& dir, const std::string& options = "mode=0755");
+
 // Shell commands (for `MountNsOptions::setup` or `AgentWorldOptions::setup`) that lay a fresh
 // tmpfs (mount `options`) over the existing directory `dir`, with the checkout and the build
 // directory bound back in where they lie under it, so that a clone kept under /root or /home
