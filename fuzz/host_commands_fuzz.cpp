@@ -7,16 +7,17 @@
 // account tools cannot be found and nothing is spawned). Process ops stop after their
 // arguments are read and checked: no signal is sent and no priority set. File operations run
 // whole, so under the fuzzing engine LLVMFuzzerInitialize first moves the process into a
-// private mount namespace where every file system is read-only, /dev is an empty tmpfs and
-// /mnt a small writable tmpfs, and only the engine's own corpus and artifact directories are
-// writable again (an artifact prefix must be given for findings to be saved). The replayed seeds of
-// the write ops name paths that do not exist.
+// private mount namespace where every file system is read-only, /dev is a tmpfs holding only
+// null, zero, random and urandom, /mnt is a small writable tmpfs, and only the engine's
+// corpus and artifact directories are writable again (give an artifact prefix for findings
+// to be saved). The replayed seeds of the write ops name paths that do not exist.
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz_input.hpp"
 #include "rmm_base/json.hpp"
@@ -96,7 +98,7 @@ void make_writable(const std::string& dir) {
         die("remount rw");
 }
 
-// The process's JSON object of args_json, or an empty object (as the handlers read it).
+// args_json as a JSON object, or an empty object when it is not one (as the handlers read it).
 nlohmann::json args_object(std::string_view text) {
     auto parsed = rmm_base::json::parse_bounded(text);
     if (!parsed || !parsed->is_object()) return nlohmann::json::object();
@@ -129,8 +131,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     attr.attr_set = MOUNT_ATTR_RDONLY;
     if (::syscall(SYS_mount_setattr, AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0)
         die("read-only");
+    // /dev: empty but for the harmless character devices the runtime may open.
     if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") != 0)
         die("/dev");
+    for (const auto& [name, minor] : {std::pair{"/dev/null", 3u}, std::pair{"/dev/zero", 5u},
+                                      std::pair{"/dev/random", 8u}, std::pair{"/dev/urandom", 9u}})
+        if (::mknod(name, S_IFCHR | 0666, makedev(1, minor)) != 0) die(name);
     if (::mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") != 0)
         die("/mnt");
     // The engine writes new inputs to its corpus directories and findings to the artifact
