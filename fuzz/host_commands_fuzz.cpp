@@ -10,7 +10,8 @@
 // private mount namespace where every file system is read-only, /dev is a tmpfs holding only
 // null, zero, random and urandom, /mnt is a small writable tmpfs, and only the engine's
 // corpus and artifact directories are writable again (give an artifact prefix for findings
-// to be saved). The replayed seeds of the write ops name paths that do not exist.
+// to be saved). The replayed seeds of the write ops name paths below /proc/self/status, a
+// file of a pseudo file system, where nothing can be made.
 #include <fcntl.h>
 #include <linux/mount.h>
 #include <sched.h>
