@@ -76,7 +76,7 @@ std::optional<std::string> copy_dpkg_database(const fs::path& to) {
                 release();
                 return why;
             }
-            std::this_thread::sleep_for(1s);
+            std::this_thread::sleep_for(20ms);
         }
     }
     const int rc = std::system(("cp -a /var/lib/dpkg '" + to.string() + "'").c_str());
