@@ -51,11 +51,13 @@ struct SlistDeleter {
     }
 };
 
-// One part of a parsed URL, or nothing when curl has none.
+// One part of a parsed URL, or nothing when curl has none. curl may hand out the part's text
+// with an error too (a host that is not valid IDN with CURLU_PUNYCODE): it is freed either way.
 std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags) {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
+    const CURLUcode rc = curl_url_get(h, part, &out, flags);
+    std::optional<std::string> s;
+    if (rc == CURLUE_OK && out != nullptr) s = std::string(out);
     curl_free(out);
     return s;
 }

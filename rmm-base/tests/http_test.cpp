@@ -43,7 +43,9 @@ TEST(HttpUrl, ParsesWhatCurlWouldDial) {
 
 TEST(HttpUrl, RefusesWhatIsNotAnHttpUrl) {
     for (const char* url : {"", "cp.example.com/api", "ftp://cp.example.com/", "file:///etc/passwd",
-                            "http://", "https://host:99999/", "gopher://x/"}) {
+                            "http://", "https://host:99999/", "gopher://x/",
+                            // not valid IDN: curl reports an error with the host's text
+                            "https://relay.agent.exampl\x9d\xd0\x91\x9ets/nats"}) {
         SCOPED_TRACE(url);
         auto p = parse_url(url);
         ASSERT_FALSE(p);

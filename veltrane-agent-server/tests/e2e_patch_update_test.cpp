@@ -1,13 +1,19 @@
 // OS patching and the agent's own update through the real binary: apt repositories in the
 // agent's namespace (overlays over /etc, /usr and /var), the agent installed from its own
 // .deb, signed commands through the harness peer, events read back from nats-server.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,6 +45,44 @@ std::string run(const std::string& cmd) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     ::pclose(p);
     return out;
+}
+
+// A copy of the host's dpkg database at `to`, taken while no package tool runs on the host:
+// both of dpkg's locks are held as apt and dpkg take them (a write lock on each file), waiting
+// up to ten minutes for a run in progress. The agent's namespace mounts the copy over its
+// /var/lib/dpkg, so its package runs never meet the half-done state of a host run, nor what
+// the host installs while this test runs (the overlay over /var reads through to the host's
+// live database, which changes under it). Returns why the copy could not be made.
+std::optional<std::string> copy_dpkg_database(const fs::path& to) {
+    std::vector<int> held;
+    auto release = [&held] {
+        for (int fd : held) ::close(fd);
+    };
+    for (const char* lock : {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"}) {
+        const int fd = ::open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0) {
+            release();
+            return std::string("open ") + lock + ": " + std::strerror(errno);
+        }
+        held.push_back(fd);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        const auto deadline = std::chrono::steady_clock::now() + 600s;
+        while (::fcntl(fd, F_SETLK, &fl) != 0) {
+            if ((errno != EACCES && errno != EAGAIN) ||
+                std::chrono::steady_clock::now() > deadline) {
+                const std::string why = std::string("lock ") + lock + ": " + std::strerror(errno);
+                release();
+                return why;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    const int rc = std::system(("cp -a /var/lib/dpkg '" + to.string() + "'").c_str());
+    release();
+    if (rc != 0) return "cp -a /var/lib/dpkg failed with status " + std::to_string(rc);
+    return std::nullopt;
 }
 
 rp::AgentEvent decode_event(const std::string& data) {
@@ -113,10 +157,13 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
                         .c_str()),
         0);
 
+    if (auto why = copy_dpkg_database(work / "dpkg")) GTEST_FAIL() << *why;
+
     rmm_testing::AgentWorldOptions options;
     options.program = kInstalled;
     options.overlays = {"/etc", "/usr", "/var"};
-    options.setup = {std::string(RMM_SOURCE_DIR) + "/rmm-patching/tests/fixtures/apt_repo.sh " +
+    options.setup = {"mount --bind " + (work / "dpkg").string() + " /var/lib/dpkg",
+                     std::string(RMM_SOURCE_DIR) + "/rmm-patching/tests/fixtures/apt_repo.sh " +
                          (work / "os").string() + " small",
                      "mkdir -p /var/opt/veltrane/agent-server/watchdog",
                      "dpkg -i " + (work / "cur").string() + "/*.deb >/dev/null",
