@@ -1,4 +1,4 @@
-// The firewall listing parsers: iptables-save and ip6tables-save, the nft ruleset, ufw's
+// The firewall listing parsers: iptables-save (first byte 0 or 1), the nft ruleset, ufw's
 // verbose status and firewalld's zone listing with its rich rules (detailed and summary
 // forms), and the collect command's JSON of each parsed listing. The first byte picks the
 // parser; firewalld's three texts are separated by NUL bytes.
@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (in.choice) {
         case 0:
         case 1:
-            if (auto s = fw::parse_iptables_detailed(t, in.choice == 0 ? "ipt" : "ip6t"))
-                report(*s);
+            if (auto s = fw::parse_iptables_detailed(t)) report(*s);
             (void)fw::parse_iptables(t);
             (void)fw::is_iptables_nft_ruleset(t);
             break;
