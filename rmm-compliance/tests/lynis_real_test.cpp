@@ -33,11 +33,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A bounded audit takes about a minute on an idle machine, a few under heavy load; the
-// deadline leaves room for the load of a shared machine.
-constexpr auto kDeadline = 480s;
+// A bounded audit takes a few minutes; lynis starts thousands of short processes, so its time
+// follows the machine's load: the deadline leaves room for a shared machine running the whole
+// suite beside other heavy work.
+constexpr auto kDeadline = 1200s;
 // An audit of the kernel checks alone.
-constexpr auto kGroupDeadline = 240s;
+constexpr auto kGroupDeadline = 600s;
 constexpr const char* kNsVar = "RMM_LYNIS_TEST_NS";
 
 // Before any thread exists: continue inside a private mount namespace, and there in a

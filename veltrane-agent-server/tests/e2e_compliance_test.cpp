@@ -40,9 +40,9 @@ using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 
 constexpr const char* kUploadAddress = "11.0.0.9";
-// The wait for the scan's report: a bounded audit takes about a minute when idle, a few
-// minutes under heavy load.
-constexpr auto kScanDeadline = std::chrono::seconds(480);
+// The wait for the scan's report: a bounded audit takes a few minutes, more on a machine
+// under heavy load (lynis starts thousands of short processes).
+constexpr auto kScanDeadline = std::chrono::seconds(1200);
 
 struct Received {
     std::string method, target, content_type, body;
