@@ -271,13 +271,14 @@ TEST_F(BackupJobs, ListingOutcomes) {
 
     // Real restic on a repository without a snapshot of the job.
     Harness h(cfg_);
-    ASSERT_EQ(rmm_base::process::run({.program = "/bin/sh",
-                                      .args = {"-c", "RESTIC_PASSWORD=pw restic -q init -r " +
-                                                         repo_.string() + " >/dev/null"},
-                                      .env = rmm_base::process::current_env()},
-                                     {.deadline = 60s})
-                  ->status.success(),
-              true);
+    ASSERT_EQ(
+        rmm_base::process::run({.program = "/bin/sh",
+                                .args = {"-c", "RESTIC_PASSWORD=pw restic -q --no-cache init -r " +
+                                                   repo_.string() + " >/dev/null"},
+                                .env = rmm_base::process::current_env()},
+                               {.deadline = 60s})
+            ->status.success(),
+        true);
     rmm_protocol::BackupListFilesCommand list;
     list.correlation_id = "list-none";
     list.source_job_id = kJob2;

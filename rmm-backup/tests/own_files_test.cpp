@@ -40,7 +40,9 @@ std::string start_config(const fs::path& repo, const std::vector<std::string>& s
 class OwnFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::getenv(kNsVar) == nullptr) GTEST_SKIP() << "needs a private mount namespace";
+        if (std::getenv(kNsVar) == nullptr)
+            GTEST_SKIP() << rmm_testing::mount_ns_unavailable().value_or(
+                "not in the private mount namespace this test makes");
         for (const char* dir : {"/srv", "/opt", "/var/opt"})
             ASSERT_EQ(rmm_testing::mount_fresh_tmpfs(dir), 0) << dir;
         // The production layout: state and cache under /var/opt/veltrane/agent-server.

@@ -40,8 +40,7 @@ class Firewalld : public ::testing::Test {
     }
     void SetUp() override {
         if (!fwtest::in_test_namespace()) {
-            GTEST_SKIP() << "needs root and unshare of mount and network namespaces: "
-                            "in_private_ns.sh could not make them here";
+            GTEST_SKIP() << fwtest::outside_namespace_reason();
         }
         ASSERT_EQ(sh("firewall-cmd --state"), "running\n");
     }

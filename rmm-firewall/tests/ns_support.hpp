@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <rmm_testing/mount_ns.hpp>
+
 namespace fwtest {
 
 // Standard output of `/bin/sh -c cmd`.
@@ -40,6 +42,12 @@ inline std::string iptables_state() {
 // the tests refuse to touch a firewall anywhere else.
 inline bool in_test_namespace() {
     return sh("grep -c '^fwtest /mnt tmpfs' /proc/self/mounts").rfind("1", 0) == 0;
+}
+
+// Why a test runs outside the wrapper's namespaces: what stopped them being made.
+inline std::string outside_namespace_reason() {
+    return ::rmm_testing::mount_ns_unavailable().value_or(
+        "not in the private namespaces of in_private_ns.sh");
 }
 
 // A child that dies with this process (SIGKILL at the parent's death).

@@ -66,8 +66,7 @@ class Sessions : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!fwtest::in_test_namespace()) {
-            GTEST_SKIP() << "needs root and unshare of mount and network namespaces: "
-                            "in_private_ns.sh could not make them here";
+            GTEST_SKIP() << fwtest::outside_namespace_reason();
         }
         auto runtime = rt::Runtime::create();
         ASSERT_TRUE(runtime);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +175,16 @@ class JournalTail : public ::testing::Test {
                 return;
             }
         }
+        // journald reads its cgroup on start and exits where no cgroup file system is mounted
+        // (a chroot with a fresh /sys): one is mounted in this namespace.
+        struct statfs cg {};
+        if (::statfs("/sys/fs/cgroup", &cg) != 0 ||
+            (cg.f_type != CGROUP2_SUPER_MAGIC && cg.f_type != TMPFS_MAGIC)) {
+            if (::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+                g_setup_error = std::string("cgroup2 on /sys/fs/cgroup: ") + std::strerror(errno);
+                return;
+            }
+        }
         g_work = "/run/journal-tail-test";
         for (const char* dir : {"/run/systemd/journald.conf.d", "/run/log", "/var/log/journal",
                                 "/run/journal-tail-test/bin"})
@@ -196,8 +208,14 @@ class JournalTail : public ::testing::Test {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, journald_log.c_str(), O_WRONLY | O_CREAT, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        const int rc =
-            ::posix_spawn(&g_journald, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+        // Its own messages (why it exits, say) go to its log file, not to the kernel's.
+        std::vector<std::string> env_text = {"SYSTEMD_LOG_TARGET=console"};
+        for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&g_journald, argv[0], &fa, nullptr, const_cast<char**>(argv),
+                                     envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) {
             g_setup_error = "systemd-journald did not start";

@@ -284,7 +284,7 @@ TEST(BackupEndToEnd, StorageBackupListVerifyRestoreCancelAndBadInput) {
         client.events_until([](const std::string&, const rp::AgentEvent&) { return false; }, 2s);
     EXPECT_TRUE(after.empty());
     auto locks = world.run_in_agent(
-        "RESTIC_PASSWORD=pw RESTIC_CACHE_DIR=/tmp/c restic -r /srv/repo list locks --no-lock "
+        "RESTIC_PASSWORD=pw restic --no-cache -r /srv/repo list locks --no-lock "
         "2>/dev/null | wc -l");
     EXPECT_EQ(locks.output, "0\n");
     EXPECT_EQ(world.run_in_agent("ls -A /var/opt/veltrane/agent-server/state | wc -l").output,

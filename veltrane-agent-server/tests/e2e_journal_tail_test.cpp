@@ -91,6 +91,8 @@ TEST(JournalTail, StartLineAndStopThroughTheRealBinary) {
         "/run/systemd/journald.conf.d/zzz-e2e.conf",
         "mount -t tmpfs tmpfs /var/log",
         "mkdir -p /var/log/journal",
+        // journald exits where no cgroup file system is mounted (a chroot with a fresh /sys).
+        "mountpoint -q /sys/fs/cgroup || mount -t cgroup2 cgroup2 /sys/fs/cgroup",
     };
     // An empty or uninitialised machine id (a fresh root file system) gets a made-up one.
     if (!valid_machine_id(machine_id)) {
