@@ -30,6 +30,10 @@ using Fd = rmm_base::UniqueFd;
 }  // namespace
 
 tl::expected<std::string, std::error_code> compute_sha256(const fs::path& path) {
+    return digest_content(path).map([](ContentDigest d) { return std::move(d.sha256); });
+}
+
+tl::expected<ContentDigest, std::error_code> digest_content(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return tl::make_unexpected(last_error());
     struct stat st {};
@@ -39,6 +43,7 @@ tl::expected<std::string, std::error_code> compute_sha256(const fs::path& path) 
             S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument));
     }
     rmm_base::crypto::Sha256 hash;
+    std::uint64_t size = 0;
     std::array<std::uint8_t, 65536> buf{};
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -48,6 +53,7 @@ tl::expected<std::string, std::error_code> compute_sha256(const fs::path& path) 
         }
         if (n == 0) break;
         hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        size += static_cast<std::uint64_t>(n);
     }
     const auto digest = hash.finish();
     static constexpr char kHex[] = "0123456789abcdef";
@@ -57,7 +63,7 @@ tl::expected<std::string, std::error_code> compute_sha256(const fs::path& path) 
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 0xF]);
     }
-    return out;
+    return ContentDigest{std::move(out), size};
 }
 
 BaselineMap load_baseline(const fs::path& path) {

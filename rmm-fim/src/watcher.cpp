@@ -116,11 +116,12 @@ void FimWatcher::bootstrap() {
                 sink_->emit({FimChangeKind::Deleted, path, old_digest, std::nullopt, 0});
                 continue;
             }
-            auto digest = baseline::compute_sha256(path);
-            if (!digest) continue;
-            if (*digest != old_digest) {
-                reported_[path] = *digest;
-                sink_->emit({FimChangeKind::Modified, path, old_digest, *digest, size_of(path)});
+            auto content = baseline::digest_content(path);
+            if (!content) continue;
+            if (content->sha256 != old_digest) {
+                reported_[path] = content->sha256;
+                sink_->emit(
+                    {FimChangeKind::Modified, path, old_digest, content->sha256, content->size});
             }
         }
     }
@@ -182,9 +183,10 @@ void FimWatcher::handle_event(const fs::path& path, std::uint32_t mask) {
 }
 
 void FimWatcher::content_event(const fs::path& path, bool write_new) {
-    auto digest = baseline::compute_sha256(path);
-    if (!digest) return;
-    const std::uint64_t size = size_of(path);
+    auto content = baseline::digest_content(path);
+    if (!content) return;
+    const std::string* digest = &content->sha256;
+    const std::uint64_t size = content->size;
     const std::string key = path.string();
     std::optional<sink::FimEvent> event;
     bool added = false;

@@ -109,6 +109,14 @@ TEST_F(TempDir, DigestsOnlyOfRegularFilesWithoutFollowingLinks) {
     EXPECT_FALSE(b::compute_sha256(dir_ / "fifo").has_value());  // no writer: must not hang
     EXPECT_FALSE(b::compute_sha256(dir_).has_value());
     EXPECT_FALSE(b::compute_sha256(dir_ / "absent").has_value());
+    // The size comes with the digest from the same open file, never from a second lookup of a
+    // path that may have been renamed meanwhile.
+    const auto content = b::digest_content(dir_ / "abc");
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->sha256, b::compute_sha256(dir_ / "abc").value());
+    EXPECT_EQ(content->size, 3u);
+    EXPECT_EQ(b::digest_content(dir_ / "empty").value().size, 0u);
+    EXPECT_FALSE(b::digest_content(dir_ / "link").has_value());
 }
 
 TEST_F(TempDir, BaselineFileRoundTripModeAndPlantedTemporary) {

@@ -5,6 +5,7 @@
 // directory (created exclusively, mode 0600, never through a link) and a rename.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,6 +22,15 @@ using BaselineMap = std::unordered_map<std::string, std::string>;
 // last component and without blocking; anything but a regular file (a link, directory,
 // FIFO, device, socket) is refused.
 [[nodiscard]] tl::expected<std::string, std::error_code> compute_sha256(
+    const std::filesystem::path& path);
+
+// The digest of `compute_sha256` with the number of bytes it covers, both from the one open
+// file (a file renamed or replaced meanwhile cannot give a size of another file, or none).
+struct ContentDigest {
+    std::string sha256;
+    std::uint64_t size = 0;
+};
+[[nodiscard]] tl::expected<ContentDigest, std::error_code> digest_content(
     const std::filesystem::path& path);
 
 // The map in the file; empty when it is missing, unreadable or not an object of strings.
