@@ -33,6 +33,7 @@ class BestEffortTest : public ::testing::Test {
     }
     void TearDown() override {
         if (handle_) runtime_->block_on(handle_->shutdown());
+        handle_.reset();  // its task holds the runtime's executor: it goes first
         relay_.stop();
         runtime_.reset();
     }
