@@ -348,6 +348,7 @@ class SinkTest : public PollTest {
     }
     void TearDown() override {
         if (handle_) runtime_->block_on(handle_->shutdown());
+        handle_.reset();  // its task holds the runtime's executor: it goes first
         relay_.stop();
         PollTest::TearDown();
     }
