@@ -57,7 +57,9 @@ class RealLynis : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::getenv(kNsVar) == nullptr)
-            GTEST_SKIP() << "needs root and a private mount namespace for the bounded profile";
+            GTEST_SKIP() << "the bounded profile needs a private mount namespace: "
+                         << rmm_testing::mount_ns_unavailable().value_or(
+                                "this binary could not re-execute in one");
         char tmpl[] = "/tmp/lynis-real-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         world_ = rmm_testing::LynisWorld::create(dir_ / "world");
