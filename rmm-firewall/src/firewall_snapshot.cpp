@@ -242,16 +242,24 @@ tl::expected<void, std::string> write_record(const fs::path& dir, std::string_vi
     return write_new(path, text);
 }
 
-}  // namespace
-
-tl::expected<fs::path, std::string> SnapshotStore::write_snapshot(std::string_view session_id,
-                                                                  std::string_view bytes) const {
+// The checks before a snapshot is written: a canonical session id, the size limit, the
+// directory made.
+tl::expected<void, std::string> prepare_snapshot(const fs::path& dir, std::string_view session_id,
+                                                 std::string_view bytes) {
     if (!rmm_common::ids::is_uuid_like(session_id))
         return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
     if (bytes.size() > kSnapshotLimit)
         return tl::unexpected("snapshot of " + std::to_string(bytes.size()) +
                               " bytes exceeds the 102400-byte limit");
-    if (auto d = prepare_dir(dir_); !d) return tl::unexpected(d.error());
+    return prepare_dir(dir);
+}
+
+}  // namespace
+
+tl::expected<fs::path, std::string> SnapshotStore::write_snapshot(std::string_view session_id,
+                                                                  std::string_view bytes) const {
+    if (auto ready = prepare_snapshot(dir_, session_id, bytes); !ready)
+        return tl::unexpected(ready.error());
     const auto path = dir_ / (std::string(session_id) + ".snap");
     if (auto w = write_new(path, bytes); !w) return tl::unexpected(w.error());
     return path;
@@ -264,12 +272,8 @@ tl::expected<std::string, std::string> SnapshotStore::read_snapshot(
 
 tl::expected<void, std::string> SnapshotStore::replace_snapshot(std::string_view session_id,
                                                                 std::string_view bytes) const {
-    if (!rmm_common::ids::is_uuid_like(session_id))
-        return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
-    if (bytes.size() > kSnapshotLimit)
-        return tl::unexpected("snapshot of " + std::to_string(bytes.size()) +
-                              " bytes exceeds the 102400-byte limit");
-    if (auto d = prepare_dir(dir_); !d) return tl::unexpected(d.error());
+    if (auto ready = prepare_snapshot(dir_, session_id, bytes); !ready)
+        return tl::unexpected(ready.error());
     const auto path = dir_ / (std::string(session_id) + ".snap");
     const auto fresh = dir_ / (std::string(session_id) + ".snap.new");
     (void)remove_if_present(fresh);
