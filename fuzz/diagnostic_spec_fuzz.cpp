@@ -1,7 +1,7 @@
-// The collect-diagnostic command's arguments: the bundle specification JSON with the
-// upload URL, bundle id and the relay URL whose domain the upload must stay in, made into
-// the bundle's specification as the handler does, then the upload URL's checks that come
-// before any connection. The texts are separated by NUL bytes.
+// The collect-diagnostic command's arguments: the bundle request JSON with the upload URL,
+// bundle id and the relay URL whose domain the upload must stay in, read into the bundle's
+// settings as the handler reads them, then the upload URL's checks that come before any
+// connection. The texts are separated by NUL bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
