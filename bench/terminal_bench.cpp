@@ -31,7 +31,7 @@
 #include "rmm_protocol/agent_event.hpp"
 #include "rmm_protocol/codec.hpp"
 #include "rmm_pty/commands.hpp"
-#include "rmm_scripts/policy.hpp"
+#include "rmm_sandbox/policy.hpp"
 #include "rmm_testing/harness_peer.hpp"
 #include "rmm_testing/nats_server.hpp"
 
@@ -101,7 +101,7 @@ struct Terminal {
         fs::create_directories(scope);
         for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs"})
             std::ofstream(scope / f) << "";
-        auto policy = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
+        auto policy = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
         if (!policy) throw std::runtime_error("policy");
         policy->execution.shells.bash.path = "/bin/sh";
         auto client = runtime().block_on(rmm_nats_transport::NatsClient::connect(
@@ -112,7 +112,7 @@ struct Terminal {
         cfg.transcripts_root = g_work / "transcripts";
         cfg.cgroup_root = g_work / "cg";
         cfg.manager = manager;
-        cfg.policy = std::make_shared<const rmm_scripts::types::ExecutionPolicy>(policy->execution);
+        cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy->execution);
         cfg.publisher = [l = link] { return std::shared_ptr<rmm_agent_api::EventPublisher>(l); };
         cfg.limits.input_rate = input_rate;
         rmm_pty::commands::register_handlers(registry, std::move(cfg));
@@ -199,7 +199,7 @@ void BM_SignedKeystrokeEcho(benchmark::State& state) {
     fs::create_directories(scope);
     for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs"})
         std::ofstream(scope / f) << "";
-    auto policy = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
+    auto policy = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
     policy->execution.shells.bash.path = "/bin/sh";
     auto client = runtime().block_on(
         rmm_nats_transport::NatsClient::connect({server().ws_url(), "t1", "a1", std::nullopt}));
@@ -211,7 +211,7 @@ void BM_SignedKeystrokeEcho(benchmark::State& state) {
     cfg.transcripts_root = g_work / "transcripts";
     cfg.cgroup_root = g_work / "cg";
     cfg.manager = manager;
-    cfg.policy = std::make_shared<const rmm_scripts::types::ExecutionPolicy>(policy->execution);
+    cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy->execution);
     cfg.publisher = [link] { return link; };
     rmm_pty::commands::register_handlers(registry, std::move(cfg));
     rmm_commands::LoopConfig loop_cfg;

@@ -7,14 +7,15 @@
 #   interfaces rmm-agent-api                                      (kit, wire)
 #   links      rmm-credentials, rmm-nats-transport, rmm-commandws  (kit, wire, interfaces, links)
 #   commands   rmm-commands                                       (… and the links)
+#   shared     rmm-sandbox                                        (kit, wire, interfaces)
 #   features   every other rmm-* component, rmm-platform-linux and rmm-restic included
-#                                                                 (kit, wire, interfaces only)
+#                                                                 (kit, wire, interfaces, shared)
+# The shared floor holds what several features build on: the execution sandbox of script runs
+# and terminal sessions.
 # A feature meets another feature or a link only through an interface of rmm-agent-api or its
 # own configuration, filled by the executable's wiring. Where the product splits one of its
 # areas over two components, the one that builds on the other may include exactly the shared
 # headers named below, and nothing else of it:
-#   rmm-pty -> rmm-scripts: the execution policy, the control-group scopes and the environment
-#     rules that scripts and terminals share (types, policy, cgroup, spawn);
 #   rmm-backup -> rmm-restic: the restic runner, its argument builders, records and parsers;
 #   rmm-firewall -> rmm-platform-linux: the firewall readers (engine detection, rules and the
 #     command runner) that the platform's security posture reads with.
@@ -30,15 +31,14 @@ layer_of() {
     rmm_agent_api) echo 2 ;;
     rmm_credentials|rmm_nats_transport|rmm_commandws) echo 3 ;;
     rmm_commands) echo 4 ;;
-    *) echo 5 ;;
+    rmm_sandbox) echo 5 ;;
+    *) echo 6 ;;
   esac
 }
 
 # Whether component $1 may include header $2 (a path below include/) of another area.
 shared_area_header() {
   case "$1 $2" in
-    "rmm_pty rmm_scripts/types.hpp"|"rmm_pty rmm_scripts/policy.hpp"|\
-    "rmm_pty rmm_scripts/cgroup.hpp"|"rmm_pty rmm_scripts/spawn.hpp") return 0 ;;
     "rmm_backup rmm_restic/"*) return 0 ;;
     "rmm_firewall rmm_platform_linux/security/firewall.hpp"|\
     "rmm_firewall rmm_platform_linux/security/firewall_rule.hpp") return 0 ;;
@@ -64,7 +64,9 @@ for dir in rmm-*/; do
     if shared_area_header "$self" "$inc"; then continue; fi
     dep_layer=$(layer_of "$dep")
     allowed=1
-    if [ "$own_layer" -eq 5 ]; then
+    if [ "$own_layer" -eq 6 ]; then
+      [ "$dep_layer" -le 2 ] || [ "$dep_layer" -eq 5 ] || allowed=0
+    elif [ "$own_layer" -eq 5 ]; then
       [ "$dep_layer" -le 2 ] || allowed=0
     elif [ "$dep_layer" -gt "$own_layer" ] || { [ "$dep_layer" -eq "$own_layer" ] && [ "$own_layer" -ne 3 ]; }; then
       allowed=0

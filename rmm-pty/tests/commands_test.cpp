@@ -54,7 +54,7 @@ class TerminalCommands : public PtyWorld {
         cfg.transcripts_root = transcripts();
         cfg.cgroup_root = cgroup_root();
         cfg.manager = manager_;
-        cfg.policy = std::make_shared<const rmm_scripts::types::ExecutionPolicy>(policy_);
+        cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy_);
         cfg.publisher = [p = publisher_] { return p; };
         cfg.selinux = {work_ / "no-selinux" / "enforce", work_ / "no-selinux" / "exec"};
         cfg.limits = limits_;

@@ -4,17 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <rmm_scripts/policy.hpp>
+#include <rmm_sandbox/policy.hpp>
 
 namespace {
 
 using rmm_pty::session::Account;
 using rmm_pty::types::SessionId;
 using rmm_pty::types::SessionSpec;
-using rmm_scripts::types::ExecutionPolicy;
+using rmm_sandbox::types::ExecutionPolicy;
 
 ExecutionPolicy builtin() {
-    auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
+    auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
     EXPECT_TRUE(p);
     return p->execution;
 }

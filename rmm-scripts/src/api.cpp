@@ -18,8 +18,8 @@ namespace {
 namespace asio = boost::asio;
 namespace http = rmm_base::http;
 using Json = rmm_base::json::Json;
-using types::ExecSpec;
-using types::ShellKind;
+using rmm_sandbox::types::ExecSpec;
+using rmm_sandbox::types::ShellKind;
 
 constexpr std::string_view kTarget = "rmm_scripts::api";
 constexpr std::size_t kOutputChars = 65536;

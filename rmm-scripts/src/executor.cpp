@@ -31,10 +31,10 @@
 #include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_common/ids.hpp>
+#include <rmm_sandbox/cgroup.hpp>
+#include <rmm_sandbox/policy.hpp>
+#include <rmm_sandbox/spawn.hpp>
 
-#include "rmm_scripts/cgroup.hpp"
-#include "rmm_scripts/policy.hpp"
-#include "rmm_scripts/spawn.hpp"
 #include "rmm_scripts/transcript.hpp"
 
 namespace rmm_scripts::executor {
@@ -43,8 +43,8 @@ namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 using progress::Stage;
+using rmm_sandbox::types::ExecSpec;
 using transcript::Stream;
-using types::ExecSpec;
 using types::ScriptResult;
 
 namespace {
@@ -205,7 +205,7 @@ struct RunGuard {
     rt::CancellationToken readers_stop;
     rt::CancellationToken heartbeat_stop;
     rt::TaskHandle<void> heartbeat, out_reader, err_reader, waiter, deadline;
-    spawn::Fd pidfd;
+    rmm_sandbox::spawn::Fd pidfd;
     std::shared_ptr<ChildState> child;
 
     ~RunGuard() {
@@ -240,7 +240,7 @@ struct RunGuard {
 // Until a cgroup2 group reports no process (cgroup.events "populated 0") or `limit` passes;
 // nothing to wait for in a directory that is not a kernel group.
 asio::awaitable<void> wait_group_empty(std::filesystem::path dir, std::chrono::milliseconds limit) {
-    if (!cgroup::linux::is_cgroup2_dir(dir)) co_return;
+    if (!rmm_sandbox::cgroup::is_cgroup2_dir(dir)) co_return;
     const auto end = rt::Clock::now() + limit;
     for (;;) {
         std::ifstream in(dir / "cgroup.events");
@@ -272,8 +272,8 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         auto op = progress.emit(Stage::Fetching, 0);
         (void)co_await std::move(op);
     }
-    const types::ExecutionPolicy& policy = cfg.policy->execution;
-    if (auto ok = policy::validate(policy, spec); !ok) {
+    const rmm_sandbox::types::ExecutionPolicy& policy = cfg.policy->execution;
+    if (auto ok = rmm_sandbox::policy::validate(policy, spec); !ok) {
         log::warn(kTarget, "",
                   {{"event", "script.policy.reject"},
                    {"execution_id", id},
@@ -286,19 +286,19 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         auto op = progress.emit(Stage::Starting, 5);
         (void)co_await std::move(op);
     }
-    auto scope_made = cfg.make_scope
-                          ? cfg.make_scope(cfg.cgroup_root, id, policy.cgroup_limits)
-                          : cgroup::linux::Scope::create(cfg.cgroup_root, id, policy.cgroup_limits);
+    auto scope_made = cfg.make_scope ? cfg.make_scope(cfg.cgroup_root, id, policy.cgroup_limits)
+                                     : rmm_sandbox::cgroup::Scope::create(cfg.cgroup_root, id,
+                                                                          policy.cgroup_limits);
     if (!scope_made) co_return R(tl::unexpected(scope_made.error()));
-    std::optional<cgroup::linux::Scope> scope(std::move(*scope_made));
-    const std::string interpreter = spawn::resolve_interpreter_path(policy, spec);
+    std::optional<rmm_sandbox::cgroup::Scope> scope(std::move(*scope_made));
+    const std::string interpreter = rmm_sandbox::spawn::resolve_interpreter_path(policy, spec);
     const std::string transcript_path =
         (std::filesystem::path(cfg.transcripts_dir) / (id + ".jsonl")).string();
     auto transcript_made = transcript::Transcript::create(transcript_path);
     if (!transcript_made) co_return R(tl::unexpected(transcript_made.error()));
     transcript::Transcript transcript(std::move(*transcript_made));
     const auto start = rt::Clock::now();
-    auto launched = spawn::spawn(policy, spec, *scope, interpreter);
+    auto launched = rmm_sandbox::spawn::spawn(policy, spec, *scope, interpreter);
     if (!launched) co_return R(tl::unexpected(launched.error()));
 
     RunGuard guard;
@@ -484,9 +484,9 @@ struct Executor::Memory {
     }
 };
 
-ExecutorConfig ExecutorConfig::with_defaults(std::shared_ptr<const types::Policy> policy,
-                                             std::shared_ptr<progress::ProgressSink> progress,
-                                             std::shared_ptr<api::ApiClient> api) {
+ExecutorConfig ExecutorConfig::with_defaults(
+    std::shared_ptr<const rmm_sandbox::types::Policy> policy,
+    std::shared_ptr<progress::ProgressSink> progress, std::shared_ptr<api::ApiClient> api) {
     ExecutorConfig c;
     c.policy = std::move(policy);
     c.progress = std::move(progress);

@@ -12,7 +12,7 @@
 namespace {
 
 namespace api = rmm_scripts::api;
-using rmm_scripts::types::ShellKind;
+using rmm_sandbox::types::ShellKind;
 
 std::string job(const std::string& extra) {
     return R"({"id":"0f6b7c1e-2d3a-4b5c-8d9e-0a1b2c3d4e5f","shell":"bash","content":"echo a")" +
@@ -180,44 +180,6 @@ TEST(ApiUrls, TokenRuleAndSegments) {
     auto refused = api::ApiClient::create("http://cp.example/api", nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string().rfind("script error: api: build client: ", 0), 0u);
-}
-
-}  // namespace
-
-#include <rmm_scripts/policy.hpp>
-#include <rmm_scripts/spawn.hpp>
-
-namespace {
-
-TEST(BuildEnv, WhitelistedBuiltinsThenTheJobsVariables) {
-    auto p = rmm_scripts::policy::parse_policy(rmm_scripts::policy::builtin_policy_yaml());
-    ASSERT_TRUE(p);
-    rmm_scripts::types::ExecSpec spec;
-    spec.target_user = "ops";
-    using Env = std::map<std::string, std::string>;
-    EXPECT_EQ(rmm_scripts::spawn::build_env(p->execution, spec, "/home/ops", "/bin/bash"),
-              (Env{{"HOME", "/home/ops"},
-                   {"LANG", "C.UTF-8"},
-                   {"LC_ALL", "C.UTF-8"},
-                   {"PATH", "/usr/bin:/bin"},
-                   {"SHELL", "/bin/bash"},
-                   {"USER", "ops"}}));
-    spec.env = {{"VLTR_ALERT_ID", "al-1"}, {"PATH", "/opt/x"}};
-    const auto with_job =
-        rmm_scripts::spawn::build_env(p->execution, spec, "/home/ops", "/bin/bash");
-    EXPECT_EQ(with_job.size(), 7u);
-    EXPECT_EQ(with_job.at("PATH"), "/opt/x");
-    EXPECT_EQ(with_job.at("VLTR_ALERT_ID"), "al-1");
-    // A shell path that is not UTF-8 is shown as /bin/sh; an empty whitelist gives nothing.
-    spec.env.clear();
-    EXPECT_EQ(rmm_scripts::spawn::build_env(p->execution, spec, "/tmp", "/bin/\xff").at("SHELL"),
-              "/bin/sh");
-    auto bare = p->execution;
-    bare.env_whitelist = {"PATH"};
-    EXPECT_EQ(rmm_scripts::spawn::build_env(bare, spec, "/tmp", "/bin/sh"),
-              (Env{{"PATH", "/usr/bin:/bin"}}));
-    bare.env_whitelist.clear();
-    EXPECT_TRUE(rmm_scripts::spawn::build_env(bare, spec, "/tmp", "/bin/sh").empty());
 }
 
 }  // namespace

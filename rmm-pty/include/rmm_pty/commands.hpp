@@ -19,7 +19,7 @@ struct TerminalDispatchConfig {
     std::filesystem::path transcripts_root = "/var/opt/veltrane/agent-server/transcripts";
     std::filesystem::path cgroup_root = "/sys/fs/cgroup";
     std::shared_ptr<manager::SessionManager> manager;
-    std::shared_ptr<const rmm_scripts::types::ExecutionPolicy> policy;
+    std::shared_ptr<const rmm_sandbox::types::ExecutionPolicy> policy;
     // The link's publisher for the sessions' output (it outlives the open command).
     std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
     // Tests shorten the time limits and move the SELinux files.

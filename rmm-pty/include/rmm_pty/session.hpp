@@ -22,8 +22,8 @@
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/unique_fd.hpp>
 #include <rmm_common/error.hpp>
-#include <rmm_scripts/cgroup.hpp>
-#include <rmm_scripts/types.hpp>
+#include <rmm_sandbox/cgroup.hpp>
+#include <rmm_sandbox/types.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_pty/cast.hpp"
@@ -80,7 +80,7 @@ struct SessionLimits {
 struct SessionContext {
     std::filesystem::path transcripts_root;
     std::filesystem::path cgroup_root;
-    std::shared_ptr<const rmm_scripts::types::ExecutionPolicy> policy;
+    std::shared_ptr<const rmm_sandbox::types::ExecutionPolicy> policy;
     std::shared_ptr<OutputSink> sink;
     SelinuxPaths selinux{};
     SessionLimits limits{};
@@ -97,11 +97,11 @@ struct Account {
 // --- policy, shell, environment, launch -------------------------------------------------
 
 [[nodiscard]] tl::expected<void, RmmError> validate_terminal_policy(
-    const rmm_scripts::types::ExecutionPolicy& policy, const types::SessionSpec& spec);
+    const rmm_sandbox::types::ExecutionPolicy& policy, const types::SessionSpec& spec);
 [[nodiscard]] tl::expected<std::string, RmmError> resolve_shell_path(
-    const types::SessionSpec& spec, const rmm_scripts::types::ExecutionPolicy& policy);
+    const types::SessionSpec& spec, const rmm_sandbox::types::ExecutionPolicy& policy);
 std::map<std::string, std::string> build_terminal_env(
-    const rmm_scripts::types::ExecutionPolicy& policy, const types::SessionSpec& spec,
+    const rmm_sandbox::types::ExecutionPolicy& policy, const types::SessionSpec& spec,
     std::string_view home, std::string_view shell);
 
 // The launcher's command line (program first).
@@ -161,7 +161,7 @@ class PtyChild {
 // `scope`.
 [[nodiscard]] tl::expected<PtyChild, RmmError> spawn_with_setuid(
     int slave, const std::string& shell, const std::map<std::string, std::string>& env,
-    const std::string& cwd, const Account& account, const rmm_scripts::cgroup::linux::Scope& scope,
+    const std::string& cwd, const Account& account, const rmm_sandbox::cgroup::Scope& scope,
     const SelinuxPaths& selinux = {});
 
 // --- the session --------------------------------------------------------------------------
@@ -174,7 +174,7 @@ enum class InputOutcome : std::uint8_t { Queued, Empty, RateLimited, Backlogged 
 // The shared state of one session.
 struct SessionInner {
     SessionInner(types::SessionId id, std::filesystem::path recording_path,
-                 rmm_scripts::cgroup::linux::Scope scope, Clock::time_point created_at,
+                 rmm_sandbox::cgroup::Scope scope, Clock::time_point created_at,
                  rmm_base::UniqueFd master, cast::CastRecorder recorder,
                  input_limiter::TokenBucket limiter, std::size_t max_pending_input);
     ~SessionInner();
@@ -184,7 +184,7 @@ struct SessionInner {
     std::shared_ptr<const int> release_marker = std::make_shared<const int>(0);
     types::SessionId id;
     std::filesystem::path recording_path;
-    rmm_scripts::cgroup::linux::Scope scope;
+    rmm_sandbox::cgroup::Scope scope;
     Clock::time_point created_at;
     rmm_base::rt::CancellationToken closed;
     std::atomic<std::uint64_t> last_activity_ms{0};

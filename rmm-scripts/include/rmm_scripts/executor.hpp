@@ -13,10 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_common/error.hpp>
+#include <rmm_sandbox/cgroup.hpp>
+#include <rmm_sandbox/types.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_scripts/api.hpp"
-#include "rmm_scripts/cgroup.hpp"
 #include "rmm_scripts/progress.hpp"
 #include "rmm_scripts/types.hpp"
 
@@ -27,13 +28,14 @@ using rmm_common::error::RmmError;
 struct ExecutorConfig {
     std::string transcripts_dir = "/var/opt/veltrane/agent-server/transcripts/scripts";
     std::string cgroup_root = "/sys/fs/cgroup/veltrane-scripts.slice";
-    std::shared_ptr<const types::Policy> policy;
+    std::shared_ptr<const rmm_sandbox::types::Policy> policy;
     std::shared_ptr<progress::ProgressSink> progress;
     std::shared_ptr<api::ApiClient> api;
     std::size_t max_concurrent = 3;
-    // Makes a run's scope; empty: cgroup::linux::Scope::create.
-    std::function<tl::expected<cgroup::linux::Scope, RmmError>(
-        const std::string& root, const std::string& id, const types::CgroupLimits& limits)>
+    // Makes a run's scope; empty: rmm_sandbox::cgroup::Scope::create.
+    std::function<tl::expected<rmm_sandbox::cgroup::Scope, RmmError>(
+        const std::string& root, const std::string& id,
+        const rmm_sandbox::types::CgroupLimits& limits)>
         make_scope;
 
     // Timing (production values; tests shorten them).
@@ -46,7 +48,7 @@ struct ExecutorConfig {
     // How many acted-on job ids the executor remembers.
     std::size_t remembered_jobs = 1024;
 
-    static ExecutorConfig with_defaults(std::shared_ptr<const types::Policy> policy,
+    static ExecutorConfig with_defaults(std::shared_ptr<const rmm_sandbox::types::Policy> policy,
                                         std::shared_ptr<progress::ProgressSink> progress,
                                         std::shared_ptr<api::ApiClient> api);
 };
@@ -58,7 +60,7 @@ class Executor {
     // One run: a ScriptResult once the interpreter was started, else the error of the
     // step that stopped it.
     boost::asio::awaitable<tl::expected<types::ScriptResult, RmmError>> execute(
-        types::ExecSpec spec) const;
+        rmm_sandbox::types::ExecSpec spec) const;
     // Fetches the pending jobs and runs them one after another, posting one result per
     // job; the results of the completed runs, or the fetch's error.
     boost::asio::awaitable<tl::expected<std::vector<types::ScriptResult>, RmmError>> poll_once(

@@ -12,6 +12,7 @@
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_agent_api/service.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_sandbox/types.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_scripts/api.hpp"
@@ -43,7 +44,7 @@ std::shared_ptr<api::TokenProvider> token_provider_over(TokenSource source);
 
 struct ScriptServiceConfig {
     // The loaded policy, or the loader's error text (the executor then stays off).
-    tl::expected<std::shared_ptr<const types::Policy>, std::string> policy;
+    tl::expected<std::shared_ptr<const rmm_sandbox::types::Policy>, std::string> policy;
     std::string api_url;
     std::shared_ptr<api::TokenProvider> token_provider;
     // Best-effort requests on the command websocket (none: progress goes nowhere).

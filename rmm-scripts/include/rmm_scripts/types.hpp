@@ -1,31 +1,10 @@
-// The records of script runs and of the execution policy, shared by script runs and
-// terminal sessions.
+// The record of a finished script run.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace rmm_scripts::types {
-
-// The interpreters, in the order of the policy's shell entries.
-enum class ShellKind : std::uint8_t { Bash, Sh, Python3, Pwsh };
-
-// "bash", "sh", "python3", "pwsh": the policy's key of the interpreter.
-std::string_view shell_key(ShellKind kind) noexcept;
-
-// One run request.
-struct ExecSpec {
-    std::string execution_id;
-    std::string body;
-    std::string target_user;
-    std::string body_sha256;
-    std::map<std::string, std::string> env;
-    std::uint32_t timeout_secs = 300;
-    ShellKind shell = ShellKind::Bash;
-};
 
 // The outcome of one launched run.
 struct ScriptResult {
@@ -36,45 +15,6 @@ struct ScriptResult {
     std::uint64_t stderr_bytes = 0;
     std::int32_t exit_code = -1;
     bool timed_out = false;
-};
-
-struct CgroupLimits {
-    std::uint64_t memory_max_mb = 2048;
-    std::uint32_t cpu_max_pct = 200;
-    std::uint32_t pids_max = 512;
-    std::uint32_t time_max_seconds = 1800;
-};
-
-struct Shell {
-    bool enabled = false;
-    std::string path;
-};
-
-struct Shells {
-    Shell bash;
-    Shell sh;
-    Shell python3;
-    Shell pwsh;
-
-    const Shell& get(ShellKind kind) const noexcept;
-};
-
-// The 11 variable names a policy allows when it names none.
-std::vector<std::string> default_env_whitelist();
-
-struct ExecutionPolicy {
-    std::string default_user;
-    bool allow_root = false;
-    std::vector<std::string> allow_user_switch;
-    CgroupLimits cgroup_limits;
-    Shells shells;
-    bool env_clear = true;
-    std::vector<std::string> env_whitelist = default_env_whitelist();
-};
-
-// The document root of policy.yaml.
-struct Policy {
-    ExecutionPolicy execution;
 };
 
 }  // namespace rmm_scripts::types

@@ -33,7 +33,7 @@
 #include <rmm_platform_linux/telemetry_rows.hpp>
 #include <rmm_pty/commands.hpp>
 #include <rmm_ransomware_guard/task.hpp>
-#include <rmm_scripts/policy.hpp>
+#include <rmm_sandbox/policy.hpp>
 #include <rmm_scripts/service.hpp>
 #include <rmm_self_update/auto_update/dispatcher.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
@@ -297,13 +297,13 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) 
 
 // --- terminals: the execution policy of policy.yaml, or the built-in one when it cannot be
 // used (the command websocket's start reports why) ------------------------------------------
-std::shared_ptr<const rmm_scripts::types::ExecutionPolicy> terminal_policy(
+std::shared_ptr<const rmm_sandbox::types::ExecutionPolicy> terminal_policy(
     const AgentSettings& settings) {
     if (auto doc = load_policy_for_scripts(settings.paths.policy_file); doc && doc->policy)
         return {doc->policy, &doc->policy->execution};
-    auto builtin = rmm_scripts::policy::parse_policy(default_policy_yaml());
-    if (!builtin) return std::make_shared<const rmm_scripts::types::ExecutionPolicy>();
-    return std::make_shared<const rmm_scripts::types::ExecutionPolicy>(builtin->execution);
+    auto builtin = rmm_sandbox::policy::parse_policy(default_policy_yaml());
+    if (!builtin) return std::make_shared<const rmm_sandbox::types::ExecutionPolicy>();
+    return std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(builtin->execution);
 }
 
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------

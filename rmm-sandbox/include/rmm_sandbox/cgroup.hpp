@@ -11,9 +11,9 @@
 #include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
 
-#include "rmm_scripts/types.hpp"
+#include "rmm_sandbox/types.hpp"
 
-namespace rmm_scripts::cgroup::linux {
+namespace rmm_sandbox::cgroup {
 
 using rmm_common::error::RmmError;
 
@@ -74,4 +74,4 @@ class Scope {
     std::string id_;
 };
 
-}  // namespace rmm_scripts::cgroup::linux
+}  // namespace rmm_sandbox::cgroup

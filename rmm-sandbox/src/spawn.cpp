@@ -1,4 +1,4 @@
-#include "rmm_scripts/spawn.hpp"
+#include "rmm_sandbox/spawn.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,7 +18,7 @@
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/text.hpp>
 
-namespace rmm_scripts::spawn {
+namespace rmm_sandbox::spawn {
 
 namespace {
 
@@ -279,8 +279,7 @@ std::map<std::string, std::string> build_env(const types::ExecutionPolicy& polic
 }
 
 tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
-                                       const types::ExecSpec& spec,
-                                       const cgroup::linux::Scope& scope,
+                                       const types::ExecSpec& spec, const cgroup::Scope& scope,
                                        const std::string& interpreter) {
     // 1-3: the account.
     if (spec.target_user.find('\0') != std::string::npos)
@@ -352,7 +351,7 @@ tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
         return tl::unexpected(spawn_error("open cgroup.procs: " + rmm_base::io_error_text(errno)));
     procs = high_fd(std::move(procs));
     Fd cgroup_dir;
-    if (cgroup::linux::is_cgroup2_dir(scope.dir()))
+    if (cgroup::is_cgroup2_dir(scope.dir()))
         cgroup_dir = Fd(::open(scope.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
     auto out = make_pipe();
@@ -422,4 +421,4 @@ tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
     return l;
 }
 
-}  // namespace rmm_scripts::spawn
+}  // namespace rmm_sandbox::spawn

@@ -13,10 +13,10 @@
 #include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
 
-#include "rmm_scripts/cgroup.hpp"
-#include "rmm_scripts/types.hpp"
+#include "rmm_sandbox/cgroup.hpp"
+#include "rmm_sandbox/types.hpp"
 
-namespace rmm_scripts::spawn {
+namespace rmm_sandbox::spawn {
 
 using rmm_common::error::RmmError;
 
@@ -72,7 +72,7 @@ struct Launched {
 // on the command line (pwsh still gets "-c"). Errors begin "spawn: ".
 [[nodiscard]] tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
                                                      const types::ExecSpec& spec,
-                                                     const cgroup::linux::Scope& scope,
+                                                     const cgroup::Scope& scope,
                                                      const std::string& interpreter);
 
-}  // namespace rmm_scripts::spawn
+}  // namespace rmm_sandbox::spawn

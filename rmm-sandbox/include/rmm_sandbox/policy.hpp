@@ -8,9 +8,9 @@
 #include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
 
-#include "rmm_scripts/types.hpp"
+#include "rmm_sandbox/types.hpp"
 
-namespace rmm_scripts::policy {
+namespace rmm_sandbox::policy {
 
 using rmm_common::error::RmmError;
 
@@ -26,4 +26,4 @@ const std::string& builtin_policy_yaml();
 [[nodiscard]] tl::expected<void, RmmError> validate(const types::ExecutionPolicy& policy,
                                                     const types::ExecSpec& spec);
 
-}  // namespace rmm_scripts::policy
+}  // namespace rmm_sandbox::policy

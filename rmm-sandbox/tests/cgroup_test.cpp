@@ -1,6 +1,6 @@
 // Control-group scopes on a stand-in root of plain files: limit texts, create order,
 // kill fallback, removal.
-#include <rmm_scripts/cgroup.hpp>
+#include <rmm_sandbox/cgroup.hpp>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace cg = rmm_scripts::cgroup::linux;
-using rmm_scripts::types::CgroupLimits;
+namespace cg = rmm_sandbox::cgroup;
+using rmm_sandbox::types::CgroupLimits;
 
 class ScopeTest : public ::testing::Test {
   protected:

@@ -1,4 +1,4 @@
-#include "rmm_scripts/cgroup.hpp"
+#include "rmm_sandbox/cgroup.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -15,9 +15,10 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
 
-namespace rmm_scripts::cgroup::linux {
+namespace rmm_sandbox::cgroup {
 
 namespace {
+// The log target keeps the name the records have always carried.
 constexpr std::string_view kTarget = "rmm_scripts::cgroup::linux";
 constexpr std::string_view kControllers = "+memory +pids +cpu";
 
@@ -177,4 +178,4 @@ void Scope::remove() const {
                          {"error", rmm_base::io_error_text(err)}});
 }
 
-}  // namespace rmm_scripts::cgroup::linux
+}  // namespace rmm_sandbox::cgroup

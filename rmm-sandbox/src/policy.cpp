@@ -1,4 +1,4 @@
-#include "rmm_scripts/policy.hpp"
+#include "rmm_sandbox/policy.hpp"
 
 #include <functional>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <rmm_base/yaml_guard.hpp>
 #include <rmm_common/ids.hpp>
 
-namespace rmm_scripts {
+namespace rmm_sandbox {
 
 namespace types {
 
@@ -350,4 +350,4 @@ tl::expected<void, RmmError> validate(const types::ExecutionPolicy& policy,
 }
 
 }  // namespace policy
-}  // namespace rmm_scripts
+}  // namespace rmm_sandbox
