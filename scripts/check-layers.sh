@@ -7,16 +7,15 @@
 #   interfaces rmm-agent-api                                      (kit, wire)
 #   links      rmm-credentials, rmm-nats-transport, rmm-commandws  (kit, wire, interfaces, links)
 #   commands   rmm-commands                                       (… and the links)
-#   shared     rmm-sandbox                                        (kit, wire, interfaces)
-#   features   every other rmm-* component, rmm-platform-linux and rmm-restic included
+#   shared     rmm-sandbox, rmm-restic                            (kit, wire, interfaces)
+#   features   every other rmm-* component, rmm-platform-linux included
 #                                                                 (kit, wire, interfaces, shared)
 # The shared floor holds what several features build on: the execution sandbox of script runs
-# and terminal sessions.
+# and terminal sessions, and the restic wrapper.
 # A feature meets another feature or a link only through an interface of rmm-agent-api or its
 # own configuration, filled by the executable's wiring. Where the product splits one of its
 # areas over two components, the one that builds on the other may include exactly the shared
 # headers named below, and nothing else of it:
-#   rmm-backup -> rmm-restic: the restic runner, its argument builders, records and parsers;
 #   rmm-firewall -> rmm-platform-linux: the firewall readers (engine detection, rules and the
 #     command runner) that the platform's security posture reads with.
 # Usage: check-layers.sh [SOURCE_DIR]
@@ -31,7 +30,7 @@ layer_of() {
     rmm_agent_api) echo 2 ;;
     rmm_credentials|rmm_nats_transport|rmm_commandws) echo 3 ;;
     rmm_commands) echo 4 ;;
-    rmm_sandbox) echo 5 ;;
+    rmm_sandbox|rmm_restic) echo 5 ;;
     *) echo 6 ;;
   esac
 }
@@ -39,7 +38,6 @@ layer_of() {
 # Whether component $1 may include header $2 (a path below include/) of another area.
 shared_area_header() {
   case "$1 $2" in
-    "rmm_backup rmm_restic/"*) return 0 ;;
     "rmm_firewall rmm_platform_linux/security/firewall.hpp"|\
     "rmm_firewall rmm_platform_linux/security/firewall_rule.hpp") return 0 ;;
     # rmm-platform-linux also publishes the rmm_platform headers.
