@@ -16,8 +16,6 @@
 #   rmm-pty -> rmm-scripts: the execution policy, the control-group scopes and the environment
 #     rules that scripts and terminals share (types, policy, cgroup, spawn);
 #   rmm-backup -> rmm-restic: the restic runner, its argument builders, records and parsers;
-#   rmm-firewall -> rmm-platform-linux: the firewall readers (engine detection, rules and the
-#     command runner) that the platform's security posture reads with.
 # Usage: check-layers.sh [SOURCE_DIR]
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -40,8 +38,6 @@ shared_area_header() {
     "rmm_pty rmm_scripts/types.hpp"|"rmm_pty rmm_scripts/policy.hpp"|\
     "rmm_pty rmm_scripts/cgroup.hpp"|"rmm_pty rmm_scripts/spawn.hpp") return 0 ;;
     "rmm_backup rmm_restic/"*) return 0 ;;
-    "rmm_firewall rmm_platform_linux/security/firewall.hpp"|\
-    "rmm_firewall rmm_platform_linux/security/firewall_rule.hpp") return 0 ;;
     # rmm-platform-linux also publishes the rmm_platform headers.
     "rmm_platform_linux rmm_platform/"*) return 0 ;;
   esac
