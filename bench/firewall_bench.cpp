@@ -18,7 +18,7 @@
 #include <rmm_testing/net_ns.hpp>
 
 namespace fw = rmm_platform_linux::security::firewall;
-namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace fr = rmm_common::firewall;
 
 namespace {
 
@@ -101,7 +101,7 @@ void BM_ApplyAgent(benchmark::State& state, bool nft) {
     const auto rule = bench_rule();
     for (auto _ : state) {
         const auto engine = fw::detect_engine();
-        auto adapter = rmm_firewall::select_adapter(engine);
+        auto adapter = rmm_firewall::select_adapter(engine, fw::system_firewall_runner());
         auto snap = adapter->snapshot();
         auto id = adapter->add(rule);
         if (!snap || !id) return state.SkipWithError("apply failed");

@@ -11,7 +11,7 @@
 
 namespace {
 
-void report(const rmm_platform_linux::security::firewall_rule::FirewallSnapshot& snapshot) {
+void report(const rmm_common::firewall::FirewallSnapshot& snapshot) {
     (void)rmm_firewall::collect_result_json(snapshot);
 }
 

@@ -13,11 +13,8 @@
 # The shared floor holds what several features build on: the execution sandbox of script runs
 # and terminal sessions, and the restic wrapper.
 # A feature meets another feature or a link only through an interface of rmm-agent-api or its
-# own configuration, filled by the executable's wiring. Where the product splits one of its
-# areas over two components, the one that builds on the other may include exactly the shared
-# headers named below, and nothing else of it:
-#   rmm-firewall -> rmm-platform-linux: the firewall readers (engine detection, rules and the
-#     command runner) that the platform's security posture reads with.
+# own configuration, filled by the executable's wiring. There are no exceptions by name: a
+# header a component publishes under its own include/ is its own, whatever its directory.
 # Usage: check-layers.sh [SOURCE_DIR]
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -35,17 +32,6 @@ layer_of() {
   esac
 }
 
-# Whether component $1 may include header $2 (a path below include/) of another area.
-shared_area_header() {
-  case "$1 $2" in
-    "rmm_firewall rmm_platform_linux/security/firewall.hpp"|\
-    "rmm_firewall rmm_platform_linux/security/firewall_rule.hpp") return 0 ;;
-    # rmm-platform-linux also publishes the rmm_platform headers.
-    "rmm_platform_linux rmm_platform/"*) return 0 ;;
-  esac
-  return 1
-}
-
 status=0
 for dir in rmm-*/; do
   comp="${dir%/}"
@@ -59,7 +45,7 @@ for dir in rmm-*/; do
   while IFS=: read -r file inc; do
     dep="${inc%%/*}"
     [ "$dep" = "$self" ] && continue
-    if shared_area_header "$self" "$inc"; then continue; fi
+    [ -e "$comp/include/$inc" ] && continue
     dep_layer=$(layer_of "$dep")
     allowed=1
     if [ "$own_layer" -eq 6 ]; then

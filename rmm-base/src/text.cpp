@@ -159,6 +159,47 @@ std::string_view trim_ascii(std::string_view s) noexcept {
     return s.substr(b, e - b + 1);
 }
 
+std::vector<std::string_view> split_lines(std::string_view s) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        const std::size_t nl = s.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(s.substr(start));
+            break;
+        }
+        std::string_view line = s.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t word = std::string_view::npos;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        std::size_t consumed = 0;
+        std::size_t len = utf8_sequence(s, i, cp, consumed);
+        const bool space = len != 0 && is_unicode_whitespace(cp);
+        if (len == 0) len = 1;
+        if (space) {
+            if (word != std::string_view::npos) {
+                out.push_back(s.substr(word, i - word));
+                word = std::string_view::npos;
+            }
+        } else if (word == std::string_view::npos) {
+            word = i;
+        }
+        i += len;
+    }
+    if (word != std::string_view::npos) out.push_back(s.substr(word));
+    return out;
+}
+
 std::size_t char_count(std::string_view s) noexcept {
     std::size_t n = 0, i = 0;
     while (i < s.size()) {

@@ -90,6 +90,22 @@ TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(text::trim_ascii("\xC2\xA0x "), "\xC2\xA0x");
 }
 
+TEST(Utf8, LinesAndWords) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(text::split_lines("a\r\nb\n\nc\r"), (V{"a", "b", "", "c\r"}));
+    EXPECT_EQ(text::split_lines("a\n"), (V{"a"}));
+    EXPECT_TRUE(text::split_lines("").empty());
+    // NBSP and U+3000 separate words; U+200B and ill-formed bytes belong to a word.
+    EXPECT_EQ(text::split_ws("  a\xC2\xA0"
+                             "b\xE3\x80\x80\xE2\x80\x8B"
+                             "c \xFF\xE2\x80 d\t"),
+              (V{"a", "b",
+                 "\xE2\x80\x8B"
+                 "c",
+                 "\xFF\xE2\x80", "d"}));
+    EXPECT_TRUE(text::split_ws(" \t\n").empty());
+}
+
 TEST(Utf8, TruncateCountsScalarValues) {
     EXPECT_EQ(text::truncate_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
     EXPECT_EQ(text::truncate_chars("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");

@@ -7,14 +7,15 @@
 #include <rmm_common/ids.hpp>
 #include <rmm_protocol/agent_event.hpp>
 
+#include "text.hpp"
+
 namespace rmm_firewall {
 
 namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
-namespace fw = rmm_platform_linux::security::firewall;
-namespace fr = rmm_platform_linux::security::firewall_rule;
-namespace ft = rmm_platform_linux::security::firewall_text;
+namespace fr = rmm_common::firewall;
+namespace ft = rmm_firewall::text;
 using rmm_protocol::CommandReply;
 
 namespace {
@@ -104,8 +105,8 @@ std::string apply_result_json(const ApplyResult& result) {
 }
 
 std::optional<rmm_protocol::FirewallSnapshotPayload> collect_firewall_snapshot_for_heartbeat(
-    FirewallCommandRunner& runner) {
-    auto snap = fw::collect_snapshot(runner);
+    const HostFirewall& host) {
+    auto snap = host.collect_snapshot(*host.runner);
     if (!snap) return std::nullopt;
     rmm_protocol::FirewallSnapshotPayload p;
     p.captured_at = rmm_agent_api::rfc3339_to_proto_timestamp(snap->collected_at);
@@ -117,17 +118,15 @@ std::optional<rmm_protocol::FirewallSnapshotPayload> collect_firewall_snapshot_f
     return p;
 }
 
-rmm_agent_api::HeartbeatCollector firewall_heartbeat_row(
-    std::shared_ptr<FirewallCommandRunner> runner) {
-    if (!runner) runner = fw::system_firewall_runner();
+rmm_agent_api::HeartbeatCollector firewall_heartbeat_row(HostFirewall host) {
     rmm_agent_api::HeartbeatCollector row;
     row.name = "firewall";
     row.tier = rmm_agent_api::CollectorTier::Extended;
     // The listing's programs have 60 s each; the heartbeat waits for them.
     row.budget = std::chrono::seconds(180);
-    row.collect = [runner]()
+    row.collect = [host = std::move(host)]()
         -> tl::expected<rmm_agent_api::HeartbeatCollector::Write, rmm_agent_api::CollectorFailure> {
-        auto payload = collect_firewall_snapshot_for_heartbeat(*runner);
+        auto payload = collect_firewall_snapshot_for_heartbeat(host);
         return [p = std::move(payload)](rmm_protocol::HeartbeatInventoryEvent& hb) {
             if (hb.extended) hb.extended->firewall = p;
         };
@@ -171,8 +170,7 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry,
         [dispatch](rmm_agent_api::CommandContext& ctx,
                    const rmm_protocol::CmdFirewallCollect&) -> asio::awaitable<CommandReply> {
             const std::string cid = ctx.correlation_id();
-            auto runner = dispatch->runner();
-            auto job = [runner] { return fw::collect_snapshot(*runner); };
+            auto job = [host = dispatch->host()] { return host.collect_snapshot(*host.runner); };
             auto op = rt::spawn_blocking(job);
             auto snap = co_await std::move(op);
             if (!snap)

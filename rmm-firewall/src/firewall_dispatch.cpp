@@ -8,15 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/timer.hpp>
-#include <rmm_platform_linux/security/firewall.hpp>
+
+#include "text.hpp"
 
 namespace rmm_firewall {
 
 namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
-namespace fw = rmm_platform_linux::security::firewall;
-namespace fr = rmm_platform_linux::security::firewall_rule;
-namespace ft = rmm_platform_linux::security::firewall_text;
+namespace fr = rmm_common::firewall;
+namespace ft = rmm_firewall::text;
 
 namespace {
 
@@ -50,7 +50,7 @@ FirewallDispatch::FirewallDispatch(rt::Executor ex, FirewallDispatchConfig confi
                                    RevertNoticeChannel notices)
     : ex_(std::move(ex)),
       store_(config.snapshot_dir),
-      runner_(config.runner ? config.runner : fw::system_firewall_runner()),
+      host_(std::move(config.host)),
       notices_(std::move(notices)) {}
 
 std::shared_ptr<FirewallDispatch> FirewallDispatch::create(rt::Executor ex,
@@ -69,7 +69,7 @@ bool FirewallDispatch::is_pending(const std::string& session_id) const {
 }
 
 std::optional<RuleKey> FirewallDispatch::listed_key(const std::string& rule_id) {
-    auto listing = fw::collect_snapshot(*runner_);
+    auto listing = host_.collect_snapshot(*host_.runner);
     if (!listing) return std::nullopt;
     for (const auto& r : listing->rules)
         if (r.id == rule_id) return rule_key(r);
@@ -77,7 +77,7 @@ std::optional<RuleKey> FirewallDispatch::listed_key(const std::string& rule_id) 
 }
 
 std::optional<std::string> FirewallDispatch::listed_id(const RuleKey& key) {
-    auto listing = fw::collect_snapshot(*runner_);
+    auto listing = host_.collect_snapshot(*host_.runner);
     if (!listing) return std::nullopt;
     for (const auto& r : listing->rules)
         if (rule_key(r) == key) return r.id;
@@ -128,7 +128,7 @@ tl::expected<void, std::string> FirewallDispatch::replay_after(std::uint64_t seq
         if (s.seq > seq && s.engine == engine) steps.push_back({s.seq, &id, nullptr, &s});
     std::sort(steps.begin(), steps.end(),
               [](const Step& a, const Step& b) { return a.seq < b.seq; });
-    auto adapter = select_adapter(engine, runner_);
+    auto adapter = select_adapter(engine, host_.runner);
     for (const auto& step : steps) {
         tl::expected<void, std::string> done;
         if (step.confirmed) {
@@ -177,7 +177,7 @@ void FirewallDispatch::prune_confirmed(std::optional<std::uint64_t> also_pending
 tl::expected<void, std::string> FirewallDispatch::restore_from_snapshot(const std::string& id,
                                                                         FirewallEngineKind engine,
                                                                         std::uint64_t seq) {
-    auto adapter = select_adapter(engine, runner_);
+    auto adapter = select_adapter(engine, host_.runner);
     if (!adapter) return tl::unexpected(std::string("no firewall engine detected"));
     auto snap = store_.read_snapshot(id);
     if (!snap) return tl::unexpected("read snapshot: " + snap.error());
@@ -190,10 +190,10 @@ tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     const std::optional<std::string>& rule_id, std::uint32_t delay, std::uint64_t& seq) {
     std::lock_guard lk(op_mutex_);
     if (sessions_.count(id)) return tl::unexpected("session " + id + " is already pending");
-    const auto engine = fw::detect_engine(*runner_);
+    const auto engine = host_.detect_engine(*host_.runner);
     if (engine == FirewallEngineKind::None)
         return tl::unexpected(std::string("no firewall engine detected"));
-    auto adapter = select_adapter(engine, runner_);
+    auto adapter = select_adapter(engine, host_.runner);
     auto snap = adapter->snapshot();
     if (!snap) return tl::unexpected(snap.error());
     if (auto w = store_.write_snapshot(id, *snap); !w)
@@ -292,7 +292,7 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::confir
         auto it = self->sessions_.find(session_id);
         if (it == self->sessions_.end())
             return tl::unexpected(std::string("session not active or already finalized"));
-        auto adapter = select_adapter(it->second.engine, self->runner_);
+        auto adapter = select_adapter(it->second.engine, self->host_.runner);
         if (auto p = adapter->persist(); !p) return tl::unexpected(p.error());
         const Session s = it->second;
         self->sessions_.erase(it);

@@ -12,13 +12,14 @@
 
 #include <nlohmann/json.hpp>
 #include <rmm_common/ids.hpp>
-#include <rmm_platform_linux/security/firewall.hpp>
+
+#include "text.hpp"
 
 namespace rmm_firewall {
 
 namespace fs = std::filesystem;
-namespace ft = rmm_platform_linux::security::firewall_text;
-namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace ft = rmm_firewall::text;
+namespace fr = rmm_common::firewall;
 using fr::FirewallEngineKind;
 using fr::FirewallRule;
 

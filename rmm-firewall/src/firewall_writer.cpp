@@ -8,14 +8,16 @@
 #include <map>
 #include <set>
 
+#include "text.hpp"
+
 namespace rmm_firewall {
 
-namespace ft = rmm_platform_linux::security::firewall_text;
-namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace ft = rmm_firewall::text;
+namespace fr = rmm_common::firewall;
 using fr::FirewallAction;
 using fr::FirewallChain;
 using fr::FirewallProtocol;
-using rmm_platform_linux::security::firewall::FirewallCommandOutput;
+using rmm_agent_api::FirewallCommandOutput;
 using Result = tl::expected<FirewallCommandOutput, std::string>;
 
 namespace {
@@ -51,8 +53,7 @@ std::optional<std::string> read_file(const std::string& path) {
 // Base: the runner, and a run whose exit status is checked (stderr as the error).
 class AdapterBase : public FirewallEngineAdapter {
   public:
-    explicit AdapterBase(std::shared_ptr<FirewallCommandRunner> runner)
-        : runner_(std::move(runner)) {}
+    explicit AdapterBase(std::shared_ptr<FirewallRunner> runner) : runner_(std::move(runner)) {}
 
   protected:
     Result run(std::string program, std::vector<std::string> args,
@@ -69,7 +70,7 @@ class AdapterBase : public FirewallEngineAdapter {
         if (!r->exited_zero) return tl::unexpected(ft::utf8_lossy(r->stderr_bytes));
         return std::move(r->stdout_bytes);
     }
-    std::shared_ptr<FirewallCommandRunner> runner_;
+    std::shared_ptr<FirewallRunner> runner_;
 };
 
 bool all_digits(std::string_view s) {
@@ -660,9 +661,8 @@ FirewallCommand cmd(std::string program) {
     return c;
 }
 
-std::unique_ptr<FirewallEngineAdapter> select_adapter(
-    FirewallEngineKind kind, std::shared_ptr<FirewallCommandRunner> runner) {
-    if (!runner) runner = rmm_platform_linux::security::firewall::system_firewall_runner();
+std::unique_ptr<FirewallEngineAdapter> select_adapter(FirewallEngineKind kind,
+                                                      std::shared_ptr<FirewallRunner> runner) {
     switch (kind) {
         case FirewallEngineKind::Ufw:
             return std::make_unique<UfwAdapter>(std::move(runner));

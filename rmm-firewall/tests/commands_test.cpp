@@ -12,10 +12,11 @@
 #include <rmm_base/rt.hpp>
 
 #include "handler_call.hpp"
+#include "platform_host.hpp"
 #include "rmm_firewall/commands.hpp"
 
-namespace fr = rmm_platform_linux::security::firewall_rule;
-namespace fw = rmm_platform_linux::security::firewall;
+namespace fr = rmm_common::firewall;
+namespace api = rmm_agent_api;
 namespace rt = rmm_base::rt;
 namespace fs = std::filesystem;
 using fr::FirewallAction;
@@ -27,12 +28,12 @@ using rmm_firewall::FirewallRule;
 namespace {
 
 // Records every program; canned outputs by "program arg…", others cannot be started.
-class RecordingRunner final : public fw::FirewallCommandRunner {
+class RecordingRunner final : public api::FirewallRunner {
   public:
-    std::map<std::string, fw::FirewallCommandOutput> replies;
+    std::map<std::string, api::FirewallCommandOutput> replies;
     std::vector<std::string> ran;
-    tl::expected<fw::FirewallCommandOutput, std::string> run(
-        const fw::FirewallCommand& c) override {
+    tl::expected<api::FirewallCommandOutput, std::string> run(
+        const api::FirewallCommand& c) override {
         std::string key = c.program;
         for (const auto& a : c.args) key += " " + a;
         ran.push_back(key);
@@ -126,20 +127,21 @@ TEST(FirewallConversion, ResultJsons) {
     EXPECT_EQ(rmm_firewall::apply_result_json({"t", "ufw:3"}),
               R"({"applied_at":"t","native_id":"ufw:3"})");
 
-    RecordingRunner runner;
-    runner.replies = {
+    auto runner = std::make_shared<RecordingRunner>();
+    runner->replies = {
         {"which iptables", {"", "", true}},
         {"iptables-save", {"*filter\n:INPUT DROP [0:0]\n-A INPUT -j ACCEPT\n", "", true}}};
-    auto payload = rmm_firewall::collect_firewall_snapshot_for_heartbeat(runner);
+    auto payload =
+        rmm_firewall::collect_firewall_snapshot_for_heartbeat(fwtest::platform_host(runner));
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->engine, "iptables");
     EXPECT_EQ(payload->default_policies_json, R"({"INPUT":"DROP"})");
     EXPECT_EQ(payload->rule_count, 1u);
     ASSERT_EQ(payload->rules.size(), 1u);
     EXPECT_EQ(payload->rules[0].id, "ipt:filter:INPUT:1");
-    EXPECT_TRUE(payload->captured_at) << rmm_platform_linux::security::firewall_rule::rfc3339_now();
-    RecordingRunner none;
-    EXPECT_FALSE(rmm_firewall::collect_firewall_snapshot_for_heartbeat(none));
+    EXPECT_TRUE(payload->captured_at) << fr::rfc3339_now();
+    EXPECT_FALSE(rmm_firewall::collect_firewall_snapshot_for_heartbeat(
+        fwtest::platform_host(std::make_shared<RecordingRunner>())));
 }
 
 // ---- handlers ---------------------------------------------------------------------------
@@ -150,8 +152,8 @@ class Handlers : public ::testing::Test {
         runtime_ = std::move(*rt::Runtime::create());
         dir_ = fs::temp_directory_path() / ("fw-handlers-" + std::to_string(::getpid()));
         runner_ = std::make_shared<RecordingRunner>();
-        feature_ = rmm_firewall::make_firewall_feature(runtime_->executor(),
-                                                       {.snapshot_dir = dir_, .runner = runner_});
+        feature_ = rmm_firewall::make_firewall_feature(
+            runtime_->executor(), {.snapshot_dir = dir_, .host = fwtest::platform_host(runner_)});
         rmm_firewall::register_handlers(registry_, feature_.dispatch);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -315,7 +317,7 @@ TEST(FirewallAdapters, RefusedFormsRunNoProgram) {
         EXPECT_EQ(r.error(), c.error);
         EXPECT_TRUE(runner->ran.empty()) << c.error << ": " << runner->ran.front();
     }
-    EXPECT_EQ(rmm_firewall::select_adapter(E::None), nullptr);
+    EXPECT_EQ(rmm_firewall::select_adapter(E::None, std::make_shared<RecordingRunner>()), nullptr);
 
     // The ufw words: "to any port" makes a destination-port rule.
     auto runner = std::make_shared<RecordingRunner>();

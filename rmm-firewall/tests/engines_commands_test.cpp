@@ -17,6 +17,7 @@
 
 #include "handler_call.hpp"
 #include "ns_support.hpp"
+#include "platform_host.hpp"
 #include "rmm_firewall/commands.hpp"
 
 namespace rt = rmm_base::rt;
@@ -53,8 +54,8 @@ class Commands : public ::testing::Test {
         runtime_ = std::move(*rt::Runtime::create());
         dir_ = fs::path("/mnt") / "snapshots";
         fs::remove_all(dir_);
-        feature_ = rmm_firewall::make_firewall_feature(runtime_->executor(),
-                                                       {.snapshot_dir = dir_, .runner = nullptr});
+        feature_ = rmm_firewall::make_firewall_feature(
+            runtime_->executor(), {.snapshot_dir = dir_, .host = fwtest::platform_host()});
         rmm_firewall::register_handlers(registry_, feature_.dispatch);
     }
 

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <rmm_platform_linux/security/firewall.hpp>
+
 #include "ns_support.hpp"
 #include "rmm_firewall/firewall_writer.hpp"
 
-namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace fr = rmm_common::firewall;
+namespace fw = rmm_platform_linux::security::firewall;
 using fr::FirewallAction;
 using fr::FirewallChain;
 using fr::FirewallEngineKind;
@@ -38,7 +41,7 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
     sh("iptables -A INPUT -s 192.0.2.7 -j DROP; ip6tables -A INPUT -p tcp --dport 443 -j ACCEPT");
     const auto before = fwtest::iptables_state();
     const auto ip6_before = sh("ip6tables-save | grep -v '^#'");
-    auto a = select_adapter(FirewallEngineKind::Iptables);
+    auto a = select_adapter(FirewallEngineKind::Iptables, fw::system_firewall_runner());
     ASSERT_EQ(a->engine(), FirewallEngineKind::Iptables);
     auto snap = a->snapshot();
     ASSERT_TRUE(snap) << snap.error();
@@ -120,7 +123,7 @@ TEST_F(Engines, NftablesAddDeleteReplacePersistRestore) {
        "nft add chain inet filter forward '{ type filter hook forward priority 0; }'; "
        "nft add rule inet filter input iifname lo accept");
     const auto before = sh("nft list ruleset");
-    auto a = select_adapter(FirewallEngineKind::Nftables);
+    auto a = select_adapter(FirewallEngineKind::Nftables, fw::system_firewall_runner());
     auto snap = a->snapshot();
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ(*snap, before);
@@ -183,7 +186,7 @@ TEST_F(Engines, UfwAddDeleteReplaceRestore) {
               0);
     sh("ufw allow 8080/tcp >/dev/null");
     const auto before = sh("ufw status numbered");
-    auto a = select_adapter(FirewallEngineKind::Ufw);
+    auto a = select_adapter(FirewallEngineKind::Ufw, fw::system_firewall_runner());
     auto snap = a->snapshot();
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ(snap->rfind("=== /etc/ufw/user.rules ===\n", 0), 0u);

@@ -11,7 +11,7 @@
 #include "ns_support.hpp"
 #include "rmm_firewall/firewall_writer.hpp"
 
-namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace fr = rmm_common::firewall;
 namespace fw = rmm_platform_linux::security::firewall;
 using fr::FirewallAction;
 using fr::FirewallEngineKind;
@@ -61,7 +61,8 @@ TEST_F(Firewalld, DetectListAddDeleteSnapshotRestorePersist) {
             "public; firewall-cmd --list-services --zone public");
     };
     const auto before = lists();
-    auto a = rmm_firewall::select_adapter(FirewallEngineKind::Firewalld);
+    auto a =
+        rmm_firewall::select_adapter(FirewallEngineKind::Firewalld, fw::system_firewall_runner());
     auto snap = a->snapshot();
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ(snap->rfind("ZONE=public\n---RICH---\n", 0), 0u) << *snap;

@@ -13,9 +13,10 @@
 #include <rmm_base/rt/timer.hpp>
 
 #include "ns_support.hpp"
+#include "platform_host.hpp"
 #include "rmm_firewall/firewall_dispatch.hpp"
 
-namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace fr = rmm_common::firewall;
 namespace fw = rmm_platform_linux::security::firewall;
 namespace rt = rmm_base::rt;
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ namespace {
 constexpr const char* kId = "0b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 
 // The system's runner; an iptables-restore may be held for a while, and says when it starts.
-class SlowRestoreRunner final : public fw::FirewallCommandRunner {
+class SlowRestoreRunner final : public fw::FirewallRunner {
   public:
     std::atomic<bool> slow{false};
     std::atomic<bool> restoring{false};
@@ -80,8 +81,9 @@ class Sessions : public ::testing::Test {
         dispatch_ = make_dispatch();
     }
     std::shared_ptr<FirewallDispatch> make_dispatch() {
-        return FirewallDispatch::create(runtime_->executor(),
-                                        {.snapshot_dir = dir_, .runner = runner_}, notices_);
+        return FirewallDispatch::create(
+            runtime_->executor(), {.snapshot_dir = dir_, .host = fwtest::platform_host(runner_)},
+            notices_);
     }
     template <class T>
     T run(boost::asio::awaitable<T> a) {

@@ -11,20 +11,7 @@
 namespace rmm_platform_linux::detail {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = nl + 1;
-    }
-    return lines;
+    return rmm_base::text::split_lines(text);
 }
 
 bool is_unicode_space(char32_t cp) noexcept {
@@ -106,26 +93,7 @@ std::string_view trim(std::string_view text) {
 }
 
 std::vector<std::string_view> split_ws(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    std::size_t tok_start = std::string_view::npos;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        std::size_t len = decode_at(text, i, cp);
-        bool space = len != 0 && is_unicode_space(cp);
-        if (len == 0) len = 1;
-        if (space) {
-            if (tok_start != std::string_view::npos) {
-                out.push_back(text.substr(tok_start, i - tok_start));
-                tok_start = std::string_view::npos;
-            }
-        } else if (tok_start == std::string_view::npos) {
-            tok_start = i;
-        }
-        i += len;
-    }
-    if (tok_start != std::string_view::npos) out.push_back(text.substr(tok_start));
-    return out;
+    return rmm_base::text::split_ws(text);
 }
 
 std::vector<std::string_view> split_char(std::string_view text, char sep) {

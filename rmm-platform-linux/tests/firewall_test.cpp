@@ -1,17 +1,16 @@
-// The firewall vocabulary, the listing parsers on outputs captured from the real engines,
-// and the engine decisions over canned program outputs.
+// The listing parsers on outputs captured from the real engines, and the engine decisions
+// over canned program outputs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
-#include <rmm_base/time.hpp>
+#include <rmm_common/firewall.hpp>
 
 #include "rmm_platform_linux/security/firewall.hpp"
-#include "rmm_platform_linux/security/firewall_rule.hpp"
 
 namespace fw = rmm_platform_linux::security::firewall;
-namespace fr = rmm_platform_linux::security::firewall_rule;
+namespace fr = rmm_common::firewall;
 using fr::FirewallAction;
 using fr::FirewallChain;
 using fr::FirewallEngineKind;
@@ -19,103 +18,6 @@ using fr::FirewallProtocol;
 using fr::FirewallRule;
 
 namespace {
-
-// ---- validation ------------------------------------------------------------------------
-
-struct ValidationCase {
-    const char* name;
-    std::function<void(FirewallRule&)> edit;
-    std::string error;  // empty: passes
-};
-
-TEST(FirewallRuleValidation, FieldsInOrderWithTheirPrefixes) {
-    const std::vector<ValidationCase> cases = {
-        {"all absent", [](FirewallRule&) {}, ""},
-        {"any", [](FirewallRule& r) { r.source = "any"; }, ""},
-        {"ANY", [](FirewallRule& r) { r.source = "ANY"; },
-         "source: only IP/CIDR/range characters allowed"},
-        {"minus", [](FirewallRule& r) { r.source = "-10.0.0.1"; },
-         "source: must not start with '-'"},
-        {"cidr", [](FirewallRule& r) { r.source = "10.0.0.0/8"; }, ""},
-        {"v6", [](FirewallRule& r) { r.source = "fe80::1"; }, ""},
-        {"range", [](FirewallRule& r) { r.source = "10.0.0.1-10.0.0.9"; }, ""},
-        {"trailing blank", [](FirewallRule& r) { r.source = "10.0.0.1 "; },
-         "source: only IP/CIDR/range characters allowed"},
-        {"empty", [](FirewallRule& r) { r.source = ""; }, "source: empty or too long"},
-        {"65 bytes", [](FirewallRule& r) { r.destination = std::string(65, '1'); },
-         "destination: empty or too long"},
-        {"65535", [](FirewallRule& r) { r.port = "65535"; }, ""},
-        {"65536", [](FirewallRule& r) { r.port = "65536"; }, "port: port out of range"},
-        {"eleven nines", [](FirewallRule& r) { r.port = "99999999999"; }, "port: non-numeric port"},
-        {"semicolon", [](FirewallRule& r) { r.port = "22;23"; },
-         "port: only digits and , - : separators allowed"},
-        {"lone comma", [](FirewallRule& r) { r.port = ","; }, ""},
-        {"empty token", [](FirewallRule& r) { r.port = "22,,80:90"; }, ""},
-        {"ifname ok", [](FirewallRule& r) { r.interface_in = "eth0.1@x_y"; }, ""},
-        {"ifname minus", [](FirewallRule& r) { r.interface_out = "-eth0"; },
-         "interfaceOut: must start with an alphanumeric character"},
-        {"ifname 16", [](FirewallRule& r) { r.interface_in = std::string(16, 'e'); },
-         "interfaceIn: empty or longer than 15 chars"},
-        {"ifname char", [](FirewallRule& r) { r.interface_in = "eth0;"; },
-         "interfaceIn: invalid interface-name character"},
-        {"ct mixed case",
-         [](FirewallRule& r) {
-             r.conn_state = {{"NEW", "Established"}};
-         },
-         ""},
-        {"ct unknown",
-         [](FirewallRule& r) {
-             r.conn_state = {{"new", "Bogus"}};
-         },
-         "connState: unknown ct state 'Bogus'"},
-        {"comment 128", [](FirewallRule& r) { r.comment = std::string(128, 'c'); }, ""},
-        {"comment 129", [](FirewallRule& r) { r.comment = std::string(129, 'c'); },
-         "comment: longer than 128 chars"},
-        {"comment quote", [](FirewallRule& r) { r.comment = "a\"b"; },
-         "comment: contains a disallowed character"},
-        {"comment dollar", [](FirewallRule& r) { r.comment = "$x"; },
-         "comment: contains a disallowed character"},
-        {"comment allowed", [](FirewallRule& r) { r.comment = "it's <a|b&c> \xc3\xa9"; }, ""},
-        {"first failure wins",
-         [](FirewallRule& r) {
-             r.source = "-x";
-             r.comment = "$";
-         },
-         "source: must not start with '-'"},
-    };
-    for (const auto& c : cases) {
-        FirewallRule rule;
-        c.edit(rule);
-        const auto r = fr::validate_firewall_rule(rule);
-        if (c.error.empty()) {
-            EXPECT_TRUE(r) << c.name << ": " << r.error();
-        } else {
-            ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error(), c.error) << c.name;
-        }
-    }
-}
-
-TEST(FirewallRuleVocabulary, TextsPoliciesAndTimes) {
-    EXPECT_EQ(fr::chain_from_text("input"), FirewallChain::Input);
-    EXPECT_EQ(fr::chain_from_text("Nat_Post"), FirewallChain::NatPost);
-    EXPECT_EQ(fr::chain_from_text(""), std::nullopt);
-    EXPECT_EQ(fr::action_from_text("ACCEPT"), std::nullopt);
-    EXPECT_EQ(fr::action_from_text("drop"), FirewallAction::Drop);
-    EXPECT_EQ(fr::protocol_from_text("TCP"), FirewallProtocol::Tcp);
-    EXPECT_EQ(fr::protocol_from_text("sctp"), std::nullopt);
-
-    EXPECT_EQ(fr::default_policies_json({}), "{}");
-    EXPECT_EQ(fr::default_policies_json({FirewallAction::Drop, std::nullopt, FirewallAction::Drop}),
-              R"({"INPUT":"DROP","FORWARD":"DROP"})");
-    EXPECT_EQ(fr::default_policies_json(
-                  {FirewallAction::Allow, FirewallAction::Reject, FirewallAction::Allow}),
-              R"({"INPUT":"ALLOW","OUTPUT":"REJECT","FORWARD":"ALLOW"})");
-
-    const auto now = fr::rfc3339_now();
-    EXPECT_TRUE(rmm_base::time::parse_rfc3339(now)) << now;
-    EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
-}
 
 // ---- listings (outputs captured from iptables 1.8.9, nftables 1.0.6, ufw 0.36.2) -------
 
@@ -360,7 +262,7 @@ rule family="ipv4" service="http" log prefix="x" level="info"
 
 // ---- detection over canned outputs -----------------------------------------------------
 
-class CannedRunner final : public fw::FirewallCommandRunner {
+class CannedRunner final : public fw::FirewallRunner {
   public:
     struct Reply {
         std::string out;

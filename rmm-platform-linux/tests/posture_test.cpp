@@ -26,7 +26,7 @@ pl::HostContext context(const TempTree& tree, const std::shared_ptr<FakeCommands
 }
 
 // A firewall runner that can start nothing (no firewall front end present).
-class NoFirewall final : public sec::firewall::FirewallCommandRunner {
+class NoFirewall final : public sec::firewall::FirewallRunner {
   public:
     tl::expected<sec::firewall::FirewallCommandOutput, std::string> run(
         const sec::firewall::FirewallCommand&) override {

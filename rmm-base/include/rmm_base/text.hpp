@@ -32,6 +32,13 @@ std::string_view trim(std::string_view s) noexcept;
 // `s` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view s) noexcept;
 
+// Lines split at line feeds; a carriage return right before a line feed is dropped with it.
+// A final line feed does not start an empty line (an empty text has no lines).
+std::vector<std::string_view> split_lines(std::string_view s);
+
+// The pieces between runs of Unicode white space (ill-formed bytes are never white space).
+std::vector<std::string_view> split_ws(std::string_view s);
+
 // Number of Unicode scalar values in well-formed `s` (each ill-formed byte counts as one).
 std::size_t char_count(std::string_view s) noexcept;
 

@@ -21,8 +21,6 @@
 
 namespace rmm_firewall {
 
-using rmm_platform_linux::security::firewall_rule::FirewallSnapshot;
-
 // Wire rule -> rule record. Chain, action and protocol are read as their vocabulary's texts
 // with ASCII case ignored; any other chain (the empty text included) is INPUT, any other
 // action ALLOW, and any other protocol leaves the record without one.
@@ -36,10 +34,9 @@ std::string apply_result_json(const ApplyResult& result);
 
 // The extended heartbeat's firewall payload; none when no listing could be taken.
 std::optional<rmm_protocol::FirewallSnapshotPayload> collect_firewall_snapshot_for_heartbeat(
-    FirewallCommandRunner& runner);
+    const HostFirewall& host);
 // The heartbeat row that fills it (tier Extended).
-rmm_agent_api::HeartbeatCollector firewall_heartbeat_row(
-    std::shared_ptr<FirewallCommandRunner> runner = nullptr);
+rmm_agent_api::HeartbeatCollector firewall_heartbeat_row(HostFirewall host);
 
 // The confirm and revert commands' bodies.
 boost::asio::awaitable<rmm_protocol::CommandReply> dispatch_firewall_confirm(

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,21 @@ struct ApplyResult {
     std::optional<std::string> native_id;
 };
 
+using rmm_common::firewall::FirewallSnapshot;
+
+// The host's firewall as the platform reads it, handed in by the wiring: the programs'
+// runner, the detection of the front end that governs the host, and the full listing of
+// that front end (or the error text). Detection and listing run their programs through the
+// runner they are given. Every member must be set.
+struct HostFirewall {
+    std::shared_ptr<FirewallRunner> runner;
+    std::function<FirewallEngineKind(FirewallRunner&)> detect_engine;
+    std::function<tl::expected<FirewallSnapshot, std::string>(FirewallRunner&)> collect_snapshot;
+};
+
 struct FirewallDispatchConfig {
     std::filesystem::path snapshot_dir = kSnapshotDir;
-    // The programs' runner; the system's when null.
-    std::shared_ptr<FirewallCommandRunner> runner;
+    HostFirewall host;
 };
 
 class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
@@ -74,9 +86,7 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
 
     [[nodiscard]] bool is_pending(const std::string& session_id) const;
     [[nodiscard]] const SnapshotStore& store() const noexcept { return store_; }
-    [[nodiscard]] const std::shared_ptr<FirewallCommandRunner>& runner() const noexcept {
-        return runner_;
-    }
+    [[nodiscard]] const HostFirewall& host() const noexcept { return host_; }
 
     FirewallDispatch(rmm_base::rt::Executor ex, FirewallDispatchConfig config,
                      RevertNoticeChannel notices);
@@ -118,7 +128,7 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
 
     rmm_base::rt::Executor ex_;
     SnapshotStore store_;
-    std::shared_ptr<FirewallCommandRunner> runner_;
+    HostFirewall host_;
     RevertNoticeChannel notices_;
     // Held by every engine operation of the sessions (on the blocking pool), so confirm,
     // revert and the timers never overlap; it also guards the map.

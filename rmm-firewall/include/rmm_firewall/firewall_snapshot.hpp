@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <rmm_platform_linux/security/firewall_rule.hpp>
+#include <rmm_common/firewall.hpp>
 #include <tl/expected.hpp>
 
 namespace rmm_firewall {
@@ -22,7 +22,7 @@ inline constexpr std::int64_t kSnapshotMaxAgeSeconds = 86400;
 // A persisted pending session.
 struct SessionRecord {
     std::string session_id;
-    rmm_platform_linux::security::firewall_rule::FirewallEngineKind engine{};
+    rmm_common::firewall::FirewallEngineKind engine{};
     std::int64_t deadline_unix = 0;  // when its timer runs out
     std::uint64_t seq = 0;           // apply order (0: written before sessions had one)
 };
@@ -41,9 +41,9 @@ struct RuleKey {
 struct ConfirmedChange {
     std::string session_id;
     std::uint64_t seq = 0;
-    rmm_platform_linux::security::firewall_rule::FirewallEngineKind engine{};
+    rmm_common::firewall::FirewallEngineKind engine{};
     std::string operation;  // "add", "delete" or "edit"
-    std::optional<rmm_platform_linux::security::firewall_rule::FirewallRule> rule;
+    std::optional<rmm_common::firewall::FirewallRule> rule;
     std::optional<std::string> rule_id;
     // The rule that `rule_id` named when the change was made (delete and edit of a
     // positional id); none when the id names the rule by its content.

@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include <rmm_platform_linux/security/firewall.hpp>
-#include <rmm_platform_linux/security/firewall_rule.hpp>
+#include <rmm_agent_api/firewall_runner.hpp>
+#include <rmm_common/firewall.hpp>
 #include <tl/expected.hpp>
 
 namespace rmm_firewall {
 
-using rmm_platform_linux::security::firewall::FirewallCommand;
-using rmm_platform_linux::security::firewall::FirewallCommandRunner;
-using rmm_platform_linux::security::firewall_rule::FirewallEngineKind;
-using rmm_platform_linux::security::firewall_rule::FirewallRule;
+using rmm_agent_api::FirewallCommand;
+using rmm_agent_api::FirewallRunner;
+using rmm_common::firewall::FirewallEngineKind;
+using rmm_common::firewall::FirewallRule;
 
 class FirewallEngineAdapter {
   public:
@@ -37,9 +37,9 @@ class FirewallEngineAdapter {
 FirewallCommand cmd(std::string program);
 
 // The adapter of `kind`; none for FirewallEngineKind::None. Runs its programs through
-// `runner` (the system's when null).
-std::unique_ptr<FirewallEngineAdapter> select_adapter(
-    FirewallEngineKind kind, std::shared_ptr<FirewallCommandRunner> runner = nullptr);
+// `runner`.
+std::unique_ptr<FirewallEngineAdapter> select_adapter(FirewallEngineKind kind,
+                                                      std::shared_ptr<FirewallRunner> runner);
 
 // "%41" -> "A"; a "%" not followed by two hexadecimal digits stays; lossy UTF-8.
 std::string url_decode(std::string_view text);

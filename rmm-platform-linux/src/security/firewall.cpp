@@ -11,7 +11,7 @@ namespace text = rmm_platform_linux::detail;
 
 namespace {
 
-class SystemFirewallRunner final : public FirewallCommandRunner {
+class SystemFirewallRunner final : public FirewallRunner {
   public:
     tl::expected<FirewallCommandOutput, std::string> run(const FirewallCommand& command) override {
         process::Command cmd;
@@ -26,13 +26,14 @@ class SystemFirewallRunner final : public FirewallCommandRunner {
         process::Limits limits;
         limits.stdout_cap = 64 * 1024 * 1024;
         limits.stderr_cap = 4 * 1024 * 1024;
-        limits.deadline =
-            std::chrono::duration_cast<std::chrono::milliseconds>(kFirewallCommandDeadline);
+        limits.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+            rmm_agent_api::kFirewallCommandDeadline);
         auto out = process::run(std::move(cmd), limits, command.input.value_or(std::string{}));
         if (!out) return tl::unexpected(out.error().to_string());
         if (out->timed_out)
             return tl::unexpected(command.program + " timed out after " +
-                                  std::to_string(kFirewallCommandDeadline.count()) + " s");
+                                  std::to_string(rmm_agent_api::kFirewallCommandDeadline.count()) +
+                                  " s");
         FirewallCommandOutput r;
         r.stdout_bytes = std::move(out->stdout_bytes);
         r.stderr_bytes = std::move(out->stderr_bytes);
@@ -41,8 +42,7 @@ class SystemFirewallRunner final : public FirewallCommandRunner {
     }
 };
 
-tl::expected<FirewallCommandOutput, std::string> run(FirewallCommandRunner& runner,
-                                                     std::string program,
+tl::expected<FirewallCommandOutput, std::string> run(FirewallRunner& runner, std::string program,
                                                      std::vector<std::string> args,
                                                      bool c_locale = true) {
     FirewallCommand c;
@@ -53,7 +53,7 @@ tl::expected<FirewallCommandOutput, std::string> run(FirewallCommandRunner& runn
 }
 
 // "which NAME" could be started and exited 0 (agent's own environment).
-bool present(FirewallCommandRunner& runner, const std::string& name) {
+bool present(FirewallRunner& runner, const std::string& name) {
     auto r = run(runner, "which", {name}, false);
     return r && r->exited_zero;
 }
@@ -67,7 +67,7 @@ FirewallState none_state() {
 
 }  // namespace
 
-std::shared_ptr<FirewallCommandRunner> system_firewall_runner() {
+std::shared_ptr<FirewallRunner> system_firewall_runner() {
     static const auto runner = std::make_shared<SystemFirewallRunner>();
     return runner;
 }
@@ -82,7 +82,7 @@ tl::expected<FirewallSnapshot, std::string> collect_snapshot() {
     return collect_snapshot(*system_firewall_runner());
 }
 
-FirewallEngineKind detect_engine(FirewallCommandRunner& runner) {
+FirewallEngineKind detect_engine(FirewallRunner& runner) {
     if (present(runner, "ufw")) {
         auto r = run(runner, "ufw", {"status"});
         if (r && !text::contains(r->stdout_bytes, "inactive")) return FirewallEngineKind::Ufw;
@@ -101,7 +101,7 @@ FirewallEngineKind detect_engine(FirewallCommandRunner& runner) {
     return FirewallEngineKind::None;
 }
 
-FirewallState detect_firewall(FirewallCommandRunner& runner) {
+FirewallState detect_firewall(FirewallRunner& runner) {
     if (auto r = run(runner, "ufw", {"status", "verbose"}); r && r->exited_zero)
         return parse_ufw(text::utf8_lossy(r->stdout_bytes));
     if (auto r = run(runner, "firewall-cmd", {"--state"}, false); r) {
@@ -227,7 +227,7 @@ bool is_iptables_nft_ruleset(std::string_view ruleset) {
     return any_table;
 }
 
-tl::expected<FirewallSnapshot, std::string> collect_snapshot(FirewallCommandRunner& runner) {
+tl::expected<FirewallSnapshot, std::string> collect_snapshot(FirewallRunner& runner) {
     switch (detect_engine(runner)) {
         case FirewallEngineKind::None:
             return tl::unexpected(std::string("no supported firewall engine detected"));
@@ -263,27 +263,3 @@ tl::expected<FirewallSnapshot, std::string> collect_snapshot(FirewallCommandRunn
 }
 
 }  // namespace rmm_platform_linux::security::firewall
-
-namespace rmm_platform_linux::security::firewall_text {
-std::vector<std::string_view> lines(std::string_view t) {
-    return detail::split_lines(t);
-}
-std::string_view trim(std::string_view t) {
-    return detail::trim(t);
-}
-std::string_view trim_end(std::string_view t) {
-    return detail::trim_end(t);
-}
-std::vector<std::string_view> words(std::string_view t) {
-    return detail::split_ws(t);
-}
-std::optional<std::uint32_t> parse_u32(std::string_view t) {
-    return detail::parse_u32(t);
-}
-std::optional<std::uint64_t> parse_u64(std::string_view t) {
-    return detail::parse_u64(t);
-}
-std::string utf8_lossy(std::string_view b) {
-    return detail::utf8_lossy(b);
-}
-}  // namespace rmm_platform_linux::security::firewall_text

@@ -7,10 +7,10 @@
 namespace rmm_platform_linux::security::firewall {
 
 namespace text = rmm_platform_linux::detail;
-using firewall_rule::FirewallAction;
-using firewall_rule::FirewallChain;
-using firewall_rule::FirewallProtocol;
-using firewall_rule::FirewallRule;
+using rmm_common::firewall::FirewallAction;
+using rmm_common::firewall::FirewallChain;
+using rmm_common::firewall::FirewallProtocol;
+using rmm_common::firewall::FirewallRule;
 
 namespace {
 
@@ -24,7 +24,7 @@ FirewallSnapshot finish(FirewallSnapshot snap, FirewallEngineKind engine, std::s
     snap.engine = engine;
     snap.rule_count = static_cast<std::uint32_t>(snap.rules.size());
     snap.raw_output = std::string(raw);
-    snap.collected_at = firewall_rule::rfc3339_now();
+    snap.collected_at = rmm_common::firewall::rfc3339_now();
     return snap;
 }
 

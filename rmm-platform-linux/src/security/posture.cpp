@@ -23,7 +23,7 @@ rmm_common::types::security::FirewallState to_record(const firewall::FirewallSta
 }  // namespace
 
 LinuxSecurityCollector::LinuxSecurityCollector(
-    HostContext ctx, std::shared_ptr<firewall::FirewallCommandRunner> firewall)
+    HostContext ctx, std::shared_ptr<rmm_agent_api::FirewallRunner> firewall)
     : ctx_(std::move(ctx)),
       firewall_(firewall ? std::move(firewall) : firewall::system_firewall_runner()) {}
 

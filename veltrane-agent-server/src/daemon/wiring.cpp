@@ -29,6 +29,7 @@
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_platform_linux/host_lookups.hpp>
 #include <rmm_platform_linux/log_sources.hpp>
+#include <rmm_platform_linux/security/firewall.hpp>
 #include <rmm_platform_linux/security/posture.hpp>
 #include <rmm_platform_linux/telemetry_rows.hpp>
 #include <rmm_pty/commands.hpp>
@@ -768,11 +769,18 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     terminals.publisher = link_publisher;
     rmm_pty::commands::register_handlers(shared->handlers, std::move(terminals));
 
-    // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper.
+    // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper; the
+    // platform's runner, engine detection and listing read the host's firewall for it.
+    namespace host_fw = rmm_platform_linux::security::firewall;
+    const rmm_firewall::HostFirewall host_firewall{
+        .runner = host_fw::system_firewall_runner(),
+        .detect_engine = [](rmm_agent_api::FirewallRunner& r) { return host_fw::detect_engine(r); },
+        .collect_snapshot =
+            [](rmm_agent_api::FirewallRunner& r) { return host_fw::collect_snapshot(r); }};
     auto firewall = rmm_firewall::make_firewall_feature(
-        ex, {.snapshot_dir = shared->settings->paths.firewall_snapshot_dir, .runner = nullptr});
+        ex, {.snapshot_dir = shared->settings->paths.firewall_snapshot_dir, .host = host_firewall});
     rmm_firewall::register_handlers(shared->handlers, firewall.dispatch);
-    shared->heartbeat_collectors.add(rmm_firewall::firewall_heartbeat_row());
+    shared->heartbeat_collectors.add(rmm_firewall::firewall_heartbeat_row(host_firewall));
 
     // The stop sequence's turns (see wiring.hpp).
     enum Turn : int {

@@ -86,14 +86,14 @@ records::SelinuxStatus detect_status(const HostContext& ctx);
 class LinuxSecurityCollector {
   public:
     explicit LinuxSecurityCollector(HostContext ctx = {},
-                                    std::shared_ptr<firewall::FirewallCommandRunner> firewall = {});
+                                    std::shared_ptr<rmm_agent_api::FirewallRunner> firewall = {});
 
     // Never fails: every probe degrades to its neutral value. Blocks until all have run.
     [[nodiscard]] tl::expected<SecurityState, RmmError> collect_state() const;
 
   private:
     HostContext ctx_;
-    std::shared_ptr<firewall::FirewallCommandRunner> firewall_;
+    std::shared_ptr<rmm_agent_api::FirewallRunner> firewall_;
 };
 
 }  // namespace rmm_platform_linux::security

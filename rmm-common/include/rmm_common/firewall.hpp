@@ -1,6 +1,7 @@
 // The engine-neutral firewall vocabulary: the rule record, its chains, actions, protocols,
 // the engine kinds, default policies, one complete listing, and the checks a rule from the
-// control plane passes before an adapter turns it into command arguments.
+// control plane passes before an adapter turns it into command arguments. The platform's
+// listing readers fill these records and the firewall feature changes rules with them.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-namespace rmm_platform_linux::security::firewall_rule {
+namespace rmm_common::firewall {
 
 enum class FirewallEngineKind : std::uint8_t {
     Ufw = 0,
@@ -88,4 +89,4 @@ std::string rfc3339_now();
 [[nodiscard]] tl::expected<void, std::string> validate_addr(std::string_view text);
 [[nodiscard]] tl::expected<void, std::string> validate_ifname(std::string_view text);
 
-}  // namespace rmm_platform_linux::security::firewall_rule
+}  // namespace rmm_common::firewall

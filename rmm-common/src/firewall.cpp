@@ -1,11 +1,11 @@
-#include "rmm_platform_linux/security/firewall_rule.hpp"
+#include "rmm_common/firewall.hpp"
 
 #include <array>
 #include <charconv>
 
 #include <rmm_base/time.hpp>
 
-namespace rmm_platform_linux::security::firewall_rule {
+namespace rmm_common::firewall {
 
 namespace {
 
@@ -184,4 +184,4 @@ tl::expected<void, std::string> validate_firewall_rule(const FirewallRule& rule)
     return {};
 }
 
-}  // namespace rmm_platform_linux::security::firewall_rule
+}  // namespace rmm_common::firewall
