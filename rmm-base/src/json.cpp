@@ -1,6 +1,8 @@
 #include <rmm_base/json.hpp>
+#include <rmm_base/text.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -136,6 +138,51 @@ std::string dump(const Json& value, int indent) {
 
 std::string dump(const OrderedJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_string(std::string& out, std::string_view raw) {
+    std::string owned;
+    std::string_view s = raw;
+    if (!text::is_utf8(s)) {
+        owned = text::to_utf8_lossy(s);
+        s = owned;
+    }
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
 }
 
 std::string_view to_string(IntError e) noexcept {

@@ -190,44 +190,6 @@ Json rfc3339(std::int64_t sec, std::uint32_t nsec) {
     return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-                    out += esc;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 // One listing entry as compact JSON with its keys in byte order (as the sorted object of
 // `entry_of` writes them), without building the object.
 void append_entry(std::string& out, const std::string& name, const struct statx& st) {
@@ -254,7 +216,7 @@ void append_entry(std::string& out, const std::string& name, const struct statx&
         out += "null";
     }
     out += R"(,"name":)";
-    append_json_string(out, name);
+    rmm_base::json::append_string(out, name);
     out += R"(,"size":)";
     out += std::to_string(S_ISREG(st.stx_mode) ? st.stx_size : 0);
     out += '}';

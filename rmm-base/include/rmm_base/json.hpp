@@ -57,6 +57,11 @@ struct ParseError {
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);
 
+// Appends `raw` as a JSON string literal, for writers that build their JSON by hand:
+// ill-formed UTF-8 replaced by U+FFFD first, \" \\ \b \f \n \r \t escaped, the other
+// control characters as \u00xx (lower-case hex), everything else (DEL included) kept.
+void append_string(std::string& out, std::string_view raw);
+
 // --- strict integer access ---------------------------------------------------------------
 
 enum class IntError {
