@@ -11,42 +11,10 @@ namespace rmm_base::json {
 
 namespace {
 
-struct DuplicateFound {
-    std::string key;
-};
-struct TooDeepFound {};
-
-// A character iterator that records how far the parser has read.
-struct CountingIter {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char** furthest = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIter& operator++() {
-        ++p;
-        if (p > *furthest) *furthest = p;
-        return *this;
-    }
-    CountingIter operator++(int) {
-        CountingIter old = *this;
-        ++*this;
-        return old;
-    }
-    friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p == b.p; }
-};
-
 void locate(std::string_view text, std::size_t offset, ParseError& e) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const auto nl = before.rfind('\n');
-    e.column = nl == std::string_view::npos ? offset : offset - nl - 1;
+    const TextPosition at = position_of(text, offset);
+    e.line = at.line;
+    e.column = at.column;
 }
 
 template <typename BasicJson>
@@ -90,28 +58,35 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refus
         locate(text, static_cast<std::size_t>(furthest - text.data()), err);
         return tl::unexpected(std::move(err));
     } catch (const nlohmann::json::parse_error& e) {
-        std::string msg = e.what();
-        if (!msg.empty() && msg.front() == '[') {
-            const auto close = msg.find("] ");
-            if (close != std::string::npos) msg.erase(0, close + 2);
-        }
-        ParseError err{ParseError::Kind::Syntax, {}, std::move(msg)};
+        ParseError err{ParseError::Kind::Syntax, {}, parser_message(e.what())};
         locate(text, e.byte, err);
         return tl::unexpected(std::move(err));
     } catch (const nlohmann::json::exception& e) {
-        std::string msg = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (!msg.empty() && msg.front() == '[') {
-            const auto close = msg.find("] ");
-            if (close != std::string::npos) msg.erase(0, close + 2);
-        }
-        return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, std::move(msg)});
+        return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, parser_message(e.what())});
     } catch (const std::exception& e) {
         return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, e.what()});
     }
 }
 
 }  // namespace
+
+TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    TextPosition at;
+    at.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const auto nl = before.rfind('\n');
+    at.column = nl == std::string_view::npos ? offset : offset - nl - 1;
+    return at;
+}
+
+std::string parser_message(std::string what) {
+    if (!what.empty() && what.front() == '[') {
+        const auto close = what.find("] ");
+        if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return what;
+}
 
 std::string ParseError::to_string() const {
     if (kind == Kind::DuplicateKey) return "duplicate field `" + key + "`";

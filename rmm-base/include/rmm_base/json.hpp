@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -30,6 +32,49 @@ inline constexpr int kMaxDepth = 128;
             event == nlohmann::detail::parse_event_t::array_start) &&
            depth >= kMaxDepth;
 }
+
+// Thrown from such a callback to stop the parser: a repeated member name, too deep a nesting.
+struct DuplicateFound {
+    std::string key;
+};
+struct TooDeepFound {};
+
+// A character iterator over the text being parsed that records in `*furthest` how far the
+// parser has read, so that a callback can tell where it stopped the document.
+struct CountingIter {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    const char** furthest = nullptr;
+
+    reference operator*() const { return *p; }
+    CountingIter& operator++() {
+        ++p;
+        if (p > *furthest) *furthest = p;
+        return *this;
+    }
+    CountingIter operator++(int) {
+        CountingIter old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p == b.p; }
+};
+
+// Where byte `offset` of `text` stands: 1-based line, and the number of bytes of that line
+// before it.
+struct TextPosition {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+[[nodiscard]] TextPosition position_of(std::string_view text, std::size_t offset) noexcept;
+
+// The parser's exception text without its "[json.exception.parse_error.101] " prefix.
+[[nodiscard]] std::string parser_message(std::string what);
 
 struct ParseError {
     enum class Kind { Syntax, DuplicateKey, TooDeep };
