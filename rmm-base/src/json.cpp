@@ -58,11 +58,12 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refus
         locate(text, static_cast<std::size_t>(furthest - text.data()), err);
         return tl::unexpected(std::move(err));
     } catch (const nlohmann::json::parse_error& e) {
-        ParseError err{ParseError::Kind::Syntax, {}, parser_message(e.what())};
+        ParseError err{ParseError::Kind::Syntax, {}, exception_message(e.what())};
         locate(text, e.byte, err);
         return tl::unexpected(std::move(err));
     } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, parser_message(e.what())});
+        return tl::unexpected(
+            ParseError{ParseError::Kind::Syntax, {}, exception_message(e.what())});
     } catch (const std::exception& e) {
         return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, e.what()});
     }
@@ -80,7 +81,7 @@ TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
     return at;
 }
 
-std::string parser_message(std::string what) {
+std::string exception_message(std::string what) {
     if (!what.empty() && what.front() == '[') {
         const auto close = what.find("] ");
         if (close != std::string::npos) what.erase(0, close + 2);

@@ -28,7 +28,7 @@ using rmm_base::json::position_of;
 using rmm_base::json::TooDeepFound;
 
 std::string strip_prefix(std::string msg) {
-    msg = rmm_base::json::parser_message(std::move(msg));
+    msg = rmm_base::json::exception_message(std::move(msg));
     // "parse error at line 1, column 2: …": the position is given separately.
     if (msg.rfind("parse error", 0) == 0) {
         const auto colon = msg.find(": ");

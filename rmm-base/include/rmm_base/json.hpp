@@ -73,8 +73,8 @@ struct TextPosition {
 };
 [[nodiscard]] TextPosition position_of(std::string_view text, std::size_t offset) noexcept;
 
-// The parser's exception text without its "[json.exception.parse_error.101] " prefix.
-[[nodiscard]] std::string parser_message(std::string what);
+// The JSON library's exception text without its "[json.exception.parse_error.101] " prefix.
+[[nodiscard]] std::string exception_message(std::string what);
 
 struct ParseError {
     enum class Kind { Syntax, DuplicateKey, TooDeep };
