@@ -1,6 +1,8 @@
 #include <rmm_base/json.hpp>
+#include <rmm_base/text.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -9,42 +11,10 @@ namespace rmm_base::json {
 
 namespace {
 
-struct DuplicateFound {
-    std::string key;
-};
-struct TooDeepFound {};
-
-// A character iterator that records how far the parser has read.
-struct CountingIter {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char** furthest = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIter& operator++() {
-        ++p;
-        if (p > *furthest) *furthest = p;
-        return *this;
-    }
-    CountingIter operator++(int) {
-        CountingIter old = *this;
-        ++*this;
-        return old;
-    }
-    friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p == b.p; }
-};
-
 void locate(std::string_view text, std::size_t offset, ParseError& e) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const auto nl = before.rfind('\n');
-    e.column = nl == std::string_view::npos ? offset : offset - nl - 1;
+    const TextPosition at = position_of(text, offset);
+    e.line = at.line;
+    e.column = at.column;
 }
 
 template <typename BasicJson>
@@ -88,28 +58,36 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refus
         locate(text, static_cast<std::size_t>(furthest - text.data()), err);
         return tl::unexpected(std::move(err));
     } catch (const nlohmann::json::parse_error& e) {
-        std::string msg = e.what();
-        if (!msg.empty() && msg.front() == '[') {
-            const auto close = msg.find("] ");
-            if (close != std::string::npos) msg.erase(0, close + 2);
-        }
-        ParseError err{ParseError::Kind::Syntax, {}, std::move(msg)};
+        ParseError err{ParseError::Kind::Syntax, {}, exception_message(e.what())};
         locate(text, e.byte, err);
         return tl::unexpected(std::move(err));
     } catch (const nlohmann::json::exception& e) {
-        std::string msg = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        if (!msg.empty() && msg.front() == '[') {
-            const auto close = msg.find("] ");
-            if (close != std::string::npos) msg.erase(0, close + 2);
-        }
-        return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, std::move(msg)});
+        return tl::unexpected(
+            ParseError{ParseError::Kind::Syntax, {}, exception_message(e.what())});
     } catch (const std::exception& e) {
         return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, e.what()});
     }
 }
 
 }  // namespace
+
+TextPosition position_of(std::string_view text, std::size_t offset) noexcept {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    TextPosition at;
+    at.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const auto nl = before.rfind('\n');
+    at.column = nl == std::string_view::npos ? offset : offset - nl - 1;
+    return at;
+}
+
+std::string exception_message(std::string what) {
+    if (!what.empty() && what.front() == '[') {
+        const auto close = what.find("] ");
+        if (close != std::string::npos) what.erase(0, close + 2);
+    }
+    return what;
+}
 
 std::string ParseError::to_string() const {
     if (kind == Kind::DuplicateKey) return "duplicate field `" + key + "`";
@@ -136,6 +114,51 @@ std::string dump(const Json& value, int indent) {
 
 std::string dump(const OrderedJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_string(std::string& out, std::string_view raw) {
+    std::string owned;
+    std::string_view s = raw;
+    if (!text::is_utf8(s)) {
+        owned = text::to_utf8_lossy(s);
+        s = owned;
+    }
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
 }
 
 std::string_view to_string(IntError e) noexcept {

@@ -1,4 +1,5 @@
 // Process-wide structured logging: directive filter, JSON and human layouts, captures.
+#include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
 #include <rmm_base/time.hpp>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -94,56 +94,11 @@ std::string double_text(double d) {
     return std::string(buf, p);
 }
 
-void append_json_string(std::string& out, std::string_view raw) {
-    std::string owned;
-    std::string_view s = raw;
-    if (!text::is_utf8(s)) {
-        owned = text::to_utf8_lossy(s);
-        s = owned;
-    }
-    out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 void append_json_value(std::string& out, const Value& v) {
     struct Visitor {
         std::string& out;
-        void operator()(std::string_view s) const { append_json_string(out, s); }
-        void operator()(const std::string& s) const { append_json_string(out, s); }
+        void operator()(std::string_view s) const { json::append_string(out, s); }
+        void operator()(const std::string& s) const { json::append_string(out, s); }
         void operator()(std::int64_t i) const { out += std::to_string(i); }
         void operator()(std::uint64_t u) const { out += std::to_string(u); }
         void operator()(double d) const {
@@ -170,18 +125,18 @@ std::string format_json(Level level, std::string_view target, std::string_view m
     bool first = true;
     if (!message.empty()) {
         out += "\"message\":";
-        append_json_string(out, message);
+        json::append_string(out, message);
         first = false;
     }
     for (const Field& f : fields) {
         if (!first) out += ',';
         first = false;
-        append_json_string(out, f.name);
+        json::append_string(out, f.name);
         out += ':';
         append_json_value(out, f.value);
     }
     out += "},\"target\":";
-    append_json_string(out, target);
+    json::append_string(out, target);
     out += "}\n";
     return out;
 }

@@ -1,7 +1,9 @@
 #include <rmm_base/text.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace rmm_base::text {
 
@@ -407,21 +409,67 @@ std::optional<Bytes> decode_groups(std::string_view symbols, const Table& table,
     return out;
 }
 
-std::optional<Bytes> base64_decode(std::string_view text, Base64Options options) {
+std::string Base64Fault::to_string() const {
+    switch (kind) {
+        case Kind::Padding:
+            return "Invalid padding";
+        case Kind::Length:
+            return "Invalid length";
+        case Kind::Symbol:
+            return "Invalid symbol " + std::to_string(symbol) + ", offset " +
+                   std::to_string(offset) + ".";
+        case Kind::LastSymbol:
+            return "Invalid last symbol " + std::to_string(symbol) + ", offset " +
+                   std::to_string(offset) + ".";
+    }
+    return "Invalid symbol";
+}
+
+tl::expected<Bytes, Base64Fault> base64_decode_or_fault(std::string_view text,
+                                                        Base64Options options) {
     static const auto std_table = reverse_table(kB64Std);
     static const auto url_table = reverse_table(kB64Url);
     const auto& table = options.alphabet == Base64Alphabet::Standard ? std_table : url_table;
-    std::string_view body = text;
-    if (options.padded) {
-        if (text.size() % 4 != 0) return std::nullopt;
-        std::size_t pad = 0;
-        while (pad < 2 && !body.empty() && body.back() == '=') {
-            body.remove_suffix(1);
-            ++pad;
+    if (options.padded && text.size() % 4 != 0)
+        return tl::unexpected(Base64Fault{Base64Fault::Kind::Padding});
+    if (!options.padded && text.size() % 4 == 1)
+        return tl::unexpected(Base64Fault{Base64Fault::Kind::Length});
+    Bytes out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    // Groups of four symbols (the last one shorter without padding); '=' only as the last
+    // one or two symbols of a padded text.
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const std::size_t n = std::min<std::size_t>(4, text.size() - i);
+        const bool last = i + n == text.size();
+        std::uint32_t acc = 0;
+        std::size_t symbols = 0;  // before any padding
+        for (std::size_t k = 0; k < n; ++k) {
+            const char c = text[i + k];
+            if (options.padded && last && k >= 2 && c == '=') continue;
+            const std::int8_t v = table[static_cast<unsigned char>(c)];
+            if (v < 0 || symbols != k)
+                return tl::unexpected(
+                    Base64Fault{Base64Fault::Kind::Symbol, i + k, static_cast<unsigned char>(c)});
+            acc = (acc << 6) | static_cast<std::uint32_t>(v);
+            ++symbols;
         }
+        const std::size_t bits = symbols * 6;
+        const std::size_t spare = bits % 8;
+        if ((acc & ((1u << spare) - 1)) != 0) {
+            const std::size_t at = i + symbols - 1;
+            return tl::unexpected(Base64Fault{Base64Fault::Kind::LastSymbol, at,
+                                              static_cast<unsigned char>(text[at])});
+        }
+        for (std::size_t taken = 8; taken <= bits; taken += 8)
+            out.push_back(static_cast<std::uint8_t>((acc >> (bits - taken)) & 0xFF));
     }
-    if (body.size() % 4 == 1) return std::nullopt;
-    return decode_groups(body, table, 6);
+    return out;
+}
+
+std::optional<Bytes> base64_decode(std::string_view text, Base64Options options) {
+    auto bytes = base64_decode_or_fault(text, options);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string base32_encode(ByteView data) {

@@ -1,4 +1,5 @@
 #include <rmm_base/json.hpp>
+#include <rmm_base/text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,30 @@ TEST(JsonDump, SortedDeclaredAndInvalidUtf8) {
     EXPECT_EQ(json::dump(ordered), R"({"b":1,"B":2,"a":3})");
     EXPECT_EQ(json::dump(json::Json("a\xff")), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(json::dump(json::Json::object({{"k", 1}}), 2), "{\n  \"k\": 1\n}");
+}
+
+TEST(JsonAppendString, EscapesAndRepairsLikeTheParserReadsBack) {
+    struct Case {
+        std::string raw;
+        std::string literal;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"q\"b\\s", R"("q\"b\\s")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x7f/\xC3\xA9", "\"\x7f/\xC3\xA9\""},          // DEL, slash and UTF-8 kept
+        {"a\xff\xC3", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},  // ill-formed bytes replaced
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        json::append_string(out, c.raw);
+        EXPECT_EQ(out, "x" + c.literal) << c.literal;
+        const auto back = json::parse_strict(c.literal);
+        ASSERT_TRUE(back.has_value()) << c.literal;
+        EXPECT_EQ(back->get<std::string>(), rmm_base::text::to_utf8_lossy(c.raw));
+    }
 }
 
 }  // namespace

@@ -203,6 +203,36 @@ TEST(Base64, RoundTripAndStrictDecode) {
         EXPECT_FALSE(text::base64_decode(bad, url).has_value()) << bad;
 }
 
+TEST(Base64, FaultsNameTheFirstOffendingSymbol) {
+    const text::Base64Options url{text::Base64Alphabet::UrlSafe, false};
+    struct Case {
+        std::string_view encoded;
+        text::Base64Options options;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"QQ", {}, "Invalid padding"},
+        {"Zm9vY", {}, "Invalid padding"},
+        {"Q Q=", {}, "Invalid symbol 32, offset 1."},
+        {"Z===", {}, "Invalid symbol 61, offset 1."},
+        {"Zm=v", {}, "Invalid symbol 118, offset 3."},
+        {"Zm9vYg==Zg==", {}, "Invalid symbol 61, offset 6."},
+        {"-_-_", {}, "Invalid symbol 45, offset 0."},
+        {"QR==", {}, "Invalid last symbol 82, offset 1."},
+        {"Zm9=", {}, "Invalid last symbol 57, offset 2."},
+        {"Z", url, "Invalid length"},
+        {"Zg==", url, "Invalid symbol 61, offset 2."},
+        {"Zh", url, "Invalid last symbol 104, offset 1."},
+        {"Zm9vYh", url, "Invalid last symbol 104, offset 5."},
+    };
+    for (const auto& c : cases) {
+        const auto got = text::base64_decode_or_fault(c.encoded, c.options);
+        ASSERT_FALSE(got.has_value()) << c.encoded;
+        EXPECT_EQ(got.error().to_string(), c.fault) << c.encoded;
+        EXPECT_FALSE(text::base64_decode(c.encoded, c.options).has_value()) << c.encoded;
+    }
+}
+
 TEST(Base32, Rfc4648WithoutPadding) {
     struct Case {
         std::string plain, encoded;

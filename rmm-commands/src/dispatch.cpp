@@ -27,31 +27,44 @@ struct Rule {
     std::string_view first = {};   // Unavailable: error code; Acknowledged: log event
     std::string_view second = {};  // Unavailable: error message
 };
+
+template <class Cmd>
+constexpr Rule row(DefaultAnswer answer, std::string_view first = {},
+                   std::string_view second = {}) {
+    return {ce::tag_of<Cmd>(), answer, first, second};
+}
+
+namespace proto = rmm_protocol;
 constexpr Rule kRules[] = {
-    {105, DefaultAnswer::NotImplemented},
-    {200, DefaultAnswer::NotImplemented},
-    {201, DefaultAnswer::NotImplemented},
-    {300, DefaultAnswer::Unavailable, kTerminal, "terminal manager not wired in this build"},
-    {301, DefaultAnswer::Unavailable, kTerminal, "terminal manager not wired"},
-    {302, DefaultAnswer::Unavailable, kTerminal, "terminal manager not wired"},
-    {303, DefaultAnswer::Unavailable, kTerminal, "terminal manager not wired"},
-    {602, DefaultAnswer::Acknowledged, "nats.cmd.patch.approve.ack"},
-    {603, DefaultAnswer::Acknowledged, "nats.cmd.patch.cancel.ack"},
-    {604, DefaultAnswer::NotImplemented},
-    {605, DefaultAnswer::NotImplemented},
-    {606, DefaultAnswer::NotImplemented},
-    {607, DefaultAnswer::NotImplemented},
-    {608, DefaultAnswer::NotImplemented},
-    {700, DefaultAnswer::NotImplemented},
+    row<proto::ForceUpdateCommand>(DefaultAnswer::NotImplemented),
+    row<proto::SessionAvailableCommand>(DefaultAnswer::NotImplemented),
+    row<proto::SessionTerminateCommand>(DefaultAnswer::NotImplemented),
+    row<proto::OpenTerminalCommand>(DefaultAnswer::Unavailable, kTerminal,
+                                    "terminal manager not wired in this build"),
+    row<proto::TerminalInputCommand>(DefaultAnswer::Unavailable, kTerminal,
+                                     "terminal manager not wired"),
+    row<proto::TerminalResizeCommand>(DefaultAnswer::Unavailable, kTerminal,
+                                      "terminal manager not wired"),
+    row<proto::TerminalCloseCommand>(DefaultAnswer::Unavailable, kTerminal,
+                                     "terminal manager not wired"),
+    row<proto::PatchApproveCommand>(DefaultAnswer::Acknowledged, "nats.cmd.patch.approve.ack"),
+    row<proto::PatchCancelCommand>(DefaultAnswer::Acknowledged, "nats.cmd.patch.cancel.ack"),
+    row<proto::PatchUninstallCommand>(DefaultAnswer::NotImplemented),
+    row<proto::PatchSetAutoUpdateCommand>(DefaultAnswer::NotImplemented),
+    row<proto::SetAutoUpdateManagedCommand>(DefaultAnswer::NotImplemented),
+    row<proto::AppScanCommand>(DefaultAnswer::NotImplemented),
+    row<proto::AppUpdateCommand>(DefaultAnswer::NotImplemented),
+    row<proto::RecordingNotifyCommand>(DefaultAnswer::NotImplemented),
     // No script executor runs in this build: the poll request is acknowledged.
-    {800, DefaultAnswer::Acknowledged, "nats.cmd.poll_scripts.no_executor"},
-    {900, DefaultAnswer::Unavailable, kSystemd, kNoSystemBus},
-    {901, DefaultAnswer::Unavailable, kSystemd, kNoSystemBus},
-    {902, DefaultAnswer::Unavailable, kSystemd, kNoSystemBus},
-    {1100, DefaultAnswer::NotImplemented},
-    {1101, DefaultAnswer::NotImplemented},
-    {1200, DefaultAnswer::NotImplemented},
-    {1600, DefaultAnswer::NotImplemented},
+    row<proto::PollScriptsCommand>(DefaultAnswer::Acknowledged,
+                                   "nats.cmd.poll_scripts.no_executor"),
+    row<proto::ServiceStartCommand>(DefaultAnswer::Unavailable, kSystemd, kNoSystemBus),
+    row<proto::ServiceStopCommand>(DefaultAnswer::Unavailable, kSystemd, kNoSystemBus),
+    row<proto::ServiceRestartCommand>(DefaultAnswer::Unavailable, kSystemd, kNoSystemBus),
+    row<proto::BuildRecoveryIsoTenantCommand>(DefaultAnswer::NotImplemented),
+    row<proto::BuildRecoveryIsoBaseCommand>(DefaultAnswer::NotImplemented),
+    row<proto::CmdRegistryOp>(DefaultAnswer::NotImplemented),
+    row<proto::CmdAdOp>(DefaultAnswer::NotImplemented),
 };
 
 KindInfo info_of(std::uint32_t tag, std::string_view label) {

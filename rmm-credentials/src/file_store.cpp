@@ -182,14 +182,6 @@ struct RefusedDocument : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string strip_json_prefix(std::string what) {
-    // nlohmann messages start with "[json.exception.<kind>.<id>] ".
-    if (!what.empty() && what.front() == '[') {
-        if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
-    }
-    return what;
-}
-
 tl::expected<std::string, std::string> string_member(const nlohmann::json& obj, const char* name) {
     auto it = obj.find(name);
     if (it == obj.end()) return tl::unexpected(std::string("missing field `") + name + "`");
@@ -412,7 +404,7 @@ tl::expected<Blob, std::string> parse_blob_json(std::string_view text) {
     } catch (const RefusedDocument& e) {
         return tl::unexpected(std::string(e.what()));
     } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(strip_json_prefix(e.what()));
+        return tl::unexpected(rmm_base::json::exception_message(e.what()));
     }
     if (!doc.is_object())
         return tl::unexpected(std::string("invalid type: ") + doc.type_name() +
@@ -597,7 +589,8 @@ tl::expected<void, RmmError> FileStore::write_blob(const Blob& blob) const {
         bytes.push_back(static_cast<char>(format_version_));
         bytes += blob_to_json(blob);
     } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(err_credential("serialise blob: " + strip_json_prefix(e.what())));
+        return tl::unexpected(
+            err_credential("serialise blob: " + rmm_base::json::exception_message(e.what())));
     }
     if (file_path_.parent_path().empty())
         return tl::unexpected(err_credential("credentials.enc has no parent dir"));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <rmm_base/log.hpp>
+#include <rmm_common/net.hpp>
 
 #include "text_util.hpp"
 
@@ -197,47 +198,7 @@ std::string decode_ipv6_hex(std::string_view hex) {
             std::size_t pair = 3 - k;  // pairs from the last to the first
             b[g * 4 + k] = hex_byte(hex[g * 8 + pair * 2], hex[g * 8 + pair * 2 + 1]);
         }
-    std::array<std::uint16_t, 8> groups{};
-    for (std::size_t i = 0; i < 8; ++i)
-        groups[i] = static_cast<std::uint16_t>(b[i * 2] << 8 | b[i * 2 + 1]);
-
-    // IPv4-mapped: ::ffff:a.b.c.d
-    bool mapped = groups[5] == 0xffff;
-    for (std::size_t i = 0; i < 5; ++i)
-        if (groups[i] != 0) mapped = false;
-    if (mapped) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
-        return buf;
-    }
-    // Longest run (≥ 2) of zero groups, the first on a tie.
-    int best_start = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-        if (groups[static_cast<std::size_t>(i)] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
-        if (j - i >= 2 && j - i > best_len) {
-            best_start = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    std::string out;
-    char buf[8];
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            out += "::";
-            i += best_len - 1;
-            continue;
-        }
-        if (!out.empty() && out.back() != ':') out += ':';
-        std::snprintf(buf, sizeof buf, "%x", groups[static_cast<std::size_t>(i)]);
-        out += buf;
-    }
-    return out;
+    return rmm_common::netclass::to_string(rmm_common::netclass::IpAddr::v6(b));
 }
 
 std::string tcp_state(std::string_view column) {

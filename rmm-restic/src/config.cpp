@@ -1,7 +1,5 @@
 #include "rmm_restic/config.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <utility>
@@ -24,55 +22,13 @@ struct Pos {
     std::vector<Pos> kids;
 };
 
-struct DuplicateFound {
-    std::string key;
-};
-struct TooDeepFound {};
-
-struct CountingIter {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    const char** furthest = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIter& operator++() {
-        ++p;
-        if (p > *furthest) *furthest = p;
-        return *this;
-    }
-    CountingIter operator++(int) {
-        CountingIter old = *this;
-        ++*this;
-        return old;
-    }
-    friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p == b.p; }
-};
-
-struct Located {
-    std::uint64_t line = 0;
-    std::uint64_t column = 0;
-};
-
-Located locate(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    Located l;
-    l.line = 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
-    const auto nl = before.rfind('\n');
-    l.column = nl == std::string_view::npos ? offset : offset - nl - 1;
-    return l;
-}
+using rmm_base::json::CountingIter;
+using rmm_base::json::DuplicateFound;
+using rmm_base::json::position_of;
+using rmm_base::json::TooDeepFound;
 
 std::string strip_prefix(std::string msg) {
-    if (!msg.empty() && msg.front() == '[') {
-        const auto close = msg.find("] ");
-        if (close != std::string::npos) msg.erase(0, close + 2);
-    }
+    msg = rmm_base::json::exception_message(std::move(msg));
     // "parse error at line 1, column 2: …": the position is given separately.
     if (msg.rfind("parse error", 0) == 0) {
         const auto colon = msg.find(": ");
@@ -149,10 +105,10 @@ tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
         if (!have_root) root.end = text.size();
         return Parsed{std::move(v), std::move(root)};
     } catch (const DuplicateFound& d) {
-        const auto l = locate(text, static_cast<std::size_t>(furthest - text.data()));
+        const auto l = position_of(text, static_cast<std::size_t>(furthest - text.data()));
         return tl::unexpected(JsonError("duplicate field `" + d.key + "`", l.line, l.column));
     } catch (const TooDeepFound&) {
-        const auto l = locate(text, static_cast<std::size_t>(furthest - text.data()));
+        const auto l = position_of(text, static_cast<std::size_t>(furthest - text.data()));
         return tl::unexpected(JsonError("recursion limit exceeded", l.line, l.column));
     } catch (const nlohmann::json::parse_error& e) {
         std::string msg = strip_prefix(e.what());
@@ -166,10 +122,10 @@ tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
                 if (at - 1 < root.end) break;
                 --at;
             }
-            const auto l = locate(text, at + 1);
+            const auto l = position_of(text, at + 1);
             return tl::unexpected(JsonError("trailing characters", l.line, l.column));
         }
-        const auto l = locate(text, e.byte);
+        const auto l = position_of(text, e.byte);
         return tl::unexpected(JsonError(std::move(msg), l.line, l.column));
     } catch (const std::exception& e) {
         return tl::unexpected(JsonError(strip_prefix(e.what())));
@@ -432,7 +388,7 @@ tl::expected<BackupStartConfig, Failure> read_start(const Json& v, const Pos* po
 
 JsonError to_json_error(const Failure& f, std::string_view text) {
     if (!f.has_pos) return JsonError(f.message);
-    const auto l = locate(text, f.end);
+    const auto l = position_of(text, f.end);
     return JsonError(f.message, l.line, l.column);
 }
 

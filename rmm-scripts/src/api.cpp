@@ -128,12 +128,7 @@ tl::expected<std::vector<PendingRecord>, std::string> read_pending(std::string_v
     } catch (const TooDeep&) {
         return tl::unexpected(std::string("recursion limit exceeded"));
     } catch (const nlohmann::json::exception& e) {
-        std::string msg = e.what();
-        if (!msg.empty() && msg.front() == '[') {
-            const auto close = msg.find("] ");
-            if (close != std::string::npos) msg.erase(0, close + 2);
-        }
-        return tl::unexpected(std::move(msg));
+        return tl::unexpected(rmm_base::json::exception_message(e.what()));
     }
     if (!doc.is_array())
         return tl::unexpected("invalid type: " + kind_of(doc) + ", expected a sequence");

@@ -190,44 +190,6 @@ Json rfc3339(std::int64_t sec, std::uint32_t nsec) {
     return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-                    out += esc;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 // One listing entry as compact JSON with its keys in byte order (as the sorted object of
 // `entry_of` writes them), without building the object.
 void append_entry(std::string& out, const std::string& name, const struct statx& st) {
@@ -254,7 +216,7 @@ void append_entry(std::string& out, const std::string& name, const struct statx&
         out += "null";
     }
     out += R"(,"name":)";
-    append_json_string(out, name);
+    rmm_base::json::append_string(out, name);
     out += R"(,"size":)";
     out += std::to_string(S_ISREG(st.stx_mode) ? st.stx_size : 0);
     out += '}';
@@ -820,50 +782,6 @@ OpResult move_op(const Json& args) {
 
 // --- upload and download --------------------------------------------------------------------
 
-// Strict standard Base64 with canonical padding; the fault's description on failure.
-tl::expected<std::string, std::string> decode_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0) return tl::unexpected(std::string("Invalid padding"));
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + static_cast<std::size_t>(k)];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0 || (v[k] = value(c)) < 0)
-                return tl::unexpected("Invalid symbol " +
-                                      std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-                                      std::to_string(i + static_cast<std::size_t>(k)) + ".");
-        }
-        const std::uint32_t n =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0))
-            return tl::unexpected("Invalid last symbol " +
-                                  std::to_string(static_cast<unsigned char>(
-                                      text[i + 3 - static_cast<std::size_t>(pad)])) +
-                                  ", offset " +
-                                  std::to_string(i + 3 - static_cast<std::size_t>(pad)) + ".");
-        out.push_back(static_cast<char>((n >> 16) & 0xff));
-        if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-        if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-    }
-    return out;
-}
-
 OpResult upload_op(const Json& args) {
     auto path = required_path(args, "upload", "path");
     if (!path) return tl::unexpected(path.error());
@@ -885,9 +803,10 @@ OpResult upload_op(const Json& args) {
         return op_error("INVALID_ARGS",
                         "inline upload only, \u22641 MiB in v1 \u2014 encoded payload of " +
                             std::to_string(len) + " bytes is too large");
-    auto bytes = decode_base64(content);
+    auto bytes = rmm_base::text::base64_decode_or_fault(content);
     if (!bytes)
-        return op_error("INVALID_ARGS", "contentBase64 is not valid base64: " + bytes.error());
+        return op_error("INVALID_ARGS",
+                        "contentBase64 is not valid base64: " + bytes.error().to_string());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return io_err(errno);
     if (!S_ISDIR(st.st_mode)) return op_error("PATH_NOT_FOUND", "Directory not found: " + *path);

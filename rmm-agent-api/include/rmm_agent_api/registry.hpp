@@ -49,35 +49,14 @@ struct CommandContext {
 
 using CommandHandler = std::function<boost::asio::awaitable<CommandReply>(CommandContext&)>;
 
-namespace detail {
-template <class T, class V>
-struct VariantIndex;
-template <class T, class... Ts>
-struct VariantIndex<T, std::variant<Ts...>> {
-    static constexpr bool kFound = (std::is_same_v<T, Ts> || ...);
-    static constexpr std::size_t value = [] {
-        std::size_t i = 0;
-        const bool hits[] = {std::is_same_v<T, Ts>...};
-        for (bool hit : hits) {
-            if (hit) return i;
-            ++i;
-        }
-        return i;
-    }();
-};
-}  // namespace detail
-
 // True for the command types of the envelope's one-of.
 template <class Cmd>
-inline constexpr bool kIsCommand = detail::VariantIndex<Cmd, CommandVariant>::kFound;
+inline constexpr bool kIsCommand = rmm_protocol::command_envelope::kIsCommand<Cmd>;
 
 // The command type's tag (its field number in the one-of).
 template <class Cmd>
 constexpr std::uint32_t command_tag() {
-    static_assert(kIsCommand<Cmd>, "not a command of the envelope's one-of");
-    return rmm_protocol::command_envelope::CommandOneOf::kMembers
-        [detail::VariantIndex<Cmd, CommandVariant>::value]
-            .tag;
+    return rmm_protocol::command_envelope::tag_of<Cmd>();
 }
 
 class HandlerRegistry {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -30,6 +32,49 @@ inline constexpr int kMaxDepth = 128;
             event == nlohmann::detail::parse_event_t::array_start) &&
            depth >= kMaxDepth;
 }
+
+// Thrown from such a callback to stop the parser: a repeated member name, too deep a nesting.
+struct DuplicateFound {
+    std::string key;
+};
+struct TooDeepFound {};
+
+// A character iterator over the text being parsed that records in `*furthest` how far the
+// parser has read, so that a callback can tell where it stopped the document.
+struct CountingIter {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    const char** furthest = nullptr;
+
+    reference operator*() const { return *p; }
+    CountingIter& operator++() {
+        ++p;
+        if (p > *furthest) *furthest = p;
+        return *this;
+    }
+    CountingIter operator++(int) {
+        CountingIter old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(const CountingIter& a, const CountingIter& b) { return a.p == b.p; }
+};
+
+// Where byte `offset` of `text` stands: 1-based line, and the number of bytes of that line
+// before it.
+struct TextPosition {
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+[[nodiscard]] TextPosition position_of(std::string_view text, std::size_t offset) noexcept;
+
+// The JSON library's exception text without its "[json.exception.parse_error.101] " prefix.
+[[nodiscard]] std::string exception_message(std::string what);
 
 struct ParseError {
     enum class Kind { Syntax, DuplicateKey, TooDeep };
@@ -56,6 +101,11 @@ struct ParseError {
 // indent < 0: compact.
 std::string dump(const Json& value, int indent = -1);
 std::string dump(const OrderedJson& value, int indent = -1);
+
+// Appends `raw` as a JSON string literal, for writers that build their JSON by hand:
+// ill-formed UTF-8 replaced by U+FFFD first, \" \\ \b \f \n \r \t escaped, the other
+// control characters as \u00xx (lower-case hex), everything else (DEL included) kept.
+void append_string(std::string& out, std::string_view raw);
 
 // --- strict integer access ---------------------------------------------------------------
 

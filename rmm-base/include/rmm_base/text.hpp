@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 namespace rmm_base::text {
 
 // --- UTF-8 -------------------------------------------------------------------------------
@@ -120,8 +122,28 @@ std::string base64_encode(ByteView data, Base64Options options = {});
 inline std::string base64_encode(std::string_view data, Base64Options options = {}) {
     return base64_encode(as_bytes(data), options);
 }
+// Why a text is not Base64 in the chosen form.
+struct Base64Fault {
+    enum class Kind {
+        Padding,     // padded form whose length is not a multiple of 4
+        Length,      // unpadded form whose length leaves one symbol over
+        Symbol,      // a byte outside the alphabet, or '=' where no padding may stand
+        LastSymbol,  // the last symbol carries bits no byte uses
+    };
+    Kind kind = Kind::Symbol;
+    std::size_t offset = 0;    // Symbol, LastSymbol: where the symbol stands
+    unsigned char symbol = 0;  // Symbol, LastSymbol: the symbol's byte value
+
+    // "Invalid padding", "Invalid length", "Invalid symbol 32, offset 1.",
+    // "Invalid last symbol 82, offset 1."
+    std::string to_string() const;
+};
+
 // Strict: only the chosen alphabet; with padding the length is a multiple of 4 and the
 // padding canonical; without padding no '=' at all; unused trailing bits must be zero.
+// Faults are reported in reading order: the length first, then the first faulty symbol.
+tl::expected<Bytes, Base64Fault> base64_decode_or_fault(std::string_view text,
+                                                        Base64Options options = {});
 std::optional<Bytes> base64_decode(std::string_view text, Base64Options options = {});
 
 // RFC 4648 Base32, upper case, no padding.

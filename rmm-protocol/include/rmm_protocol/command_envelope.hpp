@@ -2,10 +2,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <tl/expected.hpp>
@@ -95,6 +97,35 @@ struct CommandOneOf {
 using Command = CommandOneOf::Variant;
 
 static_assert(schema::oneof_tags_ascending<CommandOneOf>());
+
+namespace detail {
+template <class T, class V>
+struct VariantIndex;
+template <class T, class... Ts>
+struct VariantIndex<T, std::variant<Ts...>> {
+    static constexpr bool kFound = (std::is_same_v<T, Ts> || ...);
+    static constexpr std::size_t value = [] {
+        std::size_t i = 0;
+        const bool hits[] = {std::is_same_v<T, Ts>...};
+        for (bool hit : hits) {
+            if (hit) return i;
+            ++i;
+        }
+        return i;
+    }();
+};
+}  // namespace detail
+
+// True for the command types of the one-of.
+template <class Cmd>
+inline constexpr bool kIsCommand = detail::VariantIndex<Cmd, Command>::kFound;
+
+// The one-of tag of a command type, known while compiling.
+template <class Cmd>
+constexpr std::uint32_t tag_of() {
+    static_assert(kIsCommand<Cmd>, "not a command of the envelope's one-of");
+    return CommandOneOf::kMembers[detail::VariantIndex<Cmd, Command>::value].tag;
+}
 
 // The one-of tag (100 to 1800) of the command held.
 std::uint32_t tag(const Command& command) noexcept;
