@@ -10,6 +10,6 @@
 namespace rmm_fim {
 
 [[nodiscard]] rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
-                                                FimPaths paths = {});
+                                                FimPaths paths);
 
 }  // namespace rmm_fim

@@ -21,9 +21,10 @@
 
 namespace rmm_fim {
 
+// Where the settings and the baseline live (the executable's settings say).
 struct FimPaths {
-    std::filesystem::path config = config::kConfigPath;
-    std::filesystem::path baseline = config::kBaselinePath;
+    std::filesystem::path config;
+    std::filesystem::path baseline;
 };
 
 // The AgentEvent (payload tag 902) for one change, in the link's envelope.
@@ -48,10 +49,10 @@ class NatsFimSink final : public sink::FimEventSink {
 // "fim.exited_clean" or "fim.exited".
 rmm_base::rt::TaskHandle<void> spawn_fim_watcher(
     const rmm_base::rt::Executor& ex, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-    rmm_base::rt::CancellationToken cancel, FimPaths paths = {});
+    rmm_base::rt::CancellationToken cancel, FimPaths paths);
 
 // `fim accept-baseline`: a fresh baseline of the configured roots, whether monitoring is on
 // or off; the number of files recorded.
-[[nodiscard]] tl::expected<std::size_t, std::string> accept_baseline(const FimPaths& paths = {});
+[[nodiscard]] tl::expected<std::size_t, std::string> accept_baseline(const FimPaths& paths);
 
 }  // namespace rmm_fim

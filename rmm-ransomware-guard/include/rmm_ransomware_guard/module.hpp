@@ -12,10 +12,11 @@
 namespace rmm_ransomware_guard {
 
 struct GuardModuleConfig {
-    std::filesystem::path config_path = config::kConfigPath;
+    // The guard's settings file (the executable's settings say where).
+    std::filesystem::path config_path;
 };
 
 [[nodiscard]] rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
-                                                GuardModuleConfig config = {});
+                                                GuardModuleConfig config);
 
 }  // namespace rmm_ransomware_guard

@@ -40,7 +40,6 @@ class NatsSignalSink final : public sink::SignalSink {
 // or "ransomware_guard.exited".
 rmm_base::rt::TaskHandle<void> spawn_ransomware_guard(
     const rmm_base::rt::Executor& ex, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-    rmm_base::rt::CancellationToken cancel,
-    std::filesystem::path config_path = config::kConfigPath);
+    rmm_base::rt::CancellationToken cancel, std::filesystem::path config_path);
 
 }  // namespace rmm_ransomware_guard

@@ -854,8 +854,10 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         ctx, {.snapshot_dir = s.paths.firewall_snapshot_dir, .runner = nullptr}));
 
     // The watchers on the link, started in this order when it comes up.
-    modules.push_back(rmm_ransomware_guard::make_module(ctx));
-    modules.push_back(rmm_fim::make_module(ctx));
+    modules.push_back(
+        rmm_ransomware_guard::make_module(ctx, {.config_path = s.paths.ransomware_settings_file}));
+    modules.push_back(rmm_fim::make_module(
+        ctx, {.config = s.paths.fim_settings_file, .baseline = s.paths.fim_baseline_file}));
 
     for (auto& module : modules) {
         w.link->handlers.take_all(std::move(module.handlers));
