@@ -102,6 +102,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     stops.script_stop.cancel();
     stops.telemetry_stop.cancel();
     stops.patch_scan_stop.cancel();
+    context->stop.cancel();
     {
         auto stop = runner.stop_all();
         co_await std::move(stop);

@@ -72,6 +72,9 @@ struct Daemon {
     DaemonStops stops;
     // The synthetic checks' definitions and results: filled by the synthetic-checks loops,
     // read by the telemetry loop's report.
+    // The modules' report rows and retention rules (module order), after the daemon's own.
+    rmm_agent_api::ReportCollectors report_rows;
+    rmm_base::disk_retention::Rules retention;
     std::shared_ptr<rmm_synthetic::state::SyntheticState> synthetic_state =
         std::make_shared<rmm_synthetic::state::SyntheticState>();
 };
@@ -509,7 +512,9 @@ class TelemetryLoopService final : public PeriodicTaskService {
         cfg.disk_rates = std::move(sources.disk_rates);
         cfg.host_facts = std::move(sources.host_facts);
         // The posture first, then the host's sections in their order.
-        cfg.collectors.add(security_posture_row(host)).append(sources.rows);
+        cfg.collectors.add(security_posture_row(host))
+            .append(sources.rows)
+            .append(daemon_->report_rows);
         task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg), token_);
         co_return StartResult{};
     }
@@ -543,8 +548,9 @@ class DiskRetentionService final : public DaemonService {
         disk_retention::RetentionPaths paths;
         paths.root = settings().paths.transcripts_dir;
         paths.firewall_snapshot_dir = settings().paths.firewall_snapshot_dir;
-        task_ = rmm_base::disk_retention::spawn_sweeper(
-            executor(), disk_retention::pending_owner_rules(paths), {}, token_);
+        auto rules = disk_retention::pending_owner_rules(paths);
+        for (const auto& rule : daemon_->retention.list()) rules.add(rule);
+        task_ = rmm_base::disk_retention::spawn_sweeper(executor(), std::move(rules), {}, token_);
         log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
         co_return StartResult{};
     }
@@ -863,6 +869,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         w.link->handlers.take_all(std::move(module.handlers));
         w.link->heartbeat_collectors.append(module.heartbeat_rows);
         if (module.on_link_up) w.link->link_up_hooks.push_back(std::move(module.on_link_up));
+        daemon->report_rows.append(module.report_rows);
+        for (const auto& rule : module.retention.list()) daemon->retention.add(rule);
     }
     auto list = service_list(modules);
     if (!list) {
