@@ -73,4 +73,22 @@ TEST(HandlerRegistry, RunsTheHandlerOfTheEnvelopesKindWithItsCommand) {
     EXPECT_EQ(reply.result_json, "debug");
 }
 
+TEST(HandlerRegistry, TakesAllOfAModulesHandlers) {
+    auto answer = [](std::string text) {
+        return [text](CommandContext& ctx, const auto&) -> awaitable<CommandReply> {
+            co_return build_completed_reply_with_result(ctx.correlation_id(), text);
+        };
+    };
+    HandlerRegistry link;
+    link.on<rmm_protocol::RestartCommand>(answer("link"));
+    HandlerRegistry module;
+    module.on<rmm_protocol::SetLogLevelCommand>(answer("module"));
+    module.on<rmm_protocol::UpdateCommand>(answer("module"));
+    link.take_all(std::move(module));
+    EXPECT_EQ(link.size(), 3U);
+    EXPECT_TRUE(link.has(command_tag<rmm_protocol::RestartCommand>()));
+    EXPECT_TRUE(link.has(command_tag<rmm_protocol::SetLogLevelCommand>()));
+    EXPECT_TRUE(link.has(command_tag<rmm_protocol::UpdateCommand>()));
+}
+
 }  // namespace

@@ -175,9 +175,12 @@ namespace {
 
 TEST(FimEvents, WireFieldsOfEachKind) {
     using rmm_fim::sink::FimChangeKind;
+    const rmm_agent_api::LinkPublisher link(nullptr, {"t1", "a1"});
     const auto deleted = rmm_fim::build_event(
-        "t1", "a1", {FimChangeKind::Deleted, std::string("/srv/\xff.txt"), "old", std::nullopt, 0});
+        link, {FimChangeKind::Deleted, std::string("/srv/\xff.txt"), "old", std::nullopt, 0});
     EXPECT_EQ(deleted.schema_version, 1u);
+    EXPECT_EQ(deleted.tenant_id, "t1");
+    EXPECT_EQ(deleted.agent_id, "a1");
     EXPECT_EQ(deleted.event_id.size(), 36u);
     ASSERT_TRUE(deleted.event.has_value());
     const auto& d = std::get<rmm_protocol::FimEvent>(*deleted.event);
@@ -189,7 +192,7 @@ TEST(FimEvents, WireFieldsOfEachKind) {
     EXPECT_EQ(d.timestamp->nanos, 0);
     EXPECT_EQ(d.timestamp->seconds, deleted.timestamp->seconds);
     const auto created = rmm_fim::build_event(
-        "t1", "a1", {FimChangeKind::Created, "/srv/n", std::nullopt, kEmptyDigest, 0});
+        link, {FimChangeKind::Created, "/srv/n", std::nullopt, kEmptyDigest, 0});
     const auto& c = std::get<rmm_protocol::FimEvent>(*created.event);
     EXPECT_EQ(c.change, "created");
     EXPECT_EQ(c.old_sha256, "");

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <rmm_agent_api/subjects.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -769,7 +770,7 @@ asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subs
 
 asio::awaitable<tl::expected<Subscription, NatsTransportError>> NatsClient::subscribe_commands()
     const {
-    return subscribe("tenant." + config_.tenant_id + ".agent." + config_.agent_id + ".cmd.>");
+    return subscribe(rmm_agent_api::Subjects{config_.tenant_id, config_.agent_id}.commands());
 }
 
 }  // namespace rmm_nats_transport

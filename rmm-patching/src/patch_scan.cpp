@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <rmm_agent_api/subjects.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -84,7 +85,7 @@ boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
     payload.report = std::move(report);
     event.event = std::move(payload);
     const auto bytes = event.encode_to_vec();
-    std::string subject = rmm_protocol::agent_event::subject(tenant_id, agent_id, "patch_report");
+    std::string subject = rmm_agent_api::Subjects{tenant_id, agent_id}.event("patch_report");
     auto pub_op =
         publisher.publish(std::move(subject), rmm_agent_api::Bytes(bytes.begin(), bytes.end()));
     auto published = co_await std::move(pub_op);

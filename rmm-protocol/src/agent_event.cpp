@@ -76,19 +76,6 @@ std::optional<std::string> subject_suffix(const Event& event) {
     return std::string(suffix);
 }
 
-std::string subject(std::string_view tenant_id, std::string_view agent_id,
-                    std::string_view suffix) {
-    std::string s;
-    s.reserve(7 + tenant_id.size() + 7 + agent_id.size() + 7 + suffix.size());
-    s += "tenant.";
-    s += tenant_id;
-    s += ".agent.";
-    s += agent_id;
-    s += ".event.";
-    s += suffix;
-    return s;
-}
-
 }  // namespace agent_event
 
 ByteVec AgentEvent::encode_to_vec() const {

@@ -93,8 +93,7 @@ TEST(EventBytes, BuiltEnvelope) {
     EXPECT_EQ(bytes[38], 0x12);
     EXPECT_EQ(bytes[39], 0x06);
     EXPECT_EQ(bytes[40], 0x08);
-    EXPECT_EQ(rp::agent_event::subject("t", "a", *rp::agent_event::subject_suffix(*line.event)),
-              "tenant.t.agent.a.event.journal_line.f1");
+    EXPECT_EQ(*rp::agent_event::subject_suffix(*line.event), "journal_line.f1");
 }
 
 TEST(EventBytes, PayloadExamples) {

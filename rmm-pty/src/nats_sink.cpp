@@ -1,5 +1,6 @@
 #include "rmm_pty/nats_sink.hpp"
 
+#include <rmm_agent_api/subjects.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_protocol/timestamp.hpp>
 
@@ -29,7 +30,7 @@ boost::asio::awaitable<void> NatsTerminalOutputSink::publish(std::string_view ki
                                                              std::string session_id,
                                                              rmm_protocol::AgentEvent event) {
     std::string subject =
-        "tenant." + tenant_id_ + ".agent." + agent_id_ + ".event.terminal." + std::string(kind);
+        rmm_agent_api::Subjects{tenant_id_, agent_id_}.event("terminal." + std::string(kind));
     std::string error = "no NATS link";
     if (client_) {
         auto op = client_->publish(std::move(subject), event.encode_to_vec());

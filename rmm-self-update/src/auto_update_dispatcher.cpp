@@ -27,9 +27,8 @@ boost::asio::awaitable<void> report_failed(const AutoUpdateConfig& config,
                                            const std::string& update_id, const std::string& target,
                                            std::optional<StatusFrameSender> sender,
                                            const std::string& error) {
-    const StatusContext& ctx = config.upgrade.status ? *config.upgrade.status : AUTO_UPDATE_NATS();
     auto op = send_status(update_id, "failed", config.upgrade.running_version, target,
-                          std::move(sender), error, ctx);
+                          std::move(sender), error, config.upgrade.link.get());
     (void)co_await std::move(op);
 }
 

@@ -10,25 +10,6 @@ namespace log = rmm_base::log;
 constexpr std::string_view kTarget = "veltrane_agent_server::auto_update";
 }  // namespace
 
-bool StatusContext::set(std::shared_ptr<rmm_agent_api::EventPublisher> nats, std::string tenant_id,
-                        std::string agent_id) {
-    std::lock_guard lock(mu_);
-    if (value_) return false;
-    value_ = Snapshot{std::move(nats), std::move(tenant_id), std::move(agent_id)};
-    return true;
-}
-
-std::optional<StatusContext::Snapshot> StatusContext::get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-}
-
-StatusContext& AUTO_UPDATE_NATS() {
-    // Never destroyed: the link it holds must not be torn down after the runtime at exit.
-    static StatusContext* const context = new StatusContext;
-    return *context;
-}
-
 nlohmann::json status_frame(std::string_view status, std::string_view from, std::string_view to,
                             const std::optional<std::string>& error) {
     nlohmann::json j = nlohmann::json::object();
@@ -43,16 +24,12 @@ boost::asio::awaitable<bool> send_status(std::string update_id, std::string stat
                                          std::string from_version, std::string to_version,
                                          std::optional<StatusFrameSender> sender,
                                          std::optional<std::string> error,
-                                         const StatusContext& context) {
-    if (auto ctx = context.get(); ctx && ctx->nats) {
-        rmm_protocol::AgentEvent event =
-            rmm_protocol::build_event_envelope(ctx->tenant_id, ctx->agent_id);
+                                         const rmm_agent_api::LinkSlot* link) {
+    if (auto nats = link ? link->get() : nullptr) {
+        rmm_protocol::AgentEvent event = nats->envelope();
         // Field 1 carries the update id.
         event.event = rmm_protocol::make_update_status_event(update_id, status, error.value_or(""));
-        auto bytes = event.encode_to_vec();
-        auto op = ctx->nats->publish(
-            rmm_protocol::agent_event::subject(ctx->tenant_id, ctx->agent_id, "update_status"),
-            std::move(bytes));
+        auto op = nats->publish_event("update_status", event);
         auto published = co_await std::move(op);
         if (!published) {
             log::warn(kTarget, "",

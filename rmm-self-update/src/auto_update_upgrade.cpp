@@ -103,9 +103,8 @@ struct Run {
     std::optional<StatusFrameSender> sender;
 
     boost::asio::awaitable<void> status(const char* name) {
-        const StatusContext& ctx = config.status ? *config.status : AUTO_UPDATE_NATS();
         auto op = send_status(update_id, name, config.running_version, version, sender,
-                              std::nullopt, ctx);
+                              std::nullopt, config.link.get());
         (void)co_await std::move(op);
     }
 

@@ -151,7 +151,7 @@ struct Roads {
     std::atomic<bool> release{false};
     std::atomic<bool> fail{true};
     RecordingPublisher publisher;
-    au::StatusContext context;
+    std::shared_ptr<rmm_agent_api::LinkSlot> context = std::make_shared<rmm_agent_api::LinkSlot>();
     std::filesystem::path relay_url_file =
         std::filesystem::temp_directory_path() / ("relay-" + std::to_string(::getpid()) + ".txt");
     std::shared_ptr<au::AutoUpdateConfig> config = std::make_shared<au::AutoUpdateConfig>();
@@ -159,7 +159,7 @@ struct Roads {
 
     Roads() {
         config->upgrade.running_version = "1.0.75";
-        config->upgrade.status = &context;
+        config->upgrade.link = context;
         config->now = [this] { return now; };
         config->relay_url_pushed = [file = relay_url_file](std::string_view url) {
             rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
@@ -175,9 +175,10 @@ struct Roads {
             if (fail.load()) co_return tl::unexpected(std::string("apt-get install exit 100"));
             co_return tl::expected<void, std::string>{};
         };
-        EXPECT_TRUE(context.set(std::shared_ptr<rmm_agent_api::EventPublisher>(
-                                    &publisher, [](rmm_agent_api::EventPublisher*) {}),
-                                "t1", "a1"));
+        EXPECT_TRUE(context->set(std::make_shared<rmm_agent_api::LinkPublisher>(
+            std::shared_ptr<rmm_agent_api::EventPublisher>(&publisher,
+                                                           [](rmm_agent_api::EventPublisher*) {}),
+            rmm_agent_api::Subjects{"t1", "a1"})));
     }
     ~Roads() { std::filesystem::remove(relay_url_file); }
 
@@ -358,7 +359,7 @@ tl::expected<void, std::string> upgrade(au::UpgradeConfig& cfg, Frames& frames,
 }  // namespace
 
 TEST(SelfUpgrade, AptRoads) {
-    au::StatusContext no_nats;
+    auto no_nats = std::make_shared<rmm_agent_api::LinkSlot>();
     const std::string sr =
         "systemd-run --scope --collect --no-block --unit=veltrane-self-update-1.scope "
         "--slice=system.slice --property=KillMode=process --property=TimeoutStopSec=300 --quiet "
@@ -380,7 +381,7 @@ TEST(SelfUpgrade, AptRoads) {
         Frames frames;
         au::UpgradeConfig cfg;
         cfg.env = s.env();
-        cfg.status = &no_nats;
+        cfg.link = no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
         EXPECT_EQ(s.log(), (std::vector<std::string>{refresh, sr}));
@@ -394,7 +395,7 @@ TEST(SelfUpgrade, AptRoads) {
         Frames frames;
         au::UpgradeConfig cfg;
         cfg.env = s.env();
-        cfg.status = &no_nats;
+        cfg.link = no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -412,7 +413,7 @@ TEST(SelfUpgrade, AptRoads) {
         Frames frames;
         au::UpgradeConfig cfg;
         cfg.env = s.env();
-        cfg.status = &no_nats;
+        cfg.link = no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         rmm_base::log::ScopedCapture logs;
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
@@ -428,7 +429,7 @@ TEST(SelfUpgrade, AptRoads) {
         Frames frames;
         au::UpgradeConfig cfg;
         cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
-        cfg.status = &no_nats;
+        cfg.link = no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -443,7 +444,7 @@ TEST(SelfUpgrade, AptRoads) {
         au::UpgradeConfig cfg;
         cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
         cfg.install_deadline = std::chrono::seconds(1);
-        cfg.status = &no_nats;
+        cfg.link = no_nats;
         cfg.detect = [] { return au::Road::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -452,7 +453,7 @@ TEST(SelfUpgrade, AptRoads) {
 }
 
 TEST(SelfUpgrade, RpmAndZypperRoads) {
-    au::StatusContext no_nats;
+    auto no_nats = std::make_shared<rmm_agent_api::LinkSlot>();
     {
         // yum host (no dnf path): cache expired, no --refresh, "--" before the package.
         Stubs s;
@@ -462,7 +463,7 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         au::UpgradeConfig cfg;
         cfg.dnf_path = s.dir / "no-dnf";
         cfg.env = s.env();
-        cfg.status = &no_nats;
+        cfg.link = no_nats;
         cfg.detect = [] { return au::Road::Rpm; };
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
         EXPECT_EQ(s.log(),
@@ -488,7 +489,7 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         au::UpgradeConfig cfg;
         cfg.dnf_path = s.dir / "dnf-marker";
         cfg.env = s.env();
-        cfg.status = &no_nats;
+        cfg.link = no_nats;
         cfg.detect = [] { return au::Road::Rpm; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -501,7 +502,7 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         Frames frames;
         au::UpgradeConfig cfg;
         cfg.env = s.env();
-        cfg.status = &no_nats;
+        cfg.link = no_nats;
         cfg.detect = [] { return au::Road::Zypper; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
@@ -515,20 +516,20 @@ TEST(UpdateStatus, EncodingAndLinks) {
     auto runtime = rt::Runtime::create({});
     Frames frames;
     RecordingPublisher publisher;
-    au::StatusContext ctx;
-    // Before the NATS context: the websocket only.
+    rmm_agent_api::LinkSlot ctx;
+    // Before the link: the websocket only.
     (*runtime)->block_on(au::send_status("u1", "downloading", "1.0.75", "1.0.76", frames.sender(),
-                                         std::nullopt, ctx));
+                                         std::nullopt, &ctx));
     EXPECT_TRUE(publisher.statuses().empty());
-    ASSERT_TRUE(ctx.set(std::shared_ptr<rmm_agent_api::EventPublisher>(
-                            &publisher, [](rmm_agent_api::EventPublisher*) {}),
-                        "t1", "a1"));
-    EXPECT_FALSE(ctx.set(nullptr, "x", "y"));
+    ASSERT_TRUE(ctx.set(std::make_shared<rmm_agent_api::LinkPublisher>(
+        std::shared_ptr<rmm_agent_api::EventPublisher>(&publisher,
+                                                       [](rmm_agent_api::EventPublisher*) {}),
+        rmm_agent_api::Subjects{"t1", "a1"})));
     for (const char* s : {"completed", "Completed", "installing"})
         (*runtime)->block_on(
-            au::send_status("u1", s, "1.0.75", "1.0.76", std::nullopt, std::nullopt, ctx));
+            au::send_status("u1", s, "1.0.75", "1.0.76", std::nullopt, std::nullopt, &ctx));
     (*runtime)->block_on(au::send_status("u1", "failed", "1.0.75", "1.0.76", frames.sender(),
-                                         std::string("E"), ctx));
+                                         std::string("E"), &ctx));
     const auto st = publisher.statuses();
     ASSERT_EQ(st.size(), 4u);
     EXPECT_EQ(publisher.sent[0].first, "tenant.t1.agent.a1.event.update_status");

@@ -82,6 +82,12 @@ class HandlerRegistry {
     [[nodiscard]] bool has(std::uint32_t tag) const { return handlers_.count(tag) != 0; }
     [[nodiscard]] std::size_t size() const noexcept { return handlers_.size(); }
 
+    // Moves the handlers of `other` into this registry (a kind of both: `other`'s handler).
+    void take_all(HandlerRegistry&& other) {
+        for (auto& [tag, handler] : other.handlers_) handlers_[tag] = std::move(handler);
+        other.handlers_.clear();
+    }
+
   private:
     std::map<std::uint32_t, CommandHandler> handlers_;
 };

@@ -12,9 +12,6 @@
 
 namespace rmm_fim::config {
 
-inline constexpr const char* kConfigPath = "/etc/opt/veltrane/agent-server/fim-paths.yaml";
-inline constexpr const char* kBaselinePath = "/var/opt/veltrane/agent-server/fim-baseline.json";
-
 struct FimConfig {
     bool enabled = false;
     std::vector<std::string> paths;
@@ -26,7 +23,7 @@ struct FimConfig {
 
 // The settings at `path`: all defaults when the file is missing, unreadable, not a regular
 // file or not UTF-8 (silently) or does not parse (after the warning "fim.config_parse_err").
-FimConfig load_config(const std::filesystem::path& path = kConfigPath);
+FimConfig load_config(const std::filesystem::path& path);
 
 // `paths` expanded (wildcards matched), then only those whose metadata can be read,
 // following links; order and duplicates kept.

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -21,40 +21,38 @@
 
 namespace rmm_fim {
 
+// Where the settings and the baseline live (the executable's settings say).
 struct FimPaths {
-    std::filesystem::path config = config::kConfigPath;
-    std::filesystem::path baseline = config::kBaselinePath;
+    std::filesystem::path config;
+    std::filesystem::path baseline;
 };
 
-// The AgentEvent (payload tag 902) for one change.
-rmm_protocol::AgentEvent build_event(const std::string& tenant_id, const std::string& agent_id,
+// The AgentEvent (payload tag 902) for one change, in the link's envelope.
+rmm_protocol::AgentEvent build_event(const rmm_agent_api::LinkPublisher& link,
                                      const sink::FimEvent& event);
 
 // Publishes every event in a task of its own; a failed publish is logged
 // ("fim_event.publish.err") and the event dropped.
 class NatsFimSink final : public sink::FimEventSink {
   public:
-    NatsFimSink(rmm_base::rt::Executor ex, std::shared_ptr<rmm_agent_api::EventPublisher> link,
-                std::string tenant_id, std::string agent_id);
+    NatsFimSink(rmm_base::rt::Executor ex,
+                std::shared_ptr<const rmm_agent_api::LinkPublisher> link);
     void emit(sink::FimEvent event) override;
 
   private:
     rmm_base::rt::Executor ex_;
-    std::shared_ptr<rmm_agent_api::EventPublisher> link_;
-    std::string tenant_id_;
-    std::string agent_id_;
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link_;
 };
 
 // The FIM task: settings, roots, watcher, until `cancel` fires or the watcher ends. Logs
 // "fim.disabled_by_config", "fim.no_valid_paths", "fim.started", "fim.cancelled",
 // "fim.exited_clean" or "fim.exited".
 rmm_base::rt::TaskHandle<void> spawn_fim_watcher(
-    const rmm_base::rt::Executor& ex, std::shared_ptr<rmm_agent_api::EventPublisher> link,
-    std::string tenant_id, std::string agent_id, rmm_base::rt::CancellationToken cancel,
-    FimPaths paths = {});
+    const rmm_base::rt::Executor& ex, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
+    rmm_base::rt::CancellationToken cancel, FimPaths paths);
 
 // `fim accept-baseline`: a fresh baseline of the configured roots, whether monitoring is on
 // or off; the number of files recorded.
-[[nodiscard]] tl::expected<std::size_t, std::string> accept_baseline(const FimPaths& paths = {});
+[[nodiscard]] tl::expected<std::size_t, std::string> accept_baseline(const FimPaths& paths);
 
 }  // namespace rmm_fim

@@ -71,13 +71,10 @@ static_assert(schema::oneof_tags_ascending<EventOneOf>());
 
 std::uint32_t tag(const Event& event) noexcept;
 
-// What follows "tenant.{tenant_id}.agent.{agent_id}.event." for this payload
+// What follows "…event." in the agent's event subject for this payload
 // ("heartbeat.light", "journal_line.{follow_id}", ...); nullopt for the kinds that no
 // publisher of the agent sends.
 std::optional<std::string> subject_suffix(const Event& event);
-
-// "tenant.{tenant_id}.agent.{agent_id}.event.{suffix}".
-std::string subject(std::string_view tenant_id, std::string_view agent_id, std::string_view suffix);
 
 // How the envelope's timestamp is taken: the journal-line, ransomware-signal and
 // file-integrity publishers use whole seconds, all others keep the nanoseconds.

@@ -19,8 +19,6 @@
 
 namespace rmm_ransomware_guard::config {
 
-inline constexpr const char* kConfigPath = "/etc/opt/veltrane/agent-server/ransomware-paths.yaml";
-
 struct RansomwareConfig {
     bool enabled = true;
     std::vector<std::string> paths;
@@ -36,7 +34,7 @@ struct RansomwareConfig {
 // The settings at `path`: all defaults when the file is missing, unreadable, not a regular
 // file or not UTF-8 (silently) or does not parse (after the warning
 // "ransomware_guard.config_parse_err", "falling back to defaults").
-RansomwareConfig load_config(const std::filesystem::path& path = kConfigPath);
+RansomwareConfig load_config(const std::filesystem::path& path);
 
 // `paths` (or "/srv" when empty) expanded, then only those whose metadata can be read,
 // following links; order and duplicates kept.

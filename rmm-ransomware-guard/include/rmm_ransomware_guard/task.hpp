@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -17,23 +17,21 @@
 
 namespace rmm_ransomware_guard {
 
-// The AgentEvent (payload tag 901) for one signal.
-rmm_protocol::AgentEvent build_event(const std::string& tenant_id, const std::string& agent_id,
+// The AgentEvent (payload tag 901) for one signal, in the link's envelope.
+rmm_protocol::AgentEvent build_event(const rmm_agent_api::LinkPublisher& link,
                                      const detector::Signal& signal);
 
 // Publishes every signal in a task of its own; a failed publish is logged
 // ("ransomware_signal.publish.err") and the signal dropped.
 class NatsSignalSink final : public sink::SignalSink {
   public:
-    NatsSignalSink(rmm_base::rt::Executor ex, std::shared_ptr<rmm_agent_api::EventPublisher> link,
-                   std::string tenant_id, std::string agent_id);
+    NatsSignalSink(rmm_base::rt::Executor ex,
+                   std::shared_ptr<const rmm_agent_api::LinkPublisher> link);
     void emit(detector::Signal signal) override;
 
   private:
     rmm_base::rt::Executor ex_;
-    std::shared_ptr<rmm_agent_api::EventPublisher> link_;
-    std::string tenant_id_;
-    std::string agent_id_;
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link_;
 };
 
 // The guard task: settings, roots, watcher, until `cancel` fires or the watcher ends. Logs
@@ -41,8 +39,7 @@ class NatsSignalSink final : public sink::SignalSink {
 // "ransomware_guard.started", "ransomware_guard.cancelled", "ransomware_guard.exited_clean"
 // or "ransomware_guard.exited".
 rmm_base::rt::TaskHandle<void> spawn_ransomware_guard(
-    const rmm_base::rt::Executor& ex, std::shared_ptr<rmm_agent_api::EventPublisher> link,
-    std::string tenant_id, std::string agent_id, rmm_base::rt::CancellationToken cancel,
-    std::filesystem::path config_path = config::kConfigPath);
+    const rmm_base::rt::Executor& ex, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
+    rmm_base::rt::CancellationToken cancel, std::filesystem::path config_path);
 
 }  // namespace rmm_ransomware_guard

@@ -44,6 +44,11 @@ struct InstallPaths {
     std::filesystem::path cgroup_root = "/sys/fs/cgroup";
     std::filesystem::path firewall_snapshot_dir = "/var/lib/veltrane-agent/firewall-snapshots";
     std::filesystem::path rollback_script = "/opt/veltrane/agent-server/bin/rollback.sh";
+    // The file-integrity watcher's settings and baseline, and the ransomware guard's settings.
+    std::filesystem::path fim_settings_file = "/etc/opt/veltrane/agent-server/fim-paths.yaml";
+    std::filesystem::path fim_baseline_file = "/var/opt/veltrane/agent-server/fim-baseline.json";
+    std::filesystem::path ransomware_settings_file =
+        "/etc/opt/veltrane/agent-server/ransomware-paths.yaml";
 };
 
 // What the build fixed (build_info by default).

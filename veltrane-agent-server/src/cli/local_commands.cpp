@@ -7,6 +7,8 @@
 #include <rmm_diagnostic/run.hpp>
 #include <rmm_fim/task.hpp>
 
+#include "veltrane_agent_server/settings.hpp"
+
 namespace veltrane_agent_server::cli::diagnostic {
 
 boost::asio::awaitable<AppResult> run(DiagnosticArgs args) {
@@ -34,7 +36,9 @@ boost::asio::awaitable<AppResult> run(DiagnosticArgs args) {
 namespace veltrane_agent_server::cli::fim {
 
 AppResult accept_baseline() {
-    auto count = rmm_fim::accept_baseline();
+    const InstallPaths paths;
+    auto count = rmm_fim::accept_baseline(
+        {.config = paths.fim_settings_file, .baseline = paths.fim_baseline_file});
     if (!count) return tl::unexpected(AppError(count.error()));
     std::printf("fim: re-baselined %zu file(s) as known-good\n", *count);
     std::fflush(stdout);

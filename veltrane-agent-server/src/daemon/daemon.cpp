@@ -40,14 +40,16 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
 
     DaemonWiring wiring = wire_daemon(settings, ex);
     if (rewire) rewire(wiring);
-    const std::shared_ptr<DaemonShared> shared = wiring.shared;
+    const std::shared_ptr<LinkState> link = wiring.link;
+    const std::shared_ptr<const rmm_agent_api::AgentContext> context = wiring.context;
+    const DaemonStops stops = wiring.stops;
     ServiceRunner runner(std::move(wiring.services));
     {
         auto start = runner.start_all();
         auto started = co_await std::move(start);
         if (!started) {
-            AppError error = shared->start_error ? std::move(*shared->start_error)
-                                                 : AppError(started.error().error);
+            AppError error =
+                link->start_error ? std::move(*link->start_error) : AppError(started.error().error);
             AppResult r(tl::unexpected(std::move(error)));
             co_return r;
         }
@@ -56,14 +58,14 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     sd_notify_state("READY=1");
 
     // The watchdog pet, gated on the link's progress when the link is up.
-    const bool gate = shared->publisher != nullptr;
+    const bool gate = context->link->get() != nullptr;
     if (!gate) {
         log::info(
             kTarget, "",
             {{"event", "daemon.watchdog.ungated"},
              {"reason", "nats_pipeline absent (agent not enrolled); petting unconditionally"}});
     }
-    rt::TaskHandle<void> pet = rt::spawn(ex, watchdog_pet(shared->progress, gate, PetConfig{}));
+    rt::TaskHandle<void> pet = rt::spawn(ex, watchdog_pet(link->progress, gate, PetConfig{}));
 
     // Signals: SIGTERM, then SIGINT.
     auto signals_owner = std::make_unique<asio::signal_set>(ex);
@@ -97,16 +99,17 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     }
     log::info(kTarget, "", {{"event", "daemon.shutdown_begin"}});
     // None of these is waited for but through the services' stops.
-    shared->script_stop.cancel();
-    shared->telemetry_stop.cancel();
-    shared->patch_scan_stop.cancel();
+    stops.script_stop.cancel();
+    stops.telemetry_stop.cancel();
+    stops.patch_scan_stop.cancel();
+    context->stop.cancel();
     {
         auto stop = runner.stop_all();
         co_await std::move(stop);
     }
     pet.abort();
     sd_notify_state("STOPPING=1");
-    shared->store.reset();
+    link->store.reset();
     log::info(kTarget, "daemon exiting cleanly", {{"event", "daemon.exit"}});
     // From here to the exit, further SIGTERM / SIGINT stay without effect: releasing the
     // signal set restores the default actions, which are replaced at once by "ignore".

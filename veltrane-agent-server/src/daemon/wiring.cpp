@@ -5,7 +5,7 @@
 #include <rmm_alerts/bootstrap.hpp>
 #include <rmm_alerts/engine.hpp>
 #include <rmm_alerts/feeding.hpp>
-#include <rmm_backup/dispatch.hpp>
+#include <rmm_backup/module.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_commands/agent_control.hpp>
@@ -15,16 +15,15 @@
 #include <rmm_commandws/service.hpp>
 #include <rmm_commandws/token_choice.hpp>
 #include <rmm_commandws/token_providers.hpp>
-#include <rmm_compliance/scan.hpp>
+#include <rmm_compliance/module.hpp>
 #include <rmm_credentials/store_service.hpp>
-#include <rmm_diagnostic/dispatch.hpp>
-#include <rmm_fim/task.hpp>
-#include <rmm_firewall/commands.hpp>
-#include <rmm_journal_tail/journal_tail.hpp>
+#include <rmm_diagnostic/module.hpp>
+#include <rmm_fim/module.hpp>
+#include <rmm_firewall/module.hpp>
+#include <rmm_journal_tail/module.hpp>
 #include <rmm_nats_transport/relay_url_push.hpp>
 #include <rmm_netdiscover/discover.hpp>
-#include <rmm_patching/patch_commands.hpp>
-#include <rmm_patching/patch_scan.hpp>
+#include <rmm_patching/module.hpp>
 #include <rmm_patching/pkgmgr.hpp>
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_platform_linux/host_lookups.hpp>
@@ -32,19 +31,22 @@
 #include <rmm_platform_linux/security/firewall.hpp>
 #include <rmm_platform_linux/security/posture.hpp>
 #include <rmm_platform_linux/telemetry_rows.hpp>
-#include <rmm_pty/commands.hpp>
-#include <rmm_ransomware_guard/task.hpp>
+#include <rmm_pty/module.hpp>
+#include <rmm_ransomware_guard/module.hpp>
 #include <rmm_sandbox/policy.hpp>
-#include <rmm_scripts/service.hpp>
+#include <rmm_scripts/module.hpp>
 #include <rmm_self_update/auto_update/dispatcher.hpp>
-#include <rmm_self_update/cleanup_service.hpp>
-#include <rmm_self_update/update_command.hpp>
+#include <rmm_self_update/module.hpp>
 #include <rmm_self_update/watchdog/service.hpp>
 #include <rmm_self_update/watchdog_bridge.hpp>
-#include <rmm_services_linux/handlers.hpp>
+#include <rmm_services_linux/module.hpp>
 #include <rmm_synthetic/loops.hpp>
+#include <rmm_synthetic/state.hpp>
 #include <rmm_telemetry/loop.hpp>
 #include <rmm_telemetry_cache/services.hpp>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
 #include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
@@ -62,52 +64,43 @@ using StartResult = tl::expected<void, std::string>;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 
-// The base of the adapters: the shared state, a name, and no work at stop.
+// What the daemon's own services are made from: the settings, the context, the link state
+// and the daemon's tokens.
+struct Daemon {
+    std::shared_ptr<const AgentSettings> settings;
+    std::shared_ptr<rmm_agent_api::AgentContext> ctx;
+    std::shared_ptr<LinkState> link;
+    DaemonStops stops;
+    // The synthetic checks' definitions and results: filled by the synthetic-checks loops,
+    // read by the telemetry loop's report.
+    // The modules' report rows and retention rules (module order), after the daemon's own.
+    rmm_agent_api::ReportCollectors report_rows;
+    rmm_base::disk_retention::Rules retention;
+    std::shared_ptr<rmm_synthetic::state::SyntheticState> synthetic_state =
+        std::make_shared<rmm_synthetic::state::SyntheticState>();
+};
+
+// The base of the adapters: the daemon's parts, a name, and no work at stop.
 class DaemonService : public rmm_agent_api::Service {
   public:
-    DaemonService(std::string_view name, std::shared_ptr<DaemonShared> shared)
-        : name_(name), shared_(std::move(shared)) {}
+    DaemonService(std::string_view name, std::shared_ptr<const Daemon> daemon)
+        : name_(name), daemon_(std::move(daemon)) {}
     std::string_view name() const override { return name_; }
     asio::awaitable<void> stop(std::chrono::milliseconds) override { co_return; }
 
   protected:
-    const AgentSettings& settings() const { return *shared_->settings; }
-    const rt::Executor& executor() const { return shared_->executor; }
+    const AgentSettings& settings() const { return *daemon_->settings; }
+    const rt::Executor& executor() const { return daemon_->ctx->executor; }
+    LinkState& link() const { return *daemon_->link; }
     // Ends the start-up with `error` (rendered by the program entry).
     StartResult fail(AppError error) {
         std::string text = error.to_string();
-        shared_->start_error = std::move(error);
+        link().start_error = std::move(error);
         return tl::unexpected(std::move(text));
     }
 
     std::string_view name_;
-    std::shared_ptr<DaemonShared> shared_;
-};
-
-// A component's service, made when its turn in the list comes from what the services
-// before it made; none made: nothing to run.
-class Deferred final : public rmm_agent_api::Service {
-  public:
-    using Factory = std::function<std::unique_ptr<rmm_agent_api::Service>()>;
-    Deferred(std::string_view name, Factory factory) : name_(name), factory_(std::move(factory)) {}
-    std::string_view name() const override { return name_; }
-    asio::awaitable<StartResult> start() override {
-        inner_ = factory_();
-        if (!inner_) co_return StartResult{};
-        auto op = inner_->start();
-        auto started = co_await std::move(op);
-        co_return started;
-    }
-    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        if (!inner_) co_return;
-        auto op = inner_->stop(grace);
-        co_await std::move(op);
-    }
-
-  private:
-    std::string_view name_;
-    Factory factory_;
-    std::unique_ptr<rmm_agent_api::Service> inner_;
+    std::shared_ptr<const Daemon> daemon_;
 };
 
 // --- configuration: the report of config.yaml, read with the settings -------------------
@@ -131,13 +124,14 @@ class ConfigurationService final : public DaemonService {
 // Publishes the supervisor's signals to the services after it.
 class PostUpdateWatchdogService final : public DaemonService {
   public:
-    PostUpdateWatchdogService(std::string_view name, const std::shared_ptr<DaemonShared>& shared)
-        : DaemonService(name, shared), watchdog_(shared->executor, options(*shared->settings)) {}
+    PostUpdateWatchdogService(std::string_view name, const std::shared_ptr<const Daemon>& daemon)
+        : DaemonService(name, daemon),
+          watchdog_(daemon->ctx->executor, options(*daemon->settings)) {}
     asio::awaitable<StartResult> start() override {
         auto op = watchdog_.start();
         auto started = co_await std::move(op);
-        shared_->signal_healthy = watchdog_.signal_healthy();
-        shared_->signal_error = watchdog_.signal_error();
+        link().signal_healthy = watchdog_.signal_healthy();
+        link().signal_error = watchdog_.signal_error();
         co_return started;
     }
     asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
@@ -158,35 +152,34 @@ class PostUpdateWatchdogService final : public DaemonService {
 };
 
 // --- telemetry-queue: the SQLite outbound queue (the agent cannot run without it) ---------
-std::unique_ptr<rmm_agent_api::Service> make_telemetry_queue(DaemonShared& shared) {
-    auto fatal = [&shared](const rmm_telemetry_cache::QueueStartError& e) {
-        shared.start_error = AppError(e.cause).context(e.context);
+std::unique_ptr<rmm_agent_api::Service> make_telemetry_queue(const Daemon& d) {
+    auto fatal = [link = d.link](const rmm_telemetry_cache::QueueStartError& e) {
+        link->start_error = AppError(e.cause).context(e.context);
     };
     return std::make_unique<rmm_telemetry_cache::TelemetryQueueService>(
         rmm_telemetry_cache::QueueServiceConfig{.cache_path =
-                                                    shared.settings->config().telemetry.cache_path},
-        shared.queue, std::move(fatal));
+                                                    d.settings->config().telemetry.cache_path},
+        d.link->queue, std::move(fatal));
 }
 
 // --- alerts: the engine over the queue with the bootstrap rules, the metric-sample path ----
-std::unique_ptr<rmm_agent_api::Service> make_alerts(const DaemonShared& shared) {
+std::unique_ptr<rmm_agent_api::Service> make_alerts(const Daemon& d) {
     rmm_alerts::SharedEngine engine =
-        rmm_alerts::engine::make_shared_engine(std::make_shared<QueueAlertSink>(*shared.queue));
-    rmm_alerts::bootstrap::load_alerts_bootstrap(engine, shared.settings->alerts_policy);
+        rmm_alerts::engine::make_shared_engine(std::make_shared<QueueAlertSink>(*d.link->queue));
+    rmm_alerts::bootstrap::load_alerts_bootstrap(engine, d.settings->alerts_policy);
     return std::make_unique<rmm_alerts::feeding::AlertFeedingService>(
-        shared.executor, std::move(engine),
-        rmm_alerts::feeding::AlertFeedingOptions{.test_sample =
-                                                     shared.settings->alerts_test_sample});
+        d.ctx->executor, std::move(engine),
+        rmm_alerts::feeding::AlertFeedingOptions{.test_sample = d.settings->alerts_test_sample});
 }
 
 // A start-up step of the wiring: `fn` runs when its turn comes; nothing to stop.
 class Step final : public DaemonService {
   public:
-    using Fn = std::function<tl::expected<void, AppError>(DaemonShared&)>;
-    Step(std::string_view name, std::shared_ptr<DaemonShared> shared, Fn fn)
-        : DaemonService(name, std::move(shared)), fn_(std::move(fn)) {}
+    using Fn = std::function<tl::expected<void, AppError>(const Daemon&)>;
+    Step(std::string_view name, std::shared_ptr<const Daemon> daemon, Fn fn)
+        : DaemonService(name, std::move(daemon)), fn_(std::move(fn)) {}
     asio::awaitable<StartResult> start() override {
-        auto done = fn_(*shared_);
+        auto done = fn_(*daemon_);
         if (!done) co_return fail(std::move(done.error()));
         co_return StartResult{};
     }
@@ -196,7 +189,8 @@ class Step final : public DaemonService {
 };
 
 // --- link-token: the bearer token and the command websocket's token provider -------------
-[[nodiscard]] tl::expected<void, AppError> choose_link_token(DaemonShared& s) {
+[[nodiscard]] tl::expected<void, AppError> choose_link_token(const Daemon& d) {
+    LinkState& s = *d.link;
     std::function<std::optional<std::string>()> stored;
     if (s.store) {
         stored = [&s]() -> std::optional<std::string> {
@@ -204,8 +198,8 @@ class Step final : public DaemonService {
             return std::nullopt;
         };
     }
-    s.bearer_token = bearer_token_from(s.settings->bootstrap_token, stored);
-    auto provider = rmm_commandws::choose_token_provider(s.bearer_token, s.settings->refresh_url);
+    s.bearer_token = bearer_token_from(d.settings->bootstrap_token, stored);
+    auto provider = rmm_commandws::choose_token_provider(s.bearer_token, d.settings->refresh_url);
     if (!provider)
         return tl::unexpected(AppError(std::move(provider.error().cause))
                                   .context(std::move(provider.error().context)));
@@ -232,10 +226,11 @@ class HeartbeatToWatchdog final : public rmm_commandws::CommandDispatcher {
 
 // --- self-update: both roads share the upgrade settings; each has its own state -----------
 std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_update_config(
-    const AgentSettings& settings) {
+    const AgentSettings& settings, const rmm_agent_api::AgentContext& ctx) {
     namespace au = rmm_self_update::auto_update;
     auto config = std::make_shared<au::AutoUpdateConfig>();
     config->upgrade.running_version = settings.version;
+    config->upgrade.link = ctx.link;
     config->upgrade.detect = [] {
         switch (rmm_patching::pkgmgr::detect_kind()) {
             case rmm_patching::pkgmgr::PackageManagerKind::Dnf:
@@ -257,8 +252,8 @@ std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_updat
 // frames go back over the same connection.
 class AutoUpdateFromHeartbeats final : public rmm_commandws::CommandDispatcher {
   public:
-    AutoUpdateFromHeartbeats(rt::Executor ex, const AgentSettings& settings)
-        : dispatcher_(std::move(ex), auto_update_config(settings)) {}
+    AutoUpdateFromHeartbeats(const AgentSettings& settings, const rmm_agent_api::AgentContext& ctx)
+        : dispatcher_(ctx.executor, auto_update_config(settings, ctx)) {}
     asio::awaitable<tl::expected<void, rmm_commandws::WsError>> dispatch(
         rmm_commandws::ServerMessage message, rmm_commandws::OutboundSender sender) override {
         dispatcher_.dispatch(
@@ -275,23 +270,25 @@ class AutoUpdateFromHeartbeats final : public rmm_commandws::CommandDispatcher {
     rmm_self_update::auto_update::AutoUpdateDispatcher dispatcher_;
 };
 
-std::unique_ptr<rmm_agent_api::Service> make_command_websocket(DaemonShared& s) {
+std::unique_ptr<rmm_agent_api::Service> make_command_websocket(const Daemon& d) {
+    LinkState& s = *d.link;
     // The terminal wiring's policy document (reported here when it cannot be used).
-    if (auto terminal_policy = load_policy_for_scripts(s.settings->paths.policy_file);
+    if (auto terminal_policy = load_policy_for_scripts(d.settings->paths.policy_file);
         !terminal_policy) {
         log::warn(
             kTarget, "",
             {{"event", "pty.policy.load.err"}, {"error", terminal_policy.error().to_string()}});
     }
     rmm_commandws::CommandWsServiceConfig config;
-    config.url = s.settings->command_ws_url;
-    config.compression = s.settings->command_ws_deflate;
-    config.agent_version = s.settings->version;
+    config.url = d.settings->command_ws_url;
+    config.compression = d.settings->command_ws_deflate;
+    config.agent_version = d.settings->version;
     config.capabilities = agent_capabilities();
     config.token_provider = s.token_provider;
     config.dispatchers = {std::make_shared<HeartbeatToWatchdog>(s.signal_healthy),
-                          std::make_shared<AutoUpdateFromHeartbeats>(s.executor, *s.settings)};
-    auto service = std::make_unique<rmm_commandws::CommandWsService>(s.executor, std::move(config));
+                          std::make_shared<AutoUpdateFromHeartbeats>(*d.settings, *d.ctx)};
+    auto service =
+        std::make_unique<rmm_commandws::CommandWsService>(d.ctx->executor, std::move(config));
     s.command_ws = service->inbox();
     return service;
 }
@@ -327,7 +324,7 @@ class NatsLinkService final : public DaemonService {
         const char* skip = nullptr;
         if (!identity) {
             skip = "identity.json missing or incomplete; run `enroll` first";
-        } else if (shared_->bearer_token.empty()) {
+        } else if (link().bearer_token.empty()) {
             skip = "bootstrap_token unavailable";
         } else if (!identity->tenant_id) {
             skip = "identity.json missing tenant_id; run `enroll` first";
@@ -354,7 +351,7 @@ class NatsLinkService final : public DaemonService {
         in.relay_url = settings().nats_url;
         in.tenant_id = identity->tenant_id.value_or("");
         in.agent_id = identity->agent_id;
-        in.bearer_token = shared_->bearer_token;
+        in.bearer_token = link().bearer_token;
         in.creds_path = settings().nats_creds_path;
         in.agent_version = settings().version;
         in.capabilities = agent_capabilities();
@@ -373,32 +370,13 @@ class NatsLinkService final : public DaemonService {
             log::error(kTarget, "command signing enforcement is off until a signing key is pinned",
                        {{"event", "daemon.cmd_signing.no_key"}});
         }
-        in.progress = shared_->progress;
-        in.spawn_ransomware_guard = [ex = executor(), watchers = watchers_](
-                                        const rmm_nats_transport::NatsClient& client,
-                                        const std::string& tenant_id, const std::string& agent_id,
-                                        const rt::CancellationToken& cancel) {
-            rt::CancellationToken stop = cancel.child_token();
-            watchers->push_back(
-                {stop, rmm_ransomware_guard::spawn_ransomware_guard(
-                           ex, rmm_commands::make_nats_link(client), tenant_id, agent_id, stop)});
-        };
-        in.spawn_fim_watcher = [ex = executor(), watchers = watchers_](
-                                   const rmm_nats_transport::NatsClient& client,
-                                   const std::string& tenant_id, const std::string& agent_id,
-                                   const rt::CancellationToken& cancel) {
-            rt::CancellationToken stop = cancel.child_token();
-            watchers->push_back(
-                {stop, rmm_fim::spawn_fim_watcher(ex, rmm_commands::make_nats_link(client),
-                                                  tenant_id, agent_id, stop)});
-        };
-        in.handlers = std::move(shared_->handlers);
-        in.systemd_connect = shared_->systemd_connect;
-        in.heartbeat_collectors = shared_->heartbeat_collectors;
+        in.progress = link().progress;
+        in.handlers = std::move(link().handlers);
+        in.systemd_connect = link().systemd_connect;
+        in.heartbeat_collectors = link().heartbeat_collectors;
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
-        if (shared_->signal_healthy)
-            in.notifier =
-                nats_pipeline::HealthSignals{shared_->signal_healthy, shared_->signal_error};
+        if (link().signal_healthy)
+            in.notifier = nats_pipeline::HealthSignals{link().signal_healthy, link().signal_error};
         auto op = nats_pipeline::bring_up_nats_pipeline(std::move(in));
         auto up = co_await std::move(op);
         if (!up) {
@@ -406,11 +384,18 @@ class NatsLinkService final : public DaemonService {
                       {{"event", "daemon.nats.bring_up_failed"}, {"error", up.error()}});
             co_return StartResult{};
         }
-        log::info(kTarget, "", {{"event", "daemon.nats.up"}});
         pipeline_.emplace(std::move(*up));
-        shared_->publisher = rmm_commands::make_nats_link(pipeline_->client);
-        (void)rmm_self_update::auto_update::AUTO_UPDATE_NATS().set(
-            shared_->publisher, identity->tenant_id.value_or(""), identity->agent_id);
+        auto publisher = std::make_shared<const rmm_agent_api::LinkPublisher>(
+            rmm_commands::make_nats_link(pipeline_->client),
+            rmm_agent_api::Subjects{identity->tenant_id.value_or(""), identity->agent_id});
+        // The modules' watchers, each on a token of its own below the pipeline's.
+        for (const auto& hook : link().link_up_hooks) {
+            rt::CancellationToken stop = pipeline_->cancel.child_token();
+            if (auto task = hook(rmm_agent_api::LinkUp{publisher, stop}))
+                watchers_->push_back({stop, std::move(*task)});
+        }
+        log::info(kTarget, "", {{"event", "daemon.nats.up"}});
+        (void)daemon_->ctx->link->set(std::move(publisher));
         co_return StartResult{};
     }
 
@@ -431,16 +416,6 @@ class NatsLinkService final : public DaemonService {
     };
     std::shared_ptr<std::vector<Watcher>> watchers_ = std::make_shared<std::vector<Watcher>>();
 };
-
-// The ids the link's loops report under: the identity's, when the link is up.
-struct LoopIds {
-    std::string agent_id;
-    std::string tenant_id;
-};
-LoopIds loop_ids(const DaemonShared& shared) {
-    if (!shared.publisher || !shared.settings->identity) return {};
-    return {shared.settings->identity->agent_id, shared.settings->identity->tenant_id.value_or("")};
-}
 
 // The telemetry loop's public-address discovery: the reflectors and STUN of rmm_netdiscover.
 asio::awaitable<rmm_telemetry::PublicIp> discover_public_ip(rmm_telemetry::PublicIpQuery query) {
@@ -476,9 +451,9 @@ asio::awaitable<tl::expected<nlohmann::json, std::string>> command_ws_request(
 // which then waits for the task at most its grace).
 class PeriodicTaskService : public DaemonService {
   public:
-    PeriodicTaskService(std::string_view name, const std::shared_ptr<DaemonShared>& shared,
-                        rt::CancellationToken DaemonShared::*token)
-        : DaemonService(name, shared), token_(shared.get()->*token) {}
+    PeriodicTaskService(std::string_view name, std::shared_ptr<const Daemon> daemon,
+                        rt::CancellationToken token)
+        : DaemonService(name, std::move(daemon)), token_(std::move(token)) {}
     asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
         token_.cancel();
         (void)co_await task_.join_for(grace);
@@ -510,21 +485,22 @@ rmm_agent_api::ReportCollector security_posture_row(const rmm_platform_linux::Ho
 
 class TelemetryLoopService final : public PeriodicTaskService {
   public:
-    TelemetryLoopService(std::string_view name, const std::shared_ptr<DaemonShared>& shared)
-        : PeriodicTaskService(name, shared, &DaemonShared::telemetry_stop) {}
+    TelemetryLoopService(std::string_view name, const std::shared_ptr<const Daemon>& daemon)
+        : PeriodicTaskService(name, daemon, daemon->stops.telemetry_stop) {}
     asio::awaitable<StartResult> start() override {
         rmm_telemetry::TelemetryLoopConfig cfg;
-        cfg.publisher = shared_->publisher;
-        const LoopIds ids = loop_ids(*shared_);
-        cfg.subjects = rmm_agent_api::Subjects{ids.tenant_id, ids.agent_id};
+        if (auto up = daemon_->ctx->link->get()) {
+            cfg.publisher = up->transport();
+            cfg.subjects = up->subjects();
+        }
         cfg.api_base = settings().http_base;
-        if (!shared_->bearer_token.empty()) cfg.bearer_token = shared_->bearer_token;
+        if (!link().bearer_token.empty()) cfg.bearer_token = link().bearer_token;
         cfg.stun_server = settings().stun_server;
         cfg.public_ip_offnet_url = settings().public_ip_offnet_url;
         cfg.env_hostname = settings().env_hostname;
         cfg.agent_version = settings().version;
         cfg.discover = discover_public_ip;
-        cfg.synthetic_results = [state = shared_->synthetic_state] {
+        cfg.synthetic_results = [state = daemon_->synthetic_state] {
             std::vector<rmm_telemetry::Json> out;
             for (const auto& r : state->snapshot_results())
                 out.push_back(rmm_synthetic::types::to_json(r));
@@ -537,47 +513,31 @@ class TelemetryLoopService final : public PeriodicTaskService {
         cfg.disk_rates = std::move(sources.disk_rates);
         cfg.host_facts = std::move(sources.host_facts);
         // The posture first, then the host's sections in their order.
-        cfg.collectors.add(security_posture_row(host)).append(sources.rows);
+        cfg.collectors.add(security_posture_row(host))
+            .append(sources.rows)
+            .append(daemon_->report_rows);
         task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg), token_);
         co_return StartResult{};
     }
 };
 
-// --- patch-scan: the periodic OS patch scan, on the daemon's patch-scan token ---------------
-class PatchScanLoopService final : public PeriodicTaskService {
-  public:
-    PatchScanLoopService(std::string_view name, const std::shared_ptr<DaemonShared>& shared)
-        : PeriodicTaskService(name, shared, &DaemonShared::patch_scan_stop) {}
-    asio::awaitable<StartResult> start() override {
-        namespace ps = rmm_patching::patch_scan;
-        ps::PatchScanConfig cfg;
-        const LoopIds ids = loop_ids(*shared_);
-        cfg.agent_id = ids.agent_id;
-        cfg.tenant_id = ids.tenant_id;
-        if (shared_->publisher) cfg.scan_once = ps::build_scan_once(shared_->publisher);
-        cfg.interval = ps::interval_from_text(settings().patch_scan_interval);
-        task_ = rt::spawn(executor(), ps::run_patch_scan(std::move(cfg), token_));
-        co_return StartResult{};
-    }
-};
-
 // --- queue-flusher: queued rows over the command websocket, then the queue's retention ------
-std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const DaemonShared& shared) {
-    const auto& tel = shared.settings->config().telemetry;
+std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const Daemon& d) {
+    const auto& tel = d.settings->config().telemetry;
     rmm_telemetry_cache::QueueFlusherConfig config;
     config.flusher.batch_size = static_cast<std::size_t>(tel.batch_size);
     config.flusher.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
     config.flusher.request_timeout = std::chrono::seconds(tel.request_timeout_seconds);
     config.retention.retention_days = tel.cache_retention_days;
     rmm_telemetry_cache::CommandWsFlushClient::RequestFn request;
-    if (auto inbox = shared.command_ws) {
+    if (auto inbox = d.link->command_ws) {
         request = [inbox](std::string action, nlohmann::json data,
                           std::chrono::milliseconds limit) {
             return command_ws_request(inbox, std::move(action), std::move(data), limit);
         };
     }
     return std::make_unique<rmm_telemetry_cache::QueueFlusherService>(
-        shared.executor, *shared.queue, std::move(request), std::move(config));
+        d.ctx->executor, *d.link->queue, std::move(request), std::move(config));
 }
 
 // --- disk-retention: old transcripts, recordings and firewall snapshots ---------------------
@@ -589,8 +549,9 @@ class DiskRetentionService final : public DaemonService {
         disk_retention::RetentionPaths paths;
         paths.root = settings().paths.transcripts_dir;
         paths.firewall_snapshot_dir = settings().paths.firewall_snapshot_dir;
-        task_ = rmm_base::disk_retention::spawn_sweeper(
-            executor(), disk_retention::pending_owner_rules(paths), {}, token_);
+        auto rules = disk_retention::pending_owner_rules(paths);
+        for (const auto& rule : daemon_->retention.list()) rules.add(rule);
+        task_ = rmm_base::disk_retention::spawn_sweeper(executor(), std::move(rules), {}, token_);
         log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
         co_return StartResult{};
     }
@@ -600,35 +561,27 @@ class DiskRetentionService final : public DaemonService {
     rt::TaskHandle<void> task_;
 };
 
-// --- script-executor: the script poll loop, nudged by cmd_poll_scripts -------------------------
-std::unique_ptr<rmm_agent_api::Service> make_script_executor(
-    const DaemonShared& s, const std::shared_ptr<rmm_scripts::service::PollNudge>& nudge) {
+// --- script-executor: the script poll loop's settings, read when its turn comes ----------
+rmm_scripts::service::ScriptServiceConfig script_executor_config(const Daemon& d) {
+    const AgentSettings& settings = *d.settings;
     rmm_scripts::service::ScriptServiceConfig config;
-    auto policy = load_policy_for_scripts(s.settings->paths.policy_file);
+    auto policy = load_policy_for_scripts(settings.paths.policy_file);
     if (policy) {
         config.policy = policy->policy;
     } else {
         config.policy = tl::unexpected(policy.error().to_string());
     }
-    config.api_url = s.settings->api_url;
+    config.api_url = settings.api_url;
     rmm_scripts::service::TokenSource tokens;
-    if (s.token_provider)
-        tokens = [adapter = rmm_commandws::jwt::JwtTokenProviderAdapter(s.token_provider)] {
+    if (const auto& provider = d.link->token_provider)
+        tokens = [adapter = rmm_commandws::jwt::JwtTokenProviderAdapter(provider)] {
             return adapter.get_token();
         };
     config.token_provider = rmm_scripts::service::token_provider_over(std::move(tokens));
-    if (auto inbox = s.command_ws)
-        config.command_ws_request = [inbox](std::string method, nlohmann::json data,
-                                            std::chrono::milliseconds bound) {
-            return rmm_commandws::request_best_effort(inbox, std::move(method), std::move(data),
-                                                      bound);
-        };
-    config.agent_id = effective_agent_id(s.settings->identity, s.settings->env_agent_id);
-    config.nudge = nudge;
-    config.stop = s.script_stop;
-    config.transcripts_dir = (s.settings->paths.transcripts_dir / "scripts").string();
-    return std::make_unique<rmm_scripts::service::ScriptExecutorService>(s.executor,
-                                                                         std::move(config));
+    config.agent_id = effective_agent_id(settings.identity, settings.env_agent_id);
+    config.stop = d.stops.script_stop;
+    config.transcripts_dir = (settings.paths.transcripts_dir / "scripts").string();
+    return config;
 }
 
 // --- synthetic-checks: the configuration loop and the run loop on the shared state -------
@@ -647,14 +600,14 @@ class SyntheticTokens final : public rmm_synthetic::api::TokenProvider {
     rmm_commandws::jwt::SyntheticTokenAdapter adapter_;
 };
 
-std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const DaemonShared& shared) {
-    const AgentSettings& settings = *shared.settings;
+std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const Daemon& d) {
+    const AgentSettings& settings = *d.settings;
     auto agent_id = effective_agent_id(settings.identity, settings.env_agent_id);
     if (!agent_id) {
         log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
         return nullptr;
     }
-    std::shared_ptr<rmm_commandws::JwtProvider> provider = shared.token_provider;
+    std::shared_ptr<rmm_commandws::JwtProvider> provider = d.link->token_provider;
     if (!provider) provider = std::make_shared<rmm_commandws::NullJwtProvider>();
     auto client = rmm_synthetic::api::ConfigClient::create(
         settings.api_url, std::make_shared<SyntheticTokens>(std::move(provider)));
@@ -664,14 +617,14 @@ std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const DaemonShared
         return nullptr;
     }
     auto service = std::make_unique<rmm_synthetic::loops::SyntheticService>(
-        shared.executor, std::move(*client), std::move(*agent_id), shared.synthetic_state,
-        shared.script_stop);
+        d.ctx->executor, std::move(*client), std::move(*agent_id), d.synthetic_state,
+        d.stops.script_stop);
     log::info(kTarget, "", {{"event", "daemon.synthetic_spawned"}});
     return service;
 }
 
 // --- compliance scans: lynis installed with the host's package-manager rules ---------------
-rmm_compliance::scan::ComplianceConfig compliance_config(const std::shared_ptr<DaemonShared>& s) {
+rmm_compliance::scan::ComplianceConfig compliance_config() {
     namespace pm = rmm_patching::pkgmgr;
     rmm_compliance::scan::ComplianceConfig c;
     c.install.rules.parse_os_release_ids = [](std::string_view t) {
@@ -689,68 +642,203 @@ rmm_compliance::scan::ComplianceConfig compliance_config(const std::shared_ptr<D
         }
         return rmm_compliance::install::PmKind::Zypper;
     };
-    c.publisher = [weak = std::weak_ptr<DaemonShared>(s)] {
-        auto shared = weak.lock();
-        return shared ? shared->publisher : nullptr;
-    };
     return c;
 }
 
+// A service of the daemon's own, made when its turn comes.
+template <class Make>
+rmm_agent_api::ModuleService daemon_service(std::string_view name, std::chrono::milliseconds grace,
+                                            StopPlan stop, std::shared_ptr<const Daemon> d,
+                                            Make make) {
+    return {.name = name,
+            .grace = grace,
+            .stop = stop,
+            .make = [d = std::move(d), make]() -> std::unique_ptr<rmm_agent_api::Service> {
+                return make(d);
+            }};
+}
+
+// The daemon's own services: what the agent runs whatever features it has (the settings'
+// report, the update supervisor, the credential store, the outbound queue and its alerts,
+// the links and their token, the report loop, the retention sweep).
+rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
+    using Ptr = std::shared_ptr<const Daemon>;
+    using Made = std::unique_ptr<rmm_agent_api::Service>;
+    rmm_agent_api::Module m;
+    m.name = "daemon";
+    const auto never = StopPlan::never();
+    m.services.push_back(daemon_service("configuration", 0ms, never, d, [](const Ptr& p) -> Made {
+        return std::make_unique<ConfigurationService>("configuration", p);
+    }));
+    // The supervisor is aborted, not waited for.
+    m.services.push_back(daemon_service(
+        "post-update-watchdog", 0ms, StopPlan::in_turn(), d, [](const Ptr& p) -> Made {
+            return std::make_unique<PostUpdateWatchdogService>("post-update-watchdog", p);
+        }));
+    // The store itself is released by the daemon after STOPPING=1.
+    m.services.push_back(
+        daemon_service("credential-store", 0ms, never, d, [](const Ptr& p) -> Made {
+            return std::make_unique<rmm_credentials::CredentialStoreService>(
+                rmm_credentials::CredentialStoreConfig{.config_dir = p->settings->config_dir,
+                                                       .store_options = {}},
+                [link = p->link](std::unique_ptr<rmm_credentials::trait_::CredentialStore> store) {
+                    link->store = std::move(store);
+                });
+        }));
+    m.services.push_back(daemon_service("telemetry-queue", 0ms, never, d,
+                                        [](const Ptr& p) { return make_telemetry_queue(*p); }));
+    // The metric-sample drain is aborted, not waited for.
+    m.services.push_back(daemon_service("alerts", 0ms, StopPlan::in_turn(), d,
+                                        [](const Ptr& p) { return make_alerts(*p); }));
+    m.services.push_back(daemon_service("link-token", 0ms, never, d, [](const Ptr& p) -> Made {
+        return std::make_unique<Step>("link-token", p, choose_link_token);
+    }));
+    m.services.push_back(daemon_service("command-websocket", 5s, StopPlan::in_turn(), d,
+                                        [](const Ptr& p) { return make_command_websocket(*p); }));
+    // Only the link's watchers are stopped.
+    m.services.push_back(daemon_service(
+        "nats-link", 2s, StopPlan::alongside(), d,
+        [](const Ptr& p) -> Made { return std::make_unique<NatsLinkService>("nats-link", p); }));
+    m.services.push_back(
+        daemon_service("telemetry-loop", 2s, StopPlan::in_turn(), d, [](const Ptr& p) -> Made {
+            return std::make_unique<TelemetryLoopService>("telemetry-loop", p);
+        }));
+    m.services.push_back(daemon_service(
+        "queue-flusher",
+        rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace,
+        StopPlan::in_turn(), d, [](const Ptr& p) { return make_queue_flusher(*p); }));
+    m.services.push_back(daemon_service("disk-retention", 0ms, never, d, [](const Ptr& p) -> Made {
+        return std::make_unique<DiskRetentionService>("disk-retention", p);
+    }));
+    // The synthetic-check loops end through the script token.
+    m.services.push_back(daemon_service("synthetic-checks", 0ms, never, d,
+                                        [](const Ptr& p) { return make_synthetic_checks(*p); }));
+    return m;
+}
+
+// The agent's own commands: control and configuration pushes.
+rmm_agent_api::Module agent_control_module(const AgentSettings& settings) {
+    rmm_agent_api::Module m;
+    m.name = "agent-control";
+    rmm_commands::register_agent_control(m.handlers, {});
+    rmm_commands::register_config_push(
+        m.handlers,
+        {rmm_nats_transport::relay_url::config_push_section(settings.paths.relay_url_file),
+         rmm_patching::policy_push_section(settings.paths.patch_policy_file)});
+    return m;
+}
+
+// A component's service, made when its turn in the list comes from what the services
+// before it made; none made: nothing to run.
+class Deferred final : public rmm_agent_api::Service {
+  public:
+    using Factory = std::function<std::unique_ptr<rmm_agent_api::Service>()>;
+    Deferred(std::string_view name, Factory factory) : name_(name), factory_(std::move(factory)) {}
+    std::string_view name() const override { return name_; }
+    asio::awaitable<StartResult> start() override {
+        inner_ = factory_();
+        if (!inner_) co_return StartResult{};
+        auto op = inner_->start();
+        auto started = co_await std::move(op);
+        co_return started;
+    }
+    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
+        if (!inner_) co_return;
+        auto op = inner_->stop(grace);
+        co_await std::move(op);
+    }
+
+  private:
+    std::string_view name_;
+    Factory factory_;
+    std::unique_ptr<rmm_agent_api::Service> inner_;
+};
+
 }  // namespace
 
-DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt::Executor& ex) {
-    auto shared = std::make_shared<DaemonShared>();
-    shared->settings = std::move(settings);
-    shared->executor = ex;
+tl::expected<std::vector<ServiceEntry>, std::string> service_list(
+    std::vector<rmm_agent_api::Module>& modules) {
+    std::vector<ServiceEntry> list;
+    std::size_t served = 0;
+    for (const auto& module : modules) served += module.services.size();
+    for (const std::string_view name : kStartSequence) {
+        rmm_agent_api::ModuleService* found = nullptr;
+        for (auto& module : modules) {
+            for (auto& service : module.services) {
+                if (service.name != name) continue;
+                if (found != nullptr)
+                    return tl::unexpected("two services named " + std::string(name));
+                found = &service;
+            }
+        }
+        if (found == nullptr) return tl::unexpected("no module serves " + std::string(name));
+        StopPlan stop = found->stop;
+        if (stop.when == StopPlan::When::InTurn) {
+            const auto* turn = std::find(kStopTurns.begin(), kStopTurns.end(), name);
+            if (turn == kStopTurns.end())
+                return tl::unexpected(std::string(name) + " has no turn in the stop sequence");
+            stop.turn = static_cast<int>(turn - kStopTurns.begin()) + 1;
+        }
+        list.push_back(ServiceEntry{std::make_unique<Deferred>(name, std::move(found->make)),
+                                    found->grace, stop});
+    }
+    if (list.size() != served)
+        return tl::unexpected(std::string("a module's service is not in the start sequence"));
+    return list;
+}
 
+DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt::Executor& ex) {
     DaemonWiring w;
-    w.shared = shared;
-    // The command handlers of this build's components, for the link's command plane.
-    rmm_commands::register_agent_control(shared->handlers, {});
-    rmm_self_update::register_update_handler(
-        shared->handlers, {.running_version = shared->settings->version,
-                           .gate = rmm_self_update::auto_update::make_update_gate(
-                               ex, auto_update_config(*shared->settings))});
-    rmm_commands::register_config_push(
-        shared->handlers,
-        {rmm_nats_transport::relay_url::config_push_section(shared->settings->paths.relay_url_file),
-         rmm_patching::policy_push_section(shared->settings->paths.patch_policy_file)});
-    auto script_nudge = std::make_shared<rmm_scripts::service::PollNudge>();
-    rmm_scripts::service::register_handlers(shared->handlers, script_nudge);
+    w.context = std::make_shared<rmm_agent_api::AgentContext>();
+    w.context->executor = ex;
+    w.link = std::make_shared<LinkState>();
+    // Best-effort requests go over the command websocket once it is made.
+    w.context->command_ws_request = [link = w.link](std::string method, nlohmann::json data,
+                                                    std::chrono::milliseconds bound) {
+        return rmm_commandws::request_best_effort(link->command_ws, std::move(method),
+                                                  std::move(data), bound);
+    };
+    auto daemon = std::make_shared<Daemon>();
+    daemon->settings = std::move(settings);
+    daemon->ctx = w.context;
+    daemon->link = w.link;
+    daemon->stops = w.stops;
+    const AgentSettings& s = *daemon->settings;
+    const rmm_agent_api::AgentContext& ctx = *w.context;
+
+    // The modules, in order: their handlers, heartbeat rows and link-up hooks go to the link
+    // in this order; their services start in the start sequence (wiring.hpp).
+    std::vector<rmm_agent_api::Module> modules;
+    modules.push_back(daemon_module(daemon));
+    modules.push_back(agent_control_module(s));
+    modules.push_back(rmm_self_update::make_module(
+        ctx, {.running_version = s.version, .auto_update = auto_update_config(s, ctx)}));
+    modules.push_back(rmm_scripts::make_module(
+        ctx, {.service_config = [daemon] { return script_executor_config(*daemon); }}));
     rmm_services_linux::HostAdminConfig host_admin_config;
     host_admin_config.files.drives = [] {
         return rmm_platform_linux::host_lookups::mounted_disks(rmm_platform_linux::HostContext{});
     };
-    auto host_admin =
-        rmm_services_linux::register_handlers(shared->handlers, std::move(host_admin_config));
-    shared->systemd_connect = [host_admin, ex] { return host_admin->connect_systemd(ex); };
-    rmm_patching::register_handlers(
-        shared->handlers, {.policy_file = shared->settings->paths.patch_policy_file, .engine = {}});
+    auto host_admin = rmm_services_linux::make_module(ctx, std::move(host_admin_config));
+    w.link->systemd_connect = [admin = host_admin.admin, ex] { return admin->connect_systemd(ex); };
+    modules.push_back(std::move(host_admin.module));
+    modules.push_back(rmm_patching::make_module(
+        ctx, {.commands = {.policy_file = s.paths.patch_policy_file, .engine = {}},
+              .scan_interval = s.patch_scan_interval,
+              .scan_stop = w.stops.patch_scan_stop}));
 
     rmm_backup::BackupConfig backup_config;
-    backup_config.publisher = [s = std::weak_ptr<DaemonShared>(shared)] {
-        auto locked = s.lock();
-        return locked ? locked->publisher : nullptr;
-    };
-    backup_config.paths.state_dir = shared->settings->paths.state_dir / "state";
-    backup_config.paths.cache_dir = shared->settings->paths.state_dir / "cache" / "restic";
-    auto backup = rmm_backup::register_handlers(shared->handlers, std::move(backup_config), ex);
-    rmm_compliance::scan::register_handlers(shared->handlers, compliance_config(shared));
-    rmm_diagnostic::dispatch::register_handlers(
-        shared->handlers,
-        {.relay_url = [url = shared->settings->nats_url]() -> std::optional<std::string> {
-             return url;
-         },
-         .output_dir = std::nullopt,
-         .upload_deps = {}});
+    backup_config.paths.state_dir = s.paths.state_dir / "state";
+    backup_config.paths.cache_dir = s.paths.state_dir / "cache" / "restic";
+    modules.push_back(rmm_backup::make_module(ctx, std::move(backup_config)));
+    modules.push_back(rmm_compliance::make_module(ctx, compliance_config()));
+    modules.push_back(rmm_diagnostic::make_module(
+        ctx, {.relay_url = [url = s.nats_url]() -> std::optional<std::string> { return url; },
+              .output_dir = std::nullopt,
+              .upload_deps = {}}));
 
-    // Events of the live log tails and terminals go out on the link's publisher.
-    const auto link_publisher = [s = std::weak_ptr<DaemonShared>(shared)] {
-        auto locked = s.lock();
-        return locked ? locked->publisher : nullptr;
-    };
+    // Live log tails.
     rmm_journal_tail::JournalTailConfig journal_tail_config;
-    journal_tail_config.publisher = link_publisher;
     journal_tail_config.sources = {
         .allowlist_path = rmm_platform_linux::log_sources::resolve_allowlist_path,
         .allowlist_label = rmm_platform_linux::log_sources::allowlist_label,
@@ -758,16 +846,15 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         .container_running = [host = rmm_platform_linux::HostContext{}](std::string_view ref) {
             return rmm_platform_linux::host_lookups::container_running(host, ref);
         }};
-    (void)rmm_journal_tail::register_handlers(shared->handlers, std::move(journal_tail_config));
+    modules.push_back(rmm_journal_tail::make_module(ctx, std::move(journal_tail_config)));
 
     // Terminals: one registry of ten sessions.
     rmm_pty::commands::TerminalDispatchConfig terminals;
-    terminals.transcripts_root = shared->settings->paths.transcripts_dir;
-    terminals.cgroup_root = shared->settings->paths.cgroup_root;
+    terminals.transcripts_root = s.paths.transcripts_dir;
+    terminals.cgroup_root = s.paths.cgroup_root;
     terminals.manager = rmm_pty::manager::SessionManager::make(10);
-    terminals.policy = terminal_policy(*shared->settings);
-    terminals.publisher = link_publisher;
-    rmm_pty::commands::register_handlers(shared->handlers, std::move(terminals));
+    terminals.policy = terminal_policy(s);
+    modules.push_back(rmm_pty::make_module(ctx, std::move(terminals)));
 
     // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper; the
     // platform's runner, engine detection and listing read the host's firewall for it.
@@ -777,96 +864,30 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         .detect_engine = [](rmm_agent_api::FirewallRunner& r) { return host_fw::detect_engine(r); },
         .collect_snapshot =
             [](rmm_agent_api::FirewallRunner& r) { return host_fw::collect_snapshot(r); }};
-    auto firewall = rmm_firewall::make_firewall_feature(
-        ex, {.snapshot_dir = shared->settings->paths.firewall_snapshot_dir, .host = host_firewall});
-    rmm_firewall::register_handlers(shared->handlers, firewall.dispatch);
-    shared->heartbeat_collectors.add(rmm_firewall::firewall_heartbeat_row(host_firewall));
+    modules.push_back(rmm_firewall::make_module(
+        ctx, {.snapshot_dir = s.paths.firewall_snapshot_dir, .host = host_firewall}));
 
-    // The stop sequence's turns (see wiring.hpp).
-    enum Turn : int {
-        kTelemetryLoop = 1,
-        kPatchScan,
-        kQueueFlusher,
-        kCommandWebsocket,
-        kAlerts,
-        kPostUpdateWatchdog,
-    };
-    const auto never = StopPlan::never();
-    const auto alongside = StopPlan::alongside();
-    auto deferred = [&w](std::string_view name, auto make, std::chrono::milliseconds grace,
-                         StopPlan stop) {
-        const std::shared_ptr<DaemonShared> s = w.shared;
-        w.services.push_back(ServiceEntry{
-            std::make_unique<Deferred>(name, [s, make] { return make(*s); }), grace, stop});
-    };
-    // The detached second clean-up runs on until the process ends.
-    deferred(
-        "package-cleanup",
-        [](const DaemonShared& s) -> std::unique_ptr<rmm_agent_api::Service> {
-            return std::make_unique<rmm_self_update::DuplicateCleanupService>(
-                s.executor, rmm_self_update::CleanupOptions{.running_version = s.settings->version,
-                                                            .delay = std::chrono::seconds(90),
-                                                            .collapse = {}});
-        },
-        0ms, never);
-    w.services.push_back(
-        ServiceEntry{std::make_unique<ConfigurationService>("configuration", shared), 0ms, never});
-    // The supervisor is aborted, not waited for.
-    w.services.push_back(
-        ServiceEntry{std::make_unique<PostUpdateWatchdogService>("post-update-watchdog", shared),
-                     0ms, StopPlan::in_turn(kPostUpdateWatchdog)});
-    // The store itself is released by the daemon after STOPPING=1.
-    w.services.push_back(
-        ServiceEntry{std::make_unique<rmm_credentials::CredentialStoreService>(
-                         rmm_credentials::CredentialStoreConfig{
-                             .config_dir = shared->settings->config_dir, .store_options = {}},
-                         [shared](std::unique_ptr<rmm_credentials::trait_::CredentialStore> store) {
-                             shared->store = std::move(store);
-                         }),
-                     0ms, never});
-    deferred("telemetry-queue", make_telemetry_queue, 0ms, never);
-    // The metric-sample drain is aborted, not waited for.
-    deferred("alerts", make_alerts, 0ms, StopPlan::in_turn(kAlerts));
-    w.services.push_back(
-        ServiceEntry{std::make_unique<Step>("link-token", shared, choose_link_token), 0ms, never});
-    deferred("command-websocket", make_command_websocket, 5s, StopPlan::in_turn(kCommandWebsocket));
-    // Sessions persisted by an earlier run are restored before the link comes up.
-    deferred(
-        "firewall-sessions",
-        [dispatch = firewall.dispatch](const DaemonShared&) {
-            return rmm_firewall::make_session_restore_service(dispatch);
-        },
-        0ms, never);
-    // Only the link's watchers are stopped.
-    w.services.push_back(
-        ServiceEntry{std::make_unique<NatsLinkService>("nats-link", shared), 2s, alongside});
-    deferred(
-        "firewall-revert-forwarder",
-        [notices = firewall.notices](const DaemonShared& s) {
-            const LoopIds ids = loop_ids(s);
-            return rmm_firewall::make_revert_forwarder(
-                s.executor, notices, s.publisher,
-                rmm_agent_api::Subjects{ids.tenant_id, ids.agent_id});
-        },
-        2s, alongside);
-    w.services.push_back(
-        ServiceEntry{std::make_unique<TelemetryLoopService>("telemetry-loop", shared), 2s,
-                     StopPlan::in_turn(kTelemetryLoop)});
-    w.services.push_back(ServiceEntry{std::make_unique<PatchScanLoopService>("patch-scan", shared),
-                                      2s, StopPlan::in_turn(kPatchScan)});
-    deferred("queue-flusher", make_queue_flusher,
-             rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace,
-             StopPlan::in_turn(kQueueFlusher));
-    w.services.push_back(
-        ServiceEntry{std::make_unique<DiskRetentionService>("disk-retention", shared), 0ms, never});
-    // The script poll loop and the synthetic-check loops end through the script token.
-    deferred(
-        "script-executor",
-        [script_nudge](const DaemonShared& s) { return make_script_executor(s, script_nudge); },
-        0ms, never);
-    deferred("synthetic-checks", make_synthetic_checks, 0ms, never);
-    // Every backup run is stopped (its restic told to end) within 12 s.
-    w.services.push_back(ServiceEntry{std::move(backup), 12s, alongside});
+    // The watchers on the link, started in this order when it comes up.
+    modules.push_back(
+        rmm_ransomware_guard::make_module(ctx, {.config_path = s.paths.ransomware_settings_file}));
+    modules.push_back(rmm_fim::make_module(
+        ctx, {.config = s.paths.fim_settings_file, .baseline = s.paths.fim_baseline_file}));
+
+    for (auto& module : modules) {
+        w.link->handlers.take_all(std::move(module.handlers));
+        w.link->heartbeat_collectors.append(module.heartbeat_rows);
+        if (module.on_link_up) w.link->link_up_hooks.push_back(std::move(module.on_link_up));
+        daemon->report_rows.append(module.report_rows);
+        for (const auto& rule : module.retention.list()) daemon->retention.add(rule);
+    }
+    auto list = service_list(modules);
+    if (!list) {
+        // A fault of this wiring, not of the host: no daemon can start from it.
+        log::error(kTarget, "the daemon's wiring is inconsistent",
+                   {{"event", "daemon.wiring.invalid"}, {"error", list.error()}});
+        std::abort();
+    }
+    w.services = std::move(*list);
     return w;
 }
 

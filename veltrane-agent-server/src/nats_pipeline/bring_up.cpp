@@ -97,12 +97,6 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     auto command_loop_handle = rmm_commands::spawn_command_loop(ex, std::move(loop), client,
                                                                 std::move(inputs.handlers), cancel);
 
-    // 10-11. The watchers (detached; they end through the token).
-    if (inputs.spawn_ransomware_guard)
-        inputs.spawn_ransomware_guard(client, inputs.tenant_id, inputs.agent_id, cancel);
-    if (inputs.spawn_fim_watcher)
-        inputs.spawn_fim_watcher(client, inputs.tenant_id, inputs.agent_id, cancel);
-
     co_return NatsPipelineHandles{
         std::move(client),         std::move(nats_jwt),         cancel,
         std::move(refresh_handle), std::move(heartbeat_handle), std::move(command_loop_handle)};

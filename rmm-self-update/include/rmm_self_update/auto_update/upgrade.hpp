@@ -34,8 +34,8 @@ struct UpgradeConfig {
     std::chrono::seconds install_deadline{1800};
     // Empty: "veltrane-self-update-{pid}.scope".
     std::string unit_name;
-    // Null: the process-wide context.
-    const StatusContext* status = nullptr;
+    // The link the status events go out on (none, or not up: no event).
+    std::shared_ptr<const rmm_agent_api::LinkSlot> link;
 };
 
 inline constexpr std::string_view kAptSourceList = "/etc/apt/sources.list.d/veltrane.list";

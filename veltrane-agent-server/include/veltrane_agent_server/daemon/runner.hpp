@@ -12,24 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/module.hpp>
 #include <rmm_agent_api/service.hpp>
 
 namespace veltrane_agent_server::cli::daemon {
 
 // When the stop reaches a service.
-struct StopPlan {
-    enum class When {
-        InTurn,     // in the sequence, by ascending turn (equal turns: reverse list order)
-        Alongside,  // at once when the stop begins, beside the sequence; awaited at its end
-        Never,      // not stopped: the service ends with the process
-    };
-    When when = When::InTurn;
-    int turn = 0;
-
-    static StopPlan in_turn(int turn) { return {When::InTurn, turn}; }
-    static StopPlan alongside() { return {When::Alongside, 0}; }
-    static StopPlan never() { return {When::Never, 0}; }
-};
+using StopPlan = rmm_agent_api::StopPlan;
 
 // One entry of the service list.
 struct ServiceEntry {

@@ -1,6 +1,7 @@
-// The daemon's wiring: the list of services in start order and what they share.
+// The daemon's wiring: one module per feature, in one ordered list, and the daemon's own
+// services; the services of all of them start in the daemon's start sequence.
 //
-// The runner starts the list in order; the order below is the daemon's start-up sequence:
+// The runner starts the services in this order, the daemon's start-up sequence:
 //
 //   package-cleanup, configuration, post-update-watchdog, credential-store,
 //   telemetry-queue, alerts, link-token, command-websocket, firewall-sessions, nats-link,
@@ -17,15 +18,19 @@
 // synthetic checks end through the script token without being waited for.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <rmm_agent_api/collectors.hpp>
+#include <rmm_agent_api/context.hpp>
+#include <rmm_agent_api/module.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_base/rt.hpp>
@@ -33,7 +38,6 @@
 #include <rmm_commandws/jwt.hpp>
 #include <rmm_credentials/trait_.hpp>
 #include <rmm_platform_linux/service_units.hpp>
-#include <rmm_synthetic/state.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
@@ -42,12 +46,35 @@
 
 namespace veltrane_agent_server::cli::daemon {
 
-// What the services share. Each member is filled by the service named beside it when it
-// starts, and read only by services later in the list (or by the daemon after start-up).
-struct DaemonShared {
-    std::shared_ptr<const AgentSettings> settings;
-    rmm_base::rt::Executor executor;
+// The start sequence: every service of the modules by name, in start order.
+inline constexpr std::array<std::string_view, 18> kStartSequence{"package-cleanup",
+                                                                 "configuration",
+                                                                 "post-update-watchdog",
+                                                                 "credential-store",
+                                                                 "telemetry-queue",
+                                                                 "alerts",
+                                                                 "link-token",
+                                                                 "command-websocket",
+                                                                 "firewall-sessions",
+                                                                 "nats-link",
+                                                                 "firewall-revert-forwarder",
+                                                                 "telemetry-loop",
+                                                                 "patch-scan",
+                                                                 "queue-flusher",
+                                                                 "disk-retention",
+                                                                 "script-executor",
+                                                                 "synthetic-checks",
+                                                                 "backup"};
 
+// The stop sequence: the services stopped in turn, in their order.
+inline constexpr std::array<std::string_view, 6> kStopTurns{
+    "telemetry-loop",    "patch-scan", "queue-flusher",
+    "command-websocket", "alerts",     "post-update-watchdog"};
+
+// What the daemon's own services hand on to later ones (the link's publisher goes to the
+// context). Each member is filled by the service named beside it when it starts, and read
+// only by services later in the sequence (or by the daemon after start-up).
+struct LinkState {
     // post-update-watchdog: the supervisor's signals; empty when no update is on probation.
     std::function<void()> signal_healthy;
     std::function<void()> signal_error;
@@ -59,43 +86,45 @@ struct DaemonShared {
     // link-token: the links' bearer token (empty: none) and the command websocket's provider.
     std::string bearer_token;
     std::shared_ptr<rmm_commandws::JwtProvider> token_provider;
-    // command-websocket: the client's shared state, for request senders (queue flusher).
+    // command-websocket: the client's shared state, for request senders.
     std::shared_ptr<rmm_commandws::InnerInbox> command_ws;
-    // nats-link: the publisher once the link is up (none: the link was skipped or failed).
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
-    // The command-handler registry of the link's command plane; features register their
-    // handlers here while being wired, and the nats-link service hands it to the loop.
+    // What the modules give the link's command plane and heartbeat (filled by the wiring):
+    // their handlers, their heartbeat rows and their link-up hooks, in module order, and the
+    // service-manager client's opener.
     rmm_agent_api::HandlerRegistry handlers;
-    // Opens the service-manager client for the link (heartbeat unit listing and service
-    // actions); set while the handlers are wired.
+    rmm_agent_api::HeartbeatCollectors heartbeat_collectors;
+    std::vector<rmm_agent_api::LinkUpHook> link_up_hooks;
     std::function<tl::expected<std::shared_ptr<rmm_platform_linux::service_units::SystemdUnits>,
                                std::string>()>
         systemd_connect;
-    // Sections the link's extended heartbeat carries beyond its own (features' rows).
-    rmm_agent_api::HeartbeatCollectors heartbeat_collectors;
     // Advanced by the link's loops; the watchdog pet watches it.
     std::shared_ptr<std::atomic<std::uint64_t>> progress =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    // The daemon's own tokens, cancelled in this order when the shutdown begins: the script
-    // token (the script poll loop and both synthetic-check loops), the telemetry token and
-    // the patch-scan token.
-    rmm_base::rt::CancellationToken script_stop;
-    rmm_base::rt::CancellationToken telemetry_stop;
-    rmm_base::rt::CancellationToken patch_scan_stop;
-
-    // The synthetic checks' definitions and results: made with the wiring, filled by the
-    // synthetic-checks loops, read by the telemetry loop's report.
-    std::shared_ptr<rmm_synthetic::state::SyntheticState> synthetic_state =
-        std::make_shared<rmm_synthetic::state::SyntheticState>();
-
     // The full error of a failed start in this wiring (a service returns its text only).
     std::optional<AppError> start_error;
 };
 
+// The daemon's own tokens, cancelled in this order when the shutdown begins: the script
+// token (the script poll loop and both synthetic-check loops), the telemetry token and the
+// patch-scan token.
+struct DaemonStops {
+    rmm_base::rt::CancellationToken script_stop;
+    rmm_base::rt::CancellationToken telemetry_stop;
+    rmm_base::rt::CancellationToken patch_scan_stop;
+};
+
 struct DaemonWiring {
     std::vector<ServiceEntry> services;  // in start order
-    std::shared_ptr<DaemonShared> shared;
+    std::shared_ptr<rmm_agent_api::AgentContext> context;
+    std::shared_ptr<LinkState> link;
+    DaemonStops stops;
 };
+
+// Orders the modules' services by the start sequence and gives each in-turn stop its turn.
+// A service the sequence does not name, a name of the sequence no module serves, and an
+// in-turn stop the stop sequence does not name are wiring faults: the error names them.
+[[nodiscard]] tl::expected<std::vector<ServiceEntry>, std::string> service_list(
+    std::vector<rmm_agent_api::Module>& modules);
 
 // Builds the service list; nothing runs until the runner starts it.
 [[nodiscard]] DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings,

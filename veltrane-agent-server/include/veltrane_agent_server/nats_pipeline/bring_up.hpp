@@ -1,6 +1,7 @@
 // The one-shot bring-up of everything that lives on the NATS link: the credential
 // refresher and its first fetch, the connection, the service-manager client, the heartbeat
-// task, the command intake loop and the watcher hooks.
+// task and the command intake loop. What features run on the link once it is up, the daemon
+// starts from their modules' link-up hooks.
 #pragma once
 
 #include <rmm_agent_api/collectors.hpp>
@@ -32,12 +33,6 @@ using rmm_platform_linux::service_units::SystemdUnits;
 using rmm_telemetry::HealthSignals;
 using rmm_telemetry::HeartbeatPeriods;
 
-// Starts a watcher task on the link (ransomware guard, file-integrity watcher); the task
-// ends through the token. Empty: that watcher is not part of this build.
-using WatcherSpawn =
-    std::function<void(const rmm_nats_transport::NatsClient& client, const std::string& tenant_id,
-                       const std::string& agent_id, rmm_base::rt::CancellationToken cancel)>;
-
 // Connects the service-manager client; the error text when it is unreachable.
 using SystemdConnect = std::function<tl::expected<std::shared_ptr<SystemdUnits>, std::string>()>;
 
@@ -60,8 +55,6 @@ struct NatsPipelineInputs {
     // Replaceable parts (production defaults when empty).
     // The service-manager client (none when empty).
     SystemdConnect systemd_connect;
-    WatcherSpawn spawn_ransomware_guard;
-    WatcherSpawn spawn_fim_watcher;
     rmm_platform_linux::HostContext host;
     // Sections the heartbeat carries beyond its own (a feature's rows; e.g. the firewall
     // snapshot of the extended heartbeat).

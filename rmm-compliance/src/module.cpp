@@ -1,0 +1,16 @@
+#include "rmm_compliance/module.hpp"
+
+#include <utility>
+
+namespace rmm_compliance {
+
+rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
+                                  scan::ComplianceConfig config) {
+    rmm_agent_api::Module module;
+    module.name = "compliance";
+    if (!config.publisher) config.publisher = [link = ctx.link] { return link->transport(); };
+    scan::register_handlers(module.handlers, std::move(config));
+    return module;
+}
+
+}  // namespace rmm_compliance

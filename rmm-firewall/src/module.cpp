@@ -1,0 +1,34 @@
+#include "rmm_firewall/module.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace rmm_firewall {
+
+rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
+                                  FirewallDispatchConfig config) {
+    rmm_agent_api::Module module;
+    module.name = "firewall";
+    const HostFirewall host = config.host;
+    auto firewall =
+        std::make_shared<FirewallFeature>(make_firewall_feature(ctx.executor, std::move(config)));
+    register_handlers(module.handlers, firewall->dispatch);
+    module.heartbeat_rows.add(firewall_heartbeat_row(host));
+    module.services.push_back(
+        {.name = "firewall-sessions",
+         .grace = std::chrono::milliseconds(0),
+         .stop = rmm_agent_api::StopPlan::never(),
+         .make = [firewall] { return make_session_restore_service(firewall->dispatch); }});
+    module.services.push_back({.name = "firewall-revert-forwarder",
+                               .grace = std::chrono::seconds(2),
+                               .stop = rmm_agent_api::StopPlan::alongside(),
+                               .make = [firewall, ex = ctx.executor, link = ctx.link] {
+                                   auto up = link->get();
+                                   return make_revert_forwarder(
+                                       ex, firewall->notices, up ? up->transport() : nullptr,
+                                       up ? up->subjects() : rmm_agent_api::Subjects{});
+                               }});
+    return module;
+}
+
+}  // namespace rmm_firewall

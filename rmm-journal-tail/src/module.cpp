@@ -1,0 +1,16 @@
+#include "rmm_journal_tail/module.hpp"
+
+#include <utility>
+
+namespace rmm_journal_tail {
+
+rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
+                                  JournalTailConfig config) {
+    rmm_agent_api::Module module;
+    module.name = "journal-tail";
+    if (!config.publisher) config.publisher = [link = ctx.link] { return link->transport(); };
+    (void)register_handlers(module.handlers, std::move(config));
+    return module;
+}
+
+}  // namespace rmm_journal_tail

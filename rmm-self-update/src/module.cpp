@@ -1,0 +1,31 @@
+#include "rmm_self_update/module.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "rmm_self_update/cleanup_service.hpp"
+#include "rmm_self_update/update_command.hpp"
+
+namespace rmm_self_update {
+
+rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
+                                  SelfUpdateModuleConfig config) {
+    rmm_agent_api::Module module;
+    module.name = "self-update";
+    register_update_handler(module.handlers, {.running_version = config.running_version,
+                                              .gate = auto_update::make_update_gate(
+                                                  ctx.executor, std::move(config.auto_update))});
+    module.services.push_back({.name = "package-cleanup",
+                               .grace = std::chrono::milliseconds(0),
+                               .stop = rmm_agent_api::StopPlan::never(),
+                               .make = [ex = ctx.executor, version = config.running_version]()
+                                   -> std::unique_ptr<rmm_agent_api::Service> {
+                                   return std::make_unique<DuplicateCleanupService>(
+                                       ex, CleanupOptions{.running_version = version,
+                                                          .delay = std::chrono::seconds(90),
+                                                          .collapse = {}});
+                               }});
+    return module;
+}
+
+}  // namespace rmm_self_update
