@@ -336,12 +336,14 @@ boost::asio::awaitable<Result> run_self_upgrade(std::string package, std::string
                                                 std::string update_id,
                                                 std::optional<StatusFrameSender> sender,
                                                 const UpgradeConfig& config) {
-    const Road road = config.detect ? config.detect() : Road::Apt;
-    if (road == Road::Zypper)
+    using rmm_common::PackageManager;
+    const PackageManager road =
+        config.package_manager ? config.package_manager() : PackageManager::Apt;
+    if (road == PackageManager::Zypper)
         co_return Result(tl::unexpect, "self-update not supported on zypper-based distros yet");
     Run run{config, std::move(package), std::move(version), std::move(update_id),
             std::move(sender)};
-    if (road == Road::Apt) {
+    if (road == PackageManager::Apt) {
         auto op = run.apt_road();
         co_return co_await std::move(op);
     }

@@ -29,6 +29,7 @@
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_platform_linux/host_lookups.hpp>
 #include <rmm_platform_linux/log_sources.hpp>
+#include <rmm_platform_linux/package_manager.hpp>
 #include <rmm_platform_linux/security/posture.hpp>
 #include <rmm_platform_linux/telemetry_rows.hpp>
 #include <rmm_pty/commands.hpp>
@@ -235,17 +236,7 @@ std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_updat
     namespace au = rmm_self_update::auto_update;
     auto config = std::make_shared<au::AutoUpdateConfig>();
     config->upgrade.running_version = settings.version;
-    config->upgrade.detect = [] {
-        switch (rmm_patching::pkgmgr::detect_kind()) {
-            case rmm_patching::pkgmgr::PackageManagerKind::Dnf:
-                return au::Road::Rpm;
-            case rmm_patching::pkgmgr::PackageManagerKind::Zypper:
-                return au::Road::Zypper;
-            case rmm_patching::pkgmgr::PackageManagerKind::Apt:
-                break;
-        }
-        return au::Road::Apt;
-    };
+    config->upgrade.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
     config->relay_url_pushed = [file = settings.paths.relay_url_file](std::string_view url) {
         rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
     };
@@ -542,6 +533,12 @@ class TelemetryLoopService final : public PeriodicTaskService {
     }
 };
 
+// The patch engines of the host's package manager (detected afresh for every engine).
+rmm_patching::pkgmgr::EngineFactory host_patch_engines() {
+    return rmm_patching::pkgmgr::engines_of(
+        [] { return rmm_platform_linux::package_manager::detect(); });
+}
+
 // --- patch-scan: the periodic OS patch scan, on the daemon's patch-scan token ---------------
 class PatchScanLoopService final : public PeriodicTaskService {
   public:
@@ -553,7 +550,8 @@ class PatchScanLoopService final : public PeriodicTaskService {
         const LoopIds ids = loop_ids(*shared_);
         cfg.agent_id = ids.agent_id;
         cfg.tenant_id = ids.tenant_id;
-        if (shared_->publisher) cfg.scan_once = ps::build_scan_once(shared_->publisher);
+        if (shared_->publisher)
+            cfg.scan_once = ps::build_scan_once(shared_->publisher, host_patch_engines());
         cfg.interval = ps::interval_from_text(settings().patch_scan_interval);
         task_ = rt::spawn(executor(), ps::run_patch_scan(std::move(cfg), token_));
         co_return StartResult{};
@@ -669,25 +667,10 @@ std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const DaemonShared
     return service;
 }
 
-// --- compliance scans: lynis installed with the host's package-manager rules ---------------
+// --- compliance scans: lynis installed with the host's package manager ---------------------
 rmm_compliance::scan::ComplianceConfig compliance_config(const std::shared_ptr<DaemonShared>& s) {
-    namespace pm = rmm_patching::pkgmgr;
     rmm_compliance::scan::ComplianceConfig c;
-    c.install.rules.parse_os_release_ids = [](std::string_view t) {
-        return pm::parse_os_release_ids(t);
-    };
-    c.install.rules.decide_kind = [](std::string_view id, std::string_view like, bool apt, bool dnf,
-                                     bool zypper) {
-        switch (pm::decide_kind(id, like, apt, dnf, zypper)) {
-            case pm::PackageManagerKind::Apt:
-                return rmm_compliance::install::PmKind::Apt;
-            case pm::PackageManagerKind::Dnf:
-                return rmm_compliance::install::PmKind::Dnf;
-            case pm::PackageManagerKind::Zypper:
-                break;
-        }
-        return rmm_compliance::install::PmKind::Zypper;
-    };
+    c.install.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
     c.publisher = [weak = std::weak_ptr<DaemonShared>(s)] {
         auto shared = weak.lock();
         return shared ? shared->publisher : nullptr;
@@ -724,7 +707,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         rmm_services_linux::register_handlers(shared->handlers, std::move(host_admin_config));
     shared->systemd_connect = [host_admin, ex] { return host_admin->connect_systemd(ex); };
     rmm_patching::register_handlers(
-        shared->handlers, {.policy_file = shared->settings->paths.patch_policy_file, .engine = {}});
+        shared->handlers,
+        {.policy_file = shared->settings->paths.patch_policy_file, .engine = host_patch_engines()});
 
     rmm_backup::BackupConfig backup_config;
     backup_config.publisher = [s = std::weak_ptr<DaemonShared>(shared)] {
