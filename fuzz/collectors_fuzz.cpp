@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_input.hpp"
+#include "rmm_common/os_release.hpp"
 #include "rmm_platform_linux/containers.hpp"
 #include "rmm_platform_linux/failed_units.hpp"
 #include "rmm_platform_linux/hardware_parse.hpp"
@@ -15,7 +16,6 @@
 #include "rmm_platform_linux/metrics_sensors.hpp"
 #include "rmm_platform_linux/metrics_smart.hpp"
 #include "rmm_platform_linux/network_parse.hpp"
-#include "rmm_platform_linux/osrelease.hpp"
 #include "rmm_platform_linux/proc_reader.hpp"
 #include "rmm_platform_linux/process_parse.hpp"
 #include "rmm_platform_linux/security_apparmor.hpp"
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)pl::software::parse_rpm_query(t);
             break;
         case 29:
-            (void)pl::osrelease::parse(t);
+            (void)rmm_common::os_release::parse(t);
             (void)pl::software::parse_snap_list(t);
             (void)pl::software::parse_flatpak_list(t);
             (void)pl::network_parse::parse_proc_net(t, "tcp", false);

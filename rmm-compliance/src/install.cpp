@@ -1,8 +1,5 @@
 #include "rmm_compliance/install.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <rmm_base/log.hpp>
 #include <rmm_base/process.hpp>
 
@@ -16,41 +13,20 @@ namespace log = rmm_base::log;
 namespace {
 constexpr std::string_view kTarget = "rmm_compliance::install";
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
-
 std::string exit_text(const process::ExitStatus& st) {
     if (st.code) return "Some(" + std::to_string(*st.code) + ")";
     return "None";
 }
 }  // namespace
 
-std::string_view to_text(PmKind kind) noexcept {
-    switch (kind) {
-        case PmKind::Apt:
-            return "apt";
-        case PmKind::Dnf:
-            return "dnf";
-        case PmKind::Zypper:
-            break;
-    }
-    return "zypper";
-}
-
-Argv install_argv(PmKind kind, std::string_view package) {
+Argv install_argv(PackageManager kind, std::string_view package) {
     const std::string pkg(package);
     switch (kind) {
-        case PmKind::Apt:
+        case PackageManager::Apt:
             return {"apt-get", {"install", "-y", pkg}};
-        case PmKind::Dnf:
+        case PackageManager::Dnf:
             return {"dnf", {"install", "-y", pkg}};
-        case PmKind::Zypper:
+        case PackageManager::Zypper:
             break;
     }
     return {"zypper", {"--non-interactive", "install", pkg}};
@@ -89,27 +65,21 @@ tl::expected<void, std::string> run_pm(const std::string& program,
 tl::expected<void, std::string> ensure_lynis_installed(const InstallConfig& config) {
     const auto& path_env = config.path_env;
     if (runner::binary_on_path("lynis", path_env)) return {};
-    std::optional<std::string> text = read_text(config.os_release);
-    if (!text) text = read_text(config.os_release_fallback);
-    const std::string os_release = text.value_or(std::string());
-    std::pair<std::string, std::string> ids;
-    if (config.rules.parse_os_release_ids) ids = config.rules.parse_os_release_ids(os_release);
-    const bool apt = runner::binary_on_path("apt-get", path_env);
+    const PackageManager kind =
+        config.package_manager ? config.package_manager() : PackageManager::Apt;
+    // dnf's installs go through yum where only yum is there.
     const bool dnf = runner::binary_on_path("dnf", path_env);
     const bool yum = !dnf && runner::binary_on_path("yum", path_env);
-    const bool zypper = runner::binary_on_path("zypper", path_env);
-    PmKind kind = PmKind::Apt;
-    if (config.rules.decide_kind)
-        kind = config.rules.decide_kind(ids.first, ids.second, apt, dnf || yum, zypper);
-    log::info(kTarget, "", {{"event", "lynis.install.attempt"}, {"pm", to_text(kind)}});
-    if (kind == PmKind::Apt) (void)run_pm("apt-get", {"update"}, config.update_limit, path_env);
+    log::info(kTarget, "", {{"event", "lynis.install.attempt"}, {"pm", rmm_common::to_text(kind)}});
+    if (kind == PackageManager::Apt)
+        (void)run_pm("apt-get", {"update"}, config.update_limit, path_env);
     Argv argv = install_argv(kind, "lynis");
     if (argv.program == "dnf" && !dnf && yum) argv.program = "yum";
     if (auto ran = run_pm(argv.program, argv.args, config.install_limit, path_env); !ran)
         return tl::unexpected(ran.error());
     if (!runner::binary_on_path("lynis", path_env))
         return tl::unexpected(std::string("lynis still not on PATH after install"));
-    log::info(kTarget, "", {{"event", "lynis.install.ok"}, {"pm", to_text(kind)}});
+    log::info(kTarget, "", {{"event", "lynis.install.ok"}, {"pm", rmm_common::to_text(kind)}});
     return {};
 }
 

@@ -131,11 +131,11 @@ TEST(ComplianceSummary, OrderCountsScoreAndRemediation) {
 
 TEST(LynisInstall, ArgumentVectors) {
     using rc::install::Argv;
-    using rc::install::PmKind;
-    EXPECT_EQ(rc::install::install_argv(PmKind::Apt, "lynis"),
+    using rc::install::PackageManager;
+    EXPECT_EQ(rc::install::install_argv(PackageManager::Apt, "lynis"),
               (Argv{"apt-get", {"install", "-y", "lynis"}}));
-    EXPECT_EQ(rc::install::install_argv(PmKind::Dnf, "lynis"),
+    EXPECT_EQ(rc::install::install_argv(PackageManager::Dnf, "lynis"),
               (Argv{"dnf", {"install", "-y", "lynis"}}));
-    EXPECT_EQ(rc::install::install_argv(PmKind::Zypper, "lynis"),
+    EXPECT_EQ(rc::install::install_argv(PackageManager::Zypper, "lynis"),
               (Argv{"zypper", {"--non-interactive", "install", "lynis"}}));
 }

@@ -13,7 +13,7 @@
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
-#include <rmm_patching/pkgmgr.hpp>
+#include <rmm_platform_linux/package_manager.hpp>
 
 #include "rmm_compliance/install.hpp"
 #include "rmm_compliance/runner.hpp"
@@ -62,33 +62,16 @@ bool pid_alive(const fs::path& pidfile) {
     return true;
 }
 
-rc::install::PackageManagerRules rules() {
-    rc::install::PackageManagerRules r;
-    r.parse_os_release_ids = [](std::string_view t) {
-        return rmm_patching::pkgmgr::parse_os_release_ids(t);
-    };
-    r.decide_kind = [](std::string_view id, std::string_view like, bool apt, bool dnf, bool zyp) {
-        switch (rmm_patching::pkgmgr::decide_kind(id, like, apt, dnf, zyp)) {
-            case rmm_patching::pkgmgr::PackageManagerKind::Apt:
-                return rc::install::PmKind::Apt;
-            case rmm_patching::pkgmgr::PackageManagerKind::Dnf:
-                return rc::install::PmKind::Dnf;
-            default:
-                return rc::install::PmKind::Zypper;
-        }
-    };
-    return r;
-}
-
 class Installer : public ::testing::Test {
   protected:
     rc::install::InstallConfig config(const std::string& os_id) {
         std::ofstream(tmp_.path / "os-release") << "ID=" << os_id << "\n";
         rc::install::InstallConfig c;
-        c.rules = rules();
-        c.os_release = tmp_.path / "os-release";
-        c.os_release_fallback = tmp_.path / "none";
         c.path_env = bin_.string() + "::relative/dir:" + lynis_dir_.string();
+        c.package_manager = [detect = rmm_platform_linux::package_manager::DetectConfig{
+                                 tmp_.path / "os-release", tmp_.path / "none", c.path_env}] {
+            return rmm_platform_linux::package_manager::detect(detect);
+        };
         return c;
     }
     TempDir tmp_;

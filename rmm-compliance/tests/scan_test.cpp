@@ -74,8 +74,6 @@ class ScanCommand : public ::testing::Test {
         ASSERT_TRUE(rt);
         rt_ = std::move(*rt);
         cfg_.install.path_env = bin_.string();
-        cfg_.install.os_release = tmp_.path / "none";
-        cfg_.install.os_release_fallback = tmp_.path / "none";
         cfg_.scan.path_env = bin_.string();
         cfg_.scan.report_path = tmp_.path / "report.dat";
         auto pub = publisher_;
@@ -164,11 +162,10 @@ TEST_F(ScanCommand, EveryScannerTextRunsLynisAndIsCarriedAsGiven) {
 }
 
 TEST_F(ScanCommand, AScanWhoseWorkEndsAbnormallyIsReportedOnce) {
-    // The installer's os-release reader throws: the scan's work ends abnormally.
+    // The installer's package-manager fact throws: the scan's work ends abnormally.
     registry_ = {};
-    cfg_.install.rules.parse_os_release_ids =
-        [](std::string_view) -> std::pair<std::string, std::string> {
-        throw std::runtime_error("os-release reader broke");
+    cfg_.install.package_manager = []() -> rmm_common::PackageManager {
+        throw std::runtime_error("package-manager detection broke");
     };
     rc::scan::register_handlers(registry_, cfg_);
     rmm_base::log::ScopedCapture logs;
@@ -179,7 +176,8 @@ TEST_F(ScanCommand, AScanWhoseWorkEndsAbnormallyIsReportedOnce) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].scan_id, "scan-p");
     EXPECT_EQ(reports[0].status, "failed");
-    EXPECT_EQ(reports[0].error_message, "scan task panicked: task failed: os-release reader broke");
+    EXPECT_EQ(reports[0].error_message,
+              "scan task panicked: task failed: package-manager detection broke");
     EXPECT_EQ(reports[0].benchmark, "lynis");
     for (int i = 0; i < 50 && !logs.has_event("compliance.scan.reported"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

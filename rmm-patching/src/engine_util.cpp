@@ -2,6 +2,8 @@
 
 #include <rmm_base/text.hpp>
 
+#include "rmm_patching/pkgmgr.hpp"
+
 namespace rmm_patching::detail {
 
 namespace process = rmm_base::process;
@@ -104,6 +106,44 @@ std::optional<std::string> rpm_version(const linux_types::EngineConfig& config,
     const std::string_view t = rmm_base::text::trim(text);
     if (t.empty() || t.find("not installed") != std::string_view::npos) return std::nullopt;
     return std::string(t);
+}
+
+tl::expected<std::vector<rmm_common::types::patches::PatchInstallResult>,
+             rmm_common::error::RmmError>
+rpm_install(const linux_types::EngineConfig& config, const std::vector<std::string>& names,
+            const RpmInstallRun& run) {
+    using rmm_common::error::RmmError;
+    if (names.empty()) return std::vector<rmm_common::types::patches::PatchInstallResult>{};
+    for (const auto& n : names)
+        if (!valid_package_name(n, "+-._~"))
+            return tl::unexpected(
+                RmmError::command_failed(std::string(run.refusal), "Invalid package name: " + n));
+    std::vector<std::optional<std::string>> before;
+    for (const auto& n : names) before.push_back(rpm_version(config, n));
+    std::vector<std::string> args = run.args;
+    args.insert(args.end(), names.begin(), names.end());
+    auto out = detail::run(run.program, std::move(args), child_env(config, {{"LC_ALL", "C"}}));
+    if (!out) return tl::unexpected(spawn_error(out.error()));
+    const std::string err = rmm_base::text::to_utf8_lossy(out->stderr_bytes);
+    const std::int32_t code = exit_code_of(out->status);
+    std::vector<std::optional<std::string>> after;
+    for (const auto& n : names) after.push_back(rpm_version(config, n));
+    const bool pending = run.reboot_pending();
+    std::optional<std::string> install_error;
+    std::optional<std::string> snippet;
+    if (!run.completed(code)) {
+        const std::string lower = rmm_base::text::to_lower_ascii(err);
+        snippet = snippet400(err);
+        for (std::string_view s : run.lock_texts)
+            if (lower.find(s) != std::string::npos) {
+                install_error = std::string(run.lock_error) + *snippet;
+                break;
+            }
+    }
+    const std::vector<std::string> no_lines;
+    return pkgmgr::compute_delta_results(
+        pkgmgr::DeltaInstallInputs{std::move(install_error), std::move(snippet), names, before,
+                                   after, no_lines, code, run.reboot_all(code, pending)});
 }
 
 }  // namespace rmm_patching::detail

@@ -140,39 +140,17 @@ tl::expected<std::vector<PatchInfo>, RmmError> DnfPatchEngine::scan_available() 
 
 tl::expected<std::vector<PatchInstallResult>, RmmError> DnfPatchEngine::install_patches(
     const std::vector<std::string>& names) {
-    if (names.empty()) return std::vector<PatchInstallResult>{};
-    for (const auto& n : names)
-        if (!detail::valid_package_name(n, "+-._~"))
-            return tl::unexpected(
-                RmmError::command_failed("dnf upgrade", "Invalid package name: " + n));
-    std::vector<std::optional<std::string>> before;
-    for (const auto& n : names) before.push_back(rpm_version(n));
-    std::vector<std::string> args = {"-y", "upgrade", "--"};
-    args.insert(args.end(), names.begin(), names.end());
-    auto out = detail::run(tool(), std::move(args), detail::child_env(config_, {{"LC_ALL", "C"}}));
-    if (!out) return tl::unexpected(detail::spawn_error(out.error()));
-    const std::string err = rmm_base::text::to_utf8_lossy(out->stderr_bytes);
-    const std::int32_t code = detail::exit_code_of(out->status);
-    std::vector<std::optional<std::string>> after;
-    for (const auto& n : names) after.push_back(rpm_version(n));
-    const bool reboot = needs_restarting();
-    std::optional<std::string> install_error;
-    std::optional<std::string> snippet;
-    if (!out->status.success()) {
-        const std::string lower = rmm_base::text::to_lower_ascii(err);
-        snippet = truncate_snippet(err);
-        for (std::string_view s :
-             {"another app is currently holding the dnf lock", "waiting for process with pid",
-              "could not get lock", "/var/lib/rpm/.rpm.lock"})
-            if (lower.find(s) != std::string::npos) {
-                install_error = "dnf lock held: " + *snippet;
-                break;
-            }
-    }
-    const std::vector<std::string> no_lines;
-    return pkgmgr::compute_delta_results(
-        pkgmgr::DeltaInstallInputs{std::move(install_error), std::move(snippet), names, before,
-                                   after, no_lines, code, reboot});
+    return detail::rpm_install(config_, names,
+                               {.refusal = "dnf upgrade",
+                                .program = tool(),
+                                .args = {"-y", "upgrade", "--"},
+                                .completed = [](std::int32_t code) { return code == 0; },
+                                .lock_texts = {"another app is currently holding the dnf lock",
+                                               "waiting for process with pid", "could not get lock",
+                                               "/var/lib/rpm/.rpm.lock"},
+                                .lock_error = "dnf lock held: ",
+                                .reboot_pending = [this] { return needs_restarting(); },
+                                .reboot_all = [](std::int32_t, bool pending) { return pending; }});
 }
 
 tl::expected<bool, RmmError> DnfPatchEngine::pending_reboot() {

@@ -114,41 +114,18 @@ tl::expected<std::vector<PatchInfo>, RmmError> ZypperPatchEngine::scan_available
 
 tl::expected<std::vector<PatchInstallResult>, RmmError> ZypperPatchEngine::install_patches(
     const std::vector<std::string>& names) {
-    if (names.empty()) return std::vector<PatchInstallResult>{};
-    for (const auto& n : names)
-        if (!detail::valid_package_name(n, "+-._~"))
-            return tl::unexpected(
-                RmmError::command_failed("zypper update", "Invalid package name: " + n));
-    std::vector<std::optional<std::string>> before;
-    for (const auto& n : names) before.push_back(rpm_version(n));
-    std::vector<std::string> args = {"--non-interactive", "update", "--auto-agree-with-licenses",
-                                     "--"};
-    args.insert(args.end(), names.begin(), names.end());
-    auto out =
-        detail::run("zypper", std::move(args), detail::child_env(config_, {{"LC_ALL", "C"}}));
-    if (!out) return tl::unexpected(detail::spawn_error(out.error()));
-    const std::string err = rmm_base::text::to_utf8_lossy(out->stderr_bytes);
-    const std::int32_t code = detail::exit_code_of(out->status);
-    std::vector<std::optional<std::string>> after;
-    for (const auto& n : names) after.push_back(rpm_version(n));
-    const bool rebooting = needs_rebooting();
-    std::optional<std::string> install_error;
-    std::optional<std::string> snippet;
-    const bool ok = code == 0 || code == 102 || code == 103;
-    if (!ok) {
-        const std::string lower = rmm_base::text::to_lower_ascii(err);
-        snippet = truncate_snippet(err);
-        for (std::string_view s :
-             {"system management is locked", "zypp.pid", "another instance of zypper"})
-            if (lower.find(s) != std::string::npos) {
-                install_error = "zypper locked: " + *snippet;
-                break;
-            }
-    }
-    const std::vector<std::string> no_lines;
-    return pkgmgr::compute_delta_results(
-        pkgmgr::DeltaInstallInputs{std::move(install_error), std::move(snippet), names, before,
-                                   after, no_lines, code, code == 102 || code == 103 || rebooting});
+    // 102 and 103: installed, and a reboot or a restart of zypper itself is due.
+    return detail::rpm_install(
+        config_, names,
+        {.refusal = "zypper update",
+         .program = "zypper",
+         .args = {"--non-interactive", "update", "--auto-agree-with-licenses", "--"},
+         .completed = [](std::int32_t code) { return code == 0 || code == 102 || code == 103; },
+         .lock_texts = {"system management is locked", "zypp.pid", "another instance of zypper"},
+         .lock_error = "zypper locked: ",
+         .reboot_pending = [this] { return needs_rebooting(); },
+         .reboot_all = [](std::int32_t code,
+                          bool pending) { return code == 102 || code == 103 || pending; }});
 }
 
 tl::expected<bool, RmmError> ZypperPatchEngine::pending_reboot() {

@@ -19,9 +19,11 @@ namespace ps = patch_scan;
 class PatchScanLoop final : public rmm_agent_api::Service {
   public:
     PatchScanLoop(rt::Executor ex, std::shared_ptr<rmm_agent_api::LinkSlot> link,
-                  std::optional<std::string> interval, rt::CancellationToken token)
+                  pkgmgr::EngineFactory engines, std::optional<std::string> interval,
+                  rt::CancellationToken token)
         : ex_(std::move(ex)),
           link_(std::move(link)),
+          engines_(std::move(engines)),
           interval_(std::move(interval)),
           token_(std::move(token)) {}
     std::string_view name() const override { return "patch-scan"; }
@@ -30,7 +32,7 @@ class PatchScanLoop final : public rmm_agent_api::Service {
         if (auto up = link_->get()) {
             cfg.agent_id = up->subjects().agent_id;
             cfg.tenant_id = up->subjects().tenant_id;
-            cfg.scan_once = ps::build_scan_once(up->transport());
+            cfg.scan_once = ps::build_scan_once(up->transport(), engines_);
         }
         cfg.interval = ps::interval_from_text(interval_);
         task_ = rt::spawn(ex_, ps::run_patch_scan(std::move(cfg), token_));
@@ -44,6 +46,7 @@ class PatchScanLoop final : public rmm_agent_api::Service {
   private:
     rt::Executor ex_;
     std::shared_ptr<rmm_agent_api::LinkSlot> link_;
+    pkgmgr::EngineFactory engines_;
     std::optional<std::string> interval_;
     rt::CancellationToken token_;
     rt::TaskHandle<void> task_;
@@ -60,10 +63,11 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
         {.name = "patch-scan",
          .grace = std::chrono::seconds(2),
          .stop = rmm_agent_api::StopPlan::in_turn(),
-         .make = [ex = ctx.executor, link = ctx.link, interval = std::move(config.scan_interval),
+         .make = [ex = ctx.executor, link = ctx.link, engines = std::move(config.scan_engines),
+                  interval = std::move(config.scan_interval),
                   token =
                       std::move(config.scan_stop)]() -> std::unique_ptr<rmm_agent_api::Service> {
-             return std::make_unique<PatchScanLoop>(ex, link, interval, token);
+             return std::make_unique<PatchScanLoop>(ex, link, engines, interval, token);
          }});
     return module;
 }

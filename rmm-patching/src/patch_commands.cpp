@@ -23,7 +23,7 @@ constexpr std::string_view kHubTarget = "veltrane_agent_server::hub::dispatch";
 constexpr std::string_view kPolicyTarget = "veltrane_agent_server::patch_policy";
 
 std::unique_ptr<pkgmgr::LinuxPackageManager> engine_of(const PatchCommandsConfig& config) {
-    return config.engine ? config.engine() : pkgmgr::detect();
+    return pkgmgr::engine_from(config.engine);
 }
 
 boost::asio::awaitable<CommandReply> handle_scan(std::shared_ptr<const PatchCommandsConfig> config,

@@ -52,7 +52,7 @@ boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
     rmm_agent_api::EventPublisher& publisher, std::string tenant_id, std::string agent_id,
     pkgmgr::EngineFactory engine) {
     using Result = tl::expected<ScanSummary, std::string>;
-    std::shared_ptr<pkgmgr::LinuxPackageManager> mgr = engine ? engine() : pkgmgr::detect();
+    std::shared_ptr<pkgmgr::LinuxPackageManager> mgr = pkgmgr::engine_from(engine);
     auto list_job = [mgr] { return mgr->scan_available(); };
     auto list_op = rt::run_blocking_job(list_job);
     auto listed = co_await std::move(list_op);

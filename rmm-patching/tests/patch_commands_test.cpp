@@ -47,7 +47,7 @@ class FakeEngine final : public pm::LinuxPackageManager {
           offer_(std::move(offer)),
           failing_(std::move(failing)),
           scan_fails_(scan_fails) {}
-    pm::PackageManagerKind kind() const override { return pm::PackageManagerKind::Apt; }
+    pm::PackageManager kind() const override { return pm::PackageManager::Apt; }
     tl::expected<std::vector<pm::PatchInfo>, pm::RmmError> scan_available() override {
         std::lock_guard lock(log_->mu);
         ++log_->scans;

@@ -116,8 +116,8 @@ namespace {
 // An engine whose listing always fails; a publisher that must not be called.
 class FailingEngine final : public rmm_patching::pkgmgr::LinuxPackageManager {
   public:
-    rmm_patching::pkgmgr::PackageManagerKind kind() const override {
-        return rmm_patching::pkgmgr::PackageManagerKind::Apt;
+    rmm_patching::pkgmgr::PackageManager kind() const override {
+        return rmm_patching::pkgmgr::PackageManager::Apt;
     }
     tl::expected<std::vector<rmm_patching::pkgmgr::PatchInfo>, rmm_patching::pkgmgr::RmmError>
     scan_available() override {

@@ -13,8 +13,9 @@
 #include <rmm_base/fs.hpp>
 #include <rmm_base/text.hpp>
 
+#include <rmm_common/os_release.hpp>
 #include "rmm_platform_linux/cmd_util.hpp"
-#include "rmm_platform_linux/osrelease.hpp"
+#include "rmm_platform_linux/package_manager.hpp"
 
 namespace rmm_platform_linux::host_facts {
 namespace {
@@ -198,7 +199,8 @@ DeviceFacts read_device_facts(const HostContext& host, const DevicePrograms& pro
     p.os_type = "linux";
     p.os_version = "unknown";
     if (auto content = read_device_text(host.path("/etc/os-release"))) {
-        const auto os = osrelease::parse(*content, osrelease::Keys::AsWritten);
+        namespace osr = rmm_common::os_release;
+        const auto os = osr::parse(*content, {osr::Keys::AsWritten});
         if (os.id) p.os_type = *os.id;
         if (os.version_id) p.os_version = *os.version_id;
     }
@@ -210,6 +212,8 @@ DeviceFacts read_device_facts(const HostContext& host, const DevicePrograms& pro
     p.cpu_model = cpu_model_from(host.path("/proc/cpuinfo"));
     p.cpu_cores = available_cpus();
     p.mem_total_mb = mem_total_mb_from(host.path("/proc/meminfo"));
+    p.package_manager = package_manager::detect(
+        {host.path("/etc/os-release"), host.path("/usr/lib/os-release"), std::nullopt});
 
     for (const char* candidate : {"/sys/class/dmi/id/product_uuid", "/etc/machine-id"}) {
         auto contents = read_device_text(host.path(candidate));

@@ -5,7 +5,7 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
 
-#include "rmm_platform_linux/osrelease.hpp"
+#include <rmm_common/os_release.hpp>
 #include "rmm_platform_linux/software.hpp"
 
 #include <nlohmann/json.hpp>
@@ -272,7 +272,7 @@ rmm_protocol::HardwareInfo collect_hardware_info(const HostContext& host) {
     }
 
     hw.kernel_version = std::string(trim(read_text(host.path("/proc/sys/kernel/osrelease"))));
-    const auto os = osrelease::parse(read_text(host.path("/etc/os-release")));
+    const auto os = rmm_common::os_release::parse(read_text(host.path("/etc/os-release")));
     hw.os_id = os.id.value_or("");
     hw.os_version = os.version_id.value_or("");
     hw.os_name = os.pretty_name.value_or("");

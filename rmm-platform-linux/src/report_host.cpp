@@ -1,12 +1,13 @@
 #include "rmm_platform_linux/report_host.hpp"
 
+#include <rmm_common/os_release.hpp>
 #include "rmm_platform_linux/host_facts.hpp"
-#include "rmm_platform_linux/osrelease.hpp"
 
 namespace rmm_platform_linux::report_host {
 
 std::string os_version_from_release(std::string_view text) {
-    const auto os = osrelease::parse(text, osrelease::Keys::AsWritten);
+    namespace osr = rmm_common::os_release;
+    const auto os = osr::parse(text, {osr::Keys::AsWritten});
     if (os.name && os.version_id) return *os.name + " " + *os.version_id;
     if (os.name && os.version) return *os.name + " " + *os.version;
     if (os.name) return *os.name;

@@ -1,6 +1,8 @@
 // Table tests of the pure parsers, on captured host files and hand-made hardware cases.
 #include <gtest/gtest.h>
 
+#include <rmm_common/os_release.hpp>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -16,7 +18,6 @@
 #include "rmm_platform_linux/metrics_sensors.hpp"
 #include "rmm_platform_linux/metrics_smart.hpp"
 #include "rmm_platform_linux/network_parse.hpp"
-#include "rmm_platform_linux/osrelease.hpp"
 #include "rmm_platform_linux/proc_reader.hpp"
 #include "rmm_platform_linux/process_parse.hpp"
 #include "rmm_platform_linux/security_apparmor.hpp"
@@ -355,29 +356,10 @@ TEST(NetworkParse, ProcNetTables) {
 
 // --- os-release ------------------------------------------------------------------------
 
-TEST(OsRelease, Parse) {
-    auto os = rp::osrelease::parse(
-        "PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nID=ubuntu\nID=debian\nID\nVERSION_ID='12'\n"
-        "VERSION_CODENAME=\"bookworm\n");
-    EXPECT_EQ(os.pretty_name, "Ubuntu 22.04.4 LTS");
-    EXPECT_EQ(os.id, "debian");
-    EXPECT_EQ(os.version_id, "'12'");
-    EXPECT_EQ(os.version_codename, "bookworm");
-    EXPECT_EQ(rp::osrelease::parse(""), rp::osrelease::OsRelease{});
-    auto live = rp::osrelease::parse(fixture("live/etc_os_release"));
+TEST(OsRelease, LiveFixture) {
+    auto live = rmm_common::os_release::parse(fixture("live/etc_os_release"));
     EXPECT_EQ(live.id, "debian");
     EXPECT_FALSE(live.pretty_name.value_or("").empty());
-}
-
-TEST(OsRelease, KeysAreTrimmedUnlessReadAsWritten) {
-    const std::string text = "ID = ubuntu\n\tVERSION_ID\u3000=\"24.04\"\r\n ID=debian\nid=fedora\n";
-    const auto trimmed = rp::osrelease::parse(text);
-    EXPECT_EQ(trimmed.id, "debian");  // the last ID line; "id" is another key
-    EXPECT_EQ(trimmed.version_id, "24.04");
-    EXPECT_EQ(rp::osrelease::parse("ID = ubuntu\n").id, "ubuntu");
-    const auto exact = rp::osrelease::parse(text, rp::osrelease::Keys::AsWritten);
-    EXPECT_FALSE(exact.id);
-    EXPECT_FALSE(exact.version_id);
 }
 
 // --- sensors, SMART, mounts ----------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/process.hpp>
@@ -86,6 +88,29 @@ std::string timed_out(std::string_view program, std::chrono::seconds deadline) {
     return std::string(program) + " timed out after " + std::to_string(deadline.count()) + " s";
 }
 
+// The error of an in-process job named `what`, or none when it exited 0.
+std::optional<std::string> job_error(const std::string& what, const Ran& ran,
+                                     std::chrono::seconds deadline) {
+    if (!ran.out) return what + " spawn: " + ran.spawn_error->to_string();
+    if (ran.out->timed_out) return timed_out(what, deadline);
+    if (!ran.out->status.success())
+        return what + " exit " + ran.out->status.to_string() + ": " + err_text(*ran.out);
+    return std::nullopt;
+}
+
+// An install in a transient scope outside the agent's unit; what a road logs about it.
+struct DetachedInstall {
+    // The install's name in errors ("apt-get install", "dnf upgrade").
+    std::string what;
+    process::Command command;
+    // systemd-run is missing (the in-process install follows).
+    std::function<void(const process::Error&)> log_missing;
+    // The install is on its way; the package's post-install step restarts the agent.
+    std::function<void()> log_dispatched;
+    // systemd-run refused (the in-process install follows).
+    std::function<void(const process::RunOutput&)> log_refused;
+};
+
 // systemd-run's own refusal (as opposed to an exit of the command inside the scope).
 bool systemd_run_refused(const process::RunOutput& out) {
     const std::string err = rmm_base::text::to_utf8_lossy(out.stderr_bytes);
@@ -112,6 +137,44 @@ struct Run {
         return config.unit_name.empty() ? transient_unit_name() : config.unit_name;
     }
 
+    // The install in the agent's own process tree, then "completed".
+    boost::asio::awaitable<Result> in_process(std::string what, process::Command cmd) {
+        auto op = run_job(std::move(cmd), config.install_deadline);
+        Ran ran = co_await std::move(op);
+        if (auto error = job_error(what, ran, config.install_deadline))
+            co_return Result(tl::unexpect, std::move(*error));
+        auto st = status("completed");
+        co_await std::move(st);
+        co_return Result{};
+    }
+
+    // The detached install; where systemd-run is missing or refuses, `fallback`. An exit of
+    // the install itself inside the scope is an error (no second install).
+    boost::asio::awaitable<Result> detached_or_fallback(
+        DetachedInstall install, std::function<boost::asio::awaitable<Result>()> fallback) {
+        auto dop = run_job(std::move(install.command), config.install_deadline);
+        Ran d = co_await std::move(dop);
+        if (!d.out) {
+            if (!not_found(*d.spawn_error))
+                co_return Result(tl::unexpect, "systemd-run spawn: " + d.spawn_error->to_string());
+            install.log_missing(*d.spawn_error);
+            auto fb = fallback();
+            co_return co_await std::move(fb);
+        }
+        if (d.out->timed_out)
+            co_return Result(tl::unexpect, timed_out(install.what, config.install_deadline));
+        if (d.out->status.success()) {
+            install.log_dispatched();
+            co_return Result{};
+        }
+        if (!systemd_run_refused(*d.out))
+            co_return Result(tl::unexpect, install.what + " exit " + d.out->status.to_string() +
+                                               ": " + err_text(*d.out));
+        install.log_refused(*d.out);
+        auto fb = fallback();
+        co_return co_await std::move(fb);
+    }
+
     std::vector<std::string> apt_install_tail() const {
         return {"install",
                 "-y",
@@ -133,20 +196,10 @@ struct Run {
     }
 
     boost::asio::awaitable<Result> apt_fallback() {
-        process::Command cmd{.program = "apt-get", .args = apt_install_tail(), .env = apt_env()};
-        auto op = run_job(std::move(cmd), config.install_deadline);
-        Ran ran = co_await std::move(op);
-        if (!ran.out)
-            co_return Result(tl::unexpect,
-                             "apt-get install spawn: " + ran.spawn_error->to_string());
-        if (ran.out->timed_out)
-            co_return Result(tl::unexpect, timed_out("apt-get install", config.install_deadline));
-        if (!ran.out->status.success())
-            co_return Result(tl::unexpect, "apt-get install exit " + ran.out->status.to_string() +
-                                               ": " + err_text(*ran.out));
-        auto st = status("completed");
-        co_await std::move(st);
-        co_return Result{};
+        auto op = in_process(
+            "apt-get install",
+            process::Command{.program = "apt-get", .args = apt_install_tail(), .env = apt_env()});
+        co_return co_await std::move(op);
     }
 
     boost::asio::awaitable<Result> apt_road() {
@@ -159,13 +212,8 @@ struct Run {
             .env = apt_env()};
         auto rop = run_job(std::move(refresh), config.refresh_deadline);
         Ran r = co_await std::move(rop);
-        if (!r.out)
-            co_return Result(tl::unexpect, "apt-get update spawn: " + r.spawn_error->to_string());
-        if (r.out->timed_out)
-            co_return Result(tl::unexpect, timed_out("apt-get update", config.refresh_deadline));
-        if (!r.out->status.success())
-            co_return Result(tl::unexpect, "apt-get update exit " + r.out->status.to_string() +
-                                               ": " + err_text(*r.out));
+        if (auto error = job_error("apt-get update", r, config.refresh_deadline))
+            co_return Result(tl::unexpect, std::move(*error));
         auto st2 = status("installing");
         co_await std::move(st2);
         const std::string u = unit();
@@ -181,47 +229,41 @@ struct Run {
                                          "apt-get"};
         auto tail = apt_install_tail();
         args.insert(args.end(), tail.begin(), tail.end());
-        process::Command detached{
-            .program = "systemd-run", .args = std::move(args), .env = apt_env()};
-        auto dop = run_job(std::move(detached), config.install_deadline);
-        Ran d = co_await std::move(dop);
-        if (!d.out) {
-            if (!not_found(*d.spawn_error))
-                co_return Result(tl::unexpect, "systemd-run spawn: " + d.spawn_error->to_string());
-            log::warn(kTarget, "systemd-run not on PATH; falling back to in-process apt",
-                      {{"event", "auto_update.apt.systemd_run_missing"},
-                       {"error", d.spawn_error->to_string()}});
-            auto fb = apt_fallback();
-            co_return co_await std::move(fb);
-        }
-        if (d.out->timed_out)
-            co_return Result(tl::unexpect, timed_out("apt-get install", config.install_deadline));
-        if (d.out->status.success()) {
-            log::info(kTarget,
-                      "apt install dispatched in detached scope; postinst will restart agent",
-                      {{"event", "auto_update.apt.detached_dispatched"},
-                       {"unit", u},
-                       {"pkg", package},
-                       {"version", version}});
-            co_return Result{};
-        }
-        if (!systemd_run_refused(*d.out)) {
-            // The install itself ran inside the scope and failed: no second install.
-            co_return Result(tl::unexpect, "apt-get install exit " + d.out->status.to_string() +
-                                               ": " + err_text(*d.out));
-        }
-        constexpr std::string_view kRejected =
-            "systemd-run rejected; falling back to in-process apt (fragile)";
-        if (d.out->status.code)
-            log::warn(kTarget, kRejected,
-                      {{"event", "auto_update.apt.detached_failed"},
-                       {"exit_code", *d.out->status.code},
-                       {"stderr", err_text(*d.out)}});
-        else
-            log::warn(kTarget, kRejected,
-                      {{"event", "auto_update.apt.detached_failed"}, {"stderr", err_text(*d.out)}});
-        auto fb = apt_fallback();
-        co_return co_await std::move(fb);
+        DetachedInstall install{
+            .what = "apt-get install",
+            .command = {.program = "systemd-run", .args = std::move(args), .env = apt_env()},
+            .log_missing =
+                [](const process::Error& e) {
+                    log::warn(kTarget, "systemd-run not on PATH; falling back to in-process apt",
+                              {{"event", "auto_update.apt.systemd_run_missing"},
+                               {"error", e.to_string()}});
+                },
+            .log_dispatched =
+                [this, u] {
+                    log::info(
+                        kTarget,
+                        "apt install dispatched in detached scope; postinst will restart agent",
+                        {{"event", "auto_update.apt.detached_dispatched"},
+                         {"unit", u},
+                         {"pkg", package},
+                         {"version", version}});
+                },
+            .log_refused =
+                [](const process::RunOutput& out) {
+                    constexpr std::string_view kRejected =
+                        "systemd-run rejected; falling back to in-process apt (fragile)";
+                    if (out.status.code)
+                        log::warn(kTarget, kRejected,
+                                  {{"event", "auto_update.apt.detached_failed"},
+                                   {"exit_code", *out.status.code},
+                                   {"stderr", err_text(out)}});
+                    else
+                        log::warn(kTarget, kRejected,
+                                  {{"event", "auto_update.apt.detached_failed"},
+                                   {"stderr", err_text(out)}});
+                }};
+        auto op = detached_or_fallback(std::move(install), [this] { return apt_fallback(); });
+        co_return co_await std::move(op);
     }
 
     std::string front_end() const {
@@ -261,20 +303,11 @@ struct Run {
             auto y = yum_expire_cache(bin);
             co_await std::move(y);
         }
-        process::Command cmd{
-            .program = bin, .args = rpm::in_process_install_args(bin, package), .env = rpm_env()};
-        auto op = run_job(std::move(cmd), config.install_deadline);
-        Ran r = co_await std::move(op);
-        if (!r.out)
-            co_return Result(tl::unexpect, bin + " upgrade spawn: " + r.spawn_error->to_string());
-        if (r.out->timed_out)
-            co_return Result(tl::unexpect, timed_out(bin + " upgrade", config.install_deadline));
-        if (!r.out->status.success())
-            co_return Result(tl::unexpect, bin + " upgrade exit " + r.out->status.to_string() +
-                                               ": " + err_text(*r.out));
-        auto st = status("completed");
-        co_await std::move(st);
-        co_return Result{};
+        auto op = in_process(bin + " upgrade",
+                             process::Command{.program = bin,
+                                              .args = rpm::in_process_install_args(bin, package),
+                                              .env = rpm_env()});
+        co_return co_await std::move(op);
     }
 
     boost::asio::awaitable<Result> rpm_road() {
@@ -288,40 +321,37 @@ struct Run {
         auto st2 = status("installing");
         co_await std::move(st2);
         const std::string u = unit();
-        process::Command detached{.program = "systemd-run",
-                                  .args = rpm::detached_install_args(bin, u, package),
-                                  .env = rpm_env(),
-                                  .stdout_mode = process::OutputMode::Null};
-        auto dop = run_job(std::move(detached), config.install_deadline);
-        Ran d = co_await std::move(dop);
-        if (!d.out) {
-            if (!not_found(*d.spawn_error))
-                co_return Result(tl::unexpect, "systemd-run spawn: " + d.spawn_error->to_string());
-            log::warn(kTarget, "systemd-run not on PATH; falling back to in-process dnf",
-                      {{"event", "auto_update.dnf.systemd_run_missing"},
-                       {"error", d.spawn_error->to_string()}});
-            auto fb = rpm_fallback();
-            co_return co_await std::move(fb);
-        }
-        if (d.out->timed_out)
-            co_return Result(tl::unexpect, timed_out(bin + " upgrade", config.install_deadline));
-        if (d.out->status.success()) {
-            log::info(kTarget, "dnf upgrade dispatched in detached scope; %post will restart agent",
-                      {{"event", "auto_update.dnf.detached_dispatched"},
-                       {"unit", u},
-                       {"bin", bin},
-                       {"pkg", package},
-                       {"version", version}});
-            co_return Result{};
-        }
-        if (!systemd_run_refused(*d.out))
-            co_return Result(tl::unexpect, bin + " upgrade exit " + d.out->status.to_string() +
-                                               ": " + err_text(*d.out));
-        log::warn(kTarget, "systemd-run rejected; falling back to in-process dnf (fragile)",
-                  {{"event", "auto_update.dnf.detached_failed"},
-                   {"exit_code", d.out->status.code.value_or(-1)}});
-        auto fb = rpm_fallback();
-        co_return co_await std::move(fb);
+        DetachedInstall install{
+            .what = bin + " upgrade",
+            .command = {.program = "systemd-run",
+                        .args = rpm::detached_install_args(bin, u, package),
+                        .env = rpm_env(),
+                        .stdout_mode = process::OutputMode::Null},
+            .log_missing =
+                [](const process::Error& e) {
+                    log::warn(kTarget, "systemd-run not on PATH; falling back to in-process dnf",
+                              {{"event", "auto_update.dnf.systemd_run_missing"},
+                               {"error", e.to_string()}});
+                },
+            .log_dispatched =
+                [this, u, bin] {
+                    log::info(kTarget,
+                              "dnf upgrade dispatched in detached scope; %post will restart agent",
+                              {{"event", "auto_update.dnf.detached_dispatched"},
+                               {"unit", u},
+                               {"bin", bin},
+                               {"pkg", package},
+                               {"version", version}});
+                },
+            .log_refused =
+                [](const process::RunOutput& out) {
+                    log::warn(kTarget,
+                              "systemd-run rejected; falling back to in-process dnf (fragile)",
+                              {{"event", "auto_update.dnf.detached_failed"},
+                               {"exit_code", out.status.code.value_or(-1)}});
+                }};
+        auto op = detached_or_fallback(std::move(install), [this] { return rpm_fallback(); });
+        co_return co_await std::move(op);
     }
 };
 
@@ -335,12 +365,14 @@ boost::asio::awaitable<Result> run_self_upgrade(std::string package, std::string
                                                 std::string update_id,
                                                 std::optional<StatusFrameSender> sender,
                                                 const UpgradeConfig& config) {
-    const Road road = config.detect ? config.detect() : Road::Apt;
-    if (road == Road::Zypper)
+    using rmm_common::PackageManager;
+    const PackageManager road =
+        config.package_manager ? config.package_manager() : PackageManager::Apt;
+    if (road == PackageManager::Zypper)
         co_return Result(tl::unexpect, "self-update not supported on zypper-based distros yet");
     Run run{config, std::move(package), std::move(version), std::move(update_id),
             std::move(sender)};
-    if (road == Road::Apt) {
+    if (road == PackageManager::Apt) {
         auto op = run.apt_road();
         co_return co_await std::move(op);
     }

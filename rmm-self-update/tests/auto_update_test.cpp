@@ -382,7 +382,7 @@ TEST(SelfUpgrade, AptRoads) {
         au::UpgradeConfig cfg;
         cfg.env = s.env();
         cfg.link = no_nats;
-        cfg.detect = [] { return au::Road::Apt; };
+        cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
         EXPECT_EQ(s.log(), (std::vector<std::string>{refresh, sr}));
         EXPECT_EQ(frames.names(), (std::vector<std::string>{"downloading", "installing"}));
@@ -396,7 +396,7 @@ TEST(SelfUpgrade, AptRoads) {
         au::UpgradeConfig cfg;
         cfg.env = s.env();
         cfg.link = no_nats;
-        cfg.detect = [] { return au::Road::Apt; };
+        cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "apt-get install exit exit status: 100: E: broken");
@@ -414,7 +414,7 @@ TEST(SelfUpgrade, AptRoads) {
         au::UpgradeConfig cfg;
         cfg.env = s.env();
         cfg.link = no_nats;
-        cfg.detect = [] { return au::Road::Apt; };
+        cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
         rmm_base::log::ScopedCapture logs;
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
         EXPECT_EQ(s.log(), (std::vector<std::string>{refresh, sr, inproc}));
@@ -430,7 +430,7 @@ TEST(SelfUpgrade, AptRoads) {
         au::UpgradeConfig cfg;
         cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
         cfg.link = no_nats;
-        cfg.detect = [] { return au::Road::Apt; };
+        cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "apt-get update exit exit status: 100: E: Failed to fetch");
@@ -445,7 +445,7 @@ TEST(SelfUpgrade, AptRoads) {
         cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
         cfg.install_deadline = std::chrono::seconds(1);
         cfg.link = no_nats;
-        cfg.detect = [] { return au::Road::Apt; };
+        cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "apt-get install timed out after 1 s");
@@ -464,7 +464,7 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         cfg.dnf_path = s.dir / "no-dnf";
         cfg.env = s.env();
         cfg.link = no_nats;
-        cfg.detect = [] { return au::Road::Rpm; };
+        cfg.package_manager = [] { return rmm_common::PackageManager::Dnf; };
         EXPECT_TRUE(upgrade(cfg, frames).has_value());
         EXPECT_EQ(s.log(),
                   (std::vector<std::string>{
@@ -490,7 +490,7 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         cfg.dnf_path = s.dir / "dnf-marker";
         cfg.env = s.env();
         cfg.link = no_nats;
-        cfg.detect = [] { return au::Road::Rpm; };
+        cfg.package_manager = [] { return rmm_common::PackageManager::Dnf; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "dnf upgrade exit exit status: 1: Error: nothing");
@@ -503,7 +503,7 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         au::UpgradeConfig cfg;
         cfg.env = s.env();
         cfg.link = no_nats;
-        cfg.detect = [] { return au::Road::Zypper; };
+        cfg.package_manager = [] { return rmm_common::PackageManager::Zypper; };
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "self-update not supported on zypper-based distros yet");

@@ -213,19 +213,19 @@ TEST(DeviceProfile, FromAFixtureRoot) {
     t.write("bin/uname", "#!/bin/sh\necho '6.1.0-test'\n", 0755);
     ProfileSources src{t.path() / "root", "/bin/false", (t.path() / "bin/uname").string()};
 
-    DeviceProfile p = gather_device_profile(src);
+    const DeviceFacts p = gather_device_profile(src);
     EXPECT_EQ(p.hostname, "web-01.example");
     EXPECT_EQ(p.os_type, "ubuntu");
     EXPECT_EQ(p.os_version, "22.04");
     EXPECT_EQ(p.kernel, "6.1.0-test");
     EXPECT_EQ(p.cpu_model, "Intel(R) Xeon(R) CPU @ 2.20GHz");
     EXPECT_EQ(p.mem_total_mb, 15921u);
-    EXPECT_EQ(p.pkg_family, "apt");
+    EXPECT_EQ(p.package_manager, rmm_common::PackageManager::Apt);
     EXPECT_EQ(p.hardware_uuid, "4C4C4544-0042-3510-8052-B4C04F384E32");  // case kept
     ASSERT_TRUE(p.cpu_cores);
     EXPECT_GE(*p.cpu_cores, 1u);
 
-    const auto doc = p.to_json();
+    const auto doc = device_profile_json(p);
     const std::string json = doc.dump();
     std::vector<std::string> keys;
     for (const auto& [k, v] : doc.items()) keys.push_back(k);
@@ -233,6 +233,11 @@ TEST(DeviceProfile, FromAFixtureRoot) {
                                               "cpu_model", "cpu_cores", "mem_total_mb",
                                               "pkg_family", "hardware_uuid", "agent_variant"}));
     EXPECT_NE(json.find(R"("agent_variant":"linux-server")"), std::string::npos);
+    EXPECT_EQ(doc["pkg_family"], "apt");
+
+    // The package-manager family comes from the os-release under the root.
+    t.write("root/etc/os-release", "ID=fedora\n");
+    EXPECT_EQ(device_profile_json(gather_device_profile(src))["pkg_family"], "dnf");
 }
 
 TEST(DeviceProfile, FallbacksAndScreening) {
@@ -246,7 +251,7 @@ TEST(DeviceProfile, FallbacksAndScreening) {
     t.write("bin/uname", "#!/bin/sh\necho 6.1\nexit 1\n", 0755);
     ProfileSources src{t.path() / "root", (t.path() / "bin/hostname").string(),
                        (t.path() / "bin/uname").string()};
-    DeviceProfile p = gather_device_profile(src);
+    const DeviceFacts p = gather_device_profile(src);
     EXPECT_EQ(p.hostname, "");
     EXPECT_EQ(p.os_type, "linux");
     EXPECT_EQ(p.os_version, "unknown");
@@ -254,8 +259,8 @@ TEST(DeviceProfile, FallbacksAndScreening) {
     EXPECT_FALSE(p.cpu_model);
     EXPECT_EQ(p.mem_total_mb, 0u);
     EXPECT_EQ(p.hardware_uuid, "");
-    EXPECT_TRUE(p.to_json().contains("cpu_model"));
-    EXPECT_TRUE(p.to_json()["cpu_model"].is_null());
+    EXPECT_TRUE(device_profile_json(p).contains("cpu_model"));
+    EXPECT_TRUE(device_profile_json(p)["cpu_model"].is_null());
 
     // No hostname file: the command's output, whatever its exit status.
     fs::remove(t.path() / "root/etc/hostname");

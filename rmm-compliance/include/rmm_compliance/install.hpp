@@ -14,24 +14,16 @@
 
 #include <tl/expected.hpp>
 
+#include <rmm_common/package_manager.hpp>
+
 namespace rmm_compliance::install {
 
-enum class PmKind : std::uint8_t { Apt, Dnf, Zypper };
-// "apt", "dnf", "zypper".
-std::string_view to_text(PmKind kind) noexcept;
-
-// The host's package-manager rules, given by the wiring (the patching component owns them).
-struct PackageManagerRules {
-    // (ID, ID_LIKE) of os-release text.
-    std::function<std::pair<std::string, std::string>(std::string_view)> parse_os_release_ids;
-    // The kind from the ids and the presence of apt-get, dnf or yum, zypper.
-    std::function<PmKind(std::string_view, std::string_view, bool, bool, bool)> decide_kind;
-};
+using rmm_common::PackageManager;
 
 struct InstallConfig {
-    PackageManagerRules rules;
-    std::filesystem::path os_release = "/etc/os-release";
-    std::filesystem::path os_release_fallback = "/usr/lib/os-release";
+    // The host's package-manager fact, asked only when lynis is missing (the wiring hands in
+    // the platform's detection); none: apt.
+    std::function<PackageManager()> package_manager;
     std::chrono::milliseconds update_limit = std::chrono::seconds(180);
     std::chrono::milliseconds install_limit = std::chrono::seconds(300);
     // The search path; none means the process's PATH.
@@ -44,7 +36,7 @@ struct Argv {
     bool operator==(const Argv&) const = default;
 };
 
-Argv install_argv(PmKind kind, std::string_view package);
+Argv install_argv(PackageManager kind, std::string_view package);
 
 // Runs one package-manager command (output to the null device, LC_ALL=C,
 // DEBIAN_FRONTEND=noninteractive) to its end or its limit; at the limit the process group

@@ -38,7 +38,7 @@ class DnfPatchEngine final : public pkgmgr::LinuxPackageManager {
   public:
     explicit DnfPatchEngine(linux_types::EngineConfig config = {}) : config_(std::move(config)) {}
 
-    pkgmgr::PackageManagerKind kind() const override { return pkgmgr::PackageManagerKind::Dnf; }
+    pkgmgr::PackageManager kind() const override { return pkgmgr::PackageManager::Dnf; }
     [[nodiscard]] tl::expected<std::vector<pkgmgr::PatchInfo>, pkgmgr::RmmError> scan_available()
         override;
     [[nodiscard]] tl::expected<std::vector<pkgmgr::PatchInstallResult>, pkgmgr::RmmError>

@@ -23,7 +23,7 @@ class LinuxPatchEngine final : public pkgmgr::LinuxPackageManager {
   public:
     explicit LinuxPatchEngine(linux_types::EngineConfig config = {}) : config_(std::move(config)) {}
 
-    pkgmgr::PackageManagerKind kind() const override { return pkgmgr::PackageManagerKind::Apt; }
+    pkgmgr::PackageManager kind() const override { return pkgmgr::PackageManager::Apt; }
     [[nodiscard]] tl::expected<std::vector<pkgmgr::PatchInfo>, pkgmgr::RmmError> scan_available()
         override;
     [[nodiscard]] tl::expected<std::vector<pkgmgr::PatchInstallResult>, pkgmgr::RmmError>

@@ -28,7 +28,7 @@ class ZypperPatchEngine final : public pkgmgr::LinuxPackageManager {
     explicit ZypperPatchEngine(linux_types::EngineConfig config = {})
         : config_(std::move(config)) {}
 
-    pkgmgr::PackageManagerKind kind() const override { return pkgmgr::PackageManagerKind::Zypper; }
+    pkgmgr::PackageManager kind() const override { return pkgmgr::PackageManager::Zypper; }
     [[nodiscard]] tl::expected<std::vector<pkgmgr::PatchInfo>, pkgmgr::RmmError> scan_available()
         override;
     [[nodiscard]] tl::expected<std::vector<pkgmgr::PatchInstallResult>, pkgmgr::RmmError>

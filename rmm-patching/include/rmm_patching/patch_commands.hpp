@@ -1,7 +1,8 @@
 // The patch commands of the link: cmd_patch_scan (one scan, reported) and cmd_patch_install
 // (an installation through the host's package manager, then a rescan).
 //
-//   rmm_patching::register_handlers(registry, {.policy_file = settings.paths.patch_policy_file});
+//   rmm_patching::register_handlers(registry, {.policy_file = settings.paths.patch_policy_file,
+//                                              .engine = pkgmgr::engines_of(package_manager)});
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,8 @@ namespace rmm_patching {
 
 struct PatchCommandsConfig {
     std::filesystem::path policy_file = std::filesystem::path(kPatchPolicyFile);
-    // None: the host's engine (detected afresh for every command).
+    // The engine of every command; the wiring hands in `pkgmgr::engines_of` the host's
+    // package-manager fact (asked afresh for every command). None: the apt engine.
     pkgmgr::EngineFactory engine;
 };
 

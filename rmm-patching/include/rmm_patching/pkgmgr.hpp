@@ -1,7 +1,5 @@
-// Package-manager detection and the interface of the OS patch engines.
-//
-// Detection reads the distribution ids from os-release and probes PATH for apt-get, dnf,
-// yum and zypper; `decide_kind` turns those facts into the engine kind. Nothing is cached.
+// The interface of the OS patch engines: one engine per package-manager family, chosen by the
+// host's package-manager fact (detected on the platform side and handed in by the wiring).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include <rmm_common/error.hpp>
+#include <rmm_common/package_manager.hpp>
 
 #include "rmm_patching/linux_types.hpp"
 #include "rmm_patching/patch_types.hpp"
@@ -28,10 +27,7 @@ using rmm_common::types::patches::PatchInfo;
 using rmm_common::types::patches::PatchInstallResult;
 using rmm_common::types::patches::PatchSeverity;
 
-enum class PackageManagerKind : std::uint8_t { Apt = 0, Dnf = 1, Zypper = 2 };
-
-// "apt", "dnf", "zypper" (the package family reported at enrollment).
-std::string_view to_text(PackageManagerKind kind) noexcept;
+using rmm_common::PackageManager;
 
 // One engine per package-manager family. Engines run their commands synchronously; callers
 // that must not block call them from the blocking pool.
@@ -39,7 +35,7 @@ class LinuxPackageManager {
   public:
     virtual ~LinuxPackageManager() = default;
 
-    virtual PackageManagerKind kind() const = 0;
+    virtual PackageManager kind() const = 0;
     // The updates the package manager offers now.
     [[nodiscard]] virtual tl::expected<std::vector<PatchInfo>, RmmError> scan_available() = 0;
     // One result per requested name, in request order; an empty list runs nothing. An error
@@ -50,38 +46,21 @@ class LinuxPackageManager {
     [[nodiscard]] virtual tl::expected<bool, RmmError> pending_reboot() = 0;
 };
 
-// Where detection looks; tests point these at fixture trees.
-struct DetectConfig {
-    std::filesystem::path os_release = "/etc/os-release";
-    std::filesystem::path os_release_fallback = "/usr/lib/os-release";
-    // The search path; none means the process's PATH.
-    std::optional<std::string> path_env;
-};
-
-// (id, id like) from os-release text; empty texts when absent.
-std::pair<std::string, std::string> parse_os_release_ids(std::string_view os_release);
-
-// True when some directory of PATH (or the default search path when PATH is unset or not
-// UTF-8) holds an entry of that name; neither type nor permissions are checked.
-bool binary_on_path(std::string_view program,
-                    const std::optional<std::string>& path_env = std::nullopt);
-
-PackageManagerKind decide_kind(std::string_view id, std::string_view id_like, bool apt_get_present,
-                               bool dnf_or_yum_present, bool zypper_present);
-
-// The kind of this host's package manager: os-release ids, then the program probes.
-PackageManagerKind detect_kind(const DetectConfig& config = {});
-
-// The engine of a kind.
-std::unique_ptr<LinuxPackageManager> make_engine(PackageManagerKind kind,
+// The engine of a family.
+std::unique_ptr<LinuxPackageManager> make_engine(PackageManager kind,
                                                  linux_types::EngineConfig engine = {});
 
-// The engine of this host (detected afresh on every call).
-std::unique_ptr<LinuxPackageManager> detect(const DetectConfig& config = {},
-                                            linux_types::EngineConfig engine = {});
-
-// How callers obtain an engine (tests hand in one of their own).
+// How callers obtain an engine (tests hand in one of their own). None: the apt engine.
 using EngineFactory = std::function<std::unique_ptr<LinuxPackageManager>()>;
+
+// The host's package-manager fact, asked afresh for every engine.
+using PackageManagerFact = std::function<PackageManager()>;
+
+// Engines of the family `fact` names at each call.
+EngineFactory engines_of(PackageManagerFact fact, linux_types::EngineConfig engine = {});
+
+// The engine `factory` makes, or the apt engine when there is none.
+std::unique_ptr<LinuxPackageManager> engine_from(const EngineFactory& factory);
 
 // True for kernel, glibc, systemd and dbus and their "-" sub-packages.
 bool rpm_reboot_heuristic(std::string_view package);

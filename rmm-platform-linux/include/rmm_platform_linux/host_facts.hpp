@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <rmm_common/package_manager.hpp>
+
 #include "rmm_platform_linux/host.hpp"
 
 namespace rmm_platform_linux::host_facts {
@@ -35,6 +37,7 @@ std::uint64_t read_uptime_seconds(const HostRoot& root);
 double read_load_average(const HostRoot& root);
 
 // --- the device description of the enrollment ---------------------------------------------
+// (the enrollment sends it as its device profile)
 
 // The programs the description runs (names are looked up on PATH).
 struct DevicePrograms {
@@ -50,6 +53,7 @@ struct DeviceFacts {
     std::optional<std::string> cpu_model;
     std::optional<std::uint32_t> cpu_cores;
     std::optional<std::uint64_t> mem_total_mb;
+    rmm_common::PackageManager package_manager = rmm_common::PackageManager::Apt;
     std::string hardware_uuid;
 };
 
@@ -58,8 +62,9 @@ struct DeviceFacts {
 // os_type and os_version from ID and VERSION_ID of /etc/os-release ("linux" and "unknown"
 // when absent); kernel from `uname -r` (exit status 0), else "unknown"; the CPU model of
 // /proc/cpuinfo; the CPUs this process may run on; MemTotal of /proc/meminfo in MiB; the
-// first acceptable identifier of /sys/class/dmi/id/product_uuid and /etc/machine-id (else
-// empty). Files over 4 MiB or not UTF-8 count as unreadable. Blocking.
+// package-manager family (package_manager::detect with the os-release files under the root
+// and the agent's PATH); the first acceptable identifier of /sys/class/dmi/id/product_uuid
+// and /etc/machine-id (else empty). Files over 4 MiB or not UTF-8 count as unreadable. Blocking.
 DeviceFacts read_device_facts(const HostContext& host, const DevicePrograms& programs = {});
 
 // A hardware identifier worth sending: at least 8 characters, more than 7 of them ASCII

@@ -421,7 +421,7 @@ AppResult run(const EnrollArgs& args, const EnrollConfig& config) {
     } wipe_token{token};
     if (auto ok = check_install_token(token); !ok) return ok;
 
-    DeviceProfile profile = gather_device_profile(config.profile);
+    const DeviceFacts profile = gather_device_profile(config.profile);
     log::info(kTarget, "",
               {{"event", "enroll.begin"},
                {"server", args.server},
@@ -432,7 +432,7 @@ AppResult run(const EnrollArgs& args, const EnrollConfig& config) {
 
     nlohmann::ordered_json body;
     body["installToken"] = token;
-    body["deviceProfile"] = profile.to_json();
+    body["deviceProfile"] = device_profile_json(profile);
     body["agentVersion"] = std::string(kAgentVersion);
     std::string body_text = rmm_base::json::dump(body);
     {

@@ -9,7 +9,6 @@
 #include <rmm_base/json.hpp>
 #include <rmm_base/text.hpp>
 #include <rmm_base/time.hpp>
-#include <rmm_patching/pkgmgr.hpp>
 #include <rmm_platform_linux/host_facts.hpp>
 
 #include "veltrane_agent_server/cli/enroll_flow.hpp"
@@ -18,53 +17,27 @@ namespace veltrane_agent_server::cli::enroll {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path under(const fs::path& root, std::string_view absolute) {
-    return root / fs::path(std::string(absolute)).relative_path();
-}
-
-}  // namespace
-
-DeviceProfile gather_device_profile(const ProfileSources& src) {
+DeviceFacts gather_device_profile(const ProfileSources& src) {
     rmm_platform_linux::HostContext host;
     host.root = rmm_platform_linux::HostRoot(src.root);
-    auto facts = rmm_platform_linux::host_facts::read_device_facts(
+    return rmm_platform_linux::host_facts::read_device_facts(
         host, {src.hostname_program, src.uname_program});
-    DeviceProfile p;
-    p.hostname = std::move(facts.hostname);
-    p.os_type = std::move(facts.os_type);
-    p.os_version = std::move(facts.os_version);
-    p.kernel = std::move(facts.kernel);
-    p.cpu_model = std::move(facts.cpu_model);
-    p.cpu_cores = facts.cpu_cores;
-    p.mem_total_mb = facts.mem_total_mb;
-
-    rmm_patching::pkgmgr::DetectConfig detect;
-    detect.os_release = under(src.root, "/etc/os-release");
-    detect.os_release_fallback = under(src.root, "/usr/lib/os-release");
-    p.pkg_family =
-        std::string(rmm_patching::pkgmgr::to_text(rmm_patching::pkgmgr::detect_kind(detect)));
-
-    p.hardware_uuid = std::move(facts.hardware_uuid);
-    return p;
 }
 
-nlohmann::ordered_json DeviceProfile::to_json() const {
-    nlohmann::ordered_json j;
-    j["hostname"] = hostname;
-    j["os_type"] = os_type;
-    j["os_version"] = os_version;
-    j["kernel"] = kernel;
-    j["cpu_model"] =
-        cpu_model ? nlohmann::ordered_json(*cpu_model) : nlohmann::ordered_json(nullptr);
-    j["cpu_cores"] =
-        cpu_cores ? nlohmann::ordered_json(*cpu_cores) : nlohmann::ordered_json(nullptr);
+nlohmann::ordered_json device_profile_json(const DeviceFacts& facts) {
+    using nlohmann::ordered_json;
+    ordered_json j;
+    j["hostname"] = facts.hostname;
+    j["os_type"] = facts.os_type;
+    j["os_version"] = facts.os_version;
+    j["kernel"] = facts.kernel;
+    j["cpu_model"] = facts.cpu_model ? ordered_json(*facts.cpu_model) : ordered_json(nullptr);
+    j["cpu_cores"] = facts.cpu_cores ? ordered_json(*facts.cpu_cores) : ordered_json(nullptr);
     j["mem_total_mb"] =
-        mem_total_mb ? nlohmann::ordered_json(*mem_total_mb) : nlohmann::ordered_json(nullptr);
-    j["pkg_family"] = pkg_family;
-    j["hardware_uuid"] = hardware_uuid;
-    j["agent_variant"] = agent_variant;
+        facts.mem_total_mb ? ordered_json(*facts.mem_total_mb) : ordered_json(nullptr);
+    j["pkg_family"] = std::string(rmm_common::to_text(facts.package_manager));
+    j["hardware_uuid"] = facts.hardware_uuid;
+    j["agent_variant"] = std::string(kAgentVariant);
     return j;
 }
 

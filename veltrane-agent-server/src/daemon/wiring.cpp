@@ -28,6 +28,7 @@
 #include <rmm_patching/policy_push.hpp>
 #include <rmm_platform_linux/host_lookups.hpp>
 #include <rmm_platform_linux/log_sources.hpp>
+#include <rmm_platform_linux/package_manager.hpp>
 #include <rmm_platform_linux/security/firewall.hpp>
 #include <rmm_platform_linux/security/posture.hpp>
 #include <rmm_platform_linux/telemetry_rows.hpp>
@@ -231,17 +232,7 @@ std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_updat
     auto config = std::make_shared<au::AutoUpdateConfig>();
     config->upgrade.running_version = settings.version;
     config->upgrade.link = ctx.link;
-    config->upgrade.detect = [] {
-        switch (rmm_patching::pkgmgr::detect_kind()) {
-            case rmm_patching::pkgmgr::PackageManagerKind::Dnf:
-                return au::Road::Rpm;
-            case rmm_patching::pkgmgr::PackageManagerKind::Zypper:
-                return au::Road::Zypper;
-            case rmm_patching::pkgmgr::PackageManagerKind::Apt:
-                break;
-        }
-        return au::Road::Apt;
-    };
+    config->upgrade.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
     config->relay_url_pushed = [file = settings.paths.relay_url_file](std::string_view url) {
         rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
     };
@@ -521,6 +512,12 @@ class TelemetryLoopService final : public PeriodicTaskService {
     }
 };
 
+// The patch engines of the host's package manager (detected afresh for every engine).
+rmm_patching::pkgmgr::EngineFactory host_patch_engines() {
+    return rmm_patching::pkgmgr::engines_of(
+        [] { return rmm_platform_linux::package_manager::detect(); });
+}
+
 // --- queue-flusher: queued rows over the command websocket, then the queue's retention ------
 std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const Daemon& d) {
     const auto& tel = d.settings->config().telemetry;
@@ -623,25 +620,10 @@ std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const Daemon& d) {
     return service;
 }
 
-// --- compliance scans: lynis installed with the host's package-manager rules ---------------
+// --- compliance scans: lynis installed with the host's package manager ---------------------
 rmm_compliance::scan::ComplianceConfig compliance_config() {
-    namespace pm = rmm_patching::pkgmgr;
     rmm_compliance::scan::ComplianceConfig c;
-    c.install.rules.parse_os_release_ids = [](std::string_view t) {
-        return pm::parse_os_release_ids(t);
-    };
-    c.install.rules.decide_kind = [](std::string_view id, std::string_view like, bool apt, bool dnf,
-                                     bool zypper) {
-        switch (pm::decide_kind(id, like, apt, dnf, zypper)) {
-            case pm::PackageManagerKind::Apt:
-                return rmm_compliance::install::PmKind::Apt;
-            case pm::PackageManagerKind::Dnf:
-                return rmm_compliance::install::PmKind::Dnf;
-            case pm::PackageManagerKind::Zypper:
-                break;
-        }
-        return rmm_compliance::install::PmKind::Zypper;
-    };
+    c.install.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
     return c;
 }
 
@@ -823,7 +805,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     w.link->systemd_connect = [admin = host_admin.admin, ex] { return admin->connect_systemd(ex); };
     modules.push_back(std::move(host_admin.module));
     modules.push_back(rmm_patching::make_module(
-        ctx, {.commands = {.policy_file = s.paths.patch_policy_file, .engine = {}},
+        ctx, {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines()},
+              .scan_engines = host_patch_engines(),
               .scan_interval = s.patch_scan_interval,
               .scan_stop = w.stops.patch_scan_stop}));
 

@@ -14,18 +14,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_common/package_manager.hpp>
+
 #include "rmm_self_update/auto_update/status.hpp"
 
 namespace rmm_self_update::auto_update {
 
-// The package-manager family of the host, as far as the self-upgrade cares.
-enum class Road { Apt, Rpm, Zypper };
-
 struct UpgradeConfig {
     // The running agent's version (the from-version of every status).
     std::string running_version;
-    // The host's package-manager family (the wiring asks the patching component's detection).
-    std::function<Road()> detect;
+    // The host's package-manager fact, asked at every upgrade (the wiring hands in the
+    // platform's detection); none: apt. Apt takes the apt road, dnf the rpm road (dnf or
+    // yum), zypper none.
+    std::function<rmm_common::PackageManager()> package_manager;
     // dnf when this path exists, yum otherwise.
     std::filesystem::path dnf_path = "/usr/bin/dnf";
     // The base environment of the children; none: the agent's own.

@@ -50,24 +50,16 @@ struct EnrollConfig {
 
 // --- device profile and identity ----------------------------------------------------------
 
-struct DeviceProfile {
-    std::string hostname;
-    std::string os_type;
-    std::string os_version;
-    std::string kernel;
-    std::optional<std::string> cpu_model;
-    std::optional<std::uint32_t> cpu_cores;
-    std::optional<std::uint64_t> mem_total_mb;
-    std::string pkg_family;
-    std::string hardware_uuid;
-    std::string agent_variant = std::string(kAgentVariant);
-
-    // The JSON object with its keys in the fixed order.
-    nlohmann::ordered_json to_json() const;
-};
+// The device profile is the host's device facts (the platform's record).
+using rmm_platform_linux::host_facts::DeviceFacts;
 
 // Never fails: every field has a fallback.
-DeviceProfile gather_device_profile(const ProfileSources& sources = {});
+DeviceFacts gather_device_profile(const ProfileSources& sources = {});
+
+// The profile as the registration sends it: hostname, os_type, os_version, kernel,
+// cpu_model, cpu_cores, mem_total_mb, pkg_family ("apt", "dnf", "zypper"), hardware_uuid
+// and agent_variant, in that order.
+nlohmann::ordered_json device_profile_json(const DeviceFacts& facts);
 
 // A hardware identifier worth sending (the host readers' rule).
 using rmm_platform_linux::host_facts::hardware_id_acceptable;
