@@ -51,6 +51,8 @@ struct FirewallDispatchConfig {
     std::filesystem::path snapshot_dir = kSnapshotDir;
     // The programs' runner; the system's when null.
     std::shared_ptr<FirewallCommandRunner> runner;
+    // The clock of revert deadlines and session order (its wall time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
@@ -119,6 +121,7 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
     rmm_base::rt::Executor ex_;
     SnapshotStore store_;
     std::shared_ptr<FirewallCommandRunner> runner_;
+    const rmm_agent_api::TimeSource* time_;
     RevertNoticeChannel notices_;
     // Held by every engine operation of the sessions (on the blocking pool), so confirm,
     // revert and the timers never overlap; it also guards the map.
