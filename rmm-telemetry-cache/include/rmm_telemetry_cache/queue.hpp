@@ -84,8 +84,8 @@ class Queue {
     std::shared_ptr<Inner> inner_;
 };
 
-// Unix milliseconds of the system clock; 0 before 1970.
-std::int64_t now_ms();
+// Unix milliseconds of `time`'s wall clock; 0 before 1970.
+std::int64_t now_ms(const rmm_agent_api::TimeSource& time = rmm_agent_api::system_time());
 
 }  // namespace rmm_telemetry_cache::queue
 
