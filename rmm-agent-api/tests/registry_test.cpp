@@ -43,6 +43,30 @@ TEST(ManualClock, MovesOnlyWhenTold) {
     EXPECT_EQ(clock.unix_seconds(), 1'002);
 }
 
+TEST(ManualClock, AdvanceMovesBothClocksAndSetMovesOnlyTheWallClock) {
+    ManualClock clock;
+    const auto wall0 = clock.now();
+    const auto mono0 = clock.monotonic();
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_EQ(clock.now() - wall0, std::chrono::seconds(30));
+    EXPECT_EQ(clock.monotonic() - mono0, std::chrono::seconds(30));
+    // A wall-clock step backwards leaves durations measured on the monotonic clock intact.
+    clock.set(wall0 - std::chrono::hours(1));
+    EXPECT_EQ(clock.now(), wall0 - std::chrono::hours(1));
+    EXPECT_EQ(clock.monotonic() - mono0, std::chrono::seconds(30));
+}
+
+TEST(SystemTime, ReadsTheRealClocks) {
+    const auto before_wall = std::chrono::system_clock::now();
+    const auto before_mono = std::chrono::steady_clock::now();
+    const auto wall = system_time().now();
+    const auto mono = system_time().monotonic();
+    EXPECT_GE(wall, before_wall);
+    EXPECT_GE(mono, before_mono);
+    EXPECT_LE(wall - before_wall, std::chrono::minutes(1));
+    EXPECT_LE(mono - before_mono, std::chrono::minutes(1));
+}
+
 TEST(HandlerRegistry, RunsTheHandlerOfTheEnvelopesKindWithItsCommand) {
     HandlerRegistry registry;
     registry.on<rmm_protocol::SetLogLevelCommand>(

@@ -65,8 +65,10 @@ const std::deque<WindowSet::Sample>* WindowSet::samples(std::string_view metric)
     return it == windows_.end() ? nullptr : &it->second;
 }
 
-Engine::Engine(std::shared_ptr<AlertSink> sink)
-    : sink_(std::move(sink)), wall_clock_([] { return rmm_base::time::now(); }) {}
+Engine::Engine(std::shared_ptr<AlertSink> sink, const rmm_agent_api::TimeSource* time)
+    : sink_(std::move(sink)), wall_clock_([time] {
+          return std::chrono::time_point_cast<std::chrono::nanoseconds>(time->now());
+      }) {}
 
 std::optional<RuleState> Engine::state(std::string_view rule_id) const {
     auto it = states_.find(rule_id);

@@ -37,14 +37,14 @@ AlertFeeding start_alert_feeding(const rt::Executor& ex, SharedEngine engine,
     return AlertFeeding{std::move(sink), std::move(drain)};
 }
 
-std::optional<MetricSample> parse_test_sample(std::string_view value) {
+std::optional<MetricSample> parse_test_sample(std::string_view value,
+                                              const rmm_agent_api::TimeSource* time) {
     const auto eq = value.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     const auto number = value.substr(eq + 1);
     auto parsed = rmm_base::text::parse_double(number, rmm_base::text::FloatOptions{true, true});
     if (!parsed) return std::nullopt;
-    return MetricSample{std::string(value.substr(0, eq)), std::chrono::steady_clock::now(),
-                        *parsed};
+    return MetricSample{std::string(value.substr(0, eq)), time->monotonic(), *parsed};
 }
 
 boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample,
@@ -64,9 +64,10 @@ boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample,
 
 bool start_alerts_test_sample(const rt::Executor& ex, const Sink& sink,
                               const std::optional<std::string>& value,
-                              std::chrono::milliseconds delay) {
+                              std::chrono::milliseconds delay,
+                              const rmm_agent_api::TimeSource* time) {
     if (!value || !rmm_base::text::is_utf8(*value)) return false;
-    auto sample = parse_test_sample(*value);
+    auto sample = parse_test_sample(*value, time);
     if (!sample) return false;
     // The task is not awaited; dropping its handle leaves it running.
     auto body = send_test_sample(sink, std::move(*sample), delay);

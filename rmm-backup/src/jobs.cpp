@@ -568,7 +568,7 @@ awaitable<void> BackupFeature::run_backup_job(EventSink sink, std::string job_id
     }
     rmm_protocol::BackupCompleteEvent done;
     done.job_id = job_id;
-    done.timestamp = rmm_protocol::Timestamp::now();
+    done.timestamp = rmm_protocol::Timestamp::now(*config_.time);
     done.bytes = outcome.bytes_processed;
     done.files = outcome.files_processed;
     done.snapshot_id = outcome.snapshot_id;
@@ -581,7 +581,7 @@ awaitable<void> BackupFeature::run_verify_task(EventSink sink, std::string verif
                                                std::string job_id, ResticRepo repo,
                                                std::string password, std::string subset) {
     GcsCredGuard guard = materialize_gcs_credentials(repo, verify_id, config_.paths.state_dir);
-    const auto started = std::chrono::system_clock::now();
+    const auto started = config_.time->now();
     auto args = rmm_restic::check::check_args(repo.repository, subset);
     args.emplace_back("--json");
     CheckCounters counters;
@@ -594,7 +594,7 @@ awaitable<void> BackupFeature::run_verify_task(EventSink sink, std::string verif
     auto op = runner->run(std::move(args), repo.env, std::move(password), on_line, stop_);
     rp::RunOutcome out = co_await std::move(op);
     if (!counters.summary_seen) counters.ingest_stderr(out.stderr_text);
-    const auto elapsed = std::chrono::system_clock::now() - started;
+    const auto elapsed = config_.time->now() - started;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     const std::uint32_t duration = secs > 0 ? static_cast<std::uint32_t>(secs) : 0;
     const bool ok = out.exit_code == 0;
@@ -700,7 +700,7 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
                {"bytes_restored", bytes}});
     rmm_protocol::BackupCompleteEvent done;
     done.job_id = restore_id;
-    done.timestamp = rmm_protocol::Timestamp::now();
+    done.timestamp = rmm_protocol::Timestamp::now(*config_.time);
     done.bytes = bytes;
     done.files = files;
     done.snapshot_id = snapshot;
@@ -761,9 +761,9 @@ awaitable<void> BackupFeature::run_list_files_task(EventSink sink, std::string c
 
 awaitable<void> BackupFeature::shutdown(std::chrono::milliseconds grace) {
     stop_.cancel();
-    const auto until = std::chrono::steady_clock::now() + grace;
+    const auto until = config_.time->monotonic() + grace;
     auto ex = co_await boost::asio::this_coro::executor;
-    while (running_.load() > 0 && std::chrono::steady_clock::now() < until) {
+    while (running_.load() > 0 && config_.time->monotonic() < until) {
         boost::asio::steady_timer t(ex, std::chrono::milliseconds(20));
         co_await t.async_wait(boost::asio::use_awaitable);
     }

@@ -37,9 +37,10 @@ std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
 }
 
 // `days` before now, but not before 1970.
-std::chrono::system_clock::time_point cutoff_days_ago(std::uint64_t days) {
+std::chrono::system_clock::time_point cutoff_days_ago(std::uint64_t days,
+                                                      const rmm_base::TimeSource& time) {
     using namespace std::chrono;
-    const auto now = system_clock::now();
+    const auto now = time.now();
     const auto retention = seconds(days * 86400);
     const auto epoch = system_clock::time_point{};
     return now - epoch < retention ? epoch : now - retention;
@@ -72,13 +73,14 @@ std::size_t remove_old_files(const fs::path& dir, const std::vector<std::string>
 }
 
 tl::expected<void, std::string> remove_expired_entries(const fs::path& dir,
-                                                       std::chrono::seconds max_age) {
+                                                       std::chrono::seconds max_age,
+                                                       const TimeSource* time) {
     struct stat dst {};
     if (::stat(dir.c_str(), &dst) != 0) return {};
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return tl::unexpected(rmm_base::io_error_text(ec.value()));
-    const auto now = std::chrono::system_clock::now();
+    const auto now = time->now();
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return tl::unexpected(rmm_base::io_error_text(ec.value()));
         struct stat st {};
@@ -107,7 +109,7 @@ Rule old_files_rule(OldFiles spec) {
     Rule rule;
     rule.name = shared->name;
     rule.apply = [shared] {
-        const auto cutoff = cutoff_days_ago(shared->retention_days);
+        const auto cutoff = cutoff_days_ago(shared->retention_days, *shared->time);
         std::size_t removed = 0;
         for (const auto& dir : shared->dirs)
             removed += remove_old_files(dir, shared->extensions, cutoff);
@@ -126,7 +128,7 @@ Rule expired_entries_rule(ExpiredEntries spec) {
     Rule rule;
     rule.name = shared->name;
     rule.apply = [shared] {
-        if (auto r = remove_expired_entries(shared->dir, shared->max_age); !r) {
+        if (auto r = remove_expired_entries(shared->dir, shared->max_age, shared->time); !r) {
             rmm_base::log::debug(kLogTarget, "",
                                  {{"event", shared->error_event}, {"error", r.error()}});
         }

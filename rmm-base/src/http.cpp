@@ -74,6 +74,7 @@ struct Exchange {
     std::optional<std::size_t> read_limit;
     long pending_status = 0;
     std::optional<long> head_status;
+    const TimeSource* time = nullptr;
 };
 
 // An allowed peer address: family and its bytes (4 or 16).
@@ -160,7 +161,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
         // The end of a head; an informational (1xx) head is not the response's.
         if (ex->pending_status >= 200) {
             ex->head_status = ex->pending_status;
-            ex->response.head_at = std::chrono::steady_clock::now();
+            ex->response.head_at = ex->time->monotonic();
         }
         return n;
     }
@@ -378,6 +379,7 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     // the server declares).
     ex.cap = options_.body_read_limit ? std::nullopt : options_.max_body_bytes;
     ex.read_limit = options_.body_read_limit;
+    ex.time = options_.time;
     std::vector<AllowedAddr> allowed;
     if (options_.allowed_addresses) {
         for (const auto& a : *options_.allowed_addresses) {

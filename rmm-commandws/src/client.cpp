@@ -22,7 +22,6 @@ namespace rmm_commandws::client {
 namespace {
 
 constexpr std::string_view kTarget = "rmm_commandws::client";
-using rmm_base::rt::Clock;
 
 // application/x-www-form-urlencoded: alphanumerics and "*-._" kept, space as '+', every
 // other byte percent-encoded.
@@ -146,8 +145,7 @@ boost::asio::awaitable<tl::expected<Json, WsError>> await_response(
     std::chrono::milliseconds limit) {
     using R = tl::expected<Json, WsError>;
     Awaited got;
-    const auto deadline = Clock::now() + limit;
-    (void)co_await rmm_base::rt::first_of(recv_reply(rx, &got), rmm_base::rt::wait_until(deadline));
+    (void)co_await rmm_base::rt::first_of(recv_reply(rx, &got), rmm_base::rt::sleep_for(limit));
     if (got.done) {
         if (got.value) co_return R(std::move(*got.value));
         co_return R(tl::unexpected(WsError::request_cancelled(id)));
@@ -289,7 +287,7 @@ boost::asio::awaitable<void> WsClient::run() {
         if (token.is_cancelled()) co_return;
         const auto delay = backoff.next_delay();
         (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token),
-                                              rmm_base::rt::wait_until(Clock::now() + delay));
+                                              rmm_base::rt::sleep_for(delay));
     }
 }
 

@@ -19,7 +19,7 @@ boost::asio::awaitable<Result> scheduler_body(std::shared_ptr<HeartbeatPayloadBu
                                               SchedulerPeriods periods) {
     co_await send_tier(builder, sender, HeartbeatTier::Light);
     co_await send_tier(builder, sender, HeartbeatTier::Full);
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = periods.time->monotonic();
     struct Timer {
         HeartbeatTier tier;
         Clock::duration period;
@@ -35,7 +35,7 @@ boost::asio::awaitable<Result> scheduler_body(std::shared_ptr<HeartbeatPayloadBu
         (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token),
                                               rmm_base::rt::wait_until(soonest));
         if (token.is_cancelled()) co_return Result{};
-        const Clock::time_point now = Clock::now();
+        const Clock::time_point now = periods.time->monotonic();
         for (auto& t : timers) {
             if (t.next > now) continue;
             co_await send_tier(builder, sender, t.tier);

@@ -120,8 +120,8 @@ tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> HttpJwtProvider::create(
     o.ca_file = options.ca_file;
     auto client = rmm_base::http::Client::create(std::move(o));
     if (!client) return tl::unexpected(WsError::jwt_refresh(client.error().to_string()));
-    auto clock = options.clock ? std::move(options.clock)
-                               : std::function<Clock::time_point()>([] { return Clock::now(); });
+    const rmm_agent_api::TimeSource* time = options.time;
+    auto clock = std::function<Clock::time_point()>([time] { return time->monotonic(); });
     auto impl = std::make_unique<Impl>(std::move(refresh_url), std::move(bearer),
                                        std::move(*client), std::move(clock));
     return std::shared_ptr<HttpJwtProvider>(new HttpJwtProvider(std::move(impl)));

@@ -30,7 +30,8 @@ boost::asio::awaitable<Result> writer_body(std::shared_ptr<transport::WsConnecti
                                            rmm_base::rt::CancellationToken token,
                                            WriterOptions options) {
     using rmm_base::rt::Clock;
-    Clock::time_point next_ping = Clock::now();  // the first ping goes out at once
+    const rmm_agent_api::TimeSource& time = *options.time;
+    Clock::time_point next_ping = time.monotonic();  // the first ping goes out at once
     Result result{};
     bool closing = false;
     while (!closing) {
@@ -39,7 +40,7 @@ boost::asio::awaitable<Result> writer_body(std::shared_ptr<transport::WsConnecti
                                               rmm_base::rt::wait_until(next_ping),
                                               recv_into(rx, &got));
         if (token.is_cancelled()) break;
-        if (Clock::now() >= next_ping) {
+        if (time.monotonic() >= next_ping) {
             auto r = co_await conn->ping();
             if (!r) {
                 rmm_base::log::warn(
@@ -49,7 +50,7 @@ boost::asio::awaitable<Result> writer_body(std::shared_ptr<transport::WsConnecti
                 break;
             }
             next_ping += options.ping_interval;
-            if (next_ping <= Clock::now()) next_ping = Clock::now() + options.ping_interval;
+            if (next_ping <= time.monotonic()) next_ping = time.monotonic() + options.ping_interval;
         }
         if (got.done) {
             if (!got.message) break;  // every sender is gone

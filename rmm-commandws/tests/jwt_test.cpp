@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
 
@@ -29,7 +30,7 @@ class JwtTest : public ::testing::Test {
     std::shared_ptr<HttpJwtProvider> provider(std::chrono::milliseconds timeout = 15s) {
         jwt::HttpJwtOptions o;
         o.timeout = timeout;
-        o.clock = [this] { return base + std::chrono::seconds(offset_s.load()); };
+        o.time = &clock;
         auto p = HttpJwtProvider::create(cp.base_url() + kPath, "boot-credential", o);
         EXPECT_TRUE(p) << (p ? "" : p.error().to_string());
         return *p;
@@ -49,8 +50,10 @@ class JwtTest : public ::testing::Test {
 
     FakeControlPlane cp;
     std::unique_ptr<rt::Runtime> runtime;
-    std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-    std::atomic<long> offset_s{0};
+    rmm_agent_api::ManualClock clock;
+    std::chrono::steady_clock::time_point origin = clock.monotonic();
+    // Moves the clock on to `s` seconds after `origin`.
+    void at(long s) { clock.advance(origin + std::chrono::seconds(s) - clock.monotonic()); }
 };
 
 TEST_F(JwtTest, RefreshIsABodylessPostWithTheBearerAndUserAgent) {
@@ -71,10 +74,10 @@ TEST_F(JwtTest, CachedUntilEightyPercentOfTheLifetime) {
     cp.respond_sequence("POST", kPath, {token("t1", 3600), token("t2", 3600)});
     auto p = provider();
     EXPECT_EQ(get(p), "t1");
-    offset_s = 2879;
+    at(2879);
     EXPECT_EQ(get(p), "t1");
     EXPECT_EQ(requests(), 1u);
-    offset_s = 2881;
+    at(2881);
     EXPECT_EQ(get(p), "t2");
     EXPECT_EQ(requests(), 2u);
 }
@@ -82,14 +85,14 @@ TEST_F(JwtTest, CachedUntilEightyPercentOfTheLifetime) {
 TEST_F(JwtTest, ShortLifetimesGetTheSixtySecondFloor) {
     for (long expires_in : {0L, 30L}) {
         cp.clear_requests();
-        offset_s = 0;
+        origin = clock.monotonic();
         cp.respond_sequence("POST", kPath, {token("a", expires_in), token("b", expires_in)});
         auto p = provider();
         EXPECT_EQ(get(p), "a");
-        offset_s = 47;
+        at(47);
         EXPECT_EQ(get(p), "a") << expires_in;
         EXPECT_EQ(requests(), 1u) << expires_in;
-        offset_s = 49;
+        at(49);
         EXPECT_EQ(get(p), "b") << expires_in;
         EXPECT_EQ(requests(), 2u) << expires_in;
     }
@@ -101,7 +104,7 @@ TEST_F(JwtTest, FailedRefreshOfAStaleTokenFailsAndTheNextCallTriesAgain) {
                          FakeResponse::json(503, "{}"), token("t2", 100)});
     auto p = provider();
     EXPECT_EQ(get(p), "t1");
-    offset_s = 90;  // stale, not yet expired
+    at(90);  // stale, not yet expired
     EXPECT_EQ(get(p),
               "ERR jwt refresh failed: refresh endpoint returned status 503 Service Unavailable");
     EXPECT_EQ(get(p),

@@ -122,8 +122,8 @@ std::string default_policies_json(const DefaultPolicies& p) {
     return out;
 }
 
-std::string rfc3339_now() {
-    const auto now = rmm_base::time::now();
+std::string rfc3339_now(const rmm_base::TimeSource& time) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(time.now());
     const auto nanos = rmm_base::time::subsec_nanos(now);
     int digits = 9;
     if (nanos == 0) {

@@ -2,11 +2,14 @@
 // chains, actions and protocols, the default policies' JSON and the listing's time stamps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <rmm_base/time.hpp>
+#include <rmm_base/time_source.hpp>
 #include <rmm_common/firewall.hpp>
 
 namespace fr = rmm_common::firewall;
@@ -112,6 +115,23 @@ TEST(FirewallRuleVocabulary, TextsPoliciesAndTimes) {
     const auto now = fr::rfc3339_now();
     EXPECT_TRUE(rmm_base::time::parse_rfc3339(now)) << now;
     EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
+
+    // As many fraction digits as the clock's time needs.
+    const struct {
+        std::chrono::nanoseconds fraction;
+        std::string_view text;
+    } stamps[] = {
+        {std::chrono::nanoseconds(0), "2026-01-02T03:04:05+00:00"},
+        {std::chrono::milliseconds(120), "2026-01-02T03:04:05.120+00:00"},
+        {std::chrono::microseconds(123'450), "2026-01-02T03:04:05.123450+00:00"},
+        {std::chrono::nanoseconds(5), "2026-01-02T03:04:05.000000005+00:00"},
+    };
+    for (const auto& s : stamps) {
+        const rmm_base::ManualClock clock(rmm_base::TimeSource::TimePoint{
+            std::chrono::seconds(1'767'323'045) +
+            std::chrono::duration_cast<rmm_base::TimeSource::TimePoint::duration>(s.fraction)});
+        EXPECT_EQ(fr::rfc3339_now(clock), s.text);
+    }
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ struct State {
     ScanSlot slot;
 };
 
-std::uint32_t whole_seconds_since(std::chrono::system_clock::time_point start) {
-    const auto now = std::chrono::system_clock::now();
+std::uint32_t whole_seconds_since(std::chrono::system_clock::time_point start,
+                                  const rmm_agent_api::TimeSource& time) {
+    const auto now = time.now();
     if (now < start) return 0;
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(s) & 0xFFFFFFFFull);
@@ -188,7 +189,7 @@ asio::awaitable<ScanOutcome> scan_work(const ComplianceConfig* config,
 asio::awaitable<ScanRun> run_compliance_scan(
     std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects,
     std::string scan_id, const ComplianceConfig& config) {
-    const auto start = std::chrono::system_clock::now();
+    const auto start = config.time->now();
     const auto ex = co_await asio::this_coro::executor;
     rt::Channel<ProgressItem> queue(1 << 16);
     auto pub_op = publish_progress(publisher, subjects, scan_id, queue);
@@ -202,7 +203,9 @@ asio::awaitable<ScanRun> run_compliance_scan(
     queue.close();
     auto join_op = pub_task.join();
     (void)co_await std::move(join_op);
-    ScanRun run{ScanOutcome(tl::unexpect, runner::ScanError{}), whole_seconds_since(start), {}};
+    ScanRun run{ScanOutcome(tl::unexpect, runner::ScanError{}),
+                whole_seconds_since(start, *config.time),
+                {}};
     if (worked)
         run.outcome = std::move(*worked);
     else

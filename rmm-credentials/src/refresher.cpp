@@ -286,7 +286,9 @@ boost::asio::awaitable<void> refresh_worker(std::shared_ptr<NatsJwtProvider> pro
     for (;;) {
         std::optional<rmm_base::time::TimePoint> expiry;
         if (auto st = provider->state()) expiry = st->expiry;
-        const auto delay = refresh_delay(expiry, rmm_base::time::now(), timing);
+        const auto delay = refresh_delay(
+            expiry, std::chrono::time_point_cast<std::chrono::nanoseconds>(timing.time->now()),
+            timing);
         co_await rmm_base::rt::sleep(delay);
 
         auto result = co_await provider->refresh_once();

@@ -139,7 +139,7 @@ tl::expected<types::BundleResult, DiagnosticError> build_archive(
     // Private mode only on our own directory: an operator's existing --output-dir keeps its.
     if (!spec.output_dir || !existed) ::chmod(dir.c_str(), 0700);
 
-    const std::string name = bundle_file_name(std::chrono::system_clock::now(), spec.bundle_id);
+    const std::string name = bundle_file_name(spec.time->now(), spec.bundle_id);
     const fs::path final_path = dir / name;
     const fs::path partial = dir / (name + ".partial");
     auto created = create_partial(partial);
@@ -162,7 +162,8 @@ tl::expected<types::BundleResult, DiagnosticError> build_archive(
             archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
             archive_entry_set_filetype(entry.get(), AE_IFREG);
             archive_entry_set_perm(entry.get(), 0600);
-            archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
+            archive_entry_set_mtime(entry.get(),
+                                    std::chrono::system_clock::to_time_t(spec.time->now()), 0);
             if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
                 return tl::unexpected(DiagnosticError::tar(archive_text(a.get())));
             if (!e.data.empty() && archive_write_data(a.get(), e.data.data(), e.data.size()) !=

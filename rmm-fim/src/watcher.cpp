@@ -72,7 +72,7 @@ tl::expected<std::size_t, std::string> accept_baseline_paths(const std::vector<f
 
 FimWatcher::FimWatcher(FimWatcherConfig config, std::shared_ptr<sink::FimEventSink> sink, NowFn now)
     : config_(std::move(config)), sink_(std::move(sink)), now_(std::move(now)) {
-    if (!now_) now_ = [] { return Clock::now(); };
+    if (!now_) now_ = [time = config_.time] { return time->monotonic(); };
 }
 
 std::shared_ptr<FimWatcher> FimWatcher::create(FimWatcherConfig config,

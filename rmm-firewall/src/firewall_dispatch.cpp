@@ -51,6 +51,7 @@ FirewallDispatch::FirewallDispatch(rt::Executor ex, FirewallDispatchConfig confi
     : ex_(std::move(ex)),
       store_(config.snapshot_dir),
       host_(std::move(config.host)),
+      time_(config.time),
       notices_(std::move(notices)) {}
 
 std::shared_ptr<FirewallDispatch> FirewallDispatch::create(rt::Executor ex,
@@ -87,9 +88,9 @@ std::optional<std::string> FirewallDispatch::listed_id(const RuleKey& key) {
 std::uint64_t FirewallDispatch::next_seq() {
     // Nanoseconds of the wall clock, strictly increasing: later sessions, also those of a
     // later process, get higher numbers.
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time_->now().time_since_epoch())
+            .count();
     last_seq_ = std::max(last_seq_ + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
     return last_seq_;
 }
@@ -198,7 +199,7 @@ tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     if (!snap) return tl::unexpected(snap.error());
     if (auto w = store_.write_snapshot(id, *snap); !w)
         return tl::unexpected("write snapshot: " + w.error());
-    const std::int64_t deadline = static_cast<std::int64_t>(std::time(nullptr)) + delay;
+    const std::int64_t deadline = time_->unix_seconds() + delay;
     const std::uint64_t this_seq = next_seq();
     if (auto w = store_.write_session({id, engine, deadline, this_seq}); !w)
         return tl::unexpected("write snapshot: " + w.error());
@@ -231,7 +232,7 @@ tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     }
     seq = this_seq;
     sessions_[id] = Session{engine, this_seq, operation, rule, rule_id, std::move(target)};
-    return ApplyResult{fr::rfc3339_now(), std::move(native_id)};
+    return ApplyResult{fr::rfc3339_now(*time_), std::move(native_id)};
 }
 
 asio::awaitable<tl::expected<ApplyResult, std::string>> FirewallDispatch::apply(
@@ -313,7 +314,7 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::confir
             std::sort(self->confirmed_.begin(), self->confirmed_.end(),
                       [](const auto& a, const auto& b) { return a.seq < b.seq; });
         }
-        return fr::rfc3339_now();
+        return fr::rfc3339_now(*self->time_);
     };
     auto op = rt::spawn_blocking(job);
     auto r = co_await std::move(op);
@@ -336,7 +337,7 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::revert
         if (!restored) return tl::unexpected(restored.error());
         (void)self->store_.delete_snapshot(session_id);
         self->notify({session_id, "manual", std::nullopt});
-        return fr::rfc3339_now();
+        return fr::rfc3339_now(*self->time_);
     };
     auto op = rt::spawn_blocking(job);
     auto r = co_await std::move(op);

@@ -331,8 +331,9 @@ std::vector<ConfirmedChange> SnapshotStore::list_confirmed() const {
     return out;
 }
 
-tl::expected<void, std::string> SnapshotStore::cleanup_expired() const {
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+tl::expected<void, std::string> SnapshotStore::cleanup_expired(
+    const rmm_agent_api::TimeSource* time) const {
+    const std::int64_t now = time->unix_seconds();
     struct stat dst {};
     if (::stat(dir_.c_str(), &dst) != 0) return {};
     // Sessions still pending (their timer has not run out a day ago).

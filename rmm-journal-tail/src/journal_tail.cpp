@@ -65,8 +65,8 @@ bool is_single_token(std::string_view s) {
     return true;
 }
 
-rmm_protocol::Timestamp now_micros() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
+rmm_protocol::Timestamp now_micros(const rmm_agent_api::TimeSource& time) {
+    const auto since = time.now().time_since_epoch();
     if (since.count() < 0) return {};
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
     rmm_protocol::Timestamp t;
@@ -79,12 +79,13 @@ rmm_protocol::Timestamp now_micros() {
 // or the plain text under `label` stamped now; none for a journal line without one.
 std::optional<rmm_protocol::JournalLineEvent> line_event(std::string line, std::string_view label,
                                                          std::string_view follow_id,
-                                                         bool journal_json) {
+                                                         bool journal_json,
+                                                         const rmm_agent_api::TimeSource& time) {
     if (!rmm_base::text::is_utf8(line)) line = rmm_base::text::to_utf8_lossy(line);
     if (journal_json) return parse_journal_json(line, follow_id);
     rmm_protocol::JournalLineEvent ev;
     ev.follow_id = std::string(follow_id);
-    ev.timestamp = now_micros();
+    ev.timestamp = now_micros(time);
     ev.unit = std::string(label);
     ev.message = std::move(line);
     return ev;
@@ -124,7 +125,8 @@ struct ReadItem {
 // publishes the ones before); ends after its End or Error item.
 asio::awaitable<void> read_stream(std::shared_ptr<process::Child> child, process::Stream stream,
                                   LineSplitter splitter, rt::Channel<ReadItem> out,
-                                  std::string follow_id, std::string label, bool journal_json) {
+                                  std::string follow_id, std::string label, bool journal_json,
+                                  const rmm_agent_api::TimeSource* time) {
     const bool from_stderr = stream == process::Stream::Stderr;
     std::vector<rmm_protocol::JournalLineEvent> events;
     std::vector<std::string> lines;
@@ -150,7 +152,7 @@ asio::awaitable<void> read_stream(std::shared_ptr<process::Child> child, process
                        {"follow_id", follow_id},
                        {"max_bytes", kJournalLineCap}});
         for (auto& line : lines)
-            if (auto ev = line_event(std::move(line), label, follow_id, journal_json))
+            if (auto ev = line_event(std::move(line), label, follow_id, journal_json, *time))
                 events.push_back(std::move(*ev));
         lines.clear();
         if (!events.empty()) {
@@ -326,8 +328,9 @@ std::vector<std::string> journal_args(const std::string& unit_name, std::uint32_
 asio::awaitable<void> publish_tail_line(rmm_agent_api::EventPublisher& publisher,
                                         std::string subject, std::string tenant_id,
                                         std::string agent_id, std::string follow_id,
-                                        std::string line, std::string label, bool journal_json) {
-    auto ev = line_event(std::move(line), label, follow_id, journal_json);
+                                        std::string line, std::string label, bool journal_json,
+                                        const rmm_agent_api::TimeSource* time) {
+    auto ev = line_event(std::move(line), label, follow_id, journal_json, *time);
     if (!ev) co_return;
     auto op =
         publish_line_event(publisher, std::move(subject), tenant_id, agent_id, std::move(*ev));
@@ -350,7 +353,7 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
         co_return;
     }
     auto child = std::make_shared<process::Child>(std::move(*spawned));
-    const auto deadline = rt::Clock::now() + task.config->lifetime;
+    const auto deadline = task.config->time->monotonic() + task.config->lifetime;
 
     // One reader per stream; lines reach the loop in arrival order and are published one at
     // a time.
@@ -359,11 +362,13 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
                                       ? LineSplitter(kJournalLineCap, LineSplitter::Overlong::Drop)
                                       : LineSplitter(kPieceBytes, LineSplitter::Overlong::Split);
     std::vector<rt::TaskHandle<void>> readers;
-    readers.push_back(rt::spawn(ex, read_stream(child, process::Stream::Stdout, splitter, items,
-                                                task.follow_id, plan->label, plan->journal)));
+    readers.push_back(
+        rt::spawn(ex, read_stream(child, process::Stream::Stdout, splitter, items, task.follow_id,
+                                  plan->label, plan->journal, task.config->time)));
     if (task.source_kind == kSourceDocker)
-        readers.push_back(rt::spawn(ex, read_stream(child, process::Stream::Stderr, splitter, items,
-                                                    task.follow_id, plan->label, false)));
+        readers.push_back(
+            rt::spawn(ex, read_stream(child, process::Stream::Stderr, splitter, items,
+                                      task.follow_id, plan->label, false, task.config->time)));
 
     const std::string subject = task.subjects.event("journal_line." + task.follow_id);
     std::vector<rmm_protocol::JournalLineEvent> batch;
@@ -374,7 +379,7 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
                       {{"event", "journal_tail.cancelled"}, {"follow_id", task.follow_id}});
             break;
         }
-        if (rt::Clock::now() >= deadline) {
+        if (task.config->time->monotonic() >= deadline) {
             log::warn(
                 kTarget, "",
                 {{"event", "journal_tail.lifetime_capped"},

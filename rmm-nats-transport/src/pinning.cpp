@@ -166,8 +166,8 @@ std::optional<Pin> spki_sha256_of_der(std::string_view der) {
 }
 
 PinningVerifier::PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts,
-                                 bool bypass)
-    : pins_(std::move(pins)), bypass_(bypass) {
+                                 bool bypass, const rmm_base::TimeSource* time)
+    : pins_(std::move(pins)), time_(time), bypass_(bypass) {
     hosts_.reserve(hosts.size());
     for (const auto& h : hosts)
         if (!h.empty()) hosts_.push_back(rmm_base::text::to_lower_ascii(h));

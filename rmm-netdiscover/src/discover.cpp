@@ -207,7 +207,8 @@ std::optional<std::string> parse_mapped_address(std::span<const std::uint8_t> re
 }
 
 std::optional<std::string> stun_query_blocking(const std::string& server,
-                                               std::chrono::milliseconds timeout, Family family) {
+                                               std::chrono::milliseconds timeout, Family family,
+                                               const rmm_base::TimeSource* time) {
     const auto hp = split_host_port(server);
     if (!hp) return std::nullopt;
     addrinfo hints{};
@@ -246,10 +247,10 @@ std::optional<std::string> stun_query_blocking(const std::string& server,
         return std::nullopt;
 
     // Wait up to the timeout; a datagram that is not our answer is ignored.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = time->monotonic() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - time->monotonic());
         if (left.count() <= 0) return std::nullopt;
         timeval tv{static_cast<time_t>(left.count() / 1'000'000),
                    static_cast<suseconds_t>(left.count() % 1'000'000)};
@@ -267,12 +268,12 @@ std::optional<std::string> stun_query_blocking(const std::string& server,
     }
 }
 
-boost::asio::awaitable<std::optional<std::string>> stun_reflexive(std::string server,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  Family family) {
-    auto job = [server, timeout, family]() -> std::optional<std::string> {
+boost::asio::awaitable<std::optional<std::string>> stun_reflexive(
+    std::string server, std::chrono::milliseconds timeout, Family family,
+    const rmm_base::TimeSource* time) {
+    auto job = [server, timeout, family, time]() -> std::optional<std::string> {
         try {
-            return stun_query_blocking(server, timeout, family);
+            return stun_query_blocking(server, timeout, family, time);
         } catch (...) {
             return std::nullopt;
         }
@@ -283,7 +284,7 @@ boost::asio::awaitable<std::optional<std::string>> stun_reflexive(std::string se
 
 boost::asio::awaitable<PublicIpInfo> discover_public_ip(DiscoverConfig config) {
     PublicIpInfo info;
-    info.checked_at = rfc3339_utc(std::chrono::system_clock::now());
+    info.checked_at = rfc3339_utc(config.time->now());
 
     rmm_base::http::ClientOptions options;
     options.user_agent = std::string(kUserAgent);
@@ -319,16 +320,16 @@ boost::asio::awaitable<PublicIpInfo> discover_public_ip(DiscoverConfig config) {
         }
     }
     if (!info.ipv4) {
-        auto v4 =
-            co_await stun_reflexive(config.stun_server, std::chrono::seconds(3), Family::Ipv4);
+        auto v4 = co_await stun_reflexive(config.stun_server, std::chrono::seconds(3), Family::Ipv4,
+                                          config.time);
         if (v4 && rmm_common::netclass::ip_family(*v4) == rmm_common::netclass::IpFamily::Ipv4) {
             info.ipv4 = *v4;
             if (info.source == "none") info.source = "stun";
         }
     }
     if (!info.ipv6) {
-        auto v6 =
-            co_await stun_reflexive(config.stun_server, std::chrono::seconds(3), Family::Ipv6);
+        auto v6 = co_await stun_reflexive(config.stun_server, std::chrono::seconds(3), Family::Ipv6,
+                                          config.time);
         if (v6 && rmm_common::netclass::ip_family(*v6) == rmm_common::netclass::IpFamily::Ipv6) {
             info.ipv6 = *v6;
             if (info.source == "none") info.source = "stun";

@@ -141,7 +141,7 @@ tl::expected<std::vector<PatchInfo>, RmmError> LinuxPatchEngine::scan_available(
     if (!SKIP_NEXT_CACHE_REFRESH.exchange(false)) {
         const std::uint64_t max_age = linux_cache::load_max_age_from_conf(config_.updates_conf);
         const auto verdict =
-            linux_cache::evaluate_at(config_.apt_stamp, max_age, std::chrono::system_clock::now());
+            linux_cache::evaluate_at(config_.apt_stamp, max_age, config_.time->now());
         if (!std::holds_alternative<linux_cache::Fresh>(verdict))
             (void)linux_cache::run_update(config_.env ? *config_.env
                                                       : rmm_base::process::current_env());

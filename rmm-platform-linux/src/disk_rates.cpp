@@ -55,10 +55,11 @@ std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(
 }
 
 std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(DiskIoSample& sample,
-                                                           const HostRoot& root) {
+                                                           const HostRoot& root,
+                                                           const rmm_agent_api::TimeSource* time) {
     const auto text = fsread::read_text_opt(root("/proc/diskstats"));
     if (!text) return {0, 0};
-    return sample_disk_io_from(sample, *text, std::chrono::steady_clock::now());
+    return sample_disk_io_from(sample, *text, time->monotonic());
 }
 
 }  // namespace rmm_platform_linux::disk_rates

@@ -169,7 +169,7 @@ tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() c
     s.hosts_entries = metrics_net::hosts_entries(ctx_);
     s.routes = metrics_net::route_table(ctx_);
     // 15: timestamp.
-    s.timestamp = rmm_base::time::format_rfc3339(rmm_base::time::now(), 0);
+    s.timestamp = rmm_base::time::format_rfc3339(ctx_.time->now(), 0);
     // 16: Linux extensions (degrading).
     auto ext = extensions::LinuxExtensionsCollector(ctx_).collect();
     if (ext) s.linux_extensions = std::move(*ext);

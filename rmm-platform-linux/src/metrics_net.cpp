@@ -244,6 +244,11 @@ std::vector<records::RouteEntry> route_table(const HostContext& ctx) {
     return routes;
 }
 
+tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(const HostContext& ctx,
+                                                                             NetworkSlot& slot) {
+    return collect_network(ctx, slot, ctx.time->monotonic());
+}
+
 tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
     const HostContext& ctx, NetworkSlot& slot, std::chrono::steady_clock::time_point now) {
     constexpr std::string_view kDir = "/sys/class/net";

@@ -171,8 +171,9 @@ TelemetrySources telemetry_sources(const HostContext& host, std::optional<std::s
         if (!s) return tl::unexpected(s.error().to_string());
         return std::move(*s);
     };
-    out.disk_rates = [sample = std::make_shared<disk_rates::DiskIoSample>(), root = host.root] {
-        return disk_rates::sample_disk_io_bps(*sample, root);
+    out.disk_rates = [sample = std::make_shared<disk_rates::DiskIoSample>(), root = host.root,
+                      time = host.time] {
+        return disk_rates::sample_disk_io_bps(*sample, root, time);
     };
     out.host_facts = [root = host.root, env_hostname = std::move(env_hostname)] {
         return report_host::read_report_host_facts(root, env_hostname);

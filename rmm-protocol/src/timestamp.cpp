@@ -11,12 +11,12 @@ Timestamp Timestamp::from(std::chrono::system_clock::time_point tp) noexcept {
                      static_cast<std::int32_t>(nanos.count())};
 }
 
-Timestamp Timestamp::now() noexcept {
-    return from(std::chrono::system_clock::now());
+Timestamp Timestamp::now(const rmm_base::TimeSource& time) noexcept {
+    return from(time.now());
 }
 
-Timestamp Timestamp::now_whole_seconds() noexcept {
-    Timestamp t = now();
+Timestamp Timestamp::now_whole_seconds(const rmm_base::TimeSource& time) noexcept {
+    Timestamp t = now(time);
     t.nanos = 0;
     return t;
 }

@@ -4,8 +4,8 @@
 
 namespace rmm_pty::input_limiter {
 
-TokenBucket::TokenBucket(double rate, double capacity, Now now)
-    : rate_(rate), capacity_(capacity), tokens_(capacity), now_(std::move(now)) {
+TokenBucket::TokenBucket(double rate, double capacity, const rmm_agent_api::TimeSource* time)
+    : rate_(rate), capacity_(capacity), tokens_(capacity), time_(time) {
     last_refill_ = this->now();
 }
 

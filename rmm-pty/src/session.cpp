@@ -144,7 +144,7 @@ SessionInner::SessionInner(types::SessionId id_, std::filesystem::path recording
 SessionInner::~SessionInner() = default;
 
 double SessionInner::event_time() const {
-    return std::chrono::duration<double>(Clock::now() - created_at).count();
+    return std::chrono::duration<double>(time->monotonic() - created_at).count();
 }
 
 void SessionInner::set_write_error(std::string text) {
@@ -159,7 +159,8 @@ std::optional<std::string> SessionInner::write_error() const {
 
 std::uint64_t SessionInner::elapsed_ms() const {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_at).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(time->monotonic() - created_at)
+            .count());
 }
 
 // --- open -----------------------------------------------------------------------------------
@@ -175,7 +176,8 @@ asio::awaitable<tl::expected<Session, RmmError>> Session::open(types::SessionSpe
 
     const std::string& id = spec.session_id.str();
     std::filesystem::path recording_path = ctx.transcripts_root / "terminals" / (id + ".cast");
-    auto header = types::CastHeader::make(spec.cols, spec.rows).with_env("xterm-256color");
+    auto header =
+        types::CastHeader::make(spec.cols, spec.rows, *ctx.time).with_env("xterm-256color");
     auto create_op =
         cast::CastRecorder::create(recording_path, std::move(header), ctx.limits.recording_cap);
     auto recorder = co_await std::move(create_op);
@@ -216,12 +218,13 @@ asio::awaitable<tl::expected<Session, RmmError>> Session::open(types::SessionSpe
         co_return Result(tl::unexpect, RmmError::pty_error("pty: take writer: " +
                                                            rmm_base::io_error_text(errno)));
 
-    const Clock::time_point created_at = Clock::now();
+    const Clock::time_point created_at = ctx.time->monotonic();
     auto inner = std::make_shared<SessionInner>(
         spec.session_id, recording_path, std::move(*scope), created_at, std::move(pty->master),
         std::move(*recorder),
-        input_limiter::TokenBucket(ctx.limits.input_rate, ctx.limits.input_burst),
+        input_limiter::TokenBucket(ctx.limits.input_rate, ctx.limits.input_burst, ctx.time),
         ctx.limits.max_pending_input);
+    inner->time = ctx.time;
     inner->shell_pid.store(child->pid());
 
     rt::spawn(ex, reader_loop(inner, std::move(*reader), ctx.sink, inner->closed));
@@ -406,7 +409,7 @@ asio::awaitable<void> waiter_loop(Clock::time_point created_at, PtyChild child,
             child.kill();
             break;
         }
-        const auto alive = Clock::now() - created_at;
+        const auto alive = inner->time->monotonic() - created_at;
         const auto alive_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(alive).count());
         if (alive >= limits.absolute) {
@@ -457,7 +460,7 @@ asio::awaitable<void> waiter_loop(Clock::time_point created_at, PtyChild child,
     inner->input_queue.close();
     if (!waited) co_return;
 
-    const auto end = std::chrono::system_clock::now();
+    const auto end = inner->time->now();
     const auto start = end - std::chrono::milliseconds(inner->elapsed_ms());
     const std::filesystem::path path = inner->recording_path;
     auto read = [path]() -> tl::expected<std::string, std::string> {

@@ -20,13 +20,13 @@ std::string_view kind_code(CastKind kind) noexcept {
     return "o";
 }
 
-CastHeader CastHeader::make(std::uint16_t width, std::uint16_t height) {
+CastHeader CastHeader::make(std::uint16_t width, std::uint16_t height,
+                            const rmm_agent_api::TimeSource& time) {
     CastHeader h;
     h.width = width;
     h.height = height;
-    h.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    h.timestamp =
+        std::chrono::duration_cast<std::chrono::seconds>(time.now().time_since_epoch()).count();
     return h;
 }
 

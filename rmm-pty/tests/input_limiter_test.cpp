@@ -1,4 +1,4 @@
-// The input limiter on an injected clock.
+// The input limiter on a manual clock.
 #include <rmm_pty/input_limiter.hpp>
 
 #include <gtest/gtest.h>
@@ -8,25 +8,20 @@ namespace {
 using rmm_pty::input_limiter::TokenBucket;
 using namespace std::chrono_literals;
 
-struct FakeClock {
-    TokenBucket::Clock::time_point now = TokenBucket::Clock::time_point(1000s);
-};
-
 TEST(TokenBucket, BurstThenSustainedRate) {
-    auto clock = std::make_shared<FakeClock>();
-    TokenBucket b(TokenBucket::kDefaultRate, TokenBucket::kDefaultCapacity,
-                  [clock] { return clock->now; });
+    rmm_agent_api::ManualClock clock;
+    TokenBucket b(TokenBucket::kDefaultRate, TokenBucket::kDefaultCapacity, &clock);
     EXPECT_TRUE(b.try_consume(32768));
     EXPECT_FALSE(b.try_consume(1));
     EXPECT_TRUE(b.try_consume(0));
-    clock->now += 1s;
+    clock.advance(1s);
     EXPECT_FALSE(b.try_consume(10241));  // refused: nothing taken
     EXPECT_TRUE(b.try_consume(10240));
     EXPECT_FALSE(b.try_consume(1));
-    clock->now += 100s;  // refills up to the capacity only
+    clock.advance(100s);  // refills up to the capacity only
     EXPECT_FALSE(b.try_consume(32769));
     EXPECT_TRUE(b.try_consume(32768));
-    clock->now -= 5s;  // a clock that goes back adds nothing
+    clock.advance(-5s);  // a clock that goes back adds nothing
     EXPECT_FALSE(b.try_consume(1));
 }
 

@@ -107,7 +107,7 @@ RansomwareWatcher::RansomwareWatcher(std::vector<fs::path> roots,
       detector_(entropy_threshold, critical_entropy_threshold),
       now_(std::move(now)),
       tracker_(settings_.extension_window, settings_.extension_threshold, 10, 10000) {
-    if (!now_) now_ = [] { return Clock::now(); };
+    if (!now_) now_ = [time = settings_.time] { return time->monotonic(); };
 }
 
 std::shared_ptr<RansomwareWatcher> RansomwareWatcher::create(

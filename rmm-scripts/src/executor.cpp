@@ -239,9 +239,10 @@ struct RunGuard {
 
 // Until a cgroup2 group reports no process (cgroup.events "populated 0") or `limit` passes;
 // nothing to wait for in a directory that is not a kernel group.
-asio::awaitable<void> wait_group_empty(std::filesystem::path dir, std::chrono::milliseconds limit) {
+asio::awaitable<void> wait_group_empty(std::filesystem::path dir, std::chrono::milliseconds limit,
+                                       const rmm_agent_api::TimeSource* time) {
     if (!rmm_sandbox::cgroup::is_cgroup2_dir(dir)) co_return;
-    const auto end = rt::Clock::now() + limit;
+    const auto end = time->monotonic() + limit;
     for (;;) {
         std::ifstream in(dir / "cgroup.events");
         std::string line;
@@ -249,14 +250,14 @@ asio::awaitable<void> wait_group_empty(std::filesystem::path dir, std::chrono::m
         while (std::getline(in, line)) {
             if (line == "populated 0") populated = false;
         }
-        if (!populated || rt::Clock::now() >= end) co_return;
+        if (!populated || time->monotonic() >= end) co_return;
         co_await rt::sleep(std::chrono::milliseconds(5));
     }
 }
 
-std::uint64_t ms_since(rt::Clock::time_point t) {
+std::uint64_t ms_since(rt::Clock::time_point t, const rmm_agent_api::TimeSource& time) {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::now() - t).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.monotonic() - t).count());
 }
 
 asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg,
@@ -294,10 +295,10 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
     const std::string interpreter = rmm_sandbox::spawn::resolve_interpreter_path(policy, spec);
     const std::string transcript_path =
         (std::filesystem::path(cfg.transcripts_dir) / (id + ".jsonl")).string();
-    auto transcript_made = transcript::Transcript::create(transcript_path);
+    auto transcript_made = transcript::Transcript::create(transcript_path, cfg.time);
     if (!transcript_made) co_return R(tl::unexpected(transcript_made.error()));
     transcript::Transcript transcript(std::move(*transcript_made));
-    const auto start = rt::Clock::now();
+    const auto start = cfg.time->monotonic();
     auto launched = rmm_sandbox::spawn::spawn(policy, spec, *scope, interpreter);
     if (!launched) co_return R(tl::unexpected(launched.error()));
 
@@ -374,7 +375,7 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
                {"stderr_bytes", result.stderr_bytes}});
 
     // Clean-up, each step bounded.
-    const auto cleanup_start = rt::Clock::now();
+    const auto cleanup_start = cfg.time->monotonic();
     guard.readers_stop.cancel();
     {
         auto a = guard.out_reader.join_for(std::chrono::seconds(1));
@@ -383,9 +384,9 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         (void)co_await std::move(b);
     }
     {
-        const auto drain_end = rt::Clock::now() + std::chrono::seconds(2);
+        const auto drain_end = cfg.time->monotonic() + std::chrono::seconds(2);
         while (readers_done < 2) {
-            const auto left = drain_end - rt::Clock::now();
+            const auto left = drain_end - cfg.time->monotonic();
             if (left <= rt::Clock::duration::zero()) break;
             auto recv = events.recv();
             auto got = co_await rt::timeout(std::move(recv), left);
@@ -412,7 +413,7 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
     {
         // A killed kernel group empties a moment later; its removal waits for that (bounded).
         (void)scope->kill_all();
-        auto op = wait_group_empty(scope->dir(), std::chrono::seconds(1));
+        auto op = wait_group_empty(scope->dir(), std::chrono::seconds(1), cfg.time);
         co_await std::move(op);
     }
     scope.reset();
@@ -421,8 +422,8 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         auto closed = co_await rt::timeout(std::move(close_op), std::chrono::seconds(3));
         (void)closed;
     }
-    result.duration_ms = ms_since(start);
-    const std::uint64_t cleanup_ms = ms_since(cleanup_start);
+    result.duration_ms = ms_since(start, *cfg.time);
+    const std::uint64_t cleanup_ms = ms_since(cleanup_start, *cfg.time);
     if (cleanup_ms > 15000) {
         log::warn(kTarget, "",
                   {{"event", "script.exec.cleanup_overran"},

@@ -16,8 +16,10 @@
 namespace rmm_scripts::transcript {
 
 namespace {
-std::string now_ts() {
-    return rmm_base::time::format_rfc3339(rmm_base::time::now(), 3, rmm_base::time::UtcSuffix::Z);
+std::string now_ts(const rmm_agent_api::TimeSource& time) {
+    return rmm_base::time::format_rfc3339(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(time.now()), 3,
+        rmm_base::time::UtcSuffix::Z);
 }
 }  // namespace
 
@@ -37,7 +39,8 @@ std::string Line::serialise() const {
     return out;
 }
 
-tl::expected<Transcript, RmmError> Transcript::create(const std::filesystem::path& path) {
+tl::expected<Transcript, RmmError> Transcript::create(const std::filesystem::path& path,
+                                                      const rmm_agent_api::TimeSource* time) {
     const auto dir = path.parent_path();
     std::error_code ec;
     if (!dir.empty()) {
@@ -57,11 +60,11 @@ tl::expected<Transcript, RmmError> Transcript::create(const std::filesystem::pat
         return tl::unexpected(RmmError::script_error("transcript: open " + path.string() + ": " +
                                                      rmm_base::io_error_text(errno)));
     (void)::fchmod(fd, 0600);
-    return Transcript(fd);
+    return Transcript(fd, time);
 }
 
 Transcript::Transcript(Transcript&& o) noexcept
-    : fd_(o.fd_), written_(o.written_), truncated_(o.truncated_) {
+    : fd_(o.fd_), time_(o.time_), written_(o.written_), truncated_(o.truncated_) {
     o.fd_ = -1;
 }
 
@@ -69,6 +72,7 @@ Transcript& Transcript::operator=(Transcript&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = o.fd_;
+        time_ = o.time_;
         written_ = o.written_;
         truncated_ = o.truncated_;
         o.fd_ = -1;
@@ -98,7 +102,7 @@ tl::expected<void, RmmError> Transcript::write_all(std::string_view data) {
 tl::expected<void, RmmError> Transcript::append(Stream stream, std::string_view bytes) {
     if (truncated_) return {};
     const std::string line =
-        Line{now_ts(), std::string(label(stream)), rmm_base::text::to_utf8_lossy(bytes)}
+        Line{now_ts(*time_), std::string(label(stream)), rmm_base::text::to_utf8_lossy(bytes)}
             .serialise();
     if (written_ + line.size() <= kSizeCap) {
         auto w = write_all(line);
@@ -107,7 +111,7 @@ tl::expected<void, RmmError> Transcript::append(Stream stream, std::string_view 
         return {};
     }
     const std::string notice =
-        Line{now_ts(), "warn",
+        Line{now_ts(*time_), "warn",
              "transcript truncated: size cap " + std::to_string(kSizeCap) + " bytes exceeded"}
             .serialise();
     (void)write_all(notice);

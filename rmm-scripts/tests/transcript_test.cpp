@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
 
 namespace {
@@ -51,7 +53,10 @@ class TranscriptTest : public ::testing::Test {
 
 TEST_F(TranscriptTest, LinesModesAndReadBack) {
     const fs::path path = dir_ / "scripts" / "e1.jsonl";
-    auto t = tr::Transcript::create(path);
+    // Lines are stamped with the clock the transcript was given.
+    rmm_agent_api::ManualClock clock(rmm_agent_api::TimeSource::TimePoint{
+        std::chrono::seconds(1'797'120'938) + std::chrono::microseconds(123'456)});
+    auto t = tr::Transcript::create(path, &clock);
     ASSERT_TRUE(t) << t.error().to_string();
     ASSERT_TRUE(t->append(Stream::Stdout,
                           "A\xFF"
@@ -69,20 +74,9 @@ TEST_F(TranscriptTest, LinesModesAndReadBack) {
     std::istringstream lines(text);
     std::string first;
     std::getline(lines, first);
-    // {"ts":"2026-12-13T00:15:38.123Z","stream":"stdout","data":"A\uFFFDB\n"}
-    ASSERT_EQ(first.rfind("{\"ts\":\"", 0), 0u) << first;
-    EXPECT_EQ(
-        first.size(),
-        std::string(R"({"ts":"2026-12-13T00:15:38.123Z","stream":"stdout","data":"A)").size() +
-            std::string("\xEF\xBF\xBD"
-                        "B\\n\"}")
-                .size())
-        << first;
-    EXPECT_EQ(first.substr(31),
-              "\",\"stream\":\"stdout\",\"data\":\"A\xEF\xBF\xBD"
+    EXPECT_EQ(first,
+              "{\"ts\":\"2026-12-13T00:15:38.123Z\",\"stream\":\"stdout\",\"data\":\"A\xEF\xBF\xBD"
               "B\\n\"}");
-    EXPECT_EQ(first[30], 'Z');
-    EXPECT_EQ(first[26], '.');
 
     EXPECT_EQ(read_back(path, "stdout"),
               "A\xEF\xBF\xBD"

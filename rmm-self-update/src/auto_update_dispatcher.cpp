@@ -55,7 +55,7 @@ boost::asio::awaitable<void> ws_task(std::shared_ptr<const AutoUpdateConfig> con
         BackoffEntry entry;
         {
             std::lock_guard lock(state->mu);
-            entry = record_failure(state->backoff, plan.version, config->now());
+            entry = record_failure(state->backoff, plan.version, config->time->monotonic());
         }
         log::warn(
             kTarget, "",
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> nats_task(std::shared_ptr<const AutoUpdateConfig> c
         auto rep = report_failed(*config, update_id, target, std::nullopt, r.error());
         co_await std::move(rep);
         std::lock_guard lock(state->mu);
-        (void)record_failure(state->backoff, target, config->now());
+        (void)record_failure(state->backoff, target, config->time->monotonic());
     }
     state->in_progress->store(false);
 }
@@ -121,7 +121,7 @@ void AutoUpdateDispatcher::dispatch(std::string_view type, const nlohmann::json&
     std::optional<UpdatePlan> plan;
     {
         std::lock_guard lock(state_->mu);
-        plan = should_attempt_update(*offer, current, config_->now(), state_->backoff);
+        plan = should_attempt_update(*offer, current, config_->time->monotonic(), state_->backoff);
     }
     if (!plan) return;
     bool idle = false;
@@ -145,7 +145,7 @@ UpdateGate make_update_gate(rt::Executor ex, std::shared_ptr<const AutoUpdateCon
     gate.in_progress = state->in_progress;
     gate.should_dispatch = [config, state](std::string_view target, std::string_view running) {
         std::lock_guard lock(state->mu);
-        return should_dispatch_update(target, running, config->now(), state->backoff);
+        return should_dispatch_update(target, running, config->time->monotonic(), state->backoff);
     };
     gate.start = [ex = std::move(ex), config, state](std::string target, std::string update_id,
                                                      std::string) {

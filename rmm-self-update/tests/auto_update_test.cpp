@@ -145,7 +145,7 @@ namespace {
 // Both roads over an upgrade function that waits for a release and then fails or succeeds.
 struct Roads {
     std::unique_ptr<rt::Runtime> runtime = std::move(*rt::Runtime::create({}));
-    au::MonoTime now{std::chrono::seconds(5000)};
+    rmm_agent_api::ManualClock clock;
     std::mutex mu;
     std::vector<std::string> started;  // "pkg=version id"
     std::atomic<bool> release{false};
@@ -160,7 +160,7 @@ struct Roads {
     Roads() {
         config->upgrade.running_version = "1.0.75";
         config->upgrade.link = context;
-        config->now = [this] { return now; };
+        config->time = &clock;
         config->relay_url_pushed = [file = relay_url_file](std::string_view url) {
             rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
         };
@@ -283,7 +283,7 @@ TEST(SelfUpdateRoads, InProgressBackoffAndBothRoadsAtOnce) {
     dispatcher.dispatch("heartbeat_response", hb, frames.sender());
     (void)update_cmd(registry, *r.runtime, "1.0.76");
     EXPECT_EQ(r.count(), 2u);
-    r.now += 61s;
+    r.clock.advance(61s);
     r.fail = false;
     dispatcher.dispatch("heartbeat_response", hb, frames.sender());
     r.settle(dispatcher.state());

@@ -52,8 +52,9 @@ ProbeOutcome ProbeOutcome::error(std::string_view detail) {
     return o;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto d = std::chrono::steady_clock::now() - start;
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                         const rmm_agent_api::TimeSource& time) {
+    const auto d = time.monotonic() - start;
     if (d.count() < 0) return 0;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -73,11 +74,12 @@ asio::ip::address to_asio(const nc::IpAddr& a) {
 }
 
 // --- tcp -----------------------------------------------------------------------------------
-asio::awaitable<ProbeOutcome> tcp_probe(types::TcpPortCheck check) {
+asio::awaitable<ProbeOutcome> tcp_probe(types::TcpPortCheck check,
+                                        const rmm_agent_api::TimeSource* time) {
     auto screened_op = ssrf::resolve_and_screen(check.host, check.port);
     auto screened = co_await std::move(screened_op);
     if (!screened) co_return ProbeOutcome::error("blocked target: " + screened.error());
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = time->monotonic();
 
     struct Attempt {
         bool connected = false;
@@ -86,7 +88,7 @@ asio::awaitable<ProbeOutcome> tcp_probe(types::TcpPortCheck check) {
     };
     auto attempt = std::make_shared<Attempt>();
     auto addrs = std::move(*screened);
-    auto connect_all = [attempt, addrs, start]() -> asio::awaitable<void> {
+    auto connect_all = [attempt, addrs, start, time]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         for (const auto& a : addrs) {
             asio::ip::tcp::socket socket(ex);
@@ -94,7 +96,7 @@ asio::awaitable<ProbeOutcome> tcp_probe(types::TcpPortCheck check) {
             auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
             if (!ec) {
                 attempt->connected = true;
-                attempt->latency = elapsed_ms(start);
+                attempt->latency = elapsed_ms(start, *time);
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 co_return;
@@ -131,8 +133,9 @@ struct HopResult {
     tl::expected<http::Response, http::HttpError> response;
 };
 
-asio::awaitable<ProbeOutcome> http_probe(types::HttpCheck check) {
-    const auto start = std::chrono::steady_clock::now();
+asio::awaitable<ProbeOutcome> http_probe(types::HttpCheck check,
+                                         const rmm_agent_api::TimeSource* time) {
+    const auto start = time->monotonic();
     const int allowance = check.follow_redirects ? 3 : 0;
     int hops = 0;
     if (auto parsed = http::parse_url_parts(check.url); !parsed)
@@ -157,6 +160,7 @@ asio::awaitable<ProbeOutcome> http_probe(types::HttpCheck check) {
         o.follow_redirects = false;
         o.disable_proxy = true;
         o.body_read_limit = check.must_contain ? kBodyExamineLimit : 0;
+        o.time = time;
         std::vector<std::string> allowed;
         for (const auto& a : *screened) allowed.push_back(nc::to_string(a.addr));
         o.allowed_addresses = allowed;
@@ -198,7 +202,7 @@ asio::awaitable<ProbeOutcome> http_probe(types::HttpCheck check) {
                 }
             }
         }
-        const auto head_at = resp.head_at.value_or(std::chrono::steady_clock::now());
+        const auto head_at = resp.head_at.value_or(time->monotonic());
         const auto latency = static_cast<std::uint64_t>(std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(head_at - start).count()));
         if (!status_passes(resp.status, check.expected_status))
@@ -400,11 +404,11 @@ asio::awaitable<ProbeOutcome> log_probe(types::LogPatternCheck check,
 asio::awaitable<ProbeOutcome> run_check(types::ParsedCheck check,
                                         std::optional<std::uint64_t> log_offset, ProbeEnv env) {
     if (auto* t = std::get_if<types::TcpPortCheck>(&check)) {
-        auto op = tcp_probe(std::move(*t));
+        auto op = tcp_probe(std::move(*t), env.time);
         co_return co_await std::move(op);
     }
     if (auto* h = std::get_if<types::HttpCheck>(&check)) {
-        auto op = http_probe(std::move(*h));
+        auto op = http_probe(std::move(*h), env.time);
         co_return co_await std::move(op);
     }
     if (auto* p = std::get_if<types::ProcessCheck>(&check)) {

@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_synthetic::loops";
 
-std::uint64_t wall_unix_now() {
-    const auto d = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t wall_unix_now(const rmm_agent_api::TimeSource& time) {
+    const auto d = time.now().time_since_epoch();
     if (d.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -46,7 +46,8 @@ struct Pass {
 asio::awaitable<void> one_run(types::CheckDef def, std::shared_ptr<state::SyntheticState> state,
                               std::shared_ptr<Pass> pass, std::shared_ptr<AliveRuns> alive,
                               LoopOptions options) {
-    const std::uint64_t started = options.unix_now ? options.unix_now() : wall_unix_now();
+    const std::uint64_t started =
+        options.unix_now ? options.unix_now() : wall_unix_now(*options.time);
     auto record = [&](const executor::ProbeOutcome& o) {
         std::lock_guard lock(pass->mu);
         if (pass->abandoned) return;
@@ -63,7 +64,9 @@ asio::awaitable<void> one_run(types::CheckDef def, std::shared_ptr<state::Synthe
             auto op = options.run_check(std::move(*parsed), offset);
             outcome = co_await std::move(op);
         } else {
-            auto op = executor::run_check(std::move(*parsed), offset);
+            executor::ProbeEnv env;
+            env.time = options.time;
+            auto op = executor::run_check(std::move(*parsed), offset, std::move(env));
             outcome = co_await std::move(op);
         }
         record(outcome);
@@ -179,10 +182,10 @@ asio::awaitable<tl::expected<void, std::string>> SyntheticService::start() {
 asio::awaitable<void> SyntheticService::stop(std::chrono::milliseconds grace) {
     cancel_.cancel();
     // One grace for both loops.
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto deadline = options_.time->monotonic() + grace;
     (void)co_await config_task_.join_for(grace);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        deadline - options_.time->monotonic());
     (void)co_await run_task_.join_for(std::max(left, std::chrono::milliseconds(0)));
 }
 

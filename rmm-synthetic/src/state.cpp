@@ -6,7 +6,7 @@
 
 namespace rmm_synthetic::state {
 
-SyntheticState::SyntheticState(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+SyntheticState::SyntheticState(const rmm_agent_api::TimeSource* time) : time_(time) {}
 
 bool SyntheticState::apply_config(std::vector<types::CheckDef> checks, std::string config_hash) {
     std::lock_guard lock(mu_);
@@ -37,7 +37,7 @@ bool SyntheticState::apply_config(std::vector<types::CheckDef> checks, std::stri
 
 std::vector<types::CheckDef> SyntheticState::due_checks() const {
     std::lock_guard lock(mu_);
-    const auto now = now_();
+    const auto now = time_->monotonic();
     std::vector<types::CheckDef> due;
     for (const auto& d : definitions_) {
         if (!d.enabled) continue;
@@ -63,7 +63,7 @@ types::CheckResult SyntheticState::record_result(const types::CheckDef& def,
                                                  std::uint64_t started_at_unix) {
     std::lock_guard lock(mu_);
     CheckRuntime& rt = runtimes_[def.id];
-    rt.last_run = now_();
+    rt.last_run = time_->monotonic();
     if (status == types::CheckStatus::Ok) {
         rt.consecutive_failures = 0;
     } else if (rt.consecutive_failures < std::numeric_limits<std::uint32_t>::max()) {

@@ -16,9 +16,9 @@ using types::Json;
 
 // A state on a clock the test moves.
 struct Fixture {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-    state::SyntheticState st{[this] { return now; }};
-    void advance(std::chrono::seconds s) { now += s; }
+    rmm_agent_api::ManualClock clock;
+    state::SyntheticState st{&clock};
+    void advance(std::chrono::seconds s) { clock.advance(s); }
 };
 
 CheckDef def(std::string id, std::string name = "", std::uint32_t interval = 60,

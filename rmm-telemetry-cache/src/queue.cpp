@@ -81,8 +81,8 @@ tl::expected<void, std::string> check_owner(const std::string& path, uid_t owner
 }
 
 // "20261214T170503Z"
-std::string utc_stamp() {
-    const std::time_t t = std::time(nullptr);
+std::string utc_stamp(const rmm_agent_api::TimeSource& time) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(time.now());
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[32] = {0};
@@ -91,8 +91,9 @@ std::string utc_stamp() {
 }
 
 // Renames the queue file and its companions aside; the new name of the main file.
-std::string set_aside(const std::string& path, const std::string& why) {
-    const std::string aside = path + ".corrupt-" + utc_stamp();
+std::string set_aside(const std::string& path, const std::string& why,
+                      const rmm_agent_api::TimeSource& time) {
+    const std::string aside = path + ".corrupt-" + utc_stamp(time);
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string from = path + suffix;
         struct stat st {};
@@ -144,6 +145,7 @@ std::int64_t as_sql_id(std::uint64_t id) {
 
 struct Queue::Inner {
     std::mutex mu;
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     sqlite::Connection conn;
     // Statements prepared on first use and reused (the SQL is fixed).
     sqlite::Statement insert;
@@ -161,8 +163,8 @@ struct Queue::Inner {
     }
 };
 
-std::int64_t now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
+std::int64_t now_ms(const rmm_agent_api::TimeSource& time) {
+    auto since = time.now().time_since_epoch();
     if (since.count() < 0) return 0;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
@@ -176,7 +178,7 @@ tl::expected<Queue, RmmError> Queue::open(const std::filesystem::path& path,
     if (p.find('\0') != std::string::npos) return fail<Queue>("path contains a NUL byte");
     if (options.set_aside_corrupt) {
         if (auto why = not_a_database(p, options.required_owner)) {
-            set_aside(p, *why);
+            set_aside(p, *why, *options.time);
             OpenOptions again = options;
             again.set_aside_corrupt = false;
             return open(path, again);
@@ -212,7 +214,7 @@ tl::expected<Queue, RmmError> Queue::open(const std::filesystem::path& path,
         const int rc = conn->errcode();
         if (options.set_aside_corrupt && (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT)) {
             conn->close();
-            set_aside(p, prepared.error().to_string());
+            set_aside(p, prepared.error().to_string(), *options.time);
             OpenOptions again = options;
             again.set_aside_corrupt = false;
             return open(path, again);
@@ -221,6 +223,7 @@ tl::expected<Queue, RmmError> Queue::open(const std::filesystem::path& path,
     }
 
     auto inner = std::make_shared<Inner>();
+    inner->time = options.time;
     inner->conn = std::move(*conn);
     Queue q(std::move(inner));
     q.refresh_depth();
@@ -241,7 +244,7 @@ tl::expected<std::int64_t, RmmError> Queue::enqueue(std::string_view kind,
 
 tl::expected<std::int64_t, RmmError> Queue::enqueue(std::string_view kind,
                                                     std::span<const std::uint8_t> payload) {
-    const std::int64_t now = now_ms();
+    const std::int64_t now = now_ms(*inner_->time);
     std::int64_t id = 0;
     {
         std::lock_guard lock(inner_->mu);
@@ -355,7 +358,7 @@ tl::expected<std::uint64_t, RmmError> Queue::depth() {
 
 tl::expected<void, RmmError> Queue::ack(std::span<const std::uint64_t> ids) {
     if (ids.empty()) return {};
-    const std::int64_t now = now_ms();
+    const std::int64_t now = now_ms(*inner_->time);
     {
         std::lock_guard lock(inner_->mu);
         for (std::size_t start = 0; start < ids.size(); start += kAckChunk) {
@@ -461,7 +464,7 @@ tl::expected<std::vector<std::pair<std::uint64_t, DeadLetterReason>>, RmmError> 
 }
 
 tl::expected<std::uint64_t, RmmError> Queue::prune(std::uint64_t retention_days) {
-    const auto now = static_cast<std::uint64_t>(now_ms());
+    const auto now = static_cast<std::uint64_t>(now_ms(*inner_->time));
     std::uint64_t span = 0;
     if (__builtin_mul_overflow(retention_days, std::uint64_t{86'400'000}, &span)) {
         span = std::numeric_limits<std::uint64_t>::max();

@@ -18,7 +18,7 @@ namespace rt = rmm_base::rt;
 constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::heartbeat";
 
 std::uint64_t uptime_seconds(const HeartbeatInputs& in) {
-    const auto up = rt::Clock::now() - in.start;
+    const auto up = in.time->monotonic() - in.start;
     if (up.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
 }
@@ -199,13 +199,13 @@ boost::asio::awaitable<void> heartbeat_task(HeartbeatInputs in) {
         std::max<rt::Clock::duration>(in.periods.full, std::chrono::milliseconds(1)),
         std::max<rt::Clock::duration>(in.periods.extended, std::chrono::milliseconds(1)),
         std::max<rt::Clock::duration>(in.periods.inventory, std::chrono::milliseconds(1))};
-    const auto origin = rt::Clock::now();
+    const auto origin = in.time->monotonic();
     std::array<rt::Clock::time_point, 4> next{};
     for (std::size_t i = 0; i < 4; ++i) next[i] = origin + periods[i];
     std::mt19937 rng{std::random_device{}()};
 
     for (;;) {
-        const auto now = rt::Clock::now();
+        const auto now = in.time->monotonic();
         // Ready branches: 0 = cancellation, 1..4 = the tiers.
         std::array<bool, 5> ready{};
         ready[0] = in.cancel.is_cancelled();

@@ -132,12 +132,12 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
 boost::asio::awaitable<void> refresh_public_ip(LoopState& st) {
     if (!st.cfg.discover) co_return;
     const bool stale = !st.public_ip || !st.last_discovery ||
-                       rt::Clock::now() - *st.last_discovery >= st.cfg.public_ip_max_age;
+                       st.cfg.time->monotonic() - *st.last_discovery >= st.cfg.public_ip_max_age;
     if (!stale) co_return;
     auto discovery = st.cfg.discover(public_ip_query(st.cfg));
     PublicIp info = co_await std::move(discovery);
     st.public_ip = std::move(info);
-    st.last_discovery = rt::Clock::now();
+    st.last_discovery = st.cfg.time->monotonic();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 
@@ -102,7 +103,9 @@ struct PetRun {
 };
 
 // Runs the pet with a 40 ms period and a 200 ms stall limit until `ticks` outcomes were
-// seen; before each outcome `advance(index)` says whether the counter moves.
+// seen; before each outcome `advance(index)` says whether the counter moves. The pet measures
+// stalls on a manual clock that moves 50 ms per outcome, so a stall is four outcomes long
+// however late the ticks come.
 PetRun run_pet(bool gate, int ticks, std::function<bool(int)> advance) {
     auto runtime = rt::Runtime::create();
     EXPECT_TRUE(runtime);
@@ -112,20 +115,26 @@ PetRun run_pet(bool gate, int ticks, std::function<bool(int)> advance) {
         PetRun run;
         std::size_t withheld_seen = 0;
         rmm_base::log::ScopedCapture capture;
+        rmm_agent_api::ManualClock clock;
         // Appends the withheld records logged since the last look.
         void sync() {
             const std::size_t n = capture.with_event("daemon.watchdog.withheld").size();
-            for (; withheld_seen < n; ++withheld_seen) run.log.push_back("withheld");
+            for (; withheld_seen < n; ++withheld_seen) {
+                run.log.push_back("withheld");
+                clock.advance(50ms);
+            }
         }
     };
     auto shared = std::make_shared<Shared>();
     daemon::PetConfig cfg;
     cfg.period = 40ms;
     cfg.stall_limit = 200ms;
+    cfg.time = &shared->clock;
     cfg.notify = [shared] {
         std::lock_guard lock(shared->mu);
         shared->sync();
         shared->run.log.push_back("notify");
+        shared->clock.advance(50ms);
     };
     (*runtime)->block_on([](std::shared_ptr<std::atomic<std::uint64_t>> prog, bool g,
                             daemon::PetConfig c, int n, std::function<bool(int)> adv,
@@ -160,13 +169,13 @@ std::size_t count(const PetRun& r, const std::string& what) {
 }
 
 TEST(WatchdogPet, GatedPetWithholdsOnlyAfterTheStallLimit) {
-    // Frozen counter: a few notifications (elapsed below the limit), then only withheld
-    // ticks.
+    // Frozen counter: notifications while the stall is below the limit (0, 50, 100 and
+    // 150 ms), then only withheld ticks.
     const auto frozen = run_pet(true, 10, [](int) { return false; });
     ASSERT_GE(frozen.log.size(), 10u);
-    EXPECT_GE(count(frozen, "notify"), 2u);
     const auto first_withheld = std::find(frozen.log.begin(), frozen.log.end(), "withheld");
     ASSERT_NE(first_withheld, frozen.log.end());
+    EXPECT_EQ(first_withheld - frozen.log.begin(), 4);
     EXPECT_EQ(std::count(first_withheld, frozen.log.end(), "notify"), 0);
 
     // An advancing counter always pets; so does an ungated pet whatever the counter does.

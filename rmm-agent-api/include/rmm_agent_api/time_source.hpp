@@ -1,39 +1,15 @@
-// Wall-clock time for rules that depend on it (expiry, de-duplication, cool-downs,
-// schedules). Production uses `system_time()`; tests drive a `ManualClock`.
+// The agent's clock as features name it: wall time for timestamps, expiry, de-duplication,
+// cool-downs and schedules; monotonic time for durations and deadlines. Production uses
+// `system_time()`; tests drive a `ManualClock`. The class lives in the kit so that the kit's own
+// helpers can take it too.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
+#include <rmm_base/time_source.hpp>
 
 namespace rmm_agent_api {
 
-class TimeSource {
-  public:
-    using TimePoint = std::chrono::system_clock::time_point;
-    virtual ~TimeSource() = default;
-    [[nodiscard]] virtual TimePoint now() const = 0;
-    // Whole seconds since 1970 (rounded down).
-    [[nodiscard]] std::int64_t unix_seconds() const;
-};
-
-// The system clock; one instance for the process.
-const TimeSource& system_time();
-
-// A clock that moves only when told; safe to read from any thread.
-class ManualClock final : public TimeSource {
-  public:
-    explicit ManualClock(TimePoint start = TimePoint{std::chrono::seconds(1'700'000'000)})
-        : now_(start.time_since_epoch().count()) {}
-    [[nodiscard]] TimePoint now() const override {
-        return TimePoint(TimePoint::duration(now_.load()));
-    }
-    void set(TimePoint t) { now_.store(t.time_since_epoch().count()); }
-    void set_unix_seconds(std::int64_t s) { set(TimePoint{std::chrono::seconds(s)}); }
-    void advance(std::chrono::system_clock::duration d) { now_.fetch_add(d.count()); }
-
-  private:
-    std::atomic<TimePoint::rep> now_;
-};
+using TimeSource = rmm_base::TimeSource;
+using ManualClock = rmm_base::ManualClock;
+using rmm_base::system_time;
 
 }  // namespace rmm_agent_api

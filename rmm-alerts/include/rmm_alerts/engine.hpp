@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rmm_agent_api/time_source.hpp"
 #include "rmm_alerts/alert_sink.hpp"
 #include "rmm_alerts/types.hpp"
 
@@ -61,8 +62,10 @@ inline constexpr std::chrono::seconds kDefaultCooldown{300};
 
 class Engine {
   public:
-    // Without a sink, `emit_events_to_cache` does nothing.
-    explicit Engine(std::shared_ptr<AlertSink> sink);
+    // Without a sink, `emit_events_to_cache` does nothing. Events are stamped with `time`'s
+    // wall clock.
+    explicit Engine(std::shared_ptr<AlertSink> sink,
+                    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
     // Installs the rules; keeps the states of surviving ids and the windows of metrics
     // still named. A missing default keeps the current one.
@@ -92,14 +95,18 @@ class Engine {
 
 // The engine behind its one lock, shared by the daemon and the sinks.
 struct LockedEngine {
-    explicit LockedEngine(std::shared_ptr<AlertSink> sink) : engine(std::move(sink)) {}
+    explicit LockedEngine(std::shared_ptr<AlertSink> sink,
+                          const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time())
+        : engine(std::move(sink), time) {}
     std::mutex mu;
     Engine engine;
 };
 using SharedEngine = std::shared_ptr<LockedEngine>;
 
-inline SharedEngine make_shared_engine(std::shared_ptr<AlertSink> sink) {
-    return std::make_shared<LockedEngine>(std::move(sink));
+inline SharedEngine make_shared_engine(
+    std::shared_ptr<AlertSink> sink,
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time()) {
+    return std::make_shared<LockedEngine>(std::move(sink), time);
 }
 
 }  // namespace rmm_alerts::engine

@@ -53,14 +53,16 @@ boost::asio::awaitable<void> drain_metric_samples(rmm_base::rt::Channel<MetricSa
 
 // "name=value": the text before the first "=" is the metric name (as is, possibly empty);
 // the rest must be a whole 64-bit float. Anything else gives none.
-std::optional<MetricSample> parse_test_sample(std::string_view value);
+std::optional<MetricSample> parse_test_sample(
+    std::string_view value, const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 // `value` is the configured test sample (none: unset). When it parses, starts the
 // test-sample task with a clone of `sink` (not awaited) and returns true. A malformed
 // value is ignored silently.
-bool start_alerts_test_sample(const rmm_base::rt::Executor& ex, const Sink& sink,
-                              const std::optional<std::string>& value,
-                              std::chrono::milliseconds delay = kTestSampleDelay);
+bool start_alerts_test_sample(
+    const rmm_base::rt::Executor& ex, const Sink& sink, const std::optional<std::string>& value,
+    std::chrono::milliseconds delay = kTestSampleDelay,
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 // The test-sample task: waits `delay`, sends the sample, logs the outcome.
 boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample,

@@ -21,6 +21,7 @@
 #include "rmm_agent_api/publisher.hpp"
 #include "rmm_agent_api/registry.hpp"
 #include "rmm_agent_api/service.hpp"
+#include "rmm_agent_api/time_source.hpp"
 #include "rmm_base/rt/runtime.hpp"
 #include "rmm_base/rt/sync.hpp"
 #include "rmm_common/error.hpp"
@@ -48,6 +49,7 @@ struct BackupConfig {
     std::string restic_program;
     std::chrono::milliseconds stop_grace = rmm_restic::process::kStopGrace;
     std::chrono::milliseconds storage_test_limit = std::chrono::seconds(120);
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // Where a task's events go.

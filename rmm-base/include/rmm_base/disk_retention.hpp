@@ -22,6 +22,7 @@
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
+#include <rmm_base/time_source.hpp>
 
 namespace rmm_base::disk_retention {
 
@@ -39,9 +40,10 @@ std::size_t remove_old_files(const std::filesystem::path& dir,
 
 // Deletes every entry of `dir` more than `max_age` old (whole seconds; entries dated in
 // the future stay). A missing directory is success; an unlistable directory or an
-// unreadable entry is an error (the OS error text).
+// unreadable entry is an error (the OS error text). Ages are measured to `time`'s wall clock.
 [[nodiscard]] tl::expected<void, std::string> remove_expired_entries(
-    const std::filesystem::path& dir, std::chrono::seconds max_age);
+    const std::filesystem::path& dir, std::chrono::seconds max_age,
+    const TimeSource* time = &system_time());
 
 // One owner's rule: `apply` runs one pass of it (blocking; it logs its own outcome).
 struct Rule {
@@ -70,6 +72,7 @@ struct OldFiles {
     std::vector<std::string> extensions;
     std::uint64_t retention_days = 30;
     std::string pruned_event;
+    const TimeSource* time = &system_time();
 };
 Rule old_files_rule(OldFiles spec);
 
@@ -80,6 +83,7 @@ struct ExpiredEntries {
     std::filesystem::path dir;
     std::chrono::seconds max_age{86400};
     std::string error_event;
+    const TimeSource* time = &system_time();
 };
 Rule expired_entries_rule(ExpiredEntries spec);
 

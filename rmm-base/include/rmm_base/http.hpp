@@ -24,6 +24,8 @@
 
 #include <tl/expected.hpp>
 
+#include "rmm_base/time_source.hpp"
+
 namespace rmm_base::http {
 
 enum class ErrorKind : std::uint8_t {
@@ -138,6 +140,8 @@ struct ClientOptions {
     // bytes (the piece that crossed the limit is kept); 0 reads no body at all. The
     // response is then marked `body_truncated`.
     std::optional<std::size_t> body_read_limit;
+    // The clock `Response::head_at` is read from.
+    const TimeSource* time = &system_time();
 };
 
 class Client {

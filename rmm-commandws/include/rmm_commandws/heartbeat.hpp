@@ -42,6 +42,8 @@ struct SchedulerPeriods {
     std::chrono::milliseconds light{std::chrono::seconds(60)};
     std::chrono::milliseconds full{std::chrono::seconds(300)};
     std::chrono::milliseconds extended{std::chrono::seconds(3600)};
+    // The clock the tiers are scheduled on (its monotonic time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // One heartbeat: build, wrap, send (best effort); counts veltrane_heartbeats_sent_total.

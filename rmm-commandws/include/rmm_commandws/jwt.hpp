@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "rmm_agent_api/time_source.hpp"
 #include "rmm_commandws/error.hpp"
 
 namespace rmm_commandws::jwt {
@@ -41,8 +42,8 @@ struct HttpJwtOptions {
     std::chrono::milliseconds timeout{15000};
     // Trust anchors of the refresh request; none uses the system store.
     std::optional<std::string> ca_file;
-    // The monotonic clock (tests move it); empty uses std::chrono::steady_clock.
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    // The clock whose monotonic time ages the cached token.
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // Fetches tokens by POST (no body, the bearer credential as Authorization) and caches each

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
 
 #include "rmm_commandws/error.hpp"
@@ -68,6 +69,8 @@ struct WriterOptions {
     rmm_base::rt::Clock::duration ping_interval = std::chrono::seconds(30);
     // Bound on sending the closing frame at the end.
     rmm_base::rt::Clock::duration close_timeout = std::chrono::seconds(2);
+    // The clock pings are scheduled on (its monotonic time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // Sends pings (first at once, then every ping_interval) and the queued messages until the

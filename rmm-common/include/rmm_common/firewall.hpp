@@ -12,6 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include <rmm_base/time_source.hpp>
+
 namespace rmm_common::firewall {
 
 enum class FirewallEngineKind : std::uint8_t {
@@ -80,9 +82,9 @@ struct FirewallSnapshot {
     DefaultPolicies default_policies;
 };
 
-// The current UTC time as RFC 3339 with "+00:00" and as many fraction digits as the time
-// needs (none, 3, 6 or 9).
-std::string rfc3339_now();
+// The current UTC time of `time` as RFC 3339 with "+00:00" and as many fraction digits as the
+// time needs (none, 3, 6 or 9).
+std::string rfc3339_now(const rmm_base::TimeSource& time = rmm_base::system_time());
 
 // Success, or the field's prefix and the first failure ("source: must not start with '-'").
 [[nodiscard]] tl::expected<void, std::string> validate_firewall_rule(const FirewallRule& rule);

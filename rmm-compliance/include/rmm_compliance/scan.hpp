@@ -14,6 +14,7 @@
 #include "rmm_agent_api/publisher.hpp"
 #include "rmm_agent_api/registry.hpp"
 #include "rmm_agent_api/subjects.hpp"
+#include "rmm_agent_api/time_source.hpp"
 #include "rmm_compliance/install.hpp"
 #include "rmm_compliance/normalize.hpp"
 #include "rmm_compliance/runner.hpp"
@@ -28,6 +29,8 @@ struct ComplianceConfig {
     // The link's publisher for the scan task (it outlives the command); none, or a getter
     // giving none: the command context's publisher.
     std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
+    // The clock a scan's duration is measured on (its wall time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // How one scan ended and how long it took.

@@ -7,6 +7,7 @@
 //   auto worker = spawn_refresh_worker(ex, *p);                 // runs until the process ends
 #pragma once
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/task.hpp>
 #include <rmm_base/time.hpp>
 
@@ -54,6 +55,8 @@ struct RefreshTiming {
     // Re-authentication back-off after a refusal: doubled per attempt up to the cap.
     std::chrono::milliseconds reauth_initial{5'000};
     std::chrono::milliseconds reauth_max{300'000};
+    // The clock the next refresh is planned on (its wall time, against the token's expiry).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 enum class RefreshErrorKind : std::uint8_t { Unauthorized, Transient, Fatal };

@@ -10,6 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "rmm_agent_api/time_source.hpp"
+
 namespace rmm_diagnostic::types {
 
 inline constexpr const char* kDefaultOutputDir = "/var/opt/veltrane/agent-server/diagnostics";
@@ -25,6 +27,8 @@ struct BundleSpec {
     std::uint32_t include_journal_lines = 10000;
     std::uint32_t telemetry_snapshot_rows = 500;
     std::uint32_t alerts_snapshot_rows = 100;
+    // The clock the bundle's name and entry times are read from (its wall time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 
     bool operator==(const BundleSpec&) const = default;
 };

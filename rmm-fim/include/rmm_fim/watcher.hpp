@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/inotify.hpp>
 #include <tl/expected.hpp>
 
@@ -36,6 +37,8 @@ struct FimWatcherConfig {
     std::vector<std::filesystem::path> paths;  // the roots
     std::filesystem::path baseline_path;
     std::uint32_t max_events_per_sec = 100;
+    // The clock events are rate-limited on (its monotonic time), unless a `NowFn` is given.
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // Watch descriptor to the directory it was registered for.

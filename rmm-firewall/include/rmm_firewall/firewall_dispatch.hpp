@@ -63,6 +63,8 @@ struct HostFirewall {
 struct FirewallDispatchConfig {
     std::filesystem::path snapshot_dir = kSnapshotDir;
     HostFirewall host;
+    // The clock of revert deadlines and session order (its wall time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
@@ -129,6 +131,7 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
     rmm_base::rt::Executor ex_;
     SnapshotStore store_;
     HostFirewall host_;
+    const rmm_agent_api::TimeSource* time_;
     RevertNoticeChannel notices_;
     // Held by every engine operation of the sessions (on the blocking pool), so confirm,
     // revert and the timers never overlap; it also guards the map.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_common/firewall.hpp>
 #include <tl/expected.hpp>
 
@@ -69,8 +70,9 @@ class SnapshotStore {
     [[nodiscard]] tl::expected<void, std::string> delete_snapshot(
         std::string_view session_id) const;
     // Removes entries more than a day old; a pending session's files, and the confirmed
-    // changes while any session is pending, are spared.
-    [[nodiscard]] tl::expected<void, std::string> cleanup_expired() const;
+    // changes while any session is pending, are spared. Ages are measured to `time`'s wall clock.
+    [[nodiscard]] tl::expected<void, std::string> cleanup_expired(
+        const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time()) const;
 
     [[nodiscard]] tl::expected<void, std::string> write_session(const SessionRecord& record) const;
     [[nodiscard]] tl::expected<void, std::string> delete_session(std::string_view session_id) const;

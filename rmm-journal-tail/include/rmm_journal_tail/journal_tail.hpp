@@ -21,6 +21,7 @@
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_agent_api/subjects.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_protocol/commands.hpp>
 #include <rmm_protocol/events.hpp>
@@ -84,6 +85,8 @@ struct JournalTailConfig {
     std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
     // The file and container sources, filled by the wiring from the host readers.
     LogSourceLookups sources;
+    // The clock of plain lines' timestamps (wall) and of the lifetime cap (monotonic).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // What one tail task holds.
@@ -113,11 +116,10 @@ std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(std::string_vie
 // Publishes one line (invalid UTF-8 replaced by U+FFFD first): through parse_journal_json
 // when `journal_json`, else as the plain text under `label`. A failed publish is logged and
 // the line lost.
-boost::asio::awaitable<void> publish_tail_line(rmm_agent_api::EventPublisher& publisher,
-                                               std::string subject, std::string tenant_id,
-                                               std::string agent_id, std::string follow_id,
-                                               std::string line, std::string label,
-                                               bool journal_json);
+boost::asio::awaitable<void> publish_tail_line(
+    rmm_agent_api::EventPublisher& publisher, std::string subject, std::string tenant_id,
+    std::string agent_id, std::string follow_id, std::string line, std::string label,
+    bool journal_json, const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 // The tail proper: the source's command, the child, the read loop; the child is killed and
 // reaped before it returns. The registry entry is not touched.

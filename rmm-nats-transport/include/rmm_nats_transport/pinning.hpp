@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <rmm_base/time_source.hpp>
 #include <tl/expected.hpp>
 
 // OpenSSL types, declared here so that users need not include OpenSSL.
@@ -51,8 +52,10 @@ class PinningVerifier {
   public:
     // `bypass`: skip the pin check after a valid chain, with a warning per host at most
     // once an hour.
+    // `time`'s monotonic clock spaces the bypass warnings.
     PinningVerifier(std::vector<Pin> pins, const std::vector<std::string>& hosts,
-                    bool bypass = false);
+                    bool bypass = false,
+                    const rmm_base::TimeSource* time = &rmm_base::system_time());
 
     // The check that follows a successful chain validation: `presented_der` holds the
     // server's certificates in DER, end entity first, then the intermediates as presented;
@@ -60,7 +63,12 @@ class PinningVerifier {
     // when the connection must be refused.
     [[nodiscard]] tl::expected<void, std::string> check_after_chain(
         std::span<const std::string> presented_der, std::string_view server_name,
-        Clock::time_point now = Clock::now());
+        Clock::time_point now);
+    // The same, at the verifier clock's monotonic time now.
+    [[nodiscard]] tl::expected<void, std::string> check_after_chain(
+        std::span<const std::string> presented_der, std::string_view server_name) {
+        return check_after_chain(presented_der, server_name, time_->monotonic());
+    }
 
     // The OpenSSL certificate-verification callback body: runs the standard chain check
     // (trust store, host name) and then check_after_chain. Returns 1 to accept.
@@ -76,6 +84,7 @@ class PinningVerifier {
 
     std::vector<Pin> pins_;
     std::vector<std::string> hosts_;
+    const rmm_base::TimeSource* time_;
     bool bypass_ = false;
     std::mutex warn_mutex_;
     std::map<std::string, Clock::time_point> warn_state_;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <rmm_base/time_source.hpp>
 
 namespace rmm_base::http {
 class Client;
@@ -24,6 +25,8 @@ struct DiscoverConfig {
     std::string stun_server;  // host:port
     std::optional<std::string> bearer_token;
     std::optional<std::string> offnet_url;
+    // The clock of `checked_at` (wall) and of the STUN wait (monotonic).
+    const rmm_base::TimeSource* time = &rmm_base::system_time();
 };
 
 struct PublicIpInfo {
@@ -56,11 +59,12 @@ std::optional<std::string> http_reflect(const rmm_base::http::Client& client,
 void place(PublicIpInfo& info, std::string_view address, std::string_view method);
 
 // One STUN Binding query on the blocking pool; the mapped address as text.
-boost::asio::awaitable<std::optional<std::string>> stun_reflexive(std::string server,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  Family family);
-std::optional<std::string> stun_query_blocking(const std::string& server,
-                                               std::chrono::milliseconds timeout, Family family);
+boost::asio::awaitable<std::optional<std::string>> stun_reflexive(
+    std::string server, std::chrono::milliseconds timeout, Family family,
+    const rmm_base::TimeSource* time = &rmm_base::system_time());
+std::optional<std::string> stun_query_blocking(
+    const std::string& server, std::chrono::milliseconds timeout, Family family,
+    const rmm_base::TimeSource* time = &rmm_base::system_time());
 
 // The mapped address of a Binding Success Response whose transaction id is `id`.
 std::optional<std::string> parse_mapped_address(std::span<const std::uint8_t> reply,

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <rmm_agent_api/time_source.hpp>
+
 namespace rmm_patching::linux_types {
 
 // Fixed host paths and the children's environment; tests replace them.
@@ -22,6 +24,8 @@ struct EngineConfig {
     std::filesystem::path dnf_path = "/usr/bin/dnf";
     // The base environment of every child; none: the agent's own.
     std::optional<std::vector<std::string>> env;
+    // The clock the package cache's age is measured on (its wall time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 enum class AptChannel : std::uint8_t { Stable, Security, Updates, Backports, Proposed, Other };

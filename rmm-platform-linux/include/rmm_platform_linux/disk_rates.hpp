@@ -26,8 +26,9 @@ struct DiskIoSample {
 
 // (read, write) bytes per second since the previous successful reading; (0, 0) on the first
 // reading or when the counters cannot be read (the stored reading is then kept).
-std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(DiskIoSample& sample,
-                                                           const HostRoot& root = {});
+std::pair<std::uint64_t, std::uint64_t> sample_disk_io_bps(
+    DiskIoSample& sample, const HostRoot& root = {},
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 // The same step on given text and time (what the call above does after reading the file).
 std::pair<std::uint64_t, std::uint64_t> sample_disk_io_from(

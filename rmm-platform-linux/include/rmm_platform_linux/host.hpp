@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_common/error.hpp>
 
 #include "rmm_platform_linux/cmd_util.hpp"
@@ -72,6 +73,8 @@ struct HostContext {
     std::shared_ptr<cmd_util::CommandSource> commands = cmd_util::system_command_source();
     std::shared_ptr<FilesystemProbe> filesystems = system_filesystem_probe();
     CollectorTiming timing;
+    // The clock of snapshot timestamps (wall) and of rate intervals (monotonic).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 
     std::filesystem::path path(std::string_view absolute) const { return root(absolute); }
     // The command source (the system one when none is set).

@@ -68,9 +68,11 @@ std::string fqdn(const HostContext& ctx);
 std::vector<records::HostsEntry> hosts_entries(const HostContext& ctx);
 std::vector<records::RouteEntry> route_table(const HostContext& ctx);
 
-// One network step against the slot's previous sample, taken at `now`.
+// One network step against the slot's previous sample, taken at `now` (by default the
+// context clock's monotonic time).
 [[nodiscard]] tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
-    const HostContext& ctx, NetworkSlot& slot,
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    const HostContext& ctx, NetworkSlot& slot, std::chrono::steady_clock::time_point now);
+[[nodiscard]] tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
+    const HostContext& ctx, NetworkSlot& slot);
 
 }  // namespace rmm_platform_linux::metrics_net

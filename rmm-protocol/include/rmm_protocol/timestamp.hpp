@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "rmm_base/time_source.hpp"
 #include "rmm_protocol/schema.hpp"
 
 namespace rmm_protocol {
@@ -12,10 +13,11 @@ struct Timestamp {
     std::int64_t seconds = 0;
     std::int32_t nanos = 0;
 
-    // The wall clock now; both parts 0 when the clock reads before the Unix epoch.
-    static Timestamp now() noexcept;
+    // `time`'s wall clock now; both parts 0 when the clock reads before the Unix epoch.
+    static Timestamp now(const rmm_base::TimeSource& time = rmm_base::system_time()) noexcept;
     // Same, in whole seconds (nanos 0).
-    static Timestamp now_whole_seconds() noexcept;
+    static Timestamp now_whole_seconds(
+        const rmm_base::TimeSource& time = rmm_base::system_time()) noexcept;
     static Timestamp from(std::chrono::system_clock::time_point tp) noexcept;
 
     RMM_PROTO_MESSAGE(Timestamp, RMM_PROTO_FIELD(1, seconds), RMM_PROTO_FIELD(2, nanos))

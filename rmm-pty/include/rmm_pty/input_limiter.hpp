@@ -4,21 +4,23 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+
+#include <rmm_agent_api/time_source.hpp>
 
 namespace rmm_pty::input_limiter {
 
 class TokenBucket {
   public:
     using Clock = std::chrono::steady_clock;
-    using Now = std::function<Clock::time_point()>;
 
     static constexpr double kDefaultRate = 10240.0;
     static constexpr double kDefaultCapacity = 32768.0;
 
-    // The defaults, full, on the steady clock.
+    // The defaults, full, on the system's monotonic clock.
     TokenBucket() : TokenBucket(kDefaultRate, kDefaultCapacity) {}
-    TokenBucket(double rate, double capacity, Now now = {});
+    // Refilled as `time`'s monotonic clock moves.
+    TokenBucket(double rate, double capacity,
+                const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
     // True (and the tokens taken) when `n` bytes may pass; 0 always passes.
     bool try_consume(std::size_t n);
@@ -28,11 +30,11 @@ class TokenBucket {
     double capacity() const noexcept { return capacity_; }
 
   private:
-    Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+    Clock::time_point now() const { return time_->monotonic(); }
     double rate_;
     double capacity_;
     double tokens_;
-    Now now_;
+    const rmm_agent_api::TimeSource* time_;
     Clock::time_point last_refill_;
 };
 

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/channel.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/unique_fd.hpp>
@@ -84,6 +85,8 @@ struct SessionContext {
     std::shared_ptr<OutputSink> sink;
     SelinuxPaths selinux{};
     SessionLimits limits{};
+    // The clock of session ages (monotonic) and of recording times (wall).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // The account a shell runs as.
@@ -186,6 +189,8 @@ struct SessionInner {
     std::filesystem::path recording_path;
     rmm_sandbox::cgroup::Scope scope;
     Clock::time_point created_at;
+    // The clock `created_at` was read from.
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     rmm_base::rt::CancellationToken closed;
     std::atomic<std::uint64_t> last_activity_ms{0};
     std::atomic<pid_t> shell_pid{-1};

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <rmm_agent_api/time_source.hpp>
+
 namespace rmm_pty::types {
 
 // A session id exactly as the caller gave it; equal only when byte-for-byte equal.
@@ -43,7 +45,9 @@ struct CastHeader {
     std::map<std::string, std::string> env;
 
     // Version 2, the sizes, the current UTC time in whole seconds, no title, no env.
-    static CastHeader make(std::uint16_t width, std::uint16_t height);
+    // Stamped with `time`'s wall clock.
+    static CastHeader make(std::uint16_t width, std::uint16_t height,
+                           const rmm_agent_api::TimeSource& time = rmm_agent_api::system_time());
     // TERM = `term`, SHELL = "/bin/bash" (existing keys replaced).
     CastHeader with_env(std::string_view term) &&;
 

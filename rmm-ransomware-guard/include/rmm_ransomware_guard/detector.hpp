@@ -65,9 +65,6 @@ class ExtensionTracker {
     // reach the threshold; again only after a later record found fewer.
     std::optional<MassExtensionChange> record_at(const std::filesystem::path& path,
                                                  Clock::time_point now);
-    std::optional<MassExtensionChange> record(const std::filesystem::path& path) {
-        return record_at(path, Clock::now());
-    }
 
   private:
     struct Record {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <rmm_agent_api/time_source.hpp>
+
 namespace rmm_ransomware_guard::watcher {
 
 struct WatcherConfig {
@@ -19,6 +21,9 @@ struct WatcherConfig {
     std::size_t extension_threshold = 5;
     std::uint32_t max_events_per_sec = 100;
     std::uint32_t max_signals_per_min = 50;
+    // The clock rates and windows are measured on (its monotonic time), unless a `NowFn` is
+    // given.
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 
     static WatcherConfig defaults() { return {}; }
 };

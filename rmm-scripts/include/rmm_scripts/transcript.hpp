@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
 
@@ -31,9 +32,11 @@ struct Line {
 
 class Transcript {
   public:
-    // Creates the directory (mode 0700) and the file (mode 0600, truncated).
+    // Creates the directory (mode 0700) and the file (mode 0600, truncated). Lines are stamped
+    // with `time`'s wall clock.
     [[nodiscard]] static tl::expected<Transcript, RmmError> create(
-        const std::filesystem::path& path);
+        const std::filesystem::path& path,
+        const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
     Transcript(Transcript&& o) noexcept;
     Transcript& operator=(Transcript&& o) noexcept;
     Transcript(const Transcript&) = delete;
@@ -49,9 +52,10 @@ class Transcript {
     bool truncated() const noexcept { return truncated_; }
 
   private:
-    explicit Transcript(int fd) : fd_(fd) {}
+    Transcript(int fd, const rmm_agent_api::TimeSource* time) : fd_(fd), time_(time) {}
     [[nodiscard]] tl::expected<void, RmmError> write_all(std::string_view data);
     int fd_ = -1;
+    const rmm_agent_api::TimeSource* time_;
     std::uint64_t written_ = 0;
     bool truncated_ = false;
 };

@@ -31,8 +31,8 @@ std::string serialize(const InstallPendingMarker& m) {
     return rmm_base::json::dump(j, 2);
 }
 
-std::string installed_at_now() {
-    const auto now = rmm_base::time::now();
+std::string installed_at_now(const rmm_agent_api::TimeSource& time) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(time.now());
     const auto ns = rmm_base::time::subsec_nanos(now);
     int digits = 9;
     if (ns == 0) {

@@ -209,10 +209,10 @@ boost::asio::awaitable<void> armed_task(TaskArgs a) {
         kSupervisorTarget, "post-update watchdog armed",
         {{"event", "watchdog.arm"}, {"timeout_s", timeout_s}, {"max_errors", a.config.max_errors}});
     std::uint64_t count = 0;
-    const auto deadline = rt::Clock::now() + a.config.timeout;
+    const auto deadline = a.config.time->monotonic() + a.config.timeout;
     auto& cells = *a.cells;
     for (;;) {
-        auto remaining = deadline - rt::Clock::now();
+        auto remaining = deadline - a.config.time->monotonic();
         bool woken = false;
         if (remaining > rt::Clock::duration::zero()) {
             auto waited = co_await rt::timeout(cells.notify.notified(), remaining);
@@ -292,7 +292,7 @@ SupervisorHandle spawn(const rt::Executor& ex, SupervisorConfig config,
 
 WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& options) {
     const std::string& running = options.running_version;
-    const auto now = marker::installed_at_now();
+    const auto now = marker::installed_at_now(*options.time);
 
     history::HistoryStore history(options.watchdog_dir);
     if (auto r = history.reconcile_from_log(); !r) {
@@ -320,7 +320,8 @@ WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& optio
                 kDaemonTarget,
                 "version advanced without a marker — synthesizing install-pending to arm probation",
                 {{"event", "watchdog.self_arm"}, {"running", running}, {"previous", *prev}});
-            if (auto w = store.write({marker::installed_at_now(), running, *prev}); !w) {
+            if (auto w = store.write({marker::installed_at_now(*options.time), running, *prev});
+                !w) {
                 log::warn(kDaemonTarget, "self-arm marker write failed; continuing unarmed",
                           {{"error", w.error().message}});
             }
@@ -362,7 +363,7 @@ WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& optio
                                                                 options.script_limit);
     }
     supervisor::SupervisorConfig cfg{options.watchdog_dir, running, options.timeout,
-                                     options.max_errors};
+                                     options.max_errors, options.time};
     out.handle = supervisor::spawn(ex, std::move(cfg), std::move(runner), events, frozen_state);
     rt::spawn(ex, rollback::outcome_listener(events, options.exit_fn));
     return out;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "rmm_agent_api/time_source.hpp"
 #include "rmm_synthetic/types.hpp"
 
 namespace rmm_synthetic::executor {
@@ -37,13 +38,16 @@ struct ProbeOutcome {
 struct ProbeEnv {
     std::filesystem::path log_dir = "/var/log";
     std::filesystem::path proc_dir = "/proc";
+    // The clock latencies are measured on (its monotonic time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 [[nodiscard]] boost::asio::awaitable<ProbeOutcome> run_check(
     types::ParsedCheck check, std::optional<std::uint64_t> log_offset, ProbeEnv env = {});
 
-// Whole milliseconds since `start` on the monotonic clock.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);
+// Whole milliseconds since `start` on `time`'s monotonic clock.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start,
+                         const rmm_agent_api::TimeSource& time);
 
 // One text per running process: its trimmed comm, a blank, its trimmed command line (NULs
 // as blanks), both read lossily.

@@ -40,8 +40,10 @@ struct LoopOptions {
     std::chrono::milliseconds pass_limit{45'000};
     // The probe of one run; none runs executor::run_check.
     RunCheckFn run_check;
-    // Unix seconds of a run's start; none reads the wall clock (0 before 1970).
+    // Unix seconds of a run's start; none reads `time`'s wall clock (0 before 1970).
     std::function<std::uint64_t()> unix_now;
+    // The clock of run starts (wall) and of the stop grace (monotonic).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // The ids whose runs are still going (an abandoned run stays here until it ends).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rmm_agent_api/time_source.hpp"
 #include "rmm_synthetic/types.hpp"
 
 namespace rmm_synthetic::state {
@@ -24,8 +25,8 @@ inline constexpr std::size_t kMaxDetailChars = 200;
 class SyntheticState {
   public:
     using Clock = std::chrono::steady_clock;
-    // The monotonic clock (a test may inject its own).
-    explicit SyntheticState(std::function<Clock::time_point()> now = Clock::now);
+    // Runs are due by `time`'s monotonic clock.
+    explicit SyntheticState(const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
     // Installs the list when `config_hash` differs from the tag last applied (true);
     // false and nothing changes otherwise.
@@ -49,7 +50,7 @@ class SyntheticState {
         std::optional<Clock::time_point> last_run;
         std::uint32_t consecutive_failures = 0;
     };
-    std::function<Clock::time_point()> now_;
+    const rmm_agent_api::TimeSource* time_;
     mutable std::mutex mu_;
     std::vector<types::CheckDef> definitions_;
     std::string config_hash_;

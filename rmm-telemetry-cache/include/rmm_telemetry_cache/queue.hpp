@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
 
@@ -43,6 +44,8 @@ struct OpenOptions {
     // -shm and -journal companions likewise), logged at error level, and a fresh queue is
     // opened in its place. Off: such a file fails the open.
     bool set_aside_corrupt = false;
+    // The clock of row times, of pruning and of the set-aside stamp (its wall time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 class Queue {
@@ -81,8 +84,8 @@ class Queue {
     std::shared_ptr<Inner> inner_;
 };
 
-// Unix milliseconds of the system clock; 0 before 1970.
-std::int64_t now_ms();
+// Unix milliseconds of `time`'s wall clock; 0 before 1970.
+std::int64_t now_ms(const rmm_agent_api::TimeSource& time = rmm_agent_api::system_time());
 
 }  // namespace rmm_telemetry_cache::queue
 

@@ -7,6 +7,7 @@
 #include <rmm_agent_api/collectors.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/subjects.hpp>
+#include <rmm_agent_api/time_source.hpp>
 
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -48,7 +49,9 @@ struct HeartbeatInputs {
     rmm_agent_api::Subjects subjects;
     std::string agent_version;
     std::vector<std::string> capabilities;
-    rmm_base::rt::Clock::time_point start = rmm_base::rt::Clock::now();
+    // The clock of the schedule and of the uptime (its monotonic time); `start` is read from it.
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
+    rmm_base::rt::Clock::time_point start = time->monotonic();
     std::optional<HealthSignals> notifier;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
     rmm_base::rt::CancellationToken cancel;

@@ -17,6 +17,7 @@
 #include <rmm_agent_api/collectors.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/subjects.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -86,6 +87,8 @@ struct TelemetryLoopConfig {
     std::function<std::pair<std::uint64_t, std::uint64_t>()> disk_rates;
     // The host facts of a report. None: the defaults ("unknown", 0).
     std::function<rmm_common::types::telemetry::ReportHostFacts()> host_facts;
+    // The clock the public address's age is measured on (its monotonic time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // The loop's task body: runs until `cancel` fires (or ends at once without a publisher).

@@ -141,7 +141,7 @@ AppResult finalize(const StatusResponse& approved, std::string_view server,
     identity.asset_id = approved.asset_id;
     identity.credential_id = *credential_id;
     identity.server = std::string(server);
-    identity.enrolled_at = format_enrolled_at(std::chrono::system_clock::now());
+    identity.enrolled_at = format_enrolled_at(config.time->now());
     identity.signing_public_key = approved.signing_public_key;
     identity.signing_key_id = approved.signing_key_id;
     if (auto written = write_identity(config.identity_path, identity); !written)

@@ -19,14 +19,14 @@ boost::asio::awaitable<void> watchdog_pet(std::shared_ptr<std::atomic<std::uint6
     rmm_base::rt::Interval timer(ex, config.period, rmm_base::rt::MissedTickBehavior::Burst);
     co_await timer.tick();
     std::uint64_t last_seen = progress->load(std::memory_order_relaxed);
-    Clock::time_point last_advance = Clock::now();
+    Clock::time_point last_advance = config.time->monotonic();
     for (;;) {
         co_await timer.tick();
         const std::uint64_t now_value = progress->load(std::memory_order_relaxed);
-        const auto elapsed = Clock::now() - last_advance;
+        const auto elapsed = config.time->monotonic() - last_advance;
         if (now_value != last_seen) {
             last_seen = now_value;
-            last_advance = Clock::now();
+            last_advance = config.time->monotonic();
         } else if (gate && elapsed >= config.stall_limit) {
             rmm_base::log::error(
                 "veltrane_agent_server::cli::daemon",

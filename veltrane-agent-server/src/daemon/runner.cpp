@@ -20,7 +20,9 @@ boost::asio::awaitable<void> run_stop(std::shared_ptr<rmm_agent_api::Service> se
 
 }  // namespace
 
-ServiceRunner::ServiceRunner(std::vector<ServiceEntry> services) {
+ServiceRunner::ServiceRunner(std::vector<ServiceEntry> services,
+                             const rmm_agent_api::TimeSource* time)
+    : time_(time) {
     slots_.reserve(services.size());
     for (auto& entry : services) {
         slots_.push_back(Slot{std::shared_ptr<rmm_agent_api::Service>(std::move(entry.service)),
@@ -59,7 +61,7 @@ boost::asio::awaitable<void> ServiceRunner::stop_all() {
         const Slot& slot = slots_[i];
         if (slot.stop.when != When::Alongside) continue;
         beside.emplace_back(rmm_base::rt::spawn(ex, run_stop(slot.service, slot.grace)),
-                            rmm_base::rt::Clock::now() + slot.grace + kStopMargin);
+                            time_->monotonic() + slot.grace + kStopMargin);
     }
 
     // The sequence: by turn; equal turns in reverse list order.
@@ -79,7 +81,7 @@ boost::asio::awaitable<void> ServiceRunner::stop_all() {
 
     for (const auto& stop : beside) {
         const auto left =
-            std::max<rmm_base::rt::Clock::duration>(stop.second - rmm_base::rt::Clock::now(), {});
+            std::max<rmm_base::rt::Clock::duration>(stop.second - time_->monotonic(), {});
         const bool finished = co_await stop.first.join_for(left);
         (void)finished;
     }

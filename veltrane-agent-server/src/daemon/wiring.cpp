@@ -303,7 +303,7 @@ class NatsLinkService final : public DaemonService {
   public:
     using DaemonService::DaemonService;
     asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        const auto deadline = rt::Clock::now() + grace;
+        const auto deadline = rmm_agent_api::system_time().monotonic() + grace;
         for (const auto& w : *watchers_) w.stop.cancel();
         for (const auto& w : *watchers_) {
             auto op = join_by(w.task, deadline);
@@ -394,7 +394,8 @@ class NatsLinkService final : public DaemonService {
     // Waits for the task until `deadline` at most (it is not aborted).
     template <class Handle>
     static asio::awaitable<void> join_by(const Handle& handle, rt::Clock::time_point deadline) {
-        const auto left = std::max<rt::Clock::duration>(deadline - rt::Clock::now(), {});
+        const auto left =
+            std::max<rt::Clock::duration>(deadline - rmm_agent_api::system_time().monotonic(), {});
         auto op = handle.join_for(left);
         (void)co_await std::move(op);
     }

@@ -74,7 +74,7 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     hb.subjects = rmm_agent_api::Subjects{inputs.tenant_id, inputs.agent_id};
     hb.agent_version = inputs.agent_version;
     hb.capabilities = inputs.capabilities;
-    hb.start = rt::Clock::now();
+    hb.start = hb.time->monotonic();
     hb.notifier = inputs.notifier;
     hb.progress = inputs.progress;
     hb.cancel = cancel;

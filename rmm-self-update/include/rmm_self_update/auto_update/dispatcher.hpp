@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/runtime.hpp>
 
 #include "rmm_self_update/auto_update/decisions.hpp"
@@ -29,8 +30,8 @@ using UpgradeFn = std::function<boost::asio::awaitable<tl::expected<void, std::s
 
 struct AutoUpdateConfig {
     UpgradeConfig upgrade;
-    // The monotonic clock of the back-off (tests drive their own).
-    std::function<MonoTime()> now = [] { return std::chrono::steady_clock::now(); };
+    // The clock of the back-off (its monotonic time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     // Takes a relay URL found in a heartbeat response (the link stores it); none: ignored.
     std::function<void(std::string_view url)> relay_url_pushed;
     // None: `run_self_upgrade` with `upgrade`.

@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/time_source.hpp>
+
 namespace rmm_self_update::watchdog {
 
 // An I/O error of the watchdog stores: an errno-style code (EINVAL for invalid data) and
@@ -34,7 +36,7 @@ struct InstallPendingMarker {
 std::string serialize(const InstallPendingMarker& m);
 
 // "now" in the marker's form: UTC, "+00:00", as many fraction digits (0/3/6/9) as needed.
-std::string installed_at_now();
+std::string installed_at_now(const rmm_agent_api::TimeSource& time = rmm_agent_api::system_time());
 
 class MarkerStore {
   public:

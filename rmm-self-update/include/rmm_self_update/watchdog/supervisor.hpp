@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
 
 #include "rmm_self_update/watchdog/history.hpp"
@@ -84,6 +85,8 @@ struct SupervisorConfig {
     std::string running_version;
     std::chrono::milliseconds timeout = std::chrono::seconds(300);
     std::uint64_t max_errors = 3;
+    // The clock of the probation deadline (its monotonic time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 struct Cells {
@@ -145,6 +148,8 @@ struct WatchdogOptions {
     std::chrono::milliseconds timeout = std::chrono::seconds(300);
     std::uint64_t max_errors = 3;
     std::chrono::milliseconds script_limit = std::chrono::seconds(30);
+    // The clock of markers (wall) and of the probation deadline (monotonic).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     rollback::ExitFn exit_fn = rollback::exit_now;
     // Replaces the script runner (tests).
     std::shared_ptr<rollback::RollbackRunner> runner;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/http.hpp>
 #include <rmm_credentials/file_store.hpp>
 #include <rmm_platform_linux/host_facts.hpp>
@@ -46,6 +47,8 @@ struct EnrollConfig {
     rmm_credentials::file_store::StoreOptions store;
     // Progress lines; null means standard error.
     std::ostream* progress = nullptr;
+    // The clock of the identity's enrolment time (its wall time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // --- device profile and identity ----------------------------------------------------------

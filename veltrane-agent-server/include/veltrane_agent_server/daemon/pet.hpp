@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
 
 namespace veltrane_agent_server::cli::daemon {
@@ -21,6 +22,8 @@ struct PetConfig {
     std::chrono::milliseconds stall_limit = std::chrono::seconds(90);
     // Sends "WATCHDOG=1"; the default goes to systemd.
     std::function<void()> notify = [] { sd_notify_state("WATCHDOG=1"); };
+    // The clock a stall is measured on (its monotonic time).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // The pet task: the first tick only records the counter; every later tick notifies unless

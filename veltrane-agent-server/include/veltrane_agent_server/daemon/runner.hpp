@@ -14,6 +14,7 @@
 
 #include <rmm_agent_api/module.hpp>
 #include <rmm_agent_api/service.hpp>
+#include <rmm_agent_api/time_source.hpp>
 
 namespace veltrane_agent_server::cli::daemon {
 
@@ -40,7 +41,9 @@ class ServiceRunner {
     // grace is seen to finish; a stop still running then is left to finish on its own.
     static constexpr std::chrono::milliseconds kStopMargin{100};
 
-    explicit ServiceRunner(std::vector<ServiceEntry> services);
+    // Stop deadlines are kept on `time`'s monotonic clock.
+    explicit ServiceRunner(std::vector<ServiceEntry> services,
+                           const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
     // Destroys the services in reverse list order (a stop left running keeps its own).
     ~ServiceRunner();
     ServiceRunner(const ServiceRunner&) = delete;
@@ -67,6 +70,7 @@ class ServiceRunner {
     };
     std::vector<Slot> slots_;
     std::size_t started_ = 0;
+    const rmm_agent_api::TimeSource* time_;
 };
 
 }  // namespace veltrane_agent_server::cli::daemon

@@ -1,11 +1,12 @@
-#include "rmm_agent_api/time_source.hpp"
+#include "rmm_base/time_source.hpp"
 
-namespace rmm_agent_api {
+namespace rmm_base {
 
 namespace {
 class SystemTime final : public TimeSource {
   public:
     [[nodiscard]] TimePoint now() const override { return std::chrono::system_clock::now(); }
+    [[nodiscard]] MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
 };
 }  // namespace
 
@@ -18,4 +19,4 @@ const TimeSource& system_time() {
     return clock;
 }
 
-}  // namespace rmm_agent_api
+}  // namespace rmm_base
