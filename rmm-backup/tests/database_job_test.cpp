@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "rmm_base/log.hpp"
 #include "rmm_base/process.hpp"
@@ -139,8 +141,20 @@ class DatabaseJobs : public ::testing::Test {
         cfg_.paths.cache_dir = tmp_.path / "cache";
         cfg_.restic_program = "restic";
         cfg_.stop_grace = 2s;
+        // The dump's restic run is given no cache directory: it keeps its cache under the home
+        // directory, here one of the test's own, so the host's home stays as it was.
+        if (const char* home = std::getenv("HOME")) saved_home_ = home;
+        fs::create_directories(tmp_.path / "home");
+        ::setenv("HOME", (tmp_.path / "home").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home_)
+            ::setenv("HOME", saved_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
     }
     TempDir tmp_{"/tmp/backup-db-XXXXXX"};
+    std::optional<std::string> saved_home_;
     rmm_backup::BackupConfig cfg_;
 };
 

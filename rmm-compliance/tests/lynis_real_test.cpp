@@ -67,9 +67,22 @@ class RealLynis : public ::testing::Test {
                           MS_BIND, nullptr),
                   0)
             << std::strerror(errno);
+        // What the audit's package-manager queries write (dnf's logs and cache, rpm's database
+        // under the home directory) stays in this namespace.
+        ASSERT_EQ(rmm_testing::mount_writable_overlay(rmm_testing::LynisWorld::kWrittenTree,
+                                                      (dir_ / "layers").string()),
+                  0)
+            << "overlay over " << rmm_testing::LynisWorld::kWrittenTree << ": "
+            << std::strerror(errno);
+        overlaid_ = true;
+        ::setenv("HOME", world_.home.c_str(), 1);
     }
     void TearDown() override {
         if (dir_.empty()) return;
+        if (overlaid_) {
+            ::umount2(rmm_testing::LynisWorld::kWrittenTree, MNT_DETACH);
+            ::umount2((dir_ / "layers").c_str(), MNT_DETACH);
+        }
         ::umount2(rmm_testing::LynisWorld::kDefaultProfile, MNT_DETACH);
         if (HasFailure()) return;  // the log stays for the failure's reader
         std::error_code ec;
@@ -92,6 +105,7 @@ class RealLynis : public ::testing::Test {
 
     fs::path dir_;
     rmm_testing::LynisWorld world_;
+    bool overlaid_ = false;
 };
 
 TEST_F(RealLynis, AuditProgressAndReportAgree) {

@@ -26,6 +26,27 @@ static_assert(rmm_platform::NetworkCollector<rp::network::LinuxNetwork>);
 static_assert(rmm_platform::ProcessCollector<rp::processes::LinuxProcesses>);
 static_assert(rmm_platform::SoftwareInventoryCollector<rp::software::LinuxSoftware>);
 
+// rpm keeps its database under the home directory (~/.rpmdb with Debian's rpm), so the
+// software listing's rpm query gets a home of its own, removed when the tests end: the
+// host's home stays as it was.
+class PrivateHome : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/live-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(::setenv("HOME", tmpl, 1), 0);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+  private:
+    std::string dir_;
+};
+const auto* const kPrivateHome = ::testing::AddGlobalTestEnvironment(new PrivateHome);
+
 // Whether any mount of this host is backed by a device node (a chroot or a container may
 // have none).
 bool mounts_a_block_device() {

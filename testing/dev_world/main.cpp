@@ -158,10 +158,6 @@ int usage() {
     return 2;
 }
 
-// The host directories the agent's patch scan and inventory write to (the package managers'
-// caches, lists, databases and logs): laid over with tmpfs-backed overlays in its namespace.
-const std::vector<std::string> kPackageStateDirs = {"/var/cache", "/var/lib", "/var/log"};
-
 // In the agent's namespace: the network devices of sysfs as its own network namespace sees
 // them (a sysfs mounted there, under the world's TMPDIR), so that the interfaces it lists are
 // its own and not the host's.
@@ -218,8 +214,7 @@ int main(int argc, char** argv) {
     options.program = agent_binary;
     options.log_filter = "info";
     // Nothing the agent writes reaches the host: the package managers' state lies on overlays
-    // (root's home, with the rpm database of Debian's rpm, is a fresh tmpfs in every world).
-    options.overlays = kPackageStateDirs;
+    // and root's home, with the rpm database of Debian's rpm, is a fresh tmpfs (in every world).
     options.setup = kOwnNetworkSysfs;
     std::unique_ptr<AgentWorld> world;
     try {

@@ -112,7 +112,16 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
         "VELTRANE_STUN_SERVER=127.0.0.1:9",
         "VELTRANE_PUBLIC_IP_OFFNET_URL=" + cp_->base_url() + "/offnet/whoami"};
     for (const auto& e : options_.extra_env) agent_options.env.push_back(e);
+    // What the agent's package managers write (the patch scan's caches and lists, databases,
+    // logs) stays in its namespace: the state directories lie under overlays, besides those
+    // the caller asks for.
     agent_options.overlays = options_.overlays;
+    for (const std::string dir : {"/var/cache", "/var/lib", "/var/log"}) {
+        bool covered = false;
+        for (const auto& o : options_.overlays)
+            covered = covered || dir == o || dir.rfind(o + "/", 0) == 0 || o == "/";
+        if (!covered) agent_options.overlays.push_back(dir);
+    }
     agent_options.keep_namespace = true;
     // The directories a package install creates, then the enrollment (after the caller's
     // setup and staged files: see `start`).

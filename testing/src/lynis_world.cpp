@@ -88,8 +88,9 @@ std::string bounded_lynis_profile() {
 }
 
 LynisWorld LynisWorld::create(const fs::path& dir) {
-    LynisWorld w{dir, dir / "bin", dir / "bounded.prf"};
+    LynisWorld w{dir, dir / "bin", dir / "bounded.prf", dir / "home"};
     fs::create_directories(w.bin);
+    fs::create_directories(w.home);
     std::ofstream(w.profile) << bounded_lynis_profile();
     const auto words = lynis_words();
     if (words.empty()) throw std::runtime_error("lynis's own files cannot be read");

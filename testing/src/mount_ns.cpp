@@ -176,6 +176,30 @@ int mount_fresh_tmpfs(const std::string& dir, const std::string& options) {
     return err == 0 ? 0 : -1;
 }
 
+int mount_writable_overlay(const std::string& dir, const std::string& layers) {
+    std::error_code ec;
+    fs::create_directories(layers, ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    if (::mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0700") != 0) return -1;
+    const fs::path upper = fs::path(layers) / "upper";
+    const fs::path work = fs::path(layers) / "work";
+    if (!fs::create_directories(upper, ec) || !fs::create_directories(work, ec)) {
+        errno = ec ? ec.value() : EEXIST;
+        ::umount2(layers.c_str(), MNT_DETACH);
+        return -1;
+    }
+    const std::string options =
+        "lowerdir=" + dir + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+    if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) == 0) return 0;
+    const int err = errno;
+    ::umount2(layers.c_str(), MNT_DETACH);
+    errno = err;
+    return -1;
+}
+
 std::vector<std::string> fresh_tmpfs_commands(const std::string& dir, const std::string& options) {
     const std::string base = fs::path(dir).lexically_normal().string();
     const std::vector<std::string> keep = checkout_dirs_under(base);

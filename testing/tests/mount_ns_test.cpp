@@ -236,6 +236,63 @@ TEST(MountNs, AFreshTmpfsMadeInProcessKeepsTheCheckout) {
                                          "14 build directory";
 }
 
+// A writable overlay made in a test process's own namespace: the files below show through,
+// what is written and removed there stays in the namespace, and once both mounts are gone
+// the directory holds what it held before and the layers go with their directory.
+TEST(MountNs, AWritableOverlayKeepsTheDirectoryBelowAsItWas) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    namespace fs = std::filesystem;
+    const rmm_testing::TempDir tmp("overlay");
+    const fs::path dir = tmp.path() / "var";
+    const fs::path layers = tmp.path() / "layers";
+    fs::create_directories(dir / "log");
+    std::ofstream(dir / "log" / "kept.log") << "before\n";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(10);
+        if (rmm_testing::mount_writable_overlay(dir.string(), layers.string()) != 0) ::_exit(11);
+        std::string line;
+        if (std::ifstream in(dir / "log" / "kept.log"); !std::getline(in, line) || line != "before")
+            ::_exit(12);
+        std::error_code ec;
+        fs::create_directories(dir / "cache" / "tool", ec);
+        std::ofstream(dir / "log" / "tool.log") << "written\n";
+        std::ofstream(dir / "log" / "kept.log", std::ios::app) << "appended\n";
+        if (ec || !fs::exists(dir / "log" / "tool.log")) ::_exit(13);
+        if (::umount2(dir.c_str(), 0) != 0 || ::umount2(layers.c_str(), 0) != 0) ::_exit(14);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 overlay, 12 files below, 13 writes, "
+                                         "14 unmount";
+    EXPECT_FALSE(fs::exists(dir / "cache"));
+    EXPECT_FALSE(fs::exists(dir / "log" / "tool.log"));
+    std::ifstream in(dir / "log" / "kept.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "before\n");
+    EXPECT_TRUE(fs::is_empty(layers));
+
+    // A directory that does not exist is refused, and nothing is made in its place.
+    const pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(10);
+        const int rc =
+            rmm_testing::mount_writable_overlay((tmp.path() / "none").string(), layers.string());
+        ::_exit(rc == -1 && errno == ENOENT ? 0 : 11);
+    }
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 not refused with ENOENT";
+    EXPECT_FALSE(fs::exists(tmp.path() / "none"));
+}
+
 TEST(MountNs, APlainChrootIsNamedAndAnEntryThatWouldLeaveOurRootIsRefused) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     EXPECT_TRUE(rmm_testing::root_is_mount_point());

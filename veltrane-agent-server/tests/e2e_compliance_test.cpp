@@ -173,13 +173,14 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     fs::copy_file("/usr/sbin/lynis", lynis.dir / "lynis.real");
     fs::permissions(lynis.dir / "lynis.real", exec_perms);
     const fs::path shim = lynis.dir / "lynis";
-    std::ofstream(shim) << "#!/bin/sh\nPATH=" << lynis.path_env() << " exec "
-                        << (lynis.dir / "lynis.real").string() << " \"$@\"\n";
+    std::ofstream(shim) << "#!/bin/sh\nHOME=" << lynis.home.string() << " PATH=" << lynis.path_env()
+                        << " exec " << (lynis.dir / "lynis.real").string() << " \"$@\"\n";
     fs::permissions(shim, exec_perms);
 
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_BINARY;
-    options.overlays = {"/etc"};
+    // What the audit's package-manager queries write stays in the agent's namespace.
+    options.overlays = {"/etc", rmm_testing::LynisWorld::kWrittenTree};
     options.setup = {"mount -t tmpfs tmpfs /var/log",
                      "mount --bind " + shim.string() + " /usr/sbin/lynis"};
     // The relay URL names the nats-server by a loopback name (plain ws:// is only allowed

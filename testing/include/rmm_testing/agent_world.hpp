@@ -43,7 +43,8 @@ struct AgentWorldOptions {
     std::string log_filter = "debug";  // VELTRANE_LOG
     std::vector<std::string> extra_env;
     // Directories of the agent's namespace laid over with a tmpfs-backed overlay (see
-    // MountNsOptions::overlays), for tools that write under /etc, /usr or /var.
+    // MountNsOptions::overlays), for tools that write under /etc, /usr or /var. /var/cache,
+    // /var/lib and /var/log always are (the package managers' state).
     std::vector<std::string> overlays;
     // Shell commands run in the agent's namespace before the staged files are placed and
     // before enrollment (for example a tmpfs over /var/log).

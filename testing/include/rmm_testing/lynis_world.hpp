@@ -8,7 +8,8 @@
 //
 //   auto world = rmm_testing::LynisWorld::create(tmp / "lynis");
 //   in the namespace: world.profile over LynisWorld::kDefaultProfile;
-//   run lynis with PATH=world.path_env()
+//   in the namespace: a writable overlay over LynisWorld::kWrittenTree
+//   run lynis with PATH=world.path_env() and HOME=world.home
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,12 @@ struct LynisWorld {
     std::filesystem::path dir;      // everything below lies here
     std::filesystem::path bin;      // links to the programs lynis names
     std::filesystem::path profile;  // the bounded default profile
+    std::filesystem::path home;     // HOME for the audit (rpm keeps its database under it)
+
+    // The tree the package-manager queries of an audit write to (dnf's logs, cache and
+    // history): a test lays a writable overlay over it in its namespace, and runs lynis with
+    // HOME=home, so that the audit leaves the host's files as they were.
+    static constexpr const char* kWrittenTree = "/var";
 
     // Where lynis finds its default profile.
     static constexpr const char* kDefaultProfile = "/etc/lynis/default.prf";

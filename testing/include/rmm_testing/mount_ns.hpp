@@ -62,6 +62,13 @@ const std::vector<std::string>& checkout_dirs();
 // otherwise -1 with errno set, as mount(2).
 int mount_fresh_tmpfs(const std::string& dir, const std::string& options = "mode=0755");
 
+// In this process's own mount namespace: lays a writable overlay over the existing directory
+// `dir` whose upper layer lies on a fresh tmpfs mounted at `layers` (made if missing), so that
+// what is written under `dir` from then on stays in memory and the files below stay as they
+// were. Unmount `dir`, then `layers`, before removing `layers`. 0 on success, otherwise -1
+// with errno set, as mount(2).
+int mount_writable_overlay(const std::string& dir, const std::string& layers);
+
 // Shell commands (for `MountNsOptions::setup` or `AgentWorldOptions::setup`) that lay a fresh
 // tmpfs (mount `options`) over the existing directory `dir`, with the checkout and the build
 // directory bound back in where they lie under it, so that a clone kept under /root or /home
