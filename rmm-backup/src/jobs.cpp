@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <csignal>
 
@@ -361,6 +362,12 @@ awaitable<BackupOutcome> run_db_backup(const BackupConfig& config, std::string j
     auto args = rmm_restic::db::stdin_backup_args(repo.repository, tag + "-all.sql", job_id);
     bp::Command cmd;
     cmd.env = rp::child_env(repo.env);
+    // restic keeps its cache where every other run of the agent's keeps it, not in the
+    // service's home directory.
+    const bool cache_given = std::any_of(repo.env.begin(), repo.env.end(), [](const auto& kv) {
+        return kv.first == "RESTIC_CACHE_DIR";
+    });
+    if (!cache_given) bp::env_set(cmd.env, "RESTIC_CACHE_DIR", config.paths.cache_dir.string());
     std::string program = config.restic_program;
     if (program.empty()) program = rp::SystemRestic::make_default(config.paths)->program();
     auto exe = rp::find_program(program, cmd.env);

@@ -8,6 +8,7 @@ namespace rmm_backup {
 rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx, BackupConfig config) {
     rmm_agent_api::Module module;
     module.name = "backup";
+    config.time = ctx.time;
     if (!config.publisher) config.publisher = [link = ctx.link] { return link->transport(); };
     auto service = std::make_shared<std::unique_ptr<rmm_agent_api::Service>>(
         register_handlers(module.handlers, std::move(config), ctx.executor));

@@ -141,8 +141,8 @@ class DatabaseJobs : public ::testing::Test {
         cfg_.paths.cache_dir = tmp_.path / "cache";
         cfg_.restic_program = "restic";
         cfg_.stop_grace = 2s;
-        // The dump's restic run is given no cache directory: it keeps its cache under the home
-        // directory, here one of the test's own, so the host's home stays as it was.
+        // A home of the test's own: restic must not use it (its cache goes to the agent's
+        // cache directory), and the host's home stays as it was whatever happens.
         if (const char* home = std::getenv("HOME")) saved_home_ = home;
         fs::create_directories(tmp_.path / "home");
         ::setenv("HOME", (tmp_.path / "home").c_str(), 1);
@@ -198,6 +198,9 @@ TEST_F(DatabaseJobs, MariaDbDumpWarnsAboutMyIsamAndKeepsThePasswordOffCommandLin
     EXPECT_EQ(r.statuses, (std::vector<int>{2, 3, 4}));
     ASSERT_EQ(r.complete.size(), 1u);
     EXPECT_EQ(r.complete[0].files, 1u);
+    // The dump's restic run keeps its cache in the agent's cache directory, not in the home.
+    EXPECT_FALSE(fs::exists(tmp_.path / "home" / ".cache"));
+    EXPECT_TRUE(fs::is_directory(cfg_.paths.cache_dir));
     bool warned = false;
     for (const auto& rec : logs.records())
         if (rec.message.find("1 non-InnoDB table(s) are in scope (shop.legacy (MyISAM))") !=

@@ -9,6 +9,7 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                   FirewallDispatchConfig config) {
     rmm_agent_api::Module module;
     module.name = "firewall";
+    config.time = ctx.time;
     const HostFirewall host = config.host;
     auto firewall =
         std::make_shared<FirewallFeature>(make_firewall_feature(ctx.executor, std::move(config)));

@@ -8,6 +8,7 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                   JournalTailConfig config) {
     rmm_agent_api::Module module;
     module.name = "journal-tail";
+    config.time = ctx.time;
     if (!config.publisher) config.publisher = [link = ctx.link] { return link->transport(); };
     (void)register_handlers(module.handlers, std::move(config));
     return module;
