@@ -50,7 +50,7 @@ FirewallDispatch::FirewallDispatch(rt::Executor ex, FirewallDispatchConfig confi
                                    RevertNoticeChannel notices)
     : ex_(std::move(ex)),
       store_(config.snapshot_dir),
-      runner_(config.runner ? config.runner : fw::system_firewall_runner()),
+      runner_(config.runner ? std::move(config.runner) : fw::system_firewall_runner()),
       notices_(std::move(notices)) {}
 
 std::shared_ptr<FirewallDispatch> FirewallDispatch::create(rt::Executor ex,

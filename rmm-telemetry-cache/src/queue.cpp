@@ -92,7 +92,7 @@ std::string utc_stamp() {
 
 // Renames the queue file and its companions aside; the new name of the main file.
 std::string set_aside(const std::string& path, const std::string& why) {
-    const std::string aside = path + ".corrupt-" + utc_stamp();
+    std::string aside = path + ".corrupt-" + utc_stamp();
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string from = path + suffix;
         struct stat st {};
