@@ -265,7 +265,7 @@ awaitable<CommandReply> BackupFeature::handle_test_storage(
     };
     auto timer_op = timer(limit, config_.storage_test_limit, timed_out);
     auto timer_task = rt::spawn(ctx.executor, std::move(timer_op));
-    rp::LineHandler ignore = [](std::string) {};
+    rp::LineHandler ignore = [](const std::string&) {};
     auto runner = make_runner();
     auto op = runner->run(rmm_restic::check::repo_probe_args(repo->repository), repo->env,
                           std::move(password), ignore, limit);

@@ -726,7 +726,7 @@ awaitable<void> BackupFeature::run_list_files_task(EventSink sink, std::string c
         args.insert(args.begin() + 3, {"--tag", "jobId=" + *job_id});
     }
     std::vector<rmm_protocol::BackupFileEntry> entries;
-    rp::LineHandler on_line = [&](std::string l) {
+    rp::LineHandler on_line = [&](const std::string& l) {
         if (auto e = rmm_restic::list::parse_ls_line(l)) {
             rmm_protocol::BackupFileEntry row;
             row.path = std::move(e->path);

@@ -170,6 +170,7 @@ void release_stack_below_caller() noexcept {
     if (frame < stack_low + kMargin + page) return;
     const std::uintptr_t high = (frame - kMargin) & ~(page - 1);
     const std::uintptr_t low = (stack_low + page - 1) & ~(page - 1);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes the page range computed above
     if (high > low) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 

@@ -130,7 +130,7 @@ tl::expected<std::string, DiagnosticError> sha256_file(const fs::path& path) {
 }
 
 tl::expected<types::BundleResult, DiagnosticError> build_archive(
-    std::vector<types::BundleEntry> entries, const types::BundleSpec& spec) {
+    const std::vector<types::BundleEntry>& entries, const types::BundleSpec& spec) {
     const fs::path dir = output_dir_of(spec.output_dir);
     std::error_code ec;
     const bool existed = fs::exists(dir, ec);

@@ -111,7 +111,7 @@ std::string engine_pattern(std::string_view pattern) {
 }
 
 tl::expected<RedactionRule, error::DiagnosticError> RedactionPipeline::make_rule(
-    std::string name, std::string_view pattern, std::string replacement) {
+    std::string name, std::string_view pattern, std::string_view replacement) {
     RE2::Options options;
     options.set_log_errors(false);
     auto re = std::make_shared<re2::RE2>(engine_pattern(pattern), options);

@@ -62,9 +62,7 @@ boost::asio::awaitable<tl::expected<BundleResult, DiagnosticError>> run_bundle(
 
     auto entries = std::make_shared<std::vector<BundleEntry>>(std::move(**collected));
     const types::BundleSpec spec_copy = spec;
-    auto archive_job = [entries, spec_copy] {
-        return bundle::build_archive(std::move(*entries), spec_copy);
-    };
+    auto archive_job = [entries, spec_copy] { return bundle::build_archive(*entries, spec_copy); };
     auto archive_op = rmm_base::rt::run_blocking_job(archive_job);
     auto archived = co_await std::move(archive_op);
     if (!archived)

@@ -165,11 +165,11 @@ asio::awaitable<CommandReply> dispatch_firewall_revert(FirewallDispatch& dispatc
 }
 
 void register_handlers(rmm_agent_api::HandlerRegistry& registry,
-                       std::shared_ptr<FirewallDispatch> dispatch) {
+                       const std::shared_ptr<FirewallDispatch>& dispatch) {
     registry.on<rmm_protocol::CmdFirewallCollect>(
         [dispatch](rmm_agent_api::CommandContext& ctx,
                    const rmm_protocol::CmdFirewallCollect&) -> asio::awaitable<CommandReply> {
-            const std::string cid = ctx.correlation_id();
+            const std::string& cid = ctx.correlation_id();
             auto job = [host = dispatch->host()] { return host.collect_snapshot(*host.runner); };
             auto op = rt::spawn_blocking(job);
             auto snap = co_await std::move(op);
@@ -182,7 +182,7 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry,
     registry.on<rmm_protocol::CmdFirewallApply>(
         [dispatch](rmm_agent_api::CommandContext& ctx,
                    const rmm_protocol::CmdFirewallApply& cmd) -> asio::awaitable<CommandReply> {
-            const std::string cid = ctx.correlation_id();
+            const std::string& cid = ctx.correlation_id();
             if (!rmm_common::ids::is_uuid_like(trimmed(cmd.session_id)))
                 co_return rmm_agent_api::build_rejected_reply(
                     cid, "VALIDATION_ERROR", "session_id must be a canonical UUID");

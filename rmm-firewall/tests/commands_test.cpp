@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_testing/handler_call.hpp>
 
-#include "handler_call.hpp"
 #include "platform_host.hpp"
 #include "rmm_firewall/commands.hpp"
 
@@ -160,7 +160,7 @@ class Handlers : public ::testing::Test {
 
     template <class Cmd>
     rmm_protocol::CommandReply send(Cmd cmd) {
-        return fwtest::call_handler(*runtime_, registry_, std::move(cmd));
+        return rmm_testing::run_command(*runtime_, registry_, std::move(cmd));
     }
 
     std::unique_ptr<rt::Runtime> runtime_;

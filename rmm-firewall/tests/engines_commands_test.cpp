@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_testing/handler_call.hpp>
 
-#include "handler_call.hpp"
 #include "ns_support.hpp"
 #include "platform_host.hpp"
 #include "rmm_firewall/commands.hpp"
@@ -61,7 +61,7 @@ class Commands : public ::testing::Test {
 
     template <class Cmd>
     rmm_protocol::CommandReply send(Cmd cmd) {
-        return fwtest::call_handler(*runtime_, registry_, std::move(cmd));
+        return rmm_testing::run_command(*runtime_, registry_, std::move(cmd));
     }
     rmm_protocol::CommandReply apply(const std::string& id, rmm_protocol::FirewallRule rule,
                                      std::uint32_t seconds = 60) {

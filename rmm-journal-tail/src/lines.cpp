@@ -39,6 +39,7 @@ void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& out,
                     }
                     continue;
                 }
+                // NOLINTNEXTLINE(bugprone-branch-clone): the "\r" case stays apart
                 if (buf_.size() == cap_ && c == '\r') {
                     buf_.push_back(c);  // maybe the terminator's "\r"
                 } else if (buf_.size() == cap_) {

@@ -125,7 +125,7 @@ boost::asio::awaitable<tl::expected<CastRecorder, RmmError>> CastRecorder::creat
     co_return CastRecorder(std::move(path), std::move(**opened), header_len, cap);
 }
 
-tl::expected<void, RmmError> CastRecorder::append(types::CastEvent event) {
+tl::expected<void, RmmError> CastRecorder::append(const types::CastEvent& event) {
     if (truncated_) return {};
     if (!file_) return tl::unexpected(RmmError::pty_error("cast: file closed"));
     std::string line;

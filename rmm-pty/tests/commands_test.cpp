@@ -5,6 +5,7 @@
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
 #include <rmm_protocol/command_envelope.hpp>
+#include <rmm_testing/handler_call.hpp>
 
 #include "session_fixture.hpp"
 
@@ -62,16 +63,7 @@ class TerminalCommands : public PtyWorld {
     }
     template <class Cmd>
     rp::CommandReply send(Cmd cmd) {
-        rp::CommandEnvelope env;
-        env.correlation_id = "corr-1";
-        env.command = std::move(cmd);
-        RecordingPublisher unused;
-        rmm_agent_api::Subjects subjects{"t1", "a1"};
-        rmm_agent_api::CommandContext ctx{env, runtime_->executor(), unused, subjects,
-                                          rmm_agent_api::system_time()};
-        const auto* h = registry_.find(rmm_agent_api::command_tag<Cmd>());
-        EXPECT_NE(h, nullptr);
-        return runtime_->block_on((*h)(ctx));
+        return rmm_testing::run_command(*runtime_, registry_, std::move(cmd));
     }
     static rp::OpenTerminalCommand open_cmd(std::string id, std::uint32_t cols = 80,
                                             std::uint32_t rows = 24) {

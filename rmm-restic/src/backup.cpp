@@ -48,7 +48,7 @@ boost::asio::awaitable<BackupOutcome> run_backup(process::ResticRunner& runner,
     Args args = backup_args(cfg, job_id, sources, extra_excludes);
     args[1] = repo.repository;
     LineState state;
-    process::LineHandler on_line = [&state](std::string line) { state.ingest(line); };
+    process::LineHandler on_line = [&state](const std::string& line) { state.ingest(line); };
     auto op = runner.run(std::move(args), repo.env, std::move(password), on_line, cancel);
     process::RunOutcome out = co_await std::move(op);
     co_return judge(out.exit_code, out.stderr_tail, state);

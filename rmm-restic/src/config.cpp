@@ -266,6 +266,7 @@ tl::expected<Rec, Failure> read_record(const Json& v, const Pos* pos, std::strin
 
 // One member of a record: `read` (an expression over the member's value `fv` and its position
 // `fp`) gives the member's value or the failure to report.
+// NOLINTBEGIN(bugprone-macro-parentheses): `Rec` names a type, which parentheses would break
 #define RMM_FIELD(Rec, key, member, read, in_array)                                    \
     Field<Rec> {                                                                       \
         key,                                                                           \
@@ -284,6 +285,7 @@ tl::expected<Rec, Failure> read_record(const Json& v, const Pos* pos, std::strin
 #define RMM_TEXTS_FIELD(Rec, key, member) RMM_FIELD(Rec, key, member, read_texts(fv, fp), true)
 #define RMM_OPT_UINT_FIELD(Rec, key, member, T, name) \
     RMM_FIELD(Rec, key, member, read_opt_uint<T>(fv, fp, name), false)
+// NOLINTEND(bugprone-macro-parentheses)
 
 tl::expected<StorageCredentials, Failure> read_storage(const Json& v, const Pos* pos) {
     using S = StorageCredentials;

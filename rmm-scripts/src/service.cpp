@@ -32,11 +32,12 @@ class SourceTokenProvider final : public api::TokenProvider {
 };
 }  // namespace
 
-void register_handlers(rmm_agent_api::HandlerRegistry& registry, std::shared_ptr<PollNudge> nudge) {
+void register_handlers(rmm_agent_api::HandlerRegistry& registry,
+                       const std::shared_ptr<PollNudge>& nudge) {
     registry.on<rmm_protocol::PollScriptsCommand>(
         [nudge](rmm_agent_api::CommandContext& ctx, const rmm_protocol::PollScriptsCommand&)
             -> asio::awaitable<rmm_protocol::CommandReply> {
-            const std::string cid = ctx.correlation_id();
+            const std::string& cid = ctx.correlation_id();
             if (nudge && nudge->armed.load()) {
                 nudge->notify.notify_one();
                 log::info(kHubTarget, "",

@@ -139,8 +139,8 @@ void AutoUpdateDispatcher::dispatch(std::string_view type, const nlohmann::json&
     (void)rt::spawn(ex_, std::move(body));
 }
 
-UpdateGate make_update_gate(rt::Executor ex, std::shared_ptr<const AutoUpdateConfig> config,
-                            std::shared_ptr<AutoUpdateState> state) {
+UpdateGate make_update_gate(rt::Executor ex, const std::shared_ptr<const AutoUpdateConfig>& config,
+                            const std::shared_ptr<AutoUpdateState>& state) {
     UpdateGate gate;
     gate.in_progress = state->in_progress;
     gate.should_dispatch = [config, state](std::string_view target, std::string_view running) {
@@ -148,7 +148,7 @@ UpdateGate make_update_gate(rt::Executor ex, std::shared_ptr<const AutoUpdateCon
         return should_dispatch_update(target, running, config->time->monotonic(), state->backoff);
     };
     gate.start = [ex = std::move(ex), config, state](std::string target, std::string update_id,
-                                                     std::string) {
+                                                     const std::string&) {
         auto body = nats_task(config, state, std::move(target), std::move(update_id));
         (void)rt::spawn(ex, std::move(body));
     };

@@ -288,7 +288,8 @@ tl::expected<std::shared_ptr<DbusSystemdClient>, std::string> DbusSystemdClient:
         return tl::unexpected("connect system bus: " + errno_text(r));
     }
     auto bus = std::make_shared<Bus>(b, ex);
-    return std::shared_ptr<DbusSystemdClient>(new DbusSystemdClient(std::move(bus), config));
+    return std::shared_ptr<DbusSystemdClient>(
+        new DbusSystemdClient(std::move(bus), std::move(config)));
 }
 
 asio::awaitable<tl::expected<std::shared_ptr<DbusSystemdClient>, std::string>>

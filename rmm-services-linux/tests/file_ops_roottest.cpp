@@ -12,8 +12,8 @@
 
 #include <rmm_base/text.hpp>
 #include <rmm_platform_linux/host_lookups.hpp>
+#include <rmm_testing/handler_call.hpp>
 
-#include "command_runner.hpp"
 #include "private_mounts.hpp"
 #include "rmm_services_linux/file_dispatch.hpp"
 #include "rmm_services_linux/handlers.hpp"
@@ -53,8 +53,8 @@ class FileOps : public ::testing::Test {
             runtime_ = std::move(*made);
             admin_ = rmm_services_linux::register_handlers(registry_, {});
         }
-        return rmm_services_linux::testing::run_command(*runtime_, registry_,
-                                                        rmm_protocol::CmdFileOp{name, args.dump()});
+        return rmm_testing::run_command(*runtime_, registry_,
+                                        rmm_protocol::CmdFileOp{name, args.dump()});
     }
     static void write(const std::string& p, const std::string& content, mode_t mode = 0644) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_testing/handler_call.hpp>
 
 #include "bus_fixture.hpp"
-#include "command_runner.hpp"
 #include "private_mounts.hpp"
 #include "rmm_services_linux/handlers.hpp"
 
@@ -33,7 +33,7 @@ class Handlers : public rsl::testing::BusFixture {
     }
     template <class Cmd>
     CommandReply run(const Cmd& cmd) {
-        return rsl::testing::run_command(*runtime_, registry_, cmd);
+        return rmm_testing::run_command(*runtime_, registry_, cmd);
     }
     static void expect(const CommandReply& r, int status, const std::string& code,
                        const std::string& message) {

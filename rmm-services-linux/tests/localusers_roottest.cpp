@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_testing/handler_call.hpp>
 
-#include "command_runner.hpp"
 #include "private_mounts.hpp"
 #include "rmm_services_linux/handlers.hpp"
 #include "rmm_services_linux/localusers_dispatch.hpp"
@@ -339,18 +339,18 @@ TEST_F(LocalUsers, TheCommandHandlerParsesArgumentsAndAnswersOnce) {
     ASSERT_TRUE(runtime);
     rmm_agent_api::HandlerRegistry registry;
     rmm_services_linux::register_handlers(registry, {});
-    auto reply = rmm_services_linux::testing::run_command(
-        **runtime, registry, rmm_protocol::CmdLocalUsersOp{"get_user", "not json"});
+    auto reply = rmm_testing::run_command(**runtime, registry,
+                                          rmm_protocol::CmdLocalUsersOp{"get_user", "not json"});
     EXPECT_EQ(reply.status, 4);
     EXPECT_EQ(reply.error_code, "INVALID_ARGS");
     EXPECT_EQ(reply.error_message, "invalid 'name'");
-    reply = rmm_services_linux::testing::run_command(
+    reply = rmm_testing::run_command(
         **runtime, registry, rmm_protocol::CmdLocalUsersOp{"get_user", R"({"name":"root"})"});
     EXPECT_EQ(reply.status, 3);
     EXPECT_EQ(reply.result_json.rfind(R"({"name":"root","fullName":"root")", 0), 0u)
         << reply.result_json;
-    reply = rmm_services_linux::testing::run_command(
-        **runtime, registry, rmm_protocol::CmdLocalUsersOp{"rename_user", "{}"});
+    reply = rmm_testing::run_command(**runtime, registry,
+                                     rmm_protocol::CmdLocalUsersOp{"rename_user", "{}"});
     EXPECT_EQ(reply.error_code, "UNSUPPORTED_OP");
     EXPECT_EQ(reply.error_message, "localusers op 'rename_user' not supported");
     (*runtime)->shutdown();

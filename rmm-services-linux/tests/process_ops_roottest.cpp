@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <rmm_testing/handler_call.hpp>
 #include <rmm_testing/mount_ns.hpp>
 
-#include "command_runner.hpp"
 #include "rmm_services_linux/handlers.hpp"
 #include "rmm_services_linux/process_dispatch.hpp"
 
@@ -91,8 +91,7 @@ class ProcessOps : public ::testing::Test {
         if (runtime_) runtime_->shutdown();
     }
     rmm_protocol::CommandReply op(const std::string& name, const json& args) {
-        return rmm_services_linux::testing::run_command(*runtime_, registry_,
-                                                        CmdProcessOp{name, args.dump()});
+        return rmm_testing::run_command(*runtime_, registry_, CmdProcessOp{name, args.dump()});
     }
     pid_t child(const std::vector<std::string>& argv) {
         const pid_t p = spawn(argv);
@@ -189,8 +188,7 @@ TEST_F(ProcessOps, PidsOutsideTheRangeAreRefusedBeforeAnythingIsSent) {
                   "kill requires numeric 'pid'");
     for (const json& bad : {json(-5), json(3.5), json("123")})
         expect_failed(op("kill", {{"pid", bad}}), "INVALID_ARGS", "kill requires numeric 'pid'");
-    expect_failed(rmm_services_linux::testing::run_command(*runtime_, registry_,
-                                                           CmdProcessOp{"kill", "not json"}),
+    expect_failed(rmm_testing::run_command(*runtime_, registry_, CmdProcessOp{"kill", "not json"}),
                   "INVALID_ARGS", "kill requires numeric 'pid'");
     expect_failed(op("set_priority", {{"pid", 0}, {"priority", "High"}}), "INVALID_ARGS",
                   "pid 0 out of range");

@@ -118,7 +118,7 @@ asio::awaitable<void> run_pass(std::shared_ptr<state::SyntheticState> state,
     for (auto& def : due) {
         alive->add(def.id);
         const std::string id = def.id;
-        auto finished = [pass, alive, id](std::exception_ptr) {
+        auto finished = [pass, alive, id](const std::exception_ptr&) {
             alive->remove(id);
             if (pass->remaining.fetch_sub(1) == 1) pass->done.notify_one();
         };

@@ -93,7 +93,7 @@ std::string utc_stamp(const rmm_agent_api::TimeSource& time) {
 // Renames the queue file and its companions aside; the new name of the main file.
 std::string set_aside(const std::string& path, const std::string& why,
                       const rmm_agent_api::TimeSource& time) {
-    const std::string aside = path + ".corrupt-" + utc_stamp(time);
+    std::string aside = path + ".corrupt-" + utc_stamp(time);
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string from = path + suffix;
         struct stat st {};

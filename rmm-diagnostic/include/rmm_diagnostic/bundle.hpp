@@ -28,7 +28,7 @@ std::string bundle_file_name(std::chrono::system_clock::time_point now,
                              const std::optional<std::string>& id);
 
 [[nodiscard]] tl::expected<types::BundleResult, error::DiagnosticError> build_archive(
-    std::vector<types::BundleEntry> entries, const types::BundleSpec& spec);
+    const std::vector<types::BundleEntry>& entries, const types::BundleSpec& spec);
 
 [[nodiscard]] tl::expected<std::string, error::DiagnosticError> sha256_file(
     const std::filesystem::path& path);

@@ -31,7 +31,7 @@ class RedactionPipeline {
   public:
     [[nodiscard]] static tl::expected<RedactionPipeline, error::DiagnosticError> default_pipeline();
     [[nodiscard]] static tl::expected<RedactionRule, error::DiagnosticError> make_rule(
-        std::string name, std::string_view pattern, std::string replacement);
+        std::string name, std::string_view pattern, std::string_view replacement);
 
     // The redacted text; ill-formed UTF-8 is replaced by U+FFFD first.
     std::string apply(std::string_view text) const;

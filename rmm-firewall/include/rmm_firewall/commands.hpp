@@ -46,7 +46,7 @@ boost::asio::awaitable<rmm_protocol::CommandReply> dispatch_firewall_revert(
 
 // Registers the collect, apply, confirm and revert handlers.
 void register_handlers(rmm_agent_api::HandlerRegistry& registry,
-                       std::shared_ptr<FirewallDispatch> dispatch);
+                       const std::shared_ptr<FirewallDispatch>& dispatch);
 
 // The dispatch and its notice queue, made once at start-up.
 struct FirewallFeature {

@@ -77,13 +77,11 @@ tl::expected<FirewallSnapshot, std::string> parse_iptables_detailed(std::string_
             rule.chain = FirewallChain::Input;
         } else if (chain_name == "OUTPUT") {
             rule.chain = FirewallChain::Output;
-        } else if (chain_name == "FORWARD") {
-            rule.chain = FirewallChain::Forward;
         } else if (table == "nat" && chain_name == "PREROUTING") {
             rule.chain = FirewallChain::NatPre;
         } else if (table == "nat" && chain_name == "POSTROUTING") {
             rule.chain = FirewallChain::NatPost;
-        } else {
+        } else {  // FORWARD and every other chain
             rule.chain = FirewallChain::Forward;
         }
         const auto n = ++counters[{table, chain_name}];

@@ -35,7 +35,7 @@ class CastRecorder {
     ~CastRecorder();
 
     // Writes one event line; past the cap one marker line, then nothing.
-    [[nodiscard]] tl::expected<void, RmmError> append(types::CastEvent event);
+    [[nodiscard]] tl::expected<void, RmmError> append(const types::CastEvent& event);
 
     const std::filesystem::path& path() const noexcept { return path_; }
     std::uint64_t bytes_written() const noexcept { return bytes_written_; }

@@ -31,7 +31,8 @@ struct PollNudge {
 // Registers the `cmd_poll_scripts` handler: with a running poll loop it stores one wake-up
 // (nats.cmd.poll_scripts.nudge), else it logs nats.cmd.poll_scripts.no_executor; both
 // answer completed.
-void register_handlers(rmm_agent_api::HandlerRegistry& registry, std::shared_ptr<PollNudge> nudge);
+void register_handlers(rmm_agent_api::HandlerRegistry& registry,
+                       const std::shared_ptr<PollNudge>& nudge);
 
 // Where the API client's bearer token comes from: the token, or the script error to report
 // (the wiring maps the links' bearer-token errors `e` to "jwt: {e}").

@@ -61,7 +61,7 @@ class AutoUpdateDispatcher {
 
 // The NATS update command's road, for `register_update_handler`.
 UpdateGate make_update_gate(rmm_base::rt::Executor ex,
-                            std::shared_ptr<const AutoUpdateConfig> config,
-                            std::shared_ptr<AutoUpdateState> state = NATS_UPDATE_STATE());
+                            const std::shared_ptr<const AutoUpdateConfig>& config,
+                            const std::shared_ptr<AutoUpdateState>& state = NATS_UPDATE_STATE());
 
 }  // namespace rmm_self_update::auto_update
