@@ -9,12 +9,12 @@
 namespace rmm_self_update {
 
 rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
-                                  SelfUpdateModuleConfig config) {
+                                  const SelfUpdateModuleConfig& config) {
     rmm_agent_api::Module module;
     module.name = "self-update";
-    register_update_handler(module.handlers, {.running_version = config.running_version,
-                                              .gate = auto_update::make_update_gate(
-                                                  ctx.executor, std::move(config.auto_update))});
+    register_update_handler(
+        module.handlers, {.running_version = config.running_version,
+                          .gate = auto_update::make_update_gate(ctx.executor, config.auto_update)});
     module.services.push_back({.name = "package-cleanup",
                                .grace = std::chrono::milliseconds(0),
                                .stop = rmm_agent_api::StopPlan::never(),

@@ -22,6 +22,6 @@ struct SelfUpdateModuleConfig {
 // Services: "package-cleanup" (not stopped; its detached second pass runs on until the
 // process ends).
 [[nodiscard]] rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
-                                                SelfUpdateModuleConfig config);
+                                                const SelfUpdateModuleConfig& config);
 
 }  // namespace rmm_self_update

@@ -535,7 +535,7 @@ std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const Daemon& d) {
         };
     }
     return std::make_unique<rmm_telemetry_cache::QueueFlusherService>(
-        d.ctx->executor, *d.link->queue, std::move(request), std::move(config));
+        d.ctx->executor, *d.link->queue, std::move(request), config);
 }
 
 // --- disk-retention: old transcripts, recordings and firewall snapshots ---------------------
@@ -806,10 +806,11 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     w.link->systemd_connect = [admin = host_admin.admin, ex] { return admin->connect_systemd(ex); };
     modules.push_back(std::move(host_admin.module));
     modules.push_back(rmm_patching::make_module(
-        ctx, {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines()},
-              .scan_engines = host_patch_engines(),
-              .scan_interval = s.patch_scan_interval,
-              .scan_stop = w.stops.patch_scan_stop}));
+        ctx,
+        {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines()},
+         .scan_engines = host_patch_engines(),
+         .scan_interval = s.patch_scan_interval,
+         .scan_stop = w.stops.patch_scan_stop}));
 
     rmm_backup::BackupConfig backup_config;
     backup_config.paths.state_dir = s.paths.state_dir / "state";
