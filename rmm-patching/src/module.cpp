@@ -64,9 +64,8 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
          .grace = std::chrono::seconds(2),
          .stop = rmm_agent_api::StopPlan::in_turn(),
          .make = [ex = ctx.executor, link = ctx.link, engines = std::move(config.scan_engines),
-                  interval = std::move(config.scan_interval),
-                  token =
-                      std::move(config.scan_stop)]() -> std::unique_ptr<rmm_agent_api::Service> {
+                  interval = std::move(config.scan_interval), token = std::move(config.scan_stop)]()
+             -> std::unique_ptr<rmm_agent_api::Service> {
              return std::make_unique<PatchScanLoop>(ex, link, engines, interval, token);
          }});
     return module;
