@@ -100,16 +100,7 @@ std::string format_json_double(double value) {
 
 std::string format_timestamp(
     std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds> tp) {
-    const auto nanos = rmm_base::time::subsec_nanos(tp);
-    int digits = 9;
-    if (nanos == 0) {
-        digits = 0;
-    } else if (nanos % 1'000'000 == 0) {
-        digits = 3;
-    } else if (nanos % 1'000 == 0) {
-        digits = 6;
-    }
-    return rmm_base::time::format_rfc3339(tp, digits, rmm_base::time::UtcSuffix::Z);
+    return rmm_base::time::format_rfc3339_shortest(tp, rmm_base::time::UtcSuffix::Z);
 }
 
 std::string AlertEvent::to_json() const {

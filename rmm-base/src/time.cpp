@@ -35,6 +35,19 @@ std::int64_t unix_millis(TimePoint tp) noexcept {
     return std::chrono::floor<std::chrono::milliseconds>(tp.time_since_epoch()).count();
 }
 
+std::string format_rfc3339_shortest(TimePoint tp, UtcSuffix suffix) {
+    const auto nanos = subsec_nanos(tp);
+    int digits = 9;
+    if (nanos == 0) {
+        digits = 0;
+    } else if (nanos % 1'000'000 == 0) {
+        digits = 3;
+    } else if (nanos % 1'000 == 0) {
+        digits = 6;
+    }
+    return format_rfc3339(tp, digits, suffix);
+}
+
 std::uint32_t subsec_nanos(TimePoint tp) noexcept {
     const auto d = tp.time_since_epoch();
     return static_cast<std::uint32_t>((d - std::chrono::floor<std::chrono::seconds>(d)).count());

@@ -124,16 +124,7 @@ std::string default_policies_json(const DefaultPolicies& p) {
 
 std::string rfc3339_now(const rmm_base::TimeSource& time) {
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(time.now());
-    const auto nanos = rmm_base::time::subsec_nanos(now);
-    int digits = 9;
-    if (nanos == 0) {
-        digits = 0;
-    } else if (nanos % 1'000'000 == 0) {
-        digits = 3;
-    } else if (nanos % 1'000 == 0) {
-        digits = 6;
-    }
-    return rmm_base::time::format_rfc3339(now, digits, rmm_base::time::UtcSuffix::PlusZero);
+    return rmm_base::time::format_rfc3339_shortest(now, rmm_base::time::UtcSuffix::PlusZero);
 }
 
 tl::expected<void, std::string> validate_addr(std::string_view text) {

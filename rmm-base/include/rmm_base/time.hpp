@@ -17,6 +17,8 @@ enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
 // "2026-01-02T03:04:05.123456Z": UTC, `fraction_digits` of 0, 3, 6 or 9 (other values are
 // rounded up to the next of these), truncated rather than rounded.
 std::string format_rfc3339(TimePoint tp, int fraction_digits = 6, UtcSuffix suffix = UtcSuffix::Z);
+// The same with as many fraction digits (0, 3, 6 or 9) as the instant needs.
+std::string format_rfc3339_shortest(TimePoint tp, UtcSuffix suffix = UtcSuffix::Z);
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)" ('t' and 'z' also accepted). The
 // fraction may have any number of digits (beyond nanoseconds it is truncated). Seconds
