@@ -260,7 +260,9 @@ TEST_F(LoopOverFake, ReplyPublishIsRetriedOnceWithTheSameBytes) {
     EXPECT_EQ(pub[0].payload, pub[1].payload);
     EXPECT_EQ(pub[0].subject, pub[1].subject);
     EXPECT_EQ(capture.with_event("nats.cmd.reply_publish_err").size(), 1U);
-    EXPECT_EQ(capture.with_event("nats.cmd.reply_publish_retry_ok").size(), 1U);
+    // Logged once the second attempt has returned, which may be after the fake recorded it.
+    EXPECT_TRUE(eventually(
+        [&] { return capture.with_event("nats.cmd.reply_publish_retry_ok").size() == 1U; }));
 
     // Both attempts fail: the reply is lost and the loop goes on with the next command.
     link_->fail_publishes(2);
