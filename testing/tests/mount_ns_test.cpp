@@ -32,6 +32,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs `body` in a child process in a private mount namespace of its own and gives the
+// child's exit status: `body`'s result, 10 when the namespace could not be made, -1 when the
+// child did not exit.
+template <class Body>
+int in_private_mount_ns(Body body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(10);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 TEST(MountNs, ProductDirectoriesAreFreshTmpfsAndStagedFilesAppear) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     rmm_testing::MountNsProcess p(
@@ -213,27 +231,18 @@ TEST(MountNs, AFreshTmpfsMadeInProcessKeepsTheCheckout) {
     const fs::path source = rmm_testing::checkout_dirs().front();
     const fs::path above = source.parent_path();
     if (above == above.root_path()) GTEST_SKIP() << "the checkout lies directly under /";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(10);
-        if (rmm_testing::mount_fresh_tmpfs(above.string()) != 0) ::_exit(11);
+    const int code = in_private_mount_ns([&] {
+        if (rmm_testing::mount_fresh_tmpfs(above.string()) != 0) return 11;
         std::error_code ec;
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(above, ec))
             names.push_back(e.path().filename().string());
-        if (names != std::vector<std::string>{source.filename().string()}) ::_exit(12);
-        if (!fs::exists(source / "CMakeLists.txt")) ::_exit(13);
-        if (!fs::exists(rmm_testing::checkout_dirs().back())) ::_exit(14);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 mount, 12 contents, 13 checkout, "
-                                         "14 build directory";
+        if (names != std::vector<std::string>{source.filename().string()}) return 12;
+        if (!fs::exists(source / "CMakeLists.txt")) return 13;
+        if (!fs::exists(rmm_testing::checkout_dirs().back())) return 14;
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "10 namespace, 11 mount, 12 contents, 13 checkout, 14 build directory";
 }
 
 // A writable overlay made in a test process's own namespace: the files below show through,
@@ -247,29 +256,20 @@ TEST(MountNs, AWritableOverlayKeepsTheDirectoryBelowAsItWas) {
     const fs::path layers = tmp.path() / "layers";
     fs::create_directories(dir / "log");
     std::ofstream(dir / "log" / "kept.log") << "before\n";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(10);
-        if (rmm_testing::mount_writable_overlay(dir.string(), layers.string()) != 0) ::_exit(11);
+    const int code = in_private_mount_ns([&] {
+        if (rmm_testing::mount_writable_overlay(dir.string(), layers.string()) != 0) return 11;
         std::string line;
         if (std::ifstream in(dir / "log" / "kept.log"); !std::getline(in, line) || line != "before")
-            ::_exit(12);
+            return 12;
         std::error_code ec;
         fs::create_directories(dir / "cache" / "tool", ec);
         std::ofstream(dir / "log" / "tool.log") << "written\n";
         std::ofstream(dir / "log" / "kept.log", std::ios::app) << "appended\n";
-        if (ec || !fs::exists(dir / "log" / "tool.log")) ::_exit(13);
-        if (::umount2(dir.c_str(), 0) != 0 || ::umount2(layers.c_str(), 0) != 0) ::_exit(14);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 overlay, 12 files below, 13 writes, "
-                                         "14 unmount";
+        if (ec || !fs::exists(dir / "log" / "tool.log")) return 13;
+        if (::umount2(dir.c_str(), 0) != 0 || ::umount2(layers.c_str(), 0) != 0) return 14;
+        return 0;
+    });
+    ASSERT_EQ(code, 0) << "10 namespace, 11 overlay, 12 files below, 13 writes, 14 unmount";
     EXPECT_FALSE(fs::exists(dir / "cache"));
     EXPECT_FALSE(fs::exists(dir / "log" / "tool.log"));
     std::ifstream in(dir / "log" / "kept.log");
@@ -277,19 +277,12 @@ TEST(MountNs, AWritableOverlayKeepsTheDirectoryBelowAsItWas) {
     EXPECT_TRUE(fs::is_empty(layers));
 
     // A directory that does not exist is refused, and nothing is made in its place.
-    const pid_t second = ::fork();
-    ASSERT_GE(second, 0);
-    if (second == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            ::_exit(10);
+    const int refused = in_private_mount_ns([&] {
         const int rc =
             rmm_testing::mount_writable_overlay((tmp.path() / "none").string(), layers.string());
-        ::_exit(rc == -1 && errno == ENOENT ? 0 : 11);
-    }
-    ASSERT_EQ(::waitpid(second, &status, 0), second);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 namespace, 11 not refused with ENOENT";
+        return rc == -1 && errno == ENOENT ? 0 : 11;
+    });
+    EXPECT_EQ(refused, 0) << "10 namespace, 11 not refused with ENOENT";
     EXPECT_FALSE(fs::exists(tmp.path() / "none"));
 }
 
