@@ -53,6 +53,8 @@ TEST_PKGS=(
   apt-utils dnf rpm createrepo-c zypper
   # firewall engines the firewall tests drive in private namespaces (never left running)
   iptables nftables ufw firewalld
+  # the footprint benchmark's reference process (its units are disabled again below)
+  prometheus-node-exporter
   # file-integrity and guard benchmarks' reference watcher; the posture probes' real tools
   # (LUKS images on loop devices, the AppArmor and SELinux status programs; the unit
   # apparmor enables on install is disabled again below, with the others this run enabled)
