@@ -49,7 +49,8 @@ std::string cpu_model_name(const HostContext& ctx) {
     return "unknown";
 }
 
-LinuxMetrics::LinuxMetrics(HostContext ctx) : ctx_(std::move(ctx)) {}
+LinuxMetrics::LinuxMetrics(HostContext ctx, SnapshotContents contents)
+    : ctx_(std::move(ctx)), contents_(contents) {}
 
 namespace {
 
@@ -170,9 +171,11 @@ tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() c
     s.routes = metrics_net::route_table(ctx_);
     // 15: timestamp.
     s.timestamp = rmm_base::time::format_rfc3339(ctx_.time->now(), 0);
-    // 16: Linux extensions (degrading).
-    auto ext = extensions::LinuxExtensionsCollector(ctx_).collect();
-    if (ext) s.linux_extensions = std::move(*ext);
+    // 16: Linux extensions (degrading), when the reader takes them.
+    if (contents_.linux_extensions) {
+        auto ext = extensions::LinuxExtensionsCollector(ctx_).collect();
+        if (ext) s.linux_extensions = std::move(*ext);
+    }
     return s;
 }
 

@@ -267,8 +267,10 @@ tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
         for (const auto& s : previous->second) before.emplace(s.name, &s);
     }
 
-    // One default-route listing per step, and one run of each address listing per
-    // interface: the per-interface probes share them (the results are those of separate runs).
+    // One default-route listing per step, and one address listing per interface: the
+    // per-interface probes share them. The IPv4 address and subnet come from the listing's
+    // " inet " lines, which are exactly what the IPv4-only listing prints (the results are
+    // those of separate runs).
     std::optional<std::string> route_default = run_ip(ctx, {"route", "show", "default"});
 
     std::vector<records::NetworkMetrics> out;
@@ -284,13 +286,13 @@ tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
         m.dhcp_enabled = dhcp.enabled;
         m.dhcp_server = std::move(dhcp.server);
         m.is_up = is_up(ctx, kDir, s.name);
-        auto v4 = ip4_addr(ctx, s.name);
-        m.ipv4 = v4 ? first_ipv4_of(*v4) : std::nullopt;
+        auto listing = run_ip(ctx, {"-o", "addr", "show", "dev", s.name});
+        m.ipv4 = listing ? first_ipv4_of(*listing) : std::nullopt;
         m.mac = mac_address(ctx, kDir, s.name);
         m.gateway = route_default ? default_gateway_of(*route_default, s.name) : std::string();
-        m.subnet = v4 ? ipv4_subnet_of(*v4) : std::string();
+        m.subnet = listing ? ipv4_subnet_of(*listing) : std::string();
         m.link_speed_mbps = link_speed_mbps(ctx, kDir, s.name);
-        m.addresses = list_addrs(ctx, s.name);
+        m.addresses = listing ? addrs_of(*listing) : std::vector<records::InterfaceAddress>{};
         out.push_back(std::move(m));
     }
     return out;

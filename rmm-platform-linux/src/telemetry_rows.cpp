@@ -163,7 +163,9 @@ rmm_agent_api::HeartbeatCollectors heartbeat_rows(
 
 TelemetrySources telemetry_sources(const HostContext& host, std::optional<std::string> env_hostname,
                                    ConnectionsWriter put_connections) {
-    auto shared = std::make_shared<const provider::LinuxPlatformProvider>(host);
+    // The report carries no Linux-extensions record, so its snapshots leave it out.
+    auto shared = std::make_shared<const provider::LinuxPlatformProvider>(
+        host, metrics::SnapshotContents{.linux_extensions = false});
     TelemetrySources out;
     out.snapshot =
         [shared]() -> tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string> {

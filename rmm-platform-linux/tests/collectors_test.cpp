@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "rmm_platform_linux/network.hpp"
 #include "rmm_platform_linux/processes.hpp"
 #include "rmm_platform_linux/software.hpp"
+#include "rmm_platform_linux/telemetry_rows.hpp"
 #include "test_support.hpp"
 
 namespace rp = rmm_platform_linux;
@@ -610,6 +612,38 @@ TEST(Snapshot, AssemblesEveryStep) {
     ASSERT_TRUE(s->linux_extensions);
     EXPECT_EQ(s->timestamp.size(), 20u);
     EXPECT_EQ(s->timestamp.back(), 'Z');
+}
+
+TEST(Snapshot, ReportSnapshotRunsNoExtensionProbes) {
+    // The report does not carry the Linux-extensions record: its snapshot leaves the record
+    // out and none of the record's programs run; every other field is collected as before.
+    Host full_host;
+    const auto full = rp::metrics::LinuxMetrics(full_host.ctx()).collect_all();
+    ASSERT_TRUE(full) << full.error().to_string();
+    Host report_host;
+    const auto sources = rp::telemetry_rows::telemetry_sources(report_host.ctx(), std::nullopt, {});
+    const auto report = sources.snapshot();
+    ASSERT_TRUE(report) << report.error();
+
+    EXPECT_TRUE(full->linux_extensions);
+    EXPECT_FALSE(report->linux_extensions);
+    EXPECT_EQ(report->fqdn, full->fqdn);
+    EXPECT_EQ(report->routes.size(), full->routes.size());
+    EXPECT_EQ(report->storage_controllers.size(), full->storage_controllers.size());
+
+    const auto programs_of = [](const std::vector<std::string>& calls) {
+        std::multiset<std::string> out;
+        for (const auto& c : calls) out.insert(c.substr(0, c.find(' ')));
+        return out;
+    };
+    const auto full_programs = programs_of(full_host.commands->calls());
+    const auto report_programs = programs_of(report_host.commands->calls());
+    for (const char* probe : {"ufw", "firewall-cmd", "nft", "iptables", "snap", "flatpak"}) {
+        EXPECT_GE(full_programs.count(probe), 1u) << probe;
+        EXPECT_EQ(report_programs.count(probe), 0u) << probe;
+    }
+    EXPECT_EQ(report_programs.count("ip"), full_programs.count("ip"));
+    EXPECT_EQ(report_programs.count("lspci"), 1u);
 }
 
 TEST(Snapshot, DegradesWithoutProgramsAndOptionalFiles) {

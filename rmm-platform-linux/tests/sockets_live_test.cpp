@@ -1,17 +1,26 @@
-// The socket table read from a private network namespace with known listeners.
+// The socket table and the interface addresses read from a private network namespace with
+// known listeners and addresses.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <rmm_base/log.hpp>
 #include <rmm_testing/mount_ns.hpp>
 #include <rmm_testing/net_ns.hpp>
 
+#include "rmm_platform_linux/metrics_net.hpp"
 #include "rmm_platform_linux/network.hpp"
+#include "test_support.hpp"
 
 namespace rp = rmm_platform_linux;
 
@@ -43,7 +52,71 @@ std::pair<int, std::uint16_t> bound(int family, int type, const char* addr) {
     return {fd, port};
 }
 
+// The system's command source, recording every command line it runs.
+class RecordingCommands final : public rp::cmd_util::CommandSource {
+  public:
+    tl::expected<rp::cmd_util::BoundedOutput, rp::RmmError> run(
+        const rp::cmd_util::Command& command, std::size_t stdout_cap, std::size_t stderr_cap,
+        std::chrono::milliseconds deadline) override {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(command.display());
+        }
+        return system_->run(command, stdout_cap, stderr_cap, deadline);
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    std::shared_ptr<rp::cmd_util::CommandSource> system_ = rp::cmd_util::system_command_source();
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
 }  // namespace
+
+TEST(NetworkLive, InterfaceAddressesFromOneListingPerInterface) {
+    // A veth pair: v0 with an IPv6 address, a labelled IPv4 address and a second IPv4
+    // address; v1 with an IPv6 address only. Each interface's IPv4 address and subnet equal
+    // what the IPv4-only listing of the real `ip` gives, from one address listing each.
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    const auto why = rmm_testing::enter_private_netns();
+    ASSERT_FALSE(why) << *why;
+    for (const char* cmd :
+         {"ip link add v0 type veth peer name v1", "ip link set v0 up", "ip link set v1 up",
+          "ip addr add fd00::5/64 dev v0 nodad", "ip addr add 10.2.0.5/16 brd + dev v0 label v0:x",
+          "ip addr add 10.1.0.5/24 dev v0", "ip addr add fd00::6/64 dev v1 nodad"})
+        ASSERT_EQ(std::system(cmd), 0) << cmd;
+    rp::testing::TempTree tree;
+    for (const char* iface : {"v0", "v1"})
+        tree.write(std::string("/sys/class/net/") + iface + "/statistics/rx_bytes", "0\n");
+    auto commands = std::make_shared<RecordingCommands>();
+    rp::HostContext ctx;
+    ctx.root = rp::HostRoot(tree.root());
+    ctx.commands = commands;
+
+    rp::metrics_net::NetworkSlot slot;
+    const auto net = rp::metrics_net::collect_network(ctx, slot);
+    ASSERT_TRUE(net) << net.error().to_string();
+    ASSERT_EQ(net->size(), 2u);
+    const auto calls = commands->calls();
+    for (const auto& m : *net) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ip -o addr show dev " + m.name), 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "ip -4 -o addr show dev " + m.name), 0);
+        EXPECT_EQ(m.ipv4, rp::metrics_net::first_ipv4(ctx, m.name));
+        EXPECT_EQ(m.subnet, rp::metrics_net::ipv4_subnet(ctx, m.name));
+        EXPECT_EQ(m.addresses.size(), m.name == "v0" ? 3u : 1u);
+    }
+    const auto& v0 = (*net)[0].name == "v0" ? (*net)[0] : (*net)[1];
+    EXPECT_EQ(v0.ipv4, "10.2.0.5");
+    EXPECT_EQ(v0.subnet, "16");
+    const auto& v1 = (*net)[0].name == "v1" ? (*net)[0] : (*net)[1];
+    EXPECT_FALSE(v1.ipv4);
+    EXPECT_EQ(v1.subnet, "");
+}
 
 TEST(SocketsLive, ListenersInAPrivateNamespace) {
     RMM_SKIP_WITHOUT_NAMESPACES();

@@ -27,9 +27,16 @@ hardware_parse::CpuTopology cpu_topology(const HostContext& ctx);
 // The first "model name" of /proc/cpuinfo, or "unknown".
 std::string cpu_model_name(const HostContext& ctx);
 
+// What a snapshot holds besides the fixed metrics.
+struct SnapshotContents {
+    // The Linux-extensions record (its probes run a dozen programs per call); a reader that
+    // does not use the record leaves it out and the snapshot's `linux_extensions` stays empty.
+    bool linux_extensions = true;
+};
+
 class LinuxMetrics {
   public:
-    explicit LinuxMetrics(HostContext ctx = {});
+    explicit LinuxMetrics(HostContext ctx = {}, SnapshotContents contents = {});
 
     LinuxMetrics(const LinuxMetrics&) = delete;
     LinuxMetrics& operator=(const LinuxMetrics&) = delete;
@@ -48,6 +55,7 @@ class LinuxMetrics {
 
   private:
     HostContext ctx_;
+    SnapshotContents contents_;
     mutable std::mutex cpu_mutex_;
     mutable std::optional<proc_reader::ProcStat> cpu_previous_;
     mutable metrics_net::NetworkSlot net_slot_;

@@ -51,7 +51,8 @@ std::string mac_address(const HostContext& ctx, std::string_view dir, std::strin
 std::optional<std::int64_t> link_speed_mbps(const HostContext& ctx, std::string_view dir,
                                             std::string_view iface);
 
-// Parsers of `ip` output.
+// Parsers of `ip` output. The first two read the " inet " lines of an address listing,
+// IPv4-only or of all families alike.
 std::optional<std::string> first_ipv4_of(std::string_view ip4_addr_output);
 std::string ipv4_subnet_of(std::string_view ip4_addr_output);
 std::vector<records::InterfaceAddress> addrs_of(std::string_view ip_addr_output);

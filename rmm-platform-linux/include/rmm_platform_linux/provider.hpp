@@ -13,8 +13,9 @@ namespace rmm_platform_linux::provider {
 
 class LinuxPlatformProvider {
   public:
-    // Both previous-sample slots of the metrics collector start empty.
-    explicit LinuxPlatformProvider(HostContext ctx = {});
+    // Both previous-sample slots of the metrics collector start empty; `contents` is what
+    // its snapshots hold.
+    explicit LinuxPlatformProvider(HostContext ctx = {}, metrics::SnapshotContents contents = {});
 
     const metrics::LinuxMetrics& metrics() const noexcept { return *metrics_; }
     const network::LinuxNetwork& connections() const noexcept { return network_; }

@@ -80,7 +80,8 @@ rmm_agent_api::HeartbeatCollectors heartbeat_rows(
 // What one telemetry cycle reads of the host, over one platform provider (whose metrics
 // collector keeps the previous CPU and network samples between cycles).
 struct TelemetrySources {
-    // The metrics snapshot; the collector's error as text.
+    // The metrics snapshot, without the Linux-extensions record (the report does not carry
+    // it, so its probes do not run); the collector's error as text.
     std::function<tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string>()>
         snapshot;
     // (read, write) bytes per second of the physical disks since the previous call.

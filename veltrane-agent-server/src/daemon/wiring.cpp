@@ -459,8 +459,8 @@ class PeriodicTaskService : public DaemonService {
 // --- telemetry-loop: the minute report over the link ---------------------------------------
 // The inventory report's "security" section: the host's security posture.
 rmm_agent_api::ReportCollector security_posture_row(const rmm_platform_linux::HostContext& host) {
-    auto posture =
-        std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(host);
+    auto posture = std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(
+        host, rmm_platform_linux::security::firewall::shared_probe_runner());
     return {"security", rmm_agent_api::CollectorTier::Inventory,
             rmm_platform_linux::telemetry_rows::kSecurityGuard,
             [posture]() -> tl::expected<rmm_agent_api::ReportCollector::Write,
@@ -842,13 +842,15 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     modules.push_back(rmm_pty::make_module(ctx, std::move(terminals)));
 
     // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper; the
-    // platform's runner, engine detection and listing read the host's firewall for it.
+    // platform's runner, engine detection and listing read the host's firewall for it. The
+    // listing shares its probes with the posture's firewall summary.
     namespace host_fw = rmm_platform_linux::security::firewall;
     const rmm_firewall::HostFirewall host_firewall{
         .runner = host_fw::system_firewall_runner(),
         .detect_engine = [](rmm_agent_api::FirewallRunner& r) { return host_fw::detect_engine(r); },
         .collect_snapshot =
-            [](rmm_agent_api::FirewallRunner& r) { return host_fw::collect_snapshot(r); }};
+            [](rmm_agent_api::FirewallRunner& r) { return host_fw::collect_snapshot(r); },
+        .reader = host_fw::shared_probe_runner()};
     modules.push_back(rmm_firewall::make_module(
         ctx, {.snapshot_dir = s.paths.firewall_snapshot_dir, .host = host_firewall}));
 

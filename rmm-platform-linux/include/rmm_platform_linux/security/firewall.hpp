@@ -7,8 +7,14 @@
 // their own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +36,47 @@ using rmm_common::firewall::FirewallSnapshot;
 
 // The runner that starts real children.
 std::shared_ptr<FirewallRunner> system_firewall_runner();
+
+// How long a read-only probe's answer is shared: well under the telemetry loop's minute, so
+// that a change of the firewall shows in the next cycle's readings.
+inline constexpr std::chrono::seconds kProbeFreshFor{30};
+// Answers larger than this (standard output and error together) are handed to the readers
+// waiting for them but not kept, so that a host with a huge rule set does not hold it in
+// memory between readings.
+inline constexpr std::size_t kMaxKeptProbeBytes = 256 * 1024;
+
+// A runner for the periodic readers of the firewall (the posture summary, the extended
+// heartbeat's listing): a probe that another reader ran within `fresh_for` - the same
+// program, arguments and locale - is answered with that run's result instead of running
+// again, and a probe still running is waited for rather than started twice. So one round of
+// readings detects the engine once, whichever readers take part. Commands with standard
+// input go to the inner runner every time and are never shared; commands that change the
+// firewall must not be given to this runner.
+class SharedProbeRunner final : public FirewallRunner {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit SharedProbeRunner(std::shared_ptr<FirewallRunner> inner,
+                               Clock::duration fresh_for = kProbeFreshFor,
+                               std::function<Clock::time_point()> now = &Clock::now);
+
+    [[nodiscard]] tl::expected<FirewallCommandOutput, std::string> run(
+        const FirewallCommand& command) override;
+
+  private:
+    using Result = tl::expected<FirewallCommandOutput, std::string>;
+    struct Entry {
+        Clock::time_point started;
+        std::shared_future<Result> result;
+    };
+    std::shared_ptr<FirewallRunner> inner_;
+    Clock::duration fresh_for_;
+    std::function<Clock::time_point()> now_;
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+// The process's one shared runner of the periodic readers, over the system runner.
+std::shared_ptr<FirewallRunner> shared_probe_runner();
 
 // The posture summary of the active front end.
 struct FirewallState {
