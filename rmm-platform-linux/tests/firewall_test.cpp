@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <rmm_base/time_source.hpp>
 #include <rmm_common/firewall.hpp>
 
 #include "rmm_platform_linux/security/firewall.hpp"
@@ -421,12 +422,14 @@ TEST(SharedProbes, OneRoundDetectsOnceAndTheNextRoundSeesChanges) {
 
     auto inner = std::make_shared<CannedRunner>();
     inner->replies = host;
-    const auto t0 = std::chrono::steady_clock::time_point{};
-    auto now = t0;
-    fw::SharedProbeRunner shared(inner, fw::kProbeFreshFor, [&now] { return now; });
+    rmm_base::ManualClock clock;
+    const auto t0 = clock.monotonic();
+    // The manual clock moves to `t`.
+    const auto at = [&](rmm_base::TimeSource::MonoTime t) { clock.advance(t - clock.monotonic()); };
+    fw::SharedProbeRunner shared(inner, fw::kProbeFreshFor, &clock);
 
     EXPECT_EQ(fw::detect_firewall(shared), want_posture);
-    now = t0 + std::chrono::seconds(5);
+    at(t0 + std::chrono::seconds(5));
     auto listing = fw::collect_snapshot(shared);
     ASSERT_TRUE(listing) << listing.error();
     EXPECT_EQ(listing->engine, FirewallEngineKind::Nftables);
@@ -443,10 +446,10 @@ TEST(SharedProbes, OneRoundDetectsOnceAndTheNextRoundSeesChanges) {
     // ufw comes up: the answers stay shared within the window, then the change shows.
     inner->replies["which ufw"] = {};
     inner->replies["ufw status"] = {"Status: active\n"};
-    now = t0 + fw::kProbeFreshFor - std::chrono::seconds(1);
+    at(t0 + fw::kProbeFreshFor - std::chrono::seconds(1));
     EXPECT_EQ(fw::detect_engine(shared), FirewallEngineKind::Nftables);
     EXPECT_EQ(inner->ran.size(), runs_in_round);
-    now = t0 + std::chrono::seconds(5) + fw::kProbeFreshFor;
+    at(t0 + std::chrono::seconds(5) + fw::kProbeFreshFor);
     EXPECT_EQ(fw::detect_engine(shared), FirewallEngineKind::Ufw);
     EXPECT_EQ(inner->ran.size(), runs_in_round + 2);  // which ufw, ufw status
 

@@ -73,9 +73,9 @@ std::shared_ptr<FirewallRunner> system_firewall_runner() {
 }
 
 SharedProbeRunner::SharedProbeRunner(std::shared_ptr<FirewallRunner> inner,
-                                     Clock::duration fresh_for,
-                                     std::function<Clock::time_point()> now)
-    : inner_(std::move(inner)), fresh_for_(fresh_for), now_(std::move(now)) {}
+                                     std::chrono::nanoseconds fresh_for,
+                                     const rmm_base::TimeSource* time)
+    : inner_(std::move(inner)), fresh_for_(fresh_for), time_(time) {}
 
 tl::expected<FirewallCommandOutput, std::string> SharedProbeRunner::run(
     const FirewallCommand& command) {
@@ -91,7 +91,7 @@ tl::expected<FirewallCommandOutput, std::string> SharedProbeRunner::run(
     std::promise<Result> promise;
     {
         std::unique_lock lock(mutex_);
-        const auto now = now_();
+        const auto now = time_->monotonic();
         std::erase_if(entries_,
                       [&](const auto& entry) { return now - entry.second.started >= fresh_for_; });
         if (auto it = entries_.find(key); it != entries_.end()) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include <rmm_agent_api/firewall_runner.hpp>
+#include <rmm_base/time_source.hpp>
 #include <rmm_common/firewall.hpp>
 #include <tl/expected.hpp>
 
@@ -37,9 +37,10 @@ using rmm_common::firewall::FirewallSnapshot;
 // The runner that starts real children.
 std::shared_ptr<FirewallRunner> system_firewall_runner();
 
-// How long a read-only probe's answer is shared: well under the telemetry loop's minute, so
-// that a change of the firewall shows in the next cycle's readings.
-inline constexpr std::chrono::seconds kProbeFreshFor{30};
+// How long a read-only probe's answer is shared: long enough for the readers of one round
+// (the posture, the listing's detection and rules), short enough that a change of the
+// firewall, an operator's apply included, shows in the next round's readings.
+inline constexpr std::chrono::seconds kProbeFreshFor{10};
 // Answers larger than this (standard output and error together) are handed to the readers
 // waiting for them but not kept, so that a host with a huge rule set does not hold it in
 // memory between readings.
@@ -54,10 +55,9 @@ inline constexpr std::size_t kMaxKeptProbeBytes = 256 * 1024;
 // firewall must not be given to this runner.
 class SharedProbeRunner final : public FirewallRunner {
   public:
-    using Clock = std::chrono::steady_clock;
     explicit SharedProbeRunner(std::shared_ptr<FirewallRunner> inner,
-                               Clock::duration fresh_for = kProbeFreshFor,
-                               std::function<Clock::time_point()> now = &Clock::now);
+                               std::chrono::nanoseconds fresh_for = kProbeFreshFor,
+                               const rmm_base::TimeSource* time = &rmm_base::system_time());
 
     [[nodiscard]] tl::expected<FirewallCommandOutput, std::string> run(
         const FirewallCommand& command) override;
@@ -65,12 +65,12 @@ class SharedProbeRunner final : public FirewallRunner {
   private:
     using Result = tl::expected<FirewallCommandOutput, std::string>;
     struct Entry {
-        Clock::time_point started;
+        rmm_base::TimeSource::MonoTime started;
         std::shared_future<Result> result;
     };
     std::shared_ptr<FirewallRunner> inner_;
-    Clock::duration fresh_for_;
-    std::function<Clock::time_point()> now_;
+    std::chrono::nanoseconds fresh_for_;
+    const rmm_base::TimeSource* time_;
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
 };
