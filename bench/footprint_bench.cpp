@@ -89,6 +89,35 @@ Memory memory_of(pid_t pid) {
 }
 
 // Starts `argv` with its output going to `log`.
+// Resident MiB by mapped file (anonymous mappings under their bracketed names), largest
+// first, from /proc/<pid>/smaps.
+std::vector<std::pair<std::string, double>> resident_by_mapping(pid_t pid) {
+    std::map<std::string, double> kb;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::string current;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.find(':') == std::string::npos || line.find('-') < line.find(' ')) {
+            // A mapping's head: "start-end perms offset dev inode [path]".
+            std::istringstream head(line);
+            std::string field;
+            for (int i = 0; i < 5 && head >> field; ++i) {
+            }
+            std::string path;
+            std::getline(head >> std::ws, path);
+            current = path.empty() ? "[anon]" : fs::path(path).filename().string();
+            continue;
+        }
+        if (line.rfind("Rss:", 0) == 0) kb[current] += std::stod(line.substr(4));
+    }
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [name, k] : kb) out.emplace_back(name, k / 1024.0);
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -122,8 +151,11 @@ std::string private_copy(const fs::path& dir, const std::string& binary) {
 }
 
 bool scrape_exporter() {
-    auto client = rmm_base::http::Client::create(
-        {.timeout = 10s, .disable_proxy = true, .max_body_bytes = 16 * 1024 * 1024});
+    rmm_base::http::ClientOptions options;
+    options.timeout = 10s;
+    options.disable_proxy = true;
+    options.max_body_bytes = 16 * 1024 * 1024;
+    auto client = rmm_base::http::Client::create(options);
     if (!client) return false;
     for (int i = 0; i < 100; ++i) {
         auto resp = client->send(
@@ -197,6 +229,10 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
         const Memory a = memory_of(agent);
         const Memory e = memory_of(exporter);
         stop(exporter);
+        std::printf("agent resident by mapping (MiB):");
+        for (const auto& [name, mb] : resident_by_mapping(agent))
+            if (mb >= 0.05) std::printf(" %s %.2f", name.c_str(), mb);
+        std::printf("\n");
         print_memory("agent", a);
         print_memory("node_exporter", e);
         state.counters["rss_mb"] = a.rss;
@@ -219,7 +255,8 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
         if (trace_seconds > 0 && ::access("/usr/bin/strace", X_OK) == 0) {
             const fs::path trace = bins.path() / "exec.trace";
             const pid_t tracer = spawn({"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o",
-                                        trace.string(), "-p", std::to_string(agent)});
+                                        trace.string(), "-p", std::to_string(agent)},
+                                       bins.path() / "strace.log");
             std::this_thread::sleep_for(std::chrono::seconds(trace_seconds));
             ::kill(tracer, SIGINT);
             int status = 0;
