@@ -52,11 +52,10 @@ void BlockingPool::join_finished(std::unique_lock<std::mutex>& lk) {
 void BlockingPool::submit(std::unique_ptr<JobBase> job) {
     std::unique_lock lk(mu_);
     join_finished(lk);
-    if (stopped_) {
-        lk.unlock();
-        return;  // dropped, as work that has not started at a stop is
-    }
     queue_.push_back(std::move(job));
+    // After a stop nothing runs: the job is dropped with the others by the destructor (not
+    // here, inside the caller's post).
+    if (stopped_) return;
     // Every queued job needs a thread of its own that is free now: an idle one, or a new one
     // while the cap allows.
     if (queue_.size() > idle_ && threads_.size() < cap_) {

@@ -131,6 +131,7 @@ TEST(BlockingPool, StopWaitsForRunningJobsAndDropsQueuedOnes) {
     std::atomic<bool> queued_ran{false};
     std::atomic<bool> queued_dropped{false};
     std::atomic<bool> running_done{false};
+    std::atomic<bool> late_dropped{false};
     {
         BlockingPool pool(1, 10s, "tst-stop");
         const rt::Executor ex = pool.executor();
@@ -142,19 +143,20 @@ TEST(BlockingPool, StopWaitsForRunningJobsAndDropsQueuedOnes) {
         ASSERT_TRUE(gate.wait_arrived(1));
         boost::asio::post(ex,
                           [&queued_ran, flag = DropFlag(&queued_dropped)] { queued_ran = true; });
+        // Released once the stop is under way (the pool then counts no thread of its own).
         std::thread releaser([&] {
-            std::this_thread::sleep_for(50ms);
+            (void)eventually([&] { return pool.threads() == 0; });
             gate.release();
         });
         pool.stop();
         EXPECT_TRUE(running_done.load()) << "a running job must be waited for";
         releaser.join();
         EXPECT_EQ(pool.threads(), 0u);
-        // Work posted after the stop is dropped as well.
-        std::atomic<bool> late_dropped{false};
-        boost::asio::post(ex, [flag = DropFlag(&late_dropped)] {});
-        EXPECT_TRUE(late_dropped.load());
+        // Work posted after the stop does not run either.
+        boost::asio::post(ex, [&queued_ran, flag = DropFlag(&late_dropped)] { queued_ran = true; });
+        EXPECT_FALSE(late_dropped.load());
     }
     EXPECT_FALSE(queued_ran.load()) << "a job that had not started must not run";
     EXPECT_TRUE(queued_dropped.load()) << "a dropped job is destroyed";
+    EXPECT_TRUE(late_dropped.load());
 }
