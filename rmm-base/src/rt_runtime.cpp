@@ -2,12 +2,13 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/runtime.hpp>
 
+#include <rmm_base/rt/blocking_pool.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
@@ -29,10 +30,18 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kTarget = "rmm_base::rt";
 constexpr unsigned kDefaultBlockingThreads = 32;
+// The io_context's threads by default: the hardware threads, at least 2 and at most 4. The
+// tasks on them wait for I/O and timers; work that keeps a thread busy goes to the blocking
+// pool.
+constexpr unsigned kMinWorkers = 2;
+constexpr unsigned kMaxDefaultWorkers = 4;
+// A blocking-pool thread idle this long ends; the pool makes threads again as work comes.
+constexpr std::chrono::seconds kBlockingKeepAlive{10};
 
 std::atomic<Runtime*> g_current{nullptr};
 
 void run_worker(asio::io_context& io) {
+    detail::name_this_thread("rt-worker");
     for (;;) {
         try {
             io.run();
@@ -52,14 +61,14 @@ struct Runtime::Impl {
     explicit Impl(unsigned workers, unsigned blocking)
         : io(static_cast<int>(workers)),
           guard(asio::make_work_guard(io)),
-          pool(blocking),
+          pool(blocking, kBlockingKeepAlive, "rt-blocking"),
           workers(workers) {}
 
     // Declaration order matters: the pool is destroyed before the io_context, so blocking
     // jobs that are dropped can still release the coroutine frames they hold.
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard;
-    asio::thread_pool pool;
+    detail::BlockingPool pool;
     std::vector<std::thread> threads;
     unsigned workers;
     bool shut_down = false;
@@ -70,7 +79,8 @@ Runtime::Runtime() = default;
 
 tl::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
     unsigned workers = options.worker_threads;
-    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    if (workers == 0)
+        workers = std::clamp(std::thread::hardware_concurrency(), kMinWorkers, kMaxDefaultWorkers);
     unsigned blocking =
         options.blocking_threads ? options.blocking_threads : kDefaultBlockingThreads;
     std::unique_ptr<Runtime> rt(new Runtime());
@@ -100,7 +110,7 @@ Executor Runtime::executor() const {
     return impl_->io.get_executor();
 }
 Executor Runtime::blocking_executor() const {
-    return impl_->pool.get_executor();
+    return impl_->pool.executor();
 }
 unsigned Runtime::worker_threads() const noexcept {
     return impl_->workers;
@@ -115,7 +125,6 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     // Running blocking work is waited for; work that has not started is dropped.
     impl_->pool.stop();
-    impl_->pool.join();
 }
 
 Runtime* Runtime::current() noexcept {
@@ -142,8 +151,8 @@ Executor blocking_executor() {
     if (Runtime* rt = Runtime::current()) return rt->blocking_executor();
     // Without a runtime (tests on a bare io_context): a small pool that lives as long as
     // the process.
-    static auto* fallback = new asio::thread_pool(2);
-    return fallback->get_executor();
+    static auto* fallback = new detail::BlockingPool(2, kBlockingKeepAlive, "rt-blocking");
+    return fallback->executor();
 }
 
 namespace detail {

@@ -2,8 +2,6 @@
 
 #include <rmm_base/unique_fd.hpp>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +15,8 @@
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/text.hpp>
 
+#include "rmm_diagnostic/tar_gz.hpp"
+
 namespace rmm_diagnostic::bundle {
 
 namespace fs = std::filesystem;
@@ -26,21 +26,8 @@ namespace {
 
 using Fd = rmm_base::UniqueFd;
 
-struct ArchiveDeleter {
-    void operator()(struct archive* a) const noexcept { archive_write_free(a); }
-};
-struct EntryDeleter {
-    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
-};
-
 DiagnosticError io_error(int err) {
     return DiagnosticError::io(rmm_base::io_error_text(err));
-}
-
-std::string archive_text(struct archive* a) {
-    const char* s = archive_error_string(a);
-    if (s != nullptr) return s;
-    return rmm_base::io_error_text(archive_errno(a));
 }
 
 fs::path output_dir_of(const std::optional<std::string>& dir) {
@@ -147,31 +134,17 @@ tl::expected<types::BundleResult, DiagnosticError> build_archive(
     Fd fd(*created);  // the lock lasts until the file is closed
 
     {
-        std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
-        if (!a) return tl::unexpected(DiagnosticError::tar("out of memory"));
-        if (archive_write_set_format_gnutar(a.get()) != ARCHIVE_OK ||
-            archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
-            archive_write_set_options(a.get(), "gzip:compression-level=6,gzip:!timestamp") !=
-                ARCHIVE_OK ||
-            archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-            archive_write_open_fd(a.get(), fd.get()) != ARCHIVE_OK)
-            return tl::unexpected(DiagnosticError::tar(archive_text(a.get())));
+        tar_gz::TarGzWriter tar(fd.get());
+        if (auto opened = tar.open(6); !opened)
+            return tl::unexpected(DiagnosticError::tar(opened.error()));
         for (const auto& e : entries) {
-            std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-            archive_entry_set_pathname(entry.get(), e.path.c_str());
-            archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_perm(entry.get(), 0600);
-            archive_entry_set_mtime(entry.get(),
-                                    std::chrono::system_clock::to_time_t(spec.time->now()), 0);
-            if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
-                return tl::unexpected(DiagnosticError::tar(archive_text(a.get())));
-            if (!e.data.empty() && archive_write_data(a.get(), e.data.data(), e.data.size()) !=
-                                       static_cast<la_ssize_t>(e.data.size()))
-                return tl::unexpected(DiagnosticError::tar(archive_text(a.get())));
+            const auto mtime =
+                static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(spec.time->now()));
+            if (auto added = tar.add_file(e.path, e.data, 0600, mtime); !added)
+                return tl::unexpected(DiagnosticError::tar(added.error()));
         }
-        if (archive_write_close(a.get()) != ARCHIVE_OK)
-            return tl::unexpected(DiagnosticError::tar(archive_text(a.get())));
+        if (auto finished = tar.finish(); !finished)
+            return tl::unexpected(DiagnosticError::tar(finished.error()));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(io_error(errno));

@@ -1,4 +1,4 @@
-// The asynchronous runtime: one io_context run by N worker threads plus a blocking pool.
+// The asynchronous runtime: one io_context run by N worker threads plus an elastic blocking pool.
 //
 //   auto rt = rmm_base::rt::Runtime::create();
 //   if (!rt) { std::fputs("Failed building the Runtime\n", stderr); return 1; }
@@ -41,10 +41,10 @@ namespace rmm_base::rt {
 using Executor = boost::asio::any_io_executor;
 
 struct RuntimeOptions {
-    // Threads running the io_context; 0 = hardware threads (at least 2).
+    // Threads running the io_context; 0 = the hardware threads, at least 2 and at most 4.
     unsigned worker_threads = 0;
-    // Threads of the blocking pool; 0 = the default (32). Keep long waits (child
-    // processes that run for minutes) on the asynchronous process API instead.
+    // The blocking pool's cap; 0 = the default (32); threads come with work, go after 10 s
+    // idle. Keep long waits (child processes for minutes) on the asynchronous process API.
     unsigned blocking_threads = 0;
 };
 
