@@ -127,9 +127,9 @@ void BM_BackupAgentVsRestic(benchmark::State& state) {
     rmm_backup::BackupConfig cfg;
     cfg.paths.state_dir = dir / "state";
     cfg.restic_program = "restic";
-    cfg.publisher = [publisher] {
-        return std::static_pointer_cast<rmm_agent_api::EventPublisher>(publisher);
-    };
+    cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
+    cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(
+        publisher, rmm_agent_api::Subjects{"t", "a"}));
 
     std::vector<double> agent, alone, backup_only;
     int n = 0;

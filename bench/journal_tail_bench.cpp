@@ -111,7 +111,8 @@ struct World {
         client.emplace(std::move(*connected));
         link = rmm_commands::make_nats_link(*client);
         rmm_journal_tail::JournalTailConfig config;
-        config.publisher = [l = link] { return l; };
+        config.link = std::make_shared<rmm_agent_api::LinkSlot>();
+        config.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(link, subjects));
         (void)rmm_journal_tail::register_handlers(handlers, std::move(config));
         peer = std::make_unique<rmm_testing::HarnessPeer>(server->client_url());
     }

@@ -113,7 +113,9 @@ struct Terminal {
         cfg.cgroup_root = g_work / "cg";
         cfg.manager = manager;
         cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy->execution);
-        cfg.publisher = [l = link] { return std::shared_ptr<rmm_agent_api::EventPublisher>(l); };
+        cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
+        cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(
+            link, rmm_agent_api::Subjects{"t1", "a1"}));
         cfg.limits.input_rate = input_rate;
         rmm_pty::commands::register_handlers(registry, std::move(cfg));
         if (natsConnection_SubscribeSync(&sub, libnats(), kOutputSubject) != NATS_OK)
@@ -212,7 +214,9 @@ void BM_SignedKeystrokeEcho(benchmark::State& state) {
     cfg.cgroup_root = g_work / "cg";
     cfg.manager = manager;
     cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy->execution);
-    cfg.publisher = [link] { return link; };
+    cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
+    cfg.link->set(
+        std::make_shared<rmm_agent_api::LinkPublisher>(link, rmm_agent_api::Subjects{"t1", "a1"}));
     rmm_pty::commands::register_handlers(registry, std::move(cfg));
     rmm_commands::LoopConfig loop_cfg;
     loop_cfg.tenant_id = "t1";

@@ -1,5 +1,6 @@
 #include "rmm_agent_api/link.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,12 @@ namespace rmm_agent_api {
 LinkPublisher::LinkPublisher(std::shared_ptr<EventPublisher> transport, Subjects subjects)
     : transport_(std::move(transport)), subjects_(std::move(subjects)) {}
 
+std::shared_ptr<const LinkPublisher> LinkPublisher::borrowing(EventPublisher& transport,
+                                                              Subjects subjects) {
+    return std::make_shared<const LinkPublisher>(
+        std::shared_ptr<EventPublisher>(std::shared_ptr<void>(), &transport), std::move(subjects));
+}
+
 rmm_protocol::AgentEvent LinkPublisher::envelope(
     rmm_protocol::agent_event::TimestampPrecision precision) const {
     return rmm_protocol::build_event_envelope(subjects_.tenant_id, subjects_.agent_id, precision);
@@ -15,9 +22,8 @@ rmm_protocol::AgentEvent LinkPublisher::envelope(
 
 boost::asio::awaitable<tl::expected<void, PublishError>> LinkPublisher::publish_event(
     std::string_view suffix, const rmm_protocol::AgentEvent& event) const {
-    std::string subject = subjects_.event(suffix);
-    auto op = transport_->publish(std::move(subject), event.encode_to_vec());
-    co_return co_await std::move(op);
+    // Subject and bytes are made here, before the caller's suffix and event can go away.
+    return transport_->publish(subjects_.event(suffix), event.encode_to_vec());
 }
 
 std::shared_ptr<const LinkPublisher> LinkSlot::get() const {

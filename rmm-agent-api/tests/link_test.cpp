@@ -73,6 +73,32 @@ TEST(LinkPublisher, TransportErrorReachesTheCaller) {
     EXPECT_EQ(sent.error().to_string(), "connection closed");
 }
 
+TEST(LinkPublisher, BorrowingPublishesOnTheCallersTransportWithoutOwningIt) {
+    RecordingPublisher transport;  // on the stack: a publisher that owned it would free it
+    {
+        const auto link = LinkPublisher::borrowing(transport, Subjects{"t", "a"});
+        ASSERT_TRUE(run(link->publish_event("patch_report", link->envelope())));
+    }
+    ASSERT_EQ(transport.sent.size(), 1U);
+    EXPECT_EQ(transport.sent[0].subject, "tenant.t.agent.a.event.patch_report");
+}
+
+TEST(LinkPublisher, SubjectAndBytesAreMadeAtTheCall) {
+    auto transport = std::make_shared<RecordingPublisher>();
+    const LinkPublisher link(transport, Subjects{"t", "a"});
+    std::vector<std::uint8_t> expected;
+    auto op = [&] {
+        auto event = link.envelope();
+        expected = event.encode_to_vec();
+        const std::string kind = "output";
+        return link.publish_event("terminal." + kind, event);
+    }();  // the suffix and the event are gone before the publish runs
+    ASSERT_TRUE(run(std::move(op)));
+    ASSERT_EQ(transport->sent.size(), 1U);
+    EXPECT_EQ(transport->sent[0].subject, "tenant.t.agent.a.event.terminal.output");
+    EXPECT_EQ(transport->sent[0].payload, expected);
+}
+
 TEST(LinkSlot, EmptyUntilSetThenSetOnce) {
     LinkSlot slot;
     EXPECT_EQ(slot.get(), nullptr);

@@ -1,4 +1,3 @@
-#include "rmm_agent_api/subjects.hpp"
 #include "rmm_backup/dispatch.hpp"
 #include "rmm_base/log.hpp"
 #include "rmm_protocol/timestamp.hpp"
@@ -8,24 +7,17 @@ namespace rmm_backup {
 namespace log = rmm_base::log;
 constexpr std::string_view kEventsTarget = "rmm_backup::events";
 
-rmm_protocol::AgentEvent build_event_envelope(std::string_view tenant_id,
-                                              std::string_view agent_id) {
-    return rmm_protocol::build_event_envelope(tenant_id, agent_id);
-}
-
 boost::asio::awaitable<void> publish_event(const EventSink& sink,
                                            rmm_protocol::agent_event::Event payload,
                                            std::string kind) {
-    rmm_protocol::AgentEvent ev = build_event_envelope(sink.tenant_id, sink.agent_id);
-    ev.event = std::move(payload);
-    const std::string subject = rmm_agent_api::Subjects{sink.tenant_id, sink.agent_id}.event(kind);
-    if (!sink.publisher) {
+    if (!sink.link) {
         log::warn(kEventsTarget, "",
                   {{"event", "backup.event.publish_err"}, {"error", "link not connected"}});
         co_return;
     }
-    auto bytes = ev.encode_to_vec();
-    auto op = sink.publisher->publish(subject, rmm_agent_api::Bytes(bytes.begin(), bytes.end()));
+    rmm_protocol::AgentEvent ev = sink.link->envelope();
+    ev.event = std::move(payload);
+    auto op = sink.link->publish_event(kind, ev);
     auto sent = co_await std::move(op);
     if (!sent)
         log::warn(kEventsTarget, "",
@@ -37,7 +29,7 @@ boost::asio::awaitable<void> emit_status(const EventSink& sink, std::string job_
     rmm_protocol::BackupStatusEvent ev;
     ev.job_id = std::move(job_id);
     ev.status = status;
-    ev.timestamp = rmm_protocol::Timestamp::now();
+    ev.timestamp = rmm_protocol::Timestamp::now(*sink.time);
     auto op = publish_event(sink, std::move(ev), "backup_status");
     co_await std::move(op);
 }
@@ -46,7 +38,7 @@ boost::asio::awaitable<void> emit_failed(const EventSink& sink, std::string id, 
                                          std::string message) {
     rmm_protocol::BackupJobFailedEvent ev;
     ev.job_id = std::move(id);
-    ev.timestamp = rmm_protocol::Timestamp::now();
+    ev.timestamp = rmm_protocol::Timestamp::now(*sink.time);
     ev.error_code = std::move(code);
     ev.error_message = std::move(message);
     ev.retryable = true;
@@ -55,10 +47,10 @@ boost::asio::awaitable<void> emit_failed(const EventSink& sink, std::string id, 
 }
 
 std::vector<rmm_protocol::BackupFileListResultEvent> split_file_list(
-    rmm_protocol::BackupFileListResultEvent event, std::string_view tenant_id,
-    std::string_view agent_id, std::int64_t max_payload) {
+    rmm_protocol::BackupFileListResultEvent event, const rmm_protocol::AgentEvent& envelope,
+    std::int64_t max_payload) {
     auto encoded_size = [&](const rmm_protocol::BackupFileListResultEvent& e) {
-        rmm_protocol::AgentEvent env = build_event_envelope(tenant_id, agent_id);
+        rmm_protocol::AgentEvent env = envelope;
         env.event = e;
         return static_cast<std::int64_t>(env.encode_to_vec().size());
     };

@@ -90,12 +90,10 @@ std::string password_of(const std::string& config_json) {
 
 EventSink BackupFeature::sink_for(rmm_agent_api::CommandContext& ctx) const {
     EventSink sink;
-    if (config_.publisher) sink.publisher = config_.publisher();
-    if (!sink.publisher)
-        sink.publisher =
-            std::shared_ptr<rmm_agent_api::EventPublisher>(std::shared_ptr<void>(), &ctx.publisher);
-    sink.tenant_id = ctx.subjects.tenant_id;
-    sink.agent_id = ctx.subjects.agent_id;
+    if (config_.link) sink.link = config_.link->get();
+    if (!sink.link)
+        sink.link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
+    sink.time = config_.time;
     return sink;
 }
 

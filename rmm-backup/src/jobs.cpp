@@ -759,8 +759,10 @@ awaitable<void> BackupFeature::run_list_files_task(EventSink sink, std::string c
             }
     }
     ev.entries = std::move(entries);
-    const std::int64_t max_payload = sink.publisher ? sink.publisher->max_payload() : 0;
-    for (auto& part : split_file_list(std::move(ev), sink.tenant_id, sink.agent_id, max_payload)) {
+    const std::int64_t max_payload = sink.link ? sink.link->transport()->max_payload() : 0;
+    const rmm_protocol::AgentEvent envelope =
+        sink.link ? sink.link->envelope() : rmm_protocol::AgentEvent{};
+    for (auto& part : split_file_list(std::move(ev), envelope, max_payload)) {
         auto pub = publish_event(sink, std::move(part), "backup_file_list_result");
         co_await std::move(pub);
     }

@@ -9,7 +9,7 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx, Backup
     rmm_agent_api::Module module;
     module.name = "backup";
     config.time = ctx.time;
-    if (!config.publisher) config.publisher = [link = ctx.link] { return link->transport(); };
+    if (!config.link) config.link = ctx.link;
     auto service = std::make_shared<std::unique_ptr<rmm_agent_api::Service>>(
         register_handlers(module.handlers, std::move(config), ctx.executor));
     module.services.push_back({.name = "backup",

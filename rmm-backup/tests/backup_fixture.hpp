@@ -113,9 +113,9 @@ class Harness {
     explicit Harness(rmm_backup::BackupConfig cfg) {
         publisher_ = std::make_shared<RecordingPublisher>();
         auto pub = publisher_;
-        cfg.publisher = [pub] {
-            return std::static_pointer_cast<rmm_agent_api::EventPublisher>(pub);
-        };
+        cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
+        cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(
+            pub, rmm_agent_api::Subjects{"t1", "a1"}));
         feature_ = std::make_shared<rmm_backup::BackupFeature>(std::move(cfg));
         runtime_ = std::move(*rmm_base::rt::Runtime::create({}));
     }

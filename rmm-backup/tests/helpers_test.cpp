@@ -89,18 +89,19 @@ TEST(FileList, SplitKeepsOrderAndEveryPartFitsThePayloadLimit) {
                               .size_bytes = 10,
                               .mtime = "2026-12-14T17:00:00Z",
                               .node_type = "file"});
-    auto parts = rmm_backup::split_file_list(ev, "t", "a", 2000);
+    const rmm_agent_api::LinkPublisher link(nullptr, rmm_agent_api::Subjects{"t", "a"});
+    auto parts = rmm_backup::split_file_list(ev, link.envelope(), 2000);
     ASSERT_GT(parts.size(), 1u);
     std::size_t next = 0;
     for (const auto& p : parts) {
         EXPECT_EQ(p.correlation_id, "c");
-        rmm_protocol::AgentEvent env = rmm_backup::build_event_envelope("t", "a");
+        rmm_protocol::AgentEvent env = link.envelope();
         env.event = p;
         EXPECT_LE(env.encode_to_vec().size(), 2000u);
         for (const auto& e : p.entries) EXPECT_EQ(e.path, "/data/file-" + std::to_string(next++));
     }
     EXPECT_EQ(next, 500u);
-    EXPECT_EQ(rmm_backup::split_file_list(ev, "t", "a", 1 << 20).size(), 1u);
+    EXPECT_EQ(rmm_backup::split_file_list(ev, link.envelope(), 1 << 20).size(), 1u);
 }
 
 }  // namespace

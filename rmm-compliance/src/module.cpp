@@ -9,7 +9,7 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
     rmm_agent_api::Module module;
     module.name = "compliance";
     config.time = ctx.time;
-    if (!config.publisher) config.publisher = [link = ctx.link] { return link->transport(); };
+    if (!config.link) config.link = ctx.link;
     scan::register_handlers(module.handlers, std::move(config));
     return module;
 }

@@ -51,9 +51,8 @@ std::uint32_t whole_seconds_since(std::chrono::system_clock::time_point start,
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(s) & 0xFFFFFFFFull);
 }
 
-asio::awaitable<void> publish_progress(std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
-                                       rmm_agent_api::Subjects subjects, std::string scan_id,
-                                       rt::Channel<ProgressItem> queue) {
+asio::awaitable<void> publish_progress(std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
+                                       std::string scan_id, rt::Channel<ProgressItem> queue) {
     for (;;) {
         auto op = queue.recv();
         auto item = co_await std::move(op);
@@ -62,38 +61,38 @@ asio::awaitable<void> publish_progress(std::shared_ptr<rmm_agent_api::EventPubli
         ev.scan_id = scan_id;
         ev.percent = item->first;
         ev.stage = std::move(item->second);
-        auto pub = publish_event(*publisher, subjects, std::move(ev), "compliance_progress");
+        auto pub = publish_event(*link, std::move(ev), "compliance_progress");
         co_await std::move(pub);
     }
 }
 
 asio::awaitable<void> scan_task(std::shared_ptr<State> state,
-                                std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
-                                rmm_agent_api::Subjects subjects, std::string scan_id,
-                                std::string scanner) {
+                                std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
+                                std::string scan_id, std::string scanner) {
     auto acquire = state->slot.acquire();
     co_await std::move(acquire);
-    auto op = run_compliance_scan(publisher, subjects, scan_id, state->config);
+    auto op = run_compliance_scan(link, scan_id, state->config);
     ScanRun run = co_await std::move(op);
     state->slot.release();
 
+    const rmm_agent_api::TimeSource& time = *state->config.time;
     ComplianceReportEvent report;
     if (run.abnormal_end) {
         report = failed_event(scan_id, scanner, run.duration_s, "failed",
-                              "scan task panicked: " + *run.abnormal_end);
+                              "scan task panicked: " + *run.abnormal_end, time);
     } else if (run.outcome) {
-        report = report_event(scan_id, scanner, run.duration_s, *run.outcome);
+        report = report_event(scan_id, scanner, run.duration_s, *run.outcome, time);
     } else if (run.outcome.error().kind == runner::ScanError::Kind::NotInstalled) {
         log::warn(kTarget, "", {{"event", "compliance.scan.unavailable"}, {"scan_id", scan_id}});
         report = failed_event(scan_id, scanner, run.duration_s, "unavailable",
-                              run.outcome.error().to_string());
+                              run.outcome.error().to_string(), time);
     } else {
         const std::string text = run.outcome.error().to_string();
         log::warn(kTarget, "",
                   {{"event", "compliance.scan.failed"}, {"scan_id", scan_id}, {"error", text}});
-        report = failed_event(scan_id, scanner, run.duration_s, "failed", text);
+        report = failed_event(scan_id, scanner, run.duration_s, "failed", text, time);
     }
-    auto pub = publish_event(*publisher, subjects, std::move(report), "compliance_report");
+    auto pub = publish_event(*link, std::move(report), "compliance_report");
     co_await std::move(pub);
     log::info(kTarget, "",
               {{"event", "compliance.scan.reported"},
@@ -104,11 +103,11 @@ asio::awaitable<void> scan_task(std::shared_ptr<State> state,
 }  // namespace
 
 ComplianceReportEvent report_event(std::string_view scan_id, std::string_view scanner,
-                                   std::uint32_t duration_s,
-                                   const normalize::ScanSummary& summary) {
+                                   std::uint32_t duration_s, const normalize::ScanSummary& summary,
+                                   const rmm_agent_api::TimeSource& time) {
     ComplianceReportEvent ev;
     ev.scan_id = std::string(scan_id);
-    ev.timestamp = rmm_protocol::Timestamp::now();
+    ev.timestamp = rmm_protocol::Timestamp::now(time);
     ev.scanner = std::string(scanner);
     ev.benchmark = summary.benchmark;
     ev.status = "completed";
@@ -133,10 +132,10 @@ ComplianceReportEvent report_event(std::string_view scan_id, std::string_view sc
 
 ComplianceReportEvent failed_event(std::string_view scan_id, std::string_view scanner,
                                    std::uint32_t duration_s, std::string_view status,
-                                   std::string_view error) {
+                                   std::string_view error, const rmm_agent_api::TimeSource& time) {
     ComplianceReportEvent ev;
     ev.scan_id = std::string(scan_id);
-    ev.timestamp = rmm_protocol::Timestamp::now();
+    ev.timestamp = rmm_protocol::Timestamp::now(time);
     ev.scanner = std::string(scanner);
     ev.benchmark = std::string(scanner);
     ev.status = std::string(status);
@@ -145,15 +144,12 @@ ComplianceReportEvent failed_event(std::string_view scan_id, std::string_view sc
     return ev;
 }
 
-asio::awaitable<void> publish_event(rmm_agent_api::EventPublisher& publisher,
-                                    const rmm_agent_api::Subjects& subjects,
+asio::awaitable<void> publish_event(const rmm_agent_api::LinkPublisher& link,
                                     rmm_protocol::agent_event::Event payload,
                                     std::string_view kind) {
-    rmm_protocol::AgentEvent envelope =
-        rmm_protocol::build_event_envelope(subjects.tenant_id, subjects.agent_id);
+    rmm_protocol::AgentEvent envelope = link.envelope();
     envelope.event = std::move(payload);
-    auto bytes = envelope.encode_to_vec();
-    auto op = publisher.publish(subjects.event(kind), std::move(bytes));
+    auto op = link.publish_event(kind, envelope);
     auto sent = co_await std::move(op);
     if (!sent)
         log::warn(kTarget, "",
@@ -187,12 +183,12 @@ asio::awaitable<ScanOutcome> scan_work(const ComplianceConfig* config,
 }  // namespace
 
 asio::awaitable<ScanRun> run_compliance_scan(
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects,
-    std::string scan_id, const ComplianceConfig& config) {
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link, std::string scan_id,
+    const ComplianceConfig& config) {
     const auto start = config.time->now();
     const auto ex = co_await asio::this_coro::executor;
     rt::Channel<ProgressItem> queue(1 << 16);
-    auto pub_op = publish_progress(publisher, subjects, scan_id, queue);
+    auto pub_op = publish_progress(link, scan_id, queue);
     rt::TaskHandle<void> pub_task = rt::spawn(ex, std::move(pub_op));
 
     auto work_op = scan_work(&config, queue);
@@ -222,13 +218,11 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry, ComplianceConfi
                                              -> asio::awaitable<rmm_protocol::CommandReply> {
         // Any scanner text is taken as given (lynis runs whatever it names).
         const std::string scanner = cmd.scanner.empty() ? std::string("lynis") : cmd.scanner;
-        std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
-        if (state->config.publisher) publisher = state->config.publisher();
-        // Without a long-lived publisher: the link's, which lives as long as the loop.
-        if (!publisher)
-            publisher = std::shared_ptr<rmm_agent_api::EventPublisher>(std::shared_ptr<void>(),
-                                                                       &ctx.publisher);
-        auto task = scan_task(state, std::move(publisher), ctx.subjects, cmd.scan_id, scanner);
+        std::shared_ptr<const rmm_agent_api::LinkPublisher> link;
+        if (state->config.link) link = state->config.link->get();
+        // Without a long-lived publisher: the command's, which lives as long as the loop.
+        if (!link) link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
+        auto task = scan_task(state, std::move(link), cmd.scan_id, scanner);
         (void)rt::spawn(ctx.executor, std::move(task));
         log::info(kTarget, "", {{"event", "compliance.scan.accepted"}, {"scan_id", cmd.scan_id}});
         co_return rmm_agent_api::build_completed_reply_with_result(cmd.scan_id, "");

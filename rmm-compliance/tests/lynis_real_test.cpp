@@ -191,10 +191,11 @@ TEST_F(RealLynis, EveryScannerTextStartsAnAuditAndIsCarried) {
     // Three audits one after another: the kernel checks only, each still a full lynis run.
     cfg.scan.args.insert(cfg.scan.args.end(), {"--tests-from-group", "kernel"});
     cfg.scan.run_limit = kGroupDeadline;
-    cfg.publisher = [events] { return events; };
+    rmm_agent_api::Subjects subjects{"t1", "a1"};
+    cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
+    cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(events, subjects));
     rmm_agent_api::HandlerRegistry registry;
     rc::scan::register_handlers(registry, cfg);
-    rmm_agent_api::Subjects subjects{"t1", "a1"};
     rmm_agent_api::ManualClock clock{std::chrono::system_clock::now()};
 
     const std::vector<std::string> scanners = {"Lynis", " ", "openscap"};

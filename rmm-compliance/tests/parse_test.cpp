@@ -113,8 +113,12 @@ TEST(ComplianceSummary, OrderCountsScoreAndRemediation) {
     EXPECT_FALSE(none.score);
     EXPECT_EQ(none.total, 0u);
 
-    // On the wire: severity and status texts, no grade, score 0 without an index.
-    auto ev = rc::scan::report_event("scan-1", "lynis", 3, s);
+    // On the wire: severity and status texts, no grade, score 0 without an index; stamped on
+    // the clock handed in.
+    const rmm_agent_api::ManualClock clock;
+    auto ev = rc::scan::report_event("scan-1", "lynis", 3, s, clock);
+    ASSERT_TRUE(ev.timestamp);
+    EXPECT_EQ(ev.timestamp->seconds, clock.unix_seconds());
     EXPECT_EQ(ev.status, "completed");
     EXPECT_EQ(ev.findings[0].severity, "high");
     EXPECT_EQ(ev.findings[0].category, "warning");
@@ -122,8 +126,10 @@ TEST(ComplianceSummary, OrderCountsScoreAndRemediation) {
     EXPECT_EQ(ev.findings[1].category, "suggestion");
     EXPECT_EQ(ev.profile, "");
     EXPECT_EQ(ev.finding_count, 5u);
-    auto failed =
-        rc::scan::failed_event("scan-1", "lynis", 1, "unavailable", "lynis is not installed");
+    auto failed = rc::scan::failed_event("scan-1", "lynis", 1, "unavailable",
+                                         "lynis is not installed", clock);
+    ASSERT_TRUE(failed.timestamp);
+    EXPECT_EQ(failed.timestamp->seconds, clock.unix_seconds());
     EXPECT_EQ(failed.benchmark, "lynis");
     EXPECT_EQ(failed.score, 0.0);
     EXPECT_EQ(failed.error_message, "lynis is not installed");

@@ -76,8 +76,8 @@ class ScanCommand : public ::testing::Test {
         cfg_.install.path_env = bin_.string();
         cfg_.scan.path_env = bin_.string();
         cfg_.scan.report_path = tmp_.path / "report.dat";
-        auto pub = publisher_;
-        cfg_.publisher = [pub] { return pub; };
+        cfg_.link = std::make_shared<rmm_agent_api::LinkSlot>();
+        cfg_.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(publisher_, subjects_));
         rc::scan::register_handlers(registry_, cfg_);
         fs::create_directories(bin_);
     }

@@ -42,7 +42,8 @@ void NatsFimSink::emit(sink::FimEvent event) {
 
 rt::TaskHandle<void> spawn_fim_watcher(const rt::Executor& ex,
                                        std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-                                       rt::CancellationToken cancel, FimPaths paths) {
+                                       rt::CancellationToken cancel, FimPaths paths,
+                                       const rmm_agent_api::TimeSource* time) {
     rmm_agent_api::WatcherTask task;
     task.target = kTarget;
     task.prefix = "fim";
@@ -51,17 +52,19 @@ rt::TaskHandle<void> spawn_fim_watcher(const rt::Executor& ex,
         if (!cfg.enabled) return rmm_agent_api::WatcherPlan{};
         return rmm_agent_api::WatcherPlan{true, config::roots_of(cfg)};
     };
-    task.start = [ex, link = std::move(link),
-                  baseline = paths.baseline](std::vector<std::filesystem::path> roots) {
+    task.start = [ex, link = std::move(link), baseline = paths.baseline,
+                  time](std::vector<std::filesystem::path> roots) {
         auto sink = std::make_shared<NatsFimSink>(ex, link);
         log::info(kTarget, "",
                   {{"event", "fim.started"},
                    {"path_count", static_cast<std::uint64_t>(roots.size())},
                    {"paths", rmm_base::fs::quoted_path_list(roots)},
                    {"baseline_path", baseline.string()}});
-        auto watcher = watcher::FimWatcher::create(
-            {.paths = std::move(roots), .baseline_path = baseline, .max_events_per_sec = 100},
-            sink);
+        auto watcher = watcher::FimWatcher::create({.paths = std::move(roots),
+                                                    .baseline_path = baseline,
+                                                    .max_events_per_sec = 100,
+                                                    .time = time},
+                                                   sink);
         return rmm_agent_api::WatcherRun([watcher] { return watcher->run(); });
     };
     return rmm_agent_api::spawn_watcher_task(ex, std::move(task), std::move(cancel));

@@ -245,25 +245,23 @@ class SessionRestoreService final : public rmm_agent_api::Service {
 };
 
 asio::awaitable<void> forward_notices(RevertNoticeChannel notices,
-                                      std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
-                                      rmm_agent_api::Subjects subjects) {
-    const std::string subject = subjects.event("firewall.reverted");
+                                      std::shared_ptr<const rmm_agent_api::LinkPublisher> link) {
     for (;;) {
         auto next = notices.recv();
         auto notice = co_await std::move(next);
         if (!notice) co_return;
-        if (!publisher) {
+        if (!link) {
             log::warn(kTarget, "",
                       {{"event", "firewall.reverted.publish_err"}, {"error", "no NATS link"}});
             continue;
         }
-        auto event = rmm_protocol::build_event_envelope(subjects.tenant_id, subjects.agent_id);
+        auto event = link->envelope();
         rmm_protocol::AgentFirewallRevertedEvent payload;
         payload.session_id = notice->session_id;
         payload.status = notice->status;
         payload.message = notice->message;
         event.event = std::move(payload);
-        auto op = publisher->publish(subject, event.encode_to_vec());
+        auto op = link->publish_event("firewall.reverted", event);
         auto sent = co_await std::move(op);
         if (sent) {
             log::info(kTarget, "", {{"event", "firewall.reverted.publish_ok"}});
@@ -278,15 +276,11 @@ asio::awaitable<void> forward_notices(RevertNoticeChannel notices,
 class RevertForwarderService final : public rmm_agent_api::Service {
   public:
     RevertForwarderService(rt::Executor ex, RevertNoticeChannel notices,
-                           std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
-                           rmm_agent_api::Subjects subjects)
-        : ex_(std::move(ex)),
-          notices_(std::move(notices)),
-          publisher_(std::move(publisher)),
-          subjects_(std::move(subjects)) {}
+                           std::shared_ptr<const rmm_agent_api::LinkPublisher> link)
+        : ex_(std::move(ex)), notices_(std::move(notices)), link_(std::move(link)) {}
     std::string_view name() const override { return "firewall-revert-forwarder"; }
     asio::awaitable<tl::expected<void, std::string>> start() override {
-        task_ = rt::spawn(ex_, forward_notices(notices_, publisher_, subjects_));
+        task_ = rt::spawn(ex_, forward_notices(notices_, link_));
         co_return tl::expected<void, std::string>{};
     }
     asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
@@ -297,8 +291,7 @@ class RevertForwarderService final : public rmm_agent_api::Service {
   private:
     rt::Executor ex_;
     RevertNoticeChannel notices_;
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher_;
-    rmm_agent_api::Subjects subjects_;
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link_;
     rt::TaskHandle<void> task_;
 };
 
@@ -311,9 +304,9 @@ std::unique_ptr<rmm_agent_api::Service> make_session_restore_service(
 
 std::unique_ptr<rmm_agent_api::Service> make_revert_forwarder(
     rt::Executor ex, RevertNoticeChannel notices,
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects) {
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link) {
     return std::make_unique<RevertForwarderService>(std::move(ex), std::move(notices),
-                                                    std::move(publisher), std::move(subjects));
+                                                    std::move(link));
 }
 
 }  // namespace rmm_firewall

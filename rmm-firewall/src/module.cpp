@@ -24,10 +24,7 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                .grace = std::chrono::seconds(2),
                                .stop = rmm_agent_api::StopPlan::alongside(),
                                .make = [firewall, ex = ctx.executor, link = ctx.link] {
-                                   auto up = link->get();
-                                   return make_revert_forwarder(
-                                       ex, firewall->notices, up ? up->transport() : nullptr,
-                                       up ? up->subjects() : rmm_agent_api::Subjects{});
+                                   return make_revert_forwarder(ex, firewall->notices, link->get());
                                }});
     return module;
 }

@@ -8,8 +8,11 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_agent_api/time_source.hpp>
+#include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_protocol/codec.hpp>
 #include <rmm_testing/handler_call.hpp>
 
 #include "platform_host.hpp"
@@ -492,6 +495,60 @@ TEST_F(Store, ConfirmedChangesRoundTripAndUnusableFilesAreSkipped) {
     EXPECT_EQ(edit.target->body, "-A INPUT -j DROP");
     ASSERT_TRUE(store.delete_confirmed(second));
     EXPECT_EQ(store.list_confirmed().size(), 1u);
+}
+
+// A transport that keeps what it is handed.
+class RecordingTransport final : public api::EventPublisher {
+  public:
+    boost::asio::awaitable<tl::expected<void, api::PublishError>> publish(
+        std::string subject, api::Bytes payload) override {
+        sent.emplace_back(std::move(subject), std::move(payload));
+        co_return tl::expected<void, api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 1 << 20; }
+    std::vector<std::pair<std::string, api::Bytes>> sent;
+};
+
+TEST(RevertForwarder, PublishesEveryNoticeOnTheLinkAndLogsThemWithoutOne) {
+    auto runtime = rt::Runtime::create({});
+    ASSERT_TRUE(runtime);
+    auto transport = std::make_shared<RecordingTransport>();
+    rmm_base::log::ScopedCapture logs;
+    for (const bool linked : {true, false}) {
+        std::shared_ptr<const api::LinkPublisher> link;
+        if (linked)
+            link = std::make_shared<api::LinkPublisher>(transport, api::Subjects{"t1", "a1"});
+        (*runtime)->block_on([link]() -> boost::asio::awaitable<void> {
+            auto ex = co_await boost::asio::this_coro::executor;
+            rmm_firewall::RevertNoticeChannel notices(8);
+            auto forwarder = rmm_firewall::make_revert_forwarder(ex, notices, link);
+            auto started = co_await forwarder->start();
+            EXPECT_TRUE(started.has_value());
+            EXPECT_TRUE(notices.try_send({"s-1", "expired", std::nullopt}));
+            EXPECT_TRUE(notices.try_send({"s-2", "error", "restore failed"}));
+            // The stop closes the queue; what is queued still goes out.
+            co_await forwarder->stop(std::chrono::seconds(5));
+        }());
+    }
+    ASSERT_EQ(transport->sent.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(transport->sent[i].first, "tenant.t1.agent.a1.event.firewall.reverted");
+        auto ev = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(transport->sent[i].second);
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(ev->tenant_id, "t1");
+        EXPECT_EQ(ev->agent_id, "a1");
+        const auto& payload = std::get<rmm_protocol::AgentFirewallRevertedEvent>(*ev->event);
+        EXPECT_EQ(payload.session_id, i == 0 ? "s-1" : "s-2");
+    }
+    EXPECT_EQ(std::get<rmm_protocol::AgentFirewallRevertedEvent>(
+                  *rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(transport->sent[1].second)
+                       ->event)
+                  .message,
+              "restore failed");
+    EXPECT_EQ(logs.with_event("firewall.reverted.publish_ok").size(), 2u);
+    const auto dropped = logs.with_event("firewall.reverted.publish_err");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].field("error"), "no NATS link");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::optional<rmm_protocol::JournalLineEvent> line_event(std::string line, std::
                                                          bool journal_json,
                                                          const rmm_agent_api::TimeSource& time) {
     if (!rmm_base::text::is_utf8(line)) line = rmm_base::text::to_utf8_lossy(line);
-    if (journal_json) return parse_journal_json(line, follow_id);
+    if (journal_json) return parse_journal_json(line, follow_id, time);
     rmm_protocol::JournalLineEvent ev;
     ev.follow_id = std::string(follow_id);
     ev.timestamp = now_micros(time);
@@ -92,15 +92,14 @@ std::optional<rmm_protocol::JournalLineEvent> line_event(std::string line, std::
 }
 
 // Wraps, encodes and publishes one event; a failure is logged and the event lost.
-asio::awaitable<void> publish_line_event(rmm_agent_api::EventPublisher& publisher,
-                                         std::string subject, const std::string& tenant_id,
-                                         const std::string& agent_id,
+asio::awaitable<void> publish_line_event(const rmm_agent_api::LinkPublisher& link,
+                                         std::string_view suffix,
                                          rmm_protocol::JournalLineEvent ev) {
     const std::string follow_id = ev.follow_id;
-    rmm_protocol::AgentEvent envelope = rmm_protocol::build_event_envelope(
-        tenant_id, agent_id, rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
+    rmm_protocol::AgentEvent envelope =
+        link.envelope(rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
     envelope.event = std::move(ev);
-    auto op = publisher.publish(std::move(subject), envelope.encode_to_vec());
+    auto op = link.publish_event(suffix, envelope);
     auto sent = co_await std::move(op);
     if (!sent)
         log::warn(kTarget, "",
@@ -325,15 +324,13 @@ std::vector<std::string> journal_args(const std::string& unit_name, std::uint32_
     return args;
 }
 
-asio::awaitable<void> publish_tail_line(rmm_agent_api::EventPublisher& publisher,
-                                        std::string subject, std::string tenant_id,
-                                        std::string agent_id, std::string follow_id,
-                                        std::string line, std::string label, bool journal_json,
-                                        const rmm_agent_api::TimeSource* time) {
+asio::awaitable<void> publish_tail_line(const rmm_agent_api::LinkPublisher& link,
+                                        std::string follow_id, std::string line, std::string label,
+                                        bool journal_json, const rmm_agent_api::TimeSource* time) {
     auto ev = line_event(std::move(line), label, follow_id, journal_json, *time);
     if (!ev) co_return;
-    auto op =
-        publish_line_event(publisher, std::move(subject), tenant_id, agent_id, std::move(*ev));
+    const std::string suffix = "journal_line." + follow_id;
+    auto op = publish_line_event(link, suffix, std::move(*ev));
     co_await std::move(op);
 }
 
@@ -370,7 +367,7 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
             rt::spawn(ex, read_stream(child, process::Stream::Stderr, splitter, items,
                                       task.follow_id, plan->label, false, task.config->time)));
 
-    const std::string subject = task.subjects.event("journal_line." + task.follow_id);
+    const std::string suffix = "journal_line." + task.follow_id;
     std::vector<rmm_protocol::JournalLineEvent> batch;
     std::size_t next = 0;
     for (;;) {
@@ -389,8 +386,7 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
             break;
         }
         if (next < batch.size()) {
-            auto op = publish_line_event(*task.publisher, subject, task.subjects.tenant_id,
-                                         task.subjects.agent_id, std::move(batch[next++]));
+            auto op = publish_line_event(*task.link, suffix, std::move(batch[next++]));
             co_await std::move(op);
             continue;
         }
@@ -463,12 +459,10 @@ asio::awaitable<rmm_protocol::CommandReply> dispatch_journal_tail_start(
     }
 
     TailTask task;
-    if (config->publisher) task.publisher = config->publisher();
-    // Without a long-lived publisher: the link's, which lives as long as the command loop.
-    if (!task.publisher)
-        task.publisher =
-            std::shared_ptr<rmm_agent_api::EventPublisher>(std::shared_ptr<void>(), &ctx.publisher);
-    task.subjects = ctx.subjects;
+    if (config->link) task.link = config->link->get();
+    // Without a long-lived publisher: the command's, which lives as long as the command loop.
+    if (!task.link)
+        task.link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
     task.follow_id = follow_id;
     task.unit_name = cmd.unit_name;
     task.source_ref = std::string(rmm_base::text::trim(cmd.source_ref));

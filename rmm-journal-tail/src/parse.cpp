@@ -123,7 +123,7 @@ std::string priority_name(const Value& v) {
     return "info";
 }
 
-rmm_protocol::Timestamp entry_time(const Value& v) {
+rmm_protocol::Timestamp entry_time(const Value& v, const rmm_agent_api::TimeSource& time) {
     if (const auto* s = as_string(v)) {
         if (auto us = rmm_base::text::parse_int<std::uint64_t>(*s, {.allow_plus = true})) {
             rmm_protocol::Timestamp t;
@@ -132,13 +132,13 @@ rmm_protocol::Timestamp entry_time(const Value& v) {
             return t;
         }
     }
-    return rmm_protocol::Timestamp::now_whole_seconds();
+    return rmm_protocol::Timestamp::now_whole_seconds(time);
 }
 
 }  // namespace
 
-std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(std::string_view line,
-                                                                 std::string_view follow_id) {
+std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(
+    std::string_view line, std::string_view follow_id, const rmm_agent_api::TimeSource& time) {
     EntrySax sax;
     const bool parsed =
         Json::sax_parse(line.begin(), line.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -160,7 +160,7 @@ std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(std::string_vie
         ev.unit = *ident;
     }
     ev.priority = priority_name(sax.values[EntrySax::kPriority]);
-    ev.timestamp = entry_time(sax.values[EntrySax::kRealtime]);
+    ev.timestamp = entry_time(sax.values[EntrySax::kRealtime], time);
     ev.follow_id = std::string(follow_id);
     return ev;
 }

@@ -73,11 +73,11 @@ TEST(ParseJournalJson, FieldsAndFallbacks) {
         {"not JSON", "MESSAGE=hello", false, "", "", ""},
         {"not an object", R"(["MESSAGE"])", false, "", "", ""},
     };
+    rmm_agent_api::ManualClock clock;
+    clock.advance(std::chrono::milliseconds(1500));  // a fraction: stamped in whole seconds
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = rmm_protocol::Timestamp::now_whole_seconds().seconds;
-        auto ev = jt::parse_journal_json(c.line, "f-1");
-        const auto after = rmm_protocol::Timestamp::now_whole_seconds().seconds;
+        auto ev = jt::parse_journal_json(c.line, "f-1", clock);
         ASSERT_EQ(ev.has_value(), c.parsed);
         if (!ev) continue;
         EXPECT_EQ(ev->follow_id, "f-1");
@@ -86,8 +86,7 @@ TEST(ParseJournalJson, FieldsAndFallbacks) {
         EXPECT_EQ(ev->priority, c.priority);
         ASSERT_TRUE(ev->timestamp);
         if (c.time == kNow) {
-            EXPECT_GE(ev->timestamp->seconds, before);
-            EXPECT_LE(ev->timestamp->seconds, after);
+            EXPECT_EQ(ev->timestamp->seconds, clock.unix_seconds());
             EXPECT_EQ(ev->timestamp->nanos, 0);
         } else {
             EXPECT_EQ(ev->timestamp->seconds, c.seconds);
@@ -149,8 +148,8 @@ class RecordingPublisher final : public rmm_agent_api::EventPublisher {
 void publish(RecordingPublisher& pub, std::string line, bool journal_json) {
     auto rt = rmm_base::rt::Runtime::create();
     ASSERT_TRUE(rt);
-    auto op = jt::publish_tail_line(pub, "tenant.t.agent.a.event.journal_line.f", "t", "a", "f",
-                                    std::move(line), "System log", journal_json);
+    const auto link = rmm_agent_api::LinkPublisher::borrowing(pub, {"t", "a"});
+    auto op = jt::publish_tail_line(*link, "f", std::move(line), "System log", journal_json);
     (*rt)->block_on(std::move(op));
 }
 
@@ -214,7 +213,8 @@ TEST(PublishTailLine, FailedPublishIsLoggedAndTheLineLost) {
     auto rt = rmm_base::rt::Runtime::create();
     ASSERT_TRUE(rt);
     RefusingPublisher pub;
-    auto op = jt::publish_tail_line(pub, "s", "t", "a", "f", "line", "", false);
+    const auto link = rmm_agent_api::LinkPublisher::borrowing(pub, {"t", "a"});
+    auto op = jt::publish_tail_line(*link, "f", "line", "", false);
     (*rt)->block_on(std::move(op));
     auto err = logs.with_event("journal_tail.publish_err");
     ASSERT_EQ(err.size(), 1u);

@@ -292,8 +292,8 @@ class JournalTail : public ::testing::Test {
     void make_handlers(std::chrono::steady_clock::duration lifetime = 600s,
                        jt::LogSourceLookups sources = host_sources()) {
         jt::JournalTailConfig config;
-        auto pub = publisher_;
-        config.publisher = [pub] { return pub; };
+        config.link = std::make_shared<rmm_agent_api::LinkSlot>();
+        config.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(publisher_, subjects_));
         config.lifetime = lifetime;
         config.sources = std::move(sources);
         tails_ = jt::register_handlers(handlers_, std::move(config));

@@ -29,11 +29,7 @@ class PatchScanLoop final : public rmm_agent_api::Service {
     std::string_view name() const override { return "patch-scan"; }
     asio::awaitable<tl::expected<void, std::string>> start() override {
         ps::PatchScanConfig cfg;
-        if (auto up = link_->get()) {
-            cfg.agent_id = up->subjects().agent_id;
-            cfg.tenant_id = up->subjects().tenant_id;
-            cfg.scan_once = ps::build_scan_once(up->transport(), engines_);
-        }
+        if (auto up = link_->get()) cfg.scan_once = ps::build_scan_once(std::move(up), engines_);
         cfg.interval = ps::interval_from_text(interval_);
         task_ = rt::spawn(ex_, ps::run_patch_scan(std::move(cfg), token_));
         co_return tl::expected<void, std::string>{};

@@ -29,8 +29,8 @@ std::unique_ptr<pkgmgr::LinuxPackageManager> engine_of(const PatchCommandsConfig
 boost::asio::awaitable<CommandReply> handle_scan(std::shared_ptr<const PatchCommandsConfig> config,
                                                  CommandContext& ctx) {
     const std::string cid = ctx.correlation_id();
-    auto op = patch_scan::scan_once(ctx.publisher, ctx.subjects.tenant_id, ctx.subjects.agent_id,
-                                    config->engine);
+    const auto link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
+    auto op = patch_scan::scan_once(*link, config->engine);
     auto r = co_await std::move(op);
     if (!r) {
         log::warn(
@@ -50,8 +50,8 @@ boost::asio::awaitable<CommandReply> handle_scan(std::shared_ptr<const PatchComm
 
 boost::asio::awaitable<void> rescan(const std::shared_ptr<const PatchCommandsConfig>& config,
                                     CommandContext& ctx, const std::string& cid) {
-    auto op = patch_scan::scan_once(ctx.publisher, ctx.subjects.tenant_id, ctx.subjects.agent_id,
-                                    config->engine);
+    const auto link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
+    auto op = patch_scan::scan_once(*link, config->engine);
     auto r = co_await std::move(op);
     if (!r)
         log::warn(kHubTarget, "",

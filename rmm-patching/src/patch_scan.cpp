@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <rmm_agent_api/subjects.hpp>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -49,8 +48,7 @@ std::chrono::seconds interval_from_text(const std::optional<std::string>& text) 
 }
 
 boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
-    rmm_agent_api::EventPublisher& publisher, std::string tenant_id, std::string agent_id,
-    pkgmgr::EngineFactory engine) {
+    const rmm_agent_api::LinkPublisher& link, pkgmgr::EngineFactory engine) {
     using Result = tl::expected<ScanSummary, std::string>;
     std::shared_ptr<pkgmgr::LinuxPackageManager> mgr = pkgmgr::engine_from(engine);
     auto list_job = [mgr] { return mgr->scan_available(); };
@@ -64,7 +62,7 @@ boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
     auto reboot = co_await std::move(reboot_op);
     const bool pending = reboot && *reboot && **reboot;
 
-    rmm_protocol::AgentEvent event = rmm_protocol::build_event_envelope(tenant_id, agent_id);
+    rmm_protocol::AgentEvent event = link.envelope();
     rmm_protocol::PatchScanReport report;
     report.scanned_at = event.timestamp;
     report.reboot_required = pending;
@@ -84,10 +82,7 @@ boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
     payload.kind = 1;
     payload.report = std::move(report);
     event.event = std::move(payload);
-    const auto bytes = event.encode_to_vec();
-    std::string subject = rmm_agent_api::Subjects{tenant_id, agent_id}.event("patch_report");
-    auto pub_op =
-        publisher.publish(std::move(subject), rmm_agent_api::Bytes(bytes.begin(), bytes.end()));
+    auto pub_op = link.publish_event("patch_report", event);
     auto published = co_await std::move(pub_op);
     if (!published)
         co_return Result(tl::unexpect, "patch_report publish: " + published.error().to_string());
@@ -100,20 +95,18 @@ boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
 
 namespace {
 boost::asio::awaitable<tl::expected<void, std::string>> scan_for_loop(
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, pkgmgr::EngineFactory engine,
-    std::string tenant_id, std::string agent_id) {
-    auto op = scan_once(*publisher, std::move(tenant_id), std::move(agent_id), std::move(engine));
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link, pkgmgr::EngineFactory engine) {
+    auto op = scan_once(*link, std::move(engine));
     auto r = co_await std::move(op);
     if (!r) co_return tl::expected<void, std::string>(tl::unexpect, r.error());
     co_return tl::expected<void, std::string>{};
 }
 }  // namespace
 
-ScanOnceFn build_scan_once(std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
+ScanOnceFn build_scan_once(std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
                            pkgmgr::EngineFactory engine) {
-    return [publisher = std::move(publisher), engine = std::move(engine)](
-               const std::string& tenant_id, const std::string& agent_id) {
-        return scan_for_loop(publisher, engine, tenant_id, agent_id);
+    return [link = std::move(link), engine = std::move(engine)] {
+        return scan_for_loop(link, engine);
     };
 }
 
@@ -138,7 +131,7 @@ boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rt::Cancella
         log::info(kTarget, "", {{"event", "patch_collector.cancelled_during_seed"}});
         co_return;
     }
-    auto first = co_await (*config.scan_once)(config.tenant_id, config.agent_id);
+    auto first = co_await (*config.scan_once)();
     if (!first)
         log::warn(kTarget, "first patch scan cycle failed; will retry on next tick",
                   {{"event", "patch_collector.cycle_err"}, {"error", first.error()}});
@@ -150,7 +143,7 @@ boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config, rt::Cancella
         auto race = rt::first_of(rt::wait_cancelled(cancel), next_tick(ticker));
         const std::size_t which = co_await std::move(race);
         if (which == 0 || cancel.is_cancelled()) break;
-        auto r = co_await (*config.scan_once)(config.tenant_id, config.agent_id);
+        auto r = co_await (*config.scan_once)();
         if (!r)
             log::warn(kTarget, "patch scan cycle failed; will retry on next tick",
                       {{"event", "patch_collector.cycle_err"}, {"error", r.error()}});

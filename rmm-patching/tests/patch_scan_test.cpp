@@ -74,16 +74,10 @@ TEST(PatchScan, SeedThenIntervalAndFailuresKeepTheSchedule) {
     ps::PatchScanConfig cfg;
     cfg.seed_delay = 50ms;
     cfg.interval = 100ms;
-    cfg.scan_once =
-        [scans](const std::string& t,
-                const std::string& a) -> boost::asio::awaitable<tl::expected<void, std::string>> {
-        EXPECT_EQ(t, "t1");
-        EXPECT_EQ(a, "a1");
+    cfg.scan_once = [scans]() -> boost::asio::awaitable<tl::expected<void, std::string>> {
         if ((*scans)++ == 0) co_return tl::unexpected(std::string("apt locked"));
         co_return tl::expected<void, std::string>{};
     };
-    cfg.tenant_id = "t1";
-    cfg.agent_id = "a1";
     EXPECT_TRUE(run(std::move(cfg), [&] { return *scans >= 3; }));
     EXPECT_GE(scans->load(), 3);
     const auto errs = logs.with_event("patch_collector.cycle_err");
@@ -98,9 +92,7 @@ TEST(PatchScan, CancelDuringSeedAndNoNats) {
     auto scans = std::make_shared<std::atomic<int>>(0);
     ps::PatchScanConfig cfg;
     cfg.seed_delay = 60s;
-    cfg.scan_once =
-        [scans](const std::string&,
-                const std::string&) -> boost::asio::awaitable<tl::expected<void, std::string>> {
+    cfg.scan_once = [scans]() -> boost::asio::awaitable<tl::expected<void, std::string>> {
         ++*scans;
         co_return tl::expected<void, std::string>{};
     };
@@ -148,8 +140,9 @@ TEST(PatchScan, FailingListingFailsEachCycleAndKeepsTheSchedule) {
     ps::PatchScanConfig cfg;
     cfg.seed_delay = 0ms;
     cfg.interval = 20ms;
-    cfg.scan_once =
-        ps::build_scan_once(publisher, [] { return std::make_unique<FailingEngine>(); });
+    cfg.scan_once = ps::build_scan_once(std::make_shared<rmm_agent_api::LinkPublisher>(
+                                            publisher, rmm_agent_api::Subjects{"t", "a"}),
+                                        [] { return std::make_unique<FailingEngine>(); });
     EXPECT_TRUE(run(std::move(cfg),
                     [&] { return logs.with_event("patch_collector.cycle_err").size() >= 3; }));
     const auto errs = logs.with_event("patch_collector.cycle_err");

@@ -28,8 +28,7 @@ std::uint16_t clamp16(std::uint32_t v) {
 }  // namespace
 
 asio::awaitable<CommandReply> dispatch_open_terminal(
-    const std::string& correlation_id, std::shared_ptr<rmm_agent_api::EventPublisher> client,
-    const std::string& tenant_id, const std::string& agent_id,
+    const std::string& correlation_id, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
     const rmm_protocol::OpenTerminalCommand& cmd, const TerminalDispatchConfig* cfg) {
     if (cfg == nullptr || !cfg->manager || !cfg->policy)
         co_return build_rejected_reply(correlation_id, "TERMINAL_NOT_AVAILABLE",
@@ -54,8 +53,8 @@ asio::awaitable<CommandReply> dispatch_open_terminal(
     ctx.transcripts_root = cfg->transcripts_root;
     ctx.cgroup_root = cfg->cgroup_root;
     ctx.policy = cfg->policy;
-    ctx.sink =
-        std::make_shared<nats_sink::NatsTerminalOutputSink>(std::move(client), tenant_id, agent_id);
+    ctx.sink = std::make_shared<nats_sink::NatsTerminalOutputSink>(std::move(link), cfg->time);
+    ctx.time = cfg->time;
     ctx.selinux = cfg->selinux;
     ctx.limits = cfg->limits;
     auto op = cfg->manager->open(std::move(spec), std::move(ctx));
@@ -140,11 +139,10 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry,
     registry.on<rmm_protocol::OpenTerminalCommand>(
         [shared](rmm_agent_api::CommandContext& ctx,
                  const rmm_protocol::OpenTerminalCommand& cmd) -> asio::awaitable<CommandReply> {
-            std::shared_ptr<rmm_agent_api::EventPublisher> client;
-            if (shared && shared->publisher) client = shared->publisher();
-            auto op = dispatch_open_terminal(ctx.correlation_id(), std::move(client),
-                                             ctx.subjects.tenant_id, ctx.subjects.agent_id, cmd,
-                                             shared.get());
+            std::shared_ptr<const rmm_agent_api::LinkPublisher> link;
+            if (shared && shared->link) link = shared->link->get();
+            auto op =
+                dispatch_open_terminal(ctx.correlation_id(), std::move(link), cmd, shared.get());
             auto reply = co_await std::move(op);
             co_return reply;
         });

@@ -1,6 +1,5 @@
 #include "rmm_pty/nats_sink.hpp"
 
-#include <rmm_agent_api/subjects.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_protocol/timestamp.hpp>
 
@@ -13,15 +12,13 @@ constexpr std::string_view kTarget = "veltrane_agent_server::nats_terminal_sink"
 }  // namespace
 
 NatsTerminalOutputSink::NatsTerminalOutputSink(
-    std::shared_ptr<rmm_agent_api::EventPublisher> client, std::string tenant_id,
-    std::string agent_id)
-    : client_(std::move(client)),
-      tenant_id_(std::move(tenant_id)),
-      agent_id_(std::move(agent_id)) {}
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link, const rmm_agent_api::TimeSource* time)
+    : link_(std::move(link)), time_(time) {}
 
 rmm_protocol::AgentEvent NatsTerminalOutputSink::build_envelope(
     rmm_protocol::agent_event::Event payload) const {
-    auto event = rmm_protocol::build_event_envelope(tenant_id_, agent_id_);
+    rmm_protocol::AgentEvent event;
+    if (link_) event = link_->envelope();
     event.event = std::move(payload);
     return event;
 }
@@ -29,11 +26,9 @@ rmm_protocol::AgentEvent NatsTerminalOutputSink::build_envelope(
 boost::asio::awaitable<void> NatsTerminalOutputSink::publish(std::string_view kind,
                                                              std::string session_id,
                                                              rmm_protocol::AgentEvent event) {
-    std::string subject =
-        rmm_agent_api::Subjects{tenant_id_, agent_id_}.event("terminal." + std::string(kind));
     std::string error = "no NATS link";
-    if (client_) {
-        auto op = client_->publish(std::move(subject), event.encode_to_vec());
+    if (link_) {
+        auto op = link_->publish_event("terminal." + std::string(kind), event);
         auto sent = co_await std::move(op);
         if (sent) co_return;
         error = sent.error().to_string();
@@ -49,7 +44,7 @@ boost::asio::awaitable<tl::expected<void, session::RmmError>> NatsTerminalOutput
     rmm_protocol::TerminalOutputEvent payload;
     payload.session_id = id.str();
     payload.data = std::string(bytes);
-    payload.timestamp = rmm_protocol::Timestamp::now();
+    payload.timestamp = rmm_protocol::Timestamp::now(*time_);
     auto op = publish("output", id.str(), build_envelope(std::move(payload)));
     co_await std::move(op);
     co_return tl::expected<void, session::RmmError>{};
@@ -61,7 +56,7 @@ boost::asio::awaitable<tl::expected<void, session::RmmError>> NatsTerminalOutput
     rmm_protocol::TerminalExitEvent payload;
     payload.session_id = std::move(info.session_id);
     payload.exit_code = info.exit_code;
-    payload.timestamp = rmm_protocol::Timestamp::now();
+    payload.timestamp = rmm_protocol::Timestamp::now(*time_);
     payload.reason = "normal";
     auto op = publish("exit", std::move(id), build_envelope(std::move(payload)));
     co_await std::move(op);

@@ -56,7 +56,9 @@ class TerminalCommands : public PtyWorld {
         cfg.cgroup_root = cgroup_root();
         cfg.manager = manager_;
         cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy_);
-        cfg.publisher = [p = publisher_] { return p; };
+        cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
+        cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(
+            publisher_, rmm_agent_api::Subjects{"t1", "a1"}));
         cfg.selinux = {work_ / "no-selinux" / "enforce", work_ / "no-selinux" / "exec"};
         cfg.limits = limits_;
         rmm_pty::commands::register_handlers(registry_, std::move(cfg));

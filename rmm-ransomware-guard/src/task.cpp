@@ -45,7 +45,8 @@ void NatsSignalSink::emit(detector::Signal signal) {
 
 rt::TaskHandle<void> spawn_ransomware_guard(
     const rt::Executor& ex, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-    rt::CancellationToken cancel, std::filesystem::path config_path) {
+    rt::CancellationToken cancel, std::filesystem::path config_path,
+    const rmm_agent_api::TimeSource* time) {
     rmm_agent_api::WatcherTask task;
     task.target = kTarget;
     task.prefix = "ransomware_guard";
@@ -55,14 +56,16 @@ rt::TaskHandle<void> spawn_ransomware_guard(
         if (!cfg->enabled) return rmm_agent_api::WatcherPlan{};
         return rmm_agent_api::WatcherPlan{true, config::roots_of(*cfg)};
     };
-    task.start = [ex, link = std::move(link), cfg](std::vector<std::filesystem::path> roots) {
+    task.start = [ex, link = std::move(link), cfg, time](std::vector<std::filesystem::path> roots) {
         auto sink = std::make_shared<NatsSignalSink>(ex, link);
         log::info(kTarget, "",
                   {{"event", "ransomware_guard.started"},
                    {"path_count", static_cast<std::uint64_t>(roots.size())},
                    {"paths", rmm_base::fs::quoted_path_list(roots)}});
+        auto settings = config::watcher_config_of(*cfg);
+        settings.time = time;
         auto watcher = watcher::RansomwareWatcher::create(
-            std::move(roots), sink, config::watcher_config_of(*cfg), watcher::kEntropyThreshold,
+            std::move(roots), sink, std::move(settings), watcher::kEntropyThreshold,
             watcher::kCriticalEntropyThreshold);
         return rmm_agent_api::WatcherRun([watcher] { return watcher->run(); });
     };

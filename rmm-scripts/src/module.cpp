@@ -15,11 +15,12 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
         {.name = "script-executor",
          .grace = std::chrono::milliseconds(0),
          .stop = rmm_agent_api::StopPlan::never(),
-         .make = [ex = ctx.executor, nudge, request = ctx.command_ws_request,
+         .make = [ex = ctx.executor, nudge, request = ctx.command_ws_request, time = ctx.time,
                   settings = std::move(
                       config.service_config)]() -> std::unique_ptr<rmm_agent_api::Service> {
              service::ScriptServiceConfig c = settings();
              c.command_ws_request = request;
+             c.time = time;
              c.nudge = nudge;
              return std::make_unique<service::ScriptExecutorService>(ex, std::move(c));
          }});

@@ -76,6 +76,7 @@ asio::awaitable<tl::expected<void, std::string>> ScriptExecutorService::start() 
     cfg.transcripts_dir = config_.transcripts_dir;
     cfg.cgroup_root = config_.cgroup_root;
     cfg.poll_period = config_.poll_period;
+    cfg.time = config_.time;
     executor::Executor exec(std::move(cfg));
     if (!config_.agent_id || config_.agent_id->empty()) {
         log::warn(kTarget,

@@ -12,9 +12,15 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                   const SelfUpdateModuleConfig& config) {
     rmm_agent_api::Module module;
     module.name = "self-update";
-    register_update_handler(
-        module.handlers, {.running_version = config.running_version,
-                          .gate = auto_update::make_update_gate(ctx.executor, config.auto_update)});
+    // The update's back-off reads the agent's clock.
+    std::shared_ptr<auto_update::AutoUpdateConfig> auto_update;
+    if (config.auto_update) {
+        auto_update = std::make_shared<auto_update::AutoUpdateConfig>(*config.auto_update);
+        auto_update->time = ctx.time;
+    }
+    register_update_handler(module.handlers,
+                            {.running_version = config.running_version,
+                             .gate = auto_update::make_update_gate(ctx.executor, auto_update)});
     module.services.push_back({.name = "package-cleanup",
                                .grace = std::chrono::milliseconds(0),
                                .stop = rmm_agent_api::StopPlan::never(),

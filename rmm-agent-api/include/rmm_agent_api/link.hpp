@@ -28,6 +28,10 @@ namespace rmm_agent_api {
 class LinkPublisher {
   public:
     LinkPublisher(std::shared_ptr<EventPublisher> transport, Subjects subjects);
+    // A publisher over a transport the caller keeps alive while it is used (a command's own
+    // publisher, which lives as long as the command loop).
+    [[nodiscard]] static std::shared_ptr<const LinkPublisher> borrowing(EventPublisher& transport,
+                                                                        Subjects subjects);
 
     [[nodiscard]] const Subjects& subjects() const noexcept { return subjects_; }
     // The bare publisher (for code that publishes on a subject of `subjects()` itself).
@@ -40,7 +44,8 @@ class LinkPublisher {
         rmm_protocol::agent_event::TimestampPrecision precision =
             rmm_protocol::agent_event::TimestampPrecision::Nanoseconds) const;
 
-    // Publishes the encoded event on "…event.{suffix}" and waits for the local flush.
+    // Publishes the encoded event on "…event.{suffix}" and waits for the local flush. The
+    // subject and the bytes are made at the call: `suffix` and `event` need not outlive it.
     [[nodiscard]] boost::asio::awaitable<tl::expected<void, PublishError>> publish_event(
         std::string_view suffix, const rmm_protocol::AgentEvent& event) const;
 

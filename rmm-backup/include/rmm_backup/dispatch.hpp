@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "rmm_agent_api/publisher.hpp"
+#include "rmm_agent_api/link.hpp"
 #include "rmm_agent_api/registry.hpp"
 #include "rmm_agent_api/service.hpp"
 #include "rmm_agent_api/time_source.hpp"
@@ -40,8 +40,9 @@ using rmm_restic::process::ResticRunner;
 using rmm_restic::repo::ResticRepo;
 
 struct BackupConfig {
-    // The link's publisher when the tasks start; none: the command context's publisher.
-    std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
+    // Where the link's publisher is found when the tasks start; none, or an empty slot: the
+    // command context's publisher.
+    std::shared_ptr<rmm_agent_api::LinkSlot> link;
     rmm_restic::process::Paths paths;
     // A fresh runner per job or task; default: the system restic with `paths`.
     std::function<std::shared_ptr<ResticRunner>()> make_runner;
@@ -52,17 +53,14 @@ struct BackupConfig {
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
-// Where a task's events go.
+// Where a task's events go, and the clock their payloads are stamped with.
 struct EventSink {
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
-    std::string tenant_id;
-    std::string agent_id;
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link;
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // ---- events ------------------------------------------------------------------------------
 
-rmm_protocol::AgentEvent build_event_envelope(std::string_view tenant_id,
-                                              std::string_view agent_id);
 boost::asio::awaitable<void> publish_event(const EventSink& sink,
                                            rmm_protocol::agent_event::Event payload,
                                            std::string kind);
@@ -70,10 +68,11 @@ boost::asio::awaitable<void> emit_status(const EventSink& sink, std::string job_
                                          std::int32_t status);
 boost::asio::awaitable<void> emit_failed(const EventSink& sink, std::string id, std::string code,
                                          std::string message);
-// The listing split into events of at most `max_payload` bytes each (at least one event).
+// The listing split into events of at most `max_payload` bytes each in `envelope` (the
+// envelope they go out in, without payload); at least one event.
 std::vector<rmm_protocol::BackupFileListResultEvent> split_file_list(
-    rmm_protocol::BackupFileListResultEvent event, std::string_view tenant_id,
-    std::string_view agent_id, std::int64_t max_payload);
+    rmm_protocol::BackupFileListResultEvent event, const rmm_protocol::AgentEvent& envelope,
+    std::int64_t max_payload);
 
 // ---- shared helpers ----------------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 namespace rmm_backup {
 
 // Services: "backup" (stopped alongside the stop sequence within 12 s: every run's restic
-// told to end). Without a publisher in `config`, the runs publish on the context's link.
+// told to end). Without a link slot in `config`, the runs publish on the context's link.
 [[nodiscard]] rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                                 BackupConfig config);
 

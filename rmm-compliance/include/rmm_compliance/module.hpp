@@ -1,4 +1,4 @@
-// Compliance scans as a module of the agent. Without a publisher in the configuration, the
+// Compliance scans as a module of the agent. Without a link slot in the configuration, the
 // scan tasks publish on the context's link.
 #pragma once
 

@@ -11,9 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "rmm_agent_api/publisher.hpp"
+#include "rmm_agent_api/link.hpp"
 #include "rmm_agent_api/registry.hpp"
-#include "rmm_agent_api/subjects.hpp"
 #include "rmm_agent_api/time_source.hpp"
 #include "rmm_compliance/install.hpp"
 #include "rmm_compliance/normalize.hpp"
@@ -26,10 +25,11 @@ namespace rmm_compliance::scan {
 struct ComplianceConfig {
     install::InstallConfig install;
     runner::ScanConfig scan;
-    // The link's publisher for the scan task (it outlives the command); none, or a getter
-    // giving none: the command context's publisher.
-    std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
-    // The clock a scan's duration is measured on (its wall time).
+    // Where the link's publisher for the scan task is found (it outlives the command); none,
+    // or an empty slot: the command context's publisher.
+    std::shared_ptr<rmm_agent_api::LinkSlot> link;
+    // The clock a scan's duration is measured on (its wall time) and its events are stamped
+    // with.
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
@@ -45,20 +45,22 @@ struct ScanRun {
 // Installer, then the scan, in a task of their own, with progress events published in
 // order as they come; every progress event is handed over before this returns.
 boost::asio::awaitable<ScanRun> run_compliance_scan(
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects,
-    std::string scan_id, const ComplianceConfig& config);
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link, std::string scan_id,
+    const ComplianceConfig& config);
 
+// The report events, stamped now on `time`.
 rmm_protocol::ComplianceReportEvent report_event(std::string_view scan_id, std::string_view scanner,
                                                  std::uint32_t duration_s,
-                                                 const normalize::ScanSummary& summary);
+                                                 const normalize::ScanSummary& summary,
+                                                 const rmm_agent_api::TimeSource& time);
 rmm_protocol::ComplianceReportEvent failed_event(std::string_view scan_id, std::string_view scanner,
                                                  std::uint32_t duration_s, std::string_view status,
-                                                 std::string_view error);
+                                                 std::string_view error,
+                                                 const rmm_agent_api::TimeSource& time);
 
 // Wraps, encodes and publishes one event on "…event.{kind}"; a failure is logged
 // ("compliance.event.publish_err") and dropped.
-boost::asio::awaitable<void> publish_event(rmm_agent_api::EventPublisher& publisher,
-                                           const rmm_agent_api::Subjects& subjects,
+boost::asio::awaitable<void> publish_event(const rmm_agent_api::LinkPublisher& link,
                                            rmm_protocol::agent_event::Event payload,
                                            std::string_view kind);
 

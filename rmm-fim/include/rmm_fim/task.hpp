@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include <rmm_agent_api/link.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -46,10 +47,11 @@ class NatsFimSink final : public sink::FimEventSink {
 
 // The FIM task: settings, roots, watcher, until `cancel` fires or the watcher ends. Logs
 // "fim.disabled_by_config", "fim.no_valid_paths", "fim.started", "fim.cancelled",
-// "fim.exited_clean" or "fim.exited".
+// "fim.exited_clean" or "fim.exited". The watcher reads `time`.
 rmm_base::rt::TaskHandle<void> spawn_fim_watcher(
     const rmm_base::rt::Executor& ex, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-    rmm_base::rt::CancellationToken cancel, FimPaths paths);
+    rmm_base::rt::CancellationToken cancel, FimPaths paths,
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 // `fim accept-baseline`: a fresh baseline of the configured roots, whether monitoring is on
 // or off; the number of files recorded.

@@ -10,10 +10,10 @@
 #include <string>
 
 #include <rmm_agent_api/collectors.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_agent_api/service.hpp>
-#include <rmm_agent_api/subjects.hpp>
 #include <rmm_protocol/commands.hpp>
 #include <rmm_protocol/events.hpp>
 
@@ -61,9 +61,9 @@ std::unique_ptr<rmm_agent_api::Service> make_session_restore_service(
     std::shared_ptr<FirewallDispatch> dispatch);
 
 // Publishes every notice as an AgentFirewallRevertedEvent on
-// "tenant.{t}.agent.{a}.event.firewall.reverted" (no publisher: logged and dropped).
+// "tenant.{t}.agent.{a}.event.firewall.reverted" (no link: logged and dropped).
 std::unique_ptr<rmm_agent_api::Service> make_revert_forwarder(
     rmm_base::rt::Executor ex, RevertNoticeChannel notices,
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher, rmm_agent_api::Subjects subjects);
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link);
 
 }  // namespace rmm_firewall

@@ -18,9 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_agent_api/registry.hpp>
-#include <rmm_agent_api/subjects.hpp>
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_protocol/commands.hpp>
@@ -78,9 +77,9 @@ struct LogSourceLookups {
 };
 
 struct JournalTailConfig {
-    // The link's publisher for the tail tasks (they outlive the command); none, or a getter
-    // giving none: the command context's publisher.
-    std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
+    // Where the link's publisher for the tail tasks is found (they outlive the command); none,
+    // or an empty slot: the command context's publisher.
+    std::shared_ptr<rmm_agent_api::LinkSlot> link;
     // How long a tail runs at most, counted from the start of its child.
     std::chrono::steady_clock::duration lifetime = std::chrono::seconds(600);
     // The file and container sources, filled by the wiring from the host readers.
@@ -91,8 +90,7 @@ struct JournalTailConfig {
 
 // What one tail task holds.
 struct TailTask {
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
-    rmm_agent_api::Subjects subjects;
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link;
     std::string follow_id;   // trimmed
     std::string unit_name;   // as received
     std::string source_ref;  // trimmed
@@ -109,17 +107,18 @@ struct TailTask {
 std::vector<std::string> journal_args(const std::string& unit_name, std::uint32_t priority_max);
 
 // One line of the journal's JSON output as an event; none when it is not JSON or has no
-// usable "MESSAGE".
-std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(std::string_view line,
-                                                                 std::string_view follow_id);
+// usable "MESSAGE". Without a usable entry time it is stamped now on `time` (whole seconds).
+std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(
+    std::string_view line, std::string_view follow_id,
+    const rmm_agent_api::TimeSource& time = rmm_agent_api::system_time());
 
-// Publishes one line (invalid UTF-8 replaced by U+FFFD first): through parse_journal_json
-// when `journal_json`, else as the plain text under `label`. A failed publish is logged and
-// the line lost.
+// Publishes one line on "…event.journal_line.{follow_id}" (invalid UTF-8 replaced by U+FFFD
+// first): through parse_journal_json when `journal_json`, else as the plain text under
+// `label`. A failed publish is logged and the line lost.
 boost::asio::awaitable<void> publish_tail_line(
-    rmm_agent_api::EventPublisher& publisher, std::string subject, std::string tenant_id,
-    std::string agent_id, std::string follow_id, std::string line, std::string label,
-    bool journal_json, const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
+    const rmm_agent_api::LinkPublisher& link, std::string follow_id, std::string line,
+    std::string label, bool journal_json,
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 // The tail proper: the source's command, the child, the read loop; the child is killed and
 // reaped before it returns. The registry entry is not touched.

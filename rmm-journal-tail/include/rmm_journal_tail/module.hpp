@@ -1,4 +1,4 @@
-// Live log tails as a module of the agent. Without a publisher in the configuration, the
+// Live log tails as a module of the agent. Without a link slot in the configuration, the
 // tails publish on the context's link.
 #pragma once
 

@@ -3,7 +3,7 @@
 // Wiring:
 //   PatchScanConfig cfg;
 //   cfg.interval = interval_from_text(setting);        // the configured period, if any
-//   if (link_up) cfg.scan_once = build_scan_once(publisher);  // none: the scheduler logs and ends
+//   if (link_up) cfg.scan_once = build_scan_once(link);  // none: the scheduler logs and ends
 //   PatchScanService service(ex, std::move(cfg));       // start() spawns, stop() cancels and joins
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_agent_api/service.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
@@ -28,8 +28,7 @@
 namespace rmm_patching::patch_scan {
 
 // One scan: asks the package manager and publishes the patch report; the error text on failure.
-using ScanOnceFn = std::function<boost::asio::awaitable<tl::expected<void, std::string>>(
-    const std::string& tenant_id, const std::string& agent_id)>;
+using ScanOnceFn = std::function<boost::asio::awaitable<tl::expected<void, std::string>>()>;
 
 inline constexpr std::chrono::seconds kSeedDelay{120};
 inline constexpr std::chrono::seconds kDefaultInterval{86400};
@@ -38,8 +37,6 @@ inline constexpr std::chrono::seconds kMinInterval{60};
 struct PatchScanConfig {
     // Absent when the NATS pipeline was not brought up: the scheduler logs and ends.
     std::optional<ScanOnceFn> scan_once;
-    std::string tenant_id;
-    std::string agent_id;
     std::chrono::steady_clock::duration seed_delay = kSeedDelay;
     std::chrono::steady_clock::duration interval = kDefaultInterval;
 };
@@ -58,11 +55,10 @@ struct ScanSummary {
 // published as a patch report on "tenant.{}.agent.{}.event.patch_report". Errors:
 // "patches.scan_available: {}" (nothing published) or "patch_report publish: {}".
 boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
-    rmm_agent_api::EventPublisher& publisher, std::string tenant_id, std::string agent_id,
-    pkgmgr::EngineFactory engine = {});
+    const rmm_agent_api::LinkPublisher& link, pkgmgr::EngineFactory engine = {});
 
 // The periodic loop's scan over the link's publisher.
-ScanOnceFn build_scan_once(std::shared_ptr<rmm_agent_api::EventPublisher> publisher,
+ScanOnceFn build_scan_once(std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
                            pkgmgr::EngineFactory engine = {});
 
 boost::asio::awaitable<void> run_patch_scan(PatchScanConfig config,

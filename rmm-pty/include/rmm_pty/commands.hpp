@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_protocol/commands.hpp>
 
@@ -20,8 +20,11 @@ struct TerminalDispatchConfig {
     std::filesystem::path cgroup_root = "/sys/fs/cgroup";
     std::shared_ptr<manager::SessionManager> manager;
     std::shared_ptr<const rmm_sandbox::types::ExecutionPolicy> policy;
-    // The link's publisher for the sessions' output (it outlives the open command).
-    std::function<std::shared_ptr<rmm_agent_api::EventPublisher>()> publisher;
+    // Where the link's publisher for the sessions' output is found (it outlives the open
+    // command); none, or an empty slot: the output is logged as not sent.
+    std::shared_ptr<rmm_agent_api::LinkSlot> link;
+    // The clock of the sessions (ages, recordings) and of their events' stamps.
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     // Tests shorten the time limits and move the SELinux files.
     session::SessionLimits limits{};
     session::SelinuxPaths selinux{};
@@ -30,8 +33,7 @@ struct TerminalDispatchConfig {
 using rmm_protocol::CommandReply;
 
 boost::asio::awaitable<CommandReply> dispatch_open_terminal(
-    const std::string& correlation_id, std::shared_ptr<rmm_agent_api::EventPublisher> client,
-    const std::string& tenant_id, const std::string& agent_id,
+    const std::string& correlation_id, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
     const rmm_protocol::OpenTerminalCommand& cmd, const TerminalDispatchConfig* cfg);
 boost::asio::awaitable<CommandReply> dispatch_terminal_input(
     const std::string& correlation_id, const rmm_protocol::TerminalInputCommand& cmd,

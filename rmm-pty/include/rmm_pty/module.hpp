@@ -1,4 +1,4 @@
-// Terminals as a module of the agent. Without a publisher in the configuration, the
+// Terminals as a module of the agent. Without a link slot in the configuration, the
 // sessions' output goes out on the context's link.
 #pragma once
 

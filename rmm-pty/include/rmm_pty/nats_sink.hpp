@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <rmm_agent_api/publisher.hpp>
+#include <rmm_agent_api/link.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_protocol/agent_event.hpp>
 
 #include "rmm_pty/session.hpp"
@@ -15,10 +16,11 @@ namespace rmm_pty::nats_sink {
 
 class NatsTerminalOutputSink final : public session::OutputSink {
   public:
-    NatsTerminalOutputSink(std::shared_ptr<rmm_agent_api::EventPublisher> client,
-                           std::string tenant_id, std::string agent_id);
+    // No link: every event is logged as not sent. The payloads are stamped on `time`.
+    NatsTerminalOutputSink(std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
+                           const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
-    // The envelope of `payload` with this sink's ids.
+    // The envelope of `payload` with the link's ids (none without a link).
     rmm_protocol::AgentEvent build_envelope(rmm_protocol::agent_event::Event payload) const;
 
     boost::asio::awaitable<tl::expected<void, session::RmmError>> send_output(
@@ -32,9 +34,8 @@ class NatsTerminalOutputSink final : public session::OutputSink {
     boost::asio::awaitable<void> publish(std::string_view kind, std::string session_id,
                                          rmm_protocol::AgentEvent event);
 
-    std::shared_ptr<rmm_agent_api::EventPublisher> client_;
-    std::string tenant_id_;
-    std::string agent_id_;
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link_;
+    const rmm_agent_api::TimeSource* time_;
 };
 
 }  // namespace rmm_pty::nats_sink

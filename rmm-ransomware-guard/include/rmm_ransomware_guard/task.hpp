@@ -7,6 +7,7 @@
 #include <string>
 
 #include <rmm_agent_api/link.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_base/rt/task.hpp>
@@ -37,9 +38,10 @@ class NatsSignalSink final : public sink::SignalSink {
 // The guard task: settings, roots, watcher, until `cancel` fires or the watcher ends. Logs
 // "ransomware_guard.disabled_by_config", "ransomware_guard.no_valid_paths",
 // "ransomware_guard.started", "ransomware_guard.cancelled", "ransomware_guard.exited_clean"
-// or "ransomware_guard.exited".
+// or "ransomware_guard.exited". The watcher reads `time`.
 rmm_base::rt::TaskHandle<void> spawn_ransomware_guard(
     const rmm_base::rt::Executor& ex, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-    rmm_base::rt::CancellationToken cancel, std::filesystem::path config_path);
+    rmm_base::rt::CancellationToken cancel, std::filesystem::path config_path,
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 }  // namespace rmm_ransomware_guard

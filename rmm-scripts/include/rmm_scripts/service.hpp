@@ -11,6 +11,7 @@
 
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_agent_api/service.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_sandbox/types.hpp>
 #include <tl/expected.hpp>
@@ -61,6 +62,8 @@ struct ScriptServiceConfig {
     std::string cgroup_base = "/sys/fs/cgroup";
     // Test knobs for the executor (production values by default).
     std::chrono::milliseconds poll_period{std::chrono::seconds(30)};
+    // The executor's clock (durations, deadlines, transcript lines).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // Runs the checks of the script executor's start (each failure logs its event and leaves
