@@ -368,12 +368,16 @@ class Store : public ::testing::Test {
         dir_ = fs::temp_directory_path() / ("fw-store-" + std::to_string(::getpid())) / "a" / "b";
     }
     void TearDown() override { fs::remove_all(dir_.parent_path().parent_path()); }
-    static void age(const fs::path& p, std::int64_t seconds) {
-        const auto t = ::time(nullptr) - seconds;
+    // The file's times set `seconds` before the test's clock (which the sweep is given, so
+    // that the day's boundary cannot move between the two readings).
+    void age(const fs::path& p, std::int64_t seconds) const {
+        const auto t = clock_.unix_seconds() - seconds;
         struct timespec ts[2] = {{t, 0}, {t, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
     }
     fs::path dir_;
+    rmm_agent_api::ManualClock clock_{
+        std::chrono::system_clock::time_point{std::chrono::seconds(::time(nullptr))}};
 };
 
 TEST_F(Store, WriteReadDeleteModesAndIds) {
@@ -410,11 +414,11 @@ TEST_F(Store, WriteReadDeleteModesAndIds) {
 
 TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     rmm_firewall::SnapshotStore store(dir_);
-    EXPECT_TRUE(store.cleanup_expired());  // no directory yet
+    EXPECT_TRUE(store.cleanup_expired(&clock_));  // no directory yet
     const std::string pending = "2b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     ASSERT_TRUE(store.write_snapshot(pending, "p"));
-    ASSERT_TRUE(
-        store.write_session({pending, FirewallEngineKind::Nftables, ::time(nullptr) + 86400}));
+    ASSERT_TRUE(store.write_session(
+        {pending, FirewallEngineKind::Nftables, clock_.unix_seconds() + 86400}));
     ASSERT_TRUE(store.write_snapshot(kUuid, "k"));
     std::ofstream(dir_ / "stray.txt") << "x";
     std::ofstream(dir_ / "fresh.snap") << "x";
@@ -423,7 +427,7 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     age(dir_ / (std::string(kUuid) + ".snap"), 86400);
     age(dir_ / "stray.txt", 86401);
     age(dir_ / "fresh.snap", -3600);
-    ASSERT_TRUE(store.cleanup_expired());
+    ASSERT_TRUE(store.cleanup_expired(&clock_));
     EXPECT_TRUE(fs::exists(dir_ / (pending + ".snap")));
     EXPECT_TRUE(fs::exists(dir_ / (pending + ".session")));
     EXPECT_TRUE(fs::exists(dir_ / (std::string(kUuid) + ".snap")));
@@ -435,7 +439,7 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     ASSERT_TRUE(store.write_confirmed({confirmed, 7, FirewallEngineKind::Nftables, "delete",
                                        std::nullopt, "nft:inet:filter:input:4", std::nullopt}));
     age(dir_ / (confirmed + ".confirmed"), 3 * 86400);
-    ASSERT_TRUE(store.cleanup_expired());
+    ASSERT_TRUE(store.cleanup_expired(&clock_));
     EXPECT_TRUE(fs::exists(dir_ / (confirmed + ".confirmed")));
 
     const auto sessions = store.list_sessions();
@@ -443,10 +447,10 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     EXPECT_EQ(sessions[0].engine, FirewallEngineKind::Nftables);
     // A session whose timer ran out more than a day ago is swept like any other file.
     ASSERT_TRUE(store.delete_session(pending));
-    ASSERT_TRUE(
-        store.write_session({pending, FirewallEngineKind::Nftables, ::time(nullptr) - 2 * 86400}));
+    ASSERT_TRUE(store.write_session(
+        {pending, FirewallEngineKind::Nftables, clock_.unix_seconds() - 2 * 86400}));
     age(dir_ / (pending + ".session"), 2 * 86400);
-    ASSERT_TRUE(store.cleanup_expired());
+    ASSERT_TRUE(store.cleanup_expired(&clock_));
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".snap")));
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".session")));
     EXPECT_FALSE(fs::exists(dir_ / (confirmed + ".confirmed")));
