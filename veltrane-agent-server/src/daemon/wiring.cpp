@@ -366,6 +366,7 @@ class NatsLinkService final : public DaemonService {
         in.systemd_connect = link().systemd_connect;
         in.heartbeat_collectors = link().heartbeat_collectors;
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
+        in.time = daemon_->ctx->time;
         if (link().signal_healthy)
             in.notifier = nats_pipeline::HealthSignals{link().signal_healthy, link().signal_error};
         auto op = nats_pipeline::bring_up_nats_pipeline(std::move(in));
@@ -376,9 +377,7 @@ class NatsLinkService final : public DaemonService {
             co_return StartResult{};
         }
         pipeline_.emplace(std::move(*up));
-        auto publisher = std::make_shared<const rmm_agent_api::LinkPublisher>(
-            rmm_commands::make_nats_link(pipeline_->client),
-            rmm_agent_api::Subjects{identity->tenant_id.value_or(""), identity->agent_id});
+        std::shared_ptr<const rmm_agent_api::LinkPublisher> publisher = pipeline_->publisher;
         // The modules' watchers, each on a token of its own below the pipeline's.
         for (const auto& hook : link().link_up_hooks) {
             rt::CancellationToken stop = pipeline_->cancel.child_token();
@@ -481,10 +480,8 @@ class TelemetryLoopService final : public PeriodicTaskService {
         : PeriodicTaskService(name, daemon, daemon->stops.telemetry_stop) {}
     asio::awaitable<StartResult> start() override {
         rmm_telemetry::TelemetryLoopConfig cfg;
-        if (auto up = daemon_->ctx->link->get()) {
-            cfg.publisher = up->transport();
-            cfg.subjects = up->subjects();
-        }
+        cfg.link = daemon_->ctx->link->get();
+        cfg.time = daemon_->ctx->time;
         cfg.api_base = settings().http_base;
         if (!link().bearer_token.empty()) cfg.bearer_token = link().bearer_token;
         cfg.stun_server = settings().stun_server;
