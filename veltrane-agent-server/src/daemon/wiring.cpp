@@ -2,9 +2,7 @@
 // the log events, fatal errors and stop graces are the daemon's own.
 #include "veltrane_agent_server/daemon/wiring.hpp"
 
-#include <rmm_alerts/bootstrap.hpp>
-#include <rmm_alerts/engine.hpp>
-#include <rmm_alerts/feeding.hpp>
+#include <rmm_alerts/module.hpp>
 #include <rmm_backup/module.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
@@ -41,10 +39,9 @@
 #include <rmm_self_update/watchdog/service.hpp>
 #include <rmm_self_update/watchdog_bridge.hpp>
 #include <rmm_services_linux/module.hpp>
-#include <rmm_synthetic/loops.hpp>
-#include <rmm_synthetic/state.hpp>
-#include <rmm_telemetry/loop.hpp>
-#include <rmm_telemetry_cache/services.hpp>
+#include <rmm_synthetic/module.hpp>
+#include <rmm_telemetry/module.hpp>
+#include <rmm_telemetry_cache/module.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,13 +69,9 @@ struct Daemon {
     std::shared_ptr<rmm_agent_api::AgentContext> ctx;
     std::shared_ptr<LinkState> link;
     DaemonStops stops;
-    // The synthetic checks' definitions and results: filled by the synthetic-checks loops,
-    // read by the telemetry loop's report.
-    // The modules' report rows and retention rules (module order), after the daemon's own.
+    // The modules' report rows and retention rules, in module order.
     rmm_agent_api::ReportCollectors report_rows;
     rmm_base::disk_retention::Rules retention;
-    std::shared_ptr<rmm_synthetic::state::SyntheticState> synthetic_state =
-        std::make_shared<rmm_synthetic::state::SyntheticState>();
 };
 
 // The base of the adapters: the daemon's parts, a name, and no work at stop.
@@ -151,27 +144,6 @@ class PostUpdateWatchdogService final : public DaemonService {
     }
     rmm_self_update::watchdog::WatchdogService watchdog_;
 };
-
-// --- telemetry-queue: the SQLite outbound queue (the agent cannot run without it) ---------
-std::unique_ptr<rmm_agent_api::Service> make_telemetry_queue(const Daemon& d) {
-    auto fatal = [link = d.link](const rmm_telemetry_cache::QueueStartError& e) {
-        link->start_error = AppError(e.cause).context(e.context);
-    };
-    return std::make_unique<rmm_telemetry_cache::TelemetryQueueService>(
-        rmm_telemetry_cache::QueueServiceConfig{.cache_path =
-                                                    d.settings->config().telemetry.cache_path},
-        d.link->queue, std::move(fatal));
-}
-
-// --- alerts: the engine over the queue with the bootstrap rules, the metric-sample path ----
-std::unique_ptr<rmm_agent_api::Service> make_alerts(const Daemon& d) {
-    rmm_alerts::SharedEngine engine =
-        rmm_alerts::engine::make_shared_engine(std::make_shared<QueueAlertSink>(*d.link->queue));
-    rmm_alerts::bootstrap::load_alerts_bootstrap(engine, d.settings->alerts_policy);
-    return std::make_unique<rmm_alerts::feeding::AlertFeedingService>(
-        d.ctx->executor, std::move(engine),
-        rmm_alerts::feeding::AlertFeedingOptions{.test_sample = d.settings->alerts_test_sample});
-}
 
 // A start-up step of the wiring: `fn` runs when its turn comes; nothing to stop.
 class Step final : public DaemonService {
@@ -438,101 +410,10 @@ asio::awaitable<tl::expected<nlohmann::json, std::string>> command_ws_request(
     co_return std::move(*r);
 }
 
-// A periodic task that ends through one of the daemon's tokens (cancelled again by the stop,
-// which then waits for the task at most its grace).
-class PeriodicTaskService : public DaemonService {
-  public:
-    PeriodicTaskService(std::string_view name, std::shared_ptr<const Daemon> daemon,
-                        rt::CancellationToken token)
-        : DaemonService(name, std::move(daemon)), token_(std::move(token)) {}
-    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        token_.cancel();
-        (void)co_await task_.join_for(grace);
-    }
-
-  protected:
-    rt::CancellationToken token_;
-    rt::TaskHandle<void> task_;
-};
-
-// --- telemetry-loop: the minute report over the link ---------------------------------------
-// The inventory report's "security" section: the host's security posture.
-rmm_agent_api::ReportCollector security_posture_row(const rmm_platform_linux::HostContext& host) {
-    auto posture =
-        std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(host);
-    return {"security", rmm_agent_api::CollectorTier::Inventory,
-            rmm_platform_linux::telemetry_rows::kSecurityGuard,
-            [posture]() -> tl::expected<rmm_agent_api::ReportCollector::Write,
-                                        rmm_agent_api::CollectorFailure> {
-                auto state = posture->collect_state();
-                if (!state)
-                    return tl::unexpected(rmm_agent_api::CollectorFailure{
-                        "telemetry.collector.security_err",
-                        "security.collect_state failed; emitting inventory without security",
-                        state.error().to_string()});
-                return [s = std::move(*state)](nlohmann::json& report) { report["security"] = s; };
-            }};
-}
-
-class TelemetryLoopService final : public PeriodicTaskService {
-  public:
-    TelemetryLoopService(std::string_view name, const std::shared_ptr<const Daemon>& daemon)
-        : PeriodicTaskService(name, daemon, daemon->stops.telemetry_stop) {}
-    asio::awaitable<StartResult> start() override {
-        rmm_telemetry::TelemetryLoopConfig cfg;
-        cfg.link = daemon_->ctx->link->get();
-        cfg.time = daemon_->ctx->time;
-        cfg.api_base = settings().http_base;
-        if (!link().bearer_token.empty()) cfg.bearer_token = link().bearer_token;
-        cfg.stun_server = settings().stun_server;
-        cfg.public_ip_offnet_url = settings().public_ip_offnet_url;
-        cfg.env_hostname = settings().env_hostname;
-        cfg.agent_version = settings().version;
-        cfg.discover = discover_public_ip;
-        cfg.synthetic_results = [state = daemon_->synthetic_state] {
-            std::vector<rmm_telemetry::Json> out;
-            for (const auto& r : state->snapshot_results())
-                out.push_back(rmm_synthetic::types::to_json(r));
-            return out;
-        };
-        const rmm_platform_linux::HostContext host;
-        auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
-            host, cfg.env_hostname, rmm_telemetry::put_connections);
-        cfg.snapshot_source = std::move(sources.snapshot);
-        cfg.disk_rates = std::move(sources.disk_rates);
-        cfg.host_facts = std::move(sources.host_facts);
-        // The posture first, then the host's sections in their order.
-        cfg.collectors.add(security_posture_row(host))
-            .append(sources.rows)
-            .append(daemon_->report_rows);
-        task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg), token_);
-        co_return StartResult{};
-    }
-};
-
 // The patch engines of the host's package manager (detected afresh for every engine).
 rmm_patching::pkgmgr::EngineFactory host_patch_engines() {
     return rmm_patching::pkgmgr::engines_of(
         [] { return rmm_platform_linux::package_manager::detect(); });
-}
-
-// --- queue-flusher: queued rows over the command websocket, then the queue's retention ------
-std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const Daemon& d) {
-    const auto& tel = d.settings->config().telemetry;
-    rmm_telemetry_cache::QueueFlusherConfig config;
-    config.flusher.batch_size = static_cast<std::size_t>(tel.batch_size);
-    config.flusher.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
-    config.flusher.request_timeout = std::chrono::seconds(tel.request_timeout_seconds);
-    config.retention.retention_days = tel.cache_retention_days;
-    rmm_telemetry_cache::CommandWsFlushClient::RequestFn request;
-    if (auto inbox = d.link->command_ws) {
-        request = [inbox](std::string action, nlohmann::json data,
-                          std::chrono::milliseconds limit) {
-            return command_ws_request(inbox, std::move(action), std::move(data), limit);
-        };
-    }
-    return std::make_unique<rmm_telemetry_cache::QueueFlusherService>(
-        d.ctx->executor, *d.link->queue, std::move(request), config);
 }
 
 // --- disk-retention: old transcripts, recordings and firewall snapshots ---------------------
@@ -595,27 +476,52 @@ class SyntheticTokens final : public rmm_synthetic::api::TokenProvider {
     rmm_commandws::jwt::SyntheticTokenAdapter adapter_;
 };
 
-std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const Daemon& d) {
-    const AgentSettings& settings = *d.settings;
-    auto agent_id = effective_agent_id(settings.identity, settings.env_agent_id);
-    if (!agent_id) {
-        log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
-        return nullptr;
-    }
-    std::shared_ptr<rmm_commandws::JwtProvider> provider = d.link->token_provider;
+// The provider of the link-token step, or one that has none.
+std::shared_ptr<rmm_synthetic::api::TokenProvider> synthetic_tokens(const LinkState& link) {
+    std::shared_ptr<rmm_commandws::JwtProvider> provider = link.token_provider;
     if (!provider) provider = std::make_shared<rmm_commandws::NullJwtProvider>();
-    auto client = rmm_synthetic::api::ConfigClient::create(
-        settings.api_url, std::make_shared<SyntheticTokens>(std::move(provider)));
-    if (!client) {
-        log::warn(kTarget, "",
-                  {{"event", "synthetic.client.init_err"}, {"error", client.error().to_string()}});
-        return nullptr;
+    return std::make_shared<SyntheticTokens>(std::move(provider));
+}
+
+// --- telemetry-loop: the host's readings, its security posture and its public address ------
+rmm_telemetry::HostReportSources host_report_sources(std::optional<std::string> env_hostname) {
+    const rmm_platform_linux::HostContext host;
+    auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
+        host, std::move(env_hostname), rmm_telemetry::put_connections);
+    auto posture =
+        std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(host);
+    rmm_telemetry::HostReportSources out;
+    out.snapshot = std::move(sources.snapshot);
+    out.disk_rates = std::move(sources.disk_rates);
+    out.host_facts = std::move(sources.host_facts);
+    out.rows = std::move(sources.rows);
+    out.security_posture = [posture]() -> tl::expected<rmm_telemetry::Json, std::string> {
+        auto state = posture->collect_state();
+        if (!state) return tl::unexpected(state.error().to_string());
+        return rmm_telemetry::Json(*state);
+    };
+    out.security_budget = rmm_platform_linux::telemetry_rows::kSecurityGuard;
+    return out;
+}
+
+// --- queue-flusher: the command websocket's request path, once the websocket is made ------
+rmm_telemetry_cache::CommandWsFlushClient::RequestFn flush_request(const LinkState& link) {
+    if (auto inbox = link.command_ws) {
+        return [inbox](std::string action, nlohmann::json data, std::chrono::milliseconds limit) {
+            return command_ws_request(inbox, std::move(action), std::move(data), limit);
+        };
     }
-    auto service = std::make_unique<rmm_synthetic::loops::SyntheticService>(
-        d.ctx->executor, std::move(*client), std::move(*agent_id), d.synthetic_state,
-        d.stops.script_stop);
-    log::info(kTarget, "", {{"event", "daemon.synthetic_spawned"}});
-    return service;
+    return {};
+}
+
+rmm_telemetry_cache::QueueFlusherConfig queue_flusher_config(const AgentSettings& settings) {
+    const auto& tel = settings.config().telemetry;
+    rmm_telemetry_cache::QueueFlusherConfig config;
+    config.flusher.batch_size = static_cast<std::size_t>(tel.batch_size);
+    config.flusher.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
+    config.flusher.request_timeout = std::chrono::seconds(tel.request_timeout_seconds);
+    config.retention.retention_days = tel.cache_retention_days;
+    return config;
 }
 
 // --- compliance scans: lynis installed with the host's package manager ---------------------
@@ -639,8 +545,8 @@ rmm_agent_api::ModuleService daemon_service(std::string_view name, std::chrono::
 }
 
 // The daemon's own services: what the agent runs whatever features it has (the settings'
-// report, the update supervisor, the credential store, the outbound queue and its alerts,
-// the links and their token, the report loop, the retention sweep).
+// report, the update supervisor, the credential store, the links and their token, the
+// retention sweep).
 rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
     using Ptr = std::shared_ptr<const Daemon>;
     using Made = std::unique_ptr<rmm_agent_api::Service>;
@@ -665,11 +571,6 @@ rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
                     link->store = std::move(store);
                 });
         }));
-    m.services.push_back(daemon_service("telemetry-queue", 0ms, never, d,
-                                        [](const Ptr& p) { return make_telemetry_queue(*p); }));
-    // The metric-sample drain is aborted, not waited for.
-    m.services.push_back(daemon_service("alerts", 0ms, StopPlan::in_turn(), d,
-                                        [](const Ptr& p) { return make_alerts(*p); }));
     m.services.push_back(daemon_service("link-token", 0ms, never, d, [](const Ptr& p) -> Made {
         return std::make_unique<Step>("link-token", p, choose_link_token);
     }));
@@ -679,20 +580,9 @@ rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
     m.services.push_back(daemon_service(
         "nats-link", 2s, StopPlan::alongside(), d,
         [](const Ptr& p) -> Made { return std::make_unique<NatsLinkService>("nats-link", p); }));
-    m.services.push_back(
-        daemon_service("telemetry-loop", 2s, StopPlan::in_turn(), d, [](const Ptr& p) -> Made {
-            return std::make_unique<TelemetryLoopService>("telemetry-loop", p);
-        }));
-    m.services.push_back(daemon_service(
-        "queue-flusher",
-        rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace,
-        StopPlan::in_turn(), d, [](const Ptr& p) { return make_queue_flusher(*p); }));
     m.services.push_back(daemon_service("disk-retention", 0ms, never, d, [](const Ptr& p) -> Made {
         return std::make_unique<DiskRetentionService>("disk-retention", p);
     }));
-    // The synthetic-check loops end through the script token.
-    m.services.push_back(daemon_service("synthetic-checks", 0ms, never, d,
-                                        [](const Ptr& p) { return make_synthetic_checks(*p); }));
     return m;
 }
 
@@ -790,6 +680,24 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     // in this order; their services start in the start sequence (wiring.hpp).
     std::vector<rmm_agent_api::Module> modules;
     modules.push_back(daemon_module(daemon));
+
+    // The outbound queue (a failure to open it ends the start-up), its flusher over the
+    // command websocket, and the alerts it stores.
+    auto cache = rmm_telemetry_cache::make_module(
+        ctx, {.queue = {.cache_path = s.config().telemetry.cache_path},
+              .on_queue_failed =
+                  [link = w.link](const rmm_telemetry_cache::QueueStartError& e) {
+                      link->start_error = AppError(e.cause).context(e.context);
+                  },
+              .flusher = queue_flusher_config(s),
+              .request = [link = w.link] { return flush_request(*link); }});
+    modules.push_back(std::move(cache.module));
+    modules.push_back(rmm_alerts::make_module(
+        ctx, {.sink = [queue = cache.queue]() -> std::shared_ptr<rmm_alerts::AlertSink> {
+                  return std::make_shared<QueueAlertSink>(**queue);
+              },
+              .policy = s.alerts_policy,
+              .test_sample = s.alerts_test_sample}));
     modules.push_back(agent_control_module(s));
     modules.push_back(rmm_self_update::make_module(
         ctx, {.running_version = s.version, .auto_update = auto_update_config(s, ctx)}));
@@ -854,6 +762,31 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         rmm_ransomware_guard::make_module(ctx, {.config_path = s.paths.ransomware_settings_file}));
     modules.push_back(rmm_fim::make_module(
         ctx, {.config = s.paths.fim_settings_file, .baseline = s.paths.fim_baseline_file}));
+
+    // Synthetic checks, whose results the report carries.
+    auto synthetic = rmm_synthetic::make_module(
+        ctx, {.api_url = s.api_url,
+              .agent_id = effective_agent_id(s.identity, s.env_agent_id),
+              .tokens = [link = w.link] { return synthetic_tokens(*link); },
+              .stop = w.stops.script_stop});
+    modules.push_back(std::move(synthetic.module));
+
+    // The minute report over the link: the host's readings, the synthetic results and the
+    // other modules' sections.
+    modules.push_back(rmm_telemetry::make_module(
+        ctx, {.api_base = s.http_base,
+              .agent_version = s.version,
+              .env_hostname = s.env_hostname,
+              .stun_server = s.stun_server,
+              .public_ip_offnet_url = s.public_ip_offnet_url,
+              .bearer_token = [link = w.link]() -> std::optional<std::string> {
+                  return link->bearer_token;
+              },
+              .discover = discover_public_ip,
+              .synthetic_results = std::move(synthetic.results),
+              .host = [env_hostname = s.env_hostname] { return host_report_sources(env_hostname); },
+              .feature_rows = [daemon] { return daemon->report_rows; },
+              .stop = w.stops.telemetry_stop}));
 
     for (auto& module : modules) {
         w.link->handlers.take_all(std::move(module.handlers));

@@ -38,7 +38,6 @@
 #include <rmm_commandws/jwt.hpp>
 #include <rmm_credentials/trait_.hpp>
 #include <rmm_platform_linux/service_units.hpp>
-#include <rmm_telemetry_cache/queue.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
 #include "veltrane_agent_server/daemon/runner.hpp"
@@ -81,8 +80,6 @@ struct LinkState {
     // credential-store: none when the backend failed (degraded mode). Released by the
     // daemon after STOPPING=1.
     std::unique_ptr<rmm_credentials::trait_::CredentialStore> store;
-    // telemetry-queue
-    std::optional<rmm_telemetry_cache::Queue> queue;
     // link-token: the links' bearer token (empty: none) and the command websocket's provider.
     std::string bearer_token;
     std::shared_ptr<rmm_commandws::JwtProvider> token_provider;
