@@ -47,7 +47,6 @@
 #include <cstdlib>
 
 #include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
-#include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
 
@@ -416,18 +415,14 @@ rmm_patching::pkgmgr::EngineFactory host_patch_engines() {
         [] { return rmm_platform_linux::package_manager::detect(); });
 }
 
-// --- disk-retention: old transcripts, recordings and firewall snapshots ---------------------
+// --- disk-retention: the modules' aging files (firewall snapshots, transcripts and
+// recordings, …), swept by their owners' rules in module order ----------------------------
 // Runs until the process ends (its token is never cancelled).
 class DiskRetentionService final : public DaemonService {
   public:
     using DaemonService::DaemonService;
     asio::awaitable<StartResult> start() override {
-        disk_retention::RetentionPaths paths;
-        paths.root = settings().paths.transcripts_dir;
-        paths.firewall_snapshot_dir = settings().paths.firewall_snapshot_dir;
-        auto rules = disk_retention::pending_owner_rules(paths);
-        for (const auto& rule : daemon_->retention.list()) rules.add(rule);
-        task_ = rmm_base::disk_retention::spawn_sweeper(executor(), std::move(rules), {}, token_);
+        task_ = rmm_base::disk_retention::spawn_sweeper(executor(), daemon_->retention, {}, token_);
         log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
         co_return StartResult{};
     }
@@ -738,16 +733,9 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         }};
     modules.push_back(rmm_journal_tail::make_module(ctx, std::move(journal_tail_config)));
 
-    // Terminals: one registry of ten sessions.
-    rmm_pty::commands::TerminalDispatchConfig terminals;
-    terminals.transcripts_root = s.paths.transcripts_dir;
-    terminals.cgroup_root = s.paths.cgroup_root;
-    terminals.manager = rmm_pty::manager::SessionManager::make(10);
-    terminals.policy = terminal_policy(s);
-    modules.push_back(rmm_pty::make_module(ctx, std::move(terminals)));
-
     // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper; the
-    // platform's runner, engine detection and listing read the host's firewall for it.
+    // platform's runner, engine detection and listing read the host's firewall for it. Before
+    // the terminals: the retention sweep passes its snapshots before their recordings.
     namespace host_fw = rmm_platform_linux::security::firewall;
     const rmm_firewall::HostFirewall host_firewall{
         .runner = host_fw::system_firewall_runner(),
@@ -756,6 +744,14 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
             [](rmm_agent_api::FirewallRunner& r) { return host_fw::collect_snapshot(r); }};
     modules.push_back(rmm_firewall::make_module(
         ctx, {.snapshot_dir = s.paths.firewall_snapshot_dir, .host = host_firewall}));
+
+    // Terminals: one registry of ten sessions.
+    rmm_pty::commands::TerminalDispatchConfig terminals;
+    terminals.transcripts_root = s.paths.transcripts_dir;
+    terminals.cgroup_root = s.paths.cgroup_root;
+    terminals.manager = rmm_pty::manager::SessionManager::make(10);
+    terminals.policy = terminal_policy(s);
+    modules.push_back(rmm_pty::make_module(ctx, std::move(terminals)));
 
     // The watchers on the link, started in this order when it comes up.
     modules.push_back(
@@ -795,6 +791,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         daemon->report_rows.append(module.report_rows);
         for (const auto& rule : module.retention.list()) daemon->retention.add(rule);
     }
+    w.retention = daemon->retention;
     auto list = service_list(modules);
     if (!list) {
         // A fault of this wiring, not of the host: no daemon can start from it.

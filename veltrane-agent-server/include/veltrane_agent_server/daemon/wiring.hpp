@@ -33,6 +33,7 @@
 #include <rmm_agent_api/module.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/registry.hpp>
+#include <rmm_base/disk_retention.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/jwt.hpp>
@@ -115,6 +116,9 @@ struct DaemonWiring {
     std::shared_ptr<rmm_agent_api::AgentContext> context;
     std::shared_ptr<LinkState> link;
     DaemonStops stops;
+    // The modules' disk-retention rules in pass order (module order), as disk-retention
+    // sweeps them.
+    rmm_base::disk_retention::Rules retention;
 };
 
 // Orders the modules' services by the start sequence and gives each in-turn stop its turn.
