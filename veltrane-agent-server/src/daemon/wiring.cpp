@@ -708,7 +708,6 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     modules.push_back(rmm_patching::make_module(
         ctx,
         {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines()},
-         .scan_engines = host_patch_engines(),
          .scan_interval = s.patch_scan_interval,
          .scan_stop = w.stops.patch_scan_stop}));
 
