@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 }  // namespace
 
 SyntheticModule make_module(const rmm_agent_api::AgentContext& ctx, SyntheticModuleConfig config) {
-    auto state = std::make_shared<state::SyntheticState>();
+    auto state = std::make_shared<state::SyntheticState>(ctx.time);
     SyntheticModule out;
     out.results = [state] {
         std::vector<nlohmann::json> results;
@@ -33,7 +33,7 @@ SyntheticModule make_module(const rmm_agent_api::AgentContext& ctx, SyntheticMod
         {.name = "synthetic-checks",
          .grace = std::chrono::milliseconds(0),
          .stop = rmm_agent_api::StopPlan::never(),
-         .make = [ex = ctx.executor, state,
+         .make = [ex = ctx.executor, time = ctx.time, state,
                   config = std::move(config)]() -> std::unique_ptr<rmm_agent_api::Service> {
              if (!config.agent_id) {
                  log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
@@ -47,8 +47,10 @@ SyntheticModule make_module(const rmm_agent_api::AgentContext& ctx, SyntheticMod
                             {"error", client.error().to_string()}});
                  return nullptr;
              }
+             loops::LoopOptions options;
+             options.time = time;
              auto service = std::make_unique<loops::SyntheticService>(
-                 ex, std::move(*client), *config.agent_id, state, config.stop);
+                 ex, std::move(*client), *config.agent_id, state, config.stop, std::move(options));
              log::info(kTarget, "", {{"event", "daemon.synthetic_spawned"}});
              return service;
          }});

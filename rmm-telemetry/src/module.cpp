@@ -38,6 +38,7 @@ class TelemetryLoopService final : public rmm_agent_api::Service {
         cfg.public_ip_offnet_url = c.public_ip_offnet_url;
         cfg.env_hostname = c.env_hostname;
         cfg.agent_version = c.agent_version;
+        cfg.period = c.period;
         cfg.discover = c.discover;
         cfg.synthetic_results = c.synthetic_results;
         HostReportSources host;

@@ -39,6 +39,7 @@ struct SyntheticModule {
 
 // Services: "synthetic-checks" (not stopped: it ends through `stop`); none made without an
 // agent id or with a configuration client that cannot be made ("synthetic.client.init_err").
+// The state and the loops read the context's clock.
 [[nodiscard]] SyntheticModule make_module(const rmm_agent_api::AgentContext& ctx,
                                           SyntheticModuleConfig config);
 

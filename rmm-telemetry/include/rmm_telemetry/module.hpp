@@ -58,6 +58,8 @@ struct TelemetryModuleConfig {
     // The sections the other modules add, asked once when the loop's turn comes; they follow
     // the posture and the host's sections.
     std::function<rmm_agent_api::ReportCollectors()> feature_rows;
+    // The period of the reports.
+    std::chrono::steady_clock::duration period = std::chrono::seconds(60);
     // Ends the loop (the agent cancels it when its shutdown begins; the stop cancels it too).
     rmm_base::rt::CancellationToken stop;
 };
