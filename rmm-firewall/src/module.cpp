@@ -3,12 +3,15 @@
 #include <chrono>
 #include <utility>
 
+#include "rmm_firewall/retention.hpp"
+
 namespace rmm_firewall {
 
 rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                   FirewallDispatchConfig config) {
     rmm_agent_api::Module module;
     module.name = "firewall";
+    module.retention.add(snapshot_retention_rule(config.snapshot_dir));
     config.time = ctx.time;
     const HostFirewall host = config.host;
     auto firewall =

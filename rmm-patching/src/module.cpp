@@ -54,12 +54,13 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                   PatchingModuleConfig config) {
     rmm_agent_api::Module module;
     module.name = "patching";
+    pkgmgr::EngineFactory engines = config.commands.engine;
     register_handlers(module.handlers, std::move(config.commands));
     module.services.push_back(
         {.name = "patch-scan",
          .grace = std::chrono::seconds(2),
          .stop = rmm_agent_api::StopPlan::in_turn(),
-         .make = [ex = ctx.executor, link = ctx.link, engines = std::move(config.scan_engines),
+         .make = [ex = ctx.executor, link = ctx.link, engines = std::move(engines),
                   interval = std::move(config.scan_interval), token = std::move(config.scan_stop)]()
              -> std::unique_ptr<rmm_agent_api::Service> {
              return std::make_unique<PatchScanLoop>(ex, link, engines, interval, token);

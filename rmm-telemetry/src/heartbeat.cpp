@@ -17,6 +17,13 @@ namespace {
 namespace rt = rmm_base::rt;
 constexpr std::string_view kTarget = "veltrane_agent_server::nats_pipeline::heartbeat";
 
+// A new envelope of the link, stamped with the task's clock.
+rmm_protocol::AgentEvent envelope(const HeartbeatInputs& in) {
+    auto env = in.link->envelope();
+    env.timestamp = rmm_protocol::Timestamp::now(*in.time);
+    return env;
+}
+
 std::uint64_t uptime_seconds(const HeartbeatInputs& in) {
     const auto up = in.time->monotonic() - in.start;
     if (up.count() < 0) return 0;
@@ -40,7 +47,7 @@ boost::asio::awaitable<void> fill_payload(HeartbeatKind kind, const HeartbeatInp
         auto run = run_collectors(in.collectors, tier, inventory, kTarget);
         (void)co_await std::move(run);
     }
-    auto env = rmm_protocol::build_event_envelope(in.subjects.tenant_id, in.subjects.agent_id);
+    auto env = envelope(in);
     switch (kind) {
         case HeartbeatKind::Light:
             env.event = light;
@@ -108,7 +115,7 @@ std::string_view subject_suffix(HeartbeatKind kind) noexcept {
 }
 
 boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in) {
-    auto env = rmm_protocol::build_event_envelope(in.subjects.tenant_id, in.subjects.agent_id);
+    auto env = envelope(in);
     rmm_protocol::AgentConnectedEvent ev;
     ev.agent_version = in.agent_version;
     ev.capabilities = in.capabilities;
@@ -116,7 +123,7 @@ boost::asio::awaitable<void> emit_agent_connected(const HeartbeatInputs& in) {
     auto name = [read]() -> std::string { return read ? read() : std::string("unknown"); };
     ev.hostname = co_await rt::spawn_blocking(name);
     env.event = std::move(ev);
-    auto publish = in.publisher->publish(in.subjects.event("agent_connected"), env.encode_to_vec());
+    auto publish = in.link->publish_event("agent_connected", env);
     auto sent = co_await std::move(publish);
     if (sent) {
         rmm_base::log::info(kTarget, "", {{"event", "agent_connected.published"}});
@@ -131,8 +138,9 @@ boost::asio::awaitable<bool> emit_heartbeat(HeartbeatKind kind, const HeartbeatI
     const auto uptime = static_cast<std::uint32_t>(uptime_seconds(in));
     rmm_protocol::AgentEvent env;
     co_await fill_payload(kind, in, uptime, env);
-    auto publish = in.publisher->publish(
-        in.subjects.event("heartbeat." + std::string(subject_suffix(kind))), env.encode_to_vec());
+    // Named: the publish reads the suffix when it is awaited.
+    const std::string suffix = "heartbeat." + std::string(subject_suffix(kind));
+    auto publish = in.link->publish_event(suffix, env);
     auto sent = co_await std::move(publish);
     if (sent) {
         rmm_base::log::info(

@@ -88,8 +88,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
         log::warn(kTarget, "telemetry payload could not be stringified — emitting empty object",
                   {{"event", "telemetry.collector.serialize_err"}, {"error", error}});
 
-    auto envelope =
-        rmm_protocol::build_event_envelope(st.cfg.subjects.tenant_id, st.cfg.subjects.agent_id);
+    auto envelope = st.cfg.link->envelope();
+    envelope.timestamp = rmm_protocol::Timestamp::now(*st.cfg.time);
     rmm_protocol::TelemetryEvent event;
     event.kind = 99;
     event.timestamp = envelope.timestamp;
@@ -103,7 +103,9 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
                    {"max_payload", st.max_payload},
                    {"sections", section_sizes(report)}});
 
-    auto publish = st.cfg.publisher->publish(st.cfg.subjects.event("telemetry"), std::move(bytes));
+    // Encoded once: the size above is the size published.
+    auto publish = st.cfg.link->transport()->publish(st.cfg.link->subjects().event("telemetry"),
+                                                     std::move(bytes));
     auto published = co_await std::move(publish);
     if (published) {
         const bool security_attached = report.contains("security");
@@ -145,7 +147,7 @@ boost::asio::awaitable<void> refresh_public_ip(LoopState& st) {
 PublicIpQuery public_ip_query(const TelemetryLoopConfig& config) {
     PublicIpQuery q;
     q.api_base = config.api_base;
-    q.agent_id = config.subjects.agent_id;
+    if (config.link) q.agent_id = config.link->subjects().agent_id;
     q.bearer_token = config.bearer_token;
     if (config.public_ip_offnet_url && !config.public_ip_offnet_url->empty())
         q.offnet_url = config.public_ip_offnet_url;
@@ -168,7 +170,7 @@ void add_public_ip_keys(Json& report, const PublicIp& info) {
 
 boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config,
                                                 rt::CancellationToken cancel) {
-    if (!config.publisher) {
+    if (!config.link) {
         log::warn(kTarget,
                   "NATS client unavailable; telemetry publish disabled — collector exiting",
                   {{"event", "telemetry.collector.no_nats"}});
@@ -176,7 +178,7 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config,
     }
     auto st = std::make_unique<LoopState>();
     st->cfg = std::move(config);
-    st->max_payload = st->cfg.publisher->max_payload();
+    st->max_payload = st->cfg.link->transport()->max_payload();
 
     const auto ex = co_await boost::asio::this_coro::executor;
     rt::Interval ticker(ex, st->cfg.period, rt::MissedTickBehavior::Skip);

@@ -86,8 +86,8 @@ struct Fixture : ::testing::Test {
 
     np::HeartbeatInputs inputs(bool with_notifier) {
         np::HeartbeatInputs in;
-        in.publisher = pub.publisher();
-        in.subjects = {"t1", "a1"};
+        in.link = std::make_shared<const rmm_agent_api::LinkPublisher>(
+            pub.publisher(), rmm_agent_api::Subjects{"t1", "a1"});
         in.agent_version = "1.2.3";
         in.capabilities = {"x"};
         in.hostname = [] { return std::string("host-a"); };
@@ -124,10 +124,25 @@ struct Fixture : ::testing::Test {
 
 const std::string kPrefix = "tenant.t1.agent.a1.event.";
 
+// A clock whose wall time stands still at a known second; its monotonic time is the real one
+// (the schedule runs on it).
+class FixedWall final : public rmm_agent_api::TimeSource {
+  public:
+    static constexpr std::int64_t kSeconds = 1'700'000'000;
+    [[nodiscard]] TimePoint now() const override {
+        return TimePoint{std::chrono::seconds(kSeconds)};
+    }
+    [[nodiscard]] MonoTime monotonic() const override {
+        return rmm_agent_api::system_time().monotonic();
+    }
+};
+
 }  // namespace
 
 TEST_F(Fixture, StartupPassOrderThenLightTicksAndProgress) {
+    const FixedWall clock;
     auto in = inputs(false);
+    in.time = &clock;
     auto progress = in.progress;
     auto cancel = in.cancel;
     rmm_base::log::ScopedCapture cap;
@@ -159,6 +174,10 @@ TEST_F(Fixture, StartupPassOrderThenLightTicksAndProgress) {
     auto connected = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(payloads[0]);
     ASSERT_TRUE(connected.has_value());
     EXPECT_EQ(connected->tenant_id, "t1");
+    EXPECT_EQ(connected->agent_id, "a1");
+    // Stamped with the task's clock.
+    ASSERT_TRUE(connected->timestamp.has_value());
+    EXPECT_EQ(connected->timestamp->seconds, FixedWall::kSeconds);
     ASSERT_TRUE(connected->event.has_value());
     const auto* ac = std::get_if<rmm_protocol::AgentConnectedEvent>(&*connected->event);
     ASSERT_NE(ac, nullptr);
@@ -167,6 +186,8 @@ TEST_F(Fixture, StartupPassOrderThenLightTicksAndProgress) {
     EXPECT_EQ(ac->capabilities, std::vector<std::string>{"x"});
     auto inv_env = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(payloads[4]);
     ASSERT_TRUE(inv_env.has_value());
+    ASSERT_TRUE(inv_env->timestamp.has_value());
+    EXPECT_EQ(inv_env->timestamp->seconds, FixedWall::kSeconds);
     const auto* inv = std::get_if<rmm_protocol::HeartbeatInventoryEvent>(&*inv_env->event);
     ASSERT_NE(inv, nullptr);
     ASSERT_TRUE(inv->extended && inv->extended->full && inv->extended->full->light);

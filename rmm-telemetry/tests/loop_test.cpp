@@ -45,14 +45,18 @@ using Outcome =
     tl::expected<rmm_agent_api::ReportCollector::Write, rmm_agent_api::CollectorFailure>;
 using Snapshot = rmm_common::types::telemetry::TelemetrySnapshot;
 
+// The reports' clock: its wall time stands at 1,700,000,000 s.
+const rmm_agent_api::ManualClock kClock;
+
 // A configuration as the wiring gives it: the host's readers (here fakes: a snapshot, disk
 // rates, host facts) and the host's rows first (here two inventory sections).
 tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out,
                                      const std::shared_ptr<int>& discoveries) {
     tel::TelemetryLoopConfig cfg;
-    cfg.subjects = {"t1", "a1"};
     cfg.period = 100ms;
-    cfg.publisher = out;
+    cfg.time = &kClock;
+    cfg.link = std::make_shared<const rmm_agent_api::LinkPublisher>(
+        out, rmm_agent_api::Subjects{"t1", "a1"});
     cfg.snapshot_source = []() -> tl::expected<Snapshot, std::string> {
         Snapshot s;
         s.cpu.usage_percent = 5.0f;
@@ -73,7 +77,8 @@ tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out,
         .add({"log_sources", rmm_agent_api::CollectorTier::Inventory, 10s, []() -> Outcome {
                   return [](tel::Json& report) { report["log_sources"] = tel::Json::array(); };
               }});
-    cfg.discover = [discoveries](tel::PublicIpQuery) -> boost::asio::awaitable<tel::PublicIp> {
+    cfg.discover = [discoveries](tel::PublicIpQuery q) -> boost::asio::awaitable<tel::PublicIp> {
+        EXPECT_EQ(q.agent_id, "a1");  // the link's agent
         ++*discoveries;
         tel::PublicIp info;
         info.checked_at = "2026-12-14T07:00:00+00:00";
@@ -92,6 +97,10 @@ nlohmann::json report_of(const std::vector<std::uint8_t>& bytes) {
     EXPECT_EQ(t->kind, 99);
     EXPECT_EQ(event->schema_version, 1u);
     EXPECT_EQ(event->tenant_id, "t1");
+    EXPECT_EQ(event->agent_id, "a1");
+    // Stamped with the loop's clock, the envelope and the event alike.
+    EXPECT_EQ(event->timestamp.value_or(rmm_protocol::Timestamp{}).seconds, 1'700'000'000);
+    EXPECT_EQ(t->timestamp.value_or(rmm_protocol::Timestamp{}).seconds, 1'700'000'000);
     return nlohmann::json::parse(t->payload_json);
 }
 

@@ -1,4 +1,4 @@
-// The disk-retention rules the daemon registers and the watchdog pet.
+// The disk-retention rules the daemon's modules register and the watchdog pet.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,18 +15,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 
-#include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
 #include "veltrane_agent_server/daemon/pet.hpp"
+#include "veltrane_agent_server/daemon/wiring.hpp"
+#include "veltrane_agent_server/settings.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace rt = rmm_base::rt;
-namespace dr = veltrane_agent_server::disk_retention;
 namespace daemon = veltrane_agent_server::cli::daemon;
 using namespace std::chrono_literals;
 
@@ -59,14 +61,19 @@ class Retention : public ::testing::Test {
 
 constexpr auto kDay = std::chrono::seconds(86400);
 
-// The rules the daemon registers for owners not in this build: snapshots first, then
-// transcripts and recordings of the three directories, with today's events.
-TEST_F(Retention, PendingOwnerRulesCoverSnapshotsTranscriptsAndRecordings) {
-    EXPECT_EQ(dr::RetentionPaths{}.root, fs::path("/var/opt/veltrane/agent-server/transcripts"));
-    EXPECT_EQ(dr::RetentionPaths{}.firewall_snapshot_dir,
-              fs::path("/var/lib/veltrane-agent/firewall-snapshots"));
-    const auto rules =
-        dr::pending_owner_rules({.root = root_ / "root", .firewall_snapshot_dir = root_ / "fw"});
+// The rules of the daemon's modules, as its settings place the files: the firewall's
+// snapshots first, then the terminals' transcripts and recordings of the three directories.
+rmm_base::disk_retention::Rules wired_rules(const fs::path& transcripts,
+                                            const fs::path& snapshots) {
+    boost::asio::io_context io;
+    auto settings = std::make_shared<veltrane_agent_server::AgentSettings>();
+    settings->paths.transcripts_dir = transcripts;
+    settings->paths.firewall_snapshot_dir = snapshots;
+    return daemon::wire_daemon(settings, io.get_executor()).retention;
+}
+
+TEST_F(Retention, ModulesSweepSnapshotsThenTranscriptsAndRecordings) {
+    const auto rules = wired_rules(root_ / "root", root_ / "fw");
     ASSERT_EQ(rules.list().size(), 2u);
     EXPECT_EQ(rules.list()[0].name, "firewall_snapshots");
     EXPECT_EQ(rules.list()[1].name, "transcripts");
@@ -89,10 +96,11 @@ TEST_F(Retention, PendingOwnerRulesCoverSnapshotsTranscriptsAndRecordings) {
     // A snapshot path that is not a directory: a debug record, transcripts still swept.
     const auto late = file("root/late.cast", old);
     capture.clear();
-    dr::pending_owner_rules({.root = root_ / "root", .firewall_snapshot_dir = late}).run_pass();
+    wired_rules(root_ / "root", late).run_pass();
     const auto err = capture.with_event("disk_retention.firewall.err");
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0].level, rmm_base::log::Level::Debug);
+    EXPECT_EQ(err[0].target, "veltrane_agent_server::disk_retention");
     EXPECT_FALSE(fs::exists(late));
 }
 

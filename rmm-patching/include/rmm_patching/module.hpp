@@ -14,9 +14,9 @@
 namespace rmm_patching {
 
 struct PatchingModuleConfig {
+    // The commands' settings; their engine factory is also the one the periodic scan reads
+    // the host's updates with.
     PatchCommandsConfig commands;
-    // The engines the periodic scan reads the host's updates with.
-    pkgmgr::EngineFactory scan_engines;
     // The scan period's setting (none: the default period).
     std::optional<std::string> scan_interval;
     // Ends the scan loop (the daemon cancels it when its shutdown begins).

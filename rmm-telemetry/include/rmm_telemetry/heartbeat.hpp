@@ -5,8 +5,7 @@
 #include "rmm_telemetry/heartbeat_contents.hpp"
 
 #include <rmm_agent_api/collectors.hpp>
-#include <rmm_agent_api/publisher.hpp>
-#include <rmm_agent_api/subjects.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_agent_api/time_source.hpp>
 
 #include <rmm_base/rt/sync.hpp>
@@ -44,12 +43,13 @@ struct HeartbeatPeriods {
 };
 
 struct HeartbeatInputs {
-    // The link's publisher (never null while the task runs) and the agent's subjects.
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
-    rmm_agent_api::Subjects subjects;
+    // The link's publisher, with the agent's subjects and envelope (never null while the
+    // task runs).
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link;
     std::string agent_version;
     std::vector<std::string> capabilities;
-    // The clock of the schedule and of the uptime (its monotonic time); `start` is read from it.
+    // The clock of the events' timestamps (its wall time), of the schedule and of the uptime
+    // (its monotonic time); `start` is read from it.
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     rmm_base::rt::Clock::time_point start = time->monotonic();
     std::optional<HealthSignals> notifier;

@@ -15,8 +15,7 @@
 #include <tl/expected.hpp>
 
 #include <rmm_agent_api/collectors.hpp>
-#include <rmm_agent_api/publisher.hpp>
-#include <rmm_agent_api/subjects.hpp>
+#include <rmm_agent_api/link.hpp>
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/sync.hpp>
@@ -53,11 +52,10 @@ struct PublicIp {
 using PublicIpDiscovery = std::function<boost::asio::awaitable<PublicIp>(PublicIpQuery)>;
 
 struct TelemetryLoopConfig {
-    // Null when the NATS pipeline was not brought up: the loop logs and ends. Its largest
-    // accepted message is read once when the loop starts (0: unknown); a larger report is
-    // reported in the log.
-    std::shared_ptr<rmm_agent_api::EventPublisher> publisher;
-    rmm_agent_api::Subjects subjects;
+    // The link's publisher (with the agent's subjects and envelope); null when the NATS
+    // pipeline was not brought up: the loop logs and ends. Its largest accepted message is
+    // read once when the loop starts (0: unknown); a larger report is reported in the log.
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> link;
     std::string api_base;                     // for the on-net whoami reflector
     std::optional<std::string> bearer_token;  // given only when non-empty
     // The STUN server of the discovery: the deployment's override (VELTRANE_STUN_SERVER)
@@ -87,7 +85,8 @@ struct TelemetryLoopConfig {
     std::function<std::pair<std::uint64_t, std::uint64_t>()> disk_rates;
     // The host facts of a report. None: the defaults ("unknown", 0).
     std::function<rmm_common::types::telemetry::ReportHostFacts()> host_facts;
-    // The clock the public address's age is measured on (its monotonic time).
+    // The clock of the reports' timestamps (its wall time) and of the public address's age
+    // (its monotonic time).
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
@@ -100,8 +99,8 @@ rmm_base::rt::TaskHandle<void> spawn_with_interval(const rmm_base::rt::Executor&
                                                    TelemetryLoopConfig config,
                                                    rmm_base::rt::CancellationToken cancel);
 
-// The query of one discovery: the configured STUN server (else the default) and off-net
-// reflector (when not empty).
+// The query of one discovery: the link's agent id, the configured STUN server (else the
+// default) and off-net reflector (when not empty).
 PublicIpQuery public_ip_query(const TelemetryLoopConfig& config);
 
 // Sets the five publicIp* keys in systemInfo.networkMeta when that is an object.

@@ -2,9 +2,7 @@
 // the log events, fatal errors and stop graces are the daemon's own.
 #include "veltrane_agent_server/daemon/wiring.hpp"
 
-#include <rmm_alerts/bootstrap.hpp>
-#include <rmm_alerts/engine.hpp>
-#include <rmm_alerts/feeding.hpp>
+#include <rmm_alerts/module.hpp>
 #include <rmm_backup/module.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
@@ -41,16 +39,14 @@
 #include <rmm_self_update/watchdog/service.hpp>
 #include <rmm_self_update/watchdog_bridge.hpp>
 #include <rmm_services_linux/module.hpp>
-#include <rmm_synthetic/loops.hpp>
-#include <rmm_synthetic/state.hpp>
-#include <rmm_telemetry/loop.hpp>
-#include <rmm_telemetry_cache/services.hpp>
+#include <rmm_synthetic/module.hpp>
+#include <rmm_telemetry/module.hpp>
+#include <rmm_telemetry_cache/module.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
-#include "veltrane_agent_server/daemon/disk_retention_rules.hpp"
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
 
@@ -72,13 +68,9 @@ struct Daemon {
     std::shared_ptr<rmm_agent_api::AgentContext> ctx;
     std::shared_ptr<LinkState> link;
     DaemonStops stops;
-    // The synthetic checks' definitions and results: filled by the synthetic-checks loops,
-    // read by the telemetry loop's report.
-    // The modules' report rows and retention rules (module order), after the daemon's own.
+    // The modules' report rows and retention rules, in module order.
     rmm_agent_api::ReportCollectors report_rows;
     rmm_base::disk_retention::Rules retention;
-    std::shared_ptr<rmm_synthetic::state::SyntheticState> synthetic_state =
-        std::make_shared<rmm_synthetic::state::SyntheticState>();
 };
 
 // The base of the adapters: the daemon's parts, a name, and no work at stop.
@@ -152,27 +144,6 @@ class PostUpdateWatchdogService final : public DaemonService {
     rmm_self_update::watchdog::WatchdogService watchdog_;
 };
 
-// --- telemetry-queue: the SQLite outbound queue (the agent cannot run without it) ---------
-std::unique_ptr<rmm_agent_api::Service> make_telemetry_queue(const Daemon& d) {
-    auto fatal = [link = d.link](const rmm_telemetry_cache::QueueStartError& e) {
-        link->start_error = AppError(e.cause).context(e.context);
-    };
-    return std::make_unique<rmm_telemetry_cache::TelemetryQueueService>(
-        rmm_telemetry_cache::QueueServiceConfig{.cache_path =
-                                                    d.settings->config().telemetry.cache_path},
-        d.link->queue, std::move(fatal));
-}
-
-// --- alerts: the engine over the queue with the bootstrap rules, the metric-sample path ----
-std::unique_ptr<rmm_agent_api::Service> make_alerts(const Daemon& d) {
-    rmm_alerts::SharedEngine engine =
-        rmm_alerts::engine::make_shared_engine(std::make_shared<QueueAlertSink>(*d.link->queue));
-    rmm_alerts::bootstrap::load_alerts_bootstrap(engine, d.settings->alerts_policy);
-    return std::make_unique<rmm_alerts::feeding::AlertFeedingService>(
-        d.ctx->executor, std::move(engine),
-        rmm_alerts::feeding::AlertFeedingOptions{.test_sample = d.settings->alerts_test_sample});
-}
-
 // A start-up step of the wiring: `fn` runs when its turn comes; nothing to stop.
 class Step final : public DaemonService {
   public:
@@ -232,6 +203,7 @@ std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_updat
     auto config = std::make_shared<au::AutoUpdateConfig>();
     config->upgrade.running_version = settings.version;
     config->upgrade.link = ctx.link;
+    config->time = ctx.time;
     config->upgrade.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
     config->relay_url_pushed = [file = settings.paths.relay_url_file](std::string_view url) {
         rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
@@ -366,6 +338,7 @@ class NatsLinkService final : public DaemonService {
         in.systemd_connect = link().systemd_connect;
         in.heartbeat_collectors = link().heartbeat_collectors;
         in.client_settings.pinning_bypass = settings().tls_pinning_bypass;
+        in.time = daemon_->ctx->time;
         if (link().signal_healthy)
             in.notifier = nats_pipeline::HealthSignals{link().signal_healthy, link().signal_error};
         auto op = nats_pipeline::bring_up_nats_pipeline(std::move(in));
@@ -376,9 +349,7 @@ class NatsLinkService final : public DaemonService {
             co_return StartResult{};
         }
         pipeline_.emplace(std::move(*up));
-        auto publisher = std::make_shared<const rmm_agent_api::LinkPublisher>(
-            rmm_commands::make_nats_link(pipeline_->client),
-            rmm_agent_api::Subjects{identity->tenant_id.value_or(""), identity->agent_id});
+        std::shared_ptr<const rmm_agent_api::LinkPublisher> publisher = pipeline_->publisher;
         // The modules' watchers, each on a token of its own below the pipeline's.
         for (const auto& hook : link().link_up_hooks) {
             rt::CancellationToken stop = pipeline_->cancel.child_token();
@@ -439,117 +410,20 @@ asio::awaitable<tl::expected<nlohmann::json, std::string>> command_ws_request(
     co_return std::move(*r);
 }
 
-// A periodic task that ends through one of the daemon's tokens (cancelled again by the stop,
-// which then waits for the task at most its grace).
-class PeriodicTaskService : public DaemonService {
-  public:
-    PeriodicTaskService(std::string_view name, std::shared_ptr<const Daemon> daemon,
-                        rt::CancellationToken token)
-        : DaemonService(name, std::move(daemon)), token_(std::move(token)) {}
-    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        token_.cancel();
-        (void)co_await task_.join_for(grace);
-    }
-
-  protected:
-    rt::CancellationToken token_;
-    rt::TaskHandle<void> task_;
-};
-
-// --- telemetry-loop: the minute report over the link ---------------------------------------
-// The inventory report's "security" section: the host's security posture.
-rmm_agent_api::ReportCollector security_posture_row(const rmm_platform_linux::HostContext& host) {
-    auto posture = std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(
-        host, rmm_platform_linux::security::firewall::shared_probe_runner());
-    return {"security", rmm_agent_api::CollectorTier::Inventory,
-            rmm_platform_linux::telemetry_rows::kSecurityGuard,
-            [posture]() -> tl::expected<rmm_agent_api::ReportCollector::Write,
-                                        rmm_agent_api::CollectorFailure> {
-                auto state = posture->collect_state();
-                if (!state)
-                    return tl::unexpected(rmm_agent_api::CollectorFailure{
-                        "telemetry.collector.security_err",
-                        "security.collect_state failed; emitting inventory without security",
-                        state.error().to_string()});
-                return [s = std::move(*state)](nlohmann::json& report) { report["security"] = s; };
-            }};
-}
-
-class TelemetryLoopService final : public PeriodicTaskService {
-  public:
-    TelemetryLoopService(std::string_view name, const std::shared_ptr<const Daemon>& daemon)
-        : PeriodicTaskService(name, daemon, daemon->stops.telemetry_stop) {}
-    asio::awaitable<StartResult> start() override {
-        rmm_telemetry::TelemetryLoopConfig cfg;
-        if (auto up = daemon_->ctx->link->get()) {
-            cfg.publisher = up->transport();
-            cfg.subjects = up->subjects();
-        }
-        cfg.api_base = settings().http_base;
-        if (!link().bearer_token.empty()) cfg.bearer_token = link().bearer_token;
-        cfg.stun_server = settings().stun_server;
-        cfg.public_ip_offnet_url = settings().public_ip_offnet_url;
-        cfg.env_hostname = settings().env_hostname;
-        cfg.agent_version = settings().version;
-        cfg.discover = discover_public_ip;
-        cfg.synthetic_results = [state = daemon_->synthetic_state] {
-            std::vector<rmm_telemetry::Json> out;
-            for (const auto& r : state->snapshot_results())
-                out.push_back(rmm_synthetic::types::to_json(r));
-            return out;
-        };
-        const rmm_platform_linux::HostContext host;
-        auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
-            host, cfg.env_hostname, rmm_telemetry::put_connections);
-        cfg.snapshot_source = std::move(sources.snapshot);
-        cfg.disk_rates = std::move(sources.disk_rates);
-        cfg.host_facts = std::move(sources.host_facts);
-        // The posture first, then the host's sections in their order.
-        cfg.collectors.add(security_posture_row(host))
-            .append(sources.rows)
-            .append(daemon_->report_rows);
-        task_ = rmm_telemetry::spawn_with_interval(executor(), std::move(cfg), token_);
-        co_return StartResult{};
-    }
-};
-
 // The patch engines of the host's package manager (detected afresh for every engine).
 rmm_patching::pkgmgr::EngineFactory host_patch_engines() {
     return rmm_patching::pkgmgr::engines_of(
         [] { return rmm_platform_linux::package_manager::detect(); });
 }
 
-// --- queue-flusher: queued rows over the command websocket, then the queue's retention ------
-std::unique_ptr<rmm_agent_api::Service> make_queue_flusher(const Daemon& d) {
-    const auto& tel = d.settings->config().telemetry;
-    rmm_telemetry_cache::QueueFlusherConfig config;
-    config.flusher.batch_size = static_cast<std::size_t>(tel.batch_size);
-    config.flusher.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
-    config.flusher.request_timeout = std::chrono::seconds(tel.request_timeout_seconds);
-    config.retention.retention_days = tel.cache_retention_days;
-    rmm_telemetry_cache::CommandWsFlushClient::RequestFn request;
-    if (auto inbox = d.link->command_ws) {
-        request = [inbox](std::string action, nlohmann::json data,
-                          std::chrono::milliseconds limit) {
-            return command_ws_request(inbox, std::move(action), std::move(data), limit);
-        };
-    }
-    return std::make_unique<rmm_telemetry_cache::QueueFlusherService>(
-        d.ctx->executor, *d.link->queue, std::move(request), config);
-}
-
-// --- disk-retention: old transcripts, recordings and firewall snapshots ---------------------
+// --- disk-retention: the modules' aging files (firewall snapshots, transcripts and
+// recordings, …), swept by their owners' rules in module order ----------------------------
 // Runs until the process ends (its token is never cancelled).
 class DiskRetentionService final : public DaemonService {
   public:
     using DaemonService::DaemonService;
     asio::awaitable<StartResult> start() override {
-        disk_retention::RetentionPaths paths;
-        paths.root = settings().paths.transcripts_dir;
-        paths.firewall_snapshot_dir = settings().paths.firewall_snapshot_dir;
-        auto rules = disk_retention::pending_owner_rules(paths);
-        for (const auto& rule : daemon_->retention.list()) rules.add(rule);
-        task_ = rmm_base::disk_retention::spawn_sweeper(executor(), std::move(rules), {}, token_);
+        task_ = rmm_base::disk_retention::spawn_sweeper(executor(), daemon_->retention, {}, token_);
         log::info(kTarget, "", {{"event", "daemon.disk_retention_spawned"}});
         co_return StartResult{};
     }
@@ -598,27 +472,52 @@ class SyntheticTokens final : public rmm_synthetic::api::TokenProvider {
     rmm_commandws::jwt::SyntheticTokenAdapter adapter_;
 };
 
-std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const Daemon& d) {
-    const AgentSettings& settings = *d.settings;
-    auto agent_id = effective_agent_id(settings.identity, settings.env_agent_id);
-    if (!agent_id) {
-        log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
-        return nullptr;
-    }
-    std::shared_ptr<rmm_commandws::JwtProvider> provider = d.link->token_provider;
+// The provider of the link-token step, or one that has none.
+std::shared_ptr<rmm_synthetic::api::TokenProvider> synthetic_tokens(const LinkState& link) {
+    std::shared_ptr<rmm_commandws::JwtProvider> provider = link.token_provider;
     if (!provider) provider = std::make_shared<rmm_commandws::NullJwtProvider>();
-    auto client = rmm_synthetic::api::ConfigClient::create(
-        settings.api_url, std::make_shared<SyntheticTokens>(std::move(provider)));
-    if (!client) {
-        log::warn(kTarget, "",
-                  {{"event", "synthetic.client.init_err"}, {"error", client.error().to_string()}});
-        return nullptr;
+    return std::make_shared<SyntheticTokens>(std::move(provider));
+}
+
+// --- telemetry-loop: the host's readings, its security posture and its public address ------
+rmm_telemetry::HostReportSources host_report_sources(std::optional<std::string> env_hostname) {
+    const rmm_platform_linux::HostContext host;
+    auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
+        host, std::move(env_hostname), rmm_telemetry::put_connections);
+    auto posture = std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(
+        host, rmm_platform_linux::security::firewall::shared_probe_runner());
+    rmm_telemetry::HostReportSources out;
+    out.snapshot = std::move(sources.snapshot);
+    out.disk_rates = std::move(sources.disk_rates);
+    out.host_facts = std::move(sources.host_facts);
+    out.rows = std::move(sources.rows);
+    out.security_posture = [posture]() -> tl::expected<rmm_telemetry::Json, std::string> {
+        auto state = posture->collect_state();
+        if (!state) return tl::unexpected(state.error().to_string());
+        return rmm_telemetry::Json(*state);
+    };
+    out.security_budget = rmm_platform_linux::telemetry_rows::kSecurityGuard;
+    return out;
+}
+
+// --- queue-flusher: the command websocket's request path, once the websocket is made ------
+rmm_telemetry_cache::CommandWsFlushClient::RequestFn flush_request(const LinkState& link) {
+    if (auto inbox = link.command_ws) {
+        return [inbox](std::string action, nlohmann::json data, std::chrono::milliseconds limit) {
+            return command_ws_request(inbox, std::move(action), std::move(data), limit);
+        };
     }
-    auto service = std::make_unique<rmm_synthetic::loops::SyntheticService>(
-        d.ctx->executor, std::move(*client), std::move(*agent_id), d.synthetic_state,
-        d.stops.script_stop);
-    log::info(kTarget, "", {{"event", "daemon.synthetic_spawned"}});
-    return service;
+    return {};
+}
+
+rmm_telemetry_cache::QueueFlusherConfig queue_flusher_config(const AgentSettings& settings) {
+    const auto& tel = settings.config().telemetry;
+    rmm_telemetry_cache::QueueFlusherConfig config;
+    config.flusher.batch_size = static_cast<std::size_t>(tel.batch_size);
+    config.flusher.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
+    config.flusher.request_timeout = std::chrono::seconds(tel.request_timeout_seconds);
+    config.retention.retention_days = tel.cache_retention_days;
+    return config;
 }
 
 // --- compliance scans: lynis installed with the host's package manager ---------------------
@@ -642,8 +541,8 @@ rmm_agent_api::ModuleService daemon_service(std::string_view name, std::chrono::
 }
 
 // The daemon's own services: what the agent runs whatever features it has (the settings'
-// report, the update supervisor, the credential store, the outbound queue and its alerts,
-// the links and their token, the report loop, the retention sweep).
+// report, the update supervisor, the credential store, the links and their token, the
+// retention sweep).
 rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
     using Ptr = std::shared_ptr<const Daemon>;
     using Made = std::unique_ptr<rmm_agent_api::Service>;
@@ -668,11 +567,6 @@ rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
                     link->store = std::move(store);
                 });
         }));
-    m.services.push_back(daemon_service("telemetry-queue", 0ms, never, d,
-                                        [](const Ptr& p) { return make_telemetry_queue(*p); }));
-    // The metric-sample drain is aborted, not waited for.
-    m.services.push_back(daemon_service("alerts", 0ms, StopPlan::in_turn(), d,
-                                        [](const Ptr& p) { return make_alerts(*p); }));
     m.services.push_back(daemon_service("link-token", 0ms, never, d, [](const Ptr& p) -> Made {
         return std::make_unique<Step>("link-token", p, choose_link_token);
     }));
@@ -682,20 +576,9 @@ rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
     m.services.push_back(daemon_service(
         "nats-link", 2s, StopPlan::alongside(), d,
         [](const Ptr& p) -> Made { return std::make_unique<NatsLinkService>("nats-link", p); }));
-    m.services.push_back(
-        daemon_service("telemetry-loop", 2s, StopPlan::in_turn(), d, [](const Ptr& p) -> Made {
-            return std::make_unique<TelemetryLoopService>("telemetry-loop", p);
-        }));
-    m.services.push_back(daemon_service(
-        "queue-flusher",
-        rmm_telemetry_cache::kFlusherStopGrace + rmm_telemetry_cache::kRetentionStopGrace,
-        StopPlan::in_turn(), d, [](const Ptr& p) { return make_queue_flusher(*p); }));
     m.services.push_back(daemon_service("disk-retention", 0ms, never, d, [](const Ptr& p) -> Made {
         return std::make_unique<DiskRetentionService>("disk-retention", p);
     }));
-    // The synthetic-check loops end through the script token.
-    m.services.push_back(daemon_service("synthetic-checks", 0ms, never, d,
-                                        [](const Ptr& p) { return make_synthetic_checks(*p); }));
     return m;
 }
 
@@ -793,6 +676,24 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     // in this order; their services start in the start sequence (wiring.hpp).
     std::vector<rmm_agent_api::Module> modules;
     modules.push_back(daemon_module(daemon));
+
+    // The outbound queue (a failure to open it ends the start-up), its flusher over the
+    // command websocket, and the alerts it stores.
+    auto cache = rmm_telemetry_cache::make_module(
+        ctx, {.queue = {.cache_path = s.config().telemetry.cache_path},
+              .on_queue_failed =
+                  [link = w.link](const rmm_telemetry_cache::QueueStartError& e) {
+                      link->start_error = AppError(e.cause).context(e.context);
+                  },
+              .flusher = queue_flusher_config(s),
+              .request = [link = w.link] { return flush_request(*link); }});
+    modules.push_back(std::move(cache.module));
+    modules.push_back(rmm_alerts::make_module(
+        ctx, {.sink = [queue = cache.queue]() -> std::shared_ptr<rmm_alerts::AlertSink> {
+                  return std::make_shared<QueueAlertSink>(**queue);
+              },
+              .policy = s.alerts_policy,
+              .test_sample = s.alerts_test_sample}));
     modules.push_back(agent_control_module(s));
     modules.push_back(rmm_self_update::make_module(
         ctx, {.running_version = s.version, .auto_update = auto_update_config(s, ctx)}));
@@ -808,7 +709,6 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     modules.push_back(rmm_patching::make_module(
         ctx,
         {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines()},
-         .scan_engines = host_patch_engines(),
          .scan_interval = s.patch_scan_interval,
          .scan_stop = w.stops.patch_scan_stop}));
 
@@ -833,17 +733,10 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         }};
     modules.push_back(rmm_journal_tail::make_module(ctx, std::move(journal_tail_config)));
 
-    // Terminals: one registry of ten sessions.
-    rmm_pty::commands::TerminalDispatchConfig terminals;
-    terminals.transcripts_root = s.paths.transcripts_dir;
-    terminals.cgroup_root = s.paths.cgroup_root;
-    terminals.manager = rmm_pty::manager::SessionManager::make(10);
-    terminals.policy = terminal_policy(s);
-    modules.push_back(rmm_pty::make_module(ctx, std::move(terminals)));
-
     // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper; the
-    // platform's runner, engine detection and listing read the host's firewall for it. The
-    // listing shares its probes with the posture's firewall summary.
+    // platform's runner, engine detection and listing read the host's firewall for it; the
+    // listing shares its probes with the posture's firewall summary. Before the terminals:
+    // the retention sweep passes its snapshots before their recordings.
     namespace host_fw = rmm_platform_linux::security::firewall;
     const rmm_firewall::HostFirewall host_firewall{
         .runner = host_fw::system_firewall_runner(),
@@ -854,11 +747,44 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     modules.push_back(rmm_firewall::make_module(
         ctx, {.snapshot_dir = s.paths.firewall_snapshot_dir, .host = host_firewall}));
 
+    // Terminals: one registry of ten sessions.
+    rmm_pty::commands::TerminalDispatchConfig terminals;
+    terminals.transcripts_root = s.paths.transcripts_dir;
+    terminals.cgroup_root = s.paths.cgroup_root;
+    terminals.manager = rmm_pty::manager::SessionManager::make(10);
+    terminals.policy = terminal_policy(s);
+    modules.push_back(rmm_pty::make_module(ctx, std::move(terminals)));
+
     // The watchers on the link, started in this order when it comes up.
     modules.push_back(
         rmm_ransomware_guard::make_module(ctx, {.config_path = s.paths.ransomware_settings_file}));
     modules.push_back(rmm_fim::make_module(
         ctx, {.config = s.paths.fim_settings_file, .baseline = s.paths.fim_baseline_file}));
+
+    // Synthetic checks, whose results the report carries.
+    auto synthetic = rmm_synthetic::make_module(
+        ctx, {.api_url = s.api_url,
+              .agent_id = effective_agent_id(s.identity, s.env_agent_id),
+              .tokens = [link = w.link] { return synthetic_tokens(*link); },
+              .stop = w.stops.script_stop});
+    modules.push_back(std::move(synthetic.module));
+
+    // The minute report over the link: the host's readings, the synthetic results and the
+    // other modules' sections.
+    modules.push_back(rmm_telemetry::make_module(
+        ctx, {.api_base = s.http_base,
+              .agent_version = s.version,
+              .env_hostname = s.env_hostname,
+              .stun_server = s.stun_server,
+              .public_ip_offnet_url = s.public_ip_offnet_url,
+              .bearer_token = [link = w.link]() -> std::optional<std::string> {
+                  return link->bearer_token;
+              },
+              .discover = discover_public_ip,
+              .synthetic_results = std::move(synthetic.results),
+              .host = [env_hostname = s.env_hostname] { return host_report_sources(env_hostname); },
+              .feature_rows = [daemon] { return daemon->report_rows; },
+              .stop = w.stops.telemetry_stop}));
 
     for (auto& module : modules) {
         w.link->handlers.take_all(std::move(module.handlers));
@@ -867,6 +793,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
         daemon->report_rows.append(module.report_rows);
         for (const auto& rule : module.retention.list()) daemon->retention.add(rule);
     }
+    w.retention = daemon->retention;
     auto list = service_list(modules);
     if (!list) {
         // A fault of this wiring, not of the host: no daemon can start from it.

@@ -68,12 +68,15 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
         }
     }
 
-    // 7-8. The heartbeat task.
+    // 7-8. The heartbeat task, on the agent's publisher over the connection.
+    auto publisher = std::make_shared<const rmm_agent_api::LinkPublisher>(
+        rmm_commands::make_nats_link(client),
+        rmm_agent_api::Subjects{inputs.tenant_id, inputs.agent_id});
     rmm_telemetry::HeartbeatInputs hb;
-    hb.publisher = rmm_commands::make_nats_link(client);
-    hb.subjects = rmm_agent_api::Subjects{inputs.tenant_id, inputs.agent_id};
+    hb.link = publisher;
     hb.agent_version = inputs.agent_version;
     hb.capabilities = inputs.capabilities;
+    hb.time = inputs.time;
     hb.start = hb.time->monotonic();
     hb.notifier = inputs.notifier;
     hb.progress = inputs.progress;
@@ -97,9 +100,13 @@ boost::asio::awaitable<tl::expected<NatsPipelineHandles, std::string>> bring_up_
     auto command_loop_handle = rmm_commands::spawn_command_loop(ex, std::move(loop), client,
                                                                 std::move(inputs.handlers), cancel);
 
-    co_return NatsPipelineHandles{
-        std::move(client),         std::move(nats_jwt),         cancel,
-        std::move(refresh_handle), std::move(heartbeat_handle), std::move(command_loop_handle)};
+    co_return NatsPipelineHandles{std::move(client),
+                                  std::move(publisher),
+                                  std::move(nats_jwt),
+                                  cancel,
+                                  std::move(refresh_handle),
+                                  std::move(heartbeat_handle),
+                                  std::move(command_loop_handle)};
 }
 
 }  // namespace veltrane_agent_server::nats_pipeline

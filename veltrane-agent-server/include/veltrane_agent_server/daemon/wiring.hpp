@@ -33,12 +33,12 @@
 #include <rmm_agent_api/module.hpp>
 #include <rmm_agent_api/publisher.hpp>
 #include <rmm_agent_api/registry.hpp>
+#include <rmm_base/disk_retention.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/jwt.hpp>
 #include <rmm_credentials/trait_.hpp>
 #include <rmm_platform_linux/service_units.hpp>
-#include <rmm_telemetry_cache/queue.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
 #include "veltrane_agent_server/daemon/runner.hpp"
@@ -81,8 +81,6 @@ struct LinkState {
     // credential-store: none when the backend failed (degraded mode). Released by the
     // daemon after STOPPING=1.
     std::unique_ptr<rmm_credentials::trait_::CredentialStore> store;
-    // telemetry-queue
-    std::optional<rmm_telemetry_cache::Queue> queue;
     // link-token: the links' bearer token (empty: none) and the command websocket's provider.
     std::string bearer_token;
     std::shared_ptr<rmm_commandws::JwtProvider> token_provider;
@@ -118,6 +116,9 @@ struct DaemonWiring {
     std::shared_ptr<rmm_agent_api::AgentContext> context;
     std::shared_ptr<LinkState> link;
     DaemonStops stops;
+    // The modules' disk-retention rules in pass order (module order), as disk-retention
+    // sweeps them.
+    rmm_base::disk_retention::Rules retention;
 };
 
 // Orders the modules' services by the start sequence and gives each in-turn stop its turn.

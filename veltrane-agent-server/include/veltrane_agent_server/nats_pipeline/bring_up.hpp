@@ -5,6 +5,8 @@
 #pragma once
 
 #include <rmm_agent_api/collectors.hpp>
+#include <rmm_agent_api/link.hpp>
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_telemetry/heartbeat.hpp>
 
 #include <rmm_agent_api/registry.hpp>
@@ -56,6 +58,8 @@ struct NatsPipelineInputs {
     // The service-manager client (none when empty).
     SystemdConnect systemd_connect;
     rmm_platform_linux::HostContext host;
+    // The agent's clock (the heartbeat's stamps, schedule and uptime).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     // Sections the heartbeat carries beyond its own (a feature's rows; e.g. the firewall
     // snapshot of the extended heartbeat).
     rmm_agent_api::HeartbeatCollectors heartbeat_collectors;
@@ -66,6 +70,8 @@ struct NatsPipelineInputs {
 
 struct NatsPipelineHandles {
     rmm_nats_transport::NatsClient client;
+    // The connection as the agent's publisher, with its subjects.
+    std::shared_ptr<const rmm_agent_api::LinkPublisher> publisher;
     std::shared_ptr<rmm_credentials::nats_jwt::NatsJwtProvider> nats_jwt;
     rmm_base::rt::CancellationToken cancel;
     rmm_base::rt::TaskHandle<void> refresh_handle;

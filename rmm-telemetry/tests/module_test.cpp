@@ -1,0 +1,167 @@
+// The report as a module: what the loop is given when its turn comes (the context's link and
+// clock, the host's readings, the features' sections after the host's), and the posture's
+// section and its failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <rmm_base/log.hpp>
+#include <rmm_base/rt.hpp>
+#include <rmm_protocol/agent_event.hpp>
+#include <rmm_protocol/codec.hpp>
+
+#include "rmm_telemetry/module.hpp"
+
+namespace {
+
+namespace tel = rmm_telemetry;
+namespace rt = rmm_base::rt;
+using namespace std::chrono_literals;
+using Outcome =
+    tl::expected<rmm_agent_api::ReportCollector::Write, rmm_agent_api::CollectorFailure>;
+
+struct Published final : rmm_agent_api::EventPublisher {
+    std::mutex mu;
+    std::vector<std::pair<std::string, rmm_agent_api::Bytes>> items;
+    boost::asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, rmm_agent_api::Bytes bytes) override {
+        std::lock_guard lock(mu);
+        items.emplace_back(std::move(subject), std::move(bytes));
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return 0; }
+    std::size_t size() {
+        std::lock_guard lock(mu);
+        return items.size();
+    }
+};
+
+// A full-tier row writing `value` under "owner".
+rmm_agent_api::ReportCollector owner_row(std::string value) {
+    return {"owner", rmm_agent_api::CollectorTier::Full, 1s, [value]() -> Outcome {
+                return [value](tel::Json& report) { report["owner"] = value; };
+            }};
+}
+
+class TelemetryModule : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto r = rt::Runtime::create(rt::RuntimeOptions{2, 2});
+        ASSERT_TRUE(r.has_value());
+        runtime_ = std::move(*r);
+        ctx_.executor = runtime_->executor();
+        ctx_.time = &clock_;
+    }
+
+    // A configuration whose host gives a snapshot and the host's "owner" section, and whose
+    // features give theirs after it.
+    tel::TelemetryModuleConfig config() {
+        tel::TelemetryModuleConfig c;
+        c.agent_version = "9.9.9";
+        c.period = 50ms;
+        c.host = [this] {
+            ++host_asked_;
+            tel::HostReportSources s;
+            s.snapshot =
+                []() -> tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string> {
+                return {};
+            };
+            s.rows.add(owner_row("host"));
+            return s;
+        };
+        c.feature_rows = [] {
+            rmm_agent_api::ReportCollectors rows;
+            rows.add(owner_row("feature"));
+            return rows;
+        };
+        c.stop = stop_;
+        return c;
+    }
+
+    // Makes and starts the module's service, waits for `until`, then stops it within its grace.
+    template <class Pred>
+    void run(tel::TelemetryModuleConfig c, Pred until) {
+        auto module = tel::make_module(ctx_, std::move(c));
+        ASSERT_EQ(module.services.size(), 1u);
+        auto& entry = module.services[0];
+        EXPECT_EQ(entry.name, "telemetry-loop");
+        EXPECT_EQ(entry.grace, 2s);
+        EXPECT_EQ(entry.stop.when, rmm_agent_api::StopPlan::When::InTurn);
+        EXPECT_EQ(host_asked_, 0);  // nothing read before the loop's turn
+        auto service = entry.make();
+        ASSERT_TRUE(runtime_->block_on(service->start()));
+        for (int i = 0; i < 250 && !until(); ++i) std::this_thread::sleep_for(20ms);
+        runtime_->block_on(service->stop(entry.grace));
+        EXPECT_TRUE(stop_.is_cancelled());
+    }
+
+    rmm_agent_api::ManualClock clock_;
+    rmm_agent_api::AgentContext ctx_;
+    rt::CancellationToken stop_;
+    int host_asked_ = 0;
+    std::unique_ptr<rt::Runtime> runtime_;
+};
+
+TEST_F(TelemetryModule, ReportGoesOverTheContextsLinkWithTheFeaturesSectionsLast) {
+    auto out = std::make_shared<Published>();
+    ASSERT_TRUE(ctx_.link->set(std::make_shared<const rmm_agent_api::LinkPublisher>(
+        out, rmm_agent_api::Subjects{"t1", "a1"})));
+    rmm_base::log::ScopedCapture logs;
+    run(config(), [&] { return out->size() >= 1; });
+    EXPECT_EQ(host_asked_, 1);
+    std::lock_guard lock(out->mu);
+    ASSERT_GE(out->items.size(), 1u);
+    EXPECT_EQ(out->items[0].first, "tenant.t1.agent.a1.event.telemetry");
+    auto event = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(out->items[0].second);
+    ASSERT_TRUE(event && event->event);
+    EXPECT_EQ(event->timestamp.value_or(rmm_protocol::Timestamp{}).seconds, 1'700'000'000);
+    const auto* t = std::get_if<rmm_protocol::TelemetryEvent>(&*event->event);
+    ASSERT_NE(t, nullptr);
+    const auto report = nlohmann::json::parse(t->payload_json);
+    EXPECT_EQ(report["owner"], "feature");  // written after the host's
+    EXPECT_TRUE(logs.has_event("telemetry.collector.cancelled"));
+}
+
+TEST_F(TelemetryModule, WithoutALinkTheLoopLogsAndEnds) {
+    rmm_base::log::ScopedCapture logs;
+    run(config(), [&] { return logs.has_event("telemetry.collector.no_nats"); });
+    EXPECT_EQ(logs.with_event("telemetry.collector.no_nats").size(), 1u);
+}
+
+TEST(SecurityPostureRow, WritesTheSectionOrReportsTheFailure) {
+    auto ok = tel::security_posture_row(
+        []() -> tl::expected<tel::Json, std::string> {
+            return tel::Json{{"firewall", "on"}};
+        },
+        600s);
+    EXPECT_EQ(ok.name, "security");
+    EXPECT_EQ(ok.tier, rmm_agent_api::CollectorTier::Inventory);
+    EXPECT_EQ(ok.budget, 600s);
+    auto write = ok.collect();
+    ASSERT_TRUE(write.has_value());
+    tel::Json report = tel::Json::object();
+    (*write)(report);
+    EXPECT_EQ(report["security"]["firewall"], "on");
+
+    auto failing = tel::security_posture_row(
+        []() -> tl::expected<tel::Json, std::string> {
+            return tl::unexpected(std::string("probe failed"));
+        },
+        1s);
+    auto failure = failing.collect();
+    ASSERT_FALSE(failure.has_value());
+    EXPECT_EQ(failure.error().event, "telemetry.collector.security_err");
+    EXPECT_EQ(failure.error().message,
+              "security.collect_state failed; emitting inventory without security");
+    EXPECT_EQ(failure.error().error, "probe failed");
+}
+
+}  // namespace
