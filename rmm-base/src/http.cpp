@@ -51,21 +51,6 @@ struct SlistDeleter {
     }
 };
 
-// One part of a parsed URL, or nothing when curl has none. curl may hand out the part's text
-// with an error too (a host that is not valid IDN with CURLU_PUNYCODE): it is freed either way.
-std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags) {
-    char* out = nullptr;
-    const CURLUcode rc = curl_url_get(h, part, &out, flags);
-    std::optional<std::string> s;
-    if (rc == CURLUE_OK && out != nullptr) s = std::string(out);
-    curl_free(out);
-    return s;
-}
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-
 struct Exchange {
     Response response;
     std::optional<std::size_t> cap;
@@ -309,38 +294,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-tl::expected<UrlParts, HttpError> parse_url(std::string_view url) {
-    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
-    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
-    const std::string text(url);
-    if (text.find('\0') != std::string::npos)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: embedded NUL"));
-    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0);
-    if (rc != CURLUE_OK)
-        return tl::unexpected(
-            HttpError(ErrorKind::InvalidUrl, std::string("invalid URL: ") + curl_url_strerror(rc)));
-    auto get = [&](CURLUPart part, unsigned flags = 0) { return url_part(h.get(), part, flags); };
-    UrlParts parts;
-    parts.scheme = get(CURLUPART_SCHEME).value_or("");
-    if (parts.scheme != "http" && parts.scheme != "https")
-        return tl::unexpected(
-            HttpError(ErrorKind::InvalidUrl, "invalid URL: scheme must be http or https"));
-    auto host = get(CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!host || host->empty())
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: no host"));
-    if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
-        *host = host->substr(1, host->size() - 2);
-    parts.host = std::move(*host);
-    if (auto p = get(CURLUPART_PORT)) parts.port = static_cast<std::uint16_t>(std::stoul(*p));
-    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT))
-        parts.effective_port = static_cast<std::uint16_t>(std::stoul(*p));
-    parts.path = get(CURLUPART_PATH).value_or("/");
-    parts.query = get(CURLUPART_QUERY);
-    parts.has_userinfo = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
-    return parts;
-}
-
 tl::expected<Client, HttpError> Client::create(ClientOptions options) {
     if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
     if (options.timeout.count() <= 0)
@@ -494,54 +447,6 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     ex.response.status = status;
     return std::move(ex.response);
-}
-
-tl::expected<UrlParts, HttpError> parse_url_parts(std::string_view url) {
-    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
-    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
-    const std::string text(url);
-    if (text.find('\0') != std::string::npos)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "embedded NUL"));
-    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
-    auto get = [&](CURLUPart part, unsigned flags = 0) { return url_part(h.get(), part, flags); };
-    UrlParts parts;
-    parts.scheme = get(CURLUPART_SCHEME).value_or("");
-    std::string host = get(CURLUPART_HOST).value_or("");
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    parts.host = std::move(host);
-    if (auto p = get(CURLUPART_PORT)) parts.port = static_cast<std::uint16_t>(std::stoul(*p));
-    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT))
-        parts.effective_port = static_cast<std::uint16_t>(std::stoul(*p));
-    parts.path = get(CURLUPART_PATH).value_or("/");
-    parts.query = get(CURLUPART_QUERY);
-    parts.has_userinfo = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
-    return parts;
-}
-
-tl::expected<std::string, HttpError> join_url(std::string_view base, std::string_view reference) {
-    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
-    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
-    const std::string b(base);
-    const std::string r(reference);
-    if (b.find('\0') != std::string::npos || r.find('\0') != std::string::npos)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "embedded NUL"));
-    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc == CURLUE_OK)
-        rc = curl_url_set(h.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
-    char* out = nullptr;
-    rc = curl_url_get(h.get(), CURLUPART_URL, &out, 0);
-    if (rc != CURLUE_OK || out == nullptr)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
-    std::string joined(out);
-    curl_free(out);
-    return joined;
 }
 
 bool may_send_token(std::string_view url) {

@@ -160,27 +160,30 @@ class Client {
     ClientOptions options_;
 };
 
-// A URL as curl parses it.
+// A URL as the client parses it.
 struct UrlParts {
-    std::string scheme;                 // lower case
-    std::string host;                   // as curl reports it; IPv6 literals without brackets
+    std::string scheme;  // lower case
+    // Percent-decoded; numeric IPv4 forms written out as dotted quads; IPv6 literals
+    // without brackets.
+    std::string host;
     std::optional<std::uint16_t> port;  // explicit port only
     std::uint16_t effective_port = 0;   // explicit, or the scheme's default
-    std::string path;
+    std::string path;                   // dot segments removed; "/" when empty
     std::optional<std::string> query;
     bool has_userinfo = false;
 };
 
-// Parses an absolute http or https URL with curl's URL API.
+// Parses an absolute http or https URL with a host.
 [[nodiscard]] tl::expected<UrlParts, HttpError> parse_url(std::string_view url);
 
-// A URL as curl's URL API parses it, for any scheme: `scheme` lower case, `host` exactly
-// CURLUPART_HOST with the brackets of an IPv6 literal removed (empty when there is none),
-// `effective_port` 0 for a scheme curl does not know. Fails only when the text is not a URL.
+// Any absolute URL, for any scheme: `scheme` lower case, `host` as in `parse_url` (empty when
+// there is none), `effective_port` 0 for a scheme without a known default port. Fails only
+// when the text is not a URL.
 [[nodiscard]] tl::expected<UrlParts, HttpError> parse_url_parts(std::string_view url);
 
 // Resolves `reference` (absolute, or relative such as a bare path) against the absolute
-// URL `base` with curl's URL API; the joined URL text. Any scheme is kept.
+// URL `base` (RFC 3986); the joined URL text, written as `parse_url_parts` reads it. Any
+// scheme is kept.
 [[nodiscard]] tl::expected<std::string, HttpError> join_url(std::string_view base,
                                                             std::string_view reference);
 
