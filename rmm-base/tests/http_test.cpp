@@ -6,7 +6,7 @@
 
 using namespace rmm_base::http;
 
-TEST(HttpUrl, ParsesWhatCurlWouldDial) {
+TEST(HttpUrl, ParsesWhatTheClientDials) {
     struct Case {
         const char* url;
         const char* scheme;
@@ -54,7 +54,7 @@ TEST(HttpUrl, RefusesWhatIsNotAnHttpUrl) {
          {"", "cp.example.com/api", "ftp://cp.example.com/", "file:///etc/passwd", "http://",
           "https://host:99999/", "gopher://x/", "http://ho st/", "http://a%2Fb.example/",
           "http://a%00b/", "http://[v1.x]/", "http://h:8o/",
-          // not valid IDN: curl reports an error with the host's text
+          // bytes that are no host name
           "https://relay.agent.exampl\x9d\xd0\x91\x9ets/nats"}) {
         SCOPED_TRACE(url);
         auto p = parse_url(url);

@@ -1,16 +1,21 @@
-// Blocking HTTP client on libcurl, shared by the control-plane clients (enrollment, token
-// refresh, credentials, scripts, checks, uploads).
+// Blocking HTTP/1.1 client (Boost.Beast over OpenSSL), shared by the control-plane clients
+// (enrollment, token refresh, credentials, scripts, checks, uploads).
 //
 // Every call blocks the calling thread until the exchange ends or its time-out expires:
 // run it on the blocking pool (rmm_base::rt::spawn_blocking), never on a runtime thread.
-// A Client is cheap (it holds only its options); each request uses its own curl handle, so
-// one Client may be used from several threads at once.
+// A Client is cheap (it holds only its options); each request uses its own connection and
+// event loop, so one Client may be used from several threads at once.
 //
 //   auto client = rmm_base::http::Client::create({.timeout = 30s, .user_agent = "x/1.0"});
 //   auto resp = client->send(rmm_base::http::Request::post_json(url, body).with_bearer(token));
 //
-// URLs are checked with curl's own URL parser (`parse_url`), so what a caller screens is
-// exactly what curl dials.
+// The client dials what `parse_url` returns, so what a caller screens with it is exactly what
+// is dialled.
+//
+// Unless `disable_proxy` is set, the environment's proxy is used: "http_proxy" for http URLs
+// (lower case only), "https_proxy"/"HTTPS_PROXY" for https, then "all_proxy"/"ALL_PROXY";
+// "no_proxy"/"NO_PROXY" lists hosts, domains, addresses or ranges reached directly ("*": all).
+// Only http proxies are known: https goes through a CONNECT tunnel, http in absolute form.
 #pragma once
 
 #include <chrono>
@@ -123,10 +128,11 @@ struct ClientOptions {
     // Redirects are not followed unless asked; followed ones stay on http/https.
     bool follow_redirects = false;
     long max_redirects = 10;
-    // Ignore every proxy setting of the environment (CURLOPT_NOPROXY "*"); used wherever the
-    // dialled address has been screened.
+    // Ignore every proxy setting of the environment; used wherever the dialled address has
+    // been screened.
     bool disable_proxy = false;
-    // Pinned name resolution, curl's "HOST:PORT:ADDRESS" form (CURLOPT_RESOLVE).
+    // Pinned name resolution: "HOST:PORT:ADDRESS[,ADDRESS...]" (IPv6 in brackets); the last
+    // entry for a name and port wins.
     std::vector<std::string> resolve;
     // Cap on the response body; reading stops there and the request fails with TooLarge.
     // 1 MiB unless the call sets a larger one (or none, for a body streamed elsewhere).
@@ -134,7 +140,7 @@ struct ClientOptions {
     // Trust anchors; none uses the system store.
     std::optional<std::string> ca_file;
     // Addresses (numeric texts, IPv4 or IPv6) the client may open sockets to; every other
-    // address is refused when the socket is opened (CURLOPT_OPENSOCKETFUNCTION). None: any.
+    // address is refused before every connect (redirects and proxies included). None: any.
     std::optional<std::vector<std::string>> allowed_addresses;
     // Reading of the body stops, without an error, once the body holds more than this many
     // bytes (the piece that crossed the limit is kept); 0 reads no body at all. The
@@ -146,7 +152,7 @@ struct ClientOptions {
 
 class Client {
   public:
-    // Checks the options and makes sure libcurl is initialised.
+    // Checks the options.
     [[nodiscard]] static tl::expected<Client, HttpError> create(ClientOptions options = {});
 
     // Performs one exchange. Any HTTP status is a Response; only failures to complete the
