@@ -19,7 +19,7 @@ BUILD_PKGS=(
   build-essential make cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev libexpected-dev nlohmann-json3-dev
+  libssl-dev libexpected-dev nlohmann-json3-dev
   libyaml-cpp-dev libre2-dev libcli11-dev libsqlite3-dev
   libsystemd-dev uuid-dev zlib1g-dev
 )

@@ -1,8 +1,9 @@
 #include "rmm_base/http.hpp"
 
-#include <curl/curl.h>
-
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,204 +13,53 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 namespace rmm_base::http {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
-tl::expected<void, HttpError> global_init() {
-    static std::once_flag once;
-    static CURLcode rc = CURLE_OK;
-    std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (rc != CURLE_OK)
-        return tl::unexpected(HttpError(
-            ErrorKind::Build, std::string("curl init failed: ") + curl_easy_strerror(rc)));
-    return {};
-}
-
-struct EasyDeleter {
-    void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
-};
-// Header lists may hold a bearer token: their strings are zeroed before they are freed.
-struct SlistDeleter {
-    void operator()(curl_slist* l) const noexcept {
-        for (curl_slist* p = l; p != nullptr; p = p->next)
-            if (p->data != nullptr) OPENSSL_cleanse(p->data, std::strlen(p->data));
-        curl_slist_free_all(l);
-    }
-};
-
-// One part of a parsed URL, or nothing when curl has none. curl may hand out the part's text
-// with an error too (a host that is not valid IDN with CURLU_PUNYCODE): it is freed either way.
-std::optional<std::string> url_part(CURLU* h, CURLUPart part, unsigned flags) {
-    char* out = nullptr;
-    const CURLUcode rc = curl_url_get(h, part, &out, flags);
-    std::optional<std::string> s;
-    if (rc == CURLUE_OK && out != nullptr) s = std::string(out);
-    curl_free(out);
-    return s;
-}
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-
-struct Exchange {
-    Response response;
-    std::optional<std::size_t> cap;
-    bool too_large = false;
-    // body_read_limit, and the status of the head being read / of the last complete head.
-    std::optional<std::size_t> read_limit;
-    long pending_status = 0;
-    std::optional<long> head_status;
-    const TimeSource* time = nullptr;
-};
-
-// An allowed peer address: family and its bytes (4 or 16).
-struct AllowedAddr {
-    int family = AF_INET;
-    std::array<unsigned char, 16> bytes{};
-};
-
-std::optional<AllowedAddr> parse_allowed(const std::string& text) {
-    AllowedAddr a;
-    if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-        a.family = AF_INET;
-        return a;
-    }
-    if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
-        a.family = AF_INET6;
-        return a;
-    }
-    return std::nullopt;
-}
-
-// CURLOPT_OPENSOCKETFUNCTION: only the allowed addresses get a socket.
-curl_socket_t open_allowed_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
-    const auto* allowed = static_cast<const std::vector<AllowedAddr>*>(user);
-    bool ok = false;
-    for (const auto& a : *allowed) {
-        if (a.family != address->family) continue;
-        if (a.family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in sin{};
-            std::memcpy(&sin, &address->addr, sizeof(sin));
-            ok = std::memcmp(&sin.sin_addr, a.bytes.data(), 4) == 0;
-        } else if (a.family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
-            sockaddr_in6 sin6{};
-            std::memcpy(&sin6, &address->addr, sizeof(sin6));
-            ok = std::memcmp(&sin6.sin6_addr, a.bytes.data(), 16) == 0;
-        }
-        if (ok) break;
-    }
-    if (!ok) return CURL_SOCKET_BAD;
-    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::size_t n = size * nmemb;
-    if (ex->read_limit) {
-        if (*ex->read_limit == 0 || ex->response.body_truncated) {
-            ex->response.body_truncated = true;
-            return 0;  // stops the transfer; not an error (see send)
-        }
-        if (ex->response.body.size() + n > *ex->read_limit) {
-            ex->response.body.append(data, n);
-            ex->response.body_truncated = true;
-            return 0;
-        }
-    }
-    if (ex->cap && ex->response.body.size() + n > *ex->cap) {
-        ex->too_large = true;
-        return 0;  // aborts the transfer
-    }
-    ex->response.body.append(data, n);
-    return n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::size_t n = size * nmemb;
-    std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        // A new response begins (after a 1xx or a followed redirect): keep only the last.
-        ex->response.headers.clear();
-        const auto sp = line.find(' ');
-        ex->pending_status = 0;
-        if (sp != std::string_view::npos) {
-            for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-                if (line[i] < '0' || line[i] > '9') break;
-                ex->pending_status = ex->pending_status * 10 + (line[i] - '0');
-            }
-        }
-        return n;
-    }
-    if (line.empty()) {
-        // The end of a head; an informational (1xx) head is not the response's.
-        if (ex->pending_status >= 200) {
-            ex->head_status = ex->pending_status;
-            ex->response.head_at = ex->time->monotonic();
-        }
-        return n;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    ex->response.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
-    return n;
-}
-
-// Reads the next piece of a streamed file body.
-std::size_t on_read_file(char* buffer, std::size_t size, std::size_t nitems, void* user) {
-    const int fd = *static_cast<int*>(user);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size * nitems);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return CURL_READFUNC_ABORT;
-    }
-}
-
-ErrorKind classify(CURLcode rc) {
-    switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return ErrorKind::Timeout;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT:
-            return ErrorKind::Connect;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            return ErrorKind::Tls;
-        case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return ErrorKind::Redirect;
-        case CURLE_URL_MALFORMAT:
-            return ErrorKind::InvalidUrl;
-        default:
-            return ErrorKind::Transport;
-    }
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = lower(c);
+    return out;
 }
 
 std::string_view kind_text(ErrorKind kind) {
@@ -234,14 +84,16 @@ std::string_view kind_text(ErrorKind kind) {
     return "request failed";
 }
 
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 // The URL as shown in error texts: without user information and query (either may hold a
 // credential).
 std::string display_url(std::string_view url) {
     auto parts = parse_url(url);
     if (!parts) return "<invalid URL>";
-    std::string host =
-        parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-    std::string out = parts->scheme + "://" + host;
+    std::string out = parts->scheme + "://" + bracketed(parts->host);
     if (parts->port) out += ":" + std::to_string(*parts->port);
     out += parts->path;
     return out;
@@ -258,6 +110,666 @@ HttpError make_error(ErrorKind kind, std::string_view url, std::string_view deta
     }
     return HttpError(kind, std::move(msg));
 }
+
+// Why an exchange ended without a response.
+struct Failure {
+    ErrorKind kind;
+    std::string detail;
+    std::optional<long> head_status;
+};
+
+template <class T>
+using Result = tl::expected<T, Failure>;
+
+tl::unexpected<Failure> fail(ErrorKind kind, std::string detail) {
+    return tl::unexpected(Failure{kind, std::move(detail), std::nullopt});
+}
+
+// A "HOST:PORT:ADDRESS[,ADDRESS...]" pin (a leading "+" is allowed; "-HOST:PORT" removes
+// nothing here and is skipped).
+struct Pin {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<asio::ip::address> addresses;
+};
+
+std::vector<Pin> parse_pins(const std::vector<std::string>& entries) {
+    std::vector<Pin> pins;
+    for (std::string_view e : entries) {
+        if (e.starts_with('-')) continue;
+        if (e.starts_with('+')) e.remove_prefix(1);
+        const auto c1 = e.find(':');
+        if (c1 == std::string_view::npos) continue;
+        const auto c2 = e.find(':', c1 + 1);
+        if (c2 == std::string_view::npos) continue;
+        Pin pin;
+        pin.host = lowered(e.substr(0, c1));
+        const std::string port(e.substr(c1 + 1, c2 - c1 - 1));
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
+            continue;
+        pin.port = static_cast<std::uint16_t>(std::stoul(port));
+        std::string_view rest = e.substr(c2 + 1);
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view a = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (a.size() >= 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+            boost::system::error_code ec;
+            auto addr = asio::ip::make_address(std::string(a), ec);
+            if (!ec) pin.addresses.push_back(addr);
+        }
+        if (!pin.addresses.empty()) pins.push_back(std::move(pin));
+    }
+    return pins;
+}
+
+// The proxy the environment names for `target`, unless switched off or excluded by no_proxy.
+struct Proxy {
+    UrlParts parts;
+    std::optional<std::string> authorization;  // "Basic ..." when the proxy URL has credentials
+};
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// Whether `host` is excluded by a no_proxy list: "*" excludes every host; each other entry
+// excludes that name and its subdomains (a leading "." is ignored), or that address, or the
+// addresses of a "ADDRESS/BITS" range.
+bool no_proxy_matches(std::string_view list, std::string host) {
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    host = lowered(host);
+    boost::system::error_code ec;
+    const auto host_addr = asio::ip::make_address(host, ec);
+    const bool host_is_ip = !ec;
+    std::size_t i = 0;
+    while (i < list.size()) {
+        const auto end = list.find_first_of(", \t", i);
+        std::string entry(
+            list.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+        i = end == std::string_view::npos ? list.size() : end + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (host_is_ip) {
+            if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
+                entry = entry.substr(1, entry.size() - 2);
+            const auto slash = entry.find('/');
+            auto net = asio::ip::make_address(entry.substr(0, slash), ec);
+            if (ec || net.is_v4() != host_addr.is_v4()) continue;
+            if (slash == std::string::npos) {
+                if (net == host_addr) return true;
+                continue;
+            }
+            const std::string bits_text = entry.substr(slash + 1);
+            if (bits_text.empty() ||
+                bits_text.find_first_not_of("0123456789") != std::string::npos ||
+                bits_text.size() > 3)
+                continue;
+            const unsigned bits = static_cast<unsigned>(std::stoul(bits_text));
+            std::array<unsigned char, 16> a{}, b{};
+            std::size_t len = 4;
+            if (net.is_v4()) {
+                const auto x = net.to_v4().to_bytes(), y = host_addr.to_v4().to_bytes();
+                std::copy(x.begin(), x.end(), a.begin());
+                std::copy(y.begin(), y.end(), b.begin());
+            } else {
+                len = 16;
+                const auto x = net.to_v6().to_bytes(), y = host_addr.to_v6().to_bytes();
+                std::copy(x.begin(), x.end(), a.begin());
+                std::copy(y.begin(), y.end(), b.begin());
+            }
+            if (bits > len * 8) continue;
+            bool same = true;
+            for (unsigned bit = 0; bit < bits && same; ++bit) {
+                const unsigned mask = 0x80u >> (bit % 8);
+                same = (a[bit / 8] & mask) == (b[bit / 8] & mask);
+            }
+            if (same) return true;
+            continue;
+        }
+        while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        while (!entry.empty() && entry.back() == '.') entry.pop_back();
+        entry = lowered(entry);
+        if (entry.empty()) continue;
+        if (host == entry) return true;
+        if (host.size() > entry.size() && host.ends_with(entry) &&
+            host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+std::string base64(std::string_view in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()),
+                                  static_cast<int>(in.size()));
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
+// The environment's proxy for a URL: http uses "http_proxy" (lower case only: a CGI
+// environment sets HTTP_PROXY from a request header), https "https_proxy" or "HTTPS_PROXY",
+// both then "all_proxy" or "ALL_PROXY"; "no_proxy" or "NO_PROXY" excludes hosts.
+Result<std::optional<Proxy>> proxy_for(const UrlParts& target) {
+    const char* value = nullptr;
+    if (target.scheme == "http") {
+        value = env("http_proxy");
+    } else {
+        value = env("https_proxy");
+        if (value == nullptr) value = env("HTTPS_PROXY");
+    }
+    if (value == nullptr) value = env("all_proxy");
+    if (value == nullptr) value = env("ALL_PROXY");
+    if (value == nullptr) return std::optional<Proxy>();
+    const char* no_proxy = env("no_proxy");
+    if (no_proxy == nullptr) no_proxy = env("NO_PROXY");
+    if (no_proxy != nullptr && no_proxy_matches(no_proxy, target.host))
+        return std::optional<Proxy>();
+    std::string text(value);
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    auto parts = parse_url_parts(text);
+    if (!parts || parts->host.empty()) return fail(ErrorKind::Connect, "unusable proxy setting");
+    if (parts->scheme != "http")
+        return fail(ErrorKind::Connect, "unsupported proxy scheme: " + parts->scheme);
+    Proxy proxy;
+    proxy.parts = std::move(*parts);
+    // A proxy without a port listens on 1080.
+    if (!proxy.parts.port) proxy.parts.effective_port = 1080;
+    if (proxy.parts.has_userinfo) {
+        if (auto u = boost::urls::parse_uri(text)) {
+            std::string credentials = u->user() + ":" + u->password();
+            proxy.authorization = "Basic " + base64(credentials);
+            OPENSSL_cleanse(credentials.data(), credentials.size());
+        }
+    }
+    return std::optional<Proxy>(std::move(proxy));
+}
+
+// An answer as it arrives: the status, every header field in arrival order with its name as
+// sent (repeats kept apart), and the body.
+class AnswerParser final : public bhttp::basic_parser<false> {
+  public:
+    long status = 0;
+    std::vector<Header> headers;
+    std::string body;
+
+  private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                         beast::error_code&) override {}
+    void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+        status = code;
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       beast::error_code&) override {
+        headers.push_back(Header{std::string(name), std::string(value)});
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+    std::size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+        body.append(b.data(), b.size());
+        return b.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b,
+                                   beast::error_code&) override {
+        body.append(b.data(), b.size());
+        return b.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string system_text(const boost::system::error_code& ec) {
+    return ec.message();
+}
+
+// One request as it goes on the wire, possibly after redirects.
+struct Hop {
+    UrlParts target;
+    std::string method;
+    bool send_body = true;         // false once a redirect turned the request into a GET
+    bool send_credentials = true;  // false once a redirect left the first origin
+};
+
+// Everything one `Client::send` needs while it runs.
+class Exchange {
+  public:
+    Exchange(const ClientOptions& options, const Request& request)
+        : o_(options), req_(request), pins_(parse_pins(options.resolve)) {
+        deadline_ = Clock::now() + o_.timeout;
+        if (o_.allowed_addresses) {
+            for (const auto& a : *o_.allowed_addresses) {
+                boost::system::error_code ec;
+                auto addr = asio::ip::make_address(a, ec);
+                if (ec) {
+                    bad_allowed_ = true;
+                    continue;
+                }
+                allowed_.push_back(addr);
+            }
+        }
+        cap_ = o_.body_read_limit ? std::nullopt : o_.max_body_bytes;
+    }
+
+    bool bad_allowed() const { return bad_allowed_; }
+
+    Result<Response> run(const UrlParts& first) {
+        Result<Response> out = fail(ErrorKind::Transport, "not run");
+        asio::co_spawn(ioc_, follow(first), [&](std::exception_ptr e, Result<Response> r) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    out = fail(ErrorKind::Transport, ex.what());
+                }
+                return;
+            }
+            out = std::move(r);
+        });
+        ioc_.run();
+        return out;
+    }
+
+  private:
+    asio::awaitable<Result<Response>> follow(UrlParts first) {
+        Hop hop{std::move(first), req_.method, true, true};
+        const UrlParts origin = hop.target;
+        long redirects = 0;
+        for (;;) {
+            auto r = co_await one_hop(hop);
+            if (!r) co_return r;
+            Response& resp = *r;
+            if (!o_.follow_redirects || !is_redirect(resp.status)) co_return r;
+            auto location = resp.header("location");
+            if (!location) co_return r;
+            if (o_.max_redirects >= 0 && redirects >= o_.max_redirects)
+                co_return fail(ErrorKind::Redirect,
+                               "more than " + std::to_string(o_.max_redirects) + " redirects");
+            std::string current = hop.target.scheme + "://" + bracketed(hop.target.host);
+            if (hop.target.port) current += ":" + std::to_string(*hop.target.port);
+            current += hop.target.path;
+            if (hop.target.query) current += "?" + *hop.target.query;
+            auto joined = join_url(current, *location);
+            if (!joined) co_return fail(ErrorKind::InvalidUrl, "unusable redirect location");
+            auto next = parse_url_parts(*joined);
+            if (!next) co_return fail(ErrorKind::InvalidUrl, "unusable redirect location");
+            if (next->scheme != "http" && next->scheme != "https")
+                co_return fail(ErrorKind::Redirect,
+                               "redirect to a refused scheme: " + next->scheme);
+            if (next->host.empty())
+                co_return fail(ErrorKind::InvalidUrl, "redirect without a host");
+            ++redirects;
+            // 303 turns every request but HEAD into a GET; 301 and 302 turn a POST into one.
+            if ((resp.status == 303 && hop.method != "HEAD") ||
+                ((resp.status == 301 || resp.status == 302) && hop.method == "POST")) {
+                hop.method = "GET";
+                hop.send_body = false;
+            }
+            if (hop.send_body && req_.body_file)
+                co_return fail(ErrorKind::Transport, "cannot send the file body again");
+            // Credentials stay with the origin they were given for.
+            if (lowered(next->host) != lowered(origin.host) ||
+                next->effective_port != origin.effective_port || next->scheme != origin.scheme)
+                hop.send_credentials = false;
+            hop.target = std::move(*next);
+        }
+    }
+
+    void expire(beast::tcp_stream& s, bool connecting) {
+        auto at = deadline_;
+        if (connecting && o_.connect_timeout) at = std::min(at, connect_deadline_);
+        s.expires_at(at);
+    }
+
+    std::string timeout_text() const {
+        return "no answer within " + std::to_string(o_.timeout.count()) + " ms";
+    }
+
+    // The addresses of a name: pinned, literal, or looked up.
+    Result<std::vector<tcp::endpoint>> addresses(const std::string& host, std::uint16_t port) {
+        std::vector<tcp::endpoint> out;
+        const std::string key = lowered(host);
+        for (auto it = pins_.rbegin(); it != pins_.rend(); ++it) {
+            if (it->host == key && it->port == port) {
+                for (const auto& a : it->addresses) out.emplace_back(a, port);
+                return out;
+            }
+        }
+        boost::system::error_code ec;
+        auto literal = asio::ip::make_address(host, ec);
+        if (!ec) {
+            out.emplace_back(literal, port);
+            return out;
+        }
+        tcp::resolver resolver(ioc_);
+        auto results =
+            resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+        if (Clock::now() >= deadline_) return fail(ErrorKind::Timeout, timeout_text());
+        if (ec || results.empty())
+            return fail(ErrorKind::Connect, "could not resolve host: " + host);
+        for (const auto& r : results) out.push_back(r.endpoint());
+        return out;
+    }
+
+    bool allowed(const asio::ip::address& a) const {
+        if (!o_.allowed_addresses) return true;
+        return std::find(allowed_.begin(), allowed_.end(), a) != allowed_.end();
+    }
+
+    // Connects to the first address of `host` that is allowed and answers.
+    asio::awaitable<Result<void>> connect(beast::tcp_stream& stream, const std::string& host,
+                                          std::uint16_t port) {
+        auto eps = addresses(host, port);
+        if (!eps) co_return tl::unexpected(eps.error());
+        std::string last = "no address for " + host;
+        for (const auto& ep : *eps) {
+            const std::string where =
+                bracketed(ep.address().to_string()) + " port " + std::to_string(port);
+            if (!allowed(ep.address())) {
+                last = "address " + ep.address().to_string() + " is not allowed";
+                continue;
+            }
+            const int fd =
+                ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+            if (fd < 0) {
+                last = "cannot open a socket: " + std::string(std::strerror(errno));
+                continue;
+            }
+            boost::system::error_code ec;
+            stream.socket().assign(ep.protocol(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                last = "cannot open a socket: " + system_text(ec);
+                continue;
+            }
+            expire(stream, true);
+            auto [cec] = co_await stream.async_connect(ep, kTuple);
+            if (!cec) co_return Result<void>();
+            if (cec == beast::error::timeout) co_return fail(ErrorKind::Timeout, timeout_text());
+            last = "cannot connect to " + where + ": " + system_text(cec);
+            stream.socket().close(ec);
+        }
+        co_return fail(ErrorKind::Connect, last);
+    }
+
+    std::string host_header(const UrlParts& t) const {
+        std::string h = bracketed(t.host);
+        if (t.port && *t.port != (t.scheme == "https" ? 443 : 80))
+            h += ":" + std::to_string(*t.port);
+        return h;
+    }
+
+    // Opens a tunnel through an http proxy to the target's host and port.
+    asio::awaitable<Result<void>> tunnel(beast::tcp_stream& s, const UrlParts& t, const Proxy& p) {
+        const std::string authority = bracketed(t.host) + ":" + std::to_string(t.effective_port);
+        std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+        if (!o_.user_agent.empty()) head += "User-Agent: " + o_.user_agent + "\r\n";
+        if (p.authorization) head += "Proxy-Authorization: " + *p.authorization + "\r\n";
+        head += "\r\n";
+        expire(s, true);
+        auto [wec, n] = co_await asio::async_write(s, asio::buffer(head), kTuple);
+        OPENSSL_cleanse(head.data(), head.size());
+        if (wec == beast::error::timeout) co_return fail(ErrorKind::Timeout, timeout_text());
+        if (wec) co_return fail(ErrorKind::Connect, "proxy: " + system_text(wec));
+        beast::flat_buffer buf;
+        bhttp::response_parser<bhttp::empty_body> parser;
+        parser.skip(true);
+        auto [rec, m] = co_await bhttp::async_read_header(s, buf, parser, kTuple);
+        if (rec == beast::error::timeout) co_return fail(ErrorKind::Timeout, timeout_text());
+        if (rec) co_return fail(ErrorKind::Connect, "proxy: " + rec.message());
+        const auto status = parser.get().result_int();
+        if (status < 200 || status > 299)
+            co_return fail(ErrorKind::Connect,
+                           "proxy refused the tunnel with status " + std::to_string(status));
+        co_return Result<void>();
+    }
+
+    asio::awaitable<Result<Response>> one_hop(const Hop& hop) {
+        const UrlParts& t = hop.target;
+        auto proxy = o_.disable_proxy ? Result<std::optional<Proxy>>() : proxy_for(t);
+        if (!proxy) co_return tl::unexpected(proxy.error());
+        connect_deadline_ = Clock::now() + o_.connect_timeout.value_or(o_.timeout);
+        beast::tcp_stream tcp(ioc_);
+        const bool via_proxy = proxy->has_value();
+        if (via_proxy) {
+            const auto& p = **proxy;
+            auto c = co_await connect(tcp, p.parts.host, p.parts.effective_port);
+            if (!c) co_return tl::unexpected(c.error());
+            if (t.scheme == "https") {
+                auto tun = co_await tunnel(tcp, t, p);
+                if (!tun) co_return tl::unexpected(tun.error());
+            }
+        } else {
+            auto c = co_await connect(tcp, t.host, t.effective_port);
+            if (!c) co_return tl::unexpected(c.error());
+        }
+        if (t.scheme != "https") {
+            const std::optional<std::string> absolute =
+                via_proxy ? std::optional<std::string>(t.scheme + "://" + host_header(t))
+                          : std::nullopt;
+            std::optional<std::string> proxy_auth =
+                via_proxy ? (*proxy)->authorization : std::nullopt;
+            co_return co_await exchange(tcp, hop, absolute, proxy_auth);
+        }
+        auto ctx = tls_context();
+        if (!ctx) co_return tl::unexpected(ctx.error());
+        beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), **ctx);
+        SSL* ssl = tls.native_handle();
+        boost::system::error_code lit_ec;
+        (void)asio::ip::make_address(t.host, lit_ec);
+        if (lit_ec) {
+            if (SSL_set_tlsext_host_name(ssl, t.host.c_str()) != 1 ||
+                SSL_set1_host(ssl, t.host.c_str()) != 1)
+                co_return fail(ErrorKind::Tls, "cannot set the server name");
+        } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) != 1) {
+            co_return fail(ErrorKind::Tls, "cannot set the server address");
+        }
+        expire(beast::get_lowest_layer(tls), true);
+        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+        if (hec == beast::error::timeout) co_return fail(ErrorKind::Timeout, timeout_text());
+        if (hec) {
+            std::string text = "handshake failed: " + hec.message();
+            const long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK)
+                text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            co_return fail(ErrorKind::Tls, std::move(text));
+        }
+        co_return co_await exchange(tls, hop, std::nullopt, std::nullopt);
+    }
+
+    Result<std::shared_ptr<asio::ssl::context>> tls_context() {
+        try {
+            auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+            ctx->set_options(asio::ssl::context::default_workarounds |
+                             asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                             asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+            ctx->set_verify_mode(asio::ssl::verify_peer);
+            boost::system::error_code ec;
+            if (o_.ca_file)
+                ctx->load_verify_file(*o_.ca_file, ec);
+            else
+                ctx->set_default_verify_paths(ec);
+            if (ec) return fail(ErrorKind::Tls, "cannot load the trust anchors: " + ec.message());
+            tls_ctx_ = ctx;
+            return ctx;
+        } catch (const std::exception& e) {
+            return fail(ErrorKind::Tls, e.what());
+        }
+    }
+
+    // The request head; `absolute` is the scheme and authority of a request sent to a proxy.
+    std::string request_head(const Hop& hop, const std::optional<std::string>& absolute,
+                             const std::optional<std::string>& proxy_auth) const {
+        const UrlParts& t = hop.target;
+        auto custom = [&](std::string_view name) {
+            return std::any_of(req_.headers.begin(), req_.headers.end(),
+                               [&](const Header& h) { return iequal(h.name, name); });
+        };
+        std::string head = hop.method + " " + absolute.value_or("") + t.path;
+        if (t.query) head += "?" + *t.query;
+        head += " HTTP/1.1\r\n";
+        if (!custom("Host")) head += "Host: " + host_header(t) + "\r\n";
+        if (proxy_auth) head += "Proxy-Authorization: " + *proxy_auth + "\r\n";
+        if (!o_.user_agent.empty() && !custom("User-Agent"))
+            head += "User-Agent: " + o_.user_agent + "\r\n";
+        if (!custom("Accept")) head += "Accept: */*\r\n";
+        for (const auto& h : req_.headers) {
+            // An empty value only withholds the header of that name.
+            if (h.value.empty()) continue;
+            if (!hop.send_credentials &&
+                (iequal(h.name, "Authorization") || iequal(h.name, "Cookie")))
+                continue;
+            head += h.name + ": " + h.value + "\r\n";
+        }
+        if (req_.bearer_token && hop.send_credentials)
+            head += "Authorization: Bearer " + *req_.bearer_token + "\r\n";
+        const bool with_body = hop.send_body && (req_.body || req_.body_file);
+        if (with_body && !req_.content_type.empty() && !custom("Content-Type"))
+            head += "Content-Type: " + req_.content_type + "\r\n";
+        if (!custom("Content-Length")) {
+            if (hop.send_body && req_.body_file)
+                head += "Content-Length: " + std::to_string(req_.body_file->length) + "\r\n";
+            else if (hop.send_body && hop.method != "HEAD" && (hop.method != "GET" || req_.body))
+                head +=
+                    "Content-Length: " + std::to_string(req_.body ? req_.body->size() : 0) + "\r\n";
+        }
+        head += "\r\n";
+        return head;
+    }
+
+    template <class Stream>
+    asio::awaitable<Result<void>> send_request(Stream& s, const Hop& hop,
+                                               const std::optional<std::string>& absolute,
+                                               const std::optional<std::string>& proxy_auth) {
+        std::string head = request_head(hop, absolute, proxy_auth);
+        auto sent_failure = [&](const boost::system::error_code& ec) {
+            if (ec == beast::error::timeout) return fail(ErrorKind::Timeout, timeout_text());
+            return fail(ErrorKind::Transport, "send failed: " + ec.message());
+        };
+        expire(beast::get_lowest_layer(s), false);
+        if (hop.send_body && req_.body && !req_.body->empty() && !req_.body_file) {
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(*req_.body)};
+            auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
+            OPENSSL_cleanse(head.data(), head.size());
+            if (ec) co_return sent_failure(ec);
+            co_return Result<void>();
+        }
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), kTuple);
+        OPENSSL_cleanse(head.data(), head.size());
+        if (ec) co_return sent_failure(ec);
+        if (!(hop.send_body && req_.body_file)) co_return Result<void>();
+        // The file body, read from the descriptor's current offset.
+        std::vector<char> chunk(64 * 1024);
+        std::uint64_t left = req_.body_file->length;
+        while (left > 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            const ssize_t got = ::read(req_.body_file->fd, chunk.data(), want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0)
+                co_return fail(ErrorKind::Transport,
+                               "cannot read the file body: " + std::string(std::strerror(errno)));
+            if (got == 0)
+                co_return fail(ErrorKind::Transport,
+                               "the file body ended " + std::to_string(left) + " bytes early");
+            auto [wec, wn] = co_await asio::async_write(
+                s, asio::buffer(chunk.data(), static_cast<std::size_t>(got)), kTuple);
+            if (wec) co_return sent_failure(wec);
+            left -= static_cast<std::uint64_t>(got);
+        }
+        co_return Result<void>();
+    }
+
+    template <class Stream>
+    asio::awaitable<Result<Response>> exchange(Stream& s, const Hop& hop,
+                                               const std::optional<std::string>& absolute,
+                                               const std::optional<std::string>& proxy_auth) {
+        if (auto sent = co_await send_request(s, hop, absolute, proxy_auth); !sent)
+            co_return tl::unexpected(sent.error());
+        beast::flat_buffer buf;
+        auto& lowest = beast::get_lowest_layer(s);
+        std::optional<long> head_status;
+        auto read_failure = [&](const boost::system::error_code& ec, bool body) {
+            Failure f{ErrorKind::Transport, "", head_status};
+            if (ec == beast::error::timeout) {
+                f.kind = ErrorKind::Timeout;
+                f.detail = timeout_text();
+            } else if (ec == bhttp::error::body_limit) {
+                f.kind = ErrorKind::TooLarge;
+                f.detail = "body exceeds " + std::to_string(cap_.value_or(0)) + " bytes";
+                f.head_status.reset();
+            } else if (!body && ec == bhttp::error::end_of_stream) {
+                f.detail = "the server closed the connection without an answer";
+            } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+                       ec == asio::ssl::error::stream_truncated) {
+                f.detail = "the server closed the connection before the answer ended";
+            } else {
+                f.detail = "receive failed: " + ec.message();
+            }
+            return tl::unexpected(std::move(f));
+        };
+        for (;;) {
+            AnswerParser parser;
+            parser.header_limit(100 * 1024);
+            if (hop.method == "HEAD") parser.skip(true);
+            if (cap_)
+                parser.body_limit(*cap_);
+            else
+                parser.body_limit(boost::none);
+            expire(lowest, false);
+            auto [hec, hn] = co_await bhttp::async_read_header(s, buf, parser, kTuple);
+            if (hec) co_return read_failure(hec, false);
+            const long status = parser.status;
+            if (status >= 100 && status < 200 && status != 101) continue;  // informational
+            head_status = status;
+            Response resp;
+            resp.status = status;
+            resp.head_at = o_.time->monotonic();
+            resp.headers = std::move(parser.headers);
+            if (o_.body_read_limit) {
+                const std::size_t limit = *o_.body_read_limit;
+                if (!parser.is_done() && limit == 0) resp.body_truncated = true;
+                while (!resp.body_truncated && !parser.is_done()) {
+                    auto [ec, n] = co_await bhttp::async_read_some(s, buf, parser, kTuple);
+                    if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
+                        boost::system::error_code eof;
+                        parser.put_eof(eof);
+                        if (!eof) break;
+                    }
+                    if (ec) co_return read_failure(ec, true);
+                    if (parser.body.size() > limit) resp.body_truncated = true;
+                }
+            } else if (!parser.is_done()) {
+                auto [ec, n] = co_await bhttp::async_read(s, buf, parser, kTuple);
+                if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
+                    boost::system::error_code eof;
+                    parser.put_eof(eof);
+                    ec = eof;
+                }
+                if (ec) co_return read_failure(ec, true);
+            }
+            resp.body = std::move(parser.body);
+            co_return resp;
+        }
+    }
+
+    const ClientOptions& o_;
+    const Request& req_;
+    std::vector<Pin> pins_;
+    std::vector<asio::ip::address> allowed_;
+    bool bad_allowed_ = false;
+    std::optional<std::size_t> cap_;
+    Clock::time_point deadline_;
+    Clock::time_point connect_deadline_;
+    std::shared_ptr<asio::ssl::context> tls_ctx_;
+    asio::io_context ioc_{1};
+};
 
 }  // namespace
 
@@ -309,40 +821,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-tl::expected<UrlParts, HttpError> parse_url(std::string_view url) {
-    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
-    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
-    const std::string text(url);
-    if (text.find('\0') != std::string::npos)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: embedded NUL"));
-    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0);
-    if (rc != CURLUE_OK)
-        return tl::unexpected(
-            HttpError(ErrorKind::InvalidUrl, std::string("invalid URL: ") + curl_url_strerror(rc)));
-    auto get = [&](CURLUPart part, unsigned flags = 0) { return url_part(h.get(), part, flags); };
-    UrlParts parts;
-    parts.scheme = get(CURLUPART_SCHEME).value_or("");
-    if (parts.scheme != "http" && parts.scheme != "https")
-        return tl::unexpected(
-            HttpError(ErrorKind::InvalidUrl, "invalid URL: scheme must be http or https"));
-    auto host = get(CURLUPART_HOST, CURLU_PUNYCODE);
-    if (!host || host->empty())
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "invalid URL: no host"));
-    if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
-        *host = host->substr(1, host->size() - 2);
-    parts.host = std::move(*host);
-    if (auto p = get(CURLUPART_PORT)) parts.port = static_cast<std::uint16_t>(std::stoul(*p));
-    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT))
-        parts.effective_port = static_cast<std::uint16_t>(std::stoul(*p));
-    parts.path = get(CURLUPART_PATH).value_or("/");
-    parts.query = get(CURLUPART_QUERY);
-    parts.has_userinfo = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
-    return parts;
-}
-
 tl::expected<Client, HttpError> Client::create(ClientOptions options) {
-    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
     if (options.timeout.count() <= 0)
         return tl::unexpected(HttpError(ErrorKind::Build, "timeout must be positive"));
     for (const auto& r : options.resolve) {
@@ -356,192 +835,29 @@ tl::expected<Client, HttpError> Client::create(ClientOptions options) {
 
 tl::expected<Response, HttpError> Client::send(const Request& request) const {
     const std::string& url = request.url;
-    if (auto parsed = parse_url(url); !parsed)
+    auto parsed = parse_url(url);
+    if (!parsed)
         return tl::unexpected(make_error(ErrorKind::InvalidUrl, url, parsed.error().message()));
     if (request.method.empty() ||
         request.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
         return tl::unexpected(make_error(ErrorKind::Build, url, "invalid method"));
     for (const auto& h : request.headers) {
-        if (h.name.find_first_of(":\r\n") != std::string::npos ||
+        if (h.name.empty() || h.name.find_first_of(":\r\n") != std::string::npos ||
             h.value.find_first_of("\r\n") != std::string::npos)
             return tl::unexpected(make_error(ErrorKind::Build, url, "invalid header"));
     }
     if (request.bearer_token && request.bearer_token->find_first_of("\r\n") != std::string::npos)
         return tl::unexpected(make_error(ErrorKind::Build, url, "invalid bearer token"));
-
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy)
-        return tl::unexpected(make_error(ErrorKind::Build, url, "cannot create curl handle"));
-    CURL* h = easy.get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Exchange ex;
-    // A quiet read limit governs the body on its own (a probe reads a prefix, whatever size
-    // the server declares).
-    ex.cap = options_.body_read_limit ? std::nullopt : options_.max_body_bytes;
-    ex.read_limit = options_.body_read_limit;
-    ex.time = options_.time;
-    std::vector<AllowedAddr> allowed;
-    if (options_.allowed_addresses) {
-        for (const auto& a : *options_.allowed_addresses) {
-            auto parsed = parse_allowed(a);
-            if (!parsed)
-                return tl::unexpected(make_error(ErrorKind::Build, url, "invalid allowed address"));
-            allowed.push_back(*parsed);
-        }
-    }
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (next == nullptr) return false;
-        (void)headers.release();
-        headers.reset(next);
-        return true;
-    };
-    std::string auth_line;
-    bool ok = true;
-    for (const auto& hd : request.headers) ok = ok && add_header(hd.name + ": " + hd.value);
-    if (request.bearer_token) {
-        auth_line = "Authorization: Bearer " + *request.bearer_token;
-        ok = ok && add_header(auth_line);
-    }
-    if ((request.body || request.body_file) && !request.content_type.empty())
-        ok = ok && add_header("Content-Type: " + request.content_type);
-    // Never wait for a "100 Continue".
-    ok = ok && add_header("Expect:");
-    if (!ok) return tl::unexpected(make_error(ErrorKind::Build, url, "out of memory"));
-
-    auto set = [&](CURLoption opt, auto value) {
-        if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
-    };
-    set(CURLOPT_ERRORBUFFER, errbuf);
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-    if (options_.connect_timeout)
-        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
-    set(CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-    if (options_.follow_redirects) set(CURLOPT_MAXREDIRS, options_.max_redirects);
-    if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
-    if (options_.disable_proxy) {
-        set(CURLOPT_NOPROXY, "*");
-        set(CURLOPT_PROXY, "");
-    }
-    std::unique_ptr<curl_slist, SlistDeleter> resolve;
-    for (const auto& r : options_.resolve) {
-        curl_slist* next = curl_slist_append(resolve.get(), r.c_str());
-        if (next == nullptr)
-            return tl::unexpected(make_error(ErrorKind::Build, url, "out of memory"));
-        (void)resolve.release();
-        resolve.reset(next);
-    }
-    if (resolve) set(CURLOPT_RESOLVE, resolve.get());
-    if (options_.ca_file) set(CURLOPT_CAINFO, options_.ca_file->c_str());
-    if (options_.allowed_addresses) {
-        set(CURLOPT_OPENSOCKETFUNCTION, &open_allowed_socket);
-        set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&allowed));
-    }
-    // A declared length over the cap is refused before the body is read.
-    if (ex.cap) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*ex.cap));
-    set(CURLOPT_HTTPHEADER, headers.get());
-    set(CURLOPT_WRITEFUNCTION, &on_body);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&ex));
-    set(CURLOPT_HEADERFUNCTION, &on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&ex));
-
-    int file_fd = request.body_file ? request.body_file->fd : -1;
-    if (request.body_file) {
-        set(CURLOPT_UPLOAD, 1L);
-        set(CURLOPT_READFUNCTION, &on_read_file);
-        set(CURLOPT_READDATA, static_cast<void*>(&file_fd));
-        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_file->length));
-        if (request.method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "GET" && !request.body) {
-        set(CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-        set(CURLOPT_NOBODY, 1L);
-    } else {
-        // Every other method sends its body (possibly empty, with Content-Length: 0).
-        set(CURLOPT_POST, 1L);
-        set(CURLOPT_POSTFIELDSIZE_LARGE,
-            static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-        set(CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
-        if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (!ok) return tl::unexpected(make_error(ErrorKind::Build, url, "curl option refused"));
-
-    CURLcode rc = curl_easy_perform(h);
-    if (!auth_line.empty()) OPENSSL_cleanse(auth_line.data(), auth_line.size());
-    if (ex.too_large || (ex.cap && rc == CURLE_FILESIZE_EXCEEDED)) {
-        return tl::unexpected(make_error(ErrorKind::TooLarge, url,
-                                         "body exceeds " + std::to_string(*ex.cap) + " bytes"));
-    }
-    if (rc == CURLE_WRITE_ERROR && ex.response.body_truncated) rc = CURLE_OK;
-    if (rc != CURLE_OK) {
-        std::string detail = curl_easy_strerror(rc);
-        if (errbuf[0] != '\0') {
-            std::string eb(errbuf);
-            while (!eb.empty() && (eb.back() == '\n' || eb.back() == '\r')) eb.pop_back();
-            detail += ": " + eb;
-        }
-        HttpError error = make_error(classify(rc), url, detail);
-        error.set_head_status(ex.head_status);
+    Exchange exchange(options_, request);
+    if (exchange.bad_allowed())
+        return tl::unexpected(make_error(ErrorKind::Build, url, "invalid allowed address"));
+    auto r = exchange.run(*parsed);
+    if (!r) {
+        HttpError error = make_error(r.error().kind, url, r.error().detail);
+        error.set_head_status(r.error().head_status);
         return tl::unexpected(std::move(error));
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    ex.response.status = status;
-    return std::move(ex.response);
-}
-
-tl::expected<UrlParts, HttpError> parse_url_parts(std::string_view url) {
-    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
-    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
-    const std::string text(url);
-    if (text.find('\0') != std::string::npos)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "embedded NUL"));
-    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
-    auto get = [&](CURLUPart part, unsigned flags = 0) { return url_part(h.get(), part, flags); };
-    UrlParts parts;
-    parts.scheme = get(CURLUPART_SCHEME).value_or("");
-    std::string host = get(CURLUPART_HOST).value_or("");
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    parts.host = std::move(host);
-    if (auto p = get(CURLUPART_PORT)) parts.port = static_cast<std::uint16_t>(std::stoul(*p));
-    if (auto p = get(CURLUPART_PORT, CURLU_DEFAULT_PORT))
-        parts.effective_port = static_cast<std::uint16_t>(std::stoul(*p));
-    parts.path = get(CURLUPART_PATH).value_or("/");
-    parts.query = get(CURLUPART_QUERY);
-    parts.has_userinfo = get(CURLUPART_USER).has_value() || get(CURLUPART_PASSWORD).has_value();
-    return parts;
-}
-
-tl::expected<std::string, HttpError> join_url(std::string_view base, std::string_view reference) {
-    if (auto ok = global_init(); !ok) return tl::unexpected(ok.error());
-    std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
-    if (!h) return tl::unexpected(HttpError(ErrorKind::Build, "out of memory"));
-    const std::string b(base);
-    const std::string r(reference);
-    if (b.find('\0') != std::string::npos || r.find('\0') != std::string::npos)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "embedded NUL"));
-    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc == CURLUE_OK)
-        rc = curl_url_set(h.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
-    char* out = nullptr;
-    rc = curl_url_get(h.get(), CURLUPART_URL, &out, 0);
-    if (rc != CURLUE_OK || out == nullptr)
-        return tl::unexpected(HttpError(ErrorKind::InvalidUrl, curl_url_strerror(rc)));
-    std::string joined(out);
-    curl_free(out);
-    return joined;
+    return std::move(*r);
 }
 
 bool may_send_token(std::string_view url) {

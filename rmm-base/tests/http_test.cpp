@@ -1,12 +1,12 @@
-// URL parsing through curl's URL API and client option checks (no network here; exchanges
-// are tested against the fake control plane in testing/).
+// URL parsing and joining, and client option checks (no network here; exchanges are tested
+// in http_client_test.cpp against the test kit's servers).
 #include <gtest/gtest.h>
 
 #include <rmm_base/http.hpp>
 
 using namespace rmm_base::http;
 
-TEST(HttpUrl, ParsesWhatCurlWouldDial) {
+TEST(HttpUrl, ParsesWhatTheClientDials) {
     struct Case {
         const char* url;
         const char* scheme;
@@ -27,6 +27,14 @@ TEST(HttpUrl, ParsesWhatCurlWouldDial) {
         {"http://localhost@evil.example/api", "http", "evil.example", std::nullopt, 80, "/api",
          true},
         {"HTTPS://cp.example.com", "https", "cp.example.com", std::nullopt, 443, "/", false},
+        // Dot segments go; the fragment is never part of what is dialled.
+        {"http://h/a/./b/../c#frag", "http", "h", std::nullopt, 80, "/a/c", false},
+        {"http://h/../../x", "http", "h", std::nullopt, 80, "/x", false},
+        // Numeric IPv4 forms are written out, so a screen sees the address dialled.
+        {"http://127.1:/x", "http", "127.0.0.1", std::nullopt, 80, "/x", false},
+        {"http://0x7f000001:8080", "http", "127.0.0.1", 8080, 8080, "/", false},
+        {"http://0177.0.0.1/", "http", "127.0.0.1", std::nullopt, 80, "/", false},
+        {"http://www%2Droot.example/", "http", "www-root.example", std::nullopt, 80, "/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -42,16 +50,55 @@ TEST(HttpUrl, ParsesWhatCurlWouldDial) {
 }
 
 TEST(HttpUrl, RefusesWhatIsNotAnHttpUrl) {
-    for (const char* url : {"", "cp.example.com/api", "ftp://cp.example.com/", "file:///etc/passwd",
-                            "http://", "https://host:99999/", "gopher://x/",
-                            // not valid IDN: curl reports an error with the host's text
-                            "https://relay.agent.exampl\x9d\xd0\x91\x9ets/nats"}) {
+    for (const char* url :
+         {"", "cp.example.com/api", "ftp://cp.example.com/", "file:///etc/passwd", "http://",
+          "https://host:99999/", "gopher://x/", "http://ho st/", "http://a%2Fb.example/",
+          "http://a%00b/", "http://[v1.x]/", "http://h:8o/",
+          // bytes that are no host name
+          "https://relay.agent.exampl\x9d\xd0\x91\x9ets/nats"}) {
         SCOPED_TRACE(url);
         auto p = parse_url(url);
         ASSERT_FALSE(p);
         EXPECT_EQ(p.error().kind(), ErrorKind::InvalidUrl);
         EXPECT_TRUE(p.error().to_string().starts_with("invalid URL: ")) << p.error().to_string();
     }
+}
+
+TEST(HttpUrl, JoinsReferencesAsTheClientFollowsThem) {
+    struct Case {
+        const char* base;
+        const char* ref;
+        const char* joined;  // empty: refused
+    };
+    const Case cases[] = {
+        {"http://a/b/c/d?q", "../g", "http://a/b/g"},
+        {"http://a/b", "?x=1", "http://a/b?x=1"},
+        {"http://a/b", "#f", "http://a/b#f"},
+        {"http://a/x", "HTTP://0x7f.1:8080/./p/../q", "http://127.0.0.1:8080/q"},
+        {"https://u:p@a/x", "/y", "https://u:p@a/y"},
+        {"http://[::1]:81/x", "y", "http://[::1]:81/y"},
+        {"http://a/x", "file:///etc/passwd", "file:///etc/passwd"},
+        {"http://a/x", "http://b c/", ""},
+        {"not a url", "/x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+        auto j = join_url(c.base, c.ref);
+        if (*c.joined == '\0') {
+            ASSERT_FALSE(j);
+            EXPECT_EQ(j.error().kind(), ErrorKind::InvalidUrl);
+        } else {
+            ASSERT_TRUE(j) << j.error().to_string();
+            EXPECT_EQ(*j, c.joined);
+        }
+    }
+    auto file = parse_url_parts("file:///etc/passwd");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->host, "");
+    EXPECT_EQ(file->effective_port, 0);
+    EXPECT_EQ(parse_url_parts("wss://r.example/nats")->effective_port, 443);
+    EXPECT_EQ(parse_url_parts("x-custom://r.example/")->effective_port, 0);
+    EXPECT_EQ(parse_url_parts("http://h/p?a=1&b")->query, "a=1&b");
 }
 
 TEST(HttpClient, RefusesBadOptionsAndRequestsBeforeSending) {

@@ -1,16 +1,21 @@
-// Blocking HTTP client on libcurl, shared by the control-plane clients (enrollment, token
-// refresh, credentials, scripts, checks, uploads).
+// Blocking HTTP/1.1 client (Boost.Beast over OpenSSL), shared by the control-plane clients
+// (enrollment, token refresh, credentials, scripts, checks, uploads).
 //
 // Every call blocks the calling thread until the exchange ends or its time-out expires:
 // run it on the blocking pool (rmm_base::rt::spawn_blocking), never on a runtime thread.
-// A Client is cheap (it holds only its options); each request uses its own curl handle, so
-// one Client may be used from several threads at once.
+// A Client is cheap (it holds only its options); each request uses its own connection and
+// event loop, so one Client may be used from several threads at once.
 //
 //   auto client = rmm_base::http::Client::create({.timeout = 30s, .user_agent = "x/1.0"});
 //   auto resp = client->send(rmm_base::http::Request::post_json(url, body).with_bearer(token));
 //
-// URLs are checked with curl's own URL parser (`parse_url`), so what a caller screens is
-// exactly what curl dials.
+// The client dials what `parse_url` returns, so what a caller screens with it is exactly what
+// is dialled.
+//
+// Unless `disable_proxy` is set, the environment's proxy is used: "http_proxy" for http URLs
+// (lower case only), "https_proxy"/"HTTPS_PROXY" for https, then "all_proxy"/"ALL_PROXY";
+// "no_proxy"/"NO_PROXY" lists hosts, domains, addresses or ranges reached directly ("*": all).
+// Only http proxies are known: https goes through a CONNECT tunnel, http in absolute form.
 #pragma once
 
 #include <chrono>
@@ -123,10 +128,11 @@ struct ClientOptions {
     // Redirects are not followed unless asked; followed ones stay on http/https.
     bool follow_redirects = false;
     long max_redirects = 10;
-    // Ignore every proxy setting of the environment (CURLOPT_NOPROXY "*"); used wherever the
-    // dialled address has been screened.
+    // Ignore every proxy setting of the environment; used wherever the dialled address has
+    // been screened.
     bool disable_proxy = false;
-    // Pinned name resolution, curl's "HOST:PORT:ADDRESS" form (CURLOPT_RESOLVE).
+    // Pinned name resolution: "HOST:PORT:ADDRESS[,ADDRESS...]" (IPv6 in brackets); the last
+    // entry for a name and port wins.
     std::vector<std::string> resolve;
     // Cap on the response body; reading stops there and the request fails with TooLarge.
     // 1 MiB unless the call sets a larger one (or none, for a body streamed elsewhere).
@@ -134,7 +140,7 @@ struct ClientOptions {
     // Trust anchors; none uses the system store.
     std::optional<std::string> ca_file;
     // Addresses (numeric texts, IPv4 or IPv6) the client may open sockets to; every other
-    // address is refused when the socket is opened (CURLOPT_OPENSOCKETFUNCTION). None: any.
+    // address is refused before every connect (redirects and proxies included). None: any.
     std::optional<std::vector<std::string>> allowed_addresses;
     // Reading of the body stops, without an error, once the body holds more than this many
     // bytes (the piece that crossed the limit is kept); 0 reads no body at all. The
@@ -146,7 +152,7 @@ struct ClientOptions {
 
 class Client {
   public:
-    // Checks the options and makes sure libcurl is initialised.
+    // Checks the options.
     [[nodiscard]] static tl::expected<Client, HttpError> create(ClientOptions options = {});
 
     // Performs one exchange. Any HTTP status is a Response; only failures to complete the
@@ -160,27 +166,30 @@ class Client {
     ClientOptions options_;
 };
 
-// A URL as curl parses it.
+// A URL as the client parses it.
 struct UrlParts {
-    std::string scheme;                 // lower case
-    std::string host;                   // as curl reports it; IPv6 literals without brackets
+    std::string scheme;  // lower case
+    // Percent-decoded; numeric IPv4 forms written out as dotted quads; IPv6 literals
+    // without brackets.
+    std::string host;
     std::optional<std::uint16_t> port;  // explicit port only
     std::uint16_t effective_port = 0;   // explicit, or the scheme's default
-    std::string path;
+    std::string path;                   // dot segments removed; "/" when empty
     std::optional<std::string> query;
     bool has_userinfo = false;
 };
 
-// Parses an absolute http or https URL with curl's URL API.
+// Parses an absolute http or https URL with a host.
 [[nodiscard]] tl::expected<UrlParts, HttpError> parse_url(std::string_view url);
 
-// A URL as curl's URL API parses it, for any scheme: `scheme` lower case, `host` exactly
-// CURLUPART_HOST with the brackets of an IPv6 literal removed (empty when there is none),
-// `effective_port` 0 for a scheme curl does not know. Fails only when the text is not a URL.
+// Any absolute URL, for any scheme: `scheme` lower case, `host` as in `parse_url` (empty when
+// there is none), `effective_port` 0 for a scheme without a known default port. Fails only
+// when the text is not a URL.
 [[nodiscard]] tl::expected<UrlParts, HttpError> parse_url_parts(std::string_view url);
 
 // Resolves `reference` (absolute, or relative such as a bare path) against the absolute
-// URL `base` with curl's URL API; the joined URL text. Any scheme is kept.
+// URL `base` (RFC 3986); the joined URL text, written as `parse_url_parts` reads it. Any
+// scheme is kept.
 [[nodiscard]] tl::expected<std::string, HttpError> join_url(std::string_view base,
                                                             std::string_view reference);
 

@@ -1,0 +1,552 @@
+// The HTTP client on the wire: against the test kit's fake control plane (plain and TLS with a
+// private CA) and small raw servers for the answers a framework would not write (chunked,
+// informational heads, declared lengths, a tunnelling proxy).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <rmm_base/http.hpp>
+#include <rmm_testing/fake_control_plane.hpp>
+#include <rmm_testing/temp_dir.hpp>
+#include <rmm_testing/test_pki.hpp>
+
+using namespace std::chrono_literals;
+using namespace rmm_base::http;
+using rmm_testing::FakeControlPlane;
+using rmm_testing::FakeResponse;
+using rmm_testing::FakeTls;
+
+namespace {
+
+Client make_client(ClientOptions o = {}) {
+    auto c = Client::create(std::move(o));
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+}
+
+// A listener on 127.0.0.1:0 whose connections are handed, one at a time, to `serve`.
+class RawServer {
+  public:
+    explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                accepted_++;
+                serve_(c);
+                ::close(c);
+            }
+        });
+    }
+    ~RawServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    int accepted() const { return accepted_; }
+
+  private:
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// Reads up to the end of a request head.
+std::string read_head(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+    return head;
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Answers every request with the same raw bytes and closes.
+std::function<void(int)> reply_with(std::string raw) {
+    return [raw](int fd) {
+        read_head(fd);
+        write_all(fd, raw);
+    };
+}
+
+// Scoped proxy variables; every proxy variable the client reads is cleared first.
+class ProxyEnv {
+  public:
+    explicit ProxyEnv(std::vector<std::pair<const char*, std::string>> vars) {
+        for (const char* v : kAll) ::unsetenv(v);
+        for (const auto& [k, v] : vars) ::setenv(k, v.c_str(), 1);
+    }
+    ~ProxyEnv() {
+        for (const char* v : kAll) ::unsetenv(v);
+    }
+
+  private:
+    static constexpr const char* kAll[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+};
+
+// A CONNECT proxy: answers 200 and relays both ways to 127.0.0.1 at the requested port.
+std::function<void(int)> connect_proxy(std::vector<std::string>* seen, std::mutex* mu) {
+    return [seen, mu](int fd) {
+        const std::string head = read_head(fd);
+        {
+            std::lock_guard lock(*mu);
+            seen->push_back(head.substr(0, head.find("\r\n")));
+        }
+        if (!head.starts_with("CONNECT ")) {
+            write_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        const auto colon = head.find(':', 8);
+        const int port = std::atoi(head.c_str() + colon + 1);
+        const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            write_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+            ::close(up);
+            return;
+        }
+        write_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        char buf[16384];
+        while (::poll(p, 2, 5000) > 0) {
+            bool done = false;
+            for (int i = 0; i < 2 && !done; ++i) {
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0)
+                    done = true;
+                else
+                    write_all(p[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)));
+            }
+            if (done) break;
+        }
+        ::close(up);
+    };
+}
+
+TEST(HttpClientTls, VerifiesTheChainAndTheNameDialled) {
+    rmm_testing::TempDir tmp("http-tls");
+    auto pki = rmm_testing::TestPki::create(tmp.path() / "pki");
+    FakeControlPlane cp(FakeTls{pki.leaf_chain, pki.leaf_key});
+    cp.respond("GET", "/ok", FakeResponse::text(200, "secure"));
+    const std::string port = std::to_string(cp.port());
+    struct Case {
+        std::string name;
+        std::string url;
+        bool with_ca;
+        std::vector<std::string> resolve;
+        std::optional<ErrorKind> error;
+    };
+    const Case cases[] = {
+        {"name in the certificate", "https://localhost:" + port + "/ok", true, {}, std::nullopt},
+        {"address in the certificate", "https://127.0.0.1:" + port + "/ok", true, {}, std::nullopt},
+        {"pinned name in the certificate",
+         "https://localhost:" + port + "/ok",
+         true,
+         {"localhost:" + port + ":127.0.0.1"},
+         std::nullopt},
+        {"pinned name not in the certificate",
+         "https://control.invalid:" + port + "/ok",
+         true,
+         {"control.invalid:" + port + ":127.0.0.1"},
+         ErrorKind::Tls},
+        {"private CA unknown to the system store",
+         "https://localhost:" + port + "/ok",
+         false,
+         {},
+         ErrorKind::Tls},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientOptions o;
+        if (c.with_ca) o.ca_file = pki.root_cert.string();
+        o.resolve = c.resolve;
+        o.disable_proxy = true;
+        auto r = make_client(o).send(Request::get(c.url));
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), *c.error) << r.error().to_string();
+            EXPECT_TRUE(r.error().to_string().starts_with("TLS failure (https://"))
+                << r.error().to_string();
+        } else {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->body, "secure");
+        }
+    }
+    // A trust-anchor file that cannot be read is a TLS failure too.
+    ClientOptions missing;
+    missing.ca_file = (tmp.path() / "none.pem").string();
+    auto r = make_client(missing).send(Request::get("https://localhost:" + port + "/ok"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Tls);
+}
+
+TEST(HttpClientWire, BodiesMethodsAndAnswersAsSent) {
+    FakeControlPlane cp;
+    cp.respond("*", "/", FakeResponse::text(200, "answer"));
+    rmm_testing::TempDir tmp("http-wire");
+    const auto file = tmp.path() / "upload.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "skip:" << std::string(200000, 'u');
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);  // sent from the current offset
+
+    Client client = make_client();
+    auto put =
+        client.send(Request::put_file(cp.base_url() + "/up", fd, 200000, "application/gzip"));
+    ::close(fd);
+    ASSERT_TRUE(put) << put.error().to_string();
+    Request head;
+    head.method = "HEAD";
+    head.url = cp.base_url() + "/h";
+    auto h = client.send(head);
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_TRUE(h->body.empty());
+    Request patch;
+    patch.method = "PATCH";
+    patch.url = cp.base_url() + "/p?x=1";
+    patch.body = "{}";
+    patch.content_type = "application/merge-patch+json";
+    ASSERT_TRUE(client.send(patch));
+
+    auto reqs = cp.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs[0].header("Content-Length"), "200000");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/gzip");
+    EXPECT_EQ(reqs[0].body, std::string(200000, 'u'));
+    EXPECT_EQ(reqs[1].method, "HEAD");
+    EXPECT_FALSE(reqs[1].header("Content-Length"));
+    EXPECT_EQ(reqs[2].method, "PATCH");
+    EXPECT_EQ(reqs[2].target, "/p?x=1");
+    EXPECT_EQ(reqs[2].body, "{}");
+    EXPECT_EQ(reqs[2].header("Content-Type"), "application/merge-patch+json");
+
+    // A file shorter than its stated length fails rather than hanging the server.
+    const int empty = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::lseek(empty, 0, SEEK_END);
+    auto short_file =
+        client.send(Request::put_file(cp.base_url() + "/up", empty, 10, "application/gzip"));
+    ::close(empty);
+    ASSERT_FALSE(short_file);
+    EXPECT_EQ(short_file.error().kind(), ErrorKind::Transport);
+}
+
+TEST(HttpClientWire, RawAnswersParsedAsTheServerFramedThem) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        ClientOptions options;
+        std::optional<ErrorKind> error;
+        long status;
+        std::string body;
+        bool truncated;
+    };
+    ClientOptions capped;
+    capped.max_body_bytes = 1000;
+    ClientOptions quick;
+    quick.timeout = 300ms;
+    ClientOptions prefix;
+    prefix.body_read_limit = 4;
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+        "world\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"chunked", chunked, {}, std::nullopt, 200, "hello world", false},
+        {"informational head first",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+         {},
+         std::nullopt,
+         201,
+         "ok",
+         false},
+        {"body up to the close",
+         "HTTP/1.1 200 OK\r\n\r\nuntil close",
+         {},
+         std::nullopt,
+         200,
+         "until close",
+         false},
+        {"declared length over the cap refused before the body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n", capped, ErrorKind::TooLarge, 0, "",
+         false},
+        {"quiet limit keeps the piece that crossed it", chunked, prefix, std::nullopt, 200, "hello",
+         true},
+        {"answer cut short",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+         {},
+         ErrorKind::Transport,
+         0,
+         "",
+         false},
+        {"nothing but a close", "", {}, ErrorKind::Transport, 0, "", false},
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", {}, ErrorKind::Transport, 0, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer server(reply_with(c.raw));
+        auto r = make_client(c.options).send(Request::get(server.url("/x")));
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), *c.error) << r.error().to_string();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->body_truncated, c.truncated);
+    }
+
+    // Headers of the final answer, in arrival order, names as sent, repeats kept.
+    RawServer headers(
+        reply_with("HTTP/1.1 200 OK\r\nX-B: 2\r\nset-cookie: a=1\r\nX-A:  1 \r\nSet-Cookie: b=2\r\n"
+                   "Content-Length: 0\r\n\r\n"));
+    auto r = make_client().send(Request::get(headers.url("/")));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->headers.size(), 5u);
+    EXPECT_EQ(r->headers[0].name, "X-B");
+    EXPECT_EQ(r->headers[1].name, "set-cookie");
+    EXPECT_EQ(r->headers[2].value, "1");
+    EXPECT_EQ(r->headers[3].value, "b=2");
+    EXPECT_EQ(r->header("SET-COOKIE"), "a=1");
+
+    // A time-out after the head names the head's status.
+    RawServer stalls([](int fd) {
+        read_head(fd);
+        write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nab");
+        std::this_thread::sleep_for(1s);
+    });
+    auto t = make_client(quick).send(Request::get(stalls.url("/")));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(t.error().head_status(), 404);
+}
+
+TEST(HttpClientRedirects, FollowedOnlyWhereAllowed) {
+    FakeControlPlane cp;
+    FakeControlPlane other;  // answers on 127.0.0.1 too; reached as "localhost"
+    other.respond("*", "/", FakeResponse::text(200, "elsewhere"));
+    auto moved = [](unsigned status, std::string location) {
+        FakeResponse r = FakeResponse::text(status, "");
+        r.headers.emplace_back("Location", std::move(location));
+        return r;
+    };
+    cp.respond("*", "/see-other", moved(303, "/landed"));
+    cp.respond("*", "/loop", moved(302, "/loop"));
+    cp.respond("*", "/ftp", moved(301, "ftp://127.0.0.1/x"));
+    cp.respond("*", "/away", moved(307, "http://localhost:" + std::to_string(other.port()) + "/y"));
+    cp.respond("*", "/v6", moved(302, "http://[::1]:" + std::to_string(other.port()) + "/z"));
+    cp.respond("*", "/landed", FakeResponse::text(200, "landed"));
+
+    ClientOptions follow;
+    follow.follow_redirects = true;
+    follow.max_redirects = 3;
+    ClientOptions screened = follow;
+    screened.allowed_addresses = std::vector<std::string>{"127.0.0.1"};
+    struct Case {
+        const char* path;
+        ClientOptions options;
+        std::optional<ErrorKind> error;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/see-other", follow, std::nullopt, "landed"},
+        {"/loop", follow, ErrorKind::Redirect, ""},
+        {"/ftp", follow, ErrorKind::Redirect, ""},
+        {"/away", follow, std::nullopt, "elsewhere"},
+        // Every connection is screened, the redirected ones too.
+        {"/v6", screened, ErrorKind::Connect, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = make_client(c.options).send(
+            Request::post_json(cp.base_url() + c.path, R"({"a":1})").with_bearer("tok"));
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), *c.error) << r.error().to_string();
+            EXPECT_TRUE(r.error().to_string().find(cp.base_url() + c.path) != std::string::npos)
+                << r.error().to_string();
+        } else {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(r->body, c.body);
+        }
+    }
+    EXPECT_EQ(cp.count("*", "/loop"), 4u);  // the first request and three redirects
+    rmm_testing::RecordedRequest landed;
+    for (const auto& q : cp.requests())
+        if (q.path == "/landed") landed = q;
+    ASSERT_EQ(landed.path, "/landed");
+    EXPECT_EQ(landed.method, "GET");  // 303: the POST became a GET without its body
+    EXPECT_TRUE(landed.body.empty());
+    EXPECT_EQ(landed.header("Authorization"), "Bearer tok");
+    auto elsewhere = other.requests();
+    ASSERT_EQ(elsewhere.size(), 1u);         // the refused address saw nothing
+    EXPECT_EQ(elsewhere[0].method, "POST");  // 307 keeps the method and body
+    EXPECT_EQ(elsewhere[0].body, R"({"a":1})");
+    EXPECT_FALSE(elsewhere[0].header("Authorization"));  // the token stays with its origin
+}
+
+TEST(HttpClientProxy, EnvironmentProxiesUnlessSwitchedOffOrExcluded) {
+    FakeControlPlane origin;
+    origin.respond("GET", "/direct", FakeResponse::text(200, "direct"));
+    std::vector<std::string> forwarded;  // heads the http proxy received
+    std::mutex forwarded_mu;
+    RawServer forward([&](int fd) {  // an http proxy answering the absolute-form request itself
+        const std::string head = read_head(fd);
+        {
+            std::lock_guard lock(forwarded_mu);
+            forwarded.push_back(head);
+        }
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nvia proxy");
+    });
+    rmm_testing::TempDir tmp("http-proxy");
+    auto pki = rmm_testing::TestPki::create(tmp.path() / "pki");
+    FakeControlPlane secure(FakeTls{pki.leaf_chain, pki.leaf_key});
+    secure.respond("GET", "/tunnelled", FakeResponse::text(200, "tunnelled"));
+    std::vector<std::string> seen;
+    std::mutex mu;
+    RawServer tunnel(connect_proxy(&seen, &mu));
+
+    const std::string http_url = origin.base_url() + "/direct";
+    const std::string https_url =
+        "https://localhost:" + std::to_string(secure.port()) + "/tunnelled";
+    const std::string forward_proxy = "http://127.0.0.1:" + std::to_string(forward.port());
+    const std::string tunnel_proxy = "127.0.0.1:" + std::to_string(tunnel.port());  // no scheme
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> env;
+        bool disable_proxy;
+        std::string url;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"http through the http proxy",
+         {{"http_proxy", forward_proxy}},
+         false,
+         http_url,
+         "via proxy"},
+        {"upper-case HTTP_PROXY is not read",
+         {{"HTTP_PROXY", forward_proxy}},
+         false,
+         http_url,
+         "direct"},
+        {"switched off", {{"http_proxy", forward_proxy}}, true, http_url, "direct"},
+        {"excluded by address",
+         {{"http_proxy", forward_proxy}, {"no_proxy", "10.0.0.0/8,127.0.0.1"}},
+         false,
+         http_url,
+         "direct"},
+        {"excluded by every host",
+         {{"all_proxy", forward_proxy}, {"NO_PROXY", "*"}},
+         false,
+         http_url,
+         "direct"},
+        {"https through a tunnel", {{"HTTPS_PROXY", tunnel_proxy}}, false, https_url, "tunnelled"},
+        {"https excluded by domain",
+         {{"https_proxy", tunnel_proxy}, {"no_proxy", ".LOCALHOST"}},
+         false,
+         https_url,
+         "tunnelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyEnv env(c.env);
+        ClientOptions o;
+        o.ca_file = pki.root_cert.string();
+        o.disable_proxy = c.disable_proxy;
+        auto r = make_client(o).send(Request::get(c.url).with_bearer("tok"));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->body, c.body);
+    }
+    {
+        std::lock_guard lock(forwarded_mu);
+        ASSERT_EQ(forwarded.size(), 1u);
+        // The absolute form, with the origin's Host and the bearer token as asked.
+        EXPECT_TRUE(forwarded[0].starts_with("GET " + http_url + " HTTP/1.1\r\n")) << forwarded[0];
+        EXPECT_NE(
+            forwarded[0].find("\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) + "\r\n"),
+            std::string::npos);
+        EXPECT_NE(forwarded[0].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(origin.count("GET", "/direct"), 4u);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1");
+    EXPECT_EQ(secure.count("GET", "/tunnelled"), 2u);
+
+    // A proxy that cannot be reached is a connection failure, as is one of another kind.
+    for (const std::string& bad :
+         {std::string("http://127.0.0.1:1"), std::string("socks5://127.0.0.1:1")}) {
+        ProxyEnv env({{"http_proxy", bad}});
+        auto r = make_client().send(Request::get(http_url));
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Connect) << r.error().to_string();
+    }
+}
+
+TEST(HttpClientConnect, NameAndAddressFailuresAreConnectionFailures) {
+    ClientOptions o;
+    o.disable_proxy = true;
+    auto dns = make_client(o).send(Request::get("http://no-such-host.invalid/"));
+    ASSERT_FALSE(dns);
+    EXPECT_EQ(dns.error().kind(), ErrorKind::Connect);
+    EXPECT_TRUE(
+        dns.error().to_string().starts_with("connection failed (http://no-such-host.invalid/)"))
+        << dns.error().to_string();
+    // A pin wins over the name service: the last entry for the name and port.
+    FakeControlPlane cp;
+    cp.respond("GET", "/", FakeResponse::text(200, "pinned"));
+    const std::string port = std::to_string(cp.port());
+    o.resolve = {"no-such-host.invalid:" + port + ":[::1]",
+                 "+no-such-host.invalid:" + port + ":127.0.0.1"};
+    auto pinned = make_client(o).send(Request::get("http://no-such-host.invalid:" + port + "/"));
+    ASSERT_TRUE(pinned) << pinned.error().to_string();
+    EXPECT_EQ(pinned->body, "pinned");
+    o.allowed_addresses = std::vector<std::string>{"::1"};
+    auto screened = make_client(o).send(Request::get("http://no-such-host.invalid:" + port + "/"));
+    ASSERT_FALSE(screened);
+    EXPECT_EQ(screened.error().kind(), ErrorKind::Connect);
+    EXPECT_EQ(cp.requests().size(), 1u);
+}
+
+}  // namespace
