@@ -10,6 +10,7 @@
 #   rmm-base/src/rt_timer.cpp           the runtime's intervals: asio steady timers take a steady time point
 #   rmm-base/include/rmm_base/rt/select.hpp  the runtime's wait_until over asio's steady timer
 #   rmm-base/src/process.cpp            blocking waits on children: poll() timeouts on the kernel's clock
+#   rmm-base/src/http.cpp               an exchange's deadline: asio's socket timers take a steady time point
 #   rmm-base/src/fs.cpp                 seeds a temporary file name when the random source fails; no rule reads it
 #   rmm-services-linux/src/client.cpp   sd-bus waits take their deadlines on CLOCK_MONOTONIC
 # Usage: check-clock.sh [SOURCE_DIR]
@@ -24,6 +25,7 @@ allowed=(
   rmm-base/src/rt_timer.cpp
   rmm-base/include/rmm_base/rt/select.hpp
   rmm-base/src/process.cpp
+  rmm-base/src/http.cpp
   rmm-base/src/fs.cpp
   rmm-services-linux/src/client.cpp
 )

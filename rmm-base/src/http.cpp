@@ -15,7 +15,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -337,6 +342,32 @@ struct Hop {
     bool send_credentials = true;  // false once a redirect left the first origin
 };
 
+// The addresses of `host` from the system's resolver (none when it finds none), or nothing
+// when `deadline` passes first. The lookup runs on a thread of its own, which a lookup that
+// hangs past the deadline is left to finish, so that the exchange ends on time.
+std::optional<std::vector<tcp::endpoint>> look_up(const std::string& host, std::uint16_t port,
+                                                  Clock::time_point deadline) {
+    auto lookup = std::make_shared<std::promise<std::vector<tcp::endpoint>>>();
+    auto answer = lookup->get_future();
+    try {
+        std::thread([lookup, host, port] {
+            std::vector<tcp::endpoint> found;
+            asio::io_context ioc;
+            tcp::resolver resolver(ioc);
+            boost::system::error_code ec;
+            auto results =
+                resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+            if (!ec)
+                for (const auto& r : results) found.push_back(r.endpoint());
+            lookup->set_value(std::move(found));
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::vector<tcp::endpoint>{};
+    }
+    if (answer.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
 // Everything one `Client::send` needs while it runs.
 class Exchange {
   public:
@@ -447,14 +478,10 @@ class Exchange {
             out.emplace_back(literal, port);
             return out;
         }
-        tcp::resolver resolver(ioc_);
-        auto results =
-            resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-        if (Clock::now() >= deadline_) return fail(ErrorKind::Timeout, timeout_text());
-        if (ec || results.empty())
-            return fail(ErrorKind::Connect, "could not resolve host: " + host);
-        for (const auto& r : results) out.push_back(r.endpoint());
-        return out;
+        auto looked_up = look_up(host, port, deadline_);
+        if (!looked_up) return fail(ErrorKind::Timeout, timeout_text());
+        if (looked_up->empty()) return fail(ErrorKind::Connect, "could not resolve host: " + host);
+        return std::move(*looked_up);
     }
 
     bool allowed(const asio::ip::address& a) const {
