@@ -232,7 +232,7 @@ std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_updat
     auto config = std::make_shared<au::AutoUpdateConfig>();
     config->upgrade.running_version = settings.version;
     config->upgrade.link = ctx.link;
-    config->upgrade.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
+    config->upgrade.package_manager = ctx.host.package_manager;
     config->relay_url_pushed = [file = settings.paths.relay_url_file](std::string_view url) {
         rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
     };
@@ -498,7 +498,8 @@ class TelemetryLoopService final : public PeriodicTaskService {
                 out.push_back(rmm_synthetic::types::to_json(r));
             return out;
         };
-        const rmm_platform_linux::HostContext host;
+        rmm_platform_linux::HostContext host;
+        host.search_path = settings().search_path;
         auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
             host, cfg.env_hostname, rmm_telemetry::put_connections);
         cfg.snapshot_source = std::move(sources.snapshot);
@@ -514,9 +515,8 @@ class TelemetryLoopService final : public PeriodicTaskService {
 };
 
 // The patch engines of the host's package manager (detected afresh for every engine).
-rmm_patching::pkgmgr::EngineFactory host_patch_engines() {
-    return rmm_patching::pkgmgr::engines_of(
-        [] { return rmm_platform_linux::package_manager::detect(); });
+rmm_patching::pkgmgr::EngineFactory host_patch_engines(const rmm_agent_api::AgentContext& ctx) {
+    return rmm_patching::pkgmgr::engines_of(ctx.host.package_manager);
 }
 
 // --- queue-flusher: queued rows over the command websocket, then the queue's retention ------
@@ -619,13 +619,6 @@ std::unique_ptr<rmm_agent_api::Service> make_synthetic_checks(const Daemon& d) {
         d.stops.script_stop);
     log::info(kTarget, "", {{"event", "daemon.synthetic_spawned"}});
     return service;
-}
-
-// --- compliance scans: lynis installed with the host's package manager ---------------------
-rmm_compliance::scan::ComplianceConfig compliance_config() {
-    rmm_compliance::scan::ComplianceConfig c;
-    c.install.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
-    return c;
 }
 
 // A service of the daemon's own, made when its turn comes.
@@ -774,6 +767,11 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     DaemonWiring w;
     w.context = std::make_shared<rmm_agent_api::AgentContext>();
     w.context->executor = ex;
+    // The host facts: the settings' PATH, and the package manager detected with it at each use.
+    w.context->host.path = settings->search_path;
+    w.context->host.package_manager = [path = settings->search_path] {
+        return rmm_platform_linux::package_manager::detect({.path_env = path});
+    };
     w.link = std::make_shared<LinkState>();
     // Best-effort requests go over the command websocket once it is made.
     w.context->command_ws_request = [link = w.link](std::string method, nlohmann::json data,
@@ -807,8 +805,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     modules.push_back(std::move(host_admin.module));
     modules.push_back(rmm_patching::make_module(
         ctx,
-        {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines()},
-         .scan_engines = host_patch_engines(),
+        {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines(ctx)},
+         .scan_engines = host_patch_engines(ctx),
          .scan_interval = s.patch_scan_interval,
          .scan_stop = w.stops.patch_scan_stop}));
 
@@ -816,7 +814,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     backup_config.paths.state_dir = s.paths.state_dir / "state";
     backup_config.paths.cache_dir = s.paths.state_dir / "cache" / "restic";
     modules.push_back(rmm_backup::make_module(ctx, std::move(backup_config)));
-    modules.push_back(rmm_compliance::make_module(ctx, compliance_config()));
+    modules.push_back(rmm_compliance::make_module(ctx, {}));
     modules.push_back(rmm_diagnostic::make_module(
         ctx, {.relay_url = [url = s.nats_url]() -> std::optional<std::string> { return url; },
               .output_dir = std::nullopt,
