@@ -86,7 +86,8 @@ class ScanCommand : public ::testing::Test {
     rmm_protocol::CommandReply send(std::string scan_id, std::string scanner) {
         rmm_protocol::CommandEnvelope env;
         env.correlation_id = "envelope-corr";
-        env.command = rmm_protocol::CmdComplianceScan{scan_id, scanner, "cis", "{}"};
+        env.command =
+            rmm_protocol::CmdComplianceScan{std::move(scan_id), std::move(scanner), "cis", "{}"};
         auto body = [this, &env]() -> asio::awaitable<rmm_protocol::CommandReply> {
             auto ex = co_await asio::this_coro::executor;
             RecordingPublisher unused;
