@@ -115,7 +115,7 @@ void BM_BackupAgentVsRestic(benchmark::State& state) {
     restic({"backup", "-r", tmpl_repo.string(), "--dry-run", "--", src.string()},
            dir / "warm-cache");
     auto fresh = [&](const std::string& name) {
-        const fs::path repo = dir / name;
+        fs::path repo = dir / name;
         fs::remove_all(repo);
         fs::copy(tmpl_repo, repo, fs::copy_options::recursive);
         fs::remove_all(dir / (name + "-cache"));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "rmm_platform_linux/containers.hpp"
@@ -116,7 +117,9 @@ void BM_LogSources(benchmark::State& state) {
 }
 
 void BM_Containers(benchmark::State& state) {
+    // The runtimes are looked for on this process's PATH, as the agent's settings hand it in.
     rp::HostContext ctx;
+    if (const char* path = std::getenv("PATH")) ctx.search_path = path;
     for (auto _ : state) benchmark::DoNotOptimize(rp::containers::collect_containers(ctx));
 }
 

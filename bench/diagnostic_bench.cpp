@@ -116,6 +116,8 @@ void BM_ScanAgainstLynisAlone(benchmark::State& state) {
     const fs::path dir = temp_dir("scan-bench");
     rmm_compliance::runner::ScanConfig cfg;
     cfg.report_path = dir / "report.dat";
+    // lynis is looked for on this process's PATH, as the agent's settings hand it in.
+    if (const char* path = std::getenv("PATH")) cfg.path_env = path;
     cfg.args.insert(cfg.args.end(), {"--report-file", cfg.report_path.string(), "--log-file",
                                      (dir / "lynis.log").string()});
     std::string alone = "lynis";
@@ -127,7 +129,8 @@ void BM_ScanAgainstLynisAlone(benchmark::State& state) {
     for (auto _ : state) {
         auto run_ours = [&] {
             const auto t = std::chrono::steady_clock::now();
-            auto op = rmm_compliance::runner::scan_lynis(cfg, [](std::uint32_t, std::string) {});
+            auto op =
+                rmm_compliance::runner::scan_lynis(cfg, [](std::uint32_t, const std::string&) {});
             auto r = (*rt)->block_on(std::move(op));
             if (!r) state.SkipWithError(r.error().to_string().c_str());
             ours += seconds_since(t);

@@ -34,8 +34,7 @@ rmm_base::rt::Runtime& runtime() {
 
 fs::path work() {
     static const fs::path dir = [] {
-        const fs::path d =
-            fs::temp_directory_path() / ("scripts-bench-" + std::to_string(::getpid()));
+        fs::path d = fs::temp_directory_path() / ("scripts-bench-" + std::to_string(::getpid()));
         fs::create_directories(d);
         return d;
     }();
@@ -47,7 +46,7 @@ struct FirstChunk {
     Clock::time_point at;
 };
 
-ex::Executor make_executor(std::shared_ptr<FirstChunk> first) {
+ex::Executor make_executor(const std::shared_ptr<FirstChunk>& first) {
     auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
     auto cfg = ex::ExecutorConfig::with_defaults(std::make_shared<rmm_sandbox::types::Policy>(*p),
                                                  nullptr, nullptr);

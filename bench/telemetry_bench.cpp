@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include <rmm_platform_linux/containers.hpp>
 #include <rmm_platform_linux/disk_rates.hpp>
 #include <rmm_platform_linux/failed_units.hpp>
@@ -56,7 +58,10 @@ double children_cpu_ms() {
 
 void BM_TelemetryCycle(benchmark::State& state) {
     const bool inventory = state.range(0) != 0;
-    LinuxPlatformProvider provider;
+    // The containers are looked for on this process's PATH, as the agent's settings hand it in.
+    rmm_platform_linux::HostContext host;
+    if (const char* path = std::getenv("PATH")) host.search_path = path;
+    const LinuxPlatformProvider provider(std::move(host));
     DiskIoSample disk;
     one_cycle(provider, disk, false);  // fill the previous CPU and network samples
     std::size_t bytes = 0;

@@ -98,7 +98,7 @@ TEST(HandlerRegistry, RunsTheHandlerOfTheEnvelopesKindWithItsCommand) {
 }
 
 TEST(HandlerRegistry, TakesAllOfAModulesHandlers) {
-    auto answer = [](std::string text) {
+    auto answer = [](const std::string& text) {
         return [text](CommandContext& ctx, const auto&) -> awaitable<CommandReply> {
             co_return build_completed_reply_with_result(ctx.correlation_id(), text);
         };

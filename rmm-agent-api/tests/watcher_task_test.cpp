@@ -51,7 +51,7 @@ boost::asio::awaitable<bool> run_case(const Case* c, std::shared_ptr<Seen> seen)
     task.load = [plan = c->plan] { return plan; };
     task.start = [seen, ends = c->ends, cancel](std::vector<std::filesystem::path> roots) {
         seen->started = true;
-        seen->roots = roots;
+        seen->roots = std::move(roots);
         rmm_base::log::info("watcher_test", "", {{"event", "w.started"}});
         return api::WatcherRun([ends, cancel] { return watch(ends, cancel); });
     };

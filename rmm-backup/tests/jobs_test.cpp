@@ -482,7 +482,7 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
         std::string code;
         std::string message;
     };
-    auto start = [&](std::string id, std::string config) {
+    auto start = [&](const std::string& id, const std::string& config) {
         return [&h, id, config] {
             rmm_protocol::BackupStartCommand c;
             c.job_id = id;
@@ -490,7 +490,8 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
             return h.send(c);
         };
     };
-    auto restore = [&](std::string target, std::string config, std::string job = "") {
+    auto restore = [&](const std::string& target, const std::string& config,
+                       const std::string& job = "") {
         return [&h, target, config, job] {
             rmm_protocol::BackupRestoreCommand c;
             c.restore_id = "r-1";
@@ -500,7 +501,7 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
             return h.send(c);
         };
     };
-    auto verify = [&](std::string config) {
+    auto verify = [&](const std::string& config) {
         return [&h, config] {
             rmm_protocol::BackupVerifyCommand c;
             c.verify_id = "v-1";
@@ -508,7 +509,7 @@ TEST_F(BackupJobs, BadInputIsAnsweredAndLeavesNothing) {
             return h.send(c);
         };
     };
-    auto list = [&](std::string creds, std::string job) {
+    auto list = [&](const std::string& creds, const std::string& job) {
         return [&h, creds, job] {
             rmm_protocol::BackupListFilesCommand c;
             c.correlation_id = "l-1";

@@ -30,7 +30,7 @@ class RecordingEndpoint {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
         host_ = text;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "no free port";
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);

@@ -99,10 +99,7 @@ TEST(Utf8, LinesAndWords) {
     EXPECT_EQ(text::split_ws("  a\xC2\xA0"
                              "b\xE3\x80\x80\xE2\x80\x8B"
                              "c \xFF\xE2\x80 d\t"),
-              (V{"a", "b",
-                 "\xE2\x80\x8B"
-                 "c",
-                 "\xFF\xE2\x80", "d"}));
+              (V{"a", "b", "\u200Bc", "\xFF\xE2\x80", "d"}));
     EXPECT_TRUE(text::split_ws(" \t\n").empty());
 }
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,14 +39,8 @@ std::string ScanError::to_string() const {
 
 std::optional<std::filesystem::path> find_on_path(std::string_view program,
                                                   const std::optional<std::string>& path_env) {
-    std::string path;
-    if (path_env) {
-        path = *path_env;
-    } else {
-        const char* p = std::getenv("PATH");
-        if (p == nullptr) return std::nullopt;
-        path = p;
-    }
+    if (!path_env) return std::nullopt;
+    const std::string& path = *path_env;
     if (!rmm_base::text::is_utf8(path) || program.empty()) return std::nullopt;
     std::size_t start = 0;
     while (start <= path.size()) {

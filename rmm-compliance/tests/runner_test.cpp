@@ -164,9 +164,10 @@ class Runner : public ::testing::Test {
     }
     tl::expected<rc::normalize::ScanSummary, rc::runner::ScanError> scan(rc::runner::ScanConfig c) {
         auto* sink = &progress_;
-        auto op = rc::runner::scan_lynis(std::move(c), [sink](std::uint32_t p, std::string s) {
-            sink->push_back({p, s});
-        });
+        auto op =
+            rc::runner::scan_lynis(std::move(c), [sink](std::uint32_t p, const std::string& s) {
+                sink->push_back({p, s});
+            });
         return rt_->block_on(std::move(op));
     }
     std::unique_ptr<rmm_base::rt::Runtime> rt_;

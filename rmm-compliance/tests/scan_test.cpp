@@ -13,12 +13,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <rmm_agent_api/context.hpp>
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_protocol/codec.hpp>
 #include <rmm_protocol/command_envelope.hpp>
 
+#include "rmm_compliance/module.hpp"
 #include "rmm_compliance/scan.hpp"
 
 namespace fs = std::filesystem;
@@ -84,7 +86,8 @@ class ScanCommand : public ::testing::Test {
     rmm_protocol::CommandReply send(std::string scan_id, std::string scanner) {
         rmm_protocol::CommandEnvelope env;
         env.correlation_id = "envelope-corr";
-        env.command = rmm_protocol::CmdComplianceScan{scan_id, scanner, "cis", "{}"};
+        env.command =
+            rmm_protocol::CmdComplianceScan{std::move(scan_id), std::move(scanner), "cis", "{}"};
         auto body = [this, &env]() -> asio::awaitable<rmm_protocol::CommandReply> {
             auto ex = co_await asio::this_coro::executor;
             RecordingPublisher unused;
@@ -215,6 +218,21 @@ TEST_F(ScanCommand, MissingLynisReportsUnavailable) {
     EXPECT_TRUE(logs.has_event("lynis.install.failed"));
     EXPECT_TRUE(logs.has_event("compliance.scan.unavailable"));
     EXPECT_TRUE(logs.has_event("compliance.scan.reported"));
+}
+
+// Through the module, the scan searches the context's PATH: the stub found there is run.
+TEST_F(ScanCommand, TheModuleSearchesTheContextsPath) {
+    stub_lynis();
+    rmm_agent_api::AgentContext ctx;
+    ctx.host.path = bin_.string();
+    rc::scan::ComplianceConfig config;
+    config.scan.report_path = tmp_.path / "report.dat";
+    config.publisher = [pub = publisher_] { return pub; };
+    registry_.take_all(rmm_compliance::make_module(ctx, std::move(config)).handlers);
+    send("scan-found", "");
+    ASSERT_TRUE(wait_reports(1));
+    EXPECT_EQ(report_events().back().status, "completed");
+    EXPECT_EQ(report_events().back().score, 70.0);
 }
 
 TEST_F(ScanCommand, TwoScansRunOneAfterTheOtherWithProgressBeforeEachReport) {

@@ -40,7 +40,7 @@ struct TempDir {
     }
 };
 
-rd::upload::Resolver fixed(std::vector<std::string> addrs) {
+rd::upload::Resolver fixed(const std::vector<std::string>& addrs) {
     return [addrs](const std::string&,
                    std::uint16_t) -> tl::expected<std::vector<net::IpAddr>, std::string> {
         std::vector<net::IpAddr> out;

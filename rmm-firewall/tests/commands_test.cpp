@@ -281,7 +281,7 @@ TEST(FirewallAdapters, RefusedFormsRunNoProgram) {
             return {};
         };
     };
-    auto del = [](std::string id) {
+    auto del = [](const std::string& id) {
         return [id](rmm_firewall::FirewallEngineAdapter& a) { return a.remove(id); };
     };
     using E = FirewallEngineKind;

@@ -41,7 +41,7 @@ inline std::string iptables_state() {
 // True when this process runs in the wrapper's namespaces (its tmpfs "fwtest" on /mnt):
 // the tests refuse to touch a firewall anywhere else.
 inline bool in_test_namespace() {
-    return sh("grep -c '^fwtest /mnt tmpfs' /proc/self/mounts").rfind("1", 0) == 0;
+    return sh("grep -c '^fwtest /mnt tmpfs' /proc/self/mounts").rfind('1', 0) == 0;
 }
 
 // Why a test runs outside the wrapper's namespaces: what stopped them being made.

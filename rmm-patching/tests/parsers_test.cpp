@@ -74,7 +74,8 @@ TEST(AptParse, ChannelAndRebootRules) {
     for (const auto& c : channels) EXPECT_EQ(lt::classify(c.suite), c.want) << c.suite;
 
     auto entry = [](std::string pkg) {
-        return lt::AptUpgradable{pkg, "2", "1", "amd64", "bookworm", lt::AptChannel::Stable};
+        return lt::AptUpgradable{std::move(pkg), "2",        "1",
+                                 "amd64",        "bookworm", lt::AptChannel::Stable};
     };
     using rmm_patching::linux_engine::to_patch_info;
     EXPECT_TRUE(to_patch_info(entry("linux-image-generic"), {}).reboot_required);

@@ -31,13 +31,9 @@ const json* first_present(const json& row, std::initializer_list<const char*> ke
 }  // namespace
 
 bool binary_on_path(std::string_view name, const std::optional<std::string>& search_path) {
-    std::string path;
-    if (search_path) {
-        path = *search_path;
-    } else {
-        const char* env = std::getenv("PATH");
-        path = (env != nullptr && is_valid_utf8(env)) ? env : "/usr/bin:/bin:/usr/sbin:/sbin";
-    }
+    const std::string path = (search_path && is_valid_utf8(*search_path))
+                                 ? *search_path
+                                 : std::string("/usr/bin:/bin:/usr/sbin:/sbin");
     for (std::string_view dir : split_char(path, ':'))
         if (fsread::exists(std::filesystem::path(dir) / std::string(name))) return true;
     return false;
@@ -156,6 +152,10 @@ std::uint64_t parse_size(std::string_view text) {
     if (std::isnan(v) || v < 0) return 0;
     if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(v);
+}
+
+records::ContainerSnapshot collect_containers(const HostContext& ctx) {
+    return collect_containers(ctx, ctx.search_path);
 }
 
 records::ContainerSnapshot collect_containers(const HostContext& ctx,

@@ -213,7 +213,7 @@ DeviceFacts read_device_facts(const HostContext& host, const DevicePrograms& pro
     p.cpu_cores = available_cpus();
     p.mem_total_mb = mem_total_mb_from(host.path("/proc/meminfo"));
     p.package_manager = package_manager::detect(
-        {host.path("/etc/os-release"), host.path("/usr/lib/os-release"), std::nullopt});
+        {host.path("/etc/os-release"), host.path("/usr/lib/os-release"), host.search_path});
 
     for (const char* candidate : {"/sys/class/dmi/id/product_uuid", "/etc/machine-id"}) {
         auto contents = read_device_text(host.path(candidate));

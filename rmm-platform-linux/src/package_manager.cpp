@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -31,14 +30,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 }  // namespace
 
 bool binary_on_path(std::string_view program, const std::optional<std::string>& path_env) {
-    std::string search;
-    if (path_env) {
-        search = *path_env;
-    } else if (const char* env = std::getenv("PATH")) {
-        search = env;
-    } else {
-        search = std::string(kDefaultPath);
-    }
+    std::string search = path_env.value_or(std::string(kDefaultPath));
     if (!rmm_base::text::is_utf8(search)) search = std::string(kDefaultPath);
     std::string_view rest = search;
     for (;;) {

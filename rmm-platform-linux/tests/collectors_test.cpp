@@ -723,12 +723,17 @@ TEST(Containers, RuntimeChoiceAndUsageMatching) {
     const std::string both = bins.path("/a").string() + ":" + bins.path("/b").string();
     EXPECT_TRUE(rp::containers::binary_on_path("docker", both));
     EXPECT_FALSE(rp::containers::binary_on_path("docker", bins.path("/a").string()));
+    // PATH unset or not UTF-8: the default search path.
+    EXPECT_TRUE(rp::containers::binary_on_path("sh", std::nullopt));
+    EXPECT_TRUE(rp::containers::binary_on_path("sh", "\xff:" + both));
 
     TempTree tree;
     auto commands = std::make_shared<FakeCommands>();
     commands->on("docker ps --no-trunc --format {{json .}}", fixture("hw/docker_ps.jsonl"))
         .on("docker stats --no-stream --format {{json .}}", fixture("hw/docker_stats.jsonl"));
-    auto snap = rp::containers::collect_containers(context(tree, commands), both);
+    auto with_path = context(tree, commands);
+    with_path.search_path = both;  // the agent's PATH, as the wiring hands it in
+    auto snap = rp::containers::collect_containers(with_path);
     EXPECT_EQ(snap.runtime, "docker");
     EXPECT_TRUE(snap.stats_available);
     ASSERT_EQ(snap.items.size(), 3u);

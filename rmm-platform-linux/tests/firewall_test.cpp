@@ -301,9 +301,9 @@ TEST(FirewallDetection, EnginePerFrontEnd) {
     };
     const std::map<std::string, CannedRunner::Reply> all_present = {
         {"which ufw", {}}, {"which firewall-cmd", {}}, {"which nft", {}}, {"which iptables", {}}};
-    auto with = [&](std::map<std::string, CannedRunner::Reply> extra) {
+    auto with = [&](const std::map<std::string, CannedRunner::Reply>& extra) {
         auto m = all_present;
-        for (auto& [k, v] : extra) m[k] = v;
+        for (const auto& [k, v] : extra) m[k] = v;
         return m;
     };
     const std::vector<Case> cases = {

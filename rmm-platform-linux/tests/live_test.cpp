@@ -110,7 +110,10 @@ TEST(LiveHost, InventoryCollectorsNeverFail) {
     // Present or absent, these return without error.
     (void)rp::failed_units::collect_failed_units(provider.context());
     (void)rp::log_sources::discover_log_sources(provider.context());
-    auto containers = rp::containers::collect_containers(provider.context());
+    // The runtimes are looked for on this process's PATH, as the agent's settings hand it in.
+    const char* path = std::getenv("PATH");
+    auto containers = rp::containers::collect_containers(
+        provider.context(), path ? std::optional<std::string>(path) : std::nullopt);
     EXPECT_FALSE(containers.stats_available && containers.items.empty() &&
                  containers.runtime.empty());
 }

@@ -76,6 +76,9 @@ TEST(BinaryOnPath, ExistenceIsEnough) {
     EXPECT_TRUE(binary_on_path("dnf", path));
     EXPECT_TRUE(binary_on_path("zypper", path));
     EXPECT_FALSE(binary_on_path("apt-get", path));
+    // PATH unset or not UTF-8: the default search path.
+    EXPECT_TRUE(binary_on_path("sh", std::nullopt));
+    EXPECT_TRUE(binary_on_path("sh", "\xff:" + path));
 }
 
 TEST(Detect, ReadsOsReleaseWithFallbackAndProbes) {

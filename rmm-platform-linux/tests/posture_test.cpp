@@ -143,7 +143,9 @@ TEST(AntivirusDetection, ProductsOnFixtureRoots) {
         for (const auto& f : c.files) tree.write(f, "");
         auto commands = std::make_shared<FakeCommands>();
         for (const auto& [line, out] : c.replies) commands->on(line, out);
-        auto av = sec::av::detect_av(context(tree, commands), c.search_path);
+        auto ctx = context(tree, commands);
+        ctx.search_path = c.search_path;  // the agent's PATH, as the wiring hands it in
+        auto av = sec::av::detect_av(ctx);
         EXPECT_EQ(av.installed, c.product.has_value());
         EXPECT_EQ(av.product_name, c.product);
         EXPECT_EQ(av.enabled, c.enabled);

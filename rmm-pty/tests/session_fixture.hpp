@@ -190,7 +190,7 @@ class PtyWorld : public ::testing::Test {
         return ctx;
     }
 
-    tl::expected<Session, RmmError> open(const std::string& id, std::string user = "",
+    tl::expected<Session, RmmError> open(const std::string& id, const std::string& user = "",
                                          std::uint16_t cols = 80, std::uint16_t rows = 24,
                                          bool prepare = true) {
         if (prepare) prepare_scope(id);

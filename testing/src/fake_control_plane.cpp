@@ -259,7 +259,7 @@ namespace {
 // One TLS connection relayed to the plain HTTP server, in both directions.
 struct TlsTunnel : std::enable_shared_from_this<TlsTunnel> {
     TlsTunnel(tcp::socket socket, asio::ssl::context& ctx, tcp::endpoint plain)
-        : outer(std::move(socket), ctx), inner(outer.get_executor()), plain(plain) {}
+        : outer(std::move(socket), ctx), inner(outer.get_executor()), plain(std::move(plain)) {}
     asio::ssl::stream<tcp::socket> outer;
     tcp::socket inner;
     tcp::endpoint plain;
@@ -322,7 +322,7 @@ struct FakeControlPlane::TlsFront {
     }
 };
 
-FakeControlPlane::FakeControlPlane(FakeTls tls) : FakeControlPlane() {
+FakeControlPlane::FakeControlPlane(const FakeTls& tls) : FakeControlPlane() {
     // Set up on the server thread's io_context before the first connection can arrive.
     auto front = std::make_unique<TlsFront>(impl_->io);
     front->ctx.use_certificate_chain_file(tls.cert_chain.string());

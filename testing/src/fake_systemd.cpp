@@ -576,7 +576,7 @@ void FakeSystemd::Impl::loop() {
         for (const auto& d : deferred) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(d.due - Clock::now()).count();
-            timeout_ms = std::min<int>(timeout_ms, std::max<long>(0, left));
+            timeout_ms = static_cast<int>(std::min<long>(timeout_ms, std::max<long>(0, left)));
         }
         std::uint64_t until = 0;
         if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {

@@ -391,7 +391,7 @@ pid_t MountNsProcess::holder_pid() const {
     return holder_;
 }
 
-bool MountNsProcess::restart(std::vector<std::string> args) {
+bool MountNsProcess::restart(const std::vector<std::string>& args) {
     const pid_t holder = holder_pid();
     if (holder <= 0 || running()) return false;
     std::error_code ec;

@@ -169,9 +169,9 @@ TEST(FakeControlPlane, EndlessBodiesStopAtTheDefaultCap) {
     o.timeout = 60s;
     Client client = make_client(o);
     EXPECT_EQ(client.options().max_body_bytes, rmm_base::http::kDefaultMaxBodyBytes);
-    for (auto req : {Request::get(cp.base_url() + "/endless"),
-                     Request::post_json(cp.base_url() + "/endless", "{}"),
-                     Request::get(cp.base_url() + "/declared")}) {
+    for (const auto& req : {Request::get(cp.base_url() + "/endless"),
+                            Request::post_json(cp.base_url() + "/endless", "{}"),
+                            Request::get(cp.base_url() + "/declared")}) {
         auto r = client.send(req);
         ASSERT_FALSE(r) << req.url;
         EXPECT_EQ(r.error().kind(), ErrorKind::TooLarge) << r.error().to_string();

@@ -88,6 +88,7 @@ AgentSettings load_settings(const SettingsSources& src) {
     s.stun_server = text_var(env, "VELTRANE_STUN_SERVER").value_or(stun_default);
     s.public_ip_offnet_url = non_empty_var(env, "VELTRANE_PUBLIC_IP_OFFNET_URL");
     s.env_hostname = text_var(env, "HOSTNAME");
+    s.search_path = env("PATH");
     return s;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,21 @@ std::vector<api::Module> whole_sequence() {
     std::vector<api::Module> modules;
     modules.push_back(std::move(m));
     return modules;
+}
+
+// The context's host facts come from the settings: their PATH as it is, and a package-manager
+// detector (this Debian host's os-release says apt whatever PATH holds).
+TEST(DaemonWiring, TheContextCarriesTheSettingsHostFacts) {
+    boost::asio::io_context io;
+    for (const std::optional<std::string>& path :
+         {std::optional<std::string>(), std::optional<std::string>("/opt/x/bin:/usr/bin")}) {
+        auto settings = std::make_shared<veltrane_agent_server::AgentSettings>();
+        settings->search_path = path;
+        daemon::DaemonWiring w = daemon::wire_daemon(settings, io.get_executor());
+        EXPECT_EQ(w.context->host.path, path);
+        ASSERT_TRUE(w.context->host.package_manager);
+        EXPECT_EQ(w.context->host.package_manager(), rmm_common::PackageManager::Apt);
+    }
 }
 
 TEST(DaemonWiring, ServiceListNamesEveryFaultOfTheModules) {

@@ -238,6 +238,11 @@ TEST(DeviceProfile, FromAFixtureRoot) {
     // The package-manager family comes from the os-release under the root.
     t.write("root/etc/os-release", "ID=fedora\n");
     EXPECT_EQ(device_profile_json(gather_device_profile(src))["pkg_family"], "dnf");
+    // When os-release tells nothing, the programs on the profile's PATH do.
+    t.write("root/etc/os-release", "ID=unheard-of\n");
+    t.write("pm/zypper", "");
+    src.search_path = (t.path() / "pm").string();
+    EXPECT_EQ(device_profile_json(gather_device_profile(src))["pkg_family"], "zypper");
 }
 
 TEST(DeviceProfile, FallbacksAndScreening) {

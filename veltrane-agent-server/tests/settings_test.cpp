@@ -93,6 +93,7 @@ TEST_F(Settings, EnvironmentTable) {
     const Field interval = [](const auto& s) { return shown(s.patch_scan_interval); };
     const Field stun = [](const auto& s) { return s.stun_server; };
     const Field offnet = [](const auto& s) { return shown(s.public_ip_offnet_url); };
+    const Field search_path = [](const auto& s) { return shown(s.search_path); };
     const Field bypass = [](const auto& s) {
         return std::string(s.tls_pinning_bypass ? "on" : "off");
     };
@@ -157,6 +158,11 @@ TEST_F(Settings, EnvironmentTable) {
         {"VELTRANE_TLS_DISABLE_PINNING", "0", bypass, "off"},
         {"VELTRANE_TLS_DISABLE_PINNING", "on", bypass, "off"},
         {"VELTRANE_TLS_DISABLE_PINNING", "TRUE ", bypass, "off"},
+        // PATH is kept as it is: each program search judges an empty or unusable one.
+        {"PATH", std::nullopt, search_path, "<none>"},
+        {"PATH", "", search_path, "="},
+        {"PATH", kNotUtf8, search_path, "=" + kNotUtf8},
+        {"PATH", "/opt/x/bin:/usr/bin", search_path, "=/opt/x/bin:/usr/bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + " " + shown(c.value));

@@ -21,12 +21,12 @@ namespace rmm_compliance::install {
 using rmm_common::PackageManager;
 
 struct InstallConfig {
-    // The host's package-manager fact, asked only when lynis is missing (the wiring hands in
-    // the platform's detection); none: apt.
+    // The host's package-manager fact (the context's), asked only when lynis is missing;
+    // none: apt.
     std::function<PackageManager()> package_manager;
     std::chrono::milliseconds update_limit = std::chrono::seconds(180);
     std::chrono::milliseconds install_limit = std::chrono::seconds(300);
-    // The search path; none means the process's PATH.
+    // The agent's PATH (the context's); none when it is unset.
     std::optional<std::string> path_env;
 };
 

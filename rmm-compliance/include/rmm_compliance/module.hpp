@@ -1,5 +1,6 @@
 // Compliance scans as a module of the agent. Without a link slot in the configuration, the
-// scan tasks publish on the context's link.
+// scan tasks publish on the context's link. The installer's package-manager fact and the
+// program searches' PATH are the context's host facts.
 #pragma once
 
 #include <rmm_agent_api/context.hpp>

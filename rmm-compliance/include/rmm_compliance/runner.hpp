@@ -35,17 +35,16 @@ struct ScanConfig {
     std::vector<std::string> args = {"audit", "system", "--quick", "--no-colors"};
     std::filesystem::path report_path = "/var/log/lynis-report.dat";
     std::chrono::milliseconds run_limit = std::chrono::seconds(600);
-    // The search path; none means the process's PATH.
+    // The agent's PATH (the context's); none when it is unset.
     std::optional<std::string> path_env;
 };
 
 // The first match of `program` in the absolute directories of the search path (empty and
 // relative elements are skipped); metadata must be readable, following symbolic links.
 // None when PATH is unset, not UTF-8 or holds no match.
-std::optional<std::filesystem::path> find_on_path(
-    std::string_view program, const std::optional<std::string>& path_env = std::nullopt);
-bool binary_on_path(std::string_view program,
-                    const std::optional<std::string>& path_env = std::nullopt);
+std::optional<std::filesystem::path> find_on_path(std::string_view program,
+                                                  const std::optional<std::string>& path_env);
+bool binary_on_path(std::string_view program, const std::optional<std::string>& path_env);
 
 // Runs one scan to its end or its limit. The report file is removed before the run, so a
 // report left by an earlier run is never taken for this one's.

@@ -22,10 +22,9 @@ struct Usage {
 // Keyed by container identifier; iterated in key order.
 using UsageIndex = std::map<std::string, Usage>;
 
-// Whether `name` exists in a directory of `search_path` (PATH; when nothing is given, the
-// agent's PATH, or "/usr/bin:/bin:/usr/sbin:/sbin" when that is unset).
-bool binary_on_path(std::string_view name,
-                    const std::optional<std::string>& search_path = std::nullopt);
+// Whether `name` exists in a directory of `search_path` (the agent's PATH, or
+// "/usr/bin:/bin:/usr/sbin:/sbin" when it is unset or not UTF-8).
+bool binary_on_path(std::string_view name, const std::optional<std::string>& search_path);
 
 std::vector<records::ContainerInfo> parse_ps(std::string_view text, std::string_view runtime);
 UsageIndex parse_stats(std::string_view text);
@@ -36,7 +35,9 @@ std::pair<std::uint64_t, std::uint64_t> parse_mem_usage(std::string_view text);
 std::uint64_t parse_size(std::string_view text);
 
 // Never fails: without a runtime, or when a listing fails, the snapshot is empty or lacks usage.
-records::ContainerSnapshot collect_containers(
-    const HostContext& ctx, const std::optional<std::string>& search_path = std::nullopt);
+// The runtimes are looked for on `search_path`, or on the context's when none is given.
+records::ContainerSnapshot collect_containers(const HostContext& ctx);
+records::ContainerSnapshot collect_containers(const HostContext& ctx,
+                                              const std::optional<std::string>& search_path);
 
 }  // namespace rmm_platform_linux::containers

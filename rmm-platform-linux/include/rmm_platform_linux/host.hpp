@@ -1,7 +1,8 @@
 // What the host readers read the host through (one context for every reader of this
 // component): a root prefix for /proc, /sys, /etc, /run and /var; the command source for
-// programs; the filesystem probe for stat/statvfs; and the periods they wait. Production
-// uses the defaults; tests point them at fixtures and canned outputs.
+// programs; the filesystem probe for stat/statvfs; the periods they wait; and the agent's
+// PATH for the program searches. Production uses the defaults and the settings' PATH; tests
+// point them at fixtures and canned outputs.
 #pragma once
 
 #include <chrono>
@@ -75,6 +76,9 @@ struct HostContext {
     CollectorTiming timing;
     // The clock of snapshot timestamps (wall) and of rate intervals (monotonic).
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
+    // The agent's PATH (read with its settings), where the container runtimes and the
+    // antivirus scanner are looked for; none when it is unset.
+    std::optional<std::string> search_path;
 
     std::filesystem::path path(std::string_view absolute) const { return root(absolute); }
     // The command source (the system one when none is set).

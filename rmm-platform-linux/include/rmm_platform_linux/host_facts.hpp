@@ -63,7 +63,7 @@ struct DeviceFacts {
 // when absent); kernel from `uname -r` (exit status 0), else "unknown"; the CPU model of
 // /proc/cpuinfo; the CPUs this process may run on; MemTotal of /proc/meminfo in MiB; the
 // package-manager family (package_manager::detect with the os-release files under the root
-// and the agent's PATH); the first acceptable identifier of /sys/class/dmi/id/product_uuid
+// and the context's PATH); the first acceptable identifier of /sys/class/dmi/id/product_uuid
 // and /etc/machine-id (else empty). Files over 4 MiB or not UTF-8 count as unreadable. Blocking.
 DeviceFacts read_device_facts(const HostContext& host, const DevicePrograms& programs = {});
 

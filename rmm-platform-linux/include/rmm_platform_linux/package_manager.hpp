@@ -1,6 +1,7 @@
 // The host's package-manager family: the one detection every feature's fact comes from. It
-// reads the distribution ids from os-release and probes PATH for apt-get, dnf, yum and
-// zypper; nothing is cached (callers that want a fresh answer call again).
+// reads the distribution ids from os-release and probes the agent's PATH (handed in) for
+// apt-get, dnf, yum and zypper; nothing is cached (callers that want a fresh answer call
+// again).
 #pragma once
 
 #include <filesystem>
@@ -18,14 +19,13 @@ using rmm_common::PackageManager;
 struct DetectConfig {
     std::filesystem::path os_release = "/etc/os-release";
     std::filesystem::path os_release_fallback = "/usr/lib/os-release";
-    // The search path; none means the process's PATH.
+    // The agent's PATH; none when it is unset.
     std::optional<std::string> path_env;
 };
 
-// True when some directory of PATH (or the default search path when PATH is unset or not
-// UTF-8) holds an entry of that name; neither type nor permissions are checked.
-bool binary_on_path(std::string_view program,
-                    const std::optional<std::string>& path_env = std::nullopt);
+// True when some directory of `path_env` (the agent's PATH; the default search path when it
+// is unset or not UTF-8) holds an entry of that name; neither type nor permissions are checked.
+bool binary_on_path(std::string_view program, const std::optional<std::string>& path_env);
 
 // The family from os-release's ID (a known distribution), then its ID_LIKE tokens, then the
 // programs present (apt-get, dnf or yum, zypper, in that order); apt when nothing tells.

@@ -116,8 +116,7 @@ std::optional<std::string> read_log_tail(const std::filesystem::path& path) {
 }
 
 AntivirusState detect_av(const HostContext& ctx) {
-    const char* path = std::getenv("PATH");
-    return detect_av(ctx, path ? std::optional<std::string>(path) : std::nullopt);
+    return detect_av(ctx, ctx.search_path);
 }
 
 AntivirusState detect_av(const HostContext& ctx, const std::optional<std::string>& search_path) {

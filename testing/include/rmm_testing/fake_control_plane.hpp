@@ -72,7 +72,7 @@ class FakeControlPlane {
     FakeControlPlane();
     // The same, over TLS: `port()` and `base_url()` ("https://127.0.0.1:{port}") are those
     // of the TLS listener, which hands each connection's plain bytes to the HTTP server.
-    explicit FakeControlPlane(FakeTls tls);
+    explicit FakeControlPlane(const FakeTls& tls);
     ~FakeControlPlane();
     FakeControlPlane(const FakeControlPlane&) = delete;
     FakeControlPlane& operator=(const FakeControlPlane&) = delete;

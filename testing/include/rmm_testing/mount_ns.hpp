@@ -142,7 +142,7 @@ class MountNsProcess {
     // With `keep_namespace`, after the program has ended: runs it again (with `args`, or the
     // same arguments when empty) inside the same namespace, its files as they were. The
     // earlier run's output moves to stdout.1 / stderr.1 of the work directory.
-    bool restart(std::vector<std::string> args = {});
+    bool restart(const std::vector<std::string>& args = {});
     // With `keep_namespace`: runs `/bin/sh -c command` inside the namespace and waits.
     NsCommandResult run_inside(const std::string& command) const;
     // `path` inside the namespace as this process reaches it (/proc/<pid>/root/...), through

@@ -115,6 +115,9 @@ struct AgentSettings {
     std::optional<std::string> public_ip_offnet_url;
     // HOSTNAME of the agent's environment (the report's host name when /etc/hostname has none).
     std::optional<std::string> env_hostname;
+    // PATH of the agent's environment as it is (each program search judges it), the one read
+    // of it: the host facts' PATH; none when unset.
+    std::optional<std::string> search_path;
 };
 
 struct SettingsSources {

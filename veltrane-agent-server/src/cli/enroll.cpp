@@ -20,6 +20,7 @@
 #include <rmm_credentials/init.hpp>
 
 #include "veltrane_agent_server/cli/enroll_flow.hpp"
+#include "veltrane_agent_server/settings.hpp"
 
 namespace veltrane_agent_server::cli::enroll {
 
@@ -465,7 +466,9 @@ AppResult run(const EnrollArgs& args, const EnrollConfig& config) {
 }
 
 AppResult run(const EnrollArgs& args) {
-    return run(args, EnrollConfig{});
+    EnrollConfig config;
+    config.profile.search_path = process_environment()("PATH");
+    return run(args, config);
 }
 
 }  // namespace veltrane_agent_server::cli::enroll

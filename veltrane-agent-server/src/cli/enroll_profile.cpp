@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 DeviceFacts gather_device_profile(const ProfileSources& src) {
     rmm_platform_linux::HostContext host;
     host.root = rmm_platform_linux::HostRoot(src.root);
+    host.search_path = src.search_path;
     return rmm_platform_linux::host_facts::read_device_facts(
         host, {src.hostname_program, src.uname_program});
 }

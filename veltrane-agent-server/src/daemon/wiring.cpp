@@ -204,7 +204,7 @@ std::shared_ptr<const rmm_self_update::auto_update::AutoUpdateConfig> auto_updat
     config->upgrade.running_version = settings.version;
     config->upgrade.link = ctx.link;
     config->time = ctx.time;
-    config->upgrade.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
+    config->upgrade.package_manager = ctx.host.package_manager;
     config->relay_url_pushed = [file = settings.paths.relay_url_file](std::string_view url) {
         rmm_nats_transport::relay_url::store_pushed_relay_url(url, file, "heartbeat");
     };
@@ -411,9 +411,8 @@ asio::awaitable<tl::expected<nlohmann::json, std::string>> command_ws_request(
 }
 
 // The patch engines of the host's package manager (detected afresh for every engine).
-rmm_patching::pkgmgr::EngineFactory host_patch_engines() {
-    return rmm_patching::pkgmgr::engines_of(
-        [] { return rmm_platform_linux::package_manager::detect(); });
+rmm_patching::pkgmgr::EngineFactory host_patch_engines(const rmm_agent_api::AgentContext& ctx) {
+    return rmm_patching::pkgmgr::engines_of(ctx.host.package_manager);
 }
 
 // --- disk-retention: the modules' aging files (firewall snapshots, transcripts and
@@ -480,8 +479,10 @@ std::shared_ptr<rmm_synthetic::api::TokenProvider> synthetic_tokens(const LinkSt
 }
 
 // --- telemetry-loop: the host's readings, its security posture and its public address ------
-rmm_telemetry::HostReportSources host_report_sources(std::optional<std::string> env_hostname) {
-    const rmm_platform_linux::HostContext host;
+rmm_telemetry::HostReportSources host_report_sources(std::optional<std::string> env_hostname,
+                                                     std::optional<std::string> search_path) {
+    rmm_platform_linux::HostContext host;
+    host.search_path = std::move(search_path);
     auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
         host, std::move(env_hostname), rmm_telemetry::put_connections);
     auto posture = std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(
@@ -518,13 +519,6 @@ rmm_telemetry_cache::QueueFlusherConfig queue_flusher_config(const AgentSettings
     config.flusher.request_timeout = std::chrono::seconds(tel.request_timeout_seconds);
     config.retention.retention_days = tel.cache_retention_days;
     return config;
-}
-
-// --- compliance scans: lynis installed with the host's package manager ---------------------
-rmm_compliance::scan::ComplianceConfig compliance_config() {
-    rmm_compliance::scan::ComplianceConfig c;
-    c.install.package_manager = [] { return rmm_platform_linux::package_manager::detect(); };
-    return c;
 }
 
 // A service of the daemon's own, made when its turn comes.
@@ -657,6 +651,11 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     DaemonWiring w;
     w.context = std::make_shared<rmm_agent_api::AgentContext>();
     w.context->executor = ex;
+    // The host facts: the settings' PATH, and the package manager detected with it at each use.
+    w.context->host.path = settings->search_path;
+    w.context->host.package_manager = [path = settings->search_path] {
+        return rmm_platform_linux::package_manager::detect({.path_env = path});
+    };
     w.link = std::make_shared<LinkState>();
     // Best-effort requests go over the command websocket once it is made.
     w.context->command_ws_request = [link = w.link](std::string method, nlohmann::json data,
@@ -708,7 +707,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     modules.push_back(std::move(host_admin.module));
     modules.push_back(rmm_patching::make_module(
         ctx,
-        {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines()},
+        {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines(ctx)},
          .scan_interval = s.patch_scan_interval,
          .scan_stop = w.stops.patch_scan_stop}));
 
@@ -716,7 +715,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     backup_config.paths.state_dir = s.paths.state_dir / "state";
     backup_config.paths.cache_dir = s.paths.state_dir / "cache" / "restic";
     modules.push_back(rmm_backup::make_module(ctx, std::move(backup_config)));
-    modules.push_back(rmm_compliance::make_module(ctx, compliance_config()));
+    modules.push_back(rmm_compliance::make_module(ctx, {}));
     modules.push_back(rmm_diagnostic::make_module(
         ctx, {.relay_url = [url = s.nats_url]() -> std::optional<std::string> { return url; },
               .output_dir = std::nullopt,
@@ -782,7 +781,8 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
               },
               .discover = discover_public_ip,
               .synthetic_results = std::move(synthetic.results),
-              .host = [env_hostname = s.env_hostname] { return host_report_sources(env_hostname); },
+              .host = [env_hostname = s.env_hostname,
+                       path = s.search_path] { return host_report_sources(env_hostname, path); },
               .feature_rows = [daemon] { return daemon->report_rows; },
               .stop = w.stops.telemetry_stop}));
 

@@ -47,8 +47,8 @@ std::optional<std::string> parse_last_scan_timestamp(std::string_view log);
 std::optional<std::string> read_log_tail(const std::filesystem::path& path);
 
 // The first antivirus product found. `search_path` is the program search path the
-// "bdscan" test walks (empty and relative elements skipped); the overload without it takes
-// the agent's PATH.
+// "bdscan" test walks (empty and relative elements skipped; none: no such test); the
+// overload without it takes the context's.
 AntivirusState detect_av(const HostContext& ctx);
 AntivirusState detect_av(const HostContext& ctx, const std::optional<std::string>& search_path);
 

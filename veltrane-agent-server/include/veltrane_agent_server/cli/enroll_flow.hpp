@@ -35,6 +35,9 @@ struct ProfileSources {
     std::filesystem::path root = "/";
     std::string hostname_program = "hostname";
     std::string uname_program = "uname";
+    // PATH of the agent's environment, where the package managers are looked for; none:
+    // unset.
+    std::optional<std::string> search_path;
 };
 
 struct EnrollConfig {
