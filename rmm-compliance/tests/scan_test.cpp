@@ -227,7 +227,7 @@ TEST_F(ScanCommand, TheModuleSearchesTheContextsPath) {
     ctx.host.path = bin_.string();
     rc::scan::ComplianceConfig config;
     config.scan.report_path = tmp_.path / "report.dat";
-    config.publisher = [pub = publisher_] { return pub; };
+    config.link = cfg_.link;
     registry_.take_all(rmm_compliance::make_module(ctx, std::move(config)).handlers);
     send("scan-found", "");
     ASSERT_TRUE(wait_reports(1));
