@@ -25,25 +25,13 @@
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/net_ns.hpp>
 
+#include "proc_stat.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// utime + stime + cutime + cstime of /proc/<pid>/stat, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double ticks = 0;
-    // After the command: state is field 3; utime..cstime are fields 14..17.
-    for (int i = 3; i <= 17 && fields >> f; ++i) {
-        if (i >= 14) ticks += std::stod(f);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using bench::cpu_seconds;
 
 // A "<key>: N kB" line of /proc/<pid>/status, in MiB.
 double status_mb(pid_t pid, const std::string& key) {

@@ -33,7 +33,9 @@
 #include <rmm_base/http.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/net_ns.hpp>
+
 #include <rmm_testing/temp_dir.hpp>
+#include "proc_stat.hpp"
 
 extern char** environ;
 
@@ -45,21 +47,7 @@ namespace fs = std::filesystem;
 constexpr const char* kExporter = "/usr/bin/prometheus-node-exporter";
 constexpr const char* kExporterAddress = "127.0.0.1:19109";
 
-// utime + stime + cutime + cstime of /proc/<pid>/stat, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    double ticks = 0;
-    // After the command: state is field 3; utime..cstime are fields 14..17.
-    for (int i = 3; i <= 17 && fields >> f; ++i) {
-        if (i >= 14) ticks += std::stod(f);
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using bench::cpu_seconds;
 
 struct Memory {
     double rss = 0, uss = 0, pss = 0, anon = 0;  // MiB

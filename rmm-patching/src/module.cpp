@@ -16,16 +16,16 @@ namespace ps = patch_scan;
 
 // The periodic scan on its token (cancelled again by the stop, which then waits for the
 // task at most its grace).
-class PatchScanLoop final : public rmm_agent_api::Service {
+class PatchScanLoop final : public rmm_agent_api::TaskService {
   public:
     PatchScanLoop(rt::Executor ex, std::shared_ptr<rmm_agent_api::LinkSlot> link,
                   pkgmgr::EngineFactory engines, std::optional<std::string> interval,
                   rt::CancellationToken token)
-        : ex_(std::move(ex)),
+        : TaskService(std::move(token)),
+          ex_(std::move(ex)),
           link_(std::move(link)),
           engines_(std::move(engines)),
-          interval_(std::move(interval)),
-          token_(std::move(token)) {}
+          interval_(std::move(interval)) {}
     std::string_view name() const override { return "patch-scan"; }
     asio::awaitable<tl::expected<void, std::string>> start() override {
         ps::PatchScanConfig cfg;
@@ -34,18 +34,12 @@ class PatchScanLoop final : public rmm_agent_api::Service {
         task_ = rt::spawn(ex_, ps::run_patch_scan(std::move(cfg), token_));
         co_return tl::expected<void, std::string>{};
     }
-    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        token_.cancel();
-        (void)co_await task_.join_for(grace);
-    }
 
   private:
     rt::Executor ex_;
     std::shared_ptr<rmm_agent_api::LinkSlot> link_;
     pkgmgr::EngineFactory engines_;
     std::optional<std::string> interval_;
-    rt::CancellationToken token_;
-    rt::TaskHandle<void> task_;
 };
 
 }  // namespace

@@ -13,16 +13,16 @@ namespace rt = rmm_base::rt;
 
 // The loop on its token (cancelled again by the stop, which then waits for the task at most
 // its grace).
-class TelemetryLoopService final : public rmm_agent_api::Service {
+class TelemetryLoopService final : public rmm_agent_api::TaskService {
   public:
     TelemetryLoopService(rt::Executor ex, std::shared_ptr<rmm_agent_api::LinkSlot> link,
                          const rmm_agent_api::TimeSource* time,
                          std::shared_ptr<const TelemetryModuleConfig> config)
-        : ex_(std::move(ex)),
+        : TaskService(config->stop),
+          ex_(std::move(ex)),
           link_(std::move(link)),
           time_(time),
-          config_(std::move(config)),
-          token_(config_->stop) {}
+          config_(std::move(config)) {}
     std::string_view name() const override { return "telemetry-loop"; }
     asio::awaitable<tl::expected<void, std::string>> start() override {
         const TelemetryModuleConfig& c = *config_;
@@ -55,18 +55,12 @@ class TelemetryLoopService final : public rmm_agent_api::Service {
         task_ = spawn_with_interval(ex_, std::move(cfg), token_);
         co_return tl::expected<void, std::string>{};
     }
-    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        token_.cancel();
-        (void)co_await task_.join_for(grace);
-    }
 
   private:
     rt::Executor ex_;
     std::shared_ptr<rmm_agent_api::LinkSlot> link_;
     const rmm_agent_api::TimeSource* time_;
     std::shared_ptr<const TelemetryModuleConfig> config_;
-    rt::CancellationToken token_;
-    rt::TaskHandle<void> task_;
 };
 
 }  // namespace
