@@ -41,7 +41,7 @@ class ScopeTest : public ::testing::Test {
     }
     // A stand-in scope directory with the files the kernel would provide.
     fs::path stage(const std::string& id, bool with_kill = false) {
-        const fs::path d = root_ / ("execution-" + id + ".scope");
+        fs::path d = root_ / ("execution-" + id + ".scope");
         fs::create_directories(d);
         for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs"}) touch(d / f);
         if (with_kill) touch(d / "cgroup.kill");

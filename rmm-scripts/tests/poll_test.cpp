@@ -92,7 +92,7 @@ class PollTest : public ::testing::Test {
         runtime_.reset();
         fs::remove_all(dir_);
     }
-    ex::ExecutorConfig config(bool hang = false, std::string base_suffix = "/api/") {
+    ex::ExecutorConfig config(bool hang = false, const std::string& base_suffix = "/api/") {
         auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
         auto client = rmm_scripts::api::ApiClient::create(cp_.base_url() + base_suffix,
                                                           std::make_shared<StaticTokens>());
@@ -126,7 +126,7 @@ class PollTest : public ::testing::Test {
         return out;
     }
     // GET pending answered with `bodies` in turn (the last repeats), the first after `delay`.
-    void serve_pending(std::vector<std::string> bodies,
+    void serve_pending(const std::vector<std::string>& bodies,
                        std::chrono::milliseconds first_delay = 0ms) {
         cp_.route("GET", kPending,
                   [this, bodies, first_delay](const rmm_testing::RecordedRequest&) {
