@@ -392,7 +392,7 @@ class Exchange {
 
     Result<Response> run(const UrlParts& first) {
         Result<Response> out = fail(ErrorKind::Transport, "not run");
-        asio::co_spawn(ioc_, follow(first), [&](std::exception_ptr e, Result<Response> r) {
+        asio::co_spawn(ioc_, follow(first), [&](const std::exception_ptr& e, Result<Response> r) {
             if (e) {
                 try {
                     std::rethrow_exception(e);

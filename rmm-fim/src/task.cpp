@@ -42,7 +42,7 @@ void NatsFimSink::emit(sink::FimEvent event) {
 
 rt::TaskHandle<void> spawn_fim_watcher(const rt::Executor& ex,
                                        std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-                                       rt::CancellationToken cancel, FimPaths paths,
+                                       rt::CancellationToken cancel, const FimPaths& paths,
                                        const rmm_agent_api::TimeSource* time) {
     rmm_agent_api::WatcherTask task;
     task.target = kTarget;

@@ -50,7 +50,7 @@ class NatsFimSink final : public sink::FimEventSink {
 // "fim.exited_clean" or "fim.exited". The watcher reads `time`.
 rmm_base::rt::TaskHandle<void> spawn_fim_watcher(
     const rmm_base::rt::Executor& ex, std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-    rmm_base::rt::CancellationToken cancel, FimPaths paths,
+    rmm_base::rt::CancellationToken cancel, const FimPaths& paths,
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 // `fim accept-baseline`: a fresh baseline of the configured roots, whether monitoring is on
