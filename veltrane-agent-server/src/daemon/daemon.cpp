@@ -1,7 +1,8 @@
-// The daemon: settings, the service list started in order, READY=1, the watchdog pet, then
-// the wait for SIGTERM / SIGINT and the stop: the daemon's tokens cancelled, the services
-// stopped in their turns within their graces (the ones alongside beside them), the pet
-// aborted, STOPPING=1, the credential store released.
+// The daemon: settings, the service list started in order, READY=1, the watchdog pet and the
+// periodic release of read-only pages, then the wait for SIGTERM / SIGINT and the stop: the
+// daemon's tokens cancelled, the services stopped in their turns within their graces (the ones
+// alongside beside them), the pet and the release aborted, STOPPING=1, the credential store
+// released.
 #include "veltrane_agent_server/cli/daemon.hpp"
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/resident.hpp>
 #include <rmm_base/rt.hpp>
 
 #include "veltrane_agent_server/daemon/pet.hpp"
@@ -26,6 +28,21 @@ namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
+
+// Much of what start-up and the rare commands run (and the constants they read) is not used
+// again for hours. Once the daemon is ready, and then at this period, the read-only pages of
+// its code and libraries are given back to the kernel; what it keeps using is mapped again
+// from the page cache as it runs.
+constexpr std::chrono::minutes kReleasePeriod{10};
+
+asio::awaitable<void> release_read_only_pages(std::chrono::minutes period) {
+    auto ex = co_await asio::this_coro::executor;
+    rt::Interval timer(ex, period, rt::MissedTickBehavior::Delay);
+    for (;;) {
+        co_await timer.tick();
+        (void)rmm_base::resident::release_read_only_pages();
+    }
+}
 
 }  // namespace
 
@@ -56,6 +73,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     }
 
     sd_notify_state("READY=1");
+    rt::TaskHandle<void> release = rt::spawn(ex, release_read_only_pages(kReleasePeriod));
 
     // The watchdog pet, gated on the link's progress when the link is up.
     const bool gate = context->link->get() != nullptr;
@@ -81,6 +99,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     }
     if (signal_error) {
         pet.abort();
+        release.abort();
         auto unwind = runner.stop_all();
         co_await std::move(unwind);
         AppResult r(tl::unexpected(std::move(*signal_error)));
@@ -108,6 +127,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
         co_await std::move(stop);
     }
     pet.abort();
+    release.abort();
     sd_notify_state("STOPPING=1");
     link->store.reset();
     log::info(kTarget, "daemon exiting cleanly", {{"event", "daemon.exit"}});
