@@ -4,9 +4,10 @@
 // from a private copy of its binary so that no page counts as shared with another process.
 //
 // 12 s after each is up: RSS, USS (private clean + dirty), PSS and anonymous memory of both
-// from /proc/<pid>/smaps_rollup, their threads, and the ratios agent/exporter. Then the
-// daemon's CPU (its own and its reaped children's, such as the inventory programs) over a
-// window of minutes (10 by default; VAS_BENCH_FOOTPRINT_MINUTES sets another), and last the
+// from /proc/<pid>/smaps_rollup, their threads, and the ratios agent/exporter. Then, once the
+// start-up patch scan is over, the daemon's CPU (its own and its reaped children's, such as
+// the inventory programs) and its memory (sampled every 30 s: the peak and the last reading)
+// over a window of minutes (10 by default; VAS_BENCH_FOOTPRINT_MINUTES sets another), and last the
 // programs it runs, traced with strace over VAS_BENCH_FOOTPRINT_TRACE_SECONDS (180 by
 // default; 0 skips the trace) and printed per minute. Needs root, prometheus-node-exporter
 // (scripts/install-deps.sh test installs it) and strace for the trace.
@@ -231,14 +232,45 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
         if (e.pss > 0) state.counters["pss_ratio"] = a.pss / e.pss;
         if (e.anon > 0) state.counters["anon_ratio"] = a.anon / e.anon;
 
+        // The idle window starts once the start-up patch scan (due 120 s after start, then
+        // daily) is over, so that it holds the minutes the daemon spends most of its life in.
+        const auto give_up = std::chrono::steady_clock::now() + 300s;
+        for (;;) {
+            const std::string out = world.agent().stdout_text();
+            if (out.find("patch_scan.emit_ok") != std::string::npos ||
+                out.find("patch_collector.cycle_err") != std::string::npos)
+                break;
+            if (std::chrono::steady_clock::now() > give_up) {
+                std::printf("the start-up patch scan was not seen to end\n");
+                break;
+            }
+            std::this_thread::sleep_for(1s);
+        }
+        std::this_thread::sleep_for(5s);
         const double cpu0 = cpu_seconds(agent);
         const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::minutes(minutes));
+        // Memory through the window: sampled every 30 s, the largest and the last reading.
+        Memory peak;
+        Memory last;
+        const auto end = t0 + std::chrono::minutes(minutes);
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 30s));
+            last = memory_of(agent);
+            if (last.rss > peak.rss) peak = last;
+        }
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = cpu_seconds(agent) - cpu0;
         state.counters["idle_cpu_pct_with_children"] = wall > 0 ? 100.0 * cpu / wall : 0;
         state.SetIterationTime(wall);
+        print_memory("agent, peak", peak);
+        print_memory("agent, last", last);
+        if (e.rss > 0) state.counters["peak_rss_ratio"] = peak.rss / e.rss;
+        if (e.uss > 0) state.counters["peak_uss_ratio"] = peak.uss / e.uss;
+        std::printf("agent resident by mapping at the end (MiB):");
+        for (const auto& [name, mb] : resident_by_mapping(agent))
+            if (mb >= 0.05) std::printf(" %s %.2f", name.c_str(), mb);
+        std::printf("\n");
 
         if (trace_seconds > 0 && ::access("/usr/bin/strace", X_OK) == 0) {
             const fs::path trace = bins.path() / "exec.trace";
