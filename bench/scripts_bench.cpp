@@ -14,8 +14,8 @@
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/rt.hpp>
-#include <rmm_sandbox/policy.hpp>
-#include <rmm_sandbox/spawn.hpp>
+#include <rmm_base/sandbox/policy.hpp>
+#include <rmm_base/sandbox/spawn.hpp>
 #include <rmm_scripts/executor.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
 
@@ -47,18 +47,19 @@ struct FirstChunk {
 };
 
 ex::Executor make_executor(const std::shared_ptr<FirstChunk>& first) {
-    auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
-    auto cfg = ex::ExecutorConfig::with_defaults(std::make_shared<rmm_sandbox::types::Policy>(*p),
-                                                 nullptr, nullptr);
+    auto p =
+        rmm_base::sandbox::policy::parse_policy(rmm_base::sandbox::policy::builtin_policy_yaml());
+    auto cfg = ex::ExecutorConfig::with_defaults(
+        std::make_shared<rmm_base::sandbox::types::Policy>(*p), nullptr, nullptr);
     cfg.transcripts_dir = (work() / "transcripts").string();
     const fs::path root = work() / "slice";
     cfg.make_scope = [root](const std::string&, const std::string& id,
-                            const rmm_sandbox::types::CgroupLimits&)
-        -> tl::expected<rmm_sandbox::cgroup::Scope, rmm_common::error::RmmError> {
+                            const rmm_base::sandbox::types::CgroupLimits&)
+        -> tl::expected<rmm_base::sandbox::cgroup::Scope, rmm_common::error::RmmError> {
         const fs::path d = root / ("execution-" + id + ".scope");
         fs::create_directories(d);
         std::ofstream(d / "cgroup.procs") << "";
-        return rmm_sandbox::cgroup::Scope::adopt(d, id);
+        return rmm_base::sandbox::cgroup::Scope::adopt(d, id);
     };
     cfg.output_observer = [first](std::string_view) {
         if (!first->seen.exchange(true)) first->at = Clock::now();
@@ -66,8 +67,8 @@ ex::Executor make_executor(const std::shared_ptr<FirstChunk>& first) {
     return ex::Executor(std::move(cfg));
 }
 
-rmm_sandbox::types::ExecSpec spec() {
-    rmm_sandbox::types::ExecSpec s;
+rmm_base::sandbox::types::ExecSpec spec() {
+    rmm_base::sandbox::types::ExecSpec s;
     s.execution_id = "9b8c7d6e-5f40-4321-8abc-def012345678";
     s.body = kBody;
     s.body_sha256 = rmm_base::crypto::sha256_hex(s.body);
@@ -162,15 +163,16 @@ BENCHMARK(BM_FirstOutputRatio)->Unit(benchmark::kMillisecond)->MinTime(4.0)->Use
 
 // The launcher alone: spawn() to the first byte of the child's standard output.
 void BM_LauncherToFirstByte(benchmark::State& state) {
-    auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
+    auto p =
+        rmm_base::sandbox::policy::parse_policy(rmm_base::sandbox::policy::builtin_policy_yaml());
     const fs::path dir = work() / "slice" / "execution-launcher.scope";
     fs::create_directories(dir);
     std::ofstream(dir / "cgroup.procs") << "";
-    auto scope = rmm_sandbox::cgroup::Scope::adopt(dir, "launcher");
+    auto scope = rmm_base::sandbox::cgroup::Scope::adopt(dir, "launcher");
     const auto s = spec();
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto child = rmm_sandbox::spawn::spawn(p->execution, s, scope, "/bin/bash");
+        auto child = rmm_base::sandbox::spawn::spawn(p->execution, s, scope, "/bin/bash");
         if (!child) {
             state.SkipWithError("spawn failed");
             return;

@@ -25,13 +25,13 @@
 
 #include "rmm_agent_api/registry.hpp"
 #include "rmm_base/rt.hpp"
+#include "rmm_base/sandbox/policy.hpp"
 #include "rmm_commands/command_loop.hpp"
 #include "rmm_commands/nats_link.hpp"
 #include "rmm_nats_transport/client.hpp"
 #include "rmm_protocol/agent_event.hpp"
 #include "rmm_protocol/codec.hpp"
 #include "rmm_pty/commands.hpp"
-#include "rmm_sandbox/policy.hpp"
 #include "rmm_testing/harness_peer.hpp"
 #include "rmm_testing/nats_server.hpp"
 
@@ -101,7 +101,8 @@ struct Terminal {
         fs::create_directories(scope);
         for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs"})
             std::ofstream(scope / f) << "";
-        auto policy = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
+        auto policy = rmm_base::sandbox::policy::parse_policy(
+            rmm_base::sandbox::policy::builtin_policy_yaml());
         if (!policy) throw std::runtime_error("policy");
         policy->execution.shells.bash.path = "/bin/sh";
         auto client = runtime().block_on(rmm_nats_transport::NatsClient::connect(
@@ -112,7 +113,8 @@ struct Terminal {
         cfg.transcripts_root = g_work / "transcripts";
         cfg.cgroup_root = g_work / "cg";
         cfg.manager = manager;
-        cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy->execution);
+        cfg.policy =
+            std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>(policy->execution);
         cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
         cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(
             link, rmm_agent_api::Subjects{"t1", "a1"}));
@@ -201,7 +203,8 @@ void BM_SignedKeystrokeEcho(benchmark::State& state) {
     fs::create_directories(scope);
     for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs"})
         std::ofstream(scope / f) << "";
-    auto policy = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
+    auto policy =
+        rmm_base::sandbox::policy::parse_policy(rmm_base::sandbox::policy::builtin_policy_yaml());
     policy->execution.shells.bash.path = "/bin/sh";
     auto client = runtime().block_on(
         rmm_nats_transport::NatsClient::connect({server().ws_url(), "t1", "a1", std::nullopt}));
@@ -213,7 +216,8 @@ void BM_SignedKeystrokeEcho(benchmark::State& state) {
     cfg.transcripts_root = g_work / "transcripts";
     cfg.cgroup_root = g_work / "cg";
     cfg.manager = manager;
-    cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy->execution);
+    cfg.policy =
+        std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>(policy->execution);
     cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
     cfg.link->set(
         std::make_shared<rmm_agent_api::LinkPublisher>(link, rmm_agent_api::Subjects{"t1", "a1"}));

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include <rmm_sandbox/policy.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)rmm_sandbox::policy::parse_policy(text);
+    (void)rmm_base::sandbox::policy::parse_policy(text);
     return 0;
 }

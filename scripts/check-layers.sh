@@ -7,11 +7,8 @@
 #   interfaces rmm-agent-api                                      (kit, wire)
 #   links      rmm-credentials, rmm-nats-transport, rmm-commandws  (kit, wire, interfaces, links)
 #   commands   rmm-commands                                       (… and the links)
-#   shared     rmm-sandbox, rmm-restic                            (kit, wire, interfaces)
 #   features   every other rmm-* component, rmm-platform-linux included
-#                                                                 (kit, wire, interfaces, shared)
-# The shared floor holds what several features build on: the execution sandbox of script runs
-# and terminal sessions, and the restic wrapper.
+#                                                                 (kit, wire, interfaces)
 # A feature meets another feature or a link only through an interface of rmm-agent-api or its
 # own configuration, filled by the executable's wiring. There are no exceptions by name: a
 # header a component publishes under its own include/ is its own, whatever its directory.
@@ -27,8 +24,7 @@ layer_of() {
     rmm_agent_api) echo 2 ;;
     rmm_credentials|rmm_nats_transport|rmm_commandws) echo 3 ;;
     rmm_commands) echo 4 ;;
-    rmm_sandbox|rmm_restic) echo 5 ;;
-    *) echo 6 ;;
+    *) echo 5 ;;
   esac
 }
 
@@ -48,9 +44,7 @@ for dir in rmm-*/; do
     [ -e "$comp/include/$inc" ] && continue
     dep_layer=$(layer_of "$dep")
     allowed=1
-    if [ "$own_layer" -eq 6 ]; then
-      [ "$dep_layer" -le 2 ] || [ "$dep_layer" -eq 5 ] || allowed=0
-    elif [ "$own_layer" -eq 5 ]; then
+    if [ "$own_layer" -eq 5 ]; then
       [ "$dep_layer" -le 2 ] || allowed=0
     elif [ "$dep_layer" -gt "$own_layer" ] || { [ "$dep_layer" -eq "$own_layer" ] && [ "$own_layer" -ne 3 ]; }; then
       allowed=0

@@ -18,8 +18,8 @@
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/runtime.hpp>
+#include <rmm_base/sandbox/spawn.hpp>
 #include <rmm_base/text.hpp>
-#include <rmm_sandbox/spawn.hpp>
 
 #include "rmm_pty/session.hpp"
 
@@ -27,7 +27,7 @@ namespace rmm_pty::session {
 namespace {
 
 namespace log = rmm_base::log;
-using rmm_sandbox::types::ExecutionPolicy;
+using rmm_base::sandbox::types::ExecutionPolicy;
 constexpr std::string_view kTarget = "rmm_pty::session";
 constexpr const char* kLauncher = "/usr/bin/setpriv";
 constexpr std::string_view kTerminalPath =
@@ -94,11 +94,11 @@ std::map<std::string, std::string> build_terminal_env(const ExecutionPolicy& pol
                                                       const types::SessionSpec& spec,
                                                       std::string_view home,
                                                       std::string_view shell) {
-    rmm_sandbox::types::ExecSpec request;
+    rmm_base::sandbox::types::ExecSpec request;
     request.execution_id = spec.session_id.str();
     request.target_user = spec.user;
     request.timeout_secs = 0;
-    auto env = rmm_sandbox::spawn::build_env(policy, request, home, shell);
+    auto env = rmm_base::sandbox::spawn::build_env(policy, request, home, shell);
     if (auto it = env.find("PATH"); it != env.end()) it->second = std::string(kTerminalPath);
     return env;
 }
@@ -192,7 +192,7 @@ boost::asio::awaitable<tl::expected<std::int32_t, std::error_code>> PtyChild::wa
 tl::expected<PtyChild, RmmError> spawn_with_setuid(int slave, const std::string& shell,
                                                    const std::map<std::string, std::string>& env,
                                                    const std::string& cwd, const Account& account,
-                                                   const rmm_sandbox::cgroup::Scope& scope,
+                                                   const rmm_base::sandbox::cgroup::Scope& scope,
                                                    const SelinuxPaths& selinux) {
     // Everything the child needs is made before the fork.
     std::vector<std::string> args = launcher_argv(account, shell);
@@ -265,7 +265,7 @@ tl::expected<PtyChild, RmmError> spawn_with_setuid(int slave, const std::string&
     PtyChild child(pid, std::move(pidfd));
     if (child.pid() <= 0) return tl::unexpected(RmmError::pty_error("pty: no child pid"));
     if (auto added = scope.add_pid(static_cast<std::uint32_t>(pid)); !added)
-        return tl::unexpected(added.error());
+        return tl::unexpected(RmmError::script_error(added.error().to_string()));
     return child;
 }
 

@@ -128,7 +128,7 @@ tl::expected<Reader, int> clone_master(const rt::Executor& ex, int master) {
 // --- SessionInner ---------------------------------------------------------------------------
 
 SessionInner::SessionInner(types::SessionId id_, std::filesystem::path recording_path_,
-                           rmm_sandbox::cgroup::Scope scope_, Clock::time_point created_at_,
+                           rmm_base::sandbox::cgroup::Scope scope_, Clock::time_point created_at_,
                            rmm_base::UniqueFd master_, cast::CastRecorder recorder_,
                            input_limiter::TokenBucket limiter_, std::size_t max_pending_input_)
     : id(std::move(id_)),
@@ -183,9 +183,9 @@ asio::awaitable<tl::expected<Session, RmmError>> Session::open(types::SessionSpe
     auto recorder = co_await std::move(create_op);
     if (!recorder) co_return Result(tl::unexpect, recorder.error());
 
-    auto scope = rmm_sandbox::cgroup::Scope::create(ctx.cgroup_root / "veltrane-terminals.slice",
-                                                    "terminal-" + id, policy.cgroup_limits);
-    if (!scope) co_return Result(tl::unexpect, scope.error());
+    auto scope = rmm_base::sandbox::cgroup::Scope::create(
+        ctx.cgroup_root / "veltrane-terminals.slice", "terminal-" + id, policy.cgroup_limits);
+    if (!scope) co_return Result(tl::unexpect, RmmError::script_error(scope.error().to_string()));
 
     auto pty = open_pty(spec.cols, spec.rows);
     if (!pty) co_return Result(tl::unexpect, pty.error());

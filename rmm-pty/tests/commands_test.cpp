@@ -55,7 +55,7 @@ class TerminalCommands : public PtyWorld {
         cfg.transcripts_root = transcripts();
         cfg.cgroup_root = cgroup_root();
         cfg.manager = manager_;
-        cfg.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy_);
+        cfg.policy = std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>(policy_);
         cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
         cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(
             publisher_, rmm_agent_api::Subjects{"t1", "a1"}));

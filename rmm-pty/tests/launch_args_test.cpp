@@ -4,17 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <rmm_sandbox/policy.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 
 namespace {
 
+using rmm_base::sandbox::types::ExecutionPolicy;
 using rmm_pty::session::Account;
 using rmm_pty::types::SessionId;
 using rmm_pty::types::SessionSpec;
-using rmm_sandbox::types::ExecutionPolicy;
 
 ExecutionPolicy builtin() {
-    auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
+    auto p =
+        rmm_base::sandbox::policy::parse_policy(rmm_base::sandbox::policy::builtin_policy_yaml());
     EXPECT_TRUE(p);
     return p->execution;
 }

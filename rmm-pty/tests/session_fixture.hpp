@@ -22,7 +22,7 @@
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
-#include <rmm_sandbox/policy.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 #include <rmm_testing/eventually.hpp>
 #include <rmm_testing/mount_ns.hpp>
 
@@ -148,7 +148,8 @@ class PtyWorld : public ::testing::Test {
                 "the private mounts of this test could not be set up");
         }
         runtime_ = std::move(*rt::Runtime::create({4, 8}));
-        auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
+        auto p = rmm_base::sandbox::policy::parse_policy(
+            rmm_base::sandbox::policy::builtin_policy_yaml());
         ASSERT_TRUE(p);
         policy_ = p->execution;
         policy_.default_user = "root";
@@ -183,7 +184,7 @@ class PtyWorld : public ::testing::Test {
         SessionContext ctx;
         ctx.transcripts_root = transcripts();
         ctx.cgroup_root = cgroup_root();
-        ctx.policy = std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(policy_);
+        ctx.policy = std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>(policy_);
         ctx.sink = sink_;
         ctx.selinux = {work_ / "no-selinux" / "enforce", work_ / "no-selinux" / "exec"};
         ctx.limits = limits_;
@@ -231,7 +232,7 @@ class PtyWorld : public ::testing::Test {
     static inline fs::path work_;
     static inline bool ready_ = false;
     std::unique_ptr<rt::Runtime> runtime_;
-    rmm_sandbox::types::ExecutionPolicy policy_;
+    rmm_base::sandbox::types::ExecutionPolicy policy_;
     rmm_pty::session::SessionLimits limits_;
     std::shared_ptr<RecordingSink> sink_;
     std::shared_ptr<rmm_pty::manager::SessionManager> manager_;

@@ -18,8 +18,8 @@ namespace {
 namespace asio = boost::asio;
 namespace http = rmm_base::http;
 using Json = rmm_base::json::Json;
-using rmm_sandbox::types::ExecSpec;
-using rmm_sandbox::types::ShellKind;
+using rmm_base::sandbox::types::ExecSpec;
+using rmm_base::sandbox::types::ShellKind;
 
 constexpr std::string_view kTarget = "rmm_scripts::api";
 constexpr std::size_t kOutputChars = 65536;

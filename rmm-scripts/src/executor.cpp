@@ -30,10 +30,10 @@
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/select.hpp>
+#include <rmm_base/sandbox/cgroup.hpp>
+#include <rmm_base/sandbox/policy.hpp>
+#include <rmm_base/sandbox/spawn.hpp>
 #include <rmm_common/ids.hpp>
-#include <rmm_sandbox/cgroup.hpp>
-#include <rmm_sandbox/policy.hpp>
-#include <rmm_sandbox/spawn.hpp>
 
 #include "rmm_scripts/transcript.hpp"
 
@@ -43,11 +43,16 @@ namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 using progress::Stage;
-using rmm_sandbox::types::ExecSpec;
+using rmm_base::sandbox::types::ExecSpec;
 using transcript::Stream;
 using types::ScriptResult;
 
 namespace {
+
+// A sandbox step's failure, as the script error the run reports.
+RmmError sandbox_failure(const rmm_base::sandbox::Error& e) {
+    return RmmError::script_error(e.to_string());
+}
 
 constexpr std::string_view kTarget = "rmm_scripts::executor";
 constexpr std::size_t kReadBuffer = 8192;
@@ -205,7 +210,7 @@ struct RunGuard {
     rt::CancellationToken readers_stop;
     rt::CancellationToken heartbeat_stop;
     rt::TaskHandle<void> heartbeat, out_reader, err_reader, waiter, deadline;
-    rmm_sandbox::spawn::Fd pidfd;
+    rmm_base::sandbox::spawn::Fd pidfd;
     std::shared_ptr<ChildState> child;
 
     ~RunGuard() {
@@ -241,7 +246,7 @@ struct RunGuard {
 // nothing to wait for in a directory that is not a kernel group.
 asio::awaitable<void> wait_group_empty(std::filesystem::path dir, std::chrono::milliseconds limit,
                                        const rmm_agent_api::TimeSource* time) {
-    if (!rmm_sandbox::cgroup::is_cgroup2_dir(dir)) co_return;
+    if (!rmm_base::sandbox::cgroup::is_cgroup2_dir(dir)) co_return;
     const auto end = time->monotonic() + limit;
     for (;;) {
         std::ifstream in(dir / "cgroup.events");
@@ -273,34 +278,37 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
         auto op = progress.emit(Stage::Fetching, 0);
         (void)co_await std::move(op);
     }
-    const rmm_sandbox::types::ExecutionPolicy& policy = cfg.policy->execution;
-    if (auto ok = rmm_sandbox::policy::validate(policy, spec); !ok) {
+    const rmm_base::sandbox::types::ExecutionPolicy& policy = cfg.policy->execution;
+    if (auto ok = rmm_base::sandbox::policy::validate(policy, spec); !ok) {
+        RmmError refused = sandbox_failure(ok.error());
         log::warn(kTarget, "",
                   {{"event", "script.policy.reject"},
                    {"execution_id", id},
-                   {"error", ok.error().to_string()}});
+                   {"error", refused.to_string()}});
         auto op = progress.emit(Stage::Finalizing, 100);
         (void)co_await std::move(op);
-        co_return R(tl::unexpected(ok.error()));
+        co_return R(tl::unexpected(std::move(refused)));
     }
     {
         auto op = progress.emit(Stage::Starting, 5);
         (void)co_await std::move(op);
     }
     auto scope_made = cfg.make_scope ? cfg.make_scope(cfg.cgroup_root, id, policy.cgroup_limits)
-                                     : rmm_sandbox::cgroup::Scope::create(cfg.cgroup_root, id,
-                                                                          policy.cgroup_limits);
+                                     : rmm_base::sandbox::cgroup::Scope::create(
+                                           cfg.cgroup_root, id, policy.cgroup_limits)
+                                           .map_error(sandbox_failure);
     if (!scope_made) co_return R(tl::unexpected(scope_made.error()));
-    std::optional<rmm_sandbox::cgroup::Scope> scope(std::move(*scope_made));
-    const std::string interpreter = rmm_sandbox::spawn::resolve_interpreter_path(policy, spec);
+    std::optional<rmm_base::sandbox::cgroup::Scope> scope(std::move(*scope_made));
+    const std::string interpreter =
+        rmm_base::sandbox::spawn::resolve_interpreter_path(policy, spec);
     const std::string transcript_path =
         (std::filesystem::path(cfg.transcripts_dir) / (id + ".jsonl")).string();
     auto transcript_made = transcript::Transcript::create(transcript_path, cfg.time);
     if (!transcript_made) co_return R(tl::unexpected(transcript_made.error()));
     transcript::Transcript transcript(std::move(*transcript_made));
     const auto start = cfg.time->monotonic();
-    auto launched = rmm_sandbox::spawn::spawn(policy, spec, *scope, interpreter);
-    if (!launched) co_return R(tl::unexpected(launched.error()));
+    auto launched = rmm_base::sandbox::spawn::spawn(policy, spec, *scope, interpreter);
+    if (!launched) co_return R(tl::unexpected(sandbox_failure(launched.error())));
 
     RunGuard guard;
     guard.child = std::make_shared<ChildState>();
@@ -486,7 +494,7 @@ struct Executor::Memory {
 };
 
 ExecutorConfig ExecutorConfig::with_defaults(
-    std::shared_ptr<const rmm_sandbox::types::Policy> policy,
+    std::shared_ptr<const rmm_base::sandbox::types::Policy> policy,
     std::shared_ptr<progress::ProgressSink> progress, std::shared_ptr<api::ApiClient> api) {
     ExecutorConfig c;
     c.policy = std::move(policy);

@@ -2,7 +2,7 @@
 
 #include <rmm_agent_api/replies.hpp>
 #include <rmm_base/log.hpp>
-#include <rmm_sandbox/cgroup.hpp>
+#include <rmm_base/sandbox/cgroup.hpp>
 
 #include "rmm_scripts/progress.hpp"
 
@@ -85,7 +85,7 @@ asio::awaitable<tl::expected<void, std::string>> ScriptExecutorService::start() 
                   {{"event", "script.executor.no_agent_id"}});
         co_return R{};
     }
-    if (auto reason = rmm_sandbox::cgroup::unavailable_reason(config_.cgroup_base)) {
+    if (auto reason = rmm_base::sandbox::cgroup::unavailable_reason(config_.cgroup_base)) {
         log::warn(kTarget,
                   "control groups unavailable: script runs will fail at their scope and none "
                   "runs unconfined",

@@ -12,7 +12,7 @@
 namespace {
 
 namespace api = rmm_scripts::api;
-using rmm_sandbox::types::ShellKind;
+using rmm_base::sandbox::types::ShellKind;
 
 std::string job(const std::string& extra) {
     return R"({"id":"0f6b7c1e-2d3a-4b5c-8d9e-0a1b2c3d4e5f","shell":"bash","content":"echo a")" +

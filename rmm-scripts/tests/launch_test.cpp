@@ -1,9 +1,9 @@
 // Real script runs through the executor: bash, sh and python3 children as test accounts,
 // in groups of a cgroup2 mounted in a private mount namespace (the test re-executes itself
 // under `unshare -m`). Needs root.
-#include <rmm_sandbox/cgroup.hpp>
-#include <rmm_sandbox/policy.hpp>
-#include <rmm_sandbox/spawn.hpp>
+#include <rmm_base/sandbox/cgroup.hpp>
+#include <rmm_base/sandbox/policy.hpp>
+#include <rmm_base/sandbox/spawn.hpp>
 #include <rmm_scripts/executor.hpp>
 
 #include <gtest/gtest.h>
@@ -31,9 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ex = rmm_scripts::executor;
-namespace cg = rmm_sandbox::cgroup;
-using rmm_sandbox::types::ExecSpec;
-using rmm_sandbox::types::ShellKind;
+namespace cg = rmm_base::sandbox::cgroup;
+using rmm_base::sandbox::types::ExecSpec;
+using rmm_base::sandbox::types::ShellKind;
 
 constexpr const char* kNsVar = "RMM_SCRIPTS_LAUNCH_NS";
 
@@ -117,17 +117,18 @@ class Launch : public ::testing::Test {
         auto r = rmm_base::rt::Runtime::create({4, 8});
         ASSERT_TRUE(r);
         rt_ = std::move(*r);
-        auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
+        auto p = rmm_base::sandbox::policy::parse_policy(
+            rmm_base::sandbox::policy::builtin_policy_yaml());
         ASSERT_TRUE(p);
         p->execution.allow_user_switch = {"vtest", "vnohome", "nosuchuser"};
-        policy_ = std::make_shared<rmm_sandbox::types::Policy>(*p);
+        policy_ = std::make_shared<rmm_base::sandbox::types::Policy>(*p);
         recorded_ = std::make_shared<Recorded>();
         ex::ExecutorConfig cfg = ex::ExecutorConfig::with_defaults(
             policy_, std::make_shared<RecordingSink>(recorded_), nullptr);
         cfg.transcripts_dir = (work_ / "transcripts").string();
         const fs::path slice = slice_;
         cfg.make_scope = [slice](const std::string&, const std::string& id,
-                                 const rmm_sandbox::types::CgroupLimits&)
+                                 const rmm_base::sandbox::types::CgroupLimits&)
             -> tl::expected<cg::Scope, rmm_common::error::RmmError> {
             const fs::path dir = slice / ("execution-" + id + ".scope");
             fs::create_directories(dir);
@@ -168,7 +169,7 @@ class Launch : public ::testing::Test {
     static inline fs::path slice_;
     static inline bool ready_ = false;
     std::unique_ptr<rmm_base::rt::Runtime> rt_;
-    std::shared_ptr<rmm_sandbox::types::Policy> policy_;
+    std::shared_ptr<rmm_base::sandbox::types::Policy> policy_;
     std::shared_ptr<Recorded> recorded_;
     std::optional<ex::Executor> executor_;
 };

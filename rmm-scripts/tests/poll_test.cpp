@@ -1,6 +1,6 @@
 // The poll cycle against the kit's fake control plane (short periods), and a run's progress
 // over the fake command websocket.
-#include <rmm_sandbox/policy.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 #include <rmm_scripts/executor.hpp>
 #include <rmm_scripts/progress.hpp>
 
@@ -93,23 +93,24 @@ class PollTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
     ex::ExecutorConfig config(bool hang = false, const std::string& base_suffix = "/api/") {
-        auto p = rmm_sandbox::policy::parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
+        auto p = rmm_base::sandbox::policy::parse_policy(
+            rmm_base::sandbox::policy::builtin_policy_yaml());
         auto client = rmm_scripts::api::ApiClient::create(cp_.base_url() + base_suffix,
                                                           std::make_shared<StaticTokens>());
         EXPECT_TRUE(client);
-        auto cfg =
-            ex::ExecutorConfig::with_defaults(std::make_shared<rmm_sandbox::types::Policy>(*p),
-                                              std::make_shared<HangingSink>(hang), *client);
+        auto cfg = ex::ExecutorConfig::with_defaults(
+            std::make_shared<rmm_base::sandbox::types::Policy>(*p),
+            std::make_shared<HangingSink>(hang), *client);
         cfg.transcripts_dir = (dir_ / "transcripts").string();
         const fs::path root = dir_ / "slice";
         // A stand-in group: a plain directory with a cgroup.procs file.
         cfg.make_scope = [root](const std::string&, const std::string& id,
-                                const rmm_sandbox::types::CgroupLimits&)
-            -> tl::expected<rmm_sandbox::cgroup::Scope, rmm_common::error::RmmError> {
+                                const rmm_base::sandbox::types::CgroupLimits&)
+            -> tl::expected<rmm_base::sandbox::cgroup::Scope, rmm_common::error::RmmError> {
             const fs::path d = root / ("execution-" + id + ".scope");
             fs::create_directories(d);
             std::ofstream(d / "cgroup.procs") << "";
-            return rmm_sandbox::cgroup::Scope::adopt(d, id);
+            return rmm_base::sandbox::cgroup::Scope::adopt(d, id);
         };
         return cfg;
     }
@@ -388,7 +389,7 @@ TEST_F(SinkTest, RunReportsItsStagesOnTheWebsocket) {
     cfg.progress = std::make_shared<rmm_scripts::progress::ClientApiSink>(over_websocket());
     cfg.heartbeat_period = 100ms;
     ex::Executor executor(cfg);
-    rmm_sandbox::types::ExecSpec spec;
+    rmm_base::sandbox::types::ExecSpec spec;
     spec.execution_id = uuid(30);
     spec.body = "sleep 0.35\necho done\n";
     spec.body_sha256 = rmm_base::crypto::sha256_hex(spec.body);
@@ -407,7 +408,7 @@ TEST_F(SinkTest, RunReportsItsStagesOnTheWebsocket) {
     EXPECT_EQ(got.back(), "95 finalizing");
 
     spec.execution_id = uuid(31);
-    spec.shell = rmm_sandbox::types::ShellKind::Pwsh;
+    spec.shell = rmm_base::sandbox::types::ShellKind::Pwsh;
     const std::size_t before = got.size();
     ASSERT_FALSE(runtime_->block_on(executor.execute(spec)));
     ASSERT_TRUE(relay_.wait_until([&] { return reports().size() == before + 2; }, 5s));

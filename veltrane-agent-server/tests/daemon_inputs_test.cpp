@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rmm_sandbox/policy.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
@@ -166,7 +166,7 @@ TEST(Capabilities, FortyFourInOrder) {
 
 // The built-in text reads into the documented policy.
 bool absent_policy_reads() {
-    auto p = rmm_sandbox::policy::parse_policy(daemon::default_policy_yaml());
+    auto p = rmm_base::sandbox::policy::parse_policy(daemon::default_policy_yaml());
     return p && p->execution.allow_root && p->execution.default_user == "root";
 }
 

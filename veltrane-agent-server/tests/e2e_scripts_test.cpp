@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <rmm_sandbox/policy.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
 #include <rmm_testing/eventually.hpp>
@@ -58,7 +58,7 @@ TEST(ScriptsE2E, NudgedPollRunsJobsAndPostsResults) {
     options.setup = {"mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup"};
     AgentWorld world(options);
     world.stage_file("/etc/opt/veltrane/agent-server/policy.yaml",
-                     rmm_sandbox::policy::builtin_policy_yaml(), 0600);
+                     rmm_base::sandbox::policy::builtin_policy_yaml(), 0600);
     // The stand-in slice: scope directories with the files the kernel would provide, for
     // the jobs expected to run (none for kNoScope).
     for (const char* id : {kGood, kDeadline}) {

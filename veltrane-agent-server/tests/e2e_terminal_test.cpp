@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <rmm_base/sandbox/policy.hpp>
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
-#include <rmm_sandbox/policy.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
 #include <rmm_testing/eventually.hpp>
@@ -35,7 +35,7 @@ TEST(TerminalE2E, SignedSessionStreamsOutputAndLeavesItsRecording) {
     options.setup = {"mount -t tmpfs -o mode=0755 tmpfs /sys/fs/cgroup"};
     AgentWorld world(options);
     world.stage_file("/etc/opt/veltrane/agent-server/policy.yaml",
-                     rmm_sandbox::policy::builtin_policy_yaml(), 0600);
+                     rmm_base::sandbox::policy::builtin_policy_yaml(), 0600);
     const std::string scope =
         std::string("/sys/fs/cgroup/veltrane-terminals.slice/execution-terminal-") + kSession +
         ".scope/";

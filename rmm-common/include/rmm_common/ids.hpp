@@ -7,7 +7,7 @@
 namespace rmm_common::ids {
 
 // True when the text is exactly 36 bytes with '-' at positions 8, 13, 18 and 23 and a
-// hexadecimal digit of either case everywhere else. Version and variant are not examined.
+// hexadecimal digit of either case everywhere else (the kit's rmm_base::uuid::is_uuid_like).
 bool is_uuid_like(std::string_view text) noexcept;
 
 // The longest id `is_safe_id` accepts.

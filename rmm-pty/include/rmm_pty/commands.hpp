@@ -19,7 +19,7 @@ struct TerminalDispatchConfig {
     std::filesystem::path transcripts_root = "/var/opt/veltrane/agent-server/transcripts";
     std::filesystem::path cgroup_root = "/sys/fs/cgroup";
     std::shared_ptr<manager::SessionManager> manager;
-    std::shared_ptr<const rmm_sandbox::types::ExecutionPolicy> policy;
+    std::shared_ptr<const rmm_base::sandbox::types::ExecutionPolicy> policy;
     // Where the link's publisher for the sessions' output is found (it outlives the open
     // command); none, or an empty slot: the output is logged as not sent.
     std::shared_ptr<rmm_agent_api::LinkSlot> link;

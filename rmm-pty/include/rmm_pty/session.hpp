@@ -21,10 +21,10 @@
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/channel.hpp>
 #include <rmm_base/rt/sync.hpp>
+#include <rmm_base/sandbox/cgroup.hpp>
+#include <rmm_base/sandbox/types.hpp>
 #include <rmm_base/unique_fd.hpp>
 #include <rmm_common/error.hpp>
-#include <rmm_sandbox/cgroup.hpp>
-#include <rmm_sandbox/types.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_pty/cast.hpp"
@@ -81,7 +81,7 @@ struct SessionLimits {
 struct SessionContext {
     std::filesystem::path transcripts_root;
     std::filesystem::path cgroup_root;
-    std::shared_ptr<const rmm_sandbox::types::ExecutionPolicy> policy;
+    std::shared_ptr<const rmm_base::sandbox::types::ExecutionPolicy> policy;
     std::shared_ptr<OutputSink> sink;
     SelinuxPaths selinux{};
     SessionLimits limits{};
@@ -100,11 +100,11 @@ struct Account {
 // --- policy, shell, environment, launch -------------------------------------------------
 
 [[nodiscard]] tl::expected<void, RmmError> validate_terminal_policy(
-    const rmm_sandbox::types::ExecutionPolicy& policy, const types::SessionSpec& spec);
+    const rmm_base::sandbox::types::ExecutionPolicy& policy, const types::SessionSpec& spec);
 [[nodiscard]] tl::expected<std::string, RmmError> resolve_shell_path(
-    const types::SessionSpec& spec, const rmm_sandbox::types::ExecutionPolicy& policy);
+    const types::SessionSpec& spec, const rmm_base::sandbox::types::ExecutionPolicy& policy);
 std::map<std::string, std::string> build_terminal_env(
-    const rmm_sandbox::types::ExecutionPolicy& policy, const types::SessionSpec& spec,
+    const rmm_base::sandbox::types::ExecutionPolicy& policy, const types::SessionSpec& spec,
     std::string_view home, std::string_view shell);
 
 // The launcher's command line (program first).
@@ -164,7 +164,7 @@ class PtyChild {
 // `scope`.
 [[nodiscard]] tl::expected<PtyChild, RmmError> spawn_with_setuid(
     int slave, const std::string& shell, const std::map<std::string, std::string>& env,
-    const std::string& cwd, const Account& account, const rmm_sandbox::cgroup::Scope& scope,
+    const std::string& cwd, const Account& account, const rmm_base::sandbox::cgroup::Scope& scope,
     const SelinuxPaths& selinux = {});
 
 // --- the session --------------------------------------------------------------------------
@@ -177,7 +177,7 @@ enum class InputOutcome : std::uint8_t { Queued, Empty, RateLimited, Backlogged 
 // The shared state of one session.
 struct SessionInner {
     SessionInner(types::SessionId id, std::filesystem::path recording_path,
-                 rmm_sandbox::cgroup::Scope scope, Clock::time_point created_at,
+                 rmm_base::sandbox::cgroup::Scope scope, Clock::time_point created_at,
                  rmm_base::UniqueFd master, cast::CastRecorder recorder,
                  input_limiter::TokenBucket limiter, std::size_t max_pending_input);
     ~SessionInner();
@@ -187,7 +187,7 @@ struct SessionInner {
     std::shared_ptr<const int> release_marker = std::make_shared<const int>(0);
     types::SessionId id;
     std::filesystem::path recording_path;
-    rmm_sandbox::cgroup::Scope scope;
+    rmm_base::sandbox::cgroup::Scope scope;
     Clock::time_point created_at;
     // The clock `created_at` was read from.
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();

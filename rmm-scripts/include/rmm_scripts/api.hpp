@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <rmm_base/sandbox/types.hpp>
 #include <rmm_common/error.hpp>
-#include <rmm_sandbox/types.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_scripts/types.hpp"
@@ -57,7 +57,7 @@ struct PendingRecord {
 
 // Interpreter, account, expected hash and time limit of one job; the only error is
 // "api: unknown shell '{}'".
-[[nodiscard]] tl::expected<rmm_sandbox::types::ExecSpec, RmmError> into_exec_spec(
+[[nodiscard]] tl::expected<rmm_base::sandbox::types::ExecSpec, RmmError> into_exec_spec(
     BackendPending job);
 
 // The result body: compact JSON with the keys exitCode, stdout, stderr, durationSeconds,
@@ -70,7 +70,7 @@ std::string backend_result_json(const types::ScriptResult& result, std::string_v
 // One job of a fetch: its run request, or the error of its conversion.
 struct PendingJob {
     std::optional<std::string> id;  // none when the element carried no string id
-    std::optional<rmm_sandbox::types::ExecSpec> spec;
+    std::optional<rmm_base::sandbox::types::ExecSpec> spec;
     std::optional<RmmError> error;  // when `spec` is none
 };
 

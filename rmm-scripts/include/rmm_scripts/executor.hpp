@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt/sync.hpp>
+#include <rmm_base/sandbox/cgroup.hpp>
+#include <rmm_base/sandbox/types.hpp>
 #include <rmm_common/error.hpp>
-#include <rmm_sandbox/cgroup.hpp>
-#include <rmm_sandbox/types.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_scripts/api.hpp"
@@ -29,14 +29,14 @@ using rmm_common::error::RmmError;
 struct ExecutorConfig {
     std::string transcripts_dir = "/var/opt/veltrane/agent-server/transcripts/scripts";
     std::string cgroup_root = "/sys/fs/cgroup/veltrane-scripts.slice";
-    std::shared_ptr<const rmm_sandbox::types::Policy> policy;
+    std::shared_ptr<const rmm_base::sandbox::types::Policy> policy;
     std::shared_ptr<progress::ProgressSink> progress;
     std::shared_ptr<api::ApiClient> api;
     std::size_t max_concurrent = 3;
-    // Makes a run's scope; empty: rmm_sandbox::cgroup::Scope::create.
-    std::function<tl::expected<rmm_sandbox::cgroup::Scope, RmmError>(
+    // Makes a run's scope; empty: rmm_base::sandbox::cgroup::Scope::create.
+    std::function<tl::expected<rmm_base::sandbox::cgroup::Scope, RmmError>(
         const std::string& root, const std::string& id,
-        const rmm_sandbox::types::CgroupLimits& limits)>
+        const rmm_base::sandbox::types::CgroupLimits& limits)>
         make_scope;
 
     // Timing (production values; tests shorten them).
@@ -51,9 +51,9 @@ struct ExecutorConfig {
     // How many acted-on job ids the executor remembers.
     std::size_t remembered_jobs = 1024;
 
-    static ExecutorConfig with_defaults(std::shared_ptr<const rmm_sandbox::types::Policy> policy,
-                                        std::shared_ptr<progress::ProgressSink> progress,
-                                        std::shared_ptr<api::ApiClient> api);
+    static ExecutorConfig with_defaults(
+        std::shared_ptr<const rmm_base::sandbox::types::Policy> policy,
+        std::shared_ptr<progress::ProgressSink> progress, std::shared_ptr<api::ApiClient> api);
 };
 
 class Executor {
@@ -63,7 +63,7 @@ class Executor {
     // One run: a ScriptResult once the interpreter was started, else the error of the
     // step that stopped it.
     boost::asio::awaitable<tl::expected<types::ScriptResult, RmmError>> execute(
-        rmm_sandbox::types::ExecSpec spec) const;
+        rmm_base::sandbox::types::ExecSpec spec) const;
     // Fetches the pending jobs and runs them one after another, posting one result per
     // job; the results of the completed runs, or the fetch's error.
     boost::asio::awaitable<tl::expected<std::vector<types::ScriptResult>, RmmError>> poll_once(

@@ -13,7 +13,7 @@
 #include <rmm_agent_api/service.hpp>
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/rt.hpp>
-#include <rmm_sandbox/types.hpp>
+#include <rmm_base/sandbox/types.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_scripts/api.hpp"
@@ -46,7 +46,7 @@ std::shared_ptr<api::TokenProvider> token_provider_over(TokenSource source);
 
 struct ScriptServiceConfig {
     // The loaded policy, or the loader's error text (the executor then stays off).
-    tl::expected<std::shared_ptr<const rmm_sandbox::types::Policy>, std::string> policy;
+    tl::expected<std::shared_ptr<const rmm_base::sandbox::types::Policy>, std::string> policy;
     std::string api_url;
     std::shared_ptr<api::TokenProvider> token_provider;
     // Best-effort requests on the command websocket (none: progress goes nowhere).

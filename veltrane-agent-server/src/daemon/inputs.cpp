@@ -15,8 +15,8 @@
 #include <rmm_base/fs.hpp>
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/log.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 #include <rmm_base/text.hpp>
-#include <rmm_sandbox/policy.hpp>
 
 namespace veltrane_agent_server::cli::daemon {
 namespace {
@@ -122,7 +122,7 @@ std::vector<std::string> agent_capabilities() {
 }
 
 const std::string& default_policy_yaml() {
-    return rmm_sandbox::policy::builtin_policy_yaml();
+    return rmm_base::sandbox::policy::builtin_policy_yaml();
 }
 
 tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesystem::path& path) {
@@ -150,17 +150,17 @@ tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesy
     if (auto bounded = rmm_base::yaml::check_bounded(doc.yaml); !bounded)
         return tl::unexpected(
             AppError(bounded.error()).context("parse policy.yaml as rmm_scripts::Policy"));
-    auto parsed = rmm_sandbox::policy::parse_policy(doc.yaml);
+    auto parsed = rmm_base::sandbox::policy::parse_policy(doc.yaml);
     if (!parsed)
         return tl::unexpected(AppError(std::move(parsed.error()))
                                   .context("parse policy.yaml as rmm_scripts::Policy"));
-    doc.policy = std::make_shared<const rmm_sandbox::types::Policy>(std::move(*parsed));
+    doc.policy = std::make_shared<const rmm_base::sandbox::types::Policy>(std::move(*parsed));
     return doc;
 }
 
 std::optional<std::string> policy_fault(std::string_view yaml) {
     if (auto bounded = rmm_base::yaml::check_bounded(yaml); !bounded) return bounded.error();
-    auto parsed = rmm_sandbox::policy::parse_policy(std::string(yaml));
+    auto parsed = rmm_base::sandbox::policy::parse_policy(std::string(yaml));
     if (!parsed) return parsed.error();
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <rmm_backup/module.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 #include <rmm_commands/agent_control.hpp>
 #include <rmm_commands/config_push.hpp>
 #include <rmm_commands/nats_link.hpp>
@@ -32,7 +33,6 @@
 #include <rmm_platform_linux/telemetry_rows.hpp>
 #include <rmm_pty/module.hpp>
 #include <rmm_ransomware_guard/module.hpp>
-#include <rmm_sandbox/policy.hpp>
 #include <rmm_scripts/module.hpp>
 #include <rmm_self_update/auto_update/dispatcher.hpp>
 #include <rmm_self_update/module.hpp>
@@ -258,13 +258,13 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(const Daemon& d) 
 
 // --- terminals: the execution policy of policy.yaml, or the built-in one when it cannot be
 // used (the command websocket's start reports why) ------------------------------------------
-std::shared_ptr<const rmm_sandbox::types::ExecutionPolicy> terminal_policy(
+std::shared_ptr<const rmm_base::sandbox::types::ExecutionPolicy> terminal_policy(
     const AgentSettings& settings) {
     if (auto doc = load_policy_for_scripts(settings.paths.policy_file); doc && doc->policy)
         return {doc->policy, &doc->policy->execution};
-    auto builtin = rmm_sandbox::policy::parse_policy(default_policy_yaml());
-    if (!builtin) return std::make_shared<const rmm_sandbox::types::ExecutionPolicy>();
-    return std::make_shared<const rmm_sandbox::types::ExecutionPolicy>(builtin->execution);
+    auto builtin = rmm_base::sandbox::policy::parse_policy(default_policy_yaml());
+    if (!builtin) return std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>();
+    return std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>(builtin->execution);
 }
 
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <rmm_sandbox/types.hpp>
+#include <rmm_base/sandbox/types.hpp>
 
 #include "veltrane_agent_server/app_error.hpp"
 #include "veltrane_agent_server/command_signing_mode.hpp"
@@ -49,12 +49,12 @@ std::vector<std::string> agent_capabilities();
 // The built-in execution policy (YAML, top-level key `execution`).
 const std::string& default_policy_yaml();
 
-// The execution policy: policy.yaml read with the policy reader of rmm_sandbox, or
-// the built-in default (with a warning event) when the file's status cannot be read.
+// The execution policy: policy.yaml read with the kit's policy reader, or the built-in
+// default (with a warning event) when the file's status cannot be read.
 struct PolicyDocument {
     std::string yaml;
     bool built_in = false;
-    std::shared_ptr<const rmm_sandbox::types::Policy> policy;
+    std::shared_ptr<const rmm_base::sandbox::types::Policy> policy;
 };
 [[nodiscard]] tl::expected<PolicyDocument, AppError> load_policy_for_scripts(
     const std::filesystem::path& path = kPolicyPath);

@@ -1,4 +1,4 @@
-#include "rmm_sandbox/cgroup.hpp"
+#include <rmm_base/sandbox/cgroup.hpp>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -15,7 +15,7 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
 
-namespace rmm_sandbox::cgroup {
+namespace rmm_base::sandbox::cgroup {
 
 namespace {
 // The log target keeps the name the records have always carried.
@@ -25,26 +25,30 @@ constexpr std::string_view kControllers = "+memory +pids +cpu";
 std::string quoted(const std::filesystem::path& p) {
     return rmm_base::text::debug_quote(p.string());
 }
+
+Error cgroup_error(std::string detail) {
+    return Error{Error::Kind::Cgroup, std::move(detail)};
+}
 }  // namespace
 
-tl::expected<void, RmmError> write_file(const std::filesystem::path& path, std::string_view text) {
+tl::expected<void, Error> write_file(const std::filesystem::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        return tl::unexpected(RmmError::script_error("cgroup: open " + quoted(path) + ": " +
-                                                     rmm_base::io_error_text(errno)));
+        return tl::unexpected(
+            cgroup_error("open " + quoted(path) + ": " + rmm_base::io_error_text(errno)));
     std::string_view rest = text;
-    tl::expected<void, RmmError> result{};
+    tl::expected<void, Error> result{};
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            result = tl::unexpected(RmmError::script_error("cgroup: write " + quoted(path) + ": " +
-                                                           rmm_base::io_error_text(errno)));
+            result = tl::unexpected(
+                cgroup_error("write " + quoted(path) + ": " + rmm_base::io_error_text(errno)));
             break;
         }
         if (n == 0) {
-            result = tl::unexpected(RmmError::script_error("cgroup: write " + quoted(path) +
-                                                           ": failed to write whole buffer"));
+            result = tl::unexpected(
+                cgroup_error("write " + quoted(path) + ": failed to write whole buffer"));
             break;
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
@@ -91,28 +95,28 @@ std::optional<std::string> unavailable_reason(const std::filesystem::path& base)
     return std::nullopt;
 }
 
-tl::expected<void, RmmError> Scope::ensure_root(const std::filesystem::path& root) {
+tl::expected<void, Error> Scope::ensure_root(const std::filesystem::path& root) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec)
-        return tl::unexpected(RmmError::script_error("cgroup: mkdir " + quoted(root) + ": " +
-                                                     rmm_base::io_error_text(ec.value())));
+        return tl::unexpected(
+            cgroup_error("mkdir " + quoted(root) + ": " + rmm_base::io_error_text(ec.value())));
     if (root.has_parent_path() && root.parent_path() != root)
         (void)write_file(root.parent_path() / "cgroup.subtree_control", kControllers);
     (void)write_file(root / "cgroup.subtree_control", kControllers);
     return {};
 }
 
-tl::expected<Scope, RmmError> Scope::create(const std::filesystem::path& root, std::string_view id,
-                                            const types::CgroupLimits& limits) {
+tl::expected<Scope, Error> Scope::create(const std::filesystem::path& root, std::string_view id,
+                                         const types::CgroupLimits& limits) {
     if (auto r = ensure_root(root); !r) return tl::unexpected(r.error());
     std::filesystem::path dir = root / ("execution-" + std::string(id) + ".scope");
     std::error_code ec;
     const bool existed = std::filesystem::is_directory(dir, ec);
     std::filesystem::create_directories(dir, ec);
     if (ec)
-        return tl::unexpected(RmmError::script_error("cgroup: mkdir " + quoted(dir) + ": " +
-                                                     rmm_base::io_error_text(ec.value())));
+        return tl::unexpected(
+            cgroup_error("mkdir " + quoted(dir) + ": " + rmm_base::io_error_text(ec.value())));
     const std::pair<const char*, std::string> files[] = {
         {"memory.max", memory_max_text(limits.memory_max_mb)},
         {"cpu.max", cpu_max_text(limits.cpu_max_pct)},
@@ -151,11 +155,11 @@ Scope::~Scope() {
     remove();
 }
 
-tl::expected<void, RmmError> Scope::add_pid(std::uint32_t pid) const {
+tl::expected<void, Error> Scope::add_pid(std::uint32_t pid) const {
     return write_file(procs_path(), std::to_string(pid));
 }
 
-tl::expected<void, RmmError> Scope::kill_all() const {
+tl::expected<void, Error> Scope::kill_all() const {
     struct stat st {};
     const auto kill_file = dir_ / "cgroup.kill";
     if (::stat(kill_file.c_str(), &st) == 0) return write_file(kill_file, "1");
@@ -178,4 +182,4 @@ void Scope::remove() const {
                          {"error", rmm_base::io_error_text(err)}});
 }
 
-}  // namespace rmm_sandbox::cgroup
+}  // namespace rmm_base::sandbox::cgroup

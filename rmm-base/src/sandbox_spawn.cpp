@@ -1,4 +1,4 @@
-#include "rmm_sandbox/spawn.hpp"
+#include <rmm_base/sandbox/spawn.hpp>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -18,7 +18,7 @@
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/text.hpp>
 
-namespace rmm_sandbox::spawn {
+namespace rmm_base::sandbox::spawn {
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr long kSysCloseRange = 436;
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
 constexpr std::size_t kChildStack = 64 * 1024;
 
-RmmError spawn_error(const std::string& what) {
-    return RmmError::script_error("spawn: " + what);
+Error spawn_error(std::string what) {
+    return Error{Error::Kind::Spawn, std::move(what)};
 }
 
 // ---- the child ---------------------------------------------------------------------------
@@ -234,8 +234,8 @@ std::string resolve_interpreter_path(const types::ExecutionPolicy& policy,
     return policy.shells.get(spec.shell).path;
 }
 
-tl::expected<std::vector<gid_t>, RmmError> resolve_supplementary_groups(const char* user,
-                                                                        gid_t primary_gid) {
+tl::expected<std::vector<gid_t>, Error> resolve_supplementary_groups(const char* user,
+                                                                     gid_t primary_gid) {
     int n = 32;
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::vector<gid_t> groups(static_cast<std::size_t>(n));
@@ -278,9 +278,9 @@ std::map<std::string, std::string> build_env(const types::ExecutionPolicy& polic
     return env;
 }
 
-tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
-                                       const types::ExecSpec& spec, const cgroup::Scope& scope,
-                                       const std::string& interpreter) {
+tl::expected<Launched, Error> spawn(const types::ExecutionPolicy& policy,
+                                    const types::ExecSpec& spec, const cgroup::Scope& scope,
+                                    const std::string& interpreter) {
     // 1-3: the account.
     if (spec.target_user.find('\0') != std::string::npos)
         return tl::unexpected(spawn_error("cstring: nul byte found in provided data at position: " +
@@ -421,4 +421,4 @@ tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
     return l;
 }
 
-}  // namespace rmm_sandbox::spawn
+}  // namespace rmm_base::sandbox::spawn

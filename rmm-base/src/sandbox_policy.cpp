@@ -1,4 +1,4 @@
-#include "rmm_sandbox/policy.hpp"
+#include <rmm_base/sandbox/policy.hpp>
 
 #include <functional>
 #include <optional>
@@ -8,10 +8,10 @@
 
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_base/uuid.hpp>
 #include <rmm_base/yaml_guard.hpp>
-#include <rmm_common/ids.hpp>
 
-namespace rmm_sandbox {
+namespace rmm_base::sandbox {
 
 namespace types {
 
@@ -272,8 +272,8 @@ ExecutionPolicy read_execution(const YAML::Node& n, const std::string& path) {
     return p;
 }
 
-RmmError refuse(const std::string& reason) {
-    return RmmError::script_error("policy: " + reason);
+Error refuse(std::string reason) {
+    return Error{Error::Kind::Policy, std::move(reason)};
 }
 
 }  // namespace
@@ -304,9 +304,9 @@ tl::expected<types::Policy, std::string> parse_policy(std::string_view yaml) {
     }
 }
 
-tl::expected<void, RmmError> validate(const types::ExecutionPolicy& policy,
-                                      const types::ExecSpec& spec) {
-    if (!rmm_common::ids::is_uuid_like(spec.execution_id))
+tl::expected<void, Error> validate(const types::ExecutionPolicy& policy,
+                                   const types::ExecSpec& spec) {
+    if (!rmm_base::uuid::is_uuid_like(spec.execution_id))
         return tl::unexpected(refuse("execution_id " +
                                      rmm_base::text::debug_quote(spec.execution_id) +
                                      " is not a canonical UUID"));
@@ -350,4 +350,4 @@ tl::expected<void, RmmError> validate(const types::ExecutionPolicy& policy,
 }
 
 }  // namespace policy
-}  // namespace rmm_sandbox
+}  // namespace rmm_base::sandbox

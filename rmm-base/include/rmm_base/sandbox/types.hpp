@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rmm_sandbox::types {
+namespace rmm_base::sandbox::types {
 
 // The interpreters, in the order of the policy's shell entries.
 enum class ShellKind : std::uint8_t { Bash, Sh, Python3, Pwsh };
@@ -65,4 +65,4 @@ struct Policy {
     ExecutionPolicy execution;
 };
 
-}  // namespace rmm_sandbox::types
+}  // namespace rmm_base::sandbox::types

@@ -1,6 +1,6 @@
 // The environment rules of a launch: the whitelisted built-ins, then the request's variables.
-#include <rmm_sandbox/policy.hpp>
-#include <rmm_sandbox/spawn.hpp>
+#include <rmm_base/sandbox/policy.hpp>
+#include <rmm_base/sandbox/spawn.hpp>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 
 namespace {
 
-namespace policy = rmm_sandbox::policy;
-namespace spawn = rmm_sandbox::spawn;
-namespace types = rmm_sandbox::types;
+namespace policy = rmm_base::sandbox::policy;
+namespace spawn = rmm_base::sandbox::spawn;
+namespace types = rmm_base::sandbox::types;
 
 TEST(BuildEnv, WhitelistedBuiltinsThenTheJobsVariables) {
     auto p = policy::parse_policy(policy::builtin_policy_yaml());

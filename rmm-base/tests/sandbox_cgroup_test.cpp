@@ -1,6 +1,6 @@
 // Control-group scopes on a stand-in root of plain files: limit texts, create order,
 // kill fallback, removal.
-#include <rmm_sandbox/cgroup.hpp>
+#include <rmm_base/sandbox/cgroup.hpp>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace cg = rmm_sandbox::cgroup;
-using rmm_sandbox::types::CgroupLimits;
+namespace cg = rmm_base::sandbox::cgroup;
+using rmm_base::sandbox::types::CgroupLimits;
 
 class ScopeTest : public ::testing::Test {
   protected:
@@ -98,7 +98,8 @@ TEST_F(ScopeTest, CreateStopsAtTheFirstFailingWrite) {
     auto s = cg::Scope::create(root_, "b", CgroupLimits{});
     ASSERT_FALSE(s);
     const fs::path d = root_ / "execution-b.scope";
-    EXPECT_EQ(s.error().to_string(), "script error: cgroup: open \"" + (d / "memory.max").string() +
+    EXPECT_EQ(s.error().kind, rmm_base::sandbox::Error::Kind::Cgroup);
+    EXPECT_EQ(s.error().to_string(), "cgroup: open \"" + (d / "memory.max").string() +
                                          "\": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(d));
     // A staged directory missing cpu.max keeps its directory (not made here).
@@ -113,7 +114,7 @@ TEST_F(ScopeTest, CreateStopsAtTheFirstFailingWrite) {
     touch(base_ / "blocker");
     auto r = cg::Scope::create(base_ / "blocker" / "slice", "d", CgroupLimits{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string().rfind("script error: cgroup: mkdir \"", 0), 0u);
+    EXPECT_EQ(r.error().to_string().rfind("cgroup: mkdir \"", 0), 0u);
 }
 
 TEST_F(ScopeTest, KillAllPrefersCgroupKillElseSignalsTheListedPids) {

@@ -8,19 +8,17 @@
 #include <string>
 #include <string_view>
 
-#include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
 
-#include "rmm_sandbox/types.hpp"
+#include <rmm_base/sandbox/error.hpp>
+#include <rmm_base/sandbox/types.hpp>
 
-namespace rmm_sandbox::cgroup {
-
-using rmm_common::error::RmmError;
+namespace rmm_base::sandbox::cgroup {
 
 // Opens an existing file write-only (no create, truncate or append) and writes all of
 // `text`: "cgroup: open {}: {}" / "cgroup: write {}: {}".
-[[nodiscard]] tl::expected<void, RmmError> write_file(const std::filesystem::path& path,
-                                                      std::string_view text);
+[[nodiscard]] tl::expected<void, Error> write_file(const std::filesystem::path& path,
+                                                   std::string_view text);
 
 // The texts written into a scope (64-bit arithmetic).
 std::string memory_max_text(std::uint64_t memory_max_mb);
@@ -37,13 +35,12 @@ class Scope {
   public:
     // Creates the root and its parents, then asks the parent and the root to delegate the
     // memory, pids and cpu controllers (those writes may fail silently).
-    [[nodiscard]] static tl::expected<void, RmmError> ensure_root(
-        const std::filesystem::path& root);
+    [[nodiscard]] static tl::expected<void, Error> ensure_root(const std::filesystem::path& root);
     // "execution-{id}.scope" under `root` with memory.max, cpu.max and pids.max written. A
     // directory made here that could not be filled is removed again.
-    [[nodiscard]] static tl::expected<Scope, RmmError> create(const std::filesystem::path& root,
-                                                              std::string_view id,
-                                                              const types::CgroupLimits& limits);
+    [[nodiscard]] static tl::expected<Scope, Error> create(const std::filesystem::path& root,
+                                                           std::string_view id,
+                                                           const types::CgroupLimits& limits);
 
     // A scope over an existing group directory, with nothing written (for groups whose
     // limits are set elsewhere).
@@ -62,9 +59,9 @@ class Scope {
     const std::string& id() const noexcept { return id_; }
     std::filesystem::path procs_path() const { return dir_ / "cgroup.procs"; }
 
-    [[nodiscard]] tl::expected<void, RmmError> add_pid(std::uint32_t pid) const;
+    [[nodiscard]] tl::expected<void, Error> add_pid(std::uint32_t pid) const;
     // cgroup.kill when the kernel has it, else SIGKILL to each pid of cgroup.procs.
-    [[nodiscard]] tl::expected<void, RmmError> kill_all() const;
+    [[nodiscard]] tl::expected<void, Error> kill_all() const;
     // rmdir; a failure other than "not found" is logged as cgroup.remove.warn.
     void remove() const;
 
@@ -74,4 +71,4 @@ class Scope {
     std::string id_;
 };
 
-}  // namespace rmm_sandbox::cgroup
+}  // namespace rmm_base::sandbox::cgroup

@@ -10,15 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
 
-#include "rmm_sandbox/cgroup.hpp"
-#include "rmm_sandbox/types.hpp"
+#include <rmm_base/sandbox/cgroup.hpp>
+#include <rmm_base/sandbox/error.hpp>
+#include <rmm_base/sandbox/types.hpp>
 
-namespace rmm_sandbox::spawn {
-
-using rmm_common::error::RmmError;
+namespace rmm_base::sandbox::spawn {
 
 // The policy's interpreter path for the request's shell (not checked here).
 std::string resolve_interpreter_path(const types::ExecutionPolicy& policy,
@@ -26,7 +24,7 @@ std::string resolve_interpreter_path(const types::ExecutionPolicy& policy,
 
 // The account's groups as the group database gives them (primary group included):
 // "spawn: getgrouplist: {}".
-[[nodiscard]] tl::expected<std::vector<gid_t>, RmmError> resolve_supplementary_groups(
+[[nodiscard]] tl::expected<std::vector<gid_t>, Error> resolve_supplementary_groups(
     const char* user, gid_t primary_gid);
 
 // PATH, LANG, LC_ALL, HOME, USER, SHELL when whitelisted, then the request's variables
@@ -70,9 +68,9 @@ struct Launched {
 // input from /dev/null, its own process group and the home directory as working
 // directory. The body is handed over in a sealed memory file ("/proc/self/fd/N"), never
 // on the command line (pwsh still gets "-c"). Errors begin "spawn: ".
-[[nodiscard]] tl::expected<Launched, RmmError> spawn(const types::ExecutionPolicy& policy,
-                                                     const types::ExecSpec& spec,
-                                                     const cgroup::Scope& scope,
-                                                     const std::string& interpreter);
+[[nodiscard]] tl::expected<Launched, Error> spawn(const types::ExecutionPolicy& policy,
+                                                  const types::ExecSpec& spec,
+                                                  const cgroup::Scope& scope,
+                                                  const std::string& interpreter);
 
-}  // namespace rmm_sandbox::spawn
+}  // namespace rmm_base::sandbox::spawn

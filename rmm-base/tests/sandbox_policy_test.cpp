@@ -1,5 +1,5 @@
 // Policy reader and admission check: exact texts.
-#include <rmm_sandbox/policy.hpp>
+#include <rmm_base/sandbox/policy.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 namespace {
 
-using rmm_sandbox::policy::parse_policy;
-using rmm_sandbox::policy::validate;
-using rmm_sandbox::types::ExecSpec;
-using rmm_sandbox::types::ShellKind;
+using rmm_base::sandbox::policy::parse_policy;
+using rmm_base::sandbox::policy::validate;
+using rmm_base::sandbox::types::ExecSpec;
+using rmm_base::sandbox::types::ShellKind;
 
 const char* const kShells = R"(
   shells:
@@ -40,14 +40,14 @@ TEST(PolicyReader, MinimalDocumentTakesTheDefaults) {
     EXPECT_EQ(e.cgroup_limits.pids_max, 512u);
     EXPECT_EQ(e.cgroup_limits.time_max_seconds, 1800u);
     EXPECT_TRUE(e.env_clear);
-    EXPECT_EQ(e.env_whitelist, rmm_sandbox::types::default_env_whitelist());
+    EXPECT_EQ(e.env_whitelist, rmm_base::sandbox::types::default_env_whitelist());
     ASSERT_EQ(e.env_whitelist.size(), 11u);
     EXPECT_EQ(e.env_whitelist.back(), "VLTR_AGENT_ID");
     EXPECT_EQ(e.shells.get(ShellKind::Python3).path, "/usr/bin/python3");
 }
 
 TEST(PolicyReader, BuiltinTextReadsAsDocumented) {
-    auto p = parse_policy(rmm_sandbox::policy::builtin_policy_yaml());
+    auto p = parse_policy(rmm_base::sandbox::policy::builtin_policy_yaml());
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->execution.default_user, "root");
     EXPECT_TRUE(p->execution.allow_root);
@@ -129,19 +129,21 @@ class Validate : public ::testing::Test {
     }
     std::string refusal(const ExecSpec& s) {
         auto r = validate(policy_, s);
-        return r ? std::string("ok") : r.error().to_string();
+        if (r) return "ok";
+        EXPECT_EQ(r.error().kind, rmm_base::sandbox::Error::Kind::Policy);
+        return r.error().to_string();
     }
-    rmm_sandbox::types::ExecutionPolicy policy_;
+    rmm_base::sandbox::types::ExecutionPolicy policy_;
     ExecSpec spec_;
 };
 
 TEST_F(Validate, ChecksInOrderWithExactTexts) {
     struct Case {
         const char* name;
-        std::function<void(ExecSpec&, rmm_sandbox::types::ExecutionPolicy&)> change;
+        std::function<void(ExecSpec&, rmm_base::sandbox::types::ExecutionPolicy&)> change;
         std::string expected;
     };
-    const std::string p = "script error: policy: ";
+    const std::string p = "policy: ";
     const Case cases[] = {
         {"good", [](auto&, auto&) {}, "ok"},
         {"id", [](auto& s, auto&) { s.execution_id = "job-\"1\""; },
@@ -223,6 +225,6 @@ TEST(PolicyReader, PackagedPolicyIsTheBuiltinText) {
     std::ifstream in(std::string(RMM_SOURCE_DIR) + "/packaging/policy.yaml");
     std::stringstream ss;
     ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), rmm_sandbox::policy::builtin_policy_yaml());
+    EXPECT_EQ(ss.str(), rmm_base::sandbox::policy::builtin_policy_yaml());
 }
 }  // namespace

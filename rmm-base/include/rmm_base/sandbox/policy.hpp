@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include <rmm_common/error.hpp>
 #include <tl/expected.hpp>
 
-#include "rmm_sandbox/types.hpp"
+#include <rmm_base/sandbox/error.hpp>
+#include <rmm_base/sandbox/types.hpp>
 
-namespace rmm_sandbox::policy {
-
-using rmm_common::error::RmmError;
+namespace rmm_base::sandbox::policy {
 
 // The policy used when policy.yaml does not exist (root allowed, pwsh disabled).
 const std::string& builtin_policy_yaml();
@@ -22,8 +20,8 @@ const std::string& builtin_policy_yaml();
 // numbers that do not fit are refused. The error is the reader's text.
 [[nodiscard]] tl::expected<types::Policy, std::string> parse_policy(std::string_view yaml);
 
-// Admits a run request: success, or a script error "policy: {reason}".
-[[nodiscard]] tl::expected<void, RmmError> validate(const types::ExecutionPolicy& policy,
-                                                    const types::ExecSpec& spec);
+// Admits a run request: success, or a Policy error ("policy: {reason}").
+[[nodiscard]] tl::expected<void, Error> validate(const types::ExecutionPolicy& policy,
+                                                 const types::ExecSpec& spec);
 
-}  // namespace rmm_sandbox::policy
+}  // namespace rmm_base::sandbox::policy
