@@ -1,6 +1,7 @@
 // Wait queue, Notify and CancellationToken.
 #include <rmm_base/rt/sync.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -112,6 +113,22 @@ asio::awaitable<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock,
     guard.consumed = true;
 }
 
+asio::awaitable<bool> WaitQueue::wait_unless_aborted(std::unique_lock<std::mutex>& lock,
+                                                     std::shared_ptr<void> keepalive) {
+    auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<Waiter>();
+    w->ex = ex;
+    w->ch = std::make_shared<WakeChannel>(ex, 1);
+    waiters_.push_back(w);
+    std::mutex* mu = lock.mutex();
+    lock.unlock();
+    WaitGuard guard{this, mu, w, std::move(keepalive), nullptr};
+    auto [ec] = co_await w->ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    guard.consumed = true;
+    co_return true;
+}
+
 }  // namespace detail
 
 // ---- Notify ---------------------------------------------------------------------------
@@ -207,6 +224,15 @@ asio::awaitable<void> CancellationToken::cancelled() const {
         std::unique_lock lk(s->mu);
         if (s->cancelled.load()) co_return;
         co_await s->q.wait(lk, s);
+    }
+}
+
+asio::awaitable<bool> CancellationToken::cancelled_unless_aborted() const {
+    auto s = state_;
+    for (;;) {
+        std::unique_lock lk(s->mu);
+        if (s->cancelled.load()) co_return true;
+        if (!co_await s->q.wait_unless_aborted(lk, s)) co_return false;
     }
 }
 

@@ -183,3 +183,40 @@ TEST_F(RtSelectTest, WaitUntilAPassedInstantEndsAtOnce) {
     }());
     EXPECT_EQ(which, 1u);
 }
+
+// A waiting cancellation branch that loses ends without an exception; a task aborted while
+// it races still ends as aborted, whichever branch ends first, and runs nothing after the race.
+TEST_F(RtSelectTest, ALosingCancellationWaitEndsQuietlyAndAnAbortStillEndsTheRacer) {
+    struct Outcome {
+        bool woken = true;        // what the losing wait returned
+        std::size_t which = 99;   // the race it lost
+        bool after_race = false;  // the aborted racer went on past its race
+        bool finished = false;    // the aborted racer ended
+    };
+    const Outcome out = run([]() -> awaitable<Outcome> {
+        Outcome o;
+        auto ex = co_await boost::asio::this_coro::executor;
+        rt::CancellationToken never;
+        auto branch = [](rt::CancellationToken t, bool* woken) -> awaitable<void> {
+            *woken = co_await t.cancelled_unless_aborted();
+        };
+        auto race = rt::first_of(branch(never, &o.woken), rt::sleep_for(10ms));
+        o.which = co_await std::move(race);
+
+        auto racer = [](rt::CancellationToken t, bool* after) -> awaitable<void> {
+            auto r = rt::first_of(rt::wait_cancelled(t), rt::sleep_for(kLong));
+            (void)co_await std::move(r);
+            *after = true;
+        };
+        auto task = rt::spawn(ex, racer(never, &o.after_race));
+        co_await rt::sleep(20ms);
+        task.abort();
+        auto joined = task.join_for(kPrompt);
+        o.finished = co_await std::move(joined);
+        co_return o;
+    }());
+    EXPECT_EQ(out.which, 1u);
+    EXPECT_FALSE(out.woken);
+    EXPECT_TRUE(out.finished);
+    EXPECT_FALSE(out.after_race);
+}

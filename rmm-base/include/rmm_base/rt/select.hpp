@@ -17,11 +17,14 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "rmm_base/rt/sync.hpp"
 #include "rmm_base/rt/timer.hpp"
@@ -40,12 +43,18 @@ boost::asio::awaitable<std::size_t> first_of(Ops... ops) {
         [](auto&&, auto&&... e) { return std::array<std::exception_ptr, sizeof...(Ops)>{e...}; },
         result);
     if (errors[first]) std::rethrow_exception(errors[first]);
+    // When this task itself is aborted every branch is, and one that ends quietly on an
+    // abort (wait_cancelled) may come first: the abort still ends the caller.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
     co_return first;
 }
 
-// Branch: ends when the token is cancelled.
+// Branch: ends when the token is cancelled. As a losing branch it ends quietly, without
+// the exception an aborted wait would raise.
 inline boost::asio::awaitable<void> wait_cancelled(CancellationToken token) {
-    co_await token.cancelled();
+    (void)co_await token.cancelled_unless_aborted();
 }
 
 // Branch: ends at `when` (at once when it has passed).

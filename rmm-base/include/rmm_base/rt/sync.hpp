@@ -59,6 +59,9 @@ class WaitQueue {
     boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock,
                                       std::shared_ptr<void> keepalive,
                                       bool* permit_if_unclaimed = nullptr);
+    // As `wait`, but an aborted wait returns false instead of throwing (true: woken).
+    boost::asio::awaitable<bool> wait_unless_aborted(std::unique_lock<std::mutex>& lock,
+                                                     std::shared_ptr<void> keepalive);
 
     [[nodiscard]] Wakeups wake_one();
     [[nodiscard]] Wakeups wake_all();
@@ -97,6 +100,10 @@ class CancellationToken {
     bool is_cancelled() const noexcept;
     // Completes once the token is cancelled (at once if it already is).
     boost::asio::awaitable<void> cancelled() const;
+    // As `cancelled`, but an aborted wait ends it quietly: true once the token is
+    // cancelled, false when the wait was aborted first. For a race's branch, whose end
+    // nobody reads once it has lost: an exception there would only be thrown and dropped.
+    boost::asio::awaitable<bool> cancelled_unless_aborted() const;
     // True when both are copies of one token.
     bool same_as(const CancellationToken& other) const noexcept { return state_ == other.state_; }
 
