@@ -122,7 +122,18 @@ tl::expected<std::vector<records::NetworkMetrics>, RmmError> LinuxMetrics::colle
     return metrics_net::collect_network(ctx_, net_slot_);
 }
 
+SnapshotContents report_snapshot_contents(rmm_common::types::telemetry::SnapshotFor report) {
+    return {.linux_extensions = false,
+            .host_names_and_routes =
+                report == rmm_common::types::telemetry::SnapshotFor::InventoryReport};
+}
+
 tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() const {
+    return collect_all(contents_);
+}
+
+tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all(
+    SnapshotContents contents) const {
     records::TelemetrySnapshot s;
     // 1-3: CPU, memory, disks (fatal).
     auto cpu = collect_cpu();
@@ -166,13 +177,15 @@ tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() c
     s.dns_servers = std::move(resolv.nameservers);
     s.dns_search = std::move(resolv.search);
     // 14: host names and routes.
-    s.fqdn = metrics_net::fqdn(ctx_);
-    s.hosts_entries = metrics_net::hosts_entries(ctx_);
-    s.routes = metrics_net::route_table(ctx_);
+    if (contents.host_names_and_routes) {
+        s.fqdn = metrics_net::fqdn(ctx_);
+        s.hosts_entries = metrics_net::hosts_entries(ctx_);
+        s.routes = metrics_net::route_table(ctx_);
+    }
     // 15: timestamp.
     s.timestamp = rmm_base::time::format_rfc3339(ctx_.time->now(), 0);
     // 16: Linux extensions (degrading), when the reader takes them.
-    if (contents_.linux_extensions) {
+    if (contents.linux_extensions) {
         auto ext = extensions::LinuxExtensionsCollector(ctx_).collect();
         if (ext) s.linux_extensions = std::move(*ext);
     }
