@@ -149,11 +149,13 @@ tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all(
     auto temps = metrics_sensors::collect_temperatures(ctx_, "/sys/class/hwmon");
     metrics_sensors::Temperatures temperatures =
         temps ? std::move(*temps) : metrics_sensors::Temperatures{};
-    // 5-6: SMART onto disks (degrading).
-    auto smart = metrics_smart::collect_smart_all(ctx_);
+    // 5-6: SMART onto disks (degrading). Only the devices that some disk lives on are asked:
+    // no other verdict reaches the snapshot.
     auto mounts = fsread::read_bytes(ctx_.path("/proc/self/mounts"));
-    metrics_smart::apply_smart(mounts ? std::string_view(*mounts) : std::string_view{}, s.disks,
-                               smart);
+    const std::string_view mount_lines = mounts ? std::string_view(*mounts) : std::string_view{};
+    auto smart = metrics_smart::collect_smart_of(
+        ctx_, metrics_smart::devices_of_disks(mount_lines, s.disks));
+    metrics_smart::apply_smart(mount_lines, s.disks, smart);
     // 7: network (fatal).
     auto net = collect_network();
     if (!net) return tl::unexpected(net.error());

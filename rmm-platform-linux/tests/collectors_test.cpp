@@ -688,6 +688,25 @@ TEST(Snapshot, FullReportSnapshotLeavesOutHostNamesAndRoutes) {
     EXPECT_EQ(full_host.commands->calls(), expected);
 }
 
+TEST(Snapshot, AsksSmartOnlyOfTheDevicesItsDisksLiveOn) {
+    // "/" lives on sda; sdb and zram0 carry no mounted filesystem, so no verdict of theirs
+    // could reach a disk and smartctl is not run for them.
+    Host host;
+    host.tree.write("/sys/block/sdb/size", "1");
+    host.tree.write("/sys/block/zram0/size", "1");
+    host.commands
+        ->on("smartctl -j -n standby -A -H /dev/sdb", fixture("hw/smartctl_sda_passed.json"))
+        .on("smartctl -j -n standby -A -H /dev/zram0", fixture("hw/smartctl_sda_passed.json"));
+    auto s = rp::metrics::LinuxMetrics(host.ctx()).collect_all();
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_EQ(s->disks.size(), 1u);
+    EXPECT_EQ(s->disks[0].smart_healthy, true);
+    std::vector<std::string> smartctl;
+    for (const auto& c : host.commands->calls())
+        if (c.starts_with("smartctl")) smartctl.push_back(c);
+    EXPECT_EQ(smartctl, (std::vector<std::string>{"smartctl -j -n standby -A -H /dev/sda"}));
+}
+
 TEST(Snapshot, DegradesWithoutProgramsAndOptionalFiles) {
     Host host;
     host.commands = std::make_shared<FakeCommands>();  // no program at all
