@@ -122,7 +122,18 @@ tl::expected<std::vector<records::NetworkMetrics>, RmmError> LinuxMetrics::colle
     return metrics_net::collect_network(ctx_, net_slot_);
 }
 
+SnapshotContents report_snapshot_contents(rmm_common::types::telemetry::SnapshotFor report) {
+    return {.linux_extensions = false,
+            .host_names_and_routes =
+                report == rmm_common::types::telemetry::SnapshotFor::InventoryReport};
+}
+
 tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() const {
+    return collect_all(contents_);
+}
+
+tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all(
+    SnapshotContents contents) const {
     records::TelemetrySnapshot s;
     // 1-3: CPU, memory, disks (fatal).
     auto cpu = collect_cpu();
@@ -138,11 +149,13 @@ tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() c
     auto temps = metrics_sensors::collect_temperatures(ctx_, "/sys/class/hwmon");
     metrics_sensors::Temperatures temperatures =
         temps ? std::move(*temps) : metrics_sensors::Temperatures{};
-    // 5-6: SMART onto disks (degrading).
-    auto smart = metrics_smart::collect_smart_all(ctx_);
+    // 5-6: SMART onto disks (degrading). Only the devices that some disk lives on are asked:
+    // no other verdict reaches the snapshot.
     auto mounts = fsread::read_bytes(ctx_.path("/proc/self/mounts"));
-    metrics_smart::apply_smart(mounts ? std::string_view(*mounts) : std::string_view{}, s.disks,
-                               smart);
+    const std::string_view mount_lines = mounts ? std::string_view(*mounts) : std::string_view{};
+    auto smart = metrics_smart::collect_smart_of(
+        ctx_, metrics_smart::devices_of_disks(mount_lines, s.disks));
+    metrics_smart::apply_smart(mount_lines, s.disks, smart);
     // 7: network (fatal).
     auto net = collect_network();
     if (!net) return tl::unexpected(net.error());
@@ -166,13 +179,15 @@ tl::expected<records::TelemetrySnapshot, RmmError> LinuxMetrics::collect_all() c
     s.dns_servers = std::move(resolv.nameservers);
     s.dns_search = std::move(resolv.search);
     // 14: host names and routes.
-    s.fqdn = metrics_net::fqdn(ctx_);
-    s.hosts_entries = metrics_net::hosts_entries(ctx_);
-    s.routes = metrics_net::route_table(ctx_);
+    if (contents.host_names_and_routes) {
+        s.fqdn = metrics_net::fqdn(ctx_);
+        s.hosts_entries = metrics_net::hosts_entries(ctx_);
+        s.routes = metrics_net::route_table(ctx_);
+    }
     // 15: timestamp.
     s.timestamp = rmm_base::time::format_rfc3339(ctx_.time->now(), 0);
     // 16: Linux extensions (degrading), when the reader takes them.
-    if (contents_.linux_extensions) {
+    if (contents.linux_extensions) {
         auto ext = extensions::LinuxExtensionsCollector(ctx_).collect();
         if (ext) s.linux_extensions = std::move(*ext);
     }

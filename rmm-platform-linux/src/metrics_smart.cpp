@@ -33,7 +33,11 @@ std::vector<std::string> smartctl_args(const std::string& device_path) {
     return {"-j", "-n", "standby", "-A", "-H", device_path};
 }
 
-SmartList collect_smart_all(const HostContext& ctx) {
+namespace {
+
+// smartctl for the devices of /sys/block except loop, ram, dm- and sr devices, and when
+// `wanted` is given, except those it does not list.
+SmartList collect_smart(const HostContext& ctx, const std::vector<std::string>* wanted) {
     SmartList out;
     auto entries = fsread::list_dir(ctx.path("/sys/block"));
     if (!entries) return out;
@@ -42,6 +46,8 @@ SmartList collect_smart_all(const HostContext& ctx) {
             starts_with(name, "sr"))
             continue;
         std::string device = "/dev/" + name;
+        if (wanted != nullptr && std::find(wanted->begin(), wanted->end(), device) == wanted->end())
+            continue;
         auto run = cmd_util::run_bounded(
             *ctx.commands, cmd_util::Command("smartctl", smartctl_args(device)),
             cmd_util::kProbeCap, cmd_util::kSmallErrCap, cmd_util::kDeadline);
@@ -51,6 +57,26 @@ SmartList collect_smart_all(const HostContext& ctx) {
         out.emplace_back(device, **verdict);
     }
     return out;
+}
+
+// Mount point → whole device, the first line of a mount point winning.
+std::unordered_map<std::string, std::string> whole_devices_by_mount(std::string_view mounts_bytes) {
+    std::unordered_map<std::string, std::string> map;
+    for (const auto& m : metrics_disks::parse_mount_lines(mounts_bytes)) {
+        if (m.device.size() < 5 || !starts_with(m.device, "/dev/")) continue;
+        map.try_emplace(m.mount_point, whole_device(m.device));
+    }
+    return map;
+}
+
+}  // namespace
+
+SmartList collect_smart_all(const HostContext& ctx) {
+    return collect_smart(ctx, nullptr);
+}
+
+SmartList collect_smart_of(const HostContext& ctx, const std::vector<std::string>& wanted) {
+    return collect_smart(ctx, &wanted);
 }
 
 std::string whole_device(std::string_view device) {
@@ -74,11 +100,7 @@ std::string whole_device(std::string_view device) {
 
 void apply_smart(std::string_view mounts_bytes, std::vector<records::DiskMetrics>& disks,
                  const SmartList& smart) {
-    std::unordered_map<std::string, std::string> map;
-    for (const auto& m : metrics_disks::parse_mount_lines(mounts_bytes)) {
-        if (m.device.size() < 5 || !starts_with(m.device, "/dev/")) continue;
-        map.try_emplace(m.mount_point, whole_device(m.device));
-    }
+    const auto map = whole_devices_by_mount(mounts_bytes);
     if (disks.empty() || map.empty() || smart.empty()) return;
     for (auto& disk : disks) {
         auto it = map.find(disk.mount_point);
@@ -87,6 +109,19 @@ void apply_smart(std::string_view mounts_bytes, std::vector<records::DiskMetrics
                                   [&](const auto& s) { return s.first == it->second; });
         if (entry != smart.end()) disk.smart_healthy = entry->second;
     }
+}
+
+std::vector<std::string> devices_of_disks(std::string_view mounts_bytes,
+                                          const std::vector<records::DiskMetrics>& disks) {
+    std::vector<std::string> out;
+    if (disks.empty()) return out;
+    const auto map = whole_devices_by_mount(mounts_bytes);
+    for (const auto& disk : disks) {
+        auto it = map.find(disk.mount_point);
+        if (it == map.end()) continue;
+        if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+    }
+    return out;
 }
 
 }  // namespace rmm_platform_linux::metrics_smart

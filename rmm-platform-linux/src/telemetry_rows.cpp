@@ -167,9 +167,9 @@ TelemetrySources telemetry_sources(const HostContext& host, std::optional<std::s
     auto shared = std::make_shared<const provider::LinuxPlatformProvider>(
         host, metrics::SnapshotContents{.linux_extensions = false});
     TelemetrySources out;
-    out.snapshot =
-        [shared]() -> tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string> {
-        auto s = shared->metrics().collect_all();
+    out.snapshot = [shared](rmm_common::types::telemetry::SnapshotFor report)
+        -> tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string> {
+        auto s = shared->metrics().collect_all(metrics::report_snapshot_contents(report));
         if (!s) return tl::unexpected(s.error().to_string());
         return std::move(*s);
     };

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -622,7 +623,8 @@ TEST(Snapshot, ReportSnapshotRunsNoExtensionProbes) {
     ASSERT_TRUE(full) << full.error().to_string();
     Host report_host;
     const auto sources = rp::telemetry_rows::telemetry_sources(report_host.ctx(), std::nullopt, {});
-    const auto report = sources.snapshot();
+    const auto report =
+        sources.snapshot(rmm_common::types::telemetry::SnapshotFor::InventoryReport);
     ASSERT_TRUE(report) << report.error();
 
     EXPECT_TRUE(full->linux_extensions);
@@ -644,6 +646,65 @@ TEST(Snapshot, ReportSnapshotRunsNoExtensionProbes) {
     }
     EXPECT_EQ(report_programs.count("ip"), full_programs.count("ip"));
     EXPECT_EQ(report_programs.count("lspci"), 1u);
+}
+
+TEST(Snapshot, FullReportSnapshotLeavesOutHostNamesAndRoutes) {
+    // Only inventory reports carry the host names and routes: the snapshot of a full report
+    // runs neither `hostname` nor the two route listings and leaves those fields empty; the
+    // rest is what the inventory report's snapshot holds.
+    using rmm_common::types::telemetry::SnapshotFor;
+    Host inventory_host;
+    const auto inventory =
+        rp::telemetry_rows::telemetry_sources(inventory_host.ctx(), std::nullopt, {})
+            .snapshot(SnapshotFor::InventoryReport);
+    ASSERT_TRUE(inventory) << inventory.error();
+    Host full_host;
+    const auto full = rp::telemetry_rows::telemetry_sources(full_host.ctx(), std::nullopt, {})
+                          .snapshot(SnapshotFor::FullReport);
+    ASSERT_TRUE(full) << full.error();
+
+    EXPECT_EQ(inventory->fqdn, "host.lan");
+    EXPECT_EQ(inventory->hosts_entries.size(), 1u);
+    EXPECT_EQ(inventory->routes.size(), 1u);
+    EXPECT_EQ(full->fqdn, "");
+    EXPECT_TRUE(full->hosts_entries.empty());
+    EXPECT_TRUE(full->routes.empty());
+
+    EXPECT_EQ(full->network.size(), inventory->network.size());
+    EXPECT_EQ(full->network[0].gateway, inventory->network[0].gateway);
+    EXPECT_EQ(full->disks.size(), inventory->disks.size());
+    EXPECT_EQ(full->disks[0].smart_healthy, inventory->disks[0].smart_healthy);
+    EXPECT_EQ(full->storage_controllers.size(), inventory->storage_controllers.size());
+    EXPECT_EQ(full->dns_servers, inventory->dns_servers);
+    EXPECT_EQ(full->dns_search, inventory->dns_search);
+
+    // The calls through the command runner: the inventory snapshot's, less the three.
+    auto expected = inventory_host.commands->calls();
+    for (const char* dropped : {"hostname --fqdn", "ip route show", "ip -6 route show"}) {
+        const auto at = std::find(expected.begin(), expected.end(), dropped);
+        ASSERT_NE(at, expected.end()) << dropped;
+        expected.erase(at);
+    }
+    EXPECT_EQ(full_host.commands->calls(), expected);
+}
+
+TEST(Snapshot, AsksSmartOnlyOfTheDevicesItsDisksLiveOn) {
+    // "/" lives on sda; sdb and zram0 carry no mounted filesystem, so no verdict of theirs
+    // could reach a disk and smartctl is not run for them.
+    Host host;
+    host.tree.write("/sys/block/sdb/size", "1");
+    host.tree.write("/sys/block/zram0/size", "1");
+    host.commands
+        ->on("smartctl -j -n standby -A -H /dev/sdb", fixture("hw/smartctl_sda_passed.json"))
+        .on("smartctl -j -n standby -A -H /dev/zram0", fixture("hw/smartctl_sda_passed.json"));
+    auto s = rp::metrics::LinuxMetrics(host.ctx()).collect_all();
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_EQ(s->disks.size(), 1u);
+    EXPECT_EQ(s->disks[0].smart_healthy, true);
+    std::vector<std::string> smartctl;
+    for (const auto& c : host.commands->calls())
+        if (c.starts_with("smartctl")) smartctl.push_back(c);
+    EXPECT_EQ(smartctl, (std::vector<std::string>{"smartctl -j -n standby -A -H /dev/sda"}));
 }
 
 TEST(Snapshot, DegradesWithoutProgramsAndOptionalFiles) {

@@ -3,6 +3,7 @@
 
 #include <rmm_common/os_release.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -435,6 +436,43 @@ TEST(Smart, VerdictsReachTheFilesystemsOfTheirDisk) {
     EXPECT_EQ(disks[1].smart_healthy, false);
     EXPECT_EQ(disks[2].smart_healthy, std::nullopt);
     EXPECT_EQ(disks[3].smart_healthy, true);
+}
+
+TEST(Smart, DevicesOfDisksAreThoseTheVerdictsCanReach) {
+    // Exactly the devices `apply_smart` maps a disk to: the first line of a mount point wins,
+    // a device outside /dev and a mount point without a disk give nothing, each device once.
+    const std::string_view mounts =
+        "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 / ext4 rw 0 0\n/dev/sda2 /home ext4 rw 0 0\n"
+        "/dev/mapper/vg-data /data xfs rw 0 0\n/dev/nvme0n1p1 /srv/my\\040share ext4 rw 0 0\n"
+        "/dev/sdc1 /mnt/unlisted ext4 rw 0 0\nserver:/export /nfs nfs rw 0 0\n";
+    std::vector<rp::records::DiskMetrics> disks(5);
+    disks[0].mount_point = "/";
+    disks[1].mount_point = "/home";
+    disks[2].mount_point = "/data";
+    disks[3].mount_point = "/srv/my share";
+    disks[4].mount_point = "/nfs";
+    EXPECT_EQ(rp::metrics_smart::devices_of_disks(mounts, disks),
+              (std::vector<std::string>{"/dev/sda", "/dev/mapper/vg-data", "/dev/nvme0n1"}));
+    EXPECT_TRUE(rp::metrics_smart::devices_of_disks(mounts, {}).empty());
+    EXPECT_TRUE(rp::metrics_smart::devices_of_disks("", disks).empty());
+
+    // Given the verdicts of those devices only, every disk gets what all devices' verdicts
+    // give it.
+    const rp::metrics_smart::SmartList all = {{"/dev/sda", false},
+                                              {"/dev/sdb", true},
+                                              {"/dev/sdc", true},
+                                              {"/dev/nvme0n1", true},
+                                              {"/dev/mapper/vg-data", true}};
+    const auto wanted = rp::metrics_smart::devices_of_disks(mounts, disks);
+    rp::metrics_smart::SmartList some;
+    for (const auto& v : all)
+        if (std::find(wanted.begin(), wanted.end(), v.first) != wanted.end()) some.push_back(v);
+    auto with_all = disks;
+    auto with_some = disks;
+    rp::metrics_smart::apply_smart(mounts, with_all, all);
+    rp::metrics_smart::apply_smart(mounts, with_some, some);
+    for (std::size_t i = 0; i < disks.size(); ++i)
+        EXPECT_EQ(with_some[i].smart_healthy, with_all[i].smart_healthy) << i;
 }
 
 TEST(Disks, MountLinesAndListing) {

@@ -116,7 +116,7 @@ TEST(TelemetryRows, ReaderFunctionsOverOneHostRoot) {
                  rp::testing::fixture("hw/systemctl_failed"));
     host.commands = commands;
     const auto sources = tr::telemetry_sources(host, std::string("env-host"), {});
-    const auto snapshot = sources.snapshot();
+    const auto snapshot = sources.snapshot(rmm_common::types::telemetry::SnapshotFor::FullReport);
     ASSERT_FALSE(snapshot.has_value());
     EXPECT_NE(snapshot.error().find("/proc/"), std::string::npos) << snapshot.error();
     EXPECT_EQ(sources.disk_rates(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));

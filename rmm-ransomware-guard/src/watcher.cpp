@@ -147,6 +147,11 @@ std::optional<Signal> RansomwareWatcher::take_summary_locked(Clock::time_point n
     return s;
 }
 
+bool RansomwareWatcher::summary_pending() const {
+    std::lock_guard lock(guard_mu_);
+    return withheld_.count != 0;
+}
+
 void RansomwareWatcher::flush_summary() {
     std::optional<Signal> summary;
     {
@@ -233,7 +238,7 @@ void RansomwareWatcher::withhold(const Signal& signal, Clock::time_point now) {
         }
         if (withheld_.count == 0 || signal.entropy > withheld_.max_entropy)
             withheld_.max_entropy = signal.entropy;
-        ++withheld_.count;
+        if (withheld_.count++ == 0) summary_started_.notify_one();
         for (const auto& p : signal.paths) {
             if (withheld_.paths.size() >= kMaxSummaryPaths) break;
             if (std::find(withheld_.paths.begin(), withheld_.paths.end(), p) ==
@@ -332,9 +337,12 @@ asio::awaitable<tl::expected<void, std::error_code>> RansomwareWatcher::run() {
             (void)co_await std::move(handle);
         }
     };
-    // Closes the minutes of a disabled guard that pass without events.
+    // Closes the minutes of a disabled guard that pass without events: every second while
+    // signals are withheld; with none withheld there is nothing to close, and it sleeps until
+    // one is.
     auto ticker = [self]() -> asio::awaitable<void> {
         for (;;) {
+            if (!self->summary_pending()) co_await self->summary_started();
             co_await rmm_base::rt::sleep_for(std::chrono::seconds(1));
             self->flush_summary();
         }

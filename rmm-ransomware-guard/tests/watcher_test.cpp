@@ -154,3 +154,73 @@ TEST(Loop, JudgesWrittenFilesAndNeverHangsOnFifosOrLinks) {
 }
 
 }  // namespace
+
+TEST(Loop, ClosesTheDisabledMinuteOfWithheldSignals) {
+    // The loop's ticker sleeps while nothing is withheld; a withheld signal wakes it, and
+    // the summary follows once the minute has ended, with no further event.
+    const fs::path dir = fs::temp_directory_path() / ("rw-summary-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root");
+    std::string uniform;
+    for (int r = 0; r < 16; ++r)
+        for (int v = 0; v < 256; ++v) uniform.push_back(static_cast<char>(v));
+    std::ofstream(dir / "enc.bin", std::ios::binary) << uniform;
+    auto sink = std::make_shared<RecordingSink>();
+    std::mutex clock_mu;
+    w::RansomwareWatcher::Clock::time_point now{std::chrono::hours(10)};
+    auto guard = w::RansomwareWatcher::create({dir / "root"}, sink, {}, 7.9, 7.97, [&] {
+        std::lock_guard lock(clock_mu);
+        return now;
+    });
+    const auto advance_to = [&](w::RansomwareWatcher::Clock::time_point t) {
+        std::lock_guard lock(clock_mu);
+        now = t;
+    };
+    auto runtime = rt::Runtime::create();
+    ASSERT_TRUE(runtime.has_value());
+    rt::CancellationToken stop;
+    std::thread loop([&] {
+        (*runtime)->block_on([](std::shared_ptr<w::RansomwareWatcher> g,
+                                rt::CancellationToken tok) -> boost::asio::awaitable<int> {
+            auto run = [g]() -> boost::asio::awaitable<void> {
+                auto op = g->run();
+                (void)co_await std::move(op);
+            };
+            auto branch = run();
+            auto cancelled = rt::wait_cancelled(tok);
+            (void)co_await rt::first_of(std::move(cancelled), std::move(branch));
+            co_return 0;
+        }(guard, stop));
+    });
+    struct Stop {
+        rt::CancellationToken& tok;
+        std::thread& t;
+        const fs::path& dir;
+        ~Stop() {
+            tok.cancel();
+            t.join();
+            fs::remove_all(dir);
+        }
+    } stopper{stop, loop, dir};
+
+    // 51 signals within a minute disable the guard.
+    const auto start = now;
+    for (int i = 0; i < 51; ++i) {
+        advance_to(start + std::chrono::seconds(std::min(i, 50)));
+        guard->handle_file_event(dir / "enc.bin");
+    }
+    ASSERT_TRUE(guard->disabled());
+    (void)sink->wait_for(52, 1s);
+    const auto disabled_at = start + 50s;
+
+    // Two withheld signals in minute 0; the ticker (asleep until now) closes the minute.
+    advance_to(disabled_at + 10s);
+    guard->handle_file_event(dir / "enc.bin");
+    guard->handle_file_event(dir / "enc.bin");
+    EXPECT_TRUE(sink->wait_for(1, 1500ms).empty());  // the minute has not ended
+    advance_to(disabled_at + 61s);
+    const auto got = sink->wait_for(1, 10s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].detail,
+              R"({"reason":"suppressed_summary","suppressed_signals":2,"threshold_per_min":50})");
+}

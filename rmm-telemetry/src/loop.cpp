@@ -54,10 +54,11 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
             tl::unexpected(std::string());
         std::pair<std::uint64_t, std::uint64_t> disk{0, 0};
     };
-    auto collect = [&st]() {
+    auto collect = [&st, inventory]() {
         Collected c;
         if (st.cfg.snapshot_source)
-            c.snapshot = st.cfg.snapshot_source();
+            c.snapshot = st.cfg.snapshot_source(inventory ? records::SnapshotFor::InventoryReport
+                                                          : records::SnapshotFor::FullReport);
         else
             c.snapshot = tl::unexpected(std::string("no metrics source"));
         if (!c.snapshot) return c;

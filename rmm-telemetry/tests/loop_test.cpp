@@ -57,7 +57,8 @@ tel::TelemetryLoopConfig base_config(const std::shared_ptr<Published>& out,
     cfg.time = &kClock;
     cfg.link = std::make_shared<const rmm_agent_api::LinkPublisher>(
         out, rmm_agent_api::Subjects{"t1", "a1"});
-    cfg.snapshot_source = []() -> tl::expected<Snapshot, std::string> {
+    cfg.snapshot_source =
+        [](rmm_common::types::telemetry::SnapshotFor) -> tl::expected<Snapshot, std::string> {
         Snapshot s;
         s.cpu.usage_percent = 5.0f;
         return s;
@@ -137,8 +138,30 @@ TEST(TelemetryLoop, SixthReportIsInventoryWithPublicAddress) {
     auto out = std::make_shared<Published>();
     auto discoveries = std::make_shared<int>(0);
     auto cfg = base_config(out, discoveries);
+    // Each cycle asks for the snapshot of its kind of report.
+    using rmm_common::types::telemetry::SnapshotFor;
+    struct Asked {
+        std::mutex mutex;
+        std::vector<SnapshotFor> kinds;
+    };
+    auto asked = std::make_shared<Asked>();
+    cfg.snapshot_source = [asked, inner = cfg.snapshot_source](SnapshotFor report) {
+        {
+            std::lock_guard lock(asked->mutex);
+            asked->kinds.push_back(report);
+        }
+        return inner(report);
+    };
     run_loop(std::move(cfg), [&] { return out->size() >= 11; });
     ASSERT_GE(out->size(), 11u);
+    {
+        std::lock_guard lock(asked->mutex);
+        ASSERT_GE(asked->kinds.size(), 11u);
+        for (std::size_t i = 0; i < 11; ++i)
+            EXPECT_EQ(asked->kinds[i],
+                      i == 5 || i == 10 ? SnapshotFor::InventoryReport : SnapshotFor::FullReport)
+                << i;
+    }
     EXPECT_EQ(logs.with_event("telemetry.collector.spawned").size(), 1u);
     EXPECT_EQ(logs.with_event("telemetry.collector.spawned")[0].field("inventory_every_n"), "5");
     for (std::size_t i = 0; i < 11; ++i) {
@@ -182,9 +205,10 @@ TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
     auto cfg = base_config(out, discoveries);
     auto calls = std::make_shared<int>(0);
     auto inner = cfg.snapshot_source;
-    cfg.snapshot_source = [calls, inner]() -> tl::expected<Snapshot, std::string> {
+    cfg.snapshot_source = [calls, inner](rmm_common::types::telemetry::SnapshotFor report)
+        -> tl::expected<Snapshot, std::string> {
         if ((*calls)++ == 0) return tl::unexpected(std::string("boom"));
-        return inner();
+        return inner(report);
     };
     // The disk rates are sampled only after a snapshot was taken.
     auto samples = std::make_shared<std::atomic<int>>(0);

@@ -70,8 +70,8 @@ class TelemetryModule : public ::testing::Test {
         c.host = [this] {
             ++host_asked_;
             tel::HostReportSources s;
-            s.snapshot =
-                []() -> tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string> {
+            s.snapshot = [](rmm_common::types::telemetry::SnapshotFor)
+                -> tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string> {
                 return {};
             };
             s.rows.add(owner_row("host"));

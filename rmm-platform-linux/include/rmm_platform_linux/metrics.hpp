@@ -32,7 +32,14 @@ struct SnapshotContents {
     // The Linux-extensions record (its probes run a dozen programs per call); a reader that
     // does not use the record leaves it out and the snapshot's `linux_extensions` stays empty.
     bool linux_extensions = true;
+    // The host names and routes (`fqdn`, `hosts_entries`, `routes`: a `hostname` run and two
+    // route listings); without them those fields stay empty.
+    bool host_names_and_routes = true;
 };
+
+// The contents of a snapshot for a report of the kind `report`: the Linux-extensions
+// record never (no report carries it), the host names and routes for inventory reports only.
+SnapshotContents report_snapshot_contents(rmm_common::types::telemetry::SnapshotFor report);
 
 class LinuxMetrics {
   public:
@@ -43,6 +50,9 @@ class LinuxMetrics {
 
     // One snapshot, in the fixed order; CPU, memory, disks and network failures end it.
     [[nodiscard]] tl::expected<records::TelemetrySnapshot, RmmError> collect_all() const;
+    // The same with `contents` in place of the collector's own.
+    [[nodiscard]] tl::expected<records::TelemetrySnapshot, RmmError> collect_all(
+        SnapshotContents contents) const;
 
     [[nodiscard]] tl::expected<records::CpuMetrics, RmmError> collect_cpu() const;
     [[nodiscard]] tl::expected<records::MemoryMetrics, RmmError> collect_ram() const;

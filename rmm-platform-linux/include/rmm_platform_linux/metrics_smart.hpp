@@ -31,6 +31,9 @@ std::vector<std::string> smartctl_args(const std::string& device_path);
 // Runs smartctl for every device of /sys/block except loop, ram, dm- and sr devices.
 SmartList collect_smart_all(const HostContext& ctx);
 
+// The same for the devices of `wanted` only (whole-device paths such as "/dev/sda").
+SmartList collect_smart_of(const HostContext& ctx, const std::vector<std::string>& wanted);
+
 // "/dev/sda1" → "/dev/sda", "/dev/nvme0n1p2" → "/dev/nvme0n1"; device-mapper, md and loop
 // devices are their own whole device.
 std::string whole_device(std::string_view device);
@@ -39,5 +42,10 @@ std::string whole_device(std::string_view device);
 // first line of a mount point winning) to a whole device of the SMART list.
 void apply_smart(std::string_view mounts_bytes, std::vector<records::DiskMetrics>& disks,
                  const SmartList& smart);
+
+// The whole devices to which `apply_smart` maps some disk of `disks` through the same
+// mounts: the only devices whose verdict reaches a disk.
+std::vector<std::string> devices_of_disks(std::string_view mounts_bytes,
+                                          const std::vector<records::DiskMetrics>& disks);
 
 }  // namespace rmm_platform_linux::metrics_smart

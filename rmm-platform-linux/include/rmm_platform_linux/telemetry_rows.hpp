@@ -80,9 +80,11 @@ rmm_agent_api::HeartbeatCollectors heartbeat_rows(
 // What one telemetry cycle reads of the host, over one platform provider (whose metrics
 // collector keeps the previous CPU and network samples between cycles).
 struct TelemetrySources {
-    // The metrics snapshot, without the Linux-extensions record (the report does not carry
-    // it, so its probes do not run); the collector's error as text.
-    std::function<tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string>()>
+    // The metrics snapshot for a report of the given kind, without the Linux-extensions
+    // record (the report does not carry it, so its probes do not run) and with the host
+    // names and routes for inventory reports only; the collector's error as text.
+    std::function<tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string>(
+        rmm_common::types::telemetry::SnapshotFor)>
         snapshot;
     // (read, write) bytes per second of the physical disks since the previous call.
     std::function<std::pair<std::uint64_t, std::uint64_t>()> disk_rates;

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <rmm_base/inotify.hpp>
+#include <rmm_base/rt/sync.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_ransomware_guard/detector.hpp"
@@ -93,6 +94,8 @@ class RansomwareWatcher : public std::enable_shared_from_this<RansomwareWatcher>
     void note_signal_and_maybe_disable(Clock::time_point now);
     void withhold(const detector::Signal& signal, Clock::time_point now);
     std::optional<detector::Signal> take_summary_locked(Clock::time_point now, bool force);
+    // Withheld signals wait for their minute's summary.
+    bool summary_pending() const;
 
     std::vector<std::filesystem::path> roots_;
     std::shared_ptr<sink::SignalSink> sink_;
@@ -114,6 +117,10 @@ class RansomwareWatcher : public std::enable_shared_from_this<RansomwareWatcher>
         double max_entropy = 0.0;
         std::vector<std::filesystem::path> paths;  // first 10 distinct
     } withheld_;
+    // Notified when a signal is withheld while none was: the loop's summary ticker sleeps on
+    // it while nothing is withheld.
+    boost::asio::awaitable<void> summary_started() const { return summary_started_.notified(); }
+    rmm_base::rt::Notify summary_started_;
 };
 
 }  // namespace rmm_ransomware_guard::watcher

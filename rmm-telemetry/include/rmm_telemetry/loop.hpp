@@ -77,8 +77,10 @@ struct TelemetryLoopConfig {
     // The report's sections, run in table order: the host's rows, then the features' (a
     // feature adds its row here).
     rmm_agent_api::ReportCollectors collectors;
-    // The metrics snapshot of a cycle (blocking; its error as text). None: every cycle fails.
-    std::function<tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string>()>
+    // The metrics snapshot of a cycle, for the cycle's kind of report (blocking; its error as
+    // text). None: every cycle fails.
+    std::function<tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string>(
+        rmm_common::types::telemetry::SnapshotFor)>
         snapshot_source;
     // (read, write) bytes per second of the disks since the previous call, after a snapshot
     // was taken (blocking). None: (0, 0).

@@ -25,7 +25,8 @@ namespace rmm_telemetry {
 struct HostReportSources {
     // The metrics snapshot, the disk rates and the host facts of a cycle (see the loop's
     // configuration).
-    std::function<tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string>()>
+    std::function<tl::expected<rmm_common::types::telemetry::TelemetrySnapshot, std::string>(
+        rmm_common::types::telemetry::SnapshotFor)>
         snapshot;
     std::function<std::pair<std::uint64_t, std::uint64_t>()> disk_rates;
     std::function<rmm_common::types::telemetry::ReportHostFacts()> host_facts;

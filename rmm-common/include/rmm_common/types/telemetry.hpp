@@ -113,6 +113,11 @@ struct TelemetrySnapshot {
     std::optional<BatteryMetrics> battery;
 };
 
+// The report a snapshot is taken for. Only inventory reports carry the host names and
+// routes, so a snapshot for a full report leaves `fqdn`, `hosts_entries` and `routes` empty
+// and does not run their programs.
+enum class SnapshotFor { FullReport, InventoryReport };
+
 void to_json(JsonTree& j, const HostsEntry& v);
 void to_json(JsonTree& j, const RouteEntry& v);
 
