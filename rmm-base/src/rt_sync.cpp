@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -98,8 +99,9 @@ struct WaitGuard {
     }
 };
 
-asio::awaitable<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock,
-                                      std::shared_ptr<void> keepalive, bool* permit_if_unclaimed) {
+asio::awaitable<boost::system::error_code> WaitQueue::wait_for_wake(
+    std::unique_lock<std::mutex>& lock, std::shared_ptr<void> keepalive,
+    bool* permit_if_unclaimed) {
     // Nothing here suspends before the waiter is registered and the lock released.
     auto ex = co_await asio::this_coro::executor;
     auto w = std::make_shared<Waiter>();
@@ -109,24 +111,21 @@ asio::awaitable<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock,
     std::mutex* mu = lock.mutex();
     lock.unlock();
     WaitGuard guard{this, mu, w, std::move(keepalive), permit_if_unclaimed};
-    co_await w->ch->async_receive(asio::use_awaitable);
-    guard.consumed = true;
+    auto [ec] = co_await w->ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) guard.consumed = true;
+    co_return ec;
+}
+
+asio::awaitable<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock,
+                                      std::shared_ptr<void> keepalive, bool* permit_if_unclaimed) {
+    const auto ec = co_await wait_for_wake(lock, std::move(keepalive), permit_if_unclaimed);
+    if (ec) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<bool> WaitQueue::wait_unless_aborted(std::unique_lock<std::mutex>& lock,
                                                      std::shared_ptr<void> keepalive) {
-    auto ex = co_await asio::this_coro::executor;
-    auto w = std::make_shared<Waiter>();
-    w->ex = ex;
-    w->ch = std::make_shared<WakeChannel>(ex, 1);
-    waiters_.push_back(w);
-    std::mutex* mu = lock.mutex();
-    lock.unlock();
-    WaitGuard guard{this, mu, w, std::move(keepalive), nullptr};
-    auto [ec] = co_await w->ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-    guard.consumed = true;
-    co_return true;
+    const auto ec = co_await wait_for_wake(lock, std::move(keepalive), nullptr);
+    co_return !ec;
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <list>
 #include <memory>
@@ -69,6 +70,11 @@ class WaitQueue {
 
   private:
     friend struct WaitGuard;
+    // Registers the caller, releases `lock` and waits; a wake-up is taken unless the wait
+    // ends with an error, which is returned.
+    boost::asio::awaitable<boost::system::error_code> wait_for_wake(
+        std::unique_lock<std::mutex>& lock, std::shared_ptr<void> keepalive,
+        bool* permit_if_unclaimed);
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
