@@ -76,6 +76,41 @@ TEST(AddWatches, DepthFirstAndLinksNotFollowed) {
     fs::remove_all(dir);
 }
 
+// Runs the guard's loop on a runtime of its own until destroyed.
+class GuardLoop {
+  public:
+    explicit GuardLoop(std::shared_ptr<w::RansomwareWatcher> guard) {
+        auto runtime = rt::Runtime::create();
+        if (!runtime) return;
+        runtime_ = std::move(*runtime);
+        thread_ = std::thread([this, guard] {
+            runtime_->block_on([](std::shared_ptr<w::RansomwareWatcher> g,
+                                  rt::CancellationToken tok) -> boost::asio::awaitable<int> {
+                auto run = [g]() -> boost::asio::awaitable<void> {
+                    auto op = g->run();
+                    (void)co_await std::move(op);
+                };
+                auto branch = run();
+                auto cancelled = rt::wait_cancelled(tok);
+                (void)co_await rt::first_of(std::move(cancelled), std::move(branch));
+                co_return 0;
+            }(guard, stop_));
+        });
+    }
+    GuardLoop(const GuardLoop&) = delete;
+    GuardLoop& operator=(const GuardLoop&) = delete;
+    ~GuardLoop() {
+        stop_.cancel();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool started() const { return runtime_ != nullptr; }
+
+  private:
+    std::unique_ptr<rt::Runtime> runtime_;
+    rt::CancellationToken stop_;
+    std::thread thread_;
+};
+
 TEST(Loop, JudgesWrittenFilesAndNeverHangsOnFifosOrLinks) {
     const fs::path dir = fs::temp_directory_path() / ("rw-loop-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -84,30 +119,8 @@ TEST(Loop, JudgesWrittenFilesAndNeverHangsOnFifosOrLinks) {
     w::WatcherConfig cfg;
     cfg.extension_threshold = 3;
     auto guard = w::RansomwareWatcher::create({dir / "root"}, sink, cfg);
-    auto runtime = rt::Runtime::create();
-    ASSERT_TRUE(runtime.has_value());
-    rt::CancellationToken stop;
-    std::thread loop([&] {
-        (*runtime)->block_on([](std::shared_ptr<w::RansomwareWatcher> g,
-                                rt::CancellationToken tok) -> boost::asio::awaitable<int> {
-            auto run = [g]() -> boost::asio::awaitable<void> {
-                auto op = g->run();
-                (void)co_await std::move(op);
-            };
-            auto branch = run();
-            auto cancelled = rt::wait_cancelled(tok);
-            (void)co_await rt::first_of(std::move(cancelled), std::move(branch));
-            co_return 0;
-        }(guard, stop));
-    });
-    struct Stop {
-        rt::CancellationToken& tok;
-        std::thread& t;
-        ~Stop() {
-            tok.cancel();
-            t.join();
-        }
-    } stopper{stop, loop};
+    GuardLoop loop(guard);
+    ASSERT_TRUE(loop.started());
     auto write = [&](const fs::path& p, const std::string& bytes) {
         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
     };
@@ -176,32 +189,12 @@ TEST(Loop, ClosesTheDisabledMinuteOfWithheldSignals) {
         std::lock_guard lock(clock_mu);
         now = t;
     };
-    auto runtime = rt::Runtime::create();
-    ASSERT_TRUE(runtime.has_value());
-    rt::CancellationToken stop;
-    std::thread loop([&] {
-        (*runtime)->block_on([](std::shared_ptr<w::RansomwareWatcher> g,
-                                rt::CancellationToken tok) -> boost::asio::awaitable<int> {
-            auto run = [g]() -> boost::asio::awaitable<void> {
-                auto op = g->run();
-                (void)co_await std::move(op);
-            };
-            auto branch = run();
-            auto cancelled = rt::wait_cancelled(tok);
-            (void)co_await rt::first_of(std::move(cancelled), std::move(branch));
-            co_return 0;
-        }(guard, stop));
-    });
-    struct Stop {
-        rt::CancellationToken& tok;
-        std::thread& t;
+    struct RemoveDir {
         const fs::path& dir;
-        ~Stop() {
-            tok.cancel();
-            t.join();
-            fs::remove_all(dir);
-        }
-    } stopper{stop, loop, dir};
+        ~RemoveDir() { fs::remove_all(dir); }
+    } remove_dir{dir};
+    GuardLoop loop(guard);
+    ASSERT_TRUE(loop.started());
 
     // 51 signals within a minute disable the guard.
     const auto start = now;
