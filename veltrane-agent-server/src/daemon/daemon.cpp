@@ -32,8 +32,9 @@ constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 // Much of what start-up and the rare commands run (and the constants they read) is not used
 // again for hours. Once the daemon is ready, and then at this period, the read-only pages of
 // its code and libraries are given back to the kernel; what it keeps using is mapped again
-// from the page cache as it runs.
-constexpr std::chrono::minutes kReleasePeriod{10};
+// from the page cache as it runs. The code the idle daemon runs lies in one stretch of the
+// binary (hot-code.order), so mapping it again each period costs a few dozen page faults.
+constexpr std::chrono::minutes kReleasePeriod{1};
 
 asio::awaitable<void> release_read_only_pages(std::chrono::minutes period) {
     auto ex = co_await asio::this_coro::executor;
