@@ -123,8 +123,9 @@ asio::awaitable<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock,
 }
 
 asio::awaitable<bool> WaitQueue::wait_unless_aborted(std::unique_lock<std::mutex>& lock,
-                                                     std::shared_ptr<void> keepalive) {
-    const auto ec = co_await wait_for_wake(lock, std::move(keepalive), nullptr);
+                                                     std::shared_ptr<void> keepalive,
+                                                     bool* permit_if_unclaimed) {
+    const auto ec = co_await wait_for_wake(lock, std::move(keepalive), permit_if_unclaimed);
     co_return !ec;
 }
 
@@ -163,6 +164,17 @@ asio::awaitable<void> Notify::notified() const {
         co_return;
     }
     co_await s->q.wait(lk, s, &s->permit);
+}
+
+asio::awaitable<bool> Notify::notified_unless_aborted() const {
+    auto s = state_;
+    std::unique_lock lk(s->mu);
+    if (s->permit) {
+        s->permit = false;
+        co_return true;
+    }
+    const bool woken = co_await s->q.wait_unless_aborted(lk, s, &s->permit);
+    co_return woken;
 }
 
 // ---- CancellationToken ------------------------------------------------------------------

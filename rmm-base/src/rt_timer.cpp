@@ -1,6 +1,7 @@
 // Interval, sleep and timeout.
 #include <rmm_base/rt/timer.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -73,6 +74,12 @@ MissedTickBehavior Interval::behavior() const noexcept {
 asio::awaitable<void> sleep(Clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> sleep_unless_aborted(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -219,4 +220,151 @@ TEST_F(RtSelectTest, ALosingCancellationWaitEndsQuietlyAndAnAbortStillEndsTheRac
     EXPECT_FALSE(out.woken);
     EXPECT_TRUE(out.finished);
     EXPECT_FALSE(out.after_race);
+}
+
+namespace {
+
+// What a quiet wait returned, and whether its branch went on past it.
+struct QuietEnd {
+    int returned = -1;  // -1: the wait never returned (it threw or is still waiting)
+    bool went_on = false;
+};
+
+awaitable<void> quiet_notified(rt::Notify n, QuietEnd* e) {
+    const bool woken = co_await n.notified_unless_aborted();
+    e->returned = woken ? 1 : 0;
+    e->went_on = true;
+}
+
+awaitable<void> quiet_recv(rt::Channel<int> ch, std::optional<int>* out, QuietEnd* e) {
+    const bool received = co_await ch.recv_unless_aborted(*out);
+    e->returned = received ? 1 : 0;
+    e->went_on = true;
+}
+
+awaitable<void> quiet_sleep(Clock::duration d, QuietEnd* e) {
+    const bool slept = co_await rt::sleep_unless_aborted(d);
+    e->returned = slept ? 1 : 0;
+    e->went_on = true;
+}
+
+}  // namespace
+
+// A losing Notify wait, channel receive or sleep ends without an exception and takes nothing
+// (a later notification or item is still there for the next wait); as the winner each gives
+// what it waited for.
+TEST_F(RtSelectTest, LosingNotifyReceiveAndSleepWaitsEndQuietlyAndTakeNothing) {
+    struct Outcome {
+        QuietEnd notify_lost, notify_won, recv_lost, recv_won, recv_closed, sleep_lost, sleep_won;
+        std::size_t notify_lost_which = 99, recv_lost_which = 99, sleep_lost_which = 99;
+        std::optional<int> lost_item, won_item, closed_item{-1};
+        bool permit_kept = false;
+        std::optional<int> item_kept;
+    };
+    const Outcome out = run([]() -> awaitable<Outcome> {
+        Outcome o;
+        rt::Notify n;
+        auto a = rt::first_of(quiet_notified(n, &o.notify_lost), rt::sleep_for(10ms));
+        o.notify_lost_which = co_await std::move(a);
+        n.notify_one();  // nobody waits now: kept as the permit
+        auto kept = rt::timeout(n.notified(), kPrompt);
+        o.permit_kept = (co_await std::move(kept)).has_value();
+        n.notify_one();
+        auto b = rt::first_of(quiet_notified(n, &o.notify_won), rt::sleep_for(kLong));
+        (void)co_await std::move(b);
+
+        rt::Channel<int> ch(4);
+        auto c = rt::first_of(quiet_recv(ch, &o.lost_item, &o.recv_lost), rt::sleep_for(10ms));
+        o.recv_lost_which = co_await std::move(c);
+        (void)ch.try_send(7);
+        auto d = rt::first_of(quiet_recv(ch, &o.won_item, &o.recv_won), rt::sleep_for(kLong));
+        (void)co_await std::move(d);
+        (void)ch.try_send(8);
+        o.item_kept = ch.try_recv();
+        ch.close();
+        auto e = rt::first_of(quiet_recv(ch, &o.closed_item, &o.recv_closed), rt::sleep_for(kLong));
+        (void)co_await std::move(e);
+
+        auto f = rt::first_of(quiet_sleep(kLong, &o.sleep_lost), rt::sleep_for(10ms));
+        o.sleep_lost_which = co_await std::move(f);
+        auto g = rt::first_of(quiet_sleep(10ms, &o.sleep_won), rt::sleep_for(kLong));
+        (void)co_await std::move(g);
+        co_return o;
+    }());
+    EXPECT_EQ(out.notify_lost_which, 1u);
+    EXPECT_EQ(out.notify_lost.returned, 0);
+    EXPECT_TRUE(out.permit_kept) << "the quiet loser left the queue of waiters";
+    EXPECT_EQ(out.notify_won.returned, 1);
+
+    EXPECT_EQ(out.recv_lost_which, 1u);
+    EXPECT_EQ(out.recv_lost.returned, 0);
+    EXPECT_FALSE(out.lost_item.has_value());
+    EXPECT_EQ(out.recv_won.returned, 1);
+    EXPECT_EQ(out.won_item, std::optional<int>(7));
+    EXPECT_EQ(out.item_kept, std::optional<int>(8)) << "the quiet loser took no later item";
+    EXPECT_EQ(out.recv_closed.returned, 1);
+    EXPECT_FALSE(out.closed_item.has_value()) << "closed and empty: out is emptied";
+
+    EXPECT_EQ(out.sleep_lost_which, 1u);
+    EXPECT_EQ(out.sleep_lost.returned, 0);
+    EXPECT_EQ(out.sleep_won.returned, 1);
+}
+
+// A task aborted while it races quiet waits (each of them, and the race helpers sleep_for and
+// wait_until) still ends as aborted and runs nothing after its race.
+TEST_F(RtSelectTest, AnAbortStillEndsARacerOfQuietWaits) {
+    struct Case {
+        const char* name;
+        int kind;
+    };
+    for (const Case c : {Case{"notify", 0}, Case{"receive", 1}, Case{"sleep", 2},
+                         Case{"sleep_for and wait_until", 3}}) {
+        SCOPED_TRACE(c.name);
+        struct Outcome {
+            bool after_race = false;
+            bool finished = false;
+            bool aborted = false;
+            QuietEnd branch;
+        };
+        const Outcome out = run([](int kind) -> awaitable<Outcome> {
+            Outcome o;
+            auto ex = co_await boost::asio::this_coro::executor;
+            rt::Notify n;
+            rt::Channel<int> ch(1);
+            std::optional<int> item;
+            auto racer = [](int k, rt::Notify nt, rt::Channel<int> chan, std::optional<int>* got,
+                            Outcome* res) -> awaitable<void> {
+                if (k == 0) {
+                    auto r = rt::first_of(quiet_notified(nt, &res->branch), rt::sleep_for(kLong));
+                    (void)co_await std::move(r);
+                } else if (k == 1) {
+                    auto r =
+                        rt::first_of(quiet_recv(chan, got, &res->branch), rt::sleep_for(kLong));
+                    (void)co_await std::move(r);
+                } else if (k == 2) {
+                    auto r = rt::first_of(quiet_sleep(kLong, &res->branch), rt::sleep_for(kLong));
+                    (void)co_await std::move(r);
+                } else {
+                    auto r =
+                        rt::first_of(rt::wait_until(Clock::now() + kLong), rt::sleep_for(kLong));
+                    (void)co_await std::move(r);
+                }
+                res->after_race = true;
+            };
+            auto task = rt::spawn(ex, racer(kind, n, ch, &item, &o));
+            co_await rt::sleep(20ms);
+            task.abort();
+            auto joined = rt::timeout(task.join(), kPrompt);
+            auto j = co_await std::move(joined);
+            o.finished = j.has_value();
+            o.aborted = o.finished && !j->has_value() && j->error().is_aborted();
+            co_return o;
+        }(c.kind));
+        EXPECT_TRUE(out.finished);
+        EXPECT_TRUE(out.aborted);
+        EXPECT_FALSE(out.after_race);
+        if (c.kind < 3) {
+            EXPECT_EQ(out.branch.returned, 0) << "the branch's own wait ended quietly";
+        }
+    }
 }

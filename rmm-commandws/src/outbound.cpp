@@ -85,6 +85,13 @@ boost::asio::awaitable<std::optional<AgentMessage>> OutboundReceiver::recv() con
     co_return m;
 }
 
+boost::asio::awaitable<bool> OutboundReceiver::recv_unless_aborted(
+    std::optional<AgentMessage>& out) const {
+    auto s = s_;
+    const bool received = co_await s->ch.recv_unless_aborted(out);
+    co_return received;
+}
+
 void OutboundReceiver::close() const {
     s_->ch.close();
 }

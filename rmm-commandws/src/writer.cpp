@@ -20,7 +20,9 @@ struct Received {
 };
 
 boost::asio::awaitable<void> recv_into(OutboundReceiver rx, Received* out) {
-    auto m = co_await rx.recv();
+    std::optional<AgentMessage> m;
+    const bool received = co_await rx.recv_unless_aborted(m);
+    if (!received) co_return;
     out->message = std::move(m);
     out->done = true;
 }

@@ -343,7 +343,7 @@ asio::awaitable<tl::expected<void, std::error_code>> RansomwareWatcher::run() {
     auto ticker = [self]() -> asio::awaitable<void> {
         for (;;) {
             if (!self->summary_pending()) co_await self->summary_started();
-            co_await rmm_base::rt::sleep_for(std::chrono::seconds(1));
+            co_await rmm_base::rt::sleep(std::chrono::seconds(1));
             self->flush_summary();
         }
     };

@@ -710,8 +710,7 @@ asio::awaitable<void> Executor::run_poll_loop(Executor self, std::string agent_i
             ticked = true;
         };
         auto on_nudge = [&nudge, &nudged]() -> asio::awaitable<void> {
-            co_await nudge.notified();
-            nudged = true;
+            nudged = co_await nudge.notified_unless_aborted();
         };
         auto tick_branch = on_tick();
         auto nudge_branch = on_nudge();

@@ -2,6 +2,7 @@
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/runtime.hpp>
+#include <rmm_base/rt/select.hpp>
 #include <rmm_protocol/agent_event.hpp>
 
 #include "rmm_telemetry/collector_runner.hpp"
@@ -224,8 +225,8 @@ boost::asio::awaitable<void> heartbeat_task(HeartbeatInputs in) {
         }
         if (!any) {
             auto earliest = *std::min_element(next.begin(), next.end());
-            auto waited = co_await rt::timeout(in.cancel.cancelled(), earliest - now);
-            (void)waited;
+            auto waited = rt::sleep_or_cancelled(earliest - now, in.cancel);
+            (void)co_await std::move(waited);
             continue;
         }
         const auto first = std::uniform_int_distribution<std::size_t>(0, 4)(rng);

@@ -31,6 +31,8 @@ class OutboundReceiver {
     // The next message; nullopt once every sender is gone (or the queue was closed) and the
     // queue is drained.
     boost::asio::awaitable<std::optional<AgentMessage>> recv() const;
+    // As `recv`, into `out`, but an aborted wait ends quietly with false (nothing taken).
+    boost::asio::awaitable<bool> recv_unless_aborted(std::optional<AgentMessage>& out) const;
     // Closes the queue: later sends fail with ChannelClosed.
     void close() const;
     std::size_t queued() const;

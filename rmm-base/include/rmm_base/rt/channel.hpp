@@ -9,6 +9,7 @@
 //   }
 //
 // Copies of a Channel share one queue. Safe from any thread; waiting is cancellable.
+// In a race, `recv_unless_aborted` is the receive that ends quietly when it loses.
 // Items already queued when `close()` is called are still delivered.
 #pragma once
 
@@ -67,6 +68,31 @@ class Channel {
             }
             if (s->closed) co_return std::nullopt;
             co_await s->receivers.wait(lk, s);
+        }
+    }
+
+    // As `recv`, but an aborted wait ends quietly: false when the wait was aborted first
+    // (nothing is taken and `out` is left as it was); true with the next item in `out`, or
+    // with `out` empty once the channel is closed and empty. For a race's branch, whose end
+    // nobody reads once it has lost.
+    boost::asio::awaitable<bool> recv_unless_aborted(std::optional<T>& out) const {
+        auto s = s_;
+        for (;;) {
+            std::unique_lock lk(s->mu);
+            if (!s->q.empty()) {
+                out.emplace(std::move(s->q.front()));
+                s->q.pop_front();
+                auto w = s->senders.wake_one();
+                lk.unlock();
+                w.fire();
+                co_return true;
+            }
+            if (s->closed) {
+                out.reset();
+                co_return true;
+            }
+            const bool woken = co_await s->receivers.wait_unless_aborted(lk, s);
+            if (!woken) co_return false;
         }
     }
 

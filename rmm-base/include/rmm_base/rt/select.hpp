@@ -57,15 +57,17 @@ inline boost::asio::awaitable<void> wait_cancelled(CancellationToken token) {
     (void)co_await token.cancelled_unless_aborted();
 }
 
-// Branch: ends at `when` (at once when it has passed).
+// Branch: ends at `when` (at once when it has passed). As a losing branch it ends quietly.
+// Only for a race: aborted on its own it ends quietly as well (use `sleep` there).
 inline boost::asio::awaitable<void> wait_until(Clock::time_point when) {
     const auto now = Clock::now();
-    if (when > now) co_await sleep(when - now);
+    if (when > now) (void)co_await sleep_unless_aborted(when - now);
 }
 
-// Branch: ends after `d`.
+// Branch: ends after `d`. As a losing branch it ends quietly. Only for a race: aborted on
+// its own it ends quietly as well (use `sleep` there).
 inline boost::asio::awaitable<void> sleep_for(Clock::duration d) {
-    co_await sleep(d);
+    (void)co_await sleep_unless_aborted(d);
 }
 
 // Waits `d` or until the token is cancelled; true when the token was cancelled (also when

@@ -62,7 +62,8 @@ class WaitQueue {
                                       bool* permit_if_unclaimed = nullptr);
     // As `wait`, but an aborted wait returns false instead of throwing (true: woken).
     boost::asio::awaitable<bool> wait_unless_aborted(std::unique_lock<std::mutex>& lock,
-                                                     std::shared_ptr<void> keepalive);
+                                                     std::shared_ptr<void> keepalive,
+                                                     bool* permit_if_unclaimed = nullptr);
 
     [[nodiscard]] Wakeups wake_one();
     [[nodiscard]] Wakeups wake_all();
@@ -89,6 +90,10 @@ class Notify {
     // Wakes every task waiting now; stores no permit.
     void notify_waiters() const;
     boost::asio::awaitable<void> notified() const;
+    // As `notified`, but an aborted wait ends quietly: true once notified, false when the
+    // wait was aborted first (a wake-up it did not take goes to the next waiter, or is kept
+    // as the permit). For a race's branch, like `CancellationToken::cancelled_unless_aborted`.
+    boost::asio::awaitable<bool> notified_unless_aborted() const;
 
   private:
     struct State;

@@ -49,6 +49,9 @@ class Interval {
 
 // Sleeps for `d` on the current executor (cancellable).
 boost::asio::awaitable<void> sleep(Clock::duration d);
+// As `sleep`, but an aborted sleep ends quietly: true when `d` has passed, false when the
+// sleep was aborted first. For a race's branch, whose end nobody reads once it has lost.
+boost::asio::awaitable<bool> sleep_unless_aborted(Clock::duration d);
 
 struct TimedOut {
     std::string to_string() const { return "operation timed out"; }
