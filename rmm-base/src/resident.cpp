@@ -15,6 +15,8 @@ struct Walk {
     std::uintptr_t page = 4096;
     std::uintptr_t vdso = 0;
     std::size_t advised = 0;
+    bool executable_only = false;
+    int visited = 0;
 };
 
 // Whether the object's dynamic section asks the loader to write into its text.
@@ -33,6 +35,8 @@ bool has_text_relocations(const dl_phdr_info* info) {
 
 int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
     auto& walk = *static_cast<Walk*>(data);
+    // The executable is the first object of the walk; the rest are libraries.
+    if (walk.executable_only && walk.visited++ > 0) return 1;
     // The vDSO is the kernel's own mapping, not a file's.
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
@@ -57,8 +61,9 @@ int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
 
 }  // namespace
 
-std::size_t release_read_only_pages() noexcept {
+std::size_t release_read_only_pages(Objects objects) noexcept {
     Walk walk;
+    walk.executable_only = objects == Objects::ExecutableOnly;
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page > 0) walk.page = static_cast<std::uintptr_t>(page);
     walk.vdso = static_cast<std::uintptr_t>(::getauxval(AT_SYSINFO_EHDR));

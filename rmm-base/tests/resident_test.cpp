@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -67,6 +68,27 @@ TEST(Resident, ReleasedPagesComeBackIntactOnUse) {
     // A second pass is as harmless as the first.
     EXPECT_GT(rmm_base::resident::release_read_only_pages(), 0U);
     EXPECT_EQ(shapes[1]->sides(), 4);
+}
+
+TEST(Resident, ExecutableOnlyLeavesTheLibrariesMapped) {
+    // A library's code (the C library's strtod) and the test's own code, both in use.
+    double (*const parse)(const char*, char**) = &std::strtod;
+    const void* library_code = reinterpret_cast<const void*>(parse);
+    const void* own_code = reinterpret_cast<const void*>(&resident_kb_at);
+    (void)rmm_base::resident::release_read_only_pages();
+    EXPECT_EQ(parse("3.5", nullptr), 3.5);
+    ASSERT_GT(resident_kb_at(library_code), 0);
+    const long library_before = resident_kb_at(library_code);
+    const long own_before = resident_kb_at(own_code);
+    ASSERT_GT(own_before, 0);
+
+    const std::size_t executable =
+        rmm_base::resident::release_read_only_pages(rmm_base::resident::Objects::ExecutableOnly);
+    EXPECT_GT(executable, 0U);
+    EXPECT_LT(resident_kb_at(own_code), own_before);
+    EXPECT_GE(resident_kb_at(library_code), library_before) << "a library's pages were dropped";
+    EXPECT_GT(rmm_base::resident::release_read_only_pages(), executable);
+    EXPECT_EQ(parse("4.25", nullptr), 4.25);
 }
 
 }  // namespace

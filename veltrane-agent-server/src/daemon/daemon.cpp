@@ -30,18 +30,23 @@ namespace log = rmm_base::log;
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 
 // Much of what start-up and the rare commands run (and the constants they read) is not used
-// again for hours. Once the daemon is ready, and then at this period, the read-only pages of
+// again for hours. Once the daemon is ready, and then at these periods, the read-only pages of
 // its code and libraries are given back to the kernel; what it keeps using is mapped again
 // from the page cache as it runs. The code the idle daemon runs lies in one stretch of the
-// binary (hot-code.order), so mapping it again each period costs a few dozen page faults.
+// binary (hot-code.order), so mapping it again each minute costs a few dozen page faults; the
+// libraries' pages, each segment a flush of every processor's address translations, are given
+// back less often.
 constexpr std::chrono::minutes kReleasePeriod{1};
+constexpr int kLibrariesEvery = 10;
 
 asio::awaitable<void> release_read_only_pages(std::chrono::minutes period) {
     auto ex = co_await asio::this_coro::executor;
     rt::Interval timer(ex, period, rt::MissedTickBehavior::Delay);
-    for (;;) {
+    for (int tick = 0;; ++tick) {
         co_await timer.tick();
-        (void)rmm_base::resident::release_read_only_pages();
+        (void)rmm_base::resident::release_read_only_pages(
+            tick % kLibrariesEvery == 0 ? rmm_base::resident::Objects::All
+                                        : rmm_base::resident::Objects::ExecutableOnly);
     }
 }
 
