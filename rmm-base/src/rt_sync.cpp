@@ -99,7 +99,7 @@ struct WaitGuard {
     }
 };
 
-asio::awaitable<boost::system::error_code> WaitQueue::wait_for_wake(
+asio::awaitable<boost::system::error_code> WaitQueue::wait_or_error(
     std::unique_lock<std::mutex>& lock, std::shared_ptr<void> keepalive,
     bool* permit_if_unclaimed) {
     // Nothing here suspends before the waiter is registered and the lock released.
@@ -118,15 +118,8 @@ asio::awaitable<boost::system::error_code> WaitQueue::wait_for_wake(
 
 asio::awaitable<void> WaitQueue::wait(std::unique_lock<std::mutex>& lock,
                                       std::shared_ptr<void> keepalive, bool* permit_if_unclaimed) {
-    const auto ec = co_await wait_for_wake(lock, std::move(keepalive), permit_if_unclaimed);
+    const auto ec = co_await wait_or_error(lock, std::move(keepalive), permit_if_unclaimed);
     if (ec) throw boost::system::system_error(ec);
-}
-
-asio::awaitable<bool> WaitQueue::wait_unless_aborted(std::unique_lock<std::mutex>& lock,
-                                                     std::shared_ptr<void> keepalive,
-                                                     bool* permit_if_unclaimed) {
-    const auto ec = co_await wait_for_wake(lock, std::move(keepalive), permit_if_unclaimed);
-    co_return !ec;
 }
 
 }  // namespace detail
@@ -156,25 +149,24 @@ void Notify::notify_waiters() const {
     w.fire();
 }
 
-asio::awaitable<void> Notify::notified() const {
+asio::awaitable<boost::system::error_code> Notify::wait_notified() const {
     auto s = state_;
     std::unique_lock lk(s->mu);
     if (s->permit) {
         s->permit = false;
-        co_return;
+        co_return boost::system::error_code{};
     }
-    co_await s->q.wait(lk, s, &s->permit);
+    co_return co_await s->q.wait_or_error(lk, s, &s->permit);
+}
+
+asio::awaitable<void> Notify::notified() const {
+    const auto ec = co_await wait_notified();
+    if (ec) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<bool> Notify::notified_unless_aborted() const {
-    auto s = state_;
-    std::unique_lock lk(s->mu);
-    if (s->permit) {
-        s->permit = false;
-        co_return true;
-    }
-    const bool woken = co_await s->q.wait_unless_aborted(lk, s, &s->permit);
-    co_return woken;
+    const auto ec = co_await wait_notified();
+    co_return !ec;
 }
 
 // ---- CancellationToken ------------------------------------------------------------------
@@ -229,22 +221,24 @@ bool CancellationToken::is_cancelled() const noexcept {
     return state_->cancelled.load();
 }
 
-asio::awaitable<void> CancellationToken::cancelled() const {
+asio::awaitable<boost::system::error_code> CancellationToken::wait_cancelled() const {
     auto s = state_;
     for (;;) {
         std::unique_lock lk(s->mu);
-        if (s->cancelled.load()) co_return;
-        co_await s->q.wait(lk, s);
+        if (s->cancelled.load()) co_return boost::system::error_code{};
+        const auto ec = co_await s->q.wait_or_error(lk, s);
+        if (ec) co_return ec;
     }
 }
 
+asio::awaitable<void> CancellationToken::cancelled() const {
+    const auto ec = co_await wait_cancelled();
+    if (ec) throw boost::system::system_error(ec);
+}
+
 asio::awaitable<bool> CancellationToken::cancelled_unless_aborted() const {
-    auto s = state_;
-    for (;;) {
-        std::unique_lock lk(s->mu);
-        if (s->cancelled.load()) co_return true;
-        if (!co_await s->q.wait_unless_aborted(lk, s)) co_return false;
-    }
+    const auto ec = co_await wait_cancelled();
+    co_return !ec;
 }
 
 // ---- Semaphore ------------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <rmm_base/rt/sync.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <deque>
@@ -55,20 +57,10 @@ class Channel {
 
     // The next item; nullopt once the channel is closed and empty.
     boost::asio::awaitable<std::optional<T>> recv() const {
-        auto s = s_;
-        for (;;) {
-            std::unique_lock lk(s->mu);
-            if (!s->q.empty()) {
-                std::optional<T> v(std::move(s->q.front()));
-                s->q.pop_front();
-                auto w = s->senders.wake_one();
-                lk.unlock();
-                w.fire();
-                co_return v;
-            }
-            if (s->closed) co_return std::nullopt;
-            co_await s->receivers.wait(lk, s);
-        }
+        std::optional<T> v;
+        const auto ec = co_await recv_or_error(v);
+        if (ec) throw boost::system::system_error(ec);
+        co_return v;
     }
 
     // As `recv`, but an aborted wait ends quietly: false when the wait was aborted first
@@ -76,24 +68,8 @@ class Channel {
     // with `out` empty once the channel is closed and empty. For a race's branch, whose end
     // nobody reads once it has lost.
     boost::asio::awaitable<bool> recv_unless_aborted(std::optional<T>& out) const {
-        auto s = s_;
-        for (;;) {
-            std::unique_lock lk(s->mu);
-            if (!s->q.empty()) {
-                out.emplace(std::move(s->q.front()));
-                s->q.pop_front();
-                auto w = s->senders.wake_one();
-                lk.unlock();
-                w.fire();
-                co_return true;
-            }
-            if (s->closed) {
-                out.reset();
-                co_return true;
-            }
-            const bool woken = co_await s->receivers.wait_unless_aborted(lk, s);
-            if (!woken) co_return false;
-        }
+        const auto ec = co_await recv_or_error(out);
+        co_return !ec;
     }
 
     // Non-waiting receive: an item if one is queued.
@@ -148,6 +124,29 @@ class Channel {
         lk.unlock();
         w.fire();
         return true;
+    }
+
+    // Both receives: the next item in `out` (empty once the channel is closed and empty);
+    // the error an abort ends the wait with, and then `out` is left as it was.
+    boost::asio::awaitable<boost::system::error_code> recv_or_error(std::optional<T>& out) const {
+        auto s = s_;
+        for (;;) {
+            std::unique_lock lk(s->mu);
+            if (!s->q.empty()) {
+                out.emplace(std::move(s->q.front()));
+                s->q.pop_front();
+                auto w = s->senders.wake_one();
+                lk.unlock();
+                w.fire();
+                co_return boost::system::error_code{};
+            }
+            if (s->closed) {
+                out.reset();
+                co_return boost::system::error_code{};
+            }
+            const auto ec = co_await s->receivers.wait_or_error(lk, s);
+            if (ec) co_return ec;
+        }
     }
 
     std::shared_ptr<State> s_;

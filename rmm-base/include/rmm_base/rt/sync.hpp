@@ -60,10 +60,11 @@ class WaitQueue {
     boost::asio::awaitable<void> wait(std::unique_lock<std::mutex>& lock,
                                       std::shared_ptr<void> keepalive,
                                       bool* permit_if_unclaimed = nullptr);
-    // As `wait`, but an aborted wait returns false instead of throwing (true: woken).
-    boost::asio::awaitable<bool> wait_unless_aborted(std::unique_lock<std::mutex>& lock,
-                                                     std::shared_ptr<void> keepalive,
-                                                     bool* permit_if_unclaimed = nullptr);
+    // As `wait`, but the error an aborted wait ends with is returned instead of thrown
+    // (none: woken, and the wake-up taken).
+    boost::asio::awaitable<boost::system::error_code> wait_or_error(
+        std::unique_lock<std::mutex>& lock, std::shared_ptr<void> keepalive,
+        bool* permit_if_unclaimed = nullptr);
 
     [[nodiscard]] Wakeups wake_one();
     [[nodiscard]] Wakeups wake_all();
@@ -71,11 +72,6 @@ class WaitQueue {
 
   private:
     friend struct WaitGuard;
-    // Registers the caller, releases `lock` and waits; a wake-up is taken unless the wait
-    // ends with an error, which is returned.
-    boost::asio::awaitable<boost::system::error_code> wait_for_wake(
-        std::unique_lock<std::mutex>& lock, std::shared_ptr<void> keepalive,
-        bool* permit_if_unclaimed);
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
@@ -97,6 +93,8 @@ class Notify {
 
   private:
     struct State;
+    // Both waits: takes the permit or waits for a wake-up; the error an abort ends it with.
+    boost::asio::awaitable<boost::system::error_code> wait_notified() const;
     std::shared_ptr<State> state_;
 };
 
@@ -121,6 +119,8 @@ class CancellationToken {
   private:
     struct State;
     explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    // Both waits: until the token is cancelled; the error an abort ends it with.
+    boost::asio::awaitable<boost::system::error_code> wait_cancelled() const;
     std::shared_ptr<State> state_;
 };
 
