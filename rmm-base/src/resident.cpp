@@ -16,7 +16,6 @@ struct Walk {
     std::uintptr_t vdso = 0;
     std::size_t advised = 0;
     bool executable_only = false;
-    int visited = 0;
 };
 
 // Whether the object's dynamic section asks the loader to write into its text.
@@ -33,17 +32,14 @@ bool has_text_relocations(const dl_phdr_info* info) {
     return false;
 }
 
-int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
-    auto& walk = *static_cast<Walk*>(data);
-    // The executable is the first object of the walk; the rest are libraries.
-    if (walk.executable_only && walk.visited++ > 0) return 1;
+void release_segments(const dl_phdr_info* info, Walk& walk) {
     // The vDSO is the kernel's own mapping, not a file's.
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         if (ph.p_type == PT_LOAD && ph.p_offset == 0 && info->dlpi_addr + ph.p_vaddr == walk.vdso)
-            return 0;
+            return;
     }
-    if (has_text_relocations(info)) return 0;
+    if (has_text_relocations(info)) return;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
@@ -56,7 +52,13 @@ int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
         if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0)
             walk.advised += last - first;
     }
-    return 0;
+}
+
+int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
+    auto& walk = *static_cast<Walk*>(data);
+    release_segments(info, walk);
+    // The executable is the first object of the walk; the rest are libraries.
+    return walk.executable_only ? 1 : 0;
 }
 
 }  // namespace
