@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr std::size_t kSlots = std::size_t{1} << 21;
+constexpr unsigned kSlotBits = 21;
+constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 std::atomic<std::uintptr_t> g_pcs[kSlots];
 std::atomic<std::uint64_t> g_minutes[kSlots];
 std::atomic<unsigned> g_minute{0};
@@ -26,7 +27,7 @@ std::uintptr_t g_bias = 0;
 void record(std::uintptr_t pc) {
     const std::uint64_t bit = std::uint64_t{1}
                               << std::min(63u, g_minute.load(std::memory_order_relaxed));
-    std::size_t i = (pc * 0x9E3779B97F4A7C15ull) >> (64 - 21);
+    std::size_t i = (pc * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits);
     for (std::size_t probes = 0; probes < 64; ++probes, i = (i + 1) & (kSlots - 1)) {
         std::uintptr_t seen = g_pcs[i].load(std::memory_order_relaxed);
         if (seen == 0) {
