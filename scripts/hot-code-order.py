@@ -66,8 +66,10 @@ def main():
             continue
         total += names[addr][0][1]
         hot += listed
-    hot.sort()
-    start.sort()
+    # A name that several bodies share (local functions of different files) goes where its
+    # idle body goes.
+    hot = sorted(set(hot))
+    start = sorted(set(start) - set(hot))
     with open(order, "w") as f:
         for name in start:
             f.write(f".text.{name}\n")
