@@ -6,11 +6,12 @@
 // 12 s after each is up: RSS, USS (private clean + dirty), PSS and anonymous memory of both
 // from /proc/<pid>/smaps_rollup, their threads, and the ratios agent/exporter. Then, once the
 // start-up patch scan is over, the daemon's CPU (its own and its reaped children's, such as
-// the inventory programs) and its memory (sampled every 30 s: the peak and the last reading)
-// over a window of minutes (10 by default; VAS_BENCH_FOOTPRINT_MINUTES sets another), and last the
-// programs it runs, traced with strace over VAS_BENCH_FOOTPRINT_TRACE_SECONDS (180 by
-// default; 0 skips the trace) and printed per minute. Needs root, prometheus-node-exporter
-// (scripts/install-deps.sh test installs it) and strace for the trace.
+// the inventory programs) and its memory (sampled every 30 s: the peak, with its mappings,
+// and the last reading) over a window of minutes (10 by default; VAS_BENCH_FOOTPRINT_MINUTES
+// sets another), and last the programs it runs, traced with strace over
+// VAS_BENCH_FOOTPRINT_TRACE_SECONDS (180 by default; 0 skips the trace) and printed per
+// minute. Needs root, prometheus-node-exporter (scripts/install-deps.sh test installs it) and
+// strace for the trace.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -252,11 +253,18 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
         // Memory through the window: sampled every 30 s, the largest and the last reading.
         Memory peak;
         Memory last;
+        std::vector<std::pair<std::string, double>> peak_mappings;
+        double peak_at = 0;
         const auto end = t0 + std::chrono::minutes(minutes);
         while (std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 30s));
             last = memory_of(agent);
-            if (last.rss > peak.rss) peak = last;
+            if (last.rss > peak.rss) {
+                peak = last;
+                peak_mappings = resident_by_mapping(agent);
+                peak_at =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
         }
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -264,6 +272,11 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
         state.counters["idle_cpu_pct_with_children"] = wall > 0 ? 100.0 * cpu / wall : 0;
         state.SetIterationTime(wall);
         print_memory("agent, peak", peak);
+        std::printf("agent resident by mapping at the peak, %.0f s into the window (MiB):",
+                    peak_at);
+        for (const auto& [name, mb] : peak_mappings)
+            if (mb >= 0.05) std::printf(" %s %.2f", name.c_str(), mb);
+        std::printf("\n");
         print_memory("agent, last", last);
         if (e.rss > 0) state.counters["peak_rss_ratio"] = peak.rss / e.rss;
         if (e.uss > 0) state.counters["peak_uss_ratio"] = peak.uss / e.uss;

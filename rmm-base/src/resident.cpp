@@ -15,7 +15,6 @@ struct Walk {
     std::uintptr_t page = 4096;
     std::uintptr_t vdso = 0;
     std::size_t advised = 0;
-    bool executable_only = false;
 };
 
 // Whether the object's dynamic section asks the loader to write into its text.
@@ -57,15 +56,13 @@ void release_segments(const dl_phdr_info* info, Walk& walk) {
 int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
     auto& walk = *static_cast<Walk*>(data);
     release_segments(info, walk);
-    // The executable is the first object of the walk; the rest are libraries.
-    return walk.executable_only ? 1 : 0;
+    return 0;
 }
 
 }  // namespace
 
-std::size_t release_read_only_pages(Objects objects) noexcept {
+std::size_t release_read_only_pages() noexcept {
     Walk walk;
-    walk.executable_only = objects == Objects::ExecutableOnly;
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page > 0) walk.page = static_cast<std::uintptr_t>(page);
     walk.vdso = static_cast<std::uintptr_t>(::getauxval(AT_SYSINFO_EHDR));

@@ -70,24 +70,16 @@ TEST(Resident, ReleasedPagesComeBackIntactOnUse) {
     EXPECT_EQ(shapes[1]->sides(), 4);
 }
 
-TEST(Resident, ExecutableOnlyLeavesTheLibrariesMapped) {
-    // A library's code (the C library's strtod) and the test's own code, both in use.
+TEST(Resident, ReleasesTheLibrariesCodeToo) {
+    // A library's code (the C library's strtod), in use.
     double (*const parse)(const char*, char**) = &std::strtod;
     const void* library_code = reinterpret_cast<const void*>(parse);
-    const void* own_code = reinterpret_cast<const void*>(&resident_kb_at);
-    (void)rmm_base::resident::release_read_only_pages();
     EXPECT_EQ(parse("3.5", nullptr), 3.5);
-    ASSERT_GT(resident_kb_at(library_code), 0);
-    const long library_before = resident_kb_at(library_code);
-    const long own_before = resident_kb_at(own_code);
-    ASSERT_GT(own_before, 0);
+    const long before = resident_kb_at(library_code);
+    ASSERT_GT(before, 0);
 
-    const std::size_t executable =
-        rmm_base::resident::release_read_only_pages(rmm_base::resident::Objects::ExecutableOnly);
-    EXPECT_GT(executable, 0U);
-    EXPECT_LT(resident_kb_at(own_code), own_before);
-    EXPECT_GE(resident_kb_at(library_code), library_before) << "a library's pages were dropped";
-    EXPECT_GT(rmm_base::resident::release_read_only_pages(), executable);
+    (void)rmm_base::resident::release_read_only_pages();
+    EXPECT_LT(resident_kb_at(library_code), before) << "the library's code kept every page";
     EXPECT_EQ(parse("4.25", nullptr), 4.25);
 }
 

@@ -12,10 +12,6 @@ namespace rmm_base::resident {
 // (text relocations), the writable and RELRO segments and the vDSO are left alone; only
 // whole pages inside a segment are dropped. Returns the bytes advised. Never fails: a range
 // the kernel refuses is skipped.
-//
-// Each segment costs one call that flushes the other processors' address translations, so a
-// caller that releases often may keep to the executable's own segments.
-enum class Objects { All, ExecutableOnly };
-std::size_t release_read_only_pages(Objects objects = Objects::All) noexcept;
+std::size_t release_read_only_pages() noexcept;
 
 }  // namespace rmm_base::resident

@@ -30,23 +30,21 @@ namespace log = rmm_base::log;
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 
 // Much of what start-up and the rare commands run (and the constants they read) is not used
-// again for hours. Once the daemon is ready, and then at these periods, the read-only pages of
-// its code and libraries are given back to the kernel; what it keeps using is mapped again
-// from the page cache as it runs. The code the idle daemon runs lies in one stretch of the
-// binary (hot-code.order), so mapping it again each minute costs a few dozen page faults; the
-// libraries' pages, each segment a flush of every processor's address translations, are given
-// back less often.
+// again for hours. A few seconds after READY, once start-up's first round (the link's first
+// heartbeats and the inventory) is out, and then each minute, the read-only pages of the
+// daemon's code and libraries are given back to the kernel; what it keeps using is mapped
+// again from the page cache as it runs. The code the idle daemon runs lies in one stretch of
+// the binary (hot-code.order), so mapping it again each minute costs a few dozen page faults.
+constexpr std::chrono::seconds kFirstRelease{5};
 constexpr std::chrono::minutes kReleasePeriod{1};
-constexpr int kLibrariesEvery = 10;
 
-asio::awaitable<void> release_read_only_pages(std::chrono::minutes period) {
+asio::awaitable<void> release_read_only_pages() {
     auto ex = co_await asio::this_coro::executor;
-    rt::Interval timer(ex, period, rt::MissedTickBehavior::Delay);
-    for (int tick = 0;; ++tick) {
+    co_await rt::sleep(kFirstRelease);
+    rt::Interval timer(ex, kReleasePeriod, rt::MissedTickBehavior::Delay);
+    for (;;) {
         co_await timer.tick();
-        (void)rmm_base::resident::release_read_only_pages(
-            tick % kLibrariesEvery == 0 ? rmm_base::resident::Objects::All
-                                        : rmm_base::resident::Objects::ExecutableOnly);
+        (void)rmm_base::resident::release_read_only_pages();
     }
 }
 
@@ -79,7 +77,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     }
 
     sd_notify_state("READY=1");
-    rt::TaskHandle<void> release = rt::spawn(ex, release_read_only_pages(kReleasePeriod));
+    rt::TaskHandle<void> release = rt::spawn(ex, release_read_only_pages());
 
     // The watchdog pet, gated on the link's progress when the link is up.
     const bool gate = context->link->get() != nullptr;
