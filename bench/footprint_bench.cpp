@@ -4,11 +4,11 @@
 // from a private copy of its binary so that no page counts as shared with another process.
 //
 // 12 s after each is up: RSS, USS (private clean + dirty), PSS and anonymous memory of both
-// from /proc/<pid>/smaps_rollup, their threads, and the ratios agent/exporter. Then, once the
-// start-up patch scan is over, the daemon's CPU (its own and its reaped children's, such as
-// the inventory programs) and its memory (sampled every 30 s: the peak, with its mappings,
-// and the last reading) over a window of minutes (10 by default; VAS_BENCH_FOOTPRINT_MINUTES
-// sets another), and last the programs it runs, traced with strace over
+// from /proc/<pid>/smaps_rollup, their threads, and the ratios agent/exporter. Then, a minute
+// after the start-up patch scan is over, the daemon's CPU (its own and its reaped children's, such
+// as the inventory programs) and its memory (USS sampled every 30 s: the peak, with its mappings,
+// and the last reading) over a window of minutes (10 by default; VAS_BENCH_FOOTPRINT_MINUTES sets
+// another), and last the programs it runs, traced with strace over
 // VAS_BENCH_FOOTPRINT_TRACE_SECONDS (180 by default; 0 skips the trace) and printed per
 // minute. Needs root, prometheus-node-exporter (scripts/install-deps.sh test installs it) and
 // strace for the trace.
@@ -234,7 +234,9 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
         if (e.anon > 0) state.counters["anon_ratio"] = a.anon / e.anon;
 
         // The idle window starts once the start-up patch scan (due 120 s after start, then
-        // daily) is over, so that it holds the minutes the daemon spends most of its life in.
+        // daily) is over, so that it holds the minutes the daemon spends most of its life in,
+        // and a minute later: the daemon gives back the code pages the scan ran within the
+        // minute (every minute), and those belong to the scan, not to the idle minutes.
         const auto give_up = std::chrono::steady_clock::now() + 300s;
         for (;;) {
             const std::string out = world.agent().stdout_text();
@@ -247,7 +249,7 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
             }
             std::this_thread::sleep_for(1s);
         }
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(65s);
         const double cpu0 = cpu_seconds(agent);
         const auto t0 = std::chrono::steady_clock::now();
         // Memory through the window: sampled every 30 s, the largest and the last reading.
@@ -255,10 +257,14 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
         Memory last;
         std::vector<std::pair<std::string, double>> peak_mappings;
         double peak_at = 0;
+        std::string uss_series;
         const auto end = t0 + std::chrono::minutes(minutes);
         while (std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + 30s));
             last = memory_of(agent);
+            char reading[16];
+            std::snprintf(reading, sizeof reading, " %.2f", last.uss);
+            uss_series += reading;
             if (last.rss > peak.rss) {
                 peak = last;
                 peak_mappings = resident_by_mapping(agent);
@@ -278,6 +284,7 @@ void BM_IdleFootprintBesideNodeExporter(benchmark::State& state) {
             if (mb >= 0.05) std::printf(" %s %.2f", name.c_str(), mb);
         std::printf("\n");
         print_memory("agent, last", last);
+        std::printf("agent USS every 30 s (MiB):%s\n", uss_series.c_str());
         if (e.rss > 0) state.counters["peak_rss_ratio"] = peak.rss / e.rss;
         if (e.uss > 0) state.counters["peak_uss_ratio"] = peak.uss / e.uss;
         std::printf("agent resident by mapping at the end (MiB):");
