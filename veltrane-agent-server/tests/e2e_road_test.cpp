@@ -31,7 +31,8 @@ using rmm_testing::AgentWorld;
 using rmm_testing::eventually;
 
 // The subjects of the next events up to and including the first that ends with `last`
-// (all of them when it never comes within `limit`).
+// (all of them when it never comes within `limit`). A read the peer's client fails before the
+// limit, as it may while its own link comes back after the server's restart, is tried again.
 std::vector<std::string> subjects_until(rmm_testing::HarnessPeer& peer, std::size_t sub,
                                         const std::string& last, std::chrono::milliseconds limit) {
     std::vector<std::string> seen;
@@ -39,7 +40,10 @@ std::vector<std::string> subjects_until(rmm_testing::HarnessPeer& peer, std::siz
     while (std::chrono::steady_clock::now() < deadline) {
         auto m = peer.next(sub, std::chrono::duration_cast<std::chrono::milliseconds>(
                                     deadline - std::chrono::steady_clock::now()));
-        if (!m) break;
+        if (!m) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         seen.push_back(m->subject);
         if (m->subject.ends_with(last)) break;
     }
