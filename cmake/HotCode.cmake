@@ -1,6 +1,6 @@
 # The daemon's code layout. Every function gets its own section, so that the daemon's link can
 # place the functions the idle daemon runs side by side (veltrane-agent-server/hot-code.order,
-# made by scripts/hot-code-order.sh). The daemon gives its own read-only pages back every
+# made by scripts/hot-code-order.sh). The daemon gives its read-only pages back every
 # minute and the kernel maps back a whole neighbourhood around each page it touches again:
 # with the hot code together, what comes back is that code and little else.
 add_compile_options(-ffunction-sections)

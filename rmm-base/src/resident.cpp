@@ -31,14 +31,15 @@ bool has_text_relocations(const dl_phdr_info* info) {
     return false;
 }
 
-void release_segments(const dl_phdr_info* info, Walk& walk) {
+int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
+    auto& walk = *static_cast<Walk*>(data);
     // The vDSO is the kernel's own mapping, not a file's.
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         if (ph.p_type == PT_LOAD && ph.p_offset == 0 && info->dlpi_addr + ph.p_vaddr == walk.vdso)
-            return;
+            return 0;
     }
-    if (has_text_relocations(info)) return;
+    if (has_text_relocations(info)) return 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const auto& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
@@ -51,11 +52,6 @@ void release_segments(const dl_phdr_info* info, Walk& walk) {
         if (::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0)
             walk.advised += last - first;
     }
-}
-
-int release_object(dl_phdr_info* info, std::size_t /*size*/, void* data) {
-    auto& walk = *static_cast<Walk*>(data);
-    release_segments(info, walk);
     return 0;
 }
 
