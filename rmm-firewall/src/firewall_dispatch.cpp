@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -65,7 +66,7 @@ void FirewallDispatch::notify(RevertNotice notice) {
 }
 
 bool FirewallDispatch::is_pending(const std::string& session_id) const {
-    std::lock_guard lk(op_mutex_);
+    std::lock_guard lk(map_mutex_);
     return sessions_.count(session_id) != 0;
 }
 
@@ -186,11 +187,47 @@ tl::expected<void, std::string> FirewallDispatch::restore_from_snapshot(const st
     return replay_after(seq, engine);
 }
 
+SessionRecord FirewallDispatch::record_of(const std::string& id, const Session& s) const {
+    return {id,
+            s.engine,
+            s.deadline,
+            s.seq,
+            ConfirmedChange{id, s.seq, s.engine, s.operation, s.rule, s.rule_id, s.target},
+            s.saved_since};
+}
+
+void FirewallDispatch::mark_saved(FirewallEngineKind engine) {
+    for (auto& [id, s] : sessions_) {
+        if (s.engine != engine || s.saved_since) continue;
+        {
+            std::lock_guard m(map_mutex_);
+            s.saved_since = true;
+        }
+        if (auto w = store_.write_session(record_of(id, s)); !w)
+            rmm_base::log::warn(kTarget, "",
+                                {{"event", "firewall.session.record_write_err"},
+                                 {"session_id", id},
+                                 {"error", w.error()}});
+    }
+}
+
+void FirewallDispatch::resave(const std::string& id, FirewallEngineKind engine) {
+    auto adapter = select_adapter(engine, host_.runner);
+    if (!adapter) return;
+    if (auto p = adapter->persist(); !p) {
+        rmm_base::log::warn(
+            kTarget, "",
+            {{"event", "firewall.session.resave_err"}, {"session_id", id}, {"error", p.error()}});
+        return;
+    }
+    rmm_base::log::info(kTarget, "", {{"event", "firewall.session.resaved"}, {"session_id", id}});
+    mark_saved(engine);
+}
+
 tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     const std::string& id, const std::string& operation, const std::optional<FirewallRule>& rule,
     const std::optional<std::string>& rule_id, std::uint32_t delay, std::uint64_t& seq) {
     std::lock_guard lk(op_mutex_);
-    if (sessions_.count(id)) return tl::unexpected("session " + id + " is already pending");
     const auto engine = host_.detect_engine(*host_.runner);
     if (engine == FirewallEngineKind::None)
         return tl::unexpected(std::string("no firewall engine detected"));
@@ -199,19 +236,19 @@ tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     if (!snap) return tl::unexpected(snap.error());
     if (auto w = store_.write_snapshot(id, *snap); !w)
         return tl::unexpected("write snapshot: " + w.error());
-    const std::int64_t deadline = time_->unix_seconds() + delay;
-    const std::uint64_t this_seq = next_seq();
-    if (auto w = store_.write_session({id, engine, deadline, this_seq}); !w)
-        return tl::unexpected("write snapshot: " + w.error());
-    auto fail = [&](std::string text) -> tl::expected<ApplyResult, std::string> {
-        (void)store_.delete_session(id);
-        return tl::unexpected(std::move(text));
-    };
     // With an older session pending, this change may have to be made again after that
     // session's restore: remember which rule a positional id names now.
     std::optional<RuleKey> target;
     if (!sessions_.empty() && rule_id && (operation == "delete" || operation == "edit"))
         target = listed_key(*rule_id);
+    Session session{engine,  next_seq(),       time_->unix_seconds() + delay, operation, rule,
+                    rule_id, std::move(target)};
+    if (auto w = store_.write_session(record_of(id, session)); !w)
+        return tl::unexpected("write snapshot: " + w.error());
+    auto fail = [&](std::string text) -> tl::expected<ApplyResult, std::string> {
+        (void)store_.delete_session(id);
+        return tl::unexpected(std::move(text));
+    };
     std::optional<std::string> native_id;
     if (operation == "add") {
         if (!rule) return fail("missing rule for add");
@@ -230,8 +267,11 @@ tl::expected<ApplyResult, std::string> FirewallDispatch::apply_blocking(
     } else {
         return fail("unknown operation " + operation);
     }
-    seq = this_seq;
-    sessions_[id] = Session{engine, this_seq, operation, rule, rule_id, std::move(target)};
+    seq = session.seq;
+    {
+        std::lock_guard m(map_mutex_);
+        sessions_[id] = std::move(session);
+    }
     return ApplyResult{fr::rfc3339_now(*time_), std::move(native_id)};
 }
 
@@ -263,15 +303,24 @@ asio::awaitable<void> FirewallDispatch::timer(std::string id, std::uint64_t seq,
 
 void FirewallDispatch::expire_blocking(const std::string& id, std::uint64_t seq) {
     std::lock_guard lk(op_mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end() || it->second.seq != seq) return;
-    const auto engine = it->second.engine;
-    // Taken before the restore: a confirm arriving meanwhile finds no session.
-    sessions_.erase(it);
-    auto restored = restore_from_snapshot(id, engine, seq);
+    Session s;
+    {
+        std::lock_guard m(map_mutex_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end() || it->second.seq != seq) return;
+        // Looked up, not removed: a confirm arriving during the restore still finds it.
+        it->second.expiring = true;
+        s = it->second;
+    }
+    auto restored = restore_from_snapshot(id, s.engine, seq);
+    {
+        std::lock_guard m(map_mutex_);
+        sessions_.erase(id);
+    }
     (void)store_.delete_session(id);
     if (restored) {
         (void)store_.delete_snapshot(id);
+        if (s.saved_since) resave(id, s.engine);
         rmm_base::log::info(kTarget, "",
                             {{"event", "firewall.session.expired"}, {"session_id", id}});
         notify({id, "expired", std::nullopt});
@@ -289,16 +338,35 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::confir
     std::string session_id) {
     auto self = shared_from_this();
     auto job = [self, session_id]() -> tl::expected<std::string, std::string> {
+        std::optional<Session> found;
+        {
+            std::lock_guard m(self->map_mutex_);
+            if (auto it = self->sessions_.find(session_id); it != self->sessions_.end())
+                found = it->second;
+        }
+        if (!found) return tl::unexpected(std::string("session not active or already finalized"));
+        // Waits for a restore of its timer that is under way.
         std::lock_guard lk(self->op_mutex_);
         auto it = self->sessions_.find(session_id);
-        if (it == self->sessions_.end())
-            return tl::unexpected(std::string("session not active or already finalized"));
+        if (it == self->sessions_.end() || it->second.seq != found->seq) {
+            // Its timer restored it meanwhile: the state the engine has now is made
+            // permanent, and the timer's notice stands.
+            auto adapter = select_adapter(found->engine, self->host_.runner);
+            if (auto p = adapter->persist(); !p) return tl::unexpected(p.error());
+            self->mark_saved(found->engine);
+            (void)self->store_.delete_snapshot(session_id);
+            return fr::rfc3339_now(*self->time_);
+        }
         auto adapter = select_adapter(it->second.engine, self->host_.runner);
         if (auto p = adapter->persist(); !p) return tl::unexpected(p.error());
         const Session s = it->second;
-        self->sessions_.erase(it);
+        {
+            std::lock_guard m(self->map_mutex_);
+            self->sessions_.erase(it);
+        }
         (void)self->store_.delete_snapshot(session_id);
         (void)self->store_.delete_session(session_id);
+        self->mark_saved(s.engine);
         // A restore of a session applied before this one makes this change again.
         bool older_pending = false;
         for (const auto& [id, other] : self->sessions_) older_pending |= other.seq < s.seq;
@@ -328,14 +396,17 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::revert
         std::lock_guard lk(self->op_mutex_);
         auto it = self->sessions_.find(session_id);
         if (it == self->sessions_.end()) return tl::unexpected(std::string("session not active"));
-        const auto engine = it->second.engine;
-        const auto seq = it->second.seq;
-        self->sessions_.erase(it);
+        const Session s = it->second;
+        {
+            std::lock_guard m(self->map_mutex_);
+            self->sessions_.erase(it);
+        }
         (void)self->store_.delete_session(session_id);
-        auto restored = self->restore_from_snapshot(session_id, engine, seq);
+        auto restored = self->restore_from_snapshot(session_id, s.engine, s.seq);
         self->prune_confirmed();
         if (!restored) return tl::unexpected(restored.error());
         (void)self->store_.delete_snapshot(session_id);
+        if (s.saved_since) self->resave(session_id, s.engine);
         self->notify({session_id, "manual", std::nullopt});
         return fr::rfc3339_now(*self->time_);
     };
@@ -354,20 +425,40 @@ std::size_t FirewallDispatch::restore_persisted() {
     }
     std::sort(confirmed_.begin(), confirmed_.end(),
               [](const auto& a, const auto& b) { return a.seq < b.seq; });
-    // Newest first: an older snapshot holds none of the newer sessions' changes.
+    // Newest first: an older snapshot holds none of the newer sessions' changes, and a newer
+    // session that stays pending is known before an older one's restore makes it again.
     auto persisted = store_.list_sessions();
     std::stable_sort(persisted.begin(), persisted.end(),
                      [](const auto& a, const auto& b) { return a.seq > b.seq; });
+    const std::int64_t now = time_->unix_seconds();
     std::size_t restored = 0;
     std::optional<std::uint64_t> oldest_failed;
     for (const auto& s : persisted) {
         last_seq_ = std::max(last_seq_, s.seq);
         if (sessions_.count(s.session_id)) continue;
+        if (s.change && s.deadline_unix > now) {
+            const auto& c = *s.change;
+            {
+                std::lock_guard m(map_mutex_);
+                sessions_[s.session_id] =
+                    Session{s.engine, s.seq,     s.deadline_unix, c.operation,
+                            c.rule,   c.rule_id, c.target,        s.saved_since};
+            }
+            const auto left = static_cast<std::uint32_t>(std::min<std::int64_t>(
+                s.deadline_unix - now, std::numeric_limits<std::uint32_t>::max()));
+            rmm_base::log::info(kTarget, "",
+                                {{"event", "firewall.session.pending_at_start"},
+                                 {"session_id", s.session_id},
+                                 {"seconds_left", left}});
+            asio::co_spawn(ex_, timer(s.session_id, s.seq, left), asio::detached);
+            continue;
+        }
         auto r = restore_from_snapshot(s.session_id, s.engine, s.seq);
         if (r) {
             (void)store_.delete_snapshot(s.session_id);
             (void)store_.delete_session(s.session_id);
             ++restored;
+            if (s.saved_since) resave(s.session_id, s.engine);
             rmm_base::log::info(
                 kTarget, "",
                 {{"event", "firewall.session.restored_at_start"}, {"session_id", s.session_id}});

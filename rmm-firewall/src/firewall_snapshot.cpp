@@ -88,32 +88,6 @@ tl::expected<void, std::string> remove_if_present(const fs::path& path) {
     return {};
 }
 
-std::optional<SessionRecord> parse_session(std::string id, std::string_view text) {
-    SessionRecord r;
-    r.session_id = std::move(id);
-    bool engine = false;
-    bool deadline = false;
-    for (auto line : ft::lines(text)) {
-        if (line.substr(0, 7) == "engine=") {
-            auto n = ft::parse_u32(line.substr(7));
-            if (!n || *n > 3) return std::nullopt;
-            r.engine = static_cast<FirewallEngineKind>(*n);
-            engine = true;
-        } else if (line.substr(0, 4) == "seq=") {
-            auto n = ft::parse_u64(line.substr(4));
-            if (!n) return std::nullopt;
-            r.seq = *n;
-        } else if (line.substr(0, 9) == "deadline=") {
-            auto n = ft::parse_u64(line.substr(9));
-            if (!n) return std::nullopt;
-            r.deadline_unix = static_cast<std::int64_t>(*n);
-            deadline = true;
-        }
-    }
-    if (!engine || !deadline) return std::nullopt;
-    return r;
-}
-
 nlohmann::json opt_json(const std::optional<std::string>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
@@ -171,8 +145,24 @@ std::optional<FirewallRule> rule_from_json(const nlohmann::json& j) {
     return r;
 }
 
-std::optional<ConfirmedChange> parse_confirmed(std::string id, std::string_view text) {
-    const auto j = nlohmann::json::parse(text, nullptr, false);
+// The change of a session as JSON: apply order, engine, operation, rule, rule id and the
+// rule the id named.
+nlohmann::json change_json(const ConfirmedChange& c) {
+    nlohmann::json j;
+    j["seq"] = c.seq;
+    j["engine"] = static_cast<unsigned>(c.engine);
+    j["operation"] = c.operation;
+    j["rule"] = c.rule ? rule_json(*c.rule) : nlohmann::json(nullptr);
+    j["rule_id"] = opt_json(c.rule_id);
+    if (c.target) j["target"] = {{"scope", c.target->scope}, {"body", c.target->body}};
+    return j;
+}
+
+std::string dump(const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<ConfirmedChange> parse_change(std::string id, const nlohmann::json& j) {
     if (!j.is_object()) return std::nullopt;
     ConfirmedChange c;
     c.session_id = std::move(id);
@@ -200,6 +190,44 @@ std::optional<ConfirmedChange> parse_confirmed(std::string id, std::string_view 
     if (c.operation != "delete" && !c.rule) return std::nullopt;
     if (c.operation != "add" && !c.rule_id) return std::nullopt;
     return c;
+}
+
+std::optional<ConfirmedChange> parse_confirmed(std::string id, std::string_view text) {
+    return parse_change(std::move(id), nlohmann::json::parse(text, nullptr, false));
+}
+
+std::optional<SessionRecord> parse_session(std::string id, std::string_view text) {
+    SessionRecord r;
+    r.session_id = std::move(id);
+    bool engine = false;
+    bool deadline = false;
+    for (auto line : ft::lines(text)) {
+        if (line.substr(0, 7) == "engine=") {
+            auto n = ft::parse_u32(line.substr(7));
+            if (!n || *n > 3) return std::nullopt;
+            r.engine = static_cast<FirewallEngineKind>(*n);
+            engine = true;
+        } else if (line.substr(0, 4) == "seq=") {
+            auto n = ft::parse_u64(line.substr(4));
+            if (!n) return std::nullopt;
+            r.seq = *n;
+        } else if (line.substr(0, 9) == "deadline=") {
+            auto n = ft::parse_u64(line.substr(9));
+            if (!n) return std::nullopt;
+            r.deadline_unix = static_cast<std::int64_t>(*n);
+            deadline = true;
+        } else if (line == "saved=1") {
+            r.saved_since = true;
+        } else if (line.substr(0, 7) == "change=") {
+            // A change that cannot be read leaves the session without one: it is then
+            // restored at the next start instead of waiting for its deadline.
+            r.change =
+                parse_change(r.session_id, nlohmann::json::parse(line.substr(7), nullptr, false));
+        }
+    }
+    if (!engine || !deadline) return std::nullopt;
+    if (r.change && (r.change->seq != r.seq || r.change->engine != r.engine)) r.change.reset();
+    return r;
 }
 
 // The session ids of the directory's files that end with `suffix`, with their paths.
@@ -239,8 +267,16 @@ tl::expected<void, std::string> write_record(const fs::path& dir, std::string_vi
         return tl::unexpected(std::string("firewall snapshot session_id must be a canonical UUID"));
     if (auto d = prepare_dir(dir); !d) return tl::unexpected(d.error());
     const auto path = dir / (std::string(session_id) + std::string(suffix));
-    (void)remove_if_present(path);
-    return write_new(path, text);
+    // Written beside and renamed over the old one: a record is never missing or half written.
+    const auto fresh = dir / (std::string(session_id) + std::string(suffix) + ".new");
+    (void)remove_if_present(fresh);
+    if (auto w = write_new(fresh, text); !w) return w;
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        (void)remove_if_present(fresh);
+        return tl::unexpected(os_text(e));
+    }
+    return {};
 }
 
 // The checks before a snapshot is written: a canonical session id, the size limit, the
@@ -292,9 +328,11 @@ tl::expected<void, std::string> SnapshotStore::delete_snapshot(std::string_view 
 }
 
 tl::expected<void, std::string> SnapshotStore::write_session(const SessionRecord& record) const {
-    const auto text = "engine=" + std::to_string(static_cast<int>(record.engine)) +
-                      "\ndeadline=" + std::to_string(record.deadline_unix) +
-                      "\nseq=" + std::to_string(record.seq) + "\n";
+    auto text = "engine=" + std::to_string(static_cast<int>(record.engine)) +
+                "\ndeadline=" + std::to_string(record.deadline_unix) +
+                "\nseq=" + std::to_string(record.seq) + "\n";
+    if (record.saved_since) text += "saved=1\n";
+    if (record.change) text += "change=" + dump(change_json(*record.change)) + "\n";
     return write_record(dir_, record.session_id, ".session", text);
 }
 
@@ -310,15 +348,7 @@ std::vector<SessionRecord> SnapshotStore::list_sessions() const {
 }
 
 tl::expected<void, std::string> SnapshotStore::write_confirmed(const ConfirmedChange& c) const {
-    nlohmann::json j;
-    j["seq"] = c.seq;
-    j["engine"] = static_cast<unsigned>(c.engine);
-    j["operation"] = c.operation;
-    j["rule"] = c.rule ? rule_json(*c.rule) : nlohmann::json(nullptr);
-    j["rule_id"] = opt_json(c.rule_id);
-    if (c.target) j["target"] = {{"scope", c.target->scope}, {"body", c.target->body}};
-    return write_record(dir_, c.session_id, ".confirmed",
-                        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return write_record(dir_, c.session_id, ".confirmed", dump(change_json(c)));
 }
 
 tl::expected<void, std::string> SnapshotStore::delete_confirmed(std::string_view session_id) const {

@@ -1,7 +1,8 @@
 // Change sessions on a real iptables in private namespaces, with 1 s timers: expiry,
 // manual revert, confirm, confirm during the timer's restore, a failed persist, the same
-// id twice, the start-up restore by a new dispatch over the same directory, and
-// overlapping sessions whose older one is restored after a newer one was confirmed.
+// id twice, a new dispatch over the same directory (as after a restart: sessions keep their
+// deadlines), overlapping sessions whose older one is restored after a newer one was
+// confirmed, and the saved rules written again after such a restore.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +34,8 @@ using rmm_firewall::RevertNoticeChannel;
 namespace {
 
 constexpr const char* kId = "0b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kA = "a0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kB = "b0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 
 // The system's runner; an iptables-restore may be held for a while, and says when it starts.
 class SlowRestoreRunner final : public fw::FirewallRunner {
@@ -78,11 +81,13 @@ class Sessions : public ::testing::Test {
            "iptables -A INPUT -s 192.0.2.7 -j DROP");
         before_ = fwtest::iptables_state();
         runner_ = std::make_shared<SlowRestoreRunner>();
+        clock_.set(std::chrono::system_clock::now());
         dispatch_ = make_dispatch();
     }
     std::shared_ptr<FirewallDispatch> make_dispatch() {
         return FirewallDispatch::create(
-            runtime_->executor(), {.snapshot_dir = dir_, .host = fwtest::platform_host(runner_)},
+            runtime_->executor(),
+            {.snapshot_dir = dir_, .host = fwtest::platform_host(runner_), .time = &clock_},
             notices_);
     }
     template <class T>
@@ -103,6 +108,22 @@ class Sessions : public ::testing::Test {
                fs::exists(dir_ / (std::string(kId) + ".session"));
     }
 
+    // The process ends (its pending timers go with its runtime) and a new one starts over
+    // the same directory, `later` after.
+    std::shared_ptr<FirewallDispatch> restart(std::chrono::seconds later = 0s) {
+        dispatch_.reset();
+        runtime_.reset();
+        auto runtime = rt::Runtime::create();
+        EXPECT_TRUE(runtime);
+        runtime_ = std::move(*runtime);
+        RevertNoticeChannel fresh(64);
+        notices_ = fresh;
+        clock_.advance(later);
+        dispatch_ = make_dispatch();
+        return dispatch_;
+    }
+
+    rmm_agent_api::ManualClock clock_;
     std::unique_ptr<rt::Runtime> runtime_;
     fs::path dir_;
     std::string before_;
@@ -171,19 +192,24 @@ TEST_F(Sessions, FailedPersistStaysPendingUntilItsTimer) {
     EXPECT_EQ(fwtest::iptables_state(), before_);
 }
 
-TEST_F(Sessions, ConfirmDuringTheTimersRestoreFindsNoSession) {
+TEST_F(Sessions, ConfirmDuringTheTimersRestoreSucceedsAndPersistsTheRestoredState) {
     runner_->slow = true;
     auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 1));
     ASSERT_TRUE(applied) << applied.error();
     for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(runner_->restoring);
     fs::create_directories("/etc/iptables");
-    EXPECT_EQ(run(dispatch_->confirm(kId)).error(), "session not active or already finalized");
+    auto confirmed = run(dispatch_->confirm(kId));
+    ASSERT_TRUE(confirmed) << confirmed.error();
     auto n = next_notice();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->status, "expired");
     EXPECT_EQ(fwtest::iptables_state(), before_);
-    EXPECT_FALSE(fs::exists("/etc/iptables/rules.v4"));
+    // What the engine held when the confirm ran: the restored rules.
+    const auto saved = sh("grep -v '^#' /etc/iptables/rules.v4");
+    EXPECT_EQ(saved, before_);
+    EXPECT_FALSE(files_exist());
+    EXPECT_EQ(run(dispatch_->confirm(kId)).error(), "session not active or already finalized");
 }
 
 TEST_F(Sessions, SameIdTwiceAndFailedApplies) {
@@ -191,7 +217,8 @@ TEST_F(Sessions, SameIdTwiceAndFailedApplies) {
     ASSERT_TRUE(applied) << applied.error();
     const auto changed = fwtest::iptables_state();
     auto again = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 60));
-    EXPECT_EQ(again.error(), std::string("session ") + kId + " is already pending");
+    EXPECT_EQ(again.error(), "write snapshot: File exists (os error 17)");
+    EXPECT_TRUE(dispatch_->is_pending(kId));
     EXPECT_EQ(fwtest::iptables_state(), changed);
     ASSERT_TRUE(run(dispatch_->revert(kId)));
     ASSERT_TRUE(next_notice());
@@ -214,31 +241,71 @@ TEST_F(Sessions, SameIdTwiceAndFailedApplies) {
               "write snapshot: firewall snapshot session_id must be a canonical UUID");
 }
 
-TEST_F(Sessions, ANewDispatchRestoresPersistedSessions) {
-    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 300));
-    ASSERT_TRUE(applied) << applied.error();
-    EXPECT_NE(fwtest::iptables_state(), before_);
-    // The process ends: its pending timer goes with its runtime.
-    dispatch_.reset();
-    runtime_.reset();
-    auto runtime = rt::Runtime::create();
-    ASSERT_TRUE(runtime);
-    runtime_ = std::move(*runtime);
-    RevertNoticeChannel fresh(64);
-    notices_ = fresh;
-    auto restarted = make_dispatch();
+TEST_F(Sessions, AfterARestartSessionsKeepTheirDeadlines) {
+    const char* kPassed = "d0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    const char* kSoon = "e0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    const char* kNever = "f0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(run(dispatch_->apply(kPassed, "add", ssh_rule("2201"), std::nullopt, 30)));
+    ASSERT_TRUE(run(dispatch_->apply(kSoon, "add", ssh_rule("2202"), std::nullopt, 32)));
+    ASSERT_TRUE(run(dispatch_->apply(kNever, "add", ssh_rule("2203"), std::nullopt, 4294967295u)));
+
+    // 30 s later the first deadline has passed, the second is 2 s ahead.
+    auto restarted = restart(30s);
     EXPECT_EQ(restarted->restore_persisted(), 1u);
-    EXPECT_EQ(fwtest::iptables_state(), before_);
-    EXPECT_FALSE(files_exist());
     auto n = next_notice(100ms);
     ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kPassed);
     EXPECT_EQ(n->status, "expired");
-    EXPECT_EQ(run(restarted->confirm(kId)).error(), "session not active or already finalized");
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n"
+              "-A INPUT -p tcp -m tcp --dport 2203 -j ACCEPT\n");
+    EXPECT_FALSE(restarted->is_pending(kPassed));
+    EXPECT_TRUE(restarted->is_pending(kSoon));
+    EXPECT_TRUE(restarted->is_pending(kNever));
+
+    // The second runs out at its own deadline.
+    n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kSoon);
+    EXPECT_EQ(n->status, "expired");
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 2203 -j ACCEPT\n");
+
+    // The one without an effective deadline is still there to confirm, also after a
+    // further restart.
+    restarted = restart(3600s);
+    EXPECT_EQ(restarted->restore_persisted(), 0u);
+    EXPECT_TRUE(restarted->is_pending(kNever));
+    fs::create_directories("/etc/iptables");
+    auto confirmed = run(restarted->confirm(kNever));
+    ASSERT_TRUE(confirmed) << confirmed.error();
+    EXPECT_NE(sh("cat /etc/iptables/rules.v4").find("--dport 2203 -j ACCEPT"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_FALSE(next_notice(1500ms));
+}
+
+TEST_F(Sessions, ARestartedSessionsRevertKeepsAnOlderConfirmedChangeOutOfItsSnapshot) {
+    // A pending, B newer and confirmed, then a restart: A's later revert keeps B.
+    fs::create_directories("/etc/iptables");
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 300)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 300)));
+    ASSERT_TRUE(run(dispatch_->confirm(kB)));
+    auto restarted = restart(10s);
+    EXPECT_EQ(restarted->restore_persisted(), 0u);
+    ASSERT_TRUE(run(restarted->revert(kA)));
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    // The saved rules no longer hold A's change either.
+    const auto saved = sh("cat /etc/iptables/rules.v4");
+    EXPECT_EQ(saved.find("--dport 2201"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("--dport 2202 -j ACCEPT"), std::string::npos) << saved;
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 // Session A (older, pending) and session B (newer, confirmed): A's restore keeps B's change.
-constexpr const char* kA = "a0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
-constexpr const char* kB = "b0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 
 TEST_F(Sessions, AnOlderSessionsTimerKeepsANewerConfirmedAdd) {
     fs::create_directories("/etc/iptables");
@@ -303,17 +370,14 @@ TEST_F(Sessions, ANewerSessionsConfirmedEditSurvivesAnOlderOnesRestoreAfterARest
     const char* kC = "c0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     ASSERT_TRUE(run(dispatch_->apply(kC, "add", ssh_rule("2203"), std::nullopt, 300)));
 
-    // The process ends with A and C pending.
-    dispatch_.reset();
-    runtime_.reset();
-    auto runtime = rt::Runtime::create();
-    ASSERT_TRUE(runtime);
-    runtime_ = std::move(*runtime);
-    RevertNoticeChannel fresh(64);
-    notices_ = fresh;
-    auto restarted = make_dispatch();
+    // The process ends with A and C pending and starts again after their deadlines.
+    auto restarted = restart(400s);
     EXPECT_EQ(restarted->restore_persisted(), 2u);
     EXPECT_EQ(input_rules(), "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    // A's change was saved by B's confirm; the saved rules are written again without it.
+    const auto saved = sh("cat /etc/iptables/rules.v4");
+    EXPECT_EQ(saved.find("--dport 2201"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("--dport 2202 -j ACCEPT"), std::string::npos) << saved;
     EXPECT_TRUE(fs::is_empty(dir_));
     // C (newer) is restored first, then A.
     auto first = next_notice(100ms);
@@ -321,6 +385,43 @@ TEST_F(Sessions, ANewerSessionsConfirmedEditSurvivesAnOlderOnesRestoreAfterARest
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->session_id, kC);
     EXPECT_EQ(second->session_id, kA);
+}
+
+// A confirm saves the live rules, other pending sessions' changes included; once those are
+// restored, the saved rules no longer hold them, so they do not come back at boot.
+TEST_F(Sessions, TheSavedRulesLoseARevertedChangeThatAConfirmSaved) {
+    fs::create_directories("/etc/iptables");
+    const char* kC = "c0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 2)));
+    ASSERT_TRUE(run(dispatch_->apply(kC, "add", ssh_rule("2203"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->confirm(kC)));
+    auto saved = sh("cat /etc/iptables/rules.v4");
+    ASSERT_NE(saved.find("--dport 2201"), std::string::npos) << saved;
+    ASSERT_NE(saved.find("--dport 2202"), std::string::npos) << saved;
+
+    // B by its timer, A by a revert.
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kB);
+    EXPECT_EQ(n->status, "expired");
+    saved = sh("cat /etc/iptables/rules.v4");
+    EXPECT_EQ(saved.find("--dport 2202"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("--dport 2201"), std::string::npos) << saved;
+    ASSERT_TRUE(run(dispatch_->revert(kA)));
+    n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, "manual");
+    EXPECT_EQ(sh("grep -v '^#' /etc/iptables/rules.v4"), fwtest::iptables_state());
+    saved = sh("cat /etc/iptables/rules.v4");
+    EXPECT_EQ(saved.find("--dport 2201"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("--dport 2203 -j ACCEPT"), std::string::npos) << saved;
+
+    // A session applied after the last save is restored without saving anything.
+    const auto mtime = fs::last_write_time("/etc/iptables/rules.v4");
+    ASSERT_TRUE(run(dispatch_->apply(kId, "add", ssh_rule("2204"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->revert(kId)));
+    EXPECT_EQ(fs::last_write_time("/etc/iptables/rules.v4"), mtime);
 }
 
 }  // namespace

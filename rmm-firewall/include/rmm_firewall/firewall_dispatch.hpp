@@ -1,7 +1,9 @@
 // Change sessions: snapshot first, change second, auto-revert timer third. Confirm makes the
 // change permanent; revert or the timer restores the snapshot and sends a `RevertNotice`.
 // Each pending session is also persisted beside its snapshot, so an agent that restarts
-// restores it (`restore_persisted`) before its link comes up.
+// keeps it pending (`restore_persisted`, before its link comes up): its timer runs out at the
+// deadline it was given, and a session whose deadline has passed meanwhile is restored at
+// once.
 //
 // Sessions may overlap: a snapshot holds the whole ruleset, so restoring it would also undo
 // the changes of sessions applied after it. The change of a session confirmed while an
@@ -11,6 +13,10 @@
 // before its change, so that its own restore does not bring back what was undone. A
 // delete or edit finds its rule again by the rule's text, since positional ids (iptables
 // rule numbers, nftables handles, ufw numbers) do not survive a restore.
+//
+// A confirm saves the whole live ruleset, the changes of other pending sessions included.
+// When such a session is restored later, the saved rules are written again, so that its
+// undone change does not come back at the next boot.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +92,10 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
     // The revert time, or the error text.
     boost::asio::awaitable<tl::expected<std::string, std::string>> revert(std::string session_id);
 
-    // Blocking (start-up): restores every persisted session with its engine and removes its
-    // files, queuing "expired" (or "error" with the text, files kept). The number restored.
+    // Blocking (start-up): every persisted session whose deadline lies ahead is pending again
+    // with its timer set to that deadline; every other one is restored with its engine and
+    // its files removed, queuing "expired" (or "error" with the text, files kept). The
+    // number restored.
     std::size_t restore_persisted();
 
     [[nodiscard]] bool is_pending(const std::string& session_id) const;
@@ -101,11 +109,21 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
     struct Session {
         FirewallEngineKind engine;
         std::uint64_t seq;  // apply order; also tells the session's timer apart
+        std::int64_t deadline = 0;
         std::string operation;
         std::optional<FirewallRule> rule;
         std::optional<std::string> rule_id;
         std::optional<RuleKey> target;
+        // The live ruleset was saved after this change was made.
+        bool saved_since = false;
+        // Its timer is restoring it; a confirm meanwhile still finds it.
+        bool expiring = false;
     };
+    SessionRecord record_of(const std::string& id, const Session& s) const;
+    // Every pending session of `engine` is now in the saved rules.
+    void mark_saved(FirewallEngineKind engine);
+    // After the restore of a session whose change was saved: the live ruleset saved again.
+    void resave(const std::string& id, FirewallEngineKind engine);
     tl::expected<ApplyResult, std::string> apply_blocking(const std::string& id,
                                                           const std::string& operation,
                                                           const std::optional<FirewallRule>& rule,
@@ -138,8 +156,11 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
     const rmm_agent_api::TimeSource* time_;
     RevertNoticeChannel notices_;
     // Held by every engine operation of the sessions (on the blocking pool), so confirm,
-    // revert and the timers never overlap; it also guards the map.
-    mutable std::mutex op_mutex_;
+    // revert and the timers never overlap.
+    std::mutex op_mutex_;
+    // Guards the map for a single lookup, insertion or removal; the map is changed only
+    // while `op_mutex_` is held too, so its holder may read it without this one.
+    mutable std::mutex map_mutex_;
     std::map<std::string, Session> sessions_;
     // Confirmed changes that an older pending session's restore makes again, in apply order.
     std::vector<ConfirmedChange> confirmed_;

@@ -20,14 +20,6 @@ inline constexpr const char* kSnapshotDir = "/var/lib/veltrane-agent/firewall-sn
 inline constexpr std::size_t kSnapshotLimit = 102400;
 inline constexpr std::int64_t kSnapshotMaxAgeSeconds = 86400;
 
-// A persisted pending session.
-struct SessionRecord {
-    std::string session_id;
-    rmm_common::firewall::FirewallEngineKind engine{};
-    std::int64_t deadline_unix = 0;  // when its timer runs out
-    std::uint64_t seq = 0;           // apply order (0: written before sessions had one)
-};
-
 // A rule as it stands in a listing, independent of its position: the id without its
 // position part ("ipt:filter:INPUT", "nft:inet:filter:input", "ufw") and the rule's text
 // without its number or handle.
@@ -49,6 +41,20 @@ struct ConfirmedChange {
     // The rule that `rule_id` named when the change was made (delete and edit of a
     // positional id); none when the id names the rule by its content.
     std::optional<RuleKey> target;
+};
+
+// A persisted pending session.
+struct SessionRecord {
+    std::string session_id;
+    rmm_common::firewall::FirewallEngineKind engine{};
+    std::int64_t deadline_unix = 0;  // when its timer runs out
+    std::uint64_t seq = 0;           // apply order (0: written before sessions had one)
+    // The change it made (what an older session's restore makes again); none in records
+    // written before they carried it.
+    std::optional<ConfirmedChange> change;
+    // The live ruleset was saved (by a confirm) after this change was made, so the saved
+    // rules hold it until they are saved again.
+    bool saved_since = false;
 };
 
 class SnapshotStore {
