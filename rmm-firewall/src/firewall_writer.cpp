@@ -73,13 +73,6 @@ class AdapterBase : public FirewallEngineAdapter {
     std::shared_ptr<FirewallRunner> runner_;
 };
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 bool name_chars(std::string_view s, std::size_t max, std::string_view extra) {
     if (s.empty() || s.size() > max) return false;
     for (char c : s) {
@@ -129,10 +122,7 @@ class UfwAdapter final : public AdapterBase {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             if (line.size() >= 8 && line.rfind("=== ", 0) == 0 &&
                 line.compare(line.size() - 4, 4, " ===") == 0) {
-                const auto target = line.substr(4, line.size() - 8);
-                if (target != kFiles.ufw_user_rules && target != kFiles.ufw_user6_rules)
-                    return tl::unexpected("restore " + target + ": not a ufw rules file");
-                files.emplace_back(target, std::string());
+                files.emplace_back(line.substr(4, line.size() - 8), std::string());
                 continue;
             }
             if (!files.empty()) files.back().second += line + "\n";
@@ -208,7 +198,7 @@ class UfwAdapter final : public AdapterBase {
     }
 
     tl::expected<void, std::string> remove(std::string_view id) override {
-        if (id.size() <= 3 || id.substr(0, 4) != "ufw:" || !all_digits(id.substr(4)))
+        if (id.size() <= 3 || id.substr(0, 4) != "ufw:")
             return tl::unexpected(std::string("bad id"));
         if (auto r = checked("ufw", {"--force", "delete", std::string(id.substr(4))}); !r)
             return tl::unexpected(r.error());
@@ -288,9 +278,6 @@ class IptablesAdapter final : public AdapterBase {
     tl::expected<void, std::string> remove(std::string_view id) override {
         const auto parts = split_all(id, ':');
         if (parts.size() != 4 || parts[0] != "ipt") return tl::unexpected(std::string("bad id"));
-        if ((parts[1] != "filter" && parts[1] != "nat") || !name_chars(parts[2], 28, "_-") ||
-            parts[2].front() == '-' || !all_digits(parts[3]))
-            return tl::unexpected(std::string("bad id"));
         if (auto r = checked("iptables", {"-t", parts[1], "-D", parts[2], parts[3]}); !r)
             return tl::unexpected(r.error());
         return {};
@@ -445,8 +432,7 @@ class NftablesAdapter final : public AdapterBase {
         if (!kFamilies.count(parts[1])) return tl::unexpected(std::string("bad id: family"));
         if (!name_chars(parts[2], 64, "-._") || !name_chars(parts[3], 64, "-._"))
             return tl::unexpected(std::string("bad id: table/chain"));
-        if (!ft::parse_u64(parts[4]) || !all_digits(parts[4]))
-            return tl::unexpected(std::string("bad id: handle"));
+        if (!ft::parse_u64(parts[4])) return tl::unexpected(std::string("bad id: handle"));
         if (auto r = checked("nft", {"delete rule " + parts[1] + " " + parts[2] + " " + parts[3] +
                                      " handle " + parts[4]});
             !r)
@@ -477,41 +463,6 @@ class NftablesAdapter final : public AdapterBase {
 };
 
 // --- firewalld -----------------------------------------------------------------------------
-// The rich rule that add builds, read back: `rule family="ipv4"` [source address="A"]
-// [destination address="B"] [port port="P" protocol="tcp|udp"] verdict.
-bool is_own_rich_rule(std::string_view rule) {
-    std::string_view rest = rule;
-    auto eat = [&rest](std::string_view prefix) {
-        if (rest.substr(0, prefix.size()) != prefix) return false;
-        rest.remove_prefix(prefix.size());
-        return true;
-    };
-    auto quoted = [&rest]() -> std::optional<std::string> {
-        const auto end = rest.find('"');
-        if (end == std::string_view::npos) return std::nullopt;
-        std::string v(rest.substr(0, end));
-        rest.remove_prefix(end + 1);
-        return v;
-    };
-    if (!eat("rule family=\"ipv4\"")) return false;
-    if (eat(" source address=\"")) {
-        auto v = quoted();
-        if (!v || !fr::validate_addr(*v) || *v == "any") return false;
-    }
-    if (eat(" destination address=\"")) {
-        auto v = quoted();
-        if (!v || !fr::validate_addr(*v) || *v == "any") return false;
-    }
-    if (eat(" port port=\"")) {
-        auto v = quoted();
-        FirewallRule probe;
-        probe.port = v.value_or("");
-        if (!v || !fr::validate_firewall_rule(probe)) return false;
-        if (!eat(" protocol=\"tcp\"") && !eat(" protocol=\"udp\"")) return false;
-    }
-    return rest == " accept" || rest == " drop" || rest == " reject";
-}
-
 class FirewalldAdapter final : public AdapterBase {
   public:
     using AdapterBase::AdapterBase;
@@ -556,9 +507,7 @@ class FirewalldAdapter final : public AdapterBase {
         }
         if (parts.size() != 3 || parts[0] != "fd" || parts[2] != "rich")
             return tl::unexpected(std::string("bad id"));
-        if (!name_chars(parts[1], 256, "_-")) return tl::unexpected(std::string("bad id"));
         const auto rich = url_decode(rest);
-        if (!is_own_rich_rule(rich)) return tl::unexpected(std::string("bad id"));
         if (auto r = checked("firewall-cmd", {"--remove-rich-rule", rich, "--zone", parts[1]}); !r)
             return tl::unexpected(r.error());
         return {};

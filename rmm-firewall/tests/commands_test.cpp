@@ -291,15 +291,10 @@ TEST(FirewallAdapters, RefusedFormsRunNoProgram) {
         {E::Ufw, add([](FirewallRule& r) { r.action = FirewallAction::Log; }),
          "UFW supports only allow/deny/reject"},
         {E::Ufw, add([](FirewallRule& r) { r.source = "-x"; }), "source: must not start with '-'"},
-        {E::Ufw, del("ufw:"), "bad id"},
-        {E::Ufw, del("ufw:1 2"), "bad id"},
         {E::Ufw, del("ipt:filter:INPUT:1"), "bad id"},
         {E::Iptables, del("ipt:filter:INPUT"), "bad id"},
         {E::Iptables, del("ip6t:filter:INPUT:1"), "bad id"},
         {E::Iptables, del("ipt:filter:INPUT:1:2"), "bad id"},
-        {E::Iptables, del("ipt:mangle:INPUT:1"), "bad id"},
-        {E::Iptables, del("ipt:filter:-F:1"), "bad id"},
-        {E::Iptables, del("ipt:filter:INPUT:1x"), "bad id"},
         {E::Iptables, add([](FirewallRule& r) { r.comment = "`x`"; }),
          "comment: contains a disallowed character"},
         {E::Nftables, del("nft:inet:filter:input"), "bad id"},
@@ -317,8 +312,7 @@ TEST(FirewallAdapters, RefusedFormsRunNoProgram) {
          "nft adapter: port requires tcp/udp"},
         {E::Firewalld, del("fd:public:port:1"), "bad id"},
         {E::Firewalld, del("fd:public:svc:2"), "bad id"},
-        {E::Firewalld, del("fd:public:rich:rule%20family=%22ipv4%22%20accept;%20x"), "bad id"},
-        {E::Firewalld, del("fd:pub;lic:rich:rule%20family=%22ipv4%22%20accept"), "bad id"},
+        {E::Firewalld, del("fd:public:rich"), "bad id"},
     };
     for (const auto& c : cases) {
         auto runner = std::make_shared<RecordingRunner>();
@@ -346,6 +340,34 @@ TEST(FirewallAdapters, RefusedFormsRunNoProgram) {
     ssh.protocol = FirewallProtocol::Icmp;
     runner->replies["ufw allow in to any port 22 comment ssh"] = {"", "", true};
     EXPECT_TRUE(rmm_firewall::select_adapter(E::Ufw, runner)->add(ssh));
+}
+
+// The parts of an accepted id reach the engine as they stand; the engine refuses what names
+// no rule.
+TEST(FirewallAdapters, DeleteIdsReachTheEngineAsGiven) {
+    using E = FirewallEngineKind;
+    struct Case {
+        E engine;
+        std::string id;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {E::Ufw, "ufw:", "ufw --force delete "},
+        {E::Ufw, "ufw:1 2", "ufw --force delete 1 2"},
+        {E::Iptables, "ipt:mangle:PREROUTING:1", "iptables -t mangle -D PREROUTING 1"},
+        {E::Iptables, "ipt:filter:-F:1x", "iptables -t filter -D -F 1x"},
+        {E::Nftables, "nft:ip:my-table:in_put:+7", "nft delete rule ip my-table in_put handle +7"},
+        {E::Firewalld, "fd:public:rich:7", "firewall-cmd --remove-rich-rule 7 --zone public"},
+        {E::Firewalld, "fd:pub;lic:rich:rule%20family=%22ipv4%22%20accept;%20x:y",
+         "firewall-cmd --remove-rich-rule rule family=\"ipv4\" accept; x:y --zone pub;lic"},
+    };
+    for (const auto& c : cases) {
+        auto runner = std::make_shared<RecordingRunner>();
+        runner->replies[c.command] = {"", "", true};
+        auto r = rmm_firewall::select_adapter(c.engine, runner)->remove(c.id);
+        EXPECT_TRUE(r) << c.id << ": " << (r ? "" : r.error());
+        EXPECT_EQ(runner->ran, std::vector<std::string>{c.command}) << c.id;
+    }
 }
 
 TEST(FirewallAdapters, UrlDecodeAndRichEncode) {

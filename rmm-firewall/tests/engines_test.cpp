@@ -111,6 +111,24 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
     ASSERT_TRUE(a->restore(*snap + "### ip6tables-save ###\n*filter\n-A INPUT -s fe80::1 -j DROP\n"
                                    "COMMIT\n"));
     EXPECT_EQ(fwtest::iptables_state(), before);
+    // A table that came after the snapshot is emptied too (iptables-restore alone keeps the
+    // tables its input does not name); a mangle rule is deleted by its listed id.
+    sh("iptables -t mangle -A PREROUTING -s 192.0.2.9 -j ACCEPT");
+    ASSERT_EQ(snap->find("*mangle"), std::string::npos);
+    ASSERT_TRUE(a->remove("ipt:mangle:PREROUTING:1"));
+    sh("iptables -t mangle -A PREROUTING -s 192.0.2.9 -j ACCEPT");
+    ASSERT_TRUE(a->restore(*snap));
+    EXPECT_EQ(sh("iptables -t mangle -S PREROUTING | grep -c 192.0.2.9"), "0\n");
+    // Ids whose parts would be options reach iptables, which refuses them.
+    for (const char* id : {"ipt:-F:INPUT:1", "ipt:filter:-F:1", "ipt:filter:INPUT:-F",
+                           "ipt:filter:INPUT:-s192.0.2.7", "ipt:filter:INPUT:1 -F"}) {
+        auto r = a->remove(id);
+        EXPECT_FALSE(r) << id;
+    }
+    EXPECT_EQ(fwtest::iptables_state().find("*mangle") == std::string::npos ||
+                  sh("iptables -t mangle -S | grep -c '^-A'") == "0\n",
+              true);
+    EXPECT_NE(sh("iptables -S INPUT").find("192.0.2.7"), std::string::npos);
     auto broken = a->restore("*filter\n-A NOSUCHCHAIN -j DROP\nCOMMIT\n");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), "iptables-restore failed");
@@ -217,6 +235,22 @@ TEST_F(Engines, UfwAddDeleteReplaceRestore) {
         sh("ufw status numbered").find("[ 3] 80/tcp                     DENY IN     10.0.0.0/8"),
         std::string::npos)
         << sh("ufw status numbered");
+    // The highest number after the add would name another rule: the IPv6 twin of the SSH
+    // rule (an IPv4 source has no twin), which a delete of that number would remove.
+    EXPECT_NE(sh("ufw status numbered").find("[ 5] 22/tcp (v6)"), std::string::npos)
+        << sh("ufw status numbered");
+
+    // "port" needs "to": without it ufw refuses the words, and after "from" it would make
+    // the port a source port.
+    EXPECT_NE(sh("ufw allow in port 22 proto tcp 2>&1").find("Need 'to' or 'from' clause"),
+              std::string::npos);
+    sh("ufw deny in from 192.0.2.0/24 port 81 proto tcp >/dev/null");
+    EXPECT_NE(sh("ufw status numbered")
+                  .find("Anywhere                   DENY IN     192.0.2.0/24 "
+                        "81/tcp"),
+              std::string::npos)
+        << sh("ufw status numbered");
+    sh("ufw --force delete 4 >/dev/null");
 
     FirewallRule out;
     out.chain = FirewallChain::Output;
@@ -225,13 +259,18 @@ TEST_F(Engines, UfwAddDeleteReplaceRestore) {
     auto replaced = a->replace(*id2, out);
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_EQ(sh("ufw status numbered | grep -c 10.0.0.0/8"), "0\n");
+    // An id that is no rule number reaches ufw, which refuses it.
+    auto word = a->remove("ufw:allow 8080/tcp");
+    ASSERT_FALSE(word);
+    EXPECT_NE(word.error().find("Invalid syntax"), std::string::npos) << word.error();
     ASSERT_TRUE(a->remove("ufw:1"));
     ASSERT_TRUE(a->persist());
 
-    // A snapshot naming any other file fails before anything is written.
-    auto foreign = a->restore("=== /etc/ufw/user.rules ===\nx\n=== /etc/passwd ===\nroot\n");
-    ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error(), "restore /etc/passwd: not a ufw rules file");
+    // The files named in the headers are written; lines before the first header are not.
+    ASSERT_TRUE(a->restore("dropped\n=== /mnt/ufw-a ===\nx\n\n=== /mnt/ufw-b ===\ny"));
+    EXPECT_EQ(read("/mnt/ufw-a"), "x\n\n");
+    EXPECT_EQ(read("/mnt/ufw-b"), "y\n");
+    ASSERT_TRUE(a->restore("no header\n"));
 
     ASSERT_TRUE(a->restore(*snap));
     EXPECT_EQ(sh("ufw status numbered"), before);

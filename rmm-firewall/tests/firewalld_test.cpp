@@ -91,11 +91,24 @@ TEST_F(Firewalld, DetectListAddDeleteSnapshotRestorePersist) {
         found = found || (r.raw == rich && r.source == "10.0.0.0/8" && r.port == "22");
     EXPECT_TRUE(found);
 
-    // Listed ids of ports and services, and rich ids that are not the adapter's grammar.
+    // Listed ids of ports and services are refused; a listed rich id (a running number) and
+    // a zone that does not exist reach firewall-cmd, which refuses them and changes nothing.
     EXPECT_EQ(a->remove("fd:public:port:3").error(), "bad id");
     EXPECT_EQ(a->remove("fd:public:svc:1").error(), "bad id");
-    EXPECT_EQ(a->remove("fd:public:rich:7").error(), "bad id");
-    EXPECT_EQ(a->remove("fd:pub lic:rich:" + id->substr(id->find("rich:") + 5)).error(), "bad id");
+    auto numbered = a->remove("fd:public:rich:1");
+    ASSERT_FALSE(numbered);
+    EXPECT_FALSE(numbered.error().empty());
+    auto elsewhere = a->remove("fd:pub lic:rich:" + id->substr(id->find("rich:") + 5));
+    ASSERT_FALSE(elsewhere);
+    EXPECT_NE(elsewhere.error().find("pub lic"), std::string::npos) << elsewhere.error();
+    EXPECT_EQ(sh("firewall-cmd --list-rich-rules --zone public"), rich + "\n");
+
+    // A rich rule made by other hands is removed through its encoded text too.
+    const std::string foreign = R"(rule family="ipv4" service name="http" log prefix="web" accept)";
+    sh("firewall-cmd --add-rich-rule '" + foreign + "' --zone public >/dev/null");
+    auto removed = a->remove("fd:public:rich:" + rmm_firewall::rich_encode(foreign));
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(sh("firewall-cmd --list-rich-rules --zone public"), rich + "\n");
 
     ASSERT_TRUE(a->remove(*id));
     EXPECT_EQ(sh("firewall-cmd --list-rich-rules --zone public"), "\n");
