@@ -2,9 +2,10 @@
 // iptables engine, signed commands through nats-server, revert notices as events. The
 // extended heartbeat lists a rule planted before the start; an unconfirmed change is rolled
 // back by its timer, a confirmed one persisted, a reverted one reported "manual"; a change
-// that cuts the agent's own link is undone by itself; a restart restores a pending change
-// before the link comes up; bad input is refused before anything runs, and a rule with an
-// empty chain and loosely spelled action and protocol is added as an allowing INPUT rule.
+// that cuts the agent's own link is undone by itself; pending changes outlive a restart
+// with their deadlines, and one that runs out afterwards leaves the saved rules too; bad input is
+// refused before anything runs, and a rule with an empty chain and loosely spelled action and
+// protocol is added as an allowing INPUT rule.
 #include <signal.h>
 
 #include <chrono>
@@ -202,28 +203,43 @@ TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
     fw.table().expect_marker_answered("after-lockout");
     EXPECT_EQ(fw.iptables(), confirmed_state);
 
-    // 5. Restart: a pending change is restored before the link comes up, and its confirm
-    // finds no session.
+    // 5. Restart: pending changes stay pending with their deadlines. The one with the
+    // nearer deadline runs out after the restart; the other is confirmed, and the saved
+    // rules, which held both, are written again without the expired one.
     const std::string s5 = "11111111-2222-4333-8444-555555555505";
-    ASSERT_EQ(fw.send(apply(s5, 300, "2225")).status, 3);
-    ASSERT_NE(fw.iptables().find("--dport 2225"), std::string::npos);
+    const std::string s8 = "11111111-2222-4333-8444-555555555508";
+    ASSERT_EQ(fw.send(apply(s5, 600, "2225")).status, 3);
+    ASSERT_EQ(fw.send(apply(s8, 90, "2227")).status, 3);
+    const auto s8_applied = std::chrono::steady_clock::now();
     ASSERT_TRUE(world.restart_daemon(SIGKILL, 60s)) << logs();
     ASSERT_TRUE(eventually(
         [&] { return agent.stdout_text().find("daemon.nats.up") != std::string::npos; }, 90s))
         << logs();
     const auto out = agent.stdout_text();
-    const auto restored_at = out.find("firewall.session.restored_at_start");
-    ASSERT_NE(restored_at, std::string::npos) << logs();
-    EXPECT_LT(restored_at, out.find("daemon.nats.up"));
-    EXPECT_EQ(fw.iptables(), confirmed_state);
+    const auto kept_at = out.find("firewall.session.pending_at_start");
+    ASSERT_NE(kept_at, std::string::npos) << logs();
+    EXPECT_LT(kept_at, out.find("daemon.nats.up"));
+    EXPECT_EQ(out.find("firewall.session.restored_at_start"), std::string::npos) << logs();
     fw.table().wait_answering(400);
-    auto late = fw.send(rp::CmdFirewallConfirm{s5});
+    const auto live = fw.iptables();
+    EXPECT_NE(live.find("--dport 2225"), std::string::npos) << live;
+    if (std::chrono::steady_clock::now() - s8_applied < 80s)
+        EXPECT_NE(live.find("--dport 2227"), std::string::npos) << live;
+    auto kept = fw.send(rp::CmdFirewallConfirm{s5});
+    ASSERT_EQ(kept.status, 3) << kept.error_message << logs();
+    auto queued = fw.reverted(150s);
+    ASSERT_TRUE(queued) << logs();
+    EXPECT_EQ(queued->session_id, s8);
+    EXPECT_EQ(queued->status, "expired");
+    EXPECT_GE(std::chrono::steady_clock::now() - s8_applied, 85s);
+    const auto saved = world.run_in_agent("cat /etc/iptables/rules.v4").output;
+    EXPECT_NE(saved.find("--dport 2225"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("--dport 2227"), std::string::npos) << saved;
+    const std::string after_restart = fw.iptables();
+    EXPECT_EQ(after_restart.find("--dport 2227"), std::string::npos) << after_restart;
+    auto late = fw.send(rp::CmdFirewallConfirm{s8});
     EXPECT_EQ(late.error_code, "FIREWALL_CONFIRM_FAILED");
     EXPECT_EQ(late.error_message, "session not active or already finalized");
-    auto queued = fw.reverted(30s);
-    ASSERT_TRUE(queued);
-    EXPECT_EQ(queued->session_id, s5);
-    EXPECT_EQ(queued->status, "expired");
 
     // 6. Refused before anything changes.
     struct Row {
@@ -255,7 +271,7 @@ TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
     }
     auto bad_confirm = fw.send(rp::CmdFirewallConfirm{"nope"});
     EXPECT_EQ(bad_confirm.error_code, "VALIDATION_ERROR");
-    EXPECT_EQ(fw.iptables(), confirmed_state);
+    EXPECT_EQ(fw.iptables(), after_restart);
     EXPECT_FALSE(std::filesystem::exists(
         world.agent_path("/var/lib/veltrane-agent/firewall-snapshots/" + s6 + ".snap")));
 
@@ -273,7 +289,7 @@ TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
               std::string::npos)
         << fw.iptables();
     ASSERT_EQ(fw.send(rp::CmdFirewallRevert{s7}).status, 3);
-    EXPECT_EQ(fw.iptables(), confirmed_state);
+    EXPECT_EQ(fw.iptables(), after_restart);
 
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_TRUE(agent.wait_for_exit(60s));
