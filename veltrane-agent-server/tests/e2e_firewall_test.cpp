@@ -223,8 +223,9 @@ TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
     fw.table().wait_answering(400);
     const auto live = fw.iptables();
     EXPECT_NE(live.find("--dport 2225"), std::string::npos) << live;
-    if (std::chrono::steady_clock::now() - s8_applied < 80s)
+    if (std::chrono::steady_clock::now() - s8_applied < 80s) {
         EXPECT_NE(live.find("--dport 2227"), std::string::npos) << live;
+    }
     auto kept = fw.send(rp::CmdFirewallConfirm{s5});
     ASSERT_EQ(kept.status, 3) << kept.error_message << logs();
     auto queued = fw.reverted(150s);
