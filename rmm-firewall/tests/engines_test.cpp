@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <rmm_platform_linux/security/firewall.hpp>
 
@@ -163,6 +164,24 @@ TEST_F(Engines, NftablesAddDeleteReplacePersistRestore) {
     EXPECT_NE(listed.find("iifname \"eth0\" tcp dport 22 ct state established,new accept comment "
                           "\"# handle 99\" # handle " +
                           handle),
+              std::string::npos)
+        << listed;
+    // Read back from the chain's listing by the first "# handle " of each line, the highest
+    // handle would be the loopback rule's: the new rule's comment hides its own handle. The
+    // add takes it from the echo of the rule instead.
+    std::uint64_t first_marker_highest = 0;
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) {
+        const auto p = line.find("# handle ");
+        if (p == std::string::npos) continue;
+        std::istringstream word(line.substr(p + 9));
+        std::string w;
+        word >> w;
+        if (!w.empty() && w.find_first_not_of("0123456789") == std::string::npos)
+            first_marker_highest = std::max<std::uint64_t>(first_marker_highest, std::stoull(w));
+    }
+    EXPECT_NE(std::to_string(first_marker_highest), handle) << listed;
+    EXPECT_NE(listed.find("iifname \"lo\" accept # handle " + std::to_string(first_marker_highest)),
               std::string::npos)
         << listed;
 

@@ -424,4 +424,74 @@ TEST_F(Sessions, TheSavedRulesLoseARevertedChangeThatAConfirmSaved) {
     EXPECT_EQ(fs::last_write_time("/etc/iptables/rules.v4"), mtime);
 }
 
+// Revert and the timer restore through the engine the session was applied with: another
+// engine found meanwhile would be handed a snapshot it cannot read.
+TEST_F(Sessions, RestoresUseTheEngineOfTheApply) {
+    auto seen = std::make_shared<std::atomic<fr::FirewallEngineKind>>(fr::FirewallEngineKind::None);
+    auto host = fwtest::platform_host(runner_);
+    auto detect = host.detect_engine;
+    host.detect_engine = [seen, detect](rmm_agent_api::FirewallRunner& r) {
+        const auto forced = seen->load();
+        return forced == fr::FirewallEngineKind::None ? detect(r) : forced;
+    };
+    dispatch_ = FirewallDispatch::create(
+        runtime_->executor(), {.snapshot_dir = dir_, .host = host, .time = &clock_}, notices_);
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 1)));
+    sh("nft add table inet filter");
+    seen->store(fr::FirewallEngineKind::Nftables);
+    // The snapshot through the engine found now fails, and the ruleset is not touched.
+    auto snap = dispatch_->store().read_snapshot(kA);
+    ASSERT_TRUE(snap) << snap.error();
+    const auto nft =
+        rmm_firewall::select_adapter(fr::FirewallEngineKind::Nftables, runner_)->restore(*snap);
+    EXPECT_EQ(nft.error(), "nft restore failed");
+
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kB);
+    EXPECT_EQ(n->status, "expired");
+    ASSERT_TRUE(run(dispatch_->revert(kA)));
+    EXPECT_EQ(input_rules(), "-A INPUT -s 192.0.2.7/32 -j DROP\n");
+}
+
+// Notices are queued without waiting: with the queue full, a restore still happens and its
+// notice is dropped.
+TEST_F(Sessions, AFullNoticeQueueDropsTheNoticeAndRestoresAnyway) {
+    notices_ = RevertNoticeChannel(1);
+    dispatch_ = make_dispatch();
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->revert(kB)));
+    ASSERT_TRUE(run(dispatch_->revert(kA)));
+    EXPECT_EQ(fwtest::iptables_state(), before_);
+    auto n = next_notice(100ms);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kB);
+    EXPECT_FALSE(next_notice(100ms));
+}
+
+// The ruleset of iptables over nftables, the only one of the host, is read and changed as
+// iptables: through the nftables adapter a rule could not even be added, as there is no
+// table of its own.
+TEST_F(Sessions, AnIptablesOverNftablesHostIsChangedAsIptables) {
+    sh("nft flush ruleset; iptables -A INPUT -s 192.0.2.7 -j DROP; iptables -P INPUT DROP");
+    ASSERT_NE(sh("nft list ruleset").find("table ip filter"), std::string::npos);
+    EXPECT_EQ(fw::detect_engine(*runner_), fr::FirewallEngineKind::Iptables);
+    auto through_nft =
+        rmm_firewall::select_adapter(fr::FirewallEngineKind::Nftables, runner_)->add(ssh_rule());
+    ASSERT_FALSE(through_nft);
+    EXPECT_NE(through_nft.error().find("No such file or directory"), std::string::npos)
+        << through_nft.error();
+
+    auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 60));
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->native_id, "ipt:filter:INPUT:2");
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n");
+    ASSERT_TRUE(run(dispatch_->revert(kId)));
+    sh("iptables -P INPUT ACCEPT");
+}
+
 }  // namespace
