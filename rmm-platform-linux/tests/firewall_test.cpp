@@ -392,9 +392,36 @@ TEST(FirewallDetection, PostureSummary) {
                   (fw::FirewallState{"iptables", "iptables", true, 0, true, {}}));
     }
     {
+        CannedRunner r;  // iptables over nftables: summed up from "iptables -S"
+        r.replies = {{"firewall-cmd --state", {"", false}},
+                     {"nft list ruleset",
+                      {"table ip filter {\n\tchain INPUT {\n\t\ttype filter hook input priority "
+                       "filter; policy drop;\n\t\ttcp dport 22 accept\n\t}\n}\n"}},
+                     {"iptables -S", {"-P INPUT DROP\n-A INPUT -p tcp --dport 22 -j ACCEPT\n"}}};
+        EXPECT_EQ(fw::detect_firewall(r),
+                  (fw::FirewallState{"iptables", "iptables", true, 1, true, {}}));
+    }
+    {
         CannedRunner r;
         EXPECT_EQ(fw::detect_firewall(r), (fw::FirewallState{"none", "none", false, 0, false, {}}));
     }
+}
+
+// The system's runner keeps at most 64 MiB of a program's output: a longer output fails the
+// command instead of being read in part.
+TEST(FirewallRunner, OutputBeyondTheCapFailsTheCommand) {
+    auto runner = fw::system_firewall_runner();
+    fw::FirewallCommand within;
+    within.program = "head";
+    within.args = {"-c", std::to_string(64 * 1024 * 1024), "/dev/zero"};
+    auto ok = runner->run(within);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->stdout_bytes.size(), 64u * 1024 * 1024);
+    fw::FirewallCommand beyond = within;
+    beyond.args[1] = std::to_string(64 * 1024 * 1024 + 1);
+    auto cut = runner->run(beyond);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "head printed more than 67108864 bytes");
 }
 
 // ---- probes shared by the periodic readers ---------------------------------------------

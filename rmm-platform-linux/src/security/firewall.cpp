@@ -34,6 +34,10 @@ class SystemFirewallRunner final : public FirewallRunner {
             return tl::unexpected(command.program + " timed out after " +
                                   std::to_string(rmm_agent_api::kFirewallCommandDeadline.count()) +
                                   " s");
+        // Part of a listing or a saved state would pass for the whole.
+        if (out->stdout_truncated)
+            return tl::unexpected(command.program + " printed more than " +
+                                  std::to_string(limits.stdout_cap) + " bytes");
         FirewallCommandOutput r;
         r.stdout_bytes = std::move(out->stdout_bytes);
         r.stderr_bytes = std::move(out->stderr_bytes);
