@@ -142,7 +142,6 @@ class UfwAdapter final : public AdapterBase {
     }
 
     tl::expected<std::string, std::string> add(const FirewallRule& rule) override {
-        if (auto v = fr::validate_firewall_rule(rule); !v) return tl::unexpected(v.error());
         if (rule.chain == FirewallChain::NatPre || rule.chain == FirewallChain::NatPost)
             return tl::unexpected(std::string("UFW supports only INPUT/OUTPUT/FORWARD"));
         if (rule.action == FirewallAction::Log || rule.action == FirewallAction::Return)
@@ -238,7 +237,6 @@ class IptablesAdapter final : public AdapterBase {
     FirewallEngineKind engine() const override { return FirewallEngineKind::Iptables; }
 
     tl::expected<std::string, std::string> add(const FirewallRule& rule) override {
-        if (auto v = fr::validate_firewall_rule(rule); !v) return tl::unexpected(v.error());
         const auto [table, chain] = place(rule.chain);
         std::vector<std::string> args{"-t", table, "-A", chain};
         if (rule.protocol) {
@@ -371,7 +369,6 @@ class NftablesAdapter final : public AdapterBase {
     FirewallEngineKind engine() const override { return FirewallEngineKind::Nftables; }
 
     tl::expected<std::string, std::string> add(const FirewallRule& rule) override {
-        if (auto v = fr::validate_firewall_rule(rule); !v) return tl::unexpected(v.error());
         if (rule.chain == FirewallChain::NatPre || rule.chain == FirewallChain::NatPost)
             return tl::unexpected(
                 std::string("nft adapter: NAT chains require explicit NAT table (deferred)"));
@@ -469,7 +466,6 @@ class FirewalldAdapter final : public AdapterBase {
     FirewallEngineKind engine() const override { return FirewallEngineKind::Firewalld; }
 
     tl::expected<std::string, std::string> add(const FirewallRule& rule) override {
-        if (auto v = fr::validate_firewall_rule(rule); !v) return tl::unexpected(v.error());
         auto zone = default_zone();
         if (!zone) return zone;
         std::vector<std::string> tokens{"rule family=\"ipv4\""};
@@ -598,7 +594,6 @@ class FirewalldAdapter final : public AdapterBase {
 
 tl::expected<std::string, std::string> FirewallEngineAdapter::replace(std::string_view id,
                                                                       const FirewallRule& rule) {
-    if (auto v = fr::validate_firewall_rule(rule); !v) return tl::unexpected(v.error());
     if (auto d = remove(id); !d) return tl::unexpected(d.error());
     return add(rule);
 }
