@@ -37,14 +37,15 @@ constexpr const char* kId = "0b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kA = "a0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kB = "b0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 
-// The system's runner; an iptables-restore may be held for a while, and says when it starts.
+// The system's runner; a restore (iptables-restore, or nft reading its standard input) may be
+// held for a while, and says when it starts.
 class SlowRestoreRunner final : public fw::FirewallRunner {
   public:
     std::atomic<bool> slow{false};
     std::atomic<bool> restoring{false};
     tl::expected<fw::FirewallCommandOutput, std::string> run(
         const fw::FirewallCommand& c) override {
-        if (c.program == "iptables-restore" && slow) {
+        if ((c.program == "iptables-restore" || (c.program == "nft" && c.input)) && slow) {
             restoring = true;
             std::this_thread::sleep_for(1500ms);
         }
@@ -492,6 +493,43 @@ TEST_F(Sessions, AnIptablesOverNftablesHostIsChangedAsIptables) {
               "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n");
     ASSERT_TRUE(run(dispatch_->revert(kId)));
     sh("iptables -P INPUT ACCEPT");
+}
+
+// The same on nftables: a confirm during the timer's restore, a pending id applied again,
+// and a session that keeps its deadline after a restart.
+TEST_F(Sessions, OnNftables) {
+    sh("nft flush ruleset; nft add table inet filter; "
+       "nft add chain inet filter input '{ type filter hook input priority 0; policy accept; }'; "
+       "nft add rule inet filter input iifname lo accept; touch /etc/nftables.conf");
+    const auto prior = sh("nft list ruleset");
+    ASSERT_EQ(fw::detect_engine(*runner_), fr::FirewallEngineKind::Nftables);
+
+    runner_->slow = true;
+    auto applied = run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 1));
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->native_id->rfind("nft:inet:filter:input:", 0), 0u);
+    for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runner_->restoring);
+    auto confirmed = run(dispatch_->confirm(kA));
+    ASSERT_TRUE(confirmed) << confirmed.error();
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, "expired");
+    EXPECT_EQ(sh("nft list ruleset"), prior);
+    EXPECT_EQ(sh("cat /etc/nftables.conf"), prior);
+    runner_->slow = false;
+
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60)));
+    EXPECT_EQ(run(dispatch_->apply(kB, "add", ssh_rule("2203"), std::nullopt, 60)).error(),
+              "write snapshot: File exists (os error 17)");
+    auto restarted = restart(10s);
+    EXPECT_EQ(restarted->restore_persisted(), 0u);
+    EXPECT_TRUE(restarted->is_pending(kB));
+    EXPECT_NE(sh("nft list ruleset").find("tcp dport 2202 accept"), std::string::npos);
+    EXPECT_EQ(sh("nft list ruleset").find("2203"), std::string::npos);
+    ASSERT_TRUE(run(restarted->revert(kB)));
+    EXPECT_EQ(sh("nft list ruleset"), prior);
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 }  // namespace
