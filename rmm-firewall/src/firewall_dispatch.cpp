@@ -309,7 +309,6 @@ void FirewallDispatch::expire_blocking(const std::string& id, std::uint64_t seq)
         auto it = sessions_.find(id);
         if (it == sessions_.end() || it->second.seq != seq) return;
         // Looked up, not removed: a confirm arriving during the restore still finds it.
-        it->second.expiring = true;
         s = it->second;
     }
     auto restored = restore_from_snapshot(id, s.engine, seq);

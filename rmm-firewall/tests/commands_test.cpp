@@ -518,6 +518,30 @@ TEST_F(Store, ConfirmedChangesRoundTripAndUnusableFilesAreSkipped) {
     EXPECT_EQ(edit.target->body, "-A INPUT -j DROP");
     ASSERT_TRUE(store.delete_confirmed(second));
     EXPECT_EQ(store.list_confirmed().size(), 1u);
+
+    // A pending session's record carries its change and whether a save has held it; a change
+    // that cannot be read, or that is another session's, leaves the record without one.
+    rmm_firewall::SessionRecord record{second, FirewallEngineKind::Iptables, 1234, 20};
+    record.change = rmm_firewall::ConfirmedChange{
+        second, 20, FirewallEngineKind::Iptables, "edit", rule, "ipt:filter:INPUT:3", std::nullopt};
+    record.saved_since = true;
+    ASSERT_TRUE(store.write_session(record));
+    std::ofstream(dir_ / (first + ".session")) << "engine=1\ndeadline=99\nseq=3\nchange={x\n";
+    std::ofstream(dir_ / "9b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f.session")
+        << "engine=1\ndeadline=99\nseq=4\nchange={\"seq\":5,\"engine\":1,"
+           "\"operation\":\"delete\",\"rule_id\":\"ipt:filter:INPUT:1\"}\n";
+    const auto sessions = store.list_sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[0].session_id, first);
+    EXPECT_FALSE(sessions[0].change);
+    EXPECT_FALSE(sessions[0].saved_since);
+    EXPECT_EQ(sessions[1].session_id, second);
+    EXPECT_EQ(sessions[1].deadline_unix, 1234);
+    EXPECT_TRUE(sessions[1].saved_since);
+    ASSERT_TRUE(sessions[1].change);
+    EXPECT_EQ(sessions[1].change->rule, rule);
+    EXPECT_EQ(sessions[1].change->operation, "edit");
+    EXPECT_FALSE(sessions[2].change);
 }
 
 // A transport that keeps what it is handed.

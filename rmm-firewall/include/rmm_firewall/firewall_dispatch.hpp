@@ -116,8 +116,6 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
         std::optional<RuleKey> target;
         // The live ruleset was saved after this change was made.
         bool saved_since = false;
-        // Its timer is restoring it; a confirm meanwhile still finds it.
-        bool expiring = false;
     };
     SessionRecord record_of(const std::string& id, const Session& s) const;
     // Every pending session of `engine` is now in the saved rules.

@@ -1,6 +1,7 @@
 // Change snapshots: the engine's saved state before a change, one private file per change
 // session ("{id}.snap", 0600, in a 0700 directory), beside the session's record
-// ("{id}.session", 0600: engine, deadline and apply order) while the session is pending.
+// ("{id}.session", 0600: engine, deadline, apply order, the change made and whether a save
+// of the live rules has held it) while the session is pending.
 #pragma once
 
 #include <cstdint>
