@@ -62,7 +62,7 @@ tl::expected<void, std::string> write_new(const fs::path& path, std::string_view
 }
 
 tl::expected<std::string, std::string> read_all(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(os_text(errno));
     std::string out;
     char buf[65536];
