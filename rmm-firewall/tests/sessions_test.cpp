@@ -532,4 +532,24 @@ TEST_F(Sessions, OnNftables) {
     EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// Engine operations of the sessions run one at a time: an apply that arrives while a timer
+// restores waits for it, so the restore neither wipes the new rule nor lands in its snapshot.
+TEST_F(Sessions, AnApplyDuringATimersRestoreWaitsForIt) {
+    runner_->slow = true;
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 1)));
+    for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runner_->restoring);
+    auto b = run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60));
+    ASSERT_TRUE(b) << b.error();
+    runner_->slow = false;
+    auto n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kA);
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    ASSERT_TRUE(run(dispatch_->revert(kB)));
+    EXPECT_EQ(fwtest::iptables_state(), before_);
+}
+
 }  // namespace
