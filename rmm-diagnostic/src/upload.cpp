@@ -27,6 +27,10 @@ DiagnosticError refused(std::string text) {
 
 }  // namespace
 
+bool screen_address(const net::IpAddr& addr) noexcept {
+    return !net::is_private_or_relays_to_private(addr);
+}
+
 tl::expected<std::vector<net::IpAddr>, std::string> system_resolve(const std::string& host,
                                                                    std::uint16_t port) {
     addrinfo hints{};
