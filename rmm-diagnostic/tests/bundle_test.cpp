@@ -194,6 +194,49 @@ TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {
               "<NOT AVAILABLE: No such file or directory (os error 2)>\n");
 }
 
+// A FIFO nobody writes, a link to /dev/zero and an oversized file among the collected
+// files: none is read, each leaves a note in its member, and the run ends with its bundle.
+TEST_F(BundleRun, SpecialAndOversizedFilesAreNotedNotRead) {
+    const fs::path etc = tmp_.path / "etc";
+    fs::create_directories(etc);
+    ASSERT_EQ(::mkfifo((etc / "policy.yaml").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", etc / "config.yaml");
+    {
+        std::ofstream big(etc / "identity.json", std::ios::binary);
+        big << "{\"bootstrap_token\": \"tok\"}";
+    }
+    fs::resize_file(etc / "identity.json", rd::collect::kMaxFileBytes + 1);
+    rd::types::BundleSpec spec;
+    spec.config_dir = etc.string();
+    spec.output_dir = (tmp_.path / "out").string();
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->entry_count, 13u);
+    auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
+    EXPECT_EQ(member("config/config.yaml"), "<NOT AVAILABLE: not a regular file>\n");
+    EXPECT_EQ(member("config/policy.yaml"), "<NOT AVAILABLE: not a regular file>\n");
+    EXPECT_EQ(member("identity/identity.json"), "<NOT AVAILABLE: larger than 8388608 bytes>\n");
+    EXPECT_LT(r->size_bytes, 1024u * 1024u);
+}
+
+TEST(Collectors, NoProgramStartsAfterTheCollectionsDeadline) {
+    auto p = rd::redaction::RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto sys = rd::collect::sysinfo::collect({}, *p, past);
+    ASSERT_EQ(sys.size(), 7u);
+    EXPECT_EQ(sys[0].path, "sysinfo/uname.txt");
+    EXPECT_EQ(sys[0].data,
+              "<NOT AVAILABLE: Subprocess `uname` failed: not started: the collection's time is "
+              "up>\n");
+    for (const auto& e : sys) EXPECT_TRUE(e.data.starts_with("<NOT AVAILABLE: ")) << e.path;
+    auto journal = rd::collect::journal::collect({}, *p, past);
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].data,
+              "<NOT AVAILABLE: Subprocess `journalctl` failed: not started: the collection's "
+              "time is up>\n");
+}
+
 TEST(BundleName, TimeStampAndSanitisedId) {
     using namespace std::chrono;
     const auto t = sys_days{year{2026} / 3 / 15} + hours{8} + minutes{15} + seconds{2};
@@ -259,6 +302,10 @@ TEST(Collectors, ProgramFailuresAndIdentityStrip) {
     auto killed = run_captured("sh", {"-c", "kill -9 $$"});
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error().to_string(), "Subprocess `sh` failed: exit None; stderr=");
+    // A flood on standard error is kept to its cap.
+    auto noisy = run_captured("sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' e >&2; exit 1"});
+    ASSERT_FALSE(noisy);
+    EXPECT_LE(noisy.error().to_string().size(), 64u * 1024u + 100u);
     auto ok = run_captured("sh", {"-c", "echo out; echo err >&2"});
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "out\n");

@@ -24,6 +24,13 @@ using types::BundleSpec;
 using Entries = std::vector<BundleEntry>;
 
 inline constexpr std::chrono::seconds kProgramLimit{60};
+// The whole collection's time: a program is not started after it.
+inline constexpr std::chrono::seconds kCollectLimit{300};
+using Deadline = std::chrono::steady_clock::time_point;
+// Configuration and identity files: regular files only (a FIFO or device is never opened
+// for reading), at most this size.
+inline constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kNotRegular = "not a regular file";
 
 // Runs the program (search path, the agent's environment, no input), its standard output
 // on success; a `Subprocess` error otherwise ("spawn: {}", "exit {}; stderr={}",
@@ -32,11 +39,11 @@ inline constexpr std::chrono::seconds kProgramLimit{60};
     const std::string& program, const std::vector<std::string>& args,
     std::chrono::milliseconds limit = kProgramLimit);
 
-// The member holding "<NOT AVAILABLE: {reason}>\n", redacted.
-BundleEntry stub_entry(std::string path, std::string_view reason, const RedactionPipeline& p);
+// The member holding "<NOT AVAILABLE: {reason}>\n", as it stands.
+BundleEntry stub_entry(std::string path, std::string_view reason);
 
 namespace journal {
-Entries collect(const BundleSpec& spec, const RedactionPipeline& p);
+Entries collect(const BundleSpec& spec, const RedactionPipeline& p, Deadline deadline);
 }
 namespace config {
 Entries collect(const BundleSpec& spec, const RedactionPipeline& p);
@@ -56,7 +63,7 @@ namespace alerts {
     const std::shared_ptr<types::AlertHistorySource>& history);
 }
 namespace sysinfo {
-Entries collect(const BundleSpec& spec, const RedactionPipeline& p);
+Entries collect(const BundleSpec& spec, const RedactionPipeline& p, Deadline deadline);
 }
 
 }  // namespace rmm_diagnostic::collect
