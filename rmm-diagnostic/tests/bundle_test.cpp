@@ -237,6 +237,49 @@ TEST(Collectors, NoProgramStartsAfterTheCollectionsDeadline) {
               "time is up>\n");
 }
 
+// Two collections with the same id within the same second: the second bundle takes the
+// next name, and each result's checksum and size are those of the file it names.
+TEST_F(BundleRun, SameIdInTheSameSecondNeverReplacesABundle) {
+    rmm_agent_api::ManualClock clock;
+    clock.set_unix_seconds(1773562502);  // 2026-03-15 08:15:02 UTC
+    const fs::path out = tmp_.path / "out";
+    std::vector<rd::types::BundleResult> results;
+    for (int i = 0; i < 3; ++i) {
+        rd::types::BundleSpec spec;
+        spec.output_dir = out.string();
+        spec.config_dir = (tmp_.path / "none").string();
+        spec.bundle_id = "same";
+        spec.time = &clock;
+        auto r = run(spec);
+        ASSERT_TRUE(r) << r.error().to_string();
+        results.push_back(*r);
+    }
+    const std::string stem = (out / "veltrane-agent-server-20260315T081502Z-same").string();
+    EXPECT_EQ(results[0].path, stem + ".tar.gz");
+    EXPECT_EQ(results[1].path, stem + ".2.tar.gz");
+    EXPECT_EQ(results[2].path, stem + ".3.tar.gz");
+    for (const auto& r : results) {
+        EXPECT_EQ(sh("sha256sum '" + r.path + "' | cut -d' ' -f1"), r.sha256 + "\n") << r.path;
+        EXPECT_EQ(fs::file_size(r.path), r.size_bytes) << r.path;
+        EXPECT_EQ(sh("tar -tzf '" + r.path + "' | wc -l"), "13\n") << r.path;
+    }
+    // A partial another run is writing under the first name is left alone as well.
+    const fs::path busy = out / "veltrane-agent-server-20260315T081502Z-busy.tar.gz.partial";
+    const int fd = ::open(busy.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    rd::types::BundleSpec spec;
+    spec.output_dir = out.string();
+    spec.config_dir = (tmp_.path / "none").string();
+    spec.bundle_id = "busy";
+    spec.time = &clock;
+    auto r = run(spec);
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(fs::path(r->path).filename(), "veltrane-agent-server-20260315T081502Z-busy.2.tar.gz");
+    EXPECT_TRUE(fs::exists(busy));
+}
+
 TEST(BundleName, TimeStampAndSanitisedId) {
     using namespace std::chrono;
     const auto t = sys_days{year{2026} / 3 / 15} + hours{8} + minutes{15} + seconds{2};
