@@ -174,6 +174,31 @@ TEST_F(BundleRun, JsonFormConfigurationLeavesNoSecretInClear) {
     EXPECT_NE(config.find(R"({"cache_path": "/var/x"})"), std::string::npos) << config;
 }
 
+// Keys that hold secrets in a configuration file, written as YAML and as JSON: no value of
+// them reaches the bundle.
+TEST_F(BundleRun, ConfigurationSecretKeysLeaveNoValueInClear) {
+    const fs::path etc = tmp_.path / "etc";
+    fs::create_directories(etc);
+    write(etc / "config.yaml",
+          "control_plane:\n  url: https://cp.example.com\n  api_token: vat_live_8f3k2\n"
+          "backup:\n  secret_key: 'phrase with spaces'\n  access_key: AKIAKEEP\n");
+    write(etc / "policy.yaml",
+          R"({"control_plane": {"api_token": "vat_json_91x", "secret_key": "sk_json_7q"}})");
+    write(etc / "identity.json", R"({"agent_id": "a-1", "api_token": "vat_id_55z"})");
+    rd::types::BundleSpec spec;
+    spec.config_dir = etc.string();
+    spec.output_dir = (tmp_.path / "out").string();
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string everything = sh("tar -xzOf '" + r->path + "'");
+    for (const char* secret :
+         {"vat_live_8f3k2", "phrase with spaces", "vat_json_91x", "sk_json_7q", "vat_id_55z"})
+        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(sh("tar -xzOf '" + r->path + "' config/config.yaml"),
+              "control_plane:\n  url: https://cp.example.com\n  api_token: \"<REDACTED>\"\n"
+              "backup:\n  secret_key: \"<REDACTED>\"\n  access_key: AKIAKEEP\n");
+}
+
 TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {
     const fs::path out = tmp_.path / "never";
     rd::types::BundleSpec spec;
