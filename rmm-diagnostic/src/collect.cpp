@@ -77,15 +77,15 @@ BundleEntry redacted(std::string path, std::string_view data, const RedactionPip
 
 tl::expected<std::string, DiagnosticError> run_captured(const std::string& program,
                                                         const std::vector<std::string>& args,
-                                                        std::chrono::milliseconds limit) {
+                                                        std::chrono::milliseconds limit,
+                                                        std::size_t stdout_cap) {
     process::Command cmd;
     cmd.program = program;
     cmd.args = args;
     cmd.env = process::current_env();
     process::Limits limits;
-    // The journal member alone may be 100000 lines.
-    limits.stdout_cap = std::size_t{1} << 30;
-    limits.stderr_cap = 64 * 1024;
+    limits.stdout_cap = stdout_cap;
+    limits.stderr_cap = kStderrCap;
     limits.deadline = limit;
     auto out = process::run(std::move(cmd), limits);
     if (!out)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <rmm_base/rt.hpp>
@@ -305,6 +306,74 @@ TEST_F(BundleRun, SameIdInTheSameSecondNeverReplacesABundle) {
     EXPECT_TRUE(fs::exists(busy));
 }
 
+// The bundle file's own safety: a link planted at the partial name is not written through,
+// an operator's existing directory keeps its mode, and an id too long for a file name is cut
+// so that the bundle is still written.
+TEST_F(BundleRun, PlantedLinkExistingDirectoryAndLongId) {
+    rmm_agent_api::ManualClock clock;
+    clock.set_unix_seconds(1773562502);
+    const fs::path out = tmp_.path / "shared";
+    fs::create_directories(out);
+    ::chmod(out.c_str(), 0755);
+    write(tmp_.path / "victim", "keep");
+    fs::create_symlink(tmp_.path / "victim",
+                       out / "veltrane-agent-server-20260315T081502Z-x.tar.gz.partial");
+    rd::types::BundleSpec spec;
+    spec.output_dir = out.string();
+    spec.config_dir = (tmp_.path / "none").string();
+    spec.bundle_id = "x";
+    spec.time = &clock;
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::ifstream victim(tmp_.path / "victim");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep");
+    struct stat st {};
+    ASSERT_EQ(::stat(r->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    spec.bundle_id = std::string(300, 'L');
+    auto long_id = run(spec);
+    ASSERT_TRUE(long_id) << long_id.error().to_string();
+    EXPECT_EQ(fs::path(long_id->path).filename(),
+              "veltrane-agent-server-20260315T081502Z-" + std::string(64, 'L') + ".tar.gz");
+    EXPECT_EQ(long_id->bundle_id, std::string(300, 'L'));
+}
+
+// The collectors run off the runtime's threads: with a single worker, a task on it answers
+// while a collected program waits for that answer.
+TEST(BundleRunThreads, CollectionLeavesTheRuntimeFree) {
+    TempDir tmp;
+    const fs::path bin = tmp.path / "bin";
+    fs::create_directories(bin);
+    const std::string started = (tmp.path / "started").string();
+    const std::string answered = (tmp.path / "answered").string();
+    write(bin / "uname", "#!/bin/sh\ntouch '" + started + "'\ni=0\nwhile [ ! -e '" + answered +
+                             "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                             "[ -e '" +
+                             answered + "' ] && echo served\n");
+    fs::permissions(bin / "uname", fs::perms::owner_all);
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    auto rt = rmm_base::rt::Runtime::create({.worker_threads = 1});
+    ASSERT_TRUE(rt);
+    auto answer = [started, answered]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 2000 && !fs::exists(started); ++i)
+            co_await rmm_base::rt::sleep(std::chrono::milliseconds(10));
+        write(answered, "");
+    };
+    boost::asio::co_spawn((*rt)->executor(), answer(), boost::asio::detached);
+    rd::types::BundleSpec spec;
+    spec.output_dir = (tmp.path / "out").string();
+    spec.config_dir = (tmp.path / "none").string();
+    auto op = rd::run_bundle(spec);
+    auto r = (*rt)->block_on(std::move(op));
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(sh("tar -xzOf '" + r->path + "' sysinfo/uname.txt"), "served\n");
+}
+
 TEST(BundleName, TimeStampAndSanitisedId) {
     using namespace std::chrono;
     const auto t = sys_days{year{2026} / 3 / 15} + hours{8} + minutes{15} + seconds{2};
@@ -374,6 +443,11 @@ TEST(Collectors, ProgramFailuresAndIdentityStrip) {
     auto noisy = run_captured("sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' e >&2; exit 1"});
     ASSERT_FALSE(noisy);
     EXPECT_LE(noisy.error().to_string().size(), 64u * 1024u + 100u);
+    // Standard output beyond its cap is dropped, and the program still ends.
+    auto flood =
+        run_captured("sh", {"-c", "head -c 300000 /dev/zero"}, std::chrono::seconds(60), 100000);
+    ASSERT_TRUE(flood);
+    EXPECT_EQ(flood->size(), 100000u);
     auto ok = run_captured("sh", {"-c", "echo out; echo err >&2"});
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "out\n");

@@ -32,12 +32,17 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
 inline constexpr std::string_view kNotRegular = "not a regular file";
 
+// Output kept of a program: the journal member alone may be 100000 lines; what a runaway
+// program writes beyond these is read and dropped.
+inline constexpr std::size_t kStdoutCap = std::size_t{1} << 30;
+inline constexpr std::size_t kStderrCap = 64 * 1024;
+
 // Runs the program (search path, the agent's environment, no input), its standard output
 // on success; a `Subprocess` error otherwise ("spawn: {}", "exit {}; stderr={}",
 // "timed out after 60s"). At the limit the process group is killed.
 [[nodiscard]] tl::expected<std::string, DiagnosticError> run_captured(
     const std::string& program, const std::vector<std::string>& args,
-    std::chrono::milliseconds limit = kProgramLimit);
+    std::chrono::milliseconds limit = kProgramLimit, std::size_t stdout_cap = kStdoutCap);
 
 // The member holding "<NOT AVAILABLE: {reason}>\n", as it stands.
 BundleEntry stub_entry(std::string path, std::string_view reason);
