@@ -230,11 +230,18 @@ TEST_F(Upload, RefusalsAndRedirectsAreFailedOutcomesAndKeepTheBundle) {
               "http 403 \u2014 " + std::string(512, 'a'));
     EXPECT_TRUE(fs::exists(denied->path));
 
+    // An answer body of several megabytes is read only to a bound; the reason is the same.
+    answer(500, std::string(3 * 1024 * 1024, 'z'));
+    auto huge = bundle(url());
+    ASSERT_TRUE(huge) << huge.error().to_string();
+    EXPECT_EQ(std::get<rd::types::UploadFailed>(huge->upload).reason,
+              "http 500 \u2014 " + std::string(512, 'z'));
+
     answer(307, "moved", {{"Location", "https://upload.agent.test:1/elsewhere"}});
     auto moved = bundle(url());
     ASSERT_TRUE(moved);
     EXPECT_EQ(std::get<rd::types::UploadFailed>(moved->upload).reason, "http 307 \u2014 moved");
-    EXPECT_EQ(server_->requests().size(), 2u);
+    EXPECT_EQ(server_->requests().size(), 3u);
 
     // A transport failure: its text names the URL without its query.
     const fs::path file = denied->path;
