@@ -141,6 +141,20 @@ TEST(ExtensionTracker, NamesWithoutExtensionAndCase) {
     ASSERT_TRUE(fired);
     EXPECT_EQ(fired->total_events, 3u);  // no records for the names without one
 
+    // Lowercased with the Unicode mapping: these pairs are one extension each.
+    ExtensionTracker uni(30s, 4);
+    for (const char* p : {"/s/a.D\xC3\x96"
+                          "CX",
+                          "/s/b.d\xC3\xB6"
+                          "cx",
+                          "/s/c.\xCE\xA3\xCE\x91\xCE\xA3", "/s/d.\xCF\x83\xCE\xB1\xCF\x82",
+                          "/s/e.\xC4\xB0X", "/s/f.i\xCC\x87x"})
+        EXPECT_FALSE(uni.record_at(p, t0)) << p;
+    const auto three = uni.record_at("/s/g.bin", t0);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->distinct_extensions, 4u);
+    EXPECT_EQ(three->total_events, 7u);
+
     ExtensionTracker one(30s, 1);
     EXPECT_TRUE(one.record_at("/s/a.b", t0));
     EXPECT_FALSE(one.record_at("/s/c.d", t0 + 100s));  // never below 1 again
