@@ -33,6 +33,8 @@ std::filesystem::path config_dir(const BundleSpec& spec) {
 tl::expected<std::string, std::string> read_bounded(const std::filesystem::path& path) {
     struct stat before {};
     if (::stat(path.c_str(), &before) != 0) return tl::unexpected(rmm_base::io_error_text(errno));
+    // A directory fails to read as it always did.
+    if (S_ISDIR(before.st_mode)) return tl::unexpected(rmm_base::io_error_text(EISDIR));
     if (!S_ISREG(before.st_mode)) return tl::unexpected(std::string(kNotRegular));
     rmm_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return tl::unexpected(rmm_base::io_error_text(errno));

@@ -218,6 +218,13 @@ TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {
     EXPECT_TRUE(fs::path(ok->path).filename().string().ends_with("-adhoc.tar.gz"));
     EXPECT_EQ(sh("tar -xzOf '" + ok->path + "' identity/identity.json"),
               "<NOT AVAILABLE: No such file or directory (os error 2)>\n");
+    // A directory in a file's place fails as a read does.
+    fs::create_directories(tmp_.path / "dirs" / "config.yaml");
+    local.config_dir = (tmp_.path / "dirs").string();
+    auto dir = run(local);
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    EXPECT_EQ(sh("tar -xzOf '" + dir->path + "' config/config.yaml"),
+              "<NOT AVAILABLE: Is a directory (os error 21)>\n");
 }
 
 // A FIFO nobody writes, a link to /dev/zero and an oversized file among the collected
