@@ -187,23 +187,6 @@ bool is_v6_loopback(const std::array<std::uint8_t, 16>& b) noexcept {
     return b[15] == 1;
 }
 
-bool v4_public(const std::array<std::uint8_t, 4>& a) noexcept {
-    static constexpr struct {
-        std::uint32_t net;
-        int prefix;
-    } kSpecial[] = {
-        {ip4(0, 0, 0, 0), 8},       {ip4(10, 0, 0, 0), 8},     {ip4(100, 64, 0, 0), 10},
-        {ip4(127, 0, 0, 0), 8},     {ip4(169, 254, 0, 0), 16}, {ip4(172, 16, 0, 0), 12},
-        {ip4(192, 0, 0, 0), 24},    {ip4(192, 0, 2, 0), 24},   {ip4(192, 31, 196, 0), 24},
-        {ip4(192, 52, 193, 0), 24}, {ip4(192, 88, 99, 0), 24}, {ip4(192, 168, 0, 0), 16},
-        {ip4(192, 175, 48, 0), 24}, {ip4(198, 18, 0, 0), 15},  {ip4(198, 51, 100, 0), 24},
-        {ip4(203, 0, 113, 0), 24},  {ip4(224, 0, 0, 0), 4},    {ip4(240, 0, 0, 0), 4},
-    };
-    for (const auto& r : kSpecial)
-        if (in_v4(a, r.net, r.prefix)) return false;
-    return true;
-}
-
 }  // namespace
 
 bool is_private_addr(const IpAddr& addr) noexcept {
@@ -238,40 +221,24 @@ IpFamily ip_family(std::string_view text) noexcept {
     return IpFamily::None;
 }
 
-bool is_public_unicast(const IpAddr& addr) noexcept {
-    if (addr.is_v4()) return v4_public(addr.v4_octets());
+bool is_private_or_relays_to_private(const IpAddr& addr) noexcept {
+    if (is_private_addr(addr)) return true;
+    if (!addr.is_v6()) return false;
     const auto& b = addr.v6_octets();
-    const std::uint16_t g0 = group(b, 0), g1 = group(b, 1), g2 = group(b, 2);
-    // IPv4-mapped ::ffff:0:0/96: the IPv4 address decides.
-    bool zero80 = true;
-    for (int i = 0; i < 5; ++i) zero80 = zero80 && group(b, i) == 0;
-    if (zero80 && group(b, 5) == 0xFFFF) return v4_public(last32(b));
-    // NAT64 well-known prefix 64:ff9b::/96.
-    if (g0 == 0x0064 && g1 == 0xFF9B && g2 == 0 && group(b, 3) == 0 && group(b, 4) == 0 &&
-        group(b, 5) == 0)
-        return v4_public(last32(b));
-    // Local-use NAT64 64:ff9b:1::/48: the IPv4 address may sit after a /48 or a /96 prefix;
-    // both readings must be public.
-    if (g0 == 0x0064 && g1 == 0xFF9B && g2 == 0x0001)
-        return v4_public({b[6], b[7], b[9], b[10]}) && v4_public(last32(b));
-    // Everything else outside global unicast 2000::/3 (::, ::1, IPv4-compatible, 100::/64,
-    // fc00::/7, fe80::/10, fec0::/10, ff00::/8, …).
-    if ((b[0] & 0xE0) != 0x20) return false;
-    // 2001::/23: Teredo (2001::/32) judged by its server and client addresses; the rest
-    // are protocol assignments.
-    if (g0 == 0x2001 && g1 < 0x0200) {
-        if (g1 != 0) return false;
-        const std::array<std::uint8_t, 4> server{b[4], b[5], b[6], b[7]};
+    // NAT64 64:ff9b::/96: the IPv4 address in the last 32 bits.
+    bool nat64 = group(b, 0) == 0x0064 && group(b, 1) == 0xFF9B;
+    for (int i = 2; i < 6; ++i) nat64 = nat64 && group(b, i) == 0;
+    if (nat64) return v4_private(last32(b));
+    // 6to4 2002::/16: the IPv4 address in bits 16 to 47.
+    if (group(b, 0) == 0x2002) return v4_private({b[2], b[3], b[4], b[5]});
+    // Teredo 2001::/32: the server in bits 32 to 63, the client inverted in the last 32.
+    if (group(b, 0) == 0x2001 && group(b, 1) == 0) {
         const std::array<std::uint8_t, 4> client{
             static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
             static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
-        return v4_public(server) && v4_public(client);
+        return v4_private({b[4], b[5], b[6], b[7]}) || v4_private(client);
     }
-    if (g0 == 0x2001 && g1 == 0x0DB8) return false;                  // documentation 2001:db8::/32
-    if (g0 == 0x2002) return v4_public({b[2], b[3], b[4], b[5]});    // 6to4
-    if (g0 == 0x2620 && g1 == 0x004F && g2 == 0x8000) return false;  // AS112 direct delegation
-    if ((g0 & 0xFFF0) == 0x3FF0) return false;                       // documentation 3fff::/20
-    return true;
+    return false;
 }
 
 // --- formatting -------------------------------------------------------------------------------

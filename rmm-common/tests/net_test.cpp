@@ -134,62 +134,60 @@ TEST(NetClass, Rfc5952Formatting) {
     for (const auto& c : cases) EXPECT_EQ(nc::to_string(ip(c.in)), c.out) << c.in;
 }
 
-TEST(NetClass, PublicUnicastScreening) {
+TEST(NetClass, PrivateOrRelayedToPrivateScreening) {
     struct Case {
         std::string_view text;
-        bool is_public;
+        bool refused;
     };
     const Case cases[] = {
-        {"8.8.8.8", true},
-        {"1.1.1.1", true},
-        {"0.0.0.0", false},
-        {"0.1.2.3", false},
-        {"10.0.0.1", false},
-        {"100.64.0.1", false},
-        {"100.128.0.1", true},
-        {"127.0.0.1", false},
-        {"169.254.169.254", false},
-        {"172.16.0.1", false},
-        {"192.0.0.9", false},
-        {"192.0.2.1", false},
-        {"192.88.99.1", false},
-        {"192.168.0.1", false},
+        {"8.8.8.8", false},
+        {"0.0.0.0", true},
+        {"0.1.2.3", true},
+        {"10.0.0.1", true},
+        {"100.64.0.1", true},
+        {"100.127.255.255", true},
+        {"100.128.0.1", false},
+        {"127.0.0.1", true},
+        {"169.254.169.254", true},
+        {"172.16.0.1", true},
+        {"172.32.0.1", false},
+        {"192.168.0.1", true},
+        // Special-purpose but not private: benchmarking, documentation, reserved, multicast.
         {"198.18.0.1", false},
-        {"198.19.255.255", false},
-        {"198.20.0.1", true},
-        {"198.51.100.1", false},
+        {"192.0.2.1", false},
         {"203.0.113.1", false},
-        {"224.0.0.1", false},
-        {"239.255.255.255", false},
         {"240.0.0.1", false},
+        {"224.0.0.1", false},
         {"255.255.255.255", false},
-        {"2606:4700::1111", true},
-        {"::", false},
-        {"::1", false},
-        {"::8.8.8.8", false},  // IPv4-compatible: deprecated
-        {"::ffff:8.8.8.8", true},
-        {"::ffff:10.0.0.1", false},
-        {"64:ff9b::808:808", true},
-        {"64:ff9b::a00:1", false},
-        {"64:ff9b:1::a00:1", false},
-        {"100::1", false},
-        {"2001::1", false},                    // Teredo with server 0.0.0.0
-        {"2001:0:808:808::f7f7:f7f7", true},   // Teredo: server 8.8.8.8, client 8.8.8.8
-        {"2001:0:808:808::f5ff:fffe", false},  // client 10.0.0.1
-        {"2001:2::1", false},
-        {"2001:db8::1", false},
-        {"2002:808:808::1", true},
-        {"2002:a00:1::1", false},
-        {"2620:4f:8000::1", false},
-        {"3fff::1", false},
-        {"fc00::1", false},
-        {"fd12:3456::1", false},
-        {"fe80::1", false},
+        {"::", true},  // IPv4-compatible 0.0.0.0
+        {"::1", true},
+        {"fe80::1", true},
+        {"febf::1", true},
         {"fec0::1", false},
+        {"fc00::1", true},
+        {"fd12:3456::1", true},
         {"ff02::1", false},
-        {"4000::1", false},
+        {"2001:db8::1", false},
+        {"2606:4700::1111", false},
+        {"::ffff:8.8.8.8", false},
+        {"::ffff:10.0.0.1", true},
+        {"::8.8.8.8", false},
+        {"::10.0.0.1", true},
+        {"64:ff9b::808:808", false},
+        {"64:ff9b::a00:1", true},
+        {"64:ff9b::7f00:1", true},
+        {"64:ff9b:1::a00:1", false},  // local-use prefix: not the well-known NAT64 form
+        {"2002:808:808::1", false},
+        {"2002:a00:1::1", true},
+        {"2002:c0a8:101::1", true},
+        {"2001:0:808:808::f7f7:f7f7", false},  // Teredo: server 8.8.8.8, client 8.8.8.8
+        {"2001:0:a00:1::f7f7:f7f7", true},     // server 10.0.0.1
+        {"2001:0:808:808::f5ff:fffe", true},   // client 10.0.0.1
+        {"2001::1", true},                     // server 0.0.0.0
+        {"2001:1::1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(nc::is_public_unicast(ip(c.text)), c.is_public) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(nc::is_private_or_relays_to_private(ip(c.text)), c.refused) << c.text;
 }
 
 TEST(Ids, UuidLike) {

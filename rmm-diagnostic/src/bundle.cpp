@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include <rmm_base/crypto.hpp>
@@ -40,26 +41,64 @@ bool is_bundle_name(std::string_view name) {
 }
 
 // Opens the partial file exclusively and locks it; a stale unlocked one is removed first.
-tl::expected<int, DiagnosticError> create_partial(const fs::path& path) {
+// EEXIST when another run holds it.
+tl::expected<int, int> create_partial(const fs::path& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 const int err = errno;
                 ::close(fd);
-                return tl::unexpected(io_error(err));
+                return tl::unexpected(err);
             }
             return fd;
         }
         const int err = errno;
-        if (err != EEXIST || attempt > 0) return tl::unexpected(io_error(err));
+        if (err != EEXIST || attempt > 0) return tl::unexpected(err);
         Fd stale(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (stale.get() < 0 || ::flock(stale.get(), LOCK_EX | LOCK_NB) != 0)
-            return tl::unexpected(io_error(EEXIST));
+            return tl::unexpected(EEXIST);
         ::unlink(path.c_str());
     }
-    return tl::unexpected(io_error(EEXIST));
+    return tl::unexpected(EEXIST);
 }
+
+// The k-th name for a bundle: the name itself, then "{stem}.2.tar.gz", "{stem}.3.tar.gz", ...
+// (a sanitised id never holds a "."; so no other bundle's first name looks like these).
+std::string nth_name(const std::string& name, int k) {
+    if (k == 0) return name;
+    const std::string stem = name.substr(0, name.size() - 7);
+    return stem + "." + std::to_string(k + 1) + ".tar.gz";
+}
+
+// Renames without replacing: EEXIST when `to` exists.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+tl::expected<std::string, DiagnosticError> sha256_fd(int fd) {
+    rmm_base::crypto::Sha256 h;
+    std::vector<std::uint8_t> buf(65536);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(io_error(errno));
+        }
+        if (n == 0) break;
+        at += n;
+        h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    }
+    const auto digest = h.finish();
+    return rmm_base::text::hex_encode(rmm_base::text::ByteView(digest.data(), digest.size()));
+}
+
+constexpr int kMaxNames = 1000;
 
 }  // namespace
 
@@ -101,19 +140,7 @@ std::string bundle_file_name(std::chrono::system_clock::time_point now,
 tl::expected<std::string, DiagnosticError> sha256_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return tl::unexpected(io_error(errno));
-    rmm_base::crypto::Sha256 h;
-    std::vector<std::uint8_t> buf(65536);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(io_error(errno));
-        }
-        if (n == 0) break;
-        h.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    }
-    const auto digest = h.finish();
-    return rmm_base::text::hex_encode(rmm_base::text::ByteView(digest.data(), digest.size()));
+    return sha256_fd(fd.get());
 }
 
 tl::expected<types::BundleResult, DiagnosticError> build_archive(
@@ -126,11 +153,18 @@ tl::expected<types::BundleResult, DiagnosticError> build_archive(
     // Private mode only on our own directory: an operator's existing --output-dir keeps its.
     if (!spec.output_dir || !existed) ::chmod(dir.c_str(), 0700);
 
+    // A bundle never replaces another: a name in use (a bundle of the same id within the
+    // same second, or its partial still being written) moves on to the next name.
     const std::string name = bundle_file_name(spec.time->now(), spec.bundle_id);
-    const fs::path final_path = dir / name;
-    const fs::path partial = dir / (name + ".partial");
-    auto created = create_partial(partial);
-    if (!created) return tl::unexpected(created.error());
+    int k = 0;
+    fs::path partial;
+    tl::expected<int, int> created = tl::unexpected(EEXIST);
+    for (; k < kMaxNames; ++k) {
+        partial = dir / (nth_name(name, k) + ".partial");
+        created = create_partial(partial);
+        if (created || created.error() != EEXIST) break;
+    }
+    if (!created) return tl::unexpected(io_error(created.error()));
     Fd fd(*created);  // the lock lasts until the file is closed
 
     {
@@ -149,17 +183,22 @@ tl::expected<types::BundleResult, DiagnosticError> build_archive(
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(io_error(errno));
     if (::fchmod(fd.get(), 0600) != 0) return tl::unexpected(io_error(errno));
-    if (::rename(partial.c_str(), final_path.c_str()) != 0) return tl::unexpected(io_error(errno));
-
-    struct stat fin {};
-    if (::stat(final_path.c_str(), &fin) != 0) return tl::unexpected(io_error(errno));
-    auto digest = sha256_file(final_path);
+    // Size and checksum of the bytes written, from the file itself.
+    auto digest = sha256_fd(fd.get());
     if (!digest) return tl::unexpected(digest.error());
+    fs::path final_path;
+    int err = EEXIST;
+    for (; k < kMaxNames; ++k) {
+        final_path = dir / nth_name(name, k);
+        err = rename_noreplace(partial, final_path);
+        if (err != EEXIST) break;
+    }
+    if (err != 0) return tl::unexpected(io_error(err));
     types::BundleResult r;
     r.path = final_path.string();
     r.sha256 = std::move(*digest);
     r.bundle_id = spec.bundle_id;
-    r.size_bytes = static_cast<std::uint64_t>(fin.st_size);
+    r.size_bytes = static_cast<std::uint64_t>(st.st_size);
     r.entry_count = static_cast<std::uint32_t>(entries.size());
     return r;
 }

@@ -1,14 +1,18 @@
 #include "rmm_diagnostic/collect.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_base/unique_fd.hpp>
 
 namespace rmm_diagnostic::collect {
 
@@ -24,14 +28,47 @@ std::filesystem::path config_dir(const BundleSpec& spec) {
                            : std::filesystem::path(types::kDefaultConfigDir);
 }
 
-tl::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return tl::unexpected(rmm_base::io_error_text(errno ? errno : ENOENT));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return tl::unexpected(rmm_base::io_error_text(EIO));
-    return ss.str();
+// A regular file (links followed) of at most kMaxFileBytes, opened without blocking; a
+// FIFO, a device or a larger file gives the reason it was not read.
+tl::expected<std::string, std::string> read_bounded(const std::filesystem::path& path) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) return tl::unexpected(rmm_base::io_error_text(errno));
+    // A directory fails to read as it always did.
+    if (S_ISDIR(before.st_mode)) return tl::unexpected(rmm_base::io_error_text(EISDIR));
+    if (!S_ISREG(before.st_mode)) return tl::unexpected(std::string(kNotRegular));
+    rmm_base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return tl::unexpected(rmm_base::io_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(rmm_base::io_error_text(errno));
+    // Replaced between the two looks: what was opened must be a regular file as well.
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string(kNotRegular));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(rmm_base::io_error_text(errno));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes)
+            return tl::unexpected("larger than " + std::to_string(kMaxFileBytes) + " bytes");
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// The time left to the collection's deadline, at most the limit of one program; the
+// program is not started once the deadline has passed.
+tl::expected<std::string, DiagnosticError> run_until(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     Deadline deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0))
+        return tl::unexpected(
+            DiagnosticError::subprocess(program, "not started: the collection's time is up"));
+    return run_captured(program, args, std::min<std::chrono::milliseconds>(left, kProgramLimit));
 }
 
 BundleEntry redacted(std::string path, std::string_view data, const RedactionPipeline& p) {
@@ -42,15 +79,15 @@ BundleEntry redacted(std::string path, std::string_view data, const RedactionPip
 
 tl::expected<std::string, DiagnosticError> run_captured(const std::string& program,
                                                         const std::vector<std::string>& args,
-                                                        std::chrono::milliseconds limit) {
+                                                        std::chrono::milliseconds limit,
+                                                        std::size_t stdout_cap) {
     process::Command cmd;
     cmd.program = program;
     cmd.args = args;
     cmd.env = process::current_env();
     process::Limits limits;
-    // The journal member alone may be 100000 lines.
-    limits.stdout_cap = std::size_t{1} << 30;
-    limits.stderr_cap = 64 * 1024;
+    limits.stdout_cap = stdout_cap;
+    limits.stderr_cap = kStderrCap;
     limits.deadline = limit;
     auto out = process::run(std::move(cmd), limits);
     if (!out)
@@ -71,22 +108,24 @@ tl::expected<std::string, DiagnosticError> run_captured(const std::string& progr
     return std::move(out->stdout_bytes);
 }
 
-BundleEntry stub_entry(std::string path, std::string_view reason, const RedactionPipeline& p) {
+BundleEntry stub_entry(std::string path, std::string_view reason) {
     std::string text = "<NOT AVAILABLE: ";
     text += reason;
     text += ">\n";
-    return redacted(std::move(path), text, p);
+    return BundleEntry{std::move(path), std::move(text)};
 }
 
 namespace journal {
-Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
+Entries collect(const BundleSpec& spec, const RedactionPipeline& p, Deadline deadline) {
     const std::uint32_t n = std::min(spec.include_journal_lines, types::kJournalLineCap);
-    auto out = run_captured("journalctl", {"-u", "veltrane-agent-server", "-n", std::to_string(n),
-                                           "--no-pager", "--output=short-iso"});
+    auto out = run_until("journalctl",
+                         {"-u", "veltrane-agent-server", "-n", std::to_string(n), "--no-pager",
+                          "--output=short-iso"},
+                         deadline);
     if (!out) {
         const std::string text = out.error().to_string();
         log::warn(kTarget, "", {{"event", "diagnostic.journal.failed"}, {"error", text}});
-        return {stub_entry("journal/agent-server.log", text, p)};
+        return {stub_entry("journal/agent-server.log", text)};
     }
     return {redacted("journal/agent-server.log", *out, p)};
 }
@@ -96,9 +135,9 @@ namespace config {
 Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     Entries out;
     for (const char* name : {"config.yaml", "policy.yaml"}) {
-        auto text = read_whole(config_dir(spec) / name);
+        auto text = read_bounded(config_dir(spec) / name);
         const std::string member = std::string("config/") + name;
-        out.push_back(text ? redacted(member, *text, p) : stub_entry(member, text.error(), p));
+        out.push_back(text ? redacted(member, *text, p) : stub_entry(member, text.error()));
     }
     return out;
 }
@@ -127,8 +166,8 @@ void strip_sensitive(nlohmann::json& value) {
 
 Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     constexpr const char* kMember = "identity/identity.json";
-    auto text = read_whole(config_dir(spec) / "identity.json");
-    if (!text) return {stub_entry(kMember, text.error(), p)};
+    auto text = read_bounded(config_dir(spec) / "identity.json");
+    if (!text) return {stub_entry(kMember, text.error())};
     auto parsed = rmm_base::json::parse_bounded(*text);
     if (!parsed) return {redacted(kMember, *text, p)};
     nlohmann::json doc = std::move(*parsed);
@@ -144,7 +183,7 @@ tl::expected<Entries, DiagnosticError> collect(
     const BundleSpec& spec, const RedactionPipeline& p,
     const std::shared_ptr<types::TelemetrySnapshotSource>& queue) {
     constexpr const char* kMember = "cache/telemetry.jsonl";
-    if (!queue) return Entries{stub_entry(kMember, "queue handle not provided", p)};
+    if (!queue) return Entries{stub_entry(kMember, "queue handle not provided")};
     auto rows = queue->snapshot(spec.telemetry_snapshot_rows);
     if (!rows) return tl::unexpected(DiagnosticError::telemetry(rows.error()));
     std::string text;
@@ -171,9 +210,9 @@ tl::expected<Entries, DiagnosticError> collect(
     const BundleSpec& spec, const RedactionPipeline& p,
     const std::shared_ptr<types::AlertHistorySource>& history) {
     constexpr const char* kMember = "alerts/recent.jsonl";
-    if (!history) return Entries{stub_entry(kMember, "history provider not wired", p)};
+    if (!history) return Entries{stub_entry(kMember, "history provider not wired")};
     auto records = history->recent(spec.alerts_snapshot_rows);
-    if (!records) return Entries{stub_entry(kMember, records.error(), p)};
+    if (!records) return Entries{stub_entry(kMember, records.error())};
     std::string text;
     for (const auto& r : *records) {
         text += r;
@@ -184,7 +223,7 @@ tl::expected<Entries, DiagnosticError> collect(
 }  // namespace alerts
 
 namespace sysinfo {
-Entries collect(const BundleSpec&, const RedactionPipeline& p) {
+Entries collect(const BundleSpec&, const RedactionPipeline& p, Deadline deadline) {
     struct Program {
         const char* member;
         const char* program;
@@ -201,9 +240,9 @@ Entries collect(const BundleSpec&, const RedactionPipeline& p) {
     };
     Entries out;
     for (const auto& prog : programs) {
-        auto r = run_captured(prog.program, prog.args);
+        auto r = run_until(prog.program, prog.args, deadline);
         out.push_back(r ? redacted(prog.member, *r, p)
-                        : stub_entry(prog.member, r.error().to_string(), p));
+                        : stub_entry(prog.member, r.error().to_string()));
     }
     return out;
 }

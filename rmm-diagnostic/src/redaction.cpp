@@ -53,6 +53,17 @@ constexpr RuleText kDefaultRules[] = {
      R"re($1"<REDACTED>")re"},
     {"authorization_basic_json", R"re((?i)(["']Authorization["']\s*:\s*["']Basic\s+)[^"'\s]+)re",
      "$1<REDACTED>"},
+    // Configuration keys that hold secrets (api_token, secret_key, client_secret, apiKey,
+    // private_key, ...): in YAML the value to the end of its line, as JSON a string or scalar.
+    {"secret_keys_yaml",
+     R"re((?im)^([ \t]*(?:-[ \t]+)?[A-Za-z0-9_.-]*(?:token|secret|secret_?key|api_?key|)re"
+     R"re(private_?key|passw(?:or)?d)[ \t]*:[ \t]*)(?:"(?:[^"\\\n]|\\.)*"|'[^'\n]*'|)re"
+     R"re([^\s"'|>][^\r\n]*))re",
+     R"re($1"<REDACTED>")re"},
+    {"secret_keys_json",
+     R"re((?i)(["'][A-Za-z0-9_.-]*(?:token|secret|secret_?key|api_?key|private_?key|)re"
+     R"re(passw(?:or)?d)["']\s*:\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^\s,}\]{\[][^\s,}\]]*))re",
+     R"re($1"<REDACTED>")re"},
 };
 
 // "$1" -> "\1" for the engine's rewrite syntax; a literal backslash is doubled.

@@ -18,15 +18,17 @@ namespace {
 
 using Collected = tl::expected<std::vector<BundleEntry>, DiagnosticError>;
 
-// The six collectors in their order; programs are waited for on the blocking pool.
+// The six collectors in their order, on the blocking pool; programs are not started once
+// the collection's time is up.
 Collected collect_all(const types::BundleSpec& spec, const redaction::RedactionPipeline& p,
                       const std::shared_ptr<types::TelemetrySnapshotSource>& queue,
                       const std::shared_ptr<types::AlertHistorySource>& alerts) {
+    const auto deadline = std::chrono::steady_clock::now() + collect::kCollectLimit;
     std::vector<BundleEntry> all;
     auto append = [&all](std::vector<BundleEntry> more) {
         for (auto& e : more) all.push_back(std::move(e));
     };
-    append(collect::journal::collect(spec, p));
+    append(collect::journal::collect(spec, p, deadline));
     append(collect::config::collect(spec, p));
     append(collect::identity::collect(spec, p));
     auto tel = collect::telemetry::collect(spec, p, queue);
@@ -35,7 +37,7 @@ Collected collect_all(const types::BundleSpec& spec, const redaction::RedactionP
     auto al = collect::alerts::collect(spec, p, alerts);
     if (!al) return tl::unexpected(al.error());
     append(std::move(*al));
-    append(collect::sysinfo::collect(spec, p));
+    append(collect::sysinfo::collect(spec, p, deadline));
     return all;
 }
 

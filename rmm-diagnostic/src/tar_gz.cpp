@@ -20,7 +20,6 @@ constexpr std::size_t kNameField = 100;
 constexpr std::size_t kOutBuffer = 64 * 1024;
 // deflate takes its input length as a 32-bit count: larger members go in slices.
 constexpr std::size_t kInSlice = 1 << 20;
-constexpr std::string_view kLongNameMember = "././@LongLink";
 
 using Header = std::array<char, kBlock>;
 
@@ -51,19 +50,16 @@ void put_text(char* field, std::size_t width, std::string_view text) {
     std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
-Header make_header(std::string_view name, char type, std::uint32_t mode, std::uint64_t size,
-                   std::int64_t mtime, std::string_view owner, std::string_view group) {
+// A regular file's header: name, mode, size, modification time, the GNU magic and the
+// checksum; owner and group ids and names, link name and type byte stay zero bytes.
+Header make_header(std::string_view name, std::uint32_t mode, std::uint64_t size,
+                   std::int64_t mtime) {
     Header h{};
     put_text(&h[0], kNameField, name);
     put_number(&h[100], 8, mode & 07777);
-    put_number(&h[108], 8, 0);
-    put_number(&h[116], 8, 0);
     put_number(&h[124], 12, static_cast<std::int64_t>(size));
     put_number(&h[136], 12, mtime);
-    h[156] = type;
     put_text(&h[257], 8, std::string_view("ustar  \0", 8));
-    put_text(&h[265], 32, owner);
-    put_text(&h[297], 32, group);
     // The checksum: the byte sum of the header with its own field taken as spaces, six
     // octal digits, a NUL and a space.
     std::memset(&h[148], ' ', 8);
@@ -149,19 +145,13 @@ struct TarGzWriter::Impl {
         return put(std::string_view(kZeros.data(), kBlock - rest));
     }
 
-    tl::expected<void, std::string> member(std::string_view name, char type, std::uint32_t mode,
+    tl::expected<void, std::string> member(std::string_view name, std::uint32_t mode,
                                            std::string_view data, std::int64_t mtime) {
-        // A name is text up to its first NUL, as every reader takes it.
+        // A name is text up to its first NUL, as every reader takes it; the header's field
+        // holds at most 100 bytes.
         name = name.substr(0, name.find('\0'));
-        if (name.size() > kNameField) {
-            const Header link =
-                make_header(kLongNameMember, 'L', 0, name.size() + 1, 0, "root", "wheel");
-            if (auto r = put(std::string_view(link.data(), link.size())); !r) return r;
-            if (auto r = put(name); !r) return r;
-            if (auto r = put(std::string_view("\0", 1)); !r) return r;
-            if (auto r = pad(name.size() + 1); !r) return r;
-        }
-        const Header h = make_header(name, type, mode, data.size(), mtime, {}, {});
+        if (name.size() > kNameField) return fail(rmm_base::io_error_text(ENAMETOOLONG));
+        const Header h = make_header(name, mode, data.size(), mtime);
         if (auto r = put(std::string_view(h.data(), h.size())); !r) return r;
         if (auto r = put(data); !r) return r;
         return pad(data.size());
@@ -184,14 +174,7 @@ tl::expected<void, std::string> TarGzWriter::open(int level) {
 
 tl::expected<void, std::string> TarGzWriter::add_file(std::string_view name, std::string_view data,
                                                       std::uint32_t mode, std::int64_t mtime) {
-    return impl_->member(name, '0', mode, data, mtime);
-}
-
-tl::expected<void, std::string> TarGzWriter::add_directory(std::string_view name,
-                                                           std::uint32_t mode, std::int64_t mtime) {
-    std::string dir(name.substr(0, name.find('\0')));
-    if (!dir.ends_with('/')) dir += '/';
-    return impl_->member(dir, '5', mode, {}, mtime);
+    return impl_->member(name, mode, data, mtime);
 }
 
 tl::expected<void, std::string> TarGzWriter::finish() {

@@ -27,6 +27,10 @@ DiagnosticError refused(std::string text) {
 
 }  // namespace
 
+bool screen_address(const net::IpAddr& addr) noexcept {
+    return !net::is_private_or_relays_to_private(addr);
+}
+
 tl::expected<std::vector<net::IpAddr>, std::string> system_resolve(const std::string& host,
                                                                    std::uint16_t port) {
     addrinfo hints{};
@@ -132,7 +136,9 @@ boost::asio::awaitable<tl::expected<types::UploadOutcome, DiagnosticError>> uplo
     options.follow_redirects = false;
     options.disable_proxy = true;
     options.resolve = {pinned};
-    options.max_body_bytes = std::size_t{1} << 20;
+    // The answer's body serves only the first 512 characters of a refusal's reason: reading
+    // stops after 64 KiB, whatever the server sends.
+    options.body_read_limit = std::size_t{64} * 1024;
     options.ca_file = deps.ca_file;
     auto client = http::Client::create(std::move(options));
     if (!client) co_return Result(tl::unexpected(refused(client.error().to_string())));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <rmm_base/rt.hpp>
@@ -174,6 +175,31 @@ TEST_F(BundleRun, JsonFormConfigurationLeavesNoSecretInClear) {
     EXPECT_NE(config.find(R"({"cache_path": "/var/x"})"), std::string::npos) << config;
 }
 
+// Keys that hold secrets in a configuration file, written as YAML and as JSON: no value of
+// them reaches the bundle.
+TEST_F(BundleRun, ConfigurationSecretKeysLeaveNoValueInClear) {
+    const fs::path etc = tmp_.path / "etc";
+    fs::create_directories(etc);
+    write(etc / "config.yaml",
+          "control_plane:\n  url: https://cp.example.com\n  api_token: vat_live_8f3k2\n"
+          "backup:\n  secret_key: 'phrase with spaces'\n  access_key: AKIAKEEP\n");
+    write(etc / "policy.yaml",
+          R"({"control_plane": {"api_token": "vat_json_91x", "secret_key": "sk_json_7q"}})");
+    write(etc / "identity.json", R"({"agent_id": "a-1", "api_token": "vat_id_55z"})");
+    rd::types::BundleSpec spec;
+    spec.config_dir = etc.string();
+    spec.output_dir = (tmp_.path / "out").string();
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string everything = sh("tar -xzOf '" + r->path + "'");
+    for (const char* secret :
+         {"vat_live_8f3k2", "phrase with spaces", "vat_json_91x", "sk_json_7q", "vat_id_55z"})
+        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(sh("tar -xzOf '" + r->path + "' config/config.yaml"),
+              "control_plane:\n  url: https://cp.example.com\n  api_token: \"<REDACTED>\"\n"
+              "backup:\n  secret_key: \"<REDACTED>\"\n  access_key: AKIAKEEP\n");
+}
+
 TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {
     const fs::path out = tmp_.path / "never";
     rd::types::BundleSpec spec;
@@ -192,6 +218,167 @@ TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {
     EXPECT_TRUE(fs::path(ok->path).filename().string().ends_with("-adhoc.tar.gz"));
     EXPECT_EQ(sh("tar -xzOf '" + ok->path + "' identity/identity.json"),
               "<NOT AVAILABLE: No such file or directory (os error 2)>\n");
+    // A directory in a file's place fails as a read does.
+    fs::create_directories(tmp_.path / "dirs" / "config.yaml");
+    local.config_dir = (tmp_.path / "dirs").string();
+    auto dir = run(local);
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    EXPECT_EQ(sh("tar -xzOf '" + dir->path + "' config/config.yaml"),
+              "<NOT AVAILABLE: Is a directory (os error 21)>\n");
+}
+
+// A FIFO nobody writes, a link to /dev/zero and an oversized file among the collected
+// files: none is read, each leaves a note in its member, and the run ends with its bundle.
+TEST_F(BundleRun, SpecialAndOversizedFilesAreNotedNotRead) {
+    const fs::path etc = tmp_.path / "etc";
+    fs::create_directories(etc);
+    ASSERT_EQ(::mkfifo((etc / "policy.yaml").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", etc / "config.yaml");
+    {
+        std::ofstream big(etc / "identity.json", std::ios::binary);
+        big << "{\"bootstrap_token\": \"tok\"}";
+    }
+    fs::resize_file(etc / "identity.json", rd::collect::kMaxFileBytes + 1);
+    rd::types::BundleSpec spec;
+    spec.config_dir = etc.string();
+    spec.output_dir = (tmp_.path / "out").string();
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->entry_count, 13u);
+    auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
+    EXPECT_EQ(member("config/config.yaml"), "<NOT AVAILABLE: not a regular file>\n");
+    EXPECT_EQ(member("config/policy.yaml"), "<NOT AVAILABLE: not a regular file>\n");
+    EXPECT_EQ(member("identity/identity.json"), "<NOT AVAILABLE: larger than 8388608 bytes>\n");
+    EXPECT_LT(r->size_bytes, 1024u * 1024u);
+}
+
+TEST(Collectors, NoProgramStartsAfterTheCollectionsDeadline) {
+    auto p = rd::redaction::RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto sys = rd::collect::sysinfo::collect({}, *p, past);
+    ASSERT_EQ(sys.size(), 7u);
+    EXPECT_EQ(sys[0].path, "sysinfo/uname.txt");
+    EXPECT_EQ(sys[0].data,
+              "<NOT AVAILABLE: Subprocess `uname` failed: not started: the collection's time is "
+              "up>\n");
+    for (const auto& e : sys) EXPECT_TRUE(e.data.starts_with("<NOT AVAILABLE: ")) << e.path;
+    auto journal = rd::collect::journal::collect({}, *p, past);
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].data,
+              "<NOT AVAILABLE: Subprocess `journalctl` failed: not started: the collection's "
+              "time is up>\n");
+}
+
+// Two collections with the same id within the same second: the second bundle takes the
+// next name, and each result's checksum and size are those of the file it names.
+TEST_F(BundleRun, SameIdInTheSameSecondNeverReplacesABundle) {
+    rmm_agent_api::ManualClock clock;
+    clock.set_unix_seconds(1773562502);  // 2026-03-15 08:15:02 UTC
+    const fs::path out = tmp_.path / "out";
+    std::vector<rd::types::BundleResult> results;
+    for (int i = 0; i < 3; ++i) {
+        rd::types::BundleSpec spec;
+        spec.output_dir = out.string();
+        spec.config_dir = (tmp_.path / "none").string();
+        spec.bundle_id = "same";
+        spec.time = &clock;
+        auto r = run(spec);
+        ASSERT_TRUE(r) << r.error().to_string();
+        results.push_back(*r);
+    }
+    const std::string stem = (out / "veltrane-agent-server-20260315T081502Z-same").string();
+    EXPECT_EQ(results[0].path, stem + ".tar.gz");
+    EXPECT_EQ(results[1].path, stem + ".2.tar.gz");
+    EXPECT_EQ(results[2].path, stem + ".3.tar.gz");
+    for (const auto& r : results) {
+        EXPECT_EQ(sh("sha256sum '" + r.path + "' | cut -d' ' -f1"), r.sha256 + "\n") << r.path;
+        EXPECT_EQ(fs::file_size(r.path), r.size_bytes) << r.path;
+        EXPECT_EQ(sh("tar -tzf '" + r.path + "' | wc -l"), "13\n") << r.path;
+    }
+    // A partial another run is writing under the first name is left alone as well.
+    const fs::path busy = out / "veltrane-agent-server-20260315T081502Z-busy.tar.gz.partial";
+    const int fd = ::open(busy.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    rd::types::BundleSpec spec;
+    spec.output_dir = out.string();
+    spec.config_dir = (tmp_.path / "none").string();
+    spec.bundle_id = "busy";
+    spec.time = &clock;
+    auto r = run(spec);
+    ::close(fd);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(fs::path(r->path).filename(), "veltrane-agent-server-20260315T081502Z-busy.2.tar.gz");
+    EXPECT_TRUE(fs::exists(busy));
+}
+
+// The bundle file's own safety: a link planted at the partial name is not written through,
+// an operator's existing directory keeps its mode, and an id too long for a file name is cut
+// so that the bundle is still written.
+TEST_F(BundleRun, PlantedLinkExistingDirectoryAndLongId) {
+    rmm_agent_api::ManualClock clock;
+    clock.set_unix_seconds(1773562502);
+    const fs::path out = tmp_.path / "shared";
+    fs::create_directories(out);
+    ::chmod(out.c_str(), 0755);
+    write(tmp_.path / "victim", "keep");
+    fs::create_symlink(tmp_.path / "victim",
+                       out / "veltrane-agent-server-20260315T081502Z-x.tar.gz.partial");
+    rd::types::BundleSpec spec;
+    spec.output_dir = out.string();
+    spec.config_dir = (tmp_.path / "none").string();
+    spec.bundle_id = "x";
+    spec.time = &clock;
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::ifstream victim(tmp_.path / "victim");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), {}), "keep");
+    struct stat st {};
+    ASSERT_EQ(::stat(r->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    spec.bundle_id = std::string(300, 'L');
+    auto long_id = run(spec);
+    ASSERT_TRUE(long_id) << long_id.error().to_string();
+    EXPECT_EQ(fs::path(long_id->path).filename(),
+              "veltrane-agent-server-20260315T081502Z-" + std::string(64, 'L') + ".tar.gz");
+    EXPECT_EQ(long_id->bundle_id, std::string(300, 'L'));
+}
+
+// The collectors run off the runtime's threads: with a single worker, a task on it answers
+// while a collected program waits for that answer.
+TEST(BundleRunThreads, CollectionLeavesTheRuntimeFree) {
+    TempDir tmp;
+    const fs::path bin = tmp.path / "bin";
+    fs::create_directories(bin);
+    const std::string started = (tmp.path / "started").string();
+    const std::string answered = (tmp.path / "answered").string();
+    write(bin / "uname", "#!/bin/sh\ntouch '" + started + "'\ni=0\nwhile [ ! -e '" + answered +
+                             "' ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                             "[ -e '" +
+                             answered + "' ] && echo served\n");
+    fs::permissions(bin / "uname", fs::perms::owner_all);
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    auto rt = rmm_base::rt::Runtime::create({.worker_threads = 1});
+    ASSERT_TRUE(rt);
+    auto answer = [started, answered]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 2000 && !fs::exists(started); ++i)
+            co_await rmm_base::rt::sleep(std::chrono::milliseconds(10));
+        write(answered, "");
+    };
+    boost::asio::co_spawn((*rt)->executor(), answer(), boost::asio::detached);
+    rd::types::BundleSpec spec;
+    spec.output_dir = (tmp.path / "out").string();
+    spec.config_dir = (tmp.path / "none").string();
+    auto op = rd::run_bundle(spec);
+    auto r = (*rt)->block_on(std::move(op));
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(sh("tar -xzOf '" + r->path + "' sysinfo/uname.txt"), "served\n");
 }
 
 TEST(BundleName, TimeStampAndSanitisedId) {
@@ -259,6 +446,15 @@ TEST(Collectors, ProgramFailuresAndIdentityStrip) {
     auto killed = run_captured("sh", {"-c", "kill -9 $$"});
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error().to_string(), "Subprocess `sh` failed: exit None; stderr=");
+    // A flood on standard error is kept to its cap.
+    auto noisy = run_captured("sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' e >&2; exit 1"});
+    ASSERT_FALSE(noisy);
+    EXPECT_LE(noisy.error().to_string().size(), 64u * 1024u + 100u);
+    // Standard output beyond its cap is dropped, and the program still ends.
+    auto flood =
+        run_captured("sh", {"-c", "head -c 300000 /dev/zero"}, std::chrono::seconds(60), 100000);
+    ASSERT_TRUE(flood);
+    EXPECT_EQ(flood->size(), 100000u);
     auto ok = run_captured("sh", {"-c", "echo out; echo err >&2"});
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "out\n");

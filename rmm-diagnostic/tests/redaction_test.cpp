@@ -83,6 +83,23 @@ std::vector<Case> cases() {
          R"({"Authorization": "Basic <REDACTED>"})"},
         {"json unknown key kept", R"({"secret_hint": "none", "jwt_issuer": "cp"})",
          R"({"secret_hint": "none", "jwt_issuer": "cp"})"},
+        // Configuration keys that hold secrets, as YAML and as JSON.
+        {"yaml api token", "control_plane:\n  api_token: vat_live_8f3k2\n  url: https://cp\n",
+         "control_plane:\n  api_token: \"<REDACTED>\"\n  url: https://cp\n"},
+        {"yaml secret key with spaces", "backup:\n  secret_key: my long pass phrase # old\n",
+         "backup:\n  secret_key: \"<REDACTED>\"\n"},
+        {"yaml quoted values and list item",
+         "- client_secret: \"a\\\"b\"\n- apiKey: 'k1'\n  private_key: x\n",
+         "- client_secret: \"<REDACTED>\"\n- apiKey: \"<REDACTED>\"\n  private_key: "
+         "\"<REDACTED>\"\n"},
+        {"yaml nested mapping and look-alikes kept",
+         "secret_key:\n  file: /etc/k\ntoken_ttl: 300\nmax_tokens: 5\n",
+         "secret_key:\n  file: /etc/k\ntoken_ttl: 300\nmax_tokens: 5\n"},
+        {"json api token and secret key",
+         R"({"api_token": "vat_live_8f3k2", "secretKey": "sk-1", "accessToken": 42, "ttl": 5})",
+         R"({"api_token": "<REDACTED>", "secretKey": "<REDACTED>", "accessToken": "<REDACTED>", "ttl": 5})"},
+        {"json secret object kept for its keys", R"({"Secret_Key": {"api_token": "t"}})",
+         R"({"Secret_Key": {"api_token": "<REDACTED>"}})"},
     };
 }
 

@@ -1,6 +1,6 @@
-// The bundle's tar/gzip writer read back by the real gzip and tar: long names, an empty
-// file, directories, a member larger than the writer's buffers; the gzip header; a failing
-// write reported.
+// The bundle's tar/gzip writer read back by the real gzip and tar: names up to the header's
+// 100 bytes, an empty file, a member larger than the writer's buffers; the header's zero
+// owner, group and type bytes; the gzip header; a long name and a failing write reported.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -68,8 +68,7 @@ std::string noise(std::size_t n) {
 }
 
 struct Member {
-    std::string name;  // as written (a directory without its "/")
-    bool dir;
+    std::string name;
     std::uint32_t mode;
     std::string data;
 };
@@ -78,19 +77,14 @@ constexpr std::int64_t kMtime = 1773562502;  // 2026-03-15 08:15:02 UTC
 
 TEST(TarGzWriter, RealTarReadsNamesModesAndContentBack) {
     TempDir tmp;
-    const std::string long_dir = "logs/" + std::string(150, 'd');
     const std::vector<Member> members = {
-        {"config", true, 0700, ""},
-        {"config/config.yaml", false, 0600, "agent:\n  id: a1\n"},
-        {"empty.txt", false, 0600, ""},
-        {std::string(99, 'a'), false, 0600, "99"},
-        {std::string(100, 'b'), false, 0644, "100: fills the name field without a NUL"},
-        {std::string(101, 'c'), false, 0600, "101"},
-        {long_dir, true, 0755, ""},
-        {long_dir + "/journal-" + std::string(200, 'j') + ".log", false, 0600, "deep\n"},
-        {"caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9.txt", false, 0600, "utf-8 name"},
-        {"blob.bin", false, 0600, noise(3 * 1024 * 1024 + 17)},
-        {"block.bin", false, 0600, std::string(512, 'x')},
+        {"config/config.yaml", 0600, "agent:\n  id: a1\n"},
+        {"empty.txt", 0600, ""},
+        {std::string(99, 'a'), 0600, "99"},
+        {std::string(100, 'b'), 0644, "100: fills the name field without a NUL"},
+        {"caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9.txt", 0600, "utf-8 name"},
+        {"blob.bin", 0600, noise(3 * 1024 * 1024 + 17)},
+        {"block.bin", 0600, std::string(512, 'x')},
     };
     const fs::path file = tmp.path / "b.tar.gz";
     {
@@ -99,8 +93,7 @@ TEST(TarGzWriter, RealTarReadsNamesModesAndContentBack) {
         TarGzWriter w(fd);
         ASSERT_TRUE(w.open(6));
         for (const auto& m : members) {
-            auto r = m.dir ? w.add_directory(m.name, m.mode, kMtime)
-                           : w.add_file(m.name, m.data, m.mode, kMtime);
+            auto r = w.add_file(m.name, m.data, m.mode, kMtime);
             ASSERT_TRUE(r) << m.name << ": " << r.error();
         }
         auto done = w.finish();
@@ -115,7 +108,19 @@ TEST(TarGzWriter, RealTarReadsNamesModesAndContentBack) {
     EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
     EXPECT_EQ(gz.substr(3, 5), std::string(5, '\0')) << "flags and modification time";
 
-    // The listing: type and mode, owner 0/0, size, time and name, in the order written.
+    // The first header as written: owner and group ids, link name, owner and group names
+    // and the type byte are all zero bytes; the magic is the GNU one.
+    const Shell raw = sh("gzip -dc '" + file.string() + "' | head -c 512");
+    ASSERT_EQ(raw.out.size(), 512u);
+    EXPECT_EQ(raw.out.substr(0, 19), std::string("config/config.yaml\0", 19));
+    EXPECT_EQ(raw.out.substr(100, 8), std::string("0000600\0", 8));
+    EXPECT_EQ(raw.out.substr(108, 16), std::string(16, '\0')) << "owner and group ids";
+    EXPECT_EQ(raw.out[156], '\0') << "type byte";
+    EXPECT_EQ(raw.out.substr(157, 100), std::string(100, '\0')) << "link name";
+    EXPECT_EQ(raw.out.substr(257, 8), std::string("ustar  \0", 8));
+    EXPECT_EQ(raw.out.substr(265, 64), std::string(64, '\0')) << "owner and group names";
+
+    // The listing: regular files, mode, owner 0/0, size, time and name, in the order written.
     const Shell listing = sh("TZ=UTC tar --numeric-owner -tzvf '" + file.string() + "'");
     ASSERT_EQ(listing.status, 0) << listing.out;
     std::istringstream lines(listing.out);
@@ -128,31 +133,34 @@ TEST(TarGzWriter, RealTarReadsNamesModesAndContentBack) {
         std::string perms, owner, size, date, time, name;
         f >> perms >> owner >> size >> date >> time;
         std::getline(f >> std::ws, name);
-        const std::string want_perms =
-            std::string(m.dir ? "d" : "-") + (m.mode == 0600   ? "rw-------"
-                                              : m.mode == 0644 ? "rw-r--r--"
-                                              : m.mode == 0700 ? "rwx------"
-                                                               : "rwxr-xr-x");
-        EXPECT_EQ(perms, want_perms) << line;
+        EXPECT_EQ(perms, m.mode == 0600 ? "-rw-------" : "-rw-r--r--") << line;
         EXPECT_EQ(owner, "0/0") << line;
         EXPECT_EQ(size, std::to_string(m.data.size())) << line;
         EXPECT_EQ(date + " " + time, "2026-03-15 08:15") << line;
-        EXPECT_EQ(name, m.dir ? m.name + "/" : m.name) << line;
+        EXPECT_EQ(name, m.name) << line;
     }
     EXPECT_EQ(i, members.size());
 
-    // Extracted: every file's bytes and every directory.
+    // Extracted: every file's bytes.
     const fs::path out = tmp.path / "x";
     fs::create_directories(out);
     const Shell extract = sh("tar -xzf '" + file.string() + "' -C '" + out.string() + "' 2>&1");
     ASSERT_EQ(extract.status, 0) << extract.out;
     for (const auto& m : members) {
-        if (m.dir) {
-            EXPECT_TRUE(fs::is_directory(out / m.name)) << m.name;
-            continue;
-        }
+        EXPECT_TRUE(fs::is_regular_file(out / m.name)) << m.name;
         EXPECT_TRUE(slurp(out / m.name) == m.data) << m.name;
     }
+}
+
+TEST(TarGzWriter, NameLongerThanTheHeaderFieldFails) {
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    TarGzWriter w(fd);
+    ASSERT_TRUE(w.open(6));
+    auto r = w.add_file(std::string(101, 'c'), "101", 0600, kMtime);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("File name too long"), std::string::npos) << r.error();
+    ::close(fd);
 }
 
 TEST(TarGzWriter, EmptyArchiveIsTwoZeroBlocks) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +18,8 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
+#include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/net_ns.hpp>
 #include <rmm_testing/test_pki.hpp>
 
 #include "rmm_diagnostic/run.hpp"
@@ -156,19 +159,19 @@ TEST_F(Upload, ScreeningRefusesInternalAddressesBeforeConnecting) {
                                                            {"::10.0.0.1"},
                                                            {"64:ff9b::a00:1"},
                                                            {"2002:c0a8:101::1"},
-                                                           {"192.0.2.10"},
-                                                           {"2001:db8::1"},
+                                                           {"2001:0:808:808::f5ff:fffe"},
+                                                           {"::"},
                                                            {"8.8.8.8", "10.0.0.1"}};
     for (const auto& addrs : blocked) {
         auto r = upload(url(), "agent.test", file, 4,
-                        {fixed(addrs), rmm_common::netclass::is_public_unicast, std::nullopt});
+                        {fixed(addrs), rd::upload::screen_address, std::nullopt});
         ASSERT_FALSE(r) << addrs.back();
         const std::string want = "Upload: upload_url resolves to blocked internal address " +
                                  net::to_string(*net::parse_ip(addrs.back()));
         EXPECT_EQ(r.error().to_string(), want);
     }
-    auto none = upload(url(), "agent.test", file, 4,
-                       {fixed({}), rmm_common::netclass::is_public_unicast, std::nullopt});
+    auto none =
+        upload(url(), "agent.test", file, 4, {fixed({}), rd::upload::screen_address, std::nullopt});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_string(), "Upload: upload_url did not resolve to any address");
     auto dns = upload("https://no-such-host.invalid/x", std::nullopt, file, 4, {});
@@ -227,11 +230,18 @@ TEST_F(Upload, RefusalsAndRedirectsAreFailedOutcomesAndKeepTheBundle) {
               "http 403 \u2014 " + std::string(512, 'a'));
     EXPECT_TRUE(fs::exists(denied->path));
 
+    // An answer body of several megabytes is read only to a bound; the reason is the same.
+    answer(500, std::string(3 * 1024 * 1024, 'z'));
+    auto huge = bundle(url());
+    ASSERT_TRUE(huge) << huge.error().to_string();
+    EXPECT_EQ(std::get<rd::types::UploadFailed>(huge->upload).reason,
+              "http 500 \u2014 " + std::string(512, 'z'));
+
     answer(307, "moved", {{"Location", "https://upload.agent.test:1/elsewhere"}});
     auto moved = bundle(url());
     ASSERT_TRUE(moved);
     EXPECT_EQ(std::get<rd::types::UploadFailed>(moved->upload).reason, "http 307 \u2014 moved");
-    EXPECT_EQ(server_->requests().size(), 2u);
+    EXPECT_EQ(server_->requests().size(), 3u);
 
     // A transport failure: its text names the URL without its query.
     const fs::path file = denied->path;
@@ -243,4 +253,41 @@ TEST_F(Upload, RefusalsAndRedirectsAreFailedOutcomesAndKeepTheBundle) {
     EXPECT_NE(reason.find("upload.agent.test:1/b"), std::string::npos) << reason;
     for (const auto& rec : logs.records())
         for (const auto& f : rec.fields) EXPECT_EQ(f.second.find("secretsig"), std::string::npos);
+}
+
+// Only private addresses are refused: benchmarking, documentation and reserved addresses
+// are dialled. In a network namespace of its own, each of them is routed to this host and
+// redirected to the test server's loopback port, which receives the PUT.
+TEST(UploadScreen, AddressesThatAreNotPrivateAreDialled) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    const std::vector<std::string> dialled = {"198.18.0.1", "192.0.2.10", "203.0.113.7",
+                                              "240.0.0.1"};
+    for (const auto& a : dialled) {
+        const std::string route = "ip route add local " + a + "/32 dev lo";
+        const std::string nat = "iptables -t nat -A OUTPUT -p tcp -d " + a +
+                                " -j DNAT --to-destination 127.0.0.1 >/dev/null 2>&1";
+        ASSERT_EQ(std::system(route.c_str()), 0) << route;
+        ASSERT_EQ(std::system(nat.c_str()), 0) << nat;
+    }
+    auto rt = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(rt);
+    TempDir tmp;
+    auto pki = rmm_testing::TestPki::create(tmp.path / "pki", {"upload.agent.test"});
+    rmm_testing::FakeControlPlane server(rmm_testing::FakeTls{pki.leaf_chain, pki.leaf_key});
+    server.respond("*", "/", rmm_testing::FakeResponse::text(200, "ok"));
+    const fs::path file = tmp.path / "b.tar.gz";
+    std::ofstream(file) << "data";
+    const std::string url =
+        "https://upload.agent.test:" + std::to_string(server.port()) + "/b/obj.tgz";
+    for (const auto& a : dialled) {
+        auto op = rd::upload::upload_bundle(
+            url, "agent.test", file, 4,
+            {fixed({a}), rd::upload::screen_address, pki.root_cert.string()});
+        auto r = (*rt)->block_on(std::move(op));
+        ASSERT_TRUE(r) << a << ": " << r.error().to_string();
+        ASSERT_TRUE(std::holds_alternative<rd::types::UploadSucceeded>(*r))
+            << a << ": " << std::get<rd::types::UploadFailed>(*r).reason;
+    }
+    EXPECT_EQ(server.requests().size(), dialled.size());
 }

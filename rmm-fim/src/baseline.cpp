@@ -68,7 +68,8 @@ tl::expected<ContentDigest, std::error_code> digest_content(const fs::path& path
 
 BaselineMap load_baseline(const fs::path& path) {
     BaselineMap map;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    // Only a regular file is read; a FIFO or device in its place must not block the start.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return map;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return map;

@@ -95,6 +95,11 @@ TEST_F(TempDir, RootsKeepOrderAndDuplicatesAndDropWhatIsMissing) {
     EXPECT_FALSE(c::load_config(dir_ / "absent.yaml").enabled);
     write(dir_ / "on.yaml", "enabled: true\npaths: [/x]\n");
     EXPECT_TRUE(c::load_config(dir_ / "on.yaml").enabled);
+    // A settings file beyond 1 MiB, or a link to an endless device, is not read at all.
+    write(dir_ / "huge.yaml", "enabled: true\npaths: [/x]\n#" + std::string(1 << 20, 'x') + "\n");
+    EXPECT_FALSE(c::load_config(dir_ / "huge.yaml").enabled);
+    fs::create_symlink("/dev/zero", dir_ / "zero.yaml");
+    EXPECT_FALSE(c::load_config(dir_ / "zero.yaml").enabled);
 }
 
 TEST_F(TempDir, DigestsOnlyOfRegularFilesWithoutFollowingLinks) {
@@ -146,6 +151,12 @@ TEST_F(TempDir, BaselineFileRoundTripModeAndPlantedTemporary) {
     EXPECT_TRUE(b::load_baseline(dir_ / "bad.json").empty());
     write(dir_ / "list.json", "[]");
     EXPECT_TRUE(b::load_baseline(dir_ / "list.json").empty());
+    // A FIFO nobody writes at the baseline's place: empty, without waiting for a writer; a
+    // link to the baseline is read through.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+    EXPECT_TRUE(b::load_baseline(dir_ / "fifo.json").empty());
+    fs::create_symlink(file, dir_ / "link.json");
+    EXPECT_EQ(b::load_baseline(dir_ / "link.json").size(), 2u);
 }
 
 TEST_F(TempDir, AcceptBaselineCountsDistinctRegularFiles) {

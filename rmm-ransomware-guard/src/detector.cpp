@@ -1,5 +1,8 @@
 #include "rmm_ransomware_guard/detector.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -121,6 +124,66 @@ std::optional<Signal> Detector::evaluate(const FileMeta& meta) const {
 }  // namespace detector
 
 namespace extension_tracker {
+namespace {
+
+// Valid UTF-8 to code points.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+void encode_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The Unicode lowercase mapping of valid UTF-8 text: the character tables of the C.UTF-8
+// locale, with the two mappings that are not one character to one: U+0130 becomes "i"
+// and a combining dot above, and a capital sigma that ends a word becomes the final sigma.
+std::string to_lower_unicode(std::string_view text) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 == static_cast<locale_t>(0)) return rmm_base::text::to_lower_ascii(text);
+    const std::u32string cps = decode_utf8(text);
+    const auto letter = [](char32_t c) { return ::iswalpha_l(static_cast<wint_t>(c), utf8) != 0; };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t c = cps[i];
+        if (c == 0x0130) {
+            out += "i\u0307";
+        } else if (c == 0x03A3 && i > 0 && letter(cps[i - 1]) &&
+                   (i + 1 == cps.size() || !letter(cps[i + 1]))) {
+            encode_utf8(0x03C2, out);
+        } else {
+            encode_utf8(static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8)), out);
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 ExtensionTracker::ExtensionTracker(Clock::duration window, std::size_t threshold,
                                    std::size_t max_sample_paths, std::size_t max_events)
@@ -142,7 +205,7 @@ std::optional<MassExtensionChange> ExtensionTracker::record_at(const std::filesy
         expire(now);
         return std::nullopt;
     }
-    events_.push_back({now, path, rmm_base::text::to_lower_ascii(*ext)});
+    events_.push_back({now, path, to_lower_unicode(*ext)});
     expire(now);
     while (events_.size() > max_events_) events_.pop_front();
     std::set<std::string_view> distinct;

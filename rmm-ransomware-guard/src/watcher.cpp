@@ -18,7 +18,6 @@
 #include <rmm_base/fs.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
-#include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
 
 namespace rmm_ransomware_guard::watcher {
@@ -31,7 +30,6 @@ using detector::Signal;
 using detector::SignalKind;
 using detector::SignalSeverity;
 constexpr std::string_view kTarget = "rmm_ransomware_guard::watcher";
-constexpr std::size_t kMaxSummaryPaths = 10;
 
 // `prefix` covers `path` component by component (an empty trailing component ignored).
 bool has_prefix(const fs::path& path, const fs::path& prefix) {
@@ -83,20 +81,6 @@ Signal guard_rearmed_signal() {
     return s;
 }
 
-Signal suppressed_summary_signal(std::vector<fs::path> paths, double max_entropy,
-                                 std::uint32_t count, std::uint32_t max_signals_per_min) {
-    Signal s;
-    s.kind = SignalKind::GuardDisabled;
-    s.severity = SignalSeverity::High;
-    s.paths = std::move(paths);
-    s.entropy = max_entropy;
-    s.event_count = count;
-    s.detail =
-        "{\"reason\":\"suppressed_summary\",\"suppressed_signals\":" + std::to_string(count) +
-        ",\"threshold_per_min\":" + std::to_string(max_signals_per_min) + "}";
-    return s;
-}
-
 RansomwareWatcher::RansomwareWatcher(std::vector<fs::path> roots,
                                      std::shared_ptr<sink::SignalSink> sink, WatcherConfig settings,
                                      double entropy_threshold, double critical_entropy_threshold,
@@ -136,56 +120,18 @@ bool RansomwareWatcher::disabled() const {
     return disabled_;
 }
 
-std::optional<Signal> RansomwareWatcher::take_summary_locked(Clock::time_point now, bool force) {
-    if (withheld_.count == 0 || !disabled_at_) return std::nullopt;
-    const auto minute =
-        std::chrono::duration_cast<std::chrono::minutes>(now - *disabled_at_).count();
-    if (!force && minute <= withheld_.minute) return std::nullopt;
-    auto s = suppressed_summary_signal(std::move(withheld_.paths), withheld_.max_entropy,
-                                       withheld_.count, settings_.max_signals_per_min);
-    withheld_ = {};
-    return s;
-}
-
-bool RansomwareWatcher::summary_pending() const {
-    std::lock_guard lock(guard_mu_);
-    return withheld_.count != 0;
-}
-
-void RansomwareWatcher::flush_summary() {
-    std::optional<Signal> summary;
+bool RansomwareWatcher::disabled_should_skip(Clock::time_point now) {
     {
         std::lock_guard lock(guard_mu_);
-        summary = take_summary_locked(now_(), false);
+        if (!disabled_) return false;
+        if (!disabled_at_ || now - *disabled_at_ < settings_.rearm_cooldown) return true;
+        disabled_ = false;
+        disabled_at_.reset();
+        signal_times_.clear();
     }
-    if (summary) sink_->emit(std::move(*summary));
-}
-
-bool RansomwareWatcher::disabled_should_skip(Clock::time_point now, bool& withheld) {
-    std::optional<Signal> summary;
-    {
-        std::lock_guard lock(guard_mu_);
-        if (!disabled_) {
-            withheld = false;
-            return false;
-        }
-        if (!disabled_at_ || now - *disabled_at_ < settings_.rearm_cooldown) {
-            withheld = true;
-            summary = take_summary_locked(now, false);
-        } else {
-            summary = take_summary_locked(now, true);
-            disabled_ = false;
-            disabled_at_.reset();
-            signal_times_.clear();
-            withheld = false;
-        }
-    }
-    if (summary) sink_->emit(std::move(*summary));
-    if (!withheld) {
-        log::info(kTarget, "ransomware-guard re-armed after cooldown",
-                  {{"event", "ransomware_guard.rearmed"}});
-        sink_->emit(guard_rearmed_signal());
-    }
+    log::info(kTarget, "ransomware-guard re-armed after cooldown",
+              {{"event", "ransomware_guard.rearmed"}});
+    sink_->emit(guard_rearmed_signal());
     return false;
 }
 
@@ -198,9 +144,9 @@ bool RansomwareWatcher::allow_event(Clock::time_point now) {
     return true;
 }
 
-bool RansomwareWatcher::admit(bool& withheld) {
+bool RansomwareWatcher::admit() {
     const auto now = now_();
-    if (disabled_should_skip(now, withheld)) return false;
+    if (disabled_should_skip(now)) return false;
     return allow_event(now);
 }
 
@@ -217,7 +163,6 @@ void RansomwareWatcher::note_signal_and_maybe_disable(Clock::time_point now) {
             newly = !disabled_;
             disabled_ = true;
             disabled_at_ = now;
-            withheld_ = {};
         }
     }
     if (newly) {
@@ -227,29 +172,7 @@ void RansomwareWatcher::note_signal_and_maybe_disable(Clock::time_point now) {
     }
 }
 
-void RansomwareWatcher::withhold(const Signal& signal, Clock::time_point now) {
-    std::optional<Signal> summary;
-    {
-        std::lock_guard lock(guard_mu_);
-        summary = take_summary_locked(now, false);
-        if (disabled_at_) {
-            withheld_.minute =
-                std::chrono::duration_cast<std::chrono::minutes>(now - *disabled_at_).count();
-        }
-        if (withheld_.count == 0 || signal.entropy > withheld_.max_entropy)
-            withheld_.max_entropy = signal.entropy;
-        if (withheld_.count++ == 0) summary_started_.notify_one();
-        for (const auto& p : signal.paths) {
-            if (withheld_.paths.size() >= kMaxSummaryPaths) break;
-            if (std::find(withheld_.paths.begin(), withheld_.paths.end(), p) ==
-                withheld_.paths.end())
-                withheld_.paths.push_back(p);
-        }
-    }
-    if (summary) sink_->emit(std::move(*summary));
-}
-
-void RansomwareWatcher::judge(const fs::path& path, bool withheld) {
+void RansomwareWatcher::judge(const fs::path& path) {
     if (is_whitelisted(path)) return;
     std::optional<double> entropy;
     if (auto head = read_head(path, settings_.head_bytes)) entropy = detector::head_entropy(*head);
@@ -260,25 +183,18 @@ void RansomwareWatcher::judge(const fs::path& path, bool withheld) {
     }
     auto signal = detector_.evaluate({path, entropy, std::move(change)});
     if (!signal) return;
-    const auto now = now_();
-    if (withheld) {
-        withhold(*signal, now);
-        return;
-    }
-    note_signal_and_maybe_disable(now);
+    note_signal_and_maybe_disable(now_());
     sink_->emit(std::move(*signal));
 }
 
 void RansomwareWatcher::handle_file_event(const fs::path& path) {
-    bool withheld = false;
-    if (!admit(withheld)) return;
-    judge(path, withheld);
+    if (!admit()) return;
+    judge(path);
 }
 
 void RansomwareWatcher::on_inotify_event(int fd, WatchTable& table, int wd, std::uint32_t mask,
                                          std::string_view name) {
-    bool withheld = false;
-    if (!admit(withheld)) return;
+    if (!admit()) return;
     if (name.empty()) return;
     const auto it = table.find(wd);
     if (it == table.end()) return;
@@ -288,7 +204,7 @@ void RansomwareWatcher::on_inotify_event(int fd, WatchTable& table, int wd, std:
         if (nwd >= 0) table[nwd] = path;
         return;
     }
-    judge(path, withheld);
+    judge(path);
 }
 
 asio::awaitable<tl::expected<void, std::error_code>> RansomwareWatcher::run() {
@@ -337,19 +253,8 @@ asio::awaitable<tl::expected<void, std::error_code>> RansomwareWatcher::run() {
             (void)co_await std::move(handle);
         }
     };
-    // Closes the minutes of a disabled guard that pass without events: every second while
-    // signals are withheld; with none withheld there is nothing to close, and it sleeps until
-    // one is.
-    auto ticker = [self]() -> asio::awaitable<void> {
-        for (;;) {
-            if (!self->summary_pending()) co_await self->summary_started();
-            co_await rmm_base::rt::sleep(std::chrono::seconds(1));
-            self->flush_summary();
-        }
-    };
     auto read_branch = reader();
-    auto tick_branch = ticker();
-    (void)co_await rmm_base::rt::first_of(std::move(read_branch), std::move(tick_branch));
+    co_await std::move(read_branch);
     co_return tl::expected<void, std::error_code>{};
 }
 

@@ -1,6 +1,7 @@
 // The settings file and the roots it names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,13 @@ TEST_F(Tree, LoadFallsBackAndRootsKeepOrder) {
     EXPECT_FALSE(c::load_config(dir_ / "off.yaml").enabled);
     std::ofstream(dir_ / "latin1.yaml") << "enabled: false\n# \xE9\n";
     EXPECT_TRUE(c::load_config(dir_ / "latin1.yaml").enabled);
+    // Beyond 1 MiB, a FIFO nobody writes, or a link to an endless device: defaults, at once.
+    std::ofstream(dir_ / "huge.yaml") << "enabled: false\n#" << std::string(1 << 20, 'x') << "\n";
+    EXPECT_TRUE(c::load_config(dir_ / "huge.yaml").enabled);
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+    EXPECT_TRUE(c::load_config(dir_ / "fifo.yaml").enabled);
+    fs::create_symlink("/dev/zero", dir_ / "zero.yaml");
+    EXPECT_TRUE(c::load_config(dir_ / "zero.yaml").enabled);
 
     c::RansomwareConfig cfg;
     cfg.paths = {at("missing"), at("data"),     at("data/*"),

@@ -141,6 +141,20 @@ TEST(ExtensionTracker, NamesWithoutExtensionAndCase) {
     ASSERT_TRUE(fired);
     EXPECT_EQ(fired->total_events, 3u);  // no records for the names without one
 
+    // Lowercased with the Unicode mapping: these pairs are one extension each.
+    ExtensionTracker uni(30s, 4);
+    for (const char* p : {"/s/a.D\xC3\x96"
+                          "CX",
+                          "/s/b.d\xC3\xB6"
+                          "cx",
+                          "/s/c.\xCE\xA3\xCE\x91\xCE\xA3", "/s/d.\xCF\x83\xCE\xB1\xCF\x82",
+                          "/s/e.\xC4\xB0X", "/s/f.i\xCC\x87x"})
+        EXPECT_FALSE(uni.record_at(p, t0)) << p;
+    const auto three = uni.record_at("/s/g.bin", t0);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->distinct_extensions, 4u);
+    EXPECT_EQ(three->total_events, 7u);
+
     ExtensionTracker one(30s, 1);
     EXPECT_TRUE(one.record_at("/s/a.b", t0));
     EXPECT_FALSE(one.record_at("/s/c.d", t0 + 100s));  // never below 1 again
@@ -183,7 +197,7 @@ class Guard : public ::testing::Test {
     Clock::time_point now_{std::chrono::hours(10)};
 };
 
-TEST_F(Guard, TheFiftyFirstSignalDisablesThenSummariesThenReArm) {
+TEST_F(Guard, TheFiftyFirstSignalDisablesDropsEventsUntilTheCooldownThenReArms) {
     auto g = make();
     // 50 signals within the minute (one a second): each passes.
     for (int i = 0; i < 50; ++i) {
@@ -203,45 +217,31 @@ TEST_F(Guard, TheFiftyFirstSignalDisablesThenSummariesThenReArm) {
     EXPECT_TRUE(g->disabled());
     const auto disabled_at = now_;
 
-    // Minute 0 of the disabled guard: three withheld signals and a quiet file.
-    now_ += 10s;
-    g->handle_file_event(dir_ / "enc.bin");
-    g->handle_file_event(dir_ / "plain.txt");
-    std::ofstream(dir_ / "enc2.bin", std::ios::binary) << uniform_head(16);
-    g->handle_file_event(dir_ / "enc2.bin");
-    g->handle_file_event(dir_ / "enc.bin");
-    g->flush_summary();
-    EXPECT_TRUE(sink_->take().empty());  // the minute has not ended
-    // The minute ends: one summary.
-    now_ = disabled_at + 61s;
-    g->flush_summary();
-    got = sink_->take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(d::kind_text(got[0].kind), "guard_disabled");
-    EXPECT_EQ(d::severity_text(got[0].severity), "high");
-    EXPECT_EQ(got[0].event_count, 3u);
-    EXPECT_EQ(got[0].entropy, 8.0);
-    EXPECT_EQ(got[0].paths, (std::vector<fs::path>{dir_ / "enc.bin", dir_ / "enc2.bin"}));
-    EXPECT_EQ(got[0].detail,
-              R"({"reason":"suppressed_summary","suppressed_signals":3,"threshold_per_min":50})");
-    // A minute without withheld signals gives no summary.
-    now_ = disabled_at + 150s;
-    g->flush_summary();
+    // While disabled every event is dropped: no signal, no summary, at any minute.
+    for (int minute = 0; minute < 5; ++minute) {
+        now_ = disabled_at + std::chrono::minutes(minute) + 10s;
+        g->handle_file_event(dir_ / "enc.bin");
+        g->handle_file_event(dir_ / "plain.txt");
+    }
     EXPECT_TRUE(sink_->take().empty());
-    // Minute 4 withholds one; the event after the cooldown flushes it, re-arms, and is judged.
-    now_ = disabled_at + 250s;
-    g->handle_file_event(dir_ / "enc.bin");
+    // Dropped before the rate limit and the tracker: 150 events with four new extensions
+    // just before the cooldown ends take no slot of the second and record nothing.
+    now_ = disabled_at + 299s + 500ms;
+    for (int i = 0; i < 150; ++i)
+        g->handle_file_event(dir_ / ("f" + std::to_string(i) + ".x" + std::to_string(i % 4)));
     EXPECT_TRUE(sink_->take().empty());
+    EXPECT_TRUE(g->disabled());
+    // The first event after the cooldown re-arms the guard and is judged itself, within the
+    // same second (so not rate limited) and without a mass change of five extensions.
     now_ = disabled_at + 300s;
     g->handle_file_event(dir_ / "enc.bin");
     got = sink_->take();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].detail,
-              R"({"reason":"suppressed_summary","suppressed_signals":1,"threshold_per_min":50})");
-    EXPECT_EQ(d::kind_text(got[1].kind), "guard_rearmed");
-    EXPECT_EQ(d::severity_text(got[1].severity), "low");
-    EXPECT_EQ(got[1].detail, R"({"reason":"cooldown_elapsed"})");
-    EXPECT_EQ(d::kind_text(got[2].kind), "high_entropy");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(d::kind_text(got[0].kind), "guard_rearmed");
+    EXPECT_EQ(d::severity_text(got[0].severity), "low");
+    EXPECT_EQ(got[0].detail, R"({"reason":"cooldown_elapsed"})");
+    EXPECT_EQ(d::kind_text(got[1].kind), "high_entropy");
+    EXPECT_EQ(got[1].event_count, 1u);
     EXPECT_FALSE(g->disabled());
 }
 

@@ -268,6 +268,29 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     EXPECT_EQ(refused.error_code, "DIAGNOSTIC_COLLECT_FAILED");
     EXPECT_EQ(refused.error_message, "Upload: upload_url must use https");
 
+    // A FIFO nobody writes and a link to an endless device among the collected files: the
+    // bundle is written with a note for each, and the command loop answers the next command.
+    const std::string etc = "/etc/opt/veltrane/agent-server";
+    const std::string swap = "cd " + etc +
+                             " && for f in config.yaml policy.yaml; do "
+                             "[ -e $f ] && mv $f $f.keep; done; "
+                             "mkfifo policy.yaml && ln -s /dev/zero config.yaml";
+    ASSERT_EQ(world.run_in_agent(swap).output, "");
+    auto special = command("c-special", rp::CollectDiagnosticCommand{"special", "", "", 0});
+    world.run_in_agent("cd " + etc +
+                       " && rm -f config.yaml policy.yaml && for f in config.yaml policy.yaml; "
+                       "do [ -e $f.keep ] && mv $f.keep $f; done; true");
+    ASSERT_EQ(special.status, static_cast<std::int32_t>(rp::ReplyStatus::Completed))
+        << special.error_message << logs();
+    EXPECT_EQ(world
+                  .run_in_agent("cd " + dir +
+                                " && tar -xzOf *-special.tar.gz config/config.yaml "
+                                "config/policy.yaml")
+                  .output,
+              "<NOT AVAILABLE: not a regular file>\n<NOT AVAILABLE: not a regular file>\n");
+    auto next = command("c-next", rp::CollectDiagnosticCommand{"", "", "http://x.localhost/b", 0});
+    EXPECT_EQ(next.error_message, "Upload: upload_url must use https");
+
     // The scan's events: rising progress, then one report, checked against lynis's own file.
     std::vector<std::uint32_t> percents;
     std::optional<rp::ComplianceReportEvent> report;

@@ -126,8 +126,8 @@ TEST(RansomwareGuard, SignalsArePublished) {
 }
 
 // The storm program's encrypting pass through /proc/<pid>/root/srv, with both watchers on
-// the tree: the guard's combined signal, its burst switch-off and the summary of the minute
-// it held signals back; file integrity's modified, deleted and created events; then the
+// the tree: the guard's combined signal and its burst switch-off, after which the rest of
+// the storm is dropped; file integrity's modified, deleted and created events; then the
 // real `fim accept-baseline`, and both watchers ending in order at SIGTERM.
 TEST(RansomwareGuard, StormThroughTheAgentsRoot) {
     RMM_SKIP_WITHOUT_NAMESPACES();
@@ -188,15 +188,17 @@ TEST(RansomwareGuard, StormThroughTheAgentsRoot) {
             reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()));
     };
 
-    // The guard: signals until the summary of the held-back minute (it comes a minute after
-    // the switch-off). Publishing is one task per signal: the order on the wire is not fixed.
+    // The guard: signals until it has switched itself off and gone quiet (the storm has
+    // ended). Publishing is one task per signal: the order on the wire is not fixed.
     std::vector<rmm_protocol::RansomwareSignalEvent> judged;  // file signals published
     std::optional<rmm_protocol::RansomwareSignalEvent> disabled;
-    std::optional<rmm_protocol::RansomwareSignalEvent> summary;
     const auto until = std::chrono::steady_clock::now() + 100s;
-    while (!summary && std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until) {
         auto m = world.peer().next(signals, 5s);
-        if (!m) continue;
+        if (!m) {
+            if (disabled) break;
+            continue;
+        }
         const auto ev = decode(*m);
         ASSERT_TRUE(ev && ev->event);
         EXPECT_EQ(ev->tenant_id, "t1");
@@ -208,16 +210,15 @@ TEST(RansomwareGuard, StormThroughTheAgentsRoot) {
         EXPECT_TRUE(s->timestamp.has_value());
         if (s->signal_kind != "guard_disabled") {
             judged.push_back(*s);
-        } else if (s->details_json.find("suppressed_summary") != std::string::npos) {
-            summary = *s;
         } else {
-            EXPECT_FALSE(disabled.has_value()) << "switched off twice";
+            EXPECT_FALSE(disabled.has_value()) << "switched off twice: " << s->details_json;
             disabled = *s;
         }
     }
     ASSERT_TRUE(disabled.has_value()) << logs();
     EXPECT_EQ(disabled->details_json, R"({"reason":"signal_burst","threshold_per_min":50})");
-    // The 51st signal in the minute switches the guard off and still goes out itself.
+    // The 51st signal in the minute switches the guard off and still goes out itself; the
+    // events after it are dropped unjudged.
     EXPECT_EQ(judged.size(), 51u);
     const auto combined = std::count_if(judged.begin(), judged.end(),
                                         [](const auto& s) { return s.signal_kind == "combined"; });
@@ -237,17 +238,6 @@ TEST(RansomwareGuard, StormThroughTheAgentsRoot) {
             EXPECT_EQ(s.paths.size(), 1u);
         }
     }
-    ASSERT_TRUE(summary.has_value()) << logs();
-    EXPECT_EQ(summary->severity, "high");
-    const std::string held = std::to_string(summary->event_count);
-    EXPECT_GE(summary->event_count, 1u);
-    EXPECT_EQ(summary->details_json, "{\"reason\":\"suppressed_summary\",\"suppressed_signals\":" +
-                                         held + ",\"threshold_per_min\":50}");
-    EXPECT_GE(summary->entropy, 7.9);
-    EXPECT_GE(summary->paths.size(), 1u);
-    EXPECT_LE(summary->paths.size(), 10u);
-    for (const auto& p : summary->paths) EXPECT_EQ(p.rfind("/srv/data/dir", 0), 0u) << p;
-
     // File integrity: every original modified in place (a new digest), then moved away
     // (deleted), and its .locked name created with the digest of what was renamed.
     std::map<std::string, std::vector<rmm_protocol::FimEvent>> by_path;

@@ -51,12 +51,10 @@ bool is_loopback_addr(const IpAddr& addr) noexcept;
 // IPv4 when the whole trimmed text is IPv4; else IPv6 when the part before any '%' is IPv6.
 IpFamily ip_family(std::string_view text) noexcept;
 
-// For screening outgoing connections: false for every special-purpose range (private,
-// shared, loopback, link-local, documentation, benchmarking, reserved, multicast,
-// broadcast, unique-local, site-local, discard, protocol assignments, IPv6 outside
-// 2000::/3) and true only for globally routable unicast. NAT64, 6to4, Teredo and
-// IPv4-mapped addresses are judged by the IPv4 addresses they embed.
-bool is_public_unicast(const IpAddr& addr) noexcept;
+// For screening outgoing connections: is_private_addr, or an address that hands an IPv4
+// address to a relay which then connects to it, judged by that address: NAT64
+// (64:ff9b::/96), 6to4 (2002::/16) and Teredo (2001::/32, its server or its client).
+bool is_private_or_relays_to_private(const IpAddr& addr) noexcept;
 
 // Dotted decimal for IPv4; RFC 5952 for IPv6 (lower case, no leading zeros, the longest
 // run of two or more zero groups as "::", the first on a tie; IPv4-mapped addresses as

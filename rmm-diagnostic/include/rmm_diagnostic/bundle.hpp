@@ -27,6 +27,8 @@ std::string sanitize_bundle_id(const std::optional<std::string>& id);
 std::string bundle_file_name(std::chrono::system_clock::time_point now,
                              const std::optional<std::string>& id);
 
+// A name already taken is never replaced: the bundle then takes "{stem}.2.tar.gz",
+// "{stem}.3.tar.gz", ... Its size and checksum are those of the bytes written.
 [[nodiscard]] tl::expected<types::BundleResult, error::DiagnosticError> build_archive(
     const std::vector<types::BundleEntry>& entries, const types::BundleSpec& spec);
 

@@ -1,5 +1,6 @@
-// The screened upload of a bundle: https only, a DNS host under the enrolled domain, every
-// resolved address public, the client pinned to the screened addresses, proxies off.
+// The screened upload of a bundle: https only, a DNS host under the enrolled domain, no
+// resolved address private (nor relayed to a private one), the client pinned to the
+// screened addresses, proxies off.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,11 @@ namespace rmm_diagnostic::upload {
 
 using Resolver = std::function<tl::expected<std::vector<rmm_common::netclass::IpAddr>, std::string>(
     const std::string& host, std::uint16_t port)>;
+// True when the address may be dialled.
 using Screen = std::function<bool(const rmm_common::netclass::IpAddr&)>;
+
+// Refuses private addresses and NAT64, 6to4 and Teredo forms of private IPv4 addresses.
+bool screen_address(const rmm_common::netclass::IpAddr& addr) noexcept;
 
 // The system resolver (getaddrinfo), addresses in its order.
 tl::expected<std::vector<rmm_common::netclass::IpAddr>, std::string> system_resolve(
@@ -32,7 +37,7 @@ tl::expected<std::vector<rmm_common::netclass::IpAddr>, std::string> system_reso
 // What component tests replace; no command or option reaches these.
 struct UploadDeps {
     Resolver resolve = system_resolve;
-    Screen screen = rmm_common::netclass::is_public_unicast;
+    Screen screen = screen_address;
     std::optional<std::string> ca_file;
 };
 

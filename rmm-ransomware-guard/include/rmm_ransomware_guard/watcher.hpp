@@ -2,10 +2,9 @@
 // moved file by the entropy of its first bytes and the variety of recent extensions, and
 // hands each signal to the sink. At most `max_events_per_sec` events a sliding second are
 // judged; more than `max_signals_per_min` signals a minute disable the guard, which re-arms
-// itself on the first event `rearm_cooldown` after that. While disabled, events are still
-// judged but their signals are withheld; each disabled minute that withheld any ends in one
-// summary signal. Only regular files are read, without following a final link and without
-// blocking.
+// itself on the first event `rearm_cooldown` after that; until then every event is dropped
+// before the rate limit. Only regular files are read, without following a final link and
+// without blocking.
 #pragma once
 
 #include <chrono>
@@ -24,7 +23,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <rmm_base/inotify.hpp>
-#include <rmm_base/rt/sync.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_ransomware_guard/detector.hpp"
@@ -50,10 +48,6 @@ std::optional<std::string> read_head(const std::filesystem::path& path, std::siz
 
 detector::Signal guard_disabled_signal(std::uint32_t max_signals_per_min);
 detector::Signal guard_rearmed_signal();
-// The summary of one disabled minute: `count` signals withheld.
-detector::Signal suppressed_summary_signal(std::vector<std::filesystem::path> paths,
-                                           double max_entropy, std::uint32_t count,
-                                           std::uint32_t max_signals_per_min);
 
 class RansomwareWatcher : public std::enable_shared_from_this<RansomwareWatcher> {
   public:
@@ -77,8 +71,6 @@ class RansomwareWatcher : public std::enable_shared_from_this<RansomwareWatcher>
                           std::string_view name);
     // One event about a file (blocking): guard state, rate limit, then the file judged.
     void handle_file_event(const std::filesystem::path& path);
-    // Emits the summary of a disabled minute that has ended and withheld signals.
-    void flush_summary();
 
     bool disabled() const;
 
@@ -86,16 +78,13 @@ class RansomwareWatcher : public std::enable_shared_from_this<RansomwareWatcher>
     RansomwareWatcher(std::vector<std::filesystem::path> roots,
                       std::shared_ptr<sink::SignalSink> sink, WatcherConfig settings,
                       double entropy_threshold, double critical_entropy_threshold, NowFn now);
-    // False when the event must be dropped; `withheld` set while the guard is disabled.
-    bool admit(bool& withheld);
-    bool disabled_should_skip(Clock::time_point now, bool& withheld);
+    // False when the event must be dropped: the guard disabled, or the rate limit reached.
+    bool admit();
+    // True while the guard is disabled; re-arms it once the cooldown has passed.
+    bool disabled_should_skip(Clock::time_point now);
     bool allow_event(Clock::time_point now);
-    void judge(const std::filesystem::path& path, bool withheld);
+    void judge(const std::filesystem::path& path);
     void note_signal_and_maybe_disable(Clock::time_point now);
-    void withhold(const detector::Signal& signal, Clock::time_point now);
-    std::optional<detector::Signal> take_summary_locked(Clock::time_point now, bool force);
-    // Withheld signals wait for their minute's summary.
-    bool summary_pending() const;
 
     std::vector<std::filesystem::path> roots_;
     std::shared_ptr<sink::SignalSink> sink_;
@@ -107,20 +96,10 @@ class RansomwareWatcher : public std::enable_shared_from_this<RansomwareWatcher>
     extension_tracker::ExtensionTracker tracker_;
     std::mutex events_mu_;
     std::deque<Clock::time_point> event_times_;
-    mutable std::mutex guard_mu_;  // signal times, disabled, disabled_at, the withheld minute
+    mutable std::mutex guard_mu_;  // signal times, disabled, disabled_at
     std::deque<Clock::time_point> signal_times_;
     bool disabled_ = false;
     std::optional<Clock::time_point> disabled_at_;
-    struct Withheld {
-        std::int64_t minute = 0;  // whole minutes since disabled_at
-        std::uint32_t count = 0;
-        double max_entropy = 0.0;
-        std::vector<std::filesystem::path> paths;  // first 10 distinct
-    } withheld_;
-    // Notified when a signal is withheld while none was: the loop's summary ticker sleeps on
-    // it while nothing is withheld.
-    boost::asio::awaitable<void> summary_started() const { return summary_started_.notified(); }
-    rmm_base::rt::Notify summary_started_;
 };
 
 }  // namespace rmm_ransomware_guard::watcher
