@@ -290,8 +290,7 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
     auto& relay = world.relay();
     ASSERT_TRUE(relay.send_text(nlohmann::json{
         {"type", "heartbeat_response"},
-        {"payload",
-         {{"agentUpdate", {{"useApt", true}, {"latestVersion", " " + mismatched + " "}}}}}}
+        {"payload", {{"agentUpdate", {{"useApt", true}, {"latestVersion", mismatched}}}}}}
                                     .dump()));
     auto ws_statuses = [&] {
         std::vector<nlohmann::json> out;
