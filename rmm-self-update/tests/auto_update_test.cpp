@@ -521,6 +521,22 @@ TEST(SelfUpgrade, AptRoads) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "apt-get install timed out after 1 s");
     }
+    {
+        // A hanging refresh of the agent's source list too: nothing is installed.
+        Stubs s;
+        s.program("apt-get", "[ \"$3\" = update ] || [ \"$5\" = update ] && /bin/sleep 30; exit 0");
+        Frames frames;
+        au::UpgradeConfig cfg;
+        cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
+        cfg.refresh_deadline = std::chrono::seconds(1);
+        cfg.link = no_nats;
+        cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
+        auto r = upgrade(cfg, frames);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "apt-get update timed out after 1 s");
+        EXPECT_EQ(s.log(), (std::vector<std::string>{refresh}));
+        EXPECT_EQ(frames.names(), (std::vector<std::string>{"downloading"}));
+    }
 }
 
 TEST(SelfUpgrade, RpmAndZypperRoads) {
