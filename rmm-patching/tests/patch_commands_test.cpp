@@ -322,6 +322,53 @@ TEST(PatchCommands, EnginesNameThePackagesAfterDoubleDash) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(PatchCommands, AFailingListingFailsTheScan) {
+    // A package manager that cannot list its updates must not read as "no updates".
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("engine-scan-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    auto stub = [&](const char* prog, const std::string& body) {
+        std::ofstream(bin / prog) << "#!/bin/sh\n" << body << "\n";
+        ::chmod((bin / prog).c_str(), 0755);
+    };
+    stub("apt-get", "exit 0");
+    stub("apt", "echo 'E: Could not open lock file' >&2; exit 100");
+    stub("dnf", "[ \"$2\" = check-update ] && { echo 'Error: repo down' >&2; exit 1; }; exit 0");
+    stub("zypper",
+         "[ \"$2\" = list-updates ] && { echo 'System management is locked' >&2; "
+         "exit 7; }; exit 0");
+    rmm_patching::linux_types::EngineConfig cfg;
+    cfg.env = std::vector<std::string>{"PATH=" + bin.string()};
+    cfg.dnf_path = bin / "dnf";
+    cfg.apt_stamp = dir / "no-stamp";
+    cfg.updates_conf = dir / "no-conf";
+    cfg.reboot_marker = dir / "no-marker";
+    cfg.reboot_pkgs = dir / "no-pkgs";
+    auto apt = rmm_patching::linux_engine::LinuxPatchEngine(cfg).scan_available();
+    ASSERT_FALSE(apt.has_value());
+    EXPECT_EQ(apt.error().to_string(),
+              "Command failed: apt list --upgradable \u2014 exit status: 100: E: Could not open "
+              "lock file");
+    auto dnf = rmm_patching::linux_dnf::DnfPatchEngine(cfg).scan_available();
+    ASSERT_FALSE(dnf.has_value());
+    EXPECT_EQ(dnf.error().to_string(),
+              "Command failed: dnf check-update \u2014 exit 1: Error: repo down");
+    auto zypper = rmm_patching::linux_zypper::ZypperPatchEngine(cfg).scan_available();
+    ASSERT_FALSE(zypper.has_value());
+    EXPECT_EQ(zypper.error().to_string(),
+              "Command failed: zypper list-updates \u2014 exit 7: System management is locked");
+    // dnf's 100 means "updates available": a listing, not a failure.
+    stub("dnf",
+         "[ \"$2\" = check-update ] && { printf '\\npkg.noarch 2.0-1 main\\n'; exit 100; }; "
+         "exit 0");
+    auto listed = rmm_patching::linux_dnf::DnfPatchEngine(cfg).scan_available();
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    EXPECT_EQ(listed->size(), 1u);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PatchPolicy, ParseTable) {
     struct {
         const char* text;
