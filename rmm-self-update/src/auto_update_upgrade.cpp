@@ -311,7 +311,8 @@ struct Run {
             .command = {.program = "systemd-run",
                         .args = rpm::detached_install_args(bin, u, package),
                         .env = rpm_env(),
-                        .stdout_mode = process::OutputMode::Null},
+                        .stdout_mode = process::OutputMode::Null,
+                        .stderr_mode = process::OutputMode::Null},
             .log_missing =
                 [](const process::Error& e) {
                     log::warn(kTarget, "systemd-run not on PATH; falling back to in-process dnf",
