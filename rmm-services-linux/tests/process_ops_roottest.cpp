@@ -185,6 +185,25 @@ TEST_F(ProcessOps, TreeKillReachesEveryDescendant) {
     EXPECT_FALSE(alive(a));
 }
 
+TEST_F(ProcessOps, ATargetHeldSinceItsListingIsNeverConfusedWithANewProcessOfItsPid) {
+    // The targets are held from their listing on: when the process ends and its pid goes to
+    // a new process before the signal is sent, the new process is not signalled.
+    const pid_t first = child({"sleep", "1000"});
+    std::this_thread::sleep_for(100ms);
+    const auto targets = pd::KillTargets::open({static_cast<std::uint32_t>(first)});
+    ::kill(first, SIGKILL);
+    ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+    // The namespace's next pid is the one just freed.
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+    const pid_t second = child({"sleep", "1000"});
+    ASSERT_EQ(second, first) << "the pid was not handed out again";
+    std::this_thread::sleep_for(100ms);
+    const auto sent = targets.signal_all(true);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "kill exit 1: kill: (" + std::to_string(first) + "): No such process");
+    EXPECT_TRUE(alive(second));
+}
+
 TEST_F(ProcessOps, OnlyPidsBelowOneAreRefused) {
     const int own_nice = nice_of(1);  // whatever the test was started with
     const pid_t bystander = child({"sleep", "1000"});
