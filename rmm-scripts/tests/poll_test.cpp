@@ -284,6 +284,33 @@ TEST_F(PollTest, AJobListOfTwentyMebibytesIsReadWholeAndRun) {
         R"({"exitCode":0,"stdout":"small\n","stderr":"","durationSeconds":0,"timeout":false})");
 }
 
+TEST_F(PollTest, AScriptThatCannotJoinItsGroupDoesNotRun) {
+    // A child that cannot place itself in its group would run without its limits and beyond
+    // the reach of the group kill: it stops before the interpreter starts.
+    auto cfg = config();
+    const fs::path root = dir_ / "slice";
+    cfg.make_scope = [root](const std::string&, const std::string& id,
+                            const rmm_base::sandbox::types::CgroupLimits&)
+        -> tl::expected<rmm_base::sandbox::cgroup::Scope, rmm_common::error::RmmError> {
+        const fs::path d = root / ("execution-" + id + ".scope");
+        fs::create_directories(d);
+        fs::create_symlink("/dev/full", d / "cgroup.procs");
+        return rmm_base::sandbox::cgroup::Scope::adopt(d, id);
+    };
+    ex::Executor executor(cfg);
+    const fs::path marker = dir_ / "ran";
+    rmm_base::sandbox::types::ExecSpec spec;
+    spec.execution_id = uuid(60);
+    spec.body = "touch " + marker.string() + "\n";
+    spec.body_sha256 = rmm_base::crypto::sha256_hex(spec.body);
+    spec.target_user = "root";
+    spec.timeout_secs = 30;
+    auto r = runtime_->block_on(executor.execute(spec));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "script error: spawn: No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(PollTest, OuterCapAbortsAHangingRun) {
     const std::string id = uuid(20);
     serve_pending({"[" + job(id, "bash", "true", 1) + "]"});
