@@ -439,5 +439,9 @@ TEST(PatchPolicy, StoreAndLoad) {
     EXPECT_TRUE(warned.has_event("patch.policy.unknown_mode"));
     std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"x":1})";
     EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}));
+    // A policy file that never ends (a link to /dev/zero) is read only so far: Manual.
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::Manual}));
     std::filesystem::remove_all(dir);
 }
