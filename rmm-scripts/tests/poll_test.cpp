@@ -284,6 +284,22 @@ TEST_F(PollTest, AJobListOfTwentyMebibytesIsReadWholeAndRun) {
         R"({"exitCode":0,"stdout":"small\n","stderr":"","durationSeconds":0,"timeout":false})");
 }
 
+TEST_F(PollTest, AJobListThatNeverEndsFailsTheFetch) {
+    // The list is held whole while it is read: an answer that never ends stops at the bound
+    // (far above any real list) instead of taking the agent's memory.
+    FakeResponse endless = FakeResponse::json(200, "");
+    endless.endless_body = true;
+    cp_.respond("GET", kPending, endless);
+    ex::Executor executor(config());
+    auto r = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().rfind("script error: api: fetch_pending: ", 0), 0u)
+        << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("response too large"), std::string::npos)
+        << r.error().to_string();
+    EXPECT_TRUE(posts().empty());
+}
+
 TEST_F(PollTest, AScriptThatCannotJoinItsGroupDoesNotRun) {
     // A child that cannot place itself in its group would run without its limits and beyond
     // the reach of the group kill: it stops before the interpreter starts.
