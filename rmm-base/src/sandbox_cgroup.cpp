@@ -112,7 +112,6 @@ tl::expected<Scope, Error> Scope::create(const std::filesystem::path& root, std:
     if (auto r = ensure_root(root); !r) return tl::unexpected(r.error());
     std::filesystem::path dir = root / ("execution-" + std::string(id) + ".scope");
     std::error_code ec;
-    const bool existed = std::filesystem::is_directory(dir, ec);
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return tl::unexpected(
@@ -124,10 +123,7 @@ tl::expected<Scope, Error> Scope::create(const std::filesystem::path& root, std:
     };
     for (const auto& [name, text] : files) {
         auto w = write_file(dir / name, text);
-        if (!w) {
-            if (!existed) (void)::rmdir(dir.c_str());
-            return tl::unexpected(w.error());
-        }
+        if (!w) return tl::unexpected(w.error());  // the directory stays
     }
     return Scope(std::move(dir), std::string(id));
 }

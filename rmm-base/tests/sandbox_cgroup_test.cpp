@@ -94,15 +94,16 @@ TEST_F(ScopeTest, CreateWritesTheLimitsAndEnsuresTheRoot) {
 
 TEST_F(ScopeTest, CreateStopsAtTheFirstFailingWrite) {
     // No files in a fresh directory (a host without controllers): memory.max cannot be
-    // opened, nothing later is written, and the directory made for it is removed again.
+    // opened, nothing later is written, and the directory made for it stays.
     auto s = cg::Scope::create(root_, "b", CgroupLimits{});
     ASSERT_FALSE(s);
     const fs::path d = root_ / "execution-b.scope";
     EXPECT_EQ(s.error().kind, rmm_base::sandbox::Error::Kind::Cgroup);
     EXPECT_EQ(s.error().to_string(), "cgroup: open \"" + (d / "memory.max").string() +
                                          "\": No such file or directory (os error 2)");
-    EXPECT_FALSE(fs::exists(d));
-    // A staged directory missing cpu.max keeps its directory (not made here).
+    EXPECT_TRUE(fs::is_directory(d));
+    EXPECT_TRUE(fs::is_empty(d));
+    // A staged directory missing cpu.max: memory.max written, pids.max not, directory kept.
     const auto staged = stage("c");
     fs::remove(staged / "cpu.max");
     auto c = cg::Scope::create(root_, "c", CgroupLimits{});

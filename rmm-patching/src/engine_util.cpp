@@ -91,7 +91,7 @@ bool valid_package_name(std::string_view name, std::string_view extra) {
     auto alnum = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     };
-    if (!alnum(name.front())) return false;
+    if (name.front() == '-') return false;  // never read as an option
     for (char c : name)
         if (!alnum(c) && extra.find(c) == std::string_view::npos) return false;
     return true;
@@ -115,7 +115,7 @@ rpm_install(const linux_types::EngineConfig& config, const std::vector<std::stri
     using rmm_common::error::RmmError;
     if (names.empty()) return std::vector<rmm_common::types::patches::PatchInstallResult>{};
     for (const auto& n : names)
-        if (!valid_package_name(n, "+-._~"))
+        if (!valid_package_name(n, "+-._^~"))
             return tl::unexpected(
                 RmmError::command_failed(std::string(run.refusal), "Invalid package name: " + n));
     std::vector<std::optional<std::string>> before;

@@ -38,7 +38,7 @@ std::vector<std::string_view> split_ws(std::string_view text);
 // Trimmed; more than 400 bytes: the first 400 characters and "…".
 std::string snippet400(std::string_view text);
 
-// The names every engine accepts: 1 to 199 bytes, a letter or digit first, then letters,
+// The names every engine accepts: 1 to 199 bytes, not beginning with "-", made of letters,
 // digits and `extra`.
 bool valid_package_name(std::string_view name, std::string_view extra);
 

@@ -108,32 +108,7 @@ std::vector<std::optional<std::string>> LinuxPatchEngine::dpkg_versions(
     const std::vector<std::string>& names) const {
     std::vector<std::optional<std::string>> out;
     out.reserve(names.size());
-    bool arch_suffix = false;
-    for (const auto& n : names) arch_suffix = arch_suffix || n.find(':') != std::string::npos;
-    if (arch_suffix || names.size() < 2) {
-        for (const auto& n : names) out.push_back(dpkg_version(n));
-        return out;
-    }
-    std::vector<std::string> args = {"-W", "-f=${Package}\t${Version}\n", "--"};
-    args.insert(args.end(), names.begin(), names.end());
-    // Exits 1 when some name is not installed; the others are still listed.
-    auto run =
-        detail::run("dpkg-query", std::move(args), detail::child_env(config_, {{"LC_ALL", "C"}}));
-    std::map<std::string, std::string, std::less<>> found;
-    if (run) {
-        const std::string text = rmm_base::text::to_utf8_lossy(run->stdout_bytes);
-        for (auto line : detail::split_lines(text)) {
-            const std::size_t tab = line.find('\t');
-            if (tab == std::string_view::npos) continue;
-            const std::string_view version = rmm_base::text::trim(line.substr(tab + 1));
-            if (!version.empty())
-                found.emplace(std::string(line.substr(0, tab)), std::string(version));
-        }
-    }
-    for (const auto& n : names) {
-        auto it = found.find(n);
-        out.push_back(it == found.end() ? std::nullopt : std::optional<std::string>(it->second));
-    }
+    for (const auto& n : names) out.push_back(dpkg_version(n));
     return out;
 }
 

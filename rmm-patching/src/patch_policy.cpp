@@ -74,10 +74,11 @@ tl::expected<bool, std::string> handle_config_push(std::string_view config_json,
         if (ec)
             return tl::make_unexpected("patch policy: mkdir " + dir.string() + ": " + ec.message());
     }
+    // The whole pushed document is kept, whatever else it carries: readable by root only.
     auto written = rmm_base::fs::write_atomic(policy_file, config_json,
                                               {.mode = 0600,
-                                               .fsync_file = true,
-                                               .fsync_dir = true,
+                                               .fsync_file = false,
+                                               .fsync_dir = false,
                                                .temp_name = rmm_base::fs::TempName::AppendTmp});
     if (!written) {
         const bool rename_step = written.error().step == "rename";

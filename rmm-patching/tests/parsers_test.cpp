@@ -134,6 +134,9 @@ TEST(AptCache, UpdatesConfAndStampAge) {
         EXPECT_EQ(load_max_age_from_conf(dir / "updates.conf"), c.want) << c.text;
     }
     EXPECT_EQ(load_max_age_from_conf(dir / "missing.conf"), 21600u);
+    // A conf that never ends (here a link to /dev/zero) is read only so far: the default.
+    std::filesystem::create_symlink("/dev/zero", dir / "endless.conf");
+    EXPECT_EQ(load_max_age_from_conf(dir / "endless.conf"), 21600u);
 
     using namespace rmm_patching::linux_cache;
     const auto stamp = dir / "stamp";

@@ -13,7 +13,9 @@
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
 
+#include "rmm_patching/linux_dnf.hpp"
 #include "rmm_patching/linux_engine.hpp"
+#include "rmm_patching/linux_zypper.hpp"
 #include "rmm_patching/patch_commands.hpp"
 #include "rmm_patching/patch_policy.hpp"
 
@@ -236,6 +238,137 @@ TEST(PatchCommands, RefusedNameRunsNothing) {
     EXPECT_FALSE(std::filesystem::exists(h.dir / "trace"));
 }
 
+TEST(PatchCommands, EnginesNameThePackagesAfterDoubleDash) {
+    // The three engines against programs that only record their arguments, one line per run
+    // with the arguments separated by "|".
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("engine-args-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    const auto trace = dir / "trace";
+    for (const char* prog : {"dpkg-query", "apt-get", "dnf", "zypper", "rpm"}) {
+        std::ofstream(bin / prog) << "#!/bin/sh\n{ printf '%s' \"${0##*/}\"; printf '|%s' \"$@\"; "
+                                     "echo; } >> "
+                                  << trace.string() << "\n";
+        ::chmod((bin / prog).c_str(), 0755);
+    }
+    rmm_patching::linux_types::EngineConfig cfg;
+    cfg.env = std::vector<std::string>{"PATH=" + bin.string()};
+    cfg.dnf_path = bin / "dnf";
+    cfg.reboot_marker = dir / "no-marker";
+    cfg.reboot_pkgs = dir / "no-pkgs";
+    auto installs = [&]() {
+        std::vector<std::string> out;
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("|install|") != std::string::npos ||
+                line.find("|upgrade|") != std::string::npos ||
+                line.find("|update|") != std::string::npos)
+                out.push_back(line);
+        std::filesystem::remove(trace);
+        return out;
+    };
+    struct Case {
+        std::string engine;
+        std::vector<std::string> names;
+        std::string want;  // the install's arguments; empty: refused, nothing runs
+        std::string refused = {};
+    };
+    const std::string apt =
+        "apt-get|install|--only-upgrade|--assume-yes|--no-install-recommends|-o|Dpkg::Lock::"
+        "Timeout=60|-o|Dpkg::Options::=--force-confdef|-o|Dpkg::Options::=--force-confold|--|";
+    const std::vector<Case> cases = {
+        // Anything but a leading "-" from each engine's characters.
+        {"apt", {"+plus", ".dot", "lib:amd64", "9x"}, apt + "+plus|.dot|lib:amd64|9x"},
+        {"dnf", {"^caret", "_under", "a~b", "+p"}, "dnf|-y|upgrade|--|^caret|_under|a~b|+p"},
+        {"zypper",
+         {"^caret", "_under", "~t"},
+         "zypper|--non-interactive|update|--auto-agree-with-licenses|--|^caret|_under|~t"},
+        {"apt",
+         {"ok", "-oAPT::X=1"},
+         "",
+         "apt-get install \u2014 Invalid package name: -oAPT::X=1"},
+        {"apt", {"^caret"}, "", "apt-get install \u2014 Invalid package name: ^caret"},
+        {"dnf", {"-y"}, "", "dnf upgrade \u2014 Invalid package name: -y"},
+        {"dnf", {"a:b"}, "", "dnf upgrade \u2014 Invalid package name: a:b"},
+        {"zypper", {"ok", "--from=x"}, "", "zypper update \u2014 Invalid package name: --from=x"},
+        {"zypper",
+         {std::string(200, 'a')},
+         "",
+         "zypper update \u2014 Invalid package name: " + std::string(200, 'a')},
+    };
+    for (const auto& c : cases) {
+        tl::expected<std::vector<rmm_common::types::patches::PatchInstallResult>,
+                     rmm_common::error::RmmError>
+            r;
+        if (c.engine == "apt") {
+            r = rmm_patching::linux_engine::LinuxPatchEngine(cfg).install_patches(c.names);
+        } else if (c.engine == "dnf") {
+            r = rmm_patching::linux_dnf::DnfPatchEngine(cfg).install_patches(c.names);
+        } else {
+            r = rmm_patching::linux_zypper::ZypperPatchEngine(cfg).install_patches(c.names);
+        }
+        const auto ran = installs();
+        if (c.want.empty()) {
+            ASSERT_FALSE(r.has_value()) << c.engine << " " << c.names.back();
+            EXPECT_EQ(r.error().to_string(), "Command failed: " + c.refused);
+            EXPECT_TRUE(ran.empty());
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.engine << ": " << r.error().to_string();
+            EXPECT_EQ(ran, std::vector<std::string>{c.want}) << c.engine;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PatchCommands, AFailingListingFailsTheScan) {
+    // A package manager that cannot list its updates must not read as "no updates".
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("engine-scan-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    auto stub = [&](const char* prog, const std::string& body) {
+        std::ofstream(bin / prog) << "#!/bin/sh\n" << body << "\n";
+        ::chmod((bin / prog).c_str(), 0755);
+    };
+    stub("apt-get", "exit 0");
+    stub("apt", "echo 'E: Could not open lock file' >&2; exit 100");
+    stub("dnf", "[ \"$2\" = check-update ] && { echo 'Error: repo down' >&2; exit 1; }; exit 0");
+    stub("zypper",
+         "[ \"$2\" = list-updates ] && { echo 'System management is locked' >&2; "
+         "exit 7; }; exit 0");
+    rmm_patching::linux_types::EngineConfig cfg;
+    cfg.env = std::vector<std::string>{"PATH=" + bin.string()};
+    cfg.dnf_path = bin / "dnf";
+    cfg.apt_stamp = dir / "no-stamp";
+    cfg.updates_conf = dir / "no-conf";
+    cfg.reboot_marker = dir / "no-marker";
+    cfg.reboot_pkgs = dir / "no-pkgs";
+    auto apt = rmm_patching::linux_engine::LinuxPatchEngine(cfg).scan_available();
+    ASSERT_FALSE(apt.has_value());
+    EXPECT_EQ(apt.error().to_string(),
+              "Command failed: apt list --upgradable \u2014 exit status: 100: E: Could not open "
+              "lock file");
+    auto dnf = rmm_patching::linux_dnf::DnfPatchEngine(cfg).scan_available();
+    ASSERT_FALSE(dnf.has_value());
+    EXPECT_EQ(dnf.error().to_string(),
+              "Command failed: dnf check-update \u2014 exit 1: Error: repo down");
+    auto zypper = rmm_patching::linux_zypper::ZypperPatchEngine(cfg).scan_available();
+    ASSERT_FALSE(zypper.has_value());
+    EXPECT_EQ(zypper.error().to_string(),
+              "Command failed: zypper list-updates \u2014 exit 7: System management is locked");
+    // dnf's 100 means "updates available": a listing, not a failure.
+    stub("dnf",
+         "[ \"$2\" = check-update ] && { printf '\\npkg.noarch 2.0-1 main\\n'; exit 100; }; "
+         "exit 0");
+    auto listed = rmm_patching::linux_dnf::DnfPatchEngine(cfg).scan_available();
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    EXPECT_EQ(listed->size(), 1u);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PatchPolicy, ParseTable) {
     struct {
         const char* text;
@@ -306,5 +439,9 @@ TEST(PatchPolicy, StoreAndLoad) {
     EXPECT_TRUE(warned.has_event("patch.policy.unknown_mode"));
     std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"x":1})";
     EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}));
+    // A policy file that never ends (a link to /dev/zero) is read only so far: Manual.
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::Manual}));
     std::filesystem::remove_all(dir);
 }

@@ -8,7 +8,6 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/text.hpp>
-#include <rmm_common/ids.hpp>
 #include <rmm_common/net.hpp>
 
 namespace rmm_scripts::api {
@@ -24,6 +23,9 @@ using rmm_base::sandbox::types::ShellKind;
 constexpr std::string_view kTarget = "rmm_scripts::api";
 constexpr std::size_t kOutputChars = 65536;
 constexpr std::size_t kErrorChars = 1000;
+// The job list is held whole while it is read; this bound only stops a peer that never ends
+// its answer, far above any real list of scripts.
+constexpr std::size_t kMaxPendingBody = std::size_t{256} * 1024 * 1024;
 
 struct FieldError {
     std::string text;
@@ -212,17 +214,25 @@ struct ApiClient::Impl {
 tl::expected<std::shared_ptr<ApiClient>, RmmError> ApiClient::create(
     std::string base_url, std::shared_ptr<TokenProvider> token_provider, ApiClientOptions options) {
     const std::string base = trim_slashes(base_url);
-    if (auto parsed = http::parse_url(base); !parsed)
+    auto parsed = http::parse_url(base);
+    if (!parsed)
         return tl::unexpected(
             RmmError::script_error("api: build client: " + parsed.error().to_string()));
-    if (!http::may_send_token(base))
-        return tl::unexpected(RmmError::script_error(
-            "api: build client: refusing to send the bearer token over http to a non-loopback "
-            "host (use https)"));
+    if (!http::may_send_token(base)) {
+        // Plain http to another host works as asked; the operator is told once what that
+        // costs. The host is named without any user-info of the URL.
+        std::string host =
+            parsed->host.find(':') == std::string::npos ? parsed->host : "[" + parsed->host + "]";
+        if (parsed->port) host += ":" + std::to_string(*parsed->port);
+        rmm_base::log::warn(kTarget,
+                            "script backend uses plain http: the bearer token travels unencrypted",
+                            {{"event", "script.api.plain_http"}, {"host", host}});
+    }
     http::ClientOptions o;
     o.timeout = options.timeout;
     o.connect_timeout = options.connect_timeout;
     o.user_agent = "veltrane-agent-server/rmm-scripts";
+    o.max_body_bytes = kMaxPendingBody;
     auto client = http::Client::create(std::move(o));
     if (!client)
         return tl::unexpected(
@@ -283,9 +293,6 @@ asio::awaitable<tl::expected<void, RmmError>> ApiClient::post_result(
     std::string stderr_text, std::optional<std::string> error_message) const {
     using R = tl::expected<void, RmmError>;
     auto impl = impl_;
-    if (!rmm_common::ids::is_uuid_like(result.execution_id))
-        co_return R(tl::unexpected(
-            RmmError::script_error("api: post_result: execution_id is not a canonical UUID")));
     const std::string url = http::control_plane_url(
         base_url_, {"remote", "agents", agent_id, "scripts", result.execution_id, "result"});
     auto token_op = impl->tokens->get_token();

@@ -33,7 +33,6 @@
 #include <rmm_base/sandbox/cgroup.hpp>
 #include <rmm_base/sandbox/policy.hpp>
 #include <rmm_base/sandbox/spawn.hpp>
-#include <rmm_common/ids.hpp>
 
 #include "rmm_scripts/transcript.hpp"
 
@@ -617,10 +616,6 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
                        {"execution_id", id},
                        {"error", job.error ? job.error->to_string() : std::string()}});
             if (!job.id) continue;
-            if (!rmm_common::ids::is_uuid_like(id)) {
-                self.memory_->remember(id, std::nullopt);
-                continue;
-            }
             auto op = post(FailedPost{
                 made_up(id, 0, false),
                 job.error ? std::make_optional(job.error->to_string()) : std::nullopt, false});
@@ -670,14 +665,6 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
             }
         }
         const bool ran = outcome.from_transcript;
-        if (!rmm_common::ids::is_uuid_like(id)) {
-            log::warn(kTarget, "",
-                      {{"event", "script.result.not_posted"},
-                       {"execution_id", id},
-                       {"reason", "execution_id is not a canonical UUID"}});
-            self.memory_->remember(id, std::nullopt);
-            continue;
-        }
         auto op = post(std::move(outcome));
         auto sent = co_await std::move(op);
         if (!sent && ran)

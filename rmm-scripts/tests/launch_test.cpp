@@ -216,6 +216,18 @@ TEST_F(Launch, ExitCodesOutputAndProgress) {
     EXPECT_EQ(stream(*bad, "stderr"), "e\n");
 }
 
+TEST_F(Launch, ALineWithoutEndIsCutInto64KiBPieces) {
+    // 150,000 bytes without a line feed, then "end": the reader never holds more than 64 KiB
+    // of one line; each piece is recorded as a line of its own.
+    auto r = run(spec("head -c 150000 /dev/zero | tr '\\0' z\necho\necho end\n"));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->exit_code, 0);
+    const std::string z(65536, 'z');
+    EXPECT_EQ(stream(*r, "stdout"),
+              z + "\n" + z + "\n" + std::string(150000 - 2 * 65536, 'z') + "\nend\n");
+    EXPECT_EQ(r->stdout_bytes, 150000u + 3 + 4);
+}
+
 TEST_F(Launch, DeadlineKillsTheWholeTree) {
     auto r = run(spec("sh -c 'sleep 3001' &\n(sleep 3001 &)\necho up\nsleep 3001\n",
                       ShellKind::Bash, "root", 1));

@@ -23,6 +23,8 @@
 #include <rmm_commandws/token_providers.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
 #include <rmm_testing/fake_relay_ws.hpp>
+#include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/net_ns.hpp>
 
 namespace {
 
@@ -92,11 +94,12 @@ class PollTest : public ::testing::Test {
         runtime_.reset();
         fs::remove_all(dir_);
     }
-    ex::ExecutorConfig config(bool hang = false, const std::string& base_suffix = "/api/") {
+    ex::ExecutorConfig config(bool hang = false, const std::string& base_suffix = "/api/",
+                              const std::string& base = {}) {
         auto p = rmm_base::sandbox::policy::parse_policy(
             rmm_base::sandbox::policy::builtin_policy_yaml());
-        auto client = rmm_scripts::api::ApiClient::create(cp_.base_url() + base_suffix,
-                                                          std::make_shared<StaticTokens>());
+        auto client = rmm_scripts::api::ApiClient::create(
+            (base.empty() ? cp_.base_url() : base) + base_suffix, std::make_shared<StaticTokens>());
         EXPECT_TRUE(client);
         auto cfg = ex::ExecutorConfig::with_defaults(
             std::make_shared<rmm_base::sandbox::types::Policy>(*p),
@@ -151,7 +154,7 @@ TEST_F(PollTest, OutcomesOfOnePoll) {
     const std::string good = uuid(1), shell = uuid(2), refused = uuid(3);
     serve_pending({"[" + job(good, "bash", "printf a\nexit 3\n") + "," + job(shell, "zsh", "true") +
                    R"(,"not a job",)" + job(refused, "pwsh", "true") + "," +
-                   job("not-a-uuid", "bash", "true") + "]"});
+                   job("job/../7 x", "bash", "true") + "]"});
     cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));
     ex::Executor executor(config());
     rmm_base::log::ScopedCapture capture;
@@ -160,7 +163,7 @@ TEST_F(PollTest, OutcomesOfOnePoll) {
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].exit_code, 3);
     const auto p = posts();
-    ASSERT_EQ(p.size(), 3u);
+    ASSERT_EQ(p.size(), 4u);
     EXPECT_EQ(p[0].path, "/api/remote/agents/agent-1/scripts/" + good + "/result");
     EXPECT_EQ(p[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(p[0].body,
@@ -172,9 +175,17 @@ TEST_F(PollTest, OutcomesOfOnePoll) {
     EXPECT_EQ(
         p[2].body,
         R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: interpreter pwsh not enabled","timeout":false})");
+    // An id that is not a UUID goes through the run like any other (the policy refuses it)
+    // and its result is posted once, the id kept inside its one path segment.
+    EXPECT_EQ(p[3].target, "/api/remote/agents/agent-1/scripts/job%2F..%2F7%20x/result");
+    EXPECT_EQ(
+        p[3].body,
+        R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: execution_id \"job/../7 x\" is not a canonical UUID","timeout":false})");
     EXPECT_EQ(capture.with_event("script.job.invalid").size(), 2u);
-    EXPECT_EQ(capture.with_event("script.result.not_posted").size(), 1u);
+    EXPECT_TRUE(capture.with_event("script.result.not_posted").empty());
     EXPECT_EQ(capture.with_event("script.execute.err").size(), 2u);  // refused, non-UUID id
+    EXPECT_FALSE(fs::exists(dir_ / "transcripts" / "job"));
+    EXPECT_FALSE(fs::exists(dir_ / "slice" / "execution-job"));
     EXPECT_EQ(cp_.requests()[0].header("User-Agent"), "veltrane-agent-server/rmm-scripts");
 
     // Everything acted on is remembered: the same list again runs and posts nothing.
@@ -248,6 +259,72 @@ TEST_F(PollTest, RelistedJobAfterAFailedPostIsPostedAgainNotRun) {
     EXPECT_EQ(
         p[1].body,
         R"({"exitCode":0,"stdout":"out\n","stderr":"err\n","durationSeconds":0,"timeout":false})");
+}
+
+TEST_F(PollTest, AJobListOfTwentyMebibytesIsReadWholeAndRun) {
+    // One job carrying a script of 20 MiB (a long comment) listed with a small one: the whole
+    // answer is read, both run, both are posted.
+    const std::string big = "echo big\n#" + std::string(20u << 20, 'x') + "\n";
+    const std::string list =
+        "[" + job(uuid(40), "bash", big) + "," + job(uuid(41), "bash", "echo small") + "]";
+    ASSERT_GT(list.size(), 20u << 20);
+    serve_pending({list});
+    cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));
+    ex::Executor executor(config());
+    auto r = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->size(), 2u);
+    const auto p = posts();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].path, "/api/remote/agents/agent-1/scripts/" + uuid(40) + "/result");
+    EXPECT_EQ(p[0].body,
+              R"({"exitCode":0,"stdout":"big\n","stderr":"","durationSeconds":0,"timeout":false})");
+    EXPECT_EQ(
+        p[1].body,
+        R"({"exitCode":0,"stdout":"small\n","stderr":"","durationSeconds":0,"timeout":false})");
+}
+
+TEST_F(PollTest, AJobListThatNeverEndsFailsTheFetch) {
+    // The list is held whole while it is read: an answer that never ends stops at the bound
+    // (far above any real list) instead of taking the agent's memory.
+    FakeResponse endless = FakeResponse::json(200, "");
+    endless.endless_body = true;
+    cp_.respond("GET", kPending, endless);
+    ex::Executor executor(config());
+    auto r = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().rfind("script error: api: fetch_pending: ", 0), 0u)
+        << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("response too large"), std::string::npos)
+        << r.error().to_string();
+    EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(PollTest, AScriptThatCannotJoinItsGroupDoesNotRun) {
+    // A child that cannot place itself in its group would run without its limits and beyond
+    // the reach of the group kill: it stops before the interpreter starts.
+    auto cfg = config();
+    const fs::path root = dir_ / "slice";
+    cfg.make_scope = [root](const std::string&, const std::string& id,
+                            const rmm_base::sandbox::types::CgroupLimits&)
+        -> tl::expected<rmm_base::sandbox::cgroup::Scope, rmm_common::error::RmmError> {
+        const fs::path d = root / ("execution-" + id + ".scope");
+        fs::create_directories(d);
+        fs::create_symlink("/dev/full", d / "cgroup.procs");
+        return rmm_base::sandbox::cgroup::Scope::adopt(d, id);
+    };
+    ex::Executor executor(cfg);
+    const fs::path marker = dir_ / "ran";
+    rmm_base::sandbox::types::ExecSpec spec;
+    spec.execution_id = uuid(60);
+    spec.body = "touch " + marker.string() + "\n";
+    spec.body_sha256 = rmm_base::crypto::sha256_hex(spec.body);
+    spec.target_user = "root";
+    spec.timeout_secs = 30;
+    auto r = runtime_->block_on(executor.execute(spec));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "script error: spawn: No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(PollTest, OuterCapAbortsAHangingRun) {
@@ -327,6 +404,65 @@ TEST_F(PollTest, FailingControlPlaneLogsOncePerPoll) {
     EXPECT_EQ(errs.size(), cp_.count("GET", kPending));
     EXPECT_EQ(errs[0].field("error"),
               "script error: api: fetch_pending status 500 Internal Server Error");
+}
+
+// ---- plain http to a host that is not loopback ------------------------------------------
+
+// Enters a private network namespace before the fixture's control plane and runtime exist,
+// so both live in it.
+struct PrivateNetwork {
+    PrivateNetwork() : why(rmm_testing::enter_private_netns()) {}
+    std::optional<std::string> why;
+};
+
+class PlainHttpTest : public PrivateNetwork, public PollTest {};
+
+TEST_F(PlainHttpTest, TokenTravelsOverPlainHttpWithOneWarningNamingTheHost) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    ASSERT_FALSE(why) << *why;
+    // 10.77.0.1 is an address of this namespace's own; its connections are handed to the
+    // fake control plane on 127.0.0.1.
+    ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo && "
+                          "sysctl -qw net.ipv4.conf.all.route_localnet=1 && "
+                          "sysctl -qw net.ipv4.conf.lo.route_localnet=1 && "
+                          "iptables -t nat -A OUTPUT -d 10.77.0.1 -p tcp "
+                          "-j DNAT --to-destination 127.0.0.1"),
+              0);
+    const std::string id = uuid(50);
+    serve_pending({"[" + job(id, "bash", "echo over-http") + "]"});
+    cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));
+    rmm_base::log::ScopedCapture capture;
+    const std::string base = "http://ops:secret@10.77.0.1:" + std::to_string(cp_.port());
+    ex::Executor executor(config(false, "/api/", base));
+    auto r = runtime_->block_on(executor.poll_once(kAgent));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 1u);
+    const auto reqs = cp_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& req : reqs) EXPECT_EQ(req.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[0].target, kPending);
+    EXPECT_EQ(
+        reqs[1].body,
+        R"({"exitCode":0,"stdout":"over-http\n","stderr":"","durationSeconds":0,"timeout":false})");
+    const auto warned = capture.with_event("script.api.plain_http");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, rmm_base::log::Level::Warn);
+    EXPECT_EQ(warned[0].field("host"), "10.77.0.1:" + std::to_string(cp_.port()));
+    EXPECT_EQ(warned[0].message,
+              "script backend uses plain http: the bearer token travels unencrypted");
+    for (const auto& rec : capture.records()) {
+        EXPECT_EQ(rec.message.find("secret"), std::string::npos);
+        for (const auto& [name, value] : rec.fields)
+            EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    }
+
+    // Loopback and https warn nothing.
+    rmm_base::log::ScopedCapture quiet;
+    ASSERT_TRUE(
+        rmm_scripts::api::ApiClient::create(cp_.base_url(), std::make_shared<StaticTokens>()));
+    ASSERT_TRUE(rmm_scripts::api::ApiClient::create("https://cp.example/api",
+                                                    std::make_shared<StaticTokens>()));
+    EXPECT_TRUE(quiet.with_event("script.api.plain_http").empty());
 }
 
 // ---- progress over the command websocket ---------------------------------------------------

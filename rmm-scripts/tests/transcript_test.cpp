@@ -158,6 +158,18 @@ TEST_F(TranscriptTest, CreateFailures) {
     EXPECT_EQ(bad_file.error().to_string().rfind(
                   "script error: transcript: open " + (dir_ / "x.jsonl").string() + ": ", 0),
               0u);
+    // A link planted at the transcript's path is not followed: the file it names is untouched.
+    std::ofstream(dir_ / "victim") << "keep";
+    fs::create_symlink(dir_ / "victim", dir_ / "linked.jsonl");
+    auto linked = tr::Transcript::create(dir_ / "linked.jsonl");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().to_string(), "script error: transcript: open " +
+                                              (dir_ / "linked.jsonl").string() +
+                                              ": Too many levels of symbolic links (os error 40)");
+    std::ifstream in(dir_ / "victim");
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep");
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ std::optional<UpdatePlan> should_attempt_update(const nlohmann::json& offer,
         return std::nullopt;
     const auto latest = offer.find("latestVersion");
     if (latest == offer.end() || !latest->is_string()) return std::nullopt;
-    // Trimmed once; this text is compared, attempted, reported and backed off.
-    const std::string target(rmm_base::text::trim(latest->get_ref<const std::string&>()));
+    // Used as received: the newer-than test trims it, everything else sees it unchanged.
+    const std::string& target = latest->get_ref<const std::string&>();
     if (target == current) return std::nullopt;
     if (!version_is_newer(target, current)) {
         downgrade_rejected(target, current);
@@ -131,16 +131,8 @@ std::optional<UpdatePlan> should_attempt_update(const nlohmann::json& offer,
     }
     if (backoff && backoff->version == target && now < backoff->until) return std::nullopt;
     std::string package(kDefaultPackage);
-    if (const auto p = offer.find("packageName"); p != offer.end() && p->is_string()) {
-        if (p->get_ref<const std::string&>() != kDefaultPackage) {
-            // Only the agent's own package is ever upgraded this way.
-            log::warn(kTarget, "update offer names another package; refused",
-                      {{"event", "auto_update.package_refused"},
-                       {"pkg", p->get_ref<const std::string&>()},
-                       {"target", target}});
-            return std::nullopt;
-        }
-    }
+    if (const auto p = offer.find("packageName"); p != offer.end() && p->is_string())
+        package = p->get<std::string>();
     return UpdatePlan{target, package};
 }
 

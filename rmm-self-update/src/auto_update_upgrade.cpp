@@ -111,13 +111,6 @@ struct DetachedInstall {
     std::function<void(const process::RunOutput&)> log_refused;
 };
 
-// systemd-run's own refusal (as opposed to an exit of the command inside the scope).
-bool systemd_run_refused(const process::RunOutput& out) {
-    const std::string err = rmm_base::text::to_utf8_lossy(out.stderr_bytes);
-    return err.find("Failed to ") != std::string::npos ||
-           err.find("not booted") != std::string::npos;
-}
-
 bool not_found(const process::Error& e) {
     return e.kind == process::Error::Kind::Spawn && (e.os_error == ENOENT || e.os_error == 0);
 }
@@ -148,8 +141,7 @@ struct Run {
         co_return Result{};
     }
 
-    // The detached install; where systemd-run is missing or refuses, `fallback`. An exit of
-    // the install itself inside the scope is an error (no second install).
+    // The detached install; where systemd-run is missing or exits non-zero, `fallback`.
     boost::asio::awaitable<Result> detached_or_fallback(
         DetachedInstall install, std::function<boost::asio::awaitable<Result>()> fallback) {
         auto dop = run_job(std::move(install.command), config.install_deadline);
@@ -167,9 +159,6 @@ struct Run {
             install.log_dispatched();
             co_return Result{};
         }
-        if (!systemd_run_refused(*d.out))
-            co_return Result(tl::unexpect, install.what + " exit " + d.out->status.to_string() +
-                                               ": " + err_text(*d.out));
         install.log_refused(*d.out);
         auto fb = fallback();
         co_return co_await std::move(fb);
@@ -189,11 +178,7 @@ struct Run {
                 package + "=" + version};
     }
 
-    std::vector<std::string> apt_env() const {
-        auto env = base_env(config);
-        process::env_set(env, "DEBIAN_FRONTEND", "noninteractive");
-        return env;
-    }
+    std::vector<std::string> apt_env() const { return base_env(config); }
 
     boost::asio::awaitable<Result> apt_fallback() {
         auto op = in_process(
@@ -326,7 +311,8 @@ struct Run {
             .command = {.program = "systemd-run",
                         .args = rpm::detached_install_args(bin, u, package),
                         .env = rpm_env(),
-                        .stdout_mode = process::OutputMode::Null},
+                        .stdout_mode = process::OutputMode::Null,
+                        .stderr_mode = process::OutputMode::Null},
             .log_missing =
                 [](const process::Error& e) {
                     log::warn(kTarget, "systemd-run not on PATH; falling back to in-process dnf",

@@ -111,15 +111,26 @@ TEST(SelfUpdateDecisions, OffersAndCommandsWithDrivenClock) {
     for (const char* v : {"1.0", "v1.0.76", "1.0.74"})
         EXPECT_EQ(au::should_attempt_update(offer(v), cur, t0, std::nullopt), std::nullopt) << v;
     EXPECT_EQ(logs.with_event("auto_update.downgrade_rejected").size(), 3u);
-    // Trimmed once and used as is; another package refused.
+    // Trimmed for the comparison only: the plan carries the text as received. The running
+    // version with blanks around it differs byte for byte and is not newer: a downgrade.
     EXPECT_EQ(au::should_attempt_update(offer("  1.0.76 "), cur, t0, std::nullopt),
-              (au::UpdatePlan{"1.0.76", "veltrane-agent-server"}));
+              (au::UpdatePlan{"  1.0.76 ", "veltrane-agent-server"}));
+    EXPECT_EQ(au::should_attempt_update(offer(" 1.0.75"), cur, t0, std::nullopt), std::nullopt);
+    EXPECT_EQ(logs.with_event("auto_update.downgrade_rejected").size(), 4u);
+    // The package named by the offer is the one upgraded, unchanged; a non-text one is the
+    // agent's own.
     json other = offer("1.0.76");
-    other["packageName"] = "openssh-server";
-    EXPECT_EQ(au::should_attempt_update(other, cur, t0, std::nullopt), std::nullopt);
-    EXPECT_EQ(logs.with_event("auto_update.package_refused").size(), 1u);
+    other["packageName"] = "veltrane-agent-server-edge";
+    EXPECT_EQ(au::should_attempt_update(other, cur, t0, std::nullopt),
+              (au::UpdatePlan{"1.0.76", "veltrane-agent-server-edge"}));
     other["packageName"] = 5;
-    EXPECT_TRUE(au::should_attempt_update(other, cur, t0, std::nullopt).has_value());
+    EXPECT_EQ(au::should_attempt_update(other, cur, t0, std::nullopt),
+              (au::UpdatePlan{"1.0.76", "veltrane-agent-server"}));
+    // A backed-off " 1.0.76 " blocks exactly that text.
+    std::optional<au::BackoffEntry> spaced;
+    au::record_failure(spaced, " 1.0.76 ", t0);
+    EXPECT_EQ(au::should_attempt_update(offer(" 1.0.76 "), cur, t0 + 1s, spaced), std::nullopt);
+    EXPECT_TRUE(au::should_attempt_update(offer("1.0.76"), cur, t0 + 1s, spaced).has_value());
 
     // Back-off: 60/300/900/3600 s for one version, reset by another.
     std::optional<au::BackoffEntry> b;
@@ -299,6 +310,33 @@ TEST(SelfUpdateRoads, InProgressBackoffAndBothRoadsAtOnce) {
     EXPECT_EQ(r.count(), 3u);
 }
 
+TEST(SelfUpdateRoads, AnOfferIsAttemptedBackedOffAndReportedAsReceived) {
+    Roads r;
+    Frames frames;
+    au::AutoUpdateDispatcher dispatcher(r.runtime->executor(), r.config);
+    json spaced = offer(" 1.0.76 ");
+    spaced["packageName"] = "veltrane-agent-server-edge";
+    rmm_base::log::ScopedCapture logs;
+    dispatcher.dispatch("heartbeat_response", json{{"agentUpdate", spaced}}, frames.sender());
+    r.settle(dispatcher.state());
+    {
+        std::lock_guard lock(r.mu);
+        EXPECT_EQ(r.started,
+                  (std::vector<std::string>{"veltrane-agent-server-edge= 1.0.76  apt: 1.0.76 "}));
+    }
+    ASSERT_EQ(frames.frames.size(), 1u);
+    EXPECT_EQ(frames.frames[0]["toVersion"], " 1.0.76 ");
+    {
+        std::lock_guard lock(dispatcher.state()->mu);
+        ASSERT_TRUE(dispatcher.state()->backoff.has_value());
+        EXPECT_EQ(dispatcher.state()->backoff->version, " 1.0.76 ");
+    }
+    const auto started = logs.with_event("auto_update.start");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].field("target"), " 1.0.76 ");
+    EXPECT_EQ(started[0].field("pkg"), "veltrane-agent-server-edge");
+}
+
 TEST(SelfUpdateRoads, RelayUrlFromHeartbeat) {
     Roads r;
     Frames frames;
@@ -374,10 +412,11 @@ TEST(SelfUpgrade, AptRoads) {
         "Dpkg::Options::=--force-confold -o Dpkg::Options::=--force-confdef -- "
         "veltrane-agent-server=1.0.76";
     {
-        // Detached and started: downloading, installing, nothing more.
+        // Detached and started: downloading, installing, nothing more. The package tools get
+        // the agent's environment as it is (nothing added).
         Stubs s;
-        s.program("apt-get", "[ \"$DEBIAN_FRONTEND\" = noninteractive ] || exit 9");
-        s.program("systemd-run", "exit 0");
+        s.program("apt-get", "[ -z \"${DEBIAN_FRONTEND+set}\" ] || exit 9");
+        s.program("systemd-run", "[ -z \"${DEBIAN_FRONTEND+set}\" ] || exit 9");
         Frames frames;
         au::UpgradeConfig cfg;
         cfg.env = s.env();
@@ -388,19 +427,30 @@ TEST(SelfUpgrade, AptRoads) {
         EXPECT_EQ(frames.names(), (std::vector<std::string>{"downloading", "installing"}));
     }
     {
-        // The install inside the scope exits 100: one install, no fallback.
+        // Any non-zero exit of systemd-run (here the install inside the scope exits 100):
+        // detached_failed with its exit code and error output, then the in-process install,
+        // whose failure is the error.
         Stubs s;
-        s.program("apt-get", "exit 0");
+        s.program("apt-get",
+                  "[ \"$1\" = install ] && { echo 'E: still broken' >&2; exit 100; }; exit 0");
         s.program("systemd-run", "echo 'E: broken' >&2; exit 100");
         Frames frames;
         au::UpgradeConfig cfg;
         cfg.env = s.env();
         cfg.link = no_nats;
         cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
+        rmm_base::log::ScopedCapture logs;
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), "apt-get install exit exit status: 100: E: broken");
-        EXPECT_EQ(s.log().size(), 2u);
+        EXPECT_EQ(r.error(), "apt-get install exit exit status: 100: E: still broken");
+        EXPECT_EQ(s.log(), (std::vector<std::string>{refresh, sr, inproc}));
+        const auto failed = logs.with_event("auto_update.apt.detached_failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].message,
+                  "systemd-run rejected; falling back to in-process apt (fragile)");
+        EXPECT_EQ(failed[0].field("exit_code"), "100");
+        EXPECT_EQ(failed[0].field("stderr"), "E: broken");
+        EXPECT_EQ(frames.names(), (std::vector<std::string>{"downloading", "installing"}));
     }
     {
         // systemd-run's own refusal: the in-process install, then "completed".
@@ -437,6 +487,27 @@ TEST(SelfUpgrade, AptRoads) {
         EXPECT_EQ(s.log(), (std::vector<std::string>{refresh}));
     }
     {
+        // The package and version of an offer reach apt-get as received, after "--", so a
+        // name that looks like an option stays a package name.
+        Stubs s;
+        s.program("apt-get", "exit 0");
+        Frames frames;
+        au::UpgradeConfig cfg;
+        cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
+        cfg.link = no_nats;
+        cfg.running_version = "1.0.75";
+        cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
+        auto runtime = rt::Runtime::create({});
+        auto r = (*runtime)->block_on(au::run_self_upgrade(
+            "-oAPT::Update::Pre-Invoke::=true", " 1.0.76 ", "apt: 1.0.76 ", frames.sender(), cfg));
+        EXPECT_TRUE(r.has_value());
+        ASSERT_EQ(s.log().size(), 2u);
+        EXPECT_EQ(s.log()[1],
+                  "apt-get install -y --only-upgrade -o Dpkg::Lock::Timeout=60 -o "
+                  "Dpkg::Options::=--force-confold -o Dpkg::Options::=--force-confdef -- "
+                  "-oAPT::Update::Pre-Invoke::=true= 1.0.76 ");
+    }
+    {
         // A hanging install is killed at its deadline.
         Stubs s;
         s.program("apt-get", "[ \"$1\" = install ] && /bin/sleep 30; exit 0");
@@ -449,6 +520,22 @@ TEST(SelfUpgrade, AptRoads) {
         auto r = upgrade(cfg, frames);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), "apt-get install timed out after 1 s");
+    }
+    {
+        // A hanging refresh of the agent's source list too: nothing is installed.
+        Stubs s;
+        s.program("apt-get", "[ \"$3\" = update ] || [ \"$5\" = update ] && /bin/sleep 30; exit 0");
+        Frames frames;
+        au::UpgradeConfig cfg;
+        cfg.env = std::vector<std::string>{"PATH=" + (s.dir / "bin").string()};
+        cfg.refresh_deadline = std::chrono::seconds(1);
+        cfg.link = no_nats;
+        cfg.package_manager = [] { return rmm_common::PackageManager::Apt; };
+        auto r = upgrade(cfg, frames);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "apt-get update timed out after 1 s");
+        EXPECT_EQ(s.log(), (std::vector<std::string>{refresh}));
+        EXPECT_EQ(frames.names(), (std::vector<std::string>{"downloading"}));
     }
 }
 
@@ -480,10 +567,11 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
                   (std::vector<std::string>{"downloading", "installing", "completed"}));
     }
     {
-        // dnf: the install inside the scope fails: no second install.
+        // dnf: systemd-run exits 1 whatever the reason: detached_failed, then the in-process
+        // upgrade, which succeeds.
         Stubs s;
         s.program("dnf", "exit 0");
-        s.program("systemd-run", "echo 'Error: nothing' >&2; exit 1");
+        s.program("systemd-run", "exit 1");
         std::ofstream(s.dir / "dnf-marker") << "";
         Frames frames;
         au::UpgradeConfig cfg;
@@ -491,11 +579,18 @@ TEST(SelfUpgrade, RpmAndZypperRoads) {
         cfg.env = s.env();
         cfg.link = no_nats;
         cfg.package_manager = [] { return rmm_common::PackageManager::Dnf; };
-        auto r = upgrade(cfg, frames);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), "dnf upgrade exit exit status: 1: Error: nothing");
-        EXPECT_EQ(s.log().size(), 1u);
+        rmm_base::log::ScopedCapture logs;
+        EXPECT_TRUE(upgrade(cfg, frames).has_value());
+        ASSERT_EQ(s.log().size(), 2u);
         EXPECT_NE(s.log()[0].find("--refresh upgrade -- veltrane-agent-server"), std::string::npos);
+        EXPECT_EQ(s.log()[1],
+                  "dnf -y --disablerepo=* --enablerepo=veltrane --refresh upgrade -- "
+                  "veltrane-agent-server");
+        const auto failed = logs.with_event("auto_update.dnf.detached_failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].field("exit_code"), "1");
+        EXPECT_EQ(frames.names(),
+                  (std::vector<std::string>{"downloading", "installing", "completed"}));
     }
     {
         Stubs s;

@@ -94,14 +94,6 @@ nlohmann::json parse_or_empty(std::string_view text) {
     return std::move(*parsed);
 }
 
-// A pid the kill and priority commands may act on: 2 to pid_max.
-std::optional<CommandReply> refuse_pid(const std::string& cid, std::uint32_t pid) {
-    if (pid < 2 || pid > pd::pid_max())
-        return build_failed_reply(cid, "INVALID_ARGS",
-                                  "pid " + std::to_string(pid) + " out of range");
-    return std::nullopt;
-}
-
 asio::awaitable<CommandReply> process_op(std::string cid, rmm_protocol::CmdProcessOp cmd) {
     const nlohmann::json args = parse_or_empty(cmd.args_json);
     if (cmd.op == "list") {
@@ -115,7 +107,6 @@ asio::awaitable<CommandReply> process_op(std::string cid, rmm_protocol::CmdProce
         if (!pid) co_return build_failed_reply(cid, "INVALID_ARGS", "kill requires numeric 'pid'");
         if (*pid == 0 || *pid == 1)
             co_return build_failed_reply(cid, "PROCESS_PROTECTED", "refusing to kill pid 0/1");
-        if (auto refused = refuse_pid(cid, *pid)) co_return std::move(*refused);
         const bool tree = args.value("tree", nlohmann::json()) == nlohmann::json(true);
         const bool force = args.value("force", nlohmann::json()) == nlohmann::json(true);
         const std::uint32_t root = *pid;
@@ -163,9 +154,15 @@ asio::awaitable<CommandReply> process_op(std::string cid, rmm_protocol::CmdProce
         if (!nice)
             co_return build_failed_reply(cid, "INVALID_ARGS",
                                          "unknown priority '" + priority + "'");
-        if (auto refused = refuse_pid(cid, *pid)) co_return std::move(*refused);
-        if (auto set = pd::set_nice(*pid, *nice); !set)
-            co_return build_failed_reply(cid, "SET_PRIORITY_FAILED", set.error());
+        // renice's pid 0 is renice itself: the reply would be a success for no process.
+        if (*pid == 0)
+            co_return build_failed_reply(cid, "SET_PRIORITY_FAILED", "refusing to renice pid 0");
+        const std::uint32_t target = *pid;
+        const int value = *nice;
+        auto job = rt::run_blocking_job([target, value] { return pd::renice(target, value); });
+        auto set = co_await std::move(job);
+        if (!set) co_return build_failed_reply(cid, "SET_PRIORITY_FAILED", set.error());
+        if (!*set) co_return build_failed_reply(cid, "SET_PRIORITY_FAILED", set->error());
         co_return build_completed_reply_with_result(
             cid, rmm_base::json::dump(rmm_base::json::Json{{"nice", *nice}}));
     }

@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
 
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/json.hpp>
+#include <rmm_base/process.hpp>
 #include <rmm_base/text.hpp>
 
 #include "text_util.hpp"
@@ -55,6 +57,12 @@ std::string_view first_token(std::string_view s) {
 
 std::string proc_file(const std::string& proc, std::uint32_t pid, const char* name) {
     return proc + "/" + std::to_string(pid) + "/" + name;
+}
+
+// The system's message for an error number, as the kill program prints it.
+std::string os_message(int err) {
+    char buf[256];
+    return ::strerror_r(err, buf, sizeof buf);
 }
 
 int pidfd_open(std::uint32_t pid) {
@@ -261,17 +269,18 @@ KillTargets KillTargets::open(const std::vector<std::uint32_t>& pids) {
 }
 
 tl::expected<void, std::string> KillTargets::signal_all(bool force) const {
-    std::optional<std::string> first;
+    std::string failed;
     const int sig = force ? SIGKILL : SIGTERM;
     for (std::size_t i = 0; i < pids_.size(); ++i) {
         int err = errors_[i];
         if (fds_[i] >= 0 && ::syscall(SYS_pidfd_send_signal, fds_[i], sig, nullptr, 0) != 0) {
             err = errno;
         }
-        if (err != 0 && !first)
-            first = "kill " + std::to_string(pids_[i]) + ": " + rmm_base::io_error_text(err);
+        if (err == 0) continue;
+        if (!failed.empty()) failed += '\n';
+        failed += "kill: (" + std::to_string(pids_[i]) + "): " + os_message(err);
     }
-    if (first) return tl::unexpected(*first);
+    if (!failed.empty()) return tl::unexpected("kill exit 1: " + failed);
     return {};
 }
 
@@ -279,19 +288,19 @@ tl::expected<void, std::string> kill_pids(const std::vector<std::uint32_t>& pids
     return KillTargets::open(pids).signal_all(force);
 }
 
-std::uint32_t pid_max() {
-    auto text = read_file("/proc/sys/kernel/pid_max");
-    if (text) {
-        if (auto v = parse_unsigned<std::uint32_t>(rmm_base::text::trim(*text))) return *v;
-    }
-    return 4194304;
-}
-
-tl::expected<void, std::string> set_nice(std::uint32_t pid, int nice) {
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0)
-        return tl::unexpected("setpriority " + std::to_string(pid) + ": " +
-                              rmm_base::io_error_text(errno));
-    return {};
+tl::expected<void, std::string> renice(std::uint32_t pid, int nice) {
+    namespace process = rmm_base::process;
+    process::Command cmd{.program = "renice",
+                         .args = {"-n", std::to_string(nice), "-p", std::to_string(pid)},
+                         .env = process::current_env()};
+    process::Limits limits;
+    limits.deadline = std::nullopt;  // a short program that returns at once
+    auto ran = process::run(std::move(cmd), limits);
+    if (!ran) return tl::unexpected("spawn renice: " + ran.error().to_string());
+    if (ran->status.success()) return {};
+    const std::string err = rmm_base::text::to_utf8_lossy(ran->stderr_bytes);
+    return tl::unexpected("renice exit " + std::to_string(ran->status.code.value_or(-1)) + ": " +
+                          std::string(rmm_base::text::trim(err)));
 }
 
 std::optional<int> priority_to_nice(std::string_view name) {

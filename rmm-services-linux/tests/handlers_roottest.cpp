@@ -1,6 +1,7 @@
 // The command handlers against the fake service manager on a private system bus: service
 // actions through the D-Bus client, the heartbeat's unit listing, and the uninstall through
 // the real dpkg-query and systemd-run.
+#include <filesystem>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +166,36 @@ TEST_F(Handlers, UninstallOnlyForTheDebianPackage) {
                        "Unit veltrane-agent-uninstall.service already exists.");
     expect(run(rmm_protocol::UninstallCommand{"again", false}), 4, "UNINSTALL_SPAWN_FAILED",
            "systemd-run exited with status exit status: 1");
+}
+
+TEST_F(Handlers, UninstallProgramsThatHangAreStoppedAtTheirDeadline) {
+    // A hung dpkg-query or systemd-run would hold the command loop for good.
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("uninstall-hang-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto script = [&](const char* name, const char* body) {
+        const auto p = dir / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+        return p.string();
+    };
+    const std::string installed = script("installed", "printf 'install ok installed'");
+    const std::string hang = script("hang", "exec sleep 30");
+    rsl::HostAdminConfig cfg;
+    cfg.uninstall = {.dpkg_query = installed, .systemd_run = hang, .deadline = 1s};
+    rmm_agent_api::HandlerRegistry hung_run;
+    auto a = rsl::register_handlers(hung_run, cfg);
+    expect(rmm_testing::run_command(*runtime_, hung_run,
+                                    rmm_protocol::UninstallCommand{"retired", false}),
+           4, "UNINSTALL_SPAWN_FAILED", "systemd-run did not finish within 1 s");
+    cfg.uninstall = {.dpkg_query = hang, .systemd_run = installed, .deadline = 1s};
+    rmm_agent_api::HandlerRegistry hung_query;
+    auto b = rsl::register_handlers(hung_query, cfg);
+    expect(rmm_testing::run_command(*runtime_, hung_query,
+                                    rmm_protocol::UninstallCommand{"retired", false}),
+           5, "UNINSTALL_NOT_PACKAGED",
+           "agent is not a dpkg-installed package; refusing apt uninstall");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

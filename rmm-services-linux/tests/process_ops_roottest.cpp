@@ -169,36 +169,72 @@ TEST_F(ProcessOps, TreeKillReachesEveryDescendant) {
     ASSERT_EQ(single.status, 3);
     EXPECT_EQ(single.result_json, R"({"killed":[)" + std::to_string(shell2) + "]}");
 
-    // A pid with no process: the kill fails naming it.
+    // A pid with no process: the kill fails naming it, in the kill program's words; the
+    // other targets of the same kill are still signalled.
     ::waitpid(shell2, nullptr, 0);
     expect_failed(op("kill", {{"pid", shell2}}), "PROCESS_KILL_FAILED",
-                  "kill " + std::to_string(shell2) + ": No such process (os error 3)");
+                  "kill exit 1: kill: (" + std::to_string(shell2) + "): No such process");
+    const pid_t a = child({"sleep", "1000"});
+    std::this_thread::sleep_for(100ms);
+    const auto both = pd::kill_pids({static_cast<std::uint32_t>(a), 3999999u, 3999998u}, false);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error(),
+              "kill exit 1: kill: (3999999): No such process\nkill: (3999998): No such process");
+    std::this_thread::sleep_for(100ms);
+    ::waitpid(a, nullptr, WNOHANG);
+    EXPECT_FALSE(alive(a));
 }
 
-TEST_F(ProcessOps, PidsOutsideTheRangeAreRefusedBeforeAnythingIsSent) {
+TEST_F(ProcessOps, ATargetHeldSinceItsListingIsNeverConfusedWithANewProcessOfItsPid) {
+    // The targets are held from their listing on: when the process ends and its pid goes to
+    // a new process before the signal is sent, the new process is not signalled.
+    const pid_t first = child({"sleep", "1000"});
+    std::this_thread::sleep_for(100ms);
+    const auto targets = pd::KillTargets::open({static_cast<std::uint32_t>(first)});
+    ::kill(first, SIGKILL);
+    ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+    // The namespace's next pid is the one just freed.
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
+    const pid_t second = child({"sleep", "1000"});
+    ASSERT_EQ(second, first) << "the pid was not handed out again";
+    std::this_thread::sleep_for(100ms);
+    const auto sent = targets.signal_all(true);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "kill exit 1: kill: (" + std::to_string(first) + "): No such process");
+    EXPECT_TRUE(alive(second));
+}
+
+TEST_F(ProcessOps, OnlyPidsBelowOneAreRefused) {
     const int own_nice = nice_of(1);  // whatever the test was started with
-    const std::string max_plus = std::to_string(pd::pid_max() + 1);
+    const pid_t bystander = child({"sleep", "1000"});
+    std::this_thread::sleep_for(100ms);
     expect_failed(op("kill", {{"pid", 0}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
     expect_failed(op("kill", {{"pid", 1}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
-    expect_failed(op("kill", {{"pid", 2147483648u}}), "INVALID_ARGS",
-                  "pid 2147483648 out of range");
-    expect_failed(op("kill", {{"pid", pd::pid_max() + 1}}), "INVALID_ARGS",
-                  "pid " + max_plus + " out of range");
+    // Numbers that are no process id (as the kernel's signed pid they would name a process
+    // group, or with -1 every process) reach the kernel as one process each and fail there.
+    expect_failed(op("kill", {{"pid", 2147483648u}, {"force", true}}), "PROCESS_KILL_FAILED",
+                  "kill exit 1: kill: (2147483648): Invalid argument");
+    expect_failed(op("kill", {{"pid", 4294967295u}, {"force", true}}), "PROCESS_KILL_FAILED",
+                  "kill exit 1: kill: (4294967295): Invalid argument");
+    expect_failed(op("kill", {{"pid", 3999999}}), "PROCESS_KILL_FAILED",
+                  "kill exit 1: kill: (3999999): No such process");
+    EXPECT_TRUE(alive(bystander));
     expect_failed(op("kill", {{"pid", 4294967296u}}), "INVALID_ARGS",
                   "kill requires numeric 'pid'");
     for (const json& bad : {json(-5), json(3.5), json("123")})
         expect_failed(op("kill", {{"pid", bad}}), "INVALID_ARGS", "kill requires numeric 'pid'");
     expect_failed(rmm_testing::run_command(*runtime_, registry_, CmdProcessOp{"kill", "not json"}),
                   "INVALID_ARGS", "kill requires numeric 'pid'");
-    expect_failed(op("set_priority", {{"pid", 0}, {"priority", "High"}}), "INVALID_ARGS",
-                  "pid 0 out of range");
-    expect_failed(op("set_priority", {{"pid", 2147483648u}, {"priority", "Idle"}}), "INVALID_ARGS",
-                  "pid 2147483648 out of range");
+    // renice's pid 0 would be renice itself, answered as a success for no process.
+    expect_failed(op("set_priority", {{"pid", 0}, {"priority", "High"}}), "SET_PRIORITY_FAILED",
+                  "refusing to renice pid 0");
+    expect_failed(op("set_priority", {{"pid", 2147483648u}, {"priority", "Idle"}}),
+                  "SET_PRIORITY_FAILED", "renice exit 1: renice: bad process ID value: 2147483648");
     EXPECT_EQ(nice_of(1), own_nice);  // the test itself was never reniced
     expect_failed(op("List", json::object()), "UNSUPPORTED_OP", "process op 'List' not supported");
 }
 
-TEST_F(ProcessOps, PrioritiesAreSetInProcess) {
+TEST_F(ProcessOps, PrioritiesAreSetByRenice) {
     const pid_t sleeper = child({"sleep", "1000"});
     std::this_thread::sleep_for(100ms);
     auto r = op("set_priority", {{"pid", sleeper}, {"priority", "High"}});
@@ -213,8 +249,15 @@ TEST_F(ProcessOps, PrioritiesAreSetInProcess) {
     expect_failed(op("set_priority", {{"pid", sleeper}, {"priority", "realtime"}}), "INVALID_ARGS",
                   "unknown priority 'realtime'");
     expect_failed(op("set_priority", {{"pid", sleeper}}), "INVALID_ARGS", "unknown priority ''");
+    // pid 1 (this test, the namespace's init) is not refused: it is given the nice value it
+    // already has (when started at 0, as ctest starts it).
+    if (nice_of(1) == 0)
+        EXPECT_EQ(op("set_priority", {{"pid", 1}, {"priority", "Normal"}}).result_json,
+                  R"({"nice":0})");
     expect_failed(op("set_priority", {{"pid", 4000000}, {"priority", "Normal"}}),
-                  "SET_PRIORITY_FAILED", "setpriority 4000000: No such process (os error 3)");
+                  "SET_PRIORITY_FAILED",
+                  "renice exit 1: renice: failed to get priority for 4000000 (process ID): No "
+                  "such process");
 }
 
 TEST(ProcessParsers, StatAndDescendantsAndArguments) {

@@ -267,6 +267,9 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
     }
     EXPECT_EQ(stages,
               (std::vector<std::pair<std::int32_t, std::uint32_t>>{{1, 25}, {3, 75}, {5, 100}}));
+    // systemd-run exited non-zero: logged, then the install in the agent's own tree.
+    EXPECT_NE(agent.stdout_text().find("auto_update.apt.detached_failed"), std::string::npos)
+        << update_logs();
     EXPECT_EQ(world.run_in_agent(kInstalled + " version | cut -d' ' -f2").output, next + "\n");
     EXPECT_NE(world.run_in_agent("cat /var/opt/veltrane/agent-server/watchdog/install-pending")
                   .output.find("\"previous_version\": \"" + cur + "\""),
@@ -288,10 +291,12 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
     // version with the marker set aside.
     rmm_testing::CommandTable(peer, replies, world.signing_key()).wait_answering();
     auto& relay = world.relay();
-    ASSERT_TRUE(relay.send_text(nlohmann::json{
-        {"type", "heartbeat_response"},
-        {"payload",
-         {{"agentUpdate", {{"useApt", true}, {"latestVersion", " " + mismatched + " "}}}}}}
+    ASSERT_TRUE(relay.send_text(nlohmann::json{{"type", "heartbeat_response"},
+                                               {"payload",
+                                                {{"agentUpdate",
+                                                  {{"useApt", true},
+                                                   {"latestVersion", mismatched},
+                                                   {"packageName", "veltrane-agent-server"}}}}}}
                                     .dump()));
     auto ws_statuses = [&] {
         std::vector<nlohmann::json> out;

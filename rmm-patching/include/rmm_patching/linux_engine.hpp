@@ -31,8 +31,7 @@ class LinuxPatchEngine final : public pkgmgr::LinuxPackageManager {
     [[nodiscard]] tl::expected<bool, pkgmgr::RmmError> pending_reboot() override;
 
     std::optional<std::string> dpkg_version(const std::string& name) const;
-    // `dpkg_version` of each name, in order: one dpkg-query for all of them (names with an
-    // architecture suffix are asked one by one).
+    // `dpkg_version` of each name, in order.
     std::vector<std::optional<std::string>> dpkg_versions(
         const std::vector<std::string>& names) const;
 

@@ -39,7 +39,7 @@ std::optional<PatchPolicy> parse_patch_policy(std::string_view json_text);
 PatchPolicy load_patch_policy(const std::filesystem::path& policy_file);
 
 // Stores the pushed document when it holds a policy: true when stored, false when it holds
-// none, or the error text. The file is written 0600, flushed, its directory flushed.
+// none, or the error text. The file is written 0600 through a sibling ".tmp" and a rename.
 [[nodiscard]] tl::expected<bool, std::string> handle_config_push(
     std::string_view config_json, const std::filesystem::path& policy_file);
 

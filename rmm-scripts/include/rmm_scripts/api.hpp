@@ -81,8 +81,9 @@ struct ApiClientOptions {
 
 class ApiClient {
   public:
-    // Fails with "api: build client: {}" when the HTTP client cannot be built or the base
-    // URL would carry the token in the clear.
+    // Fails with "api: build client: {}" when the HTTP client cannot be built. A base URL
+    // that carries the token in the clear (plain http to a host that is not loopback) is
+    // used as given, with one warning "script.api.plain_http" naming the host.
     [[nodiscard]] static tl::expected<std::shared_ptr<ApiClient>, RmmError> create(
         std::string base_url, std::shared_ptr<TokenProvider> token_provider,
         ApiClientOptions options = {});

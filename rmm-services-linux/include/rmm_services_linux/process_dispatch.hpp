@@ -53,8 +53,9 @@ class KillTargets {
     // Opens a pidfd for each pid (a pid that cannot be opened fails at signalling).
     static KillTargets open(const std::vector<std::uint32_t>& pids);
     const std::vector<std::uint32_t>& pids() const noexcept { return pids_; }
-    // Signals every target (SIGKILL with force, else SIGTERM); the first failure as
-    // "kill {pid}: {os error}", after all were tried.
+    // Signals every target (SIGKILL with force, else SIGTERM). When any cannot be signalled,
+    // after all were tried: "kill exit 1: " and one line "kill: ({pid}): {os message}" per
+    // failed pid, as the kill program words it.
     [[nodiscard]] tl::expected<void, std::string> signal_all(bool force) const;
 
   private:
@@ -64,14 +65,14 @@ class KillTargets {
 };
 
 // Signals the listed processes (SIGKILL with force, else SIGTERM) through pidfds opened now;
-// the first failure as "kill {pid}: {os error}". An empty list: success.
+// failures as `KillTargets::signal_all`. An empty list: success.
 [[nodiscard]] tl::expected<void, std::string> kill_pids(const std::vector<std::uint32_t>& pids,
                                                         bool force);
 
-// The kernel's largest pid (/proc/sys/kernel/pid_max; 4194304 when unreadable).
-std::uint32_t pid_max();
-// Set a process's nice value; "setpriority {pid}: {os error}" on failure.
-[[nodiscard]] tl::expected<void, std::string> set_nice(std::uint32_t pid, int nice);
+// Runs `renice -n {nice} -p {pid}` (found through PATH, the agent's environment) and waits
+// for it. "spawn renice: {}" when it cannot start, "renice exit {}: {}" (exit code, -1 after
+// a signal; its standard error, trimmed) when it does not exit 0.
+[[nodiscard]] tl::expected<void, std::string> renice(std::uint32_t pid, int nice);
 
 std::optional<int> priority_to_nice(std::string_view name);
 // The key's value when it is a JSON integer from 0 to 4294967295.

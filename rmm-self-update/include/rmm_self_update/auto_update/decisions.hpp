@@ -45,8 +45,8 @@ struct UpdatePlan {
 bool version_is_newer(std::string_view candidate, std::string_view current);
 
 // The plan for a heartbeat response's `agentUpdate` offer, or none. `latestVersion` is
-// trimmed once and that text is used everywhere; a `packageName` other than the agent's own
-// package is refused (logged "auto_update.package_refused").
+// trimmed only for the newer-than test and is otherwise used, backed off and reported as
+// received; `packageName`, when a text, is the package upgraded, unchanged.
 std::optional<UpdatePlan> should_attempt_update(const nlohmann::json& offer,
                                                 std::string_view current, MonoTime now,
                                                 const std::optional<BackoffEntry>& backoff);
