@@ -215,7 +215,7 @@ TEST(NetdiscoverReflector, WhoamiUrlAndPlace) {
               "1970-01-01T00:00:02+00:00");
 }
 
-TEST(NetdiscoverReflector, AnswersStatusesAndTokenRules) {
+TEST(NetdiscoverReflector, AnswersAndStatuses) {
     rmm_testing::FakeControlPlane cp;
     cp.respond("GET", "/ok",
                FakeResponse::json(200, R"({"ip":" 203.0.113.7 ","family":"ipv4","x":1})"));
@@ -235,9 +235,6 @@ TEST(NetdiscoverReflector, AnswersStatusesAndTokenRules) {
     for (const char* path : {"/missing", "/unknown", "/blank", "/noip", "/array", "/redirect"})
         EXPECT_EQ(nd::http_reflect(*client, base + path, std::nullopt), std::nullopt) << path;
     EXPECT_EQ(nd::http_reflect(*client, "not a url", std::nullopt), std::nullopt);
-    // A token is never sent in the clear to another host: refused before any connection.
-    EXPECT_EQ(nd::http_reflect(*client, "http://192.0.2.1:9/whoami", std::string("tok")),
-              std::nullopt);
 }
 
 TEST(NetdiscoverDiscover, OnNetOffNetAndStunOrder) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <rmm_base/http.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/timer.hpp>
@@ -191,6 +192,17 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config,
                 static_cast<std::int64_t>(
                     std::chrono::duration_cast<std::chrono::seconds>(st->cfg.period).count())},
                {"inventory_every_n", kInventoryEveryN}});
+
+    // The on-net reflector gets the bearer token wherever the API base says; over plain
+    // http off this host it travels unencrypted, which is said once here.
+    if (st->cfg.discover && st->cfg.bearer_token) {
+        const auto parts = rmm_base::http::parse_url(st->cfg.api_base);
+        if (parts && parts->scheme == "http" && !rmm_base::http::may_send_token(st->cfg.api_base))
+            log::warn(kTarget,
+                      "public-address reflector is asked over plain http; the bearer token "
+                      "travels unencrypted",
+                      {{"event", "telemetry.collector.plain_http"}, {"host", parts->host}});
+    }
 
     // The next tick as a race branch (the ticker outlives every race).
     const auto next_tick = [](rt::Interval* t) -> boost::asio::awaitable<void> {

@@ -330,3 +330,31 @@ TEST(TelemetryLoop, ACycleReadsItsSectionsInOrder) {
                             "containers", "failed_units"})
         EXPECT_TRUE(report.contains(key)) << key;
 }
+
+TEST(TelemetryLoop, PlainHttpReflectorWithATokenIsNamedOnceAtStart) {
+    struct Case {
+        const char* base;
+        bool token;
+        bool warned;
+    } cases[] = {
+        {"http://ops:pw@cp.example.net:8080/api/v2", true, true},
+        {"https://cp.example.net/api/v2", true, false},
+        {"http://127.0.0.1:8080/api/v2", true, false},
+        {"http://cp.example.net/api/v2", false, false},
+    };
+    for (const auto& c : cases) {
+        rmm_base::log::ScopedCapture logs;
+        auto out = std::make_shared<Published>();
+        auto cfg = base_config(out, std::make_shared<int>(0));
+        cfg.api_base = c.base;
+        if (c.token) cfg.bearer_token = "tok";
+        run_loop(std::move(cfg), [&] { return out->size() >= 2; });
+        const auto warned = logs.with_event("telemetry.collector.plain_http");
+        ASSERT_EQ(warned.size(), c.warned ? 1u : 0u) << c.base;
+        if (c.warned) {
+            EXPECT_EQ(warned[0].field("host"), "cp.example.net");
+            for (const auto& [name, value] : warned[0].fields)
+                EXPECT_EQ(value.find("pw"), std::string::npos) << name;
+        }
+    }
+}
