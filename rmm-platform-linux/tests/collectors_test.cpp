@@ -616,6 +616,29 @@ TEST(Snapshot, AssemblesEveryStep) {
     EXPECT_EQ(s->timestamp.back(), 'Z');
 }
 
+TEST(Snapshot, DirectlyStartedProgramsAreBoundedToo) {
+    // ip, hostname, lspci and the log sources' docker listing run with the agent's own
+    // environment, yet under the runner's 15 s deadline: a hung one cannot hold the cycle.
+    Host host;
+    ASSERT_TRUE(rp::metrics::LinuxMetrics(host.ctx()).collect_all());
+    host.commands->on("docker ps --format {{json .}}", fixture("hw/docker_ps.jsonl"));
+    (void)rp::log_sources::discover_log_sources(host.ctx());
+    const auto calls = host.commands->calls();
+    const auto deadlines = host.commands->deadlines();
+    const auto envs = host.commands->envs();
+    ASSERT_EQ(calls.size(), deadlines.size());
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        for (const char* program : {"ip ", "hostname ", "lspci ", "docker ps "}) {
+            if (!calls[i].starts_with(program)) continue;
+            seen.insert(program);
+            EXPECT_EQ(deadlines[i], std::chrono::milliseconds(15'000)) << calls[i];
+            EXPECT_TRUE(envs[i].empty()) << calls[i];  // no locale of its own
+        }
+    }
+    EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST(Snapshot, ReportSnapshotRunsNoExtensionProbes) {
     // The report does not carry the Linux-extensions record: its snapshot leaves the record
     // out and none of the record's programs run; every other field is collected as before.
