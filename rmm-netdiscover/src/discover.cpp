@@ -280,7 +280,6 @@ boost::asio::awaitable<PublicIpInfo> discover_public_ip(DiscoverConfig config) {
     options.user_agent = std::string(kUserAgent);
     options.connect_timeout = std::chrono::seconds(4);
     options.timeout = std::chrono::seconds(6);
-    options.disable_proxy = true;
     options.follow_redirects = false;
     options.max_body_bytes = 64 * 1024;
     auto client = rmm_base::http::Client::create(options);
