@@ -294,3 +294,25 @@ TEST(NetdiscoverDiscover, OnNetOffNetAndStunOrder) {
     EXPECT_EQ(cp.requests()[0].target,
               "/api/v2/remote/agents/ho%2F..%2F..%2Fadmin%2Fx%3Fy%3D1%23/whoami");
 }
+
+TEST(NetdiscoverDiscover, AReflectorReplyPast64KiBIsNoAnswer) {
+    // A reply is one address; one that runs past 64 KiB is cut and gives no answer instead
+    // of being read on until the request's time limit.
+    rmm_testing::FakeControlPlane cp;
+    nd::DiscoverConfig cfg;
+    cfg.api_base = cp.base_url() + "/api/v2";
+    cfg.agent_id = "a1";
+    cfg.stun_server = "127.0.0.1:1";  // nothing listens: no STUN answer
+    const std::string path = "/api/v2/remote/agents/a1/whoami";
+    cp.respond("GET", path,
+               FakeResponse::json(
+                   200, R"({"ip":"203.0.113.7","pad":")" + std::string(64 * 1024, 'x') + "\"}"));
+    auto info = run(nd::discover_public_ip(cfg));
+    EXPECT_EQ(info.ipv4, std::nullopt);
+    EXPECT_EQ(info.source, "none");
+    cp.respond("GET", path,
+               FakeResponse::json(
+                   200, R"({"ip":"203.0.113.7","pad":")" + std::string(60 * 1024, 'x') + "\"}"));
+    info = run(nd::discover_public_ip(cfg));
+    EXPECT_EQ(info.ipv4, "203.0.113.7");
+}
