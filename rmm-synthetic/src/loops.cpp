@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <rmm_base/log.hpp>
@@ -97,19 +102,36 @@ asio::awaitable<void> run_pass(std::shared_ptr<state::SyntheticState> state, Loo
     auto pass = std::make_shared<Pass>();
     pass->remaining = due.size();
     auto ex = co_await asio::this_coro::executor;
+    // Each run on a strand of its own, so that its cancellation is emitted where it runs.
+    struct Run {
+        asio::strand<rt::Executor> strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+    std::vector<Run> runs;
+    runs.reserve(due.size());
     for (auto& def : due) {
-        auto finished = [pass](const std::exception_ptr&) {
+        Run run{asio::make_strand(ex), std::make_shared<asio::cancellation_signal>()};
+        auto finished = [pass, signal = run.signal](const std::exception_ptr&) {
             if (pass->remaining.fetch_sub(1) == 1) pass->done.notify_one();
         };
-        asio::co_spawn(ex, one_run(std::move(def), state, pass, options), std::move(finished));
+        asio::co_spawn(run.strand, one_run(std::move(def), state, pass, options),
+                       asio::bind_cancellation_slot(run.signal->slot(), std::move(finished)));
+        runs.push_back(std::move(run));
     }
     auto all_done = notified(pass->done);
     auto limit = rt::sleep_for(options.pass_limit);
     auto race = rt::first_of(std::move(all_done), std::move(limit));
     const std::size_t which = co_await std::move(race);
     if (which == 1) {
-        std::lock_guard lock(pass->mu);
-        pass->abandoned = true;
+        {
+            std::lock_guard lock(pass->mu);
+            pass->abandoned = true;
+        }
+        // The runs still going are cancelled at their current wait; a blocking step under
+        // way finishes in the background and its result is dropped.
+        for (auto& run : runs)
+            asio::post(run.strand,
+                       [signal = run.signal] { signal->emit(asio::cancellation_type::terminal); });
     }
 }
 

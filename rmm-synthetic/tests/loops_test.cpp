@@ -17,6 +17,8 @@
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/timer.hpp>
 
+#include <rmm_testing/eventually.hpp>
+
 #include "rmm_synthetic/loops.hpp"
 
 namespace {
@@ -92,6 +94,30 @@ TEST(RunLoop, HungProbeIsAbandonedAndTriedAgainAtTheNextPass) {
     probes.release.cancel();
     std::this_thread::sleep_for(100ms);
     for (const auto& r : state->snapshot_results()) EXPECT_NE(r.id, "hung");
+}
+
+TEST(RunLoop, AnAbandonedRunIsCancelledAtItsWait) {
+    // A probe waiting on a timer far beyond the pass limit: at the limit its wait is
+    // cancelled and the run ends, recording nothing.
+    auto rt = *rmm_base::rt::Runtime::create({2, 4});
+    auto state = std::make_shared<state::SyntheticState>();
+    ASSERT_TRUE(state->apply_config({process_def("slow", "slow")}, "h"));
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    loops::LoopOptions o;
+    o.pass_limit = 200ms;
+    o.run_check =
+        [ended](types::ParsedCheck,
+                std::optional<std::uint64_t>) -> boost::asio::awaitable<executor::ProbeOutcome> {
+        struct Ends {
+            std::shared_ptr<std::atomic<int>> n;
+            ~Ends() { ++*n; }
+        } guard{ended};
+        co_await rmm_base::rt::sleep(std::chrono::hours(1));
+        co_return executor::ProbeOutcome{};
+    };
+    rt->block_on(loops::run_pass(state, o));
+    EXPECT_TRUE(rmm_testing::eventually([&] { return ended->load() == 1; }, 10s));
+    EXPECT_TRUE(state->snapshot_results().empty());
 }
 
 TEST(RunLoop, AProcessScanStuckOnAReadEndsAtItsOwnLimit) {

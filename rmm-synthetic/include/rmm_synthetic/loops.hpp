@@ -3,10 +3,10 @@
 //   applies it to the shared state, logging "synthetic.config.applied" (info, checks) or
 //   "synthetic.config.fetch_err" (debug, error);
 // - the run loop (first at once, then every 60 s) runs every due check at the same time
-//   under one 45-second limit per pass; runs still going at the limit are abandoned and
-//   record nothing, and their checks are due again at the next pass. Every probe ends on
-//   its own: TCP and HTTP waits within the check's time limit, the process scan and the log
-//   read within the pass limit.
+//   under one 45-second limit per pass; runs still going at the limit are cancelled at
+//   their current wait and record nothing, and their checks are due again at the next pass.
+//   Every probe ends on its own as well: TCP and HTTP waits within the check's time limit,
+//   the waits for the process scan and the log read within the pass limit.
 // Both end when their token is cancelled, seen while they wait.
 #pragma once
 
