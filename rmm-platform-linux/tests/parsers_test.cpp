@@ -109,7 +109,7 @@ TEST(ProcReader, MemInfo) {
     EXPECT_GT(live.mem_available_kb, 0u);
 }
 
-TEST(ProcReader, DiskstatsKeepsWholeDisksOnly) {
+TEST(ProcReader, DiskstatsRowsAndTheDiskFilter) {
     std::string text;
     for (const char* name : {"sda", "sda1", "nvme0n1", "nvme0n1p2", "dm-0", "loop3", "ram0",
                              "md127", "mmcblk0", "mmcblk0p1", "xvda", "xvda1", "vdb"})
