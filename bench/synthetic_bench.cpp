@@ -156,9 +156,8 @@ void BM_PassOf50AgainstCurlProcesses(benchmark::State& state) {
     for (auto _ : state) {
         auto st = std::make_shared<state::SyntheticState>();
         st->apply_config(defs, "h" + std::to_string(++round));
-        auto alive = std::make_shared<loops::AliveRuns>();
         const auto t = Clock::now();
-        rt->block_on(loops::run_pass(st, alive, loops::LoopOptions{}));
+        rt->block_on(loops::run_pass(st, loops::LoopOptions{}));
         pass.push_back(seconds_since(t));
         for (const auto& r : st->snapshot_results())
             if (r.status != types::CheckStatus::Ok) {

@@ -25,12 +25,6 @@ namespace {
 
 constexpr std::uint32_t kMagicCookie = 0x2112A442;
 
-bool loopback_host(std::string_view host) {
-    if (rmm_base::text::iequals_ascii(host, "localhost")) return true;
-    const auto addr = rmm_common::netclass::parse_ip(host);
-    return addr && rmm_common::netclass::is_loopback_addr(*addr);
-}
-
 std::uint16_t be16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
@@ -124,11 +118,7 @@ std::optional<std::string> http_reflect(const rmm_base::http::Client& client,
     const auto parts = rmm_base::http::parse_url(url);
     if (!parts) return std::nullopt;
     auto request = rmm_base::http::Request::get(url);
-    if (bearer_token) {
-        // A token never travels in the clear off this host.
-        if (parts->scheme != "https" && !loopback_host(parts->host)) return std::nullopt;
-        request.bearer_token = *bearer_token;
-    }
+    if (bearer_token) request.bearer_token = *bearer_token;
     const auto response = client.send(request);
     if (!response || !response->is_success()) return std::nullopt;
     try {
@@ -290,7 +280,6 @@ boost::asio::awaitable<PublicIpInfo> discover_public_ip(DiscoverConfig config) {
     options.user_agent = std::string(kUserAgent);
     options.connect_timeout = std::chrono::seconds(4);
     options.timeout = std::chrono::seconds(6);
-    options.disable_proxy = true;
     options.follow_redirects = false;
     options.max_body_bytes = 64 * 1024;
     auto client = rmm_base::http::Client::create(options);

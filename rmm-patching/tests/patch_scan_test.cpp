@@ -20,11 +20,20 @@ TEST(PatchScan, IntervalSettingTable) {
         std::int64_t want;
         bool warns;
     } cases[] = {
-        {std::nullopt, 86400, false}, {"59", 86400, true},
-        {"0", 86400, true},           {"60", 60, false},
-        {"+300", 300, false},         {"-5", 86400, false},
-        {" 300", 86400, false},       {"", 86400, false},
-        {"300s", 86400, false},       {"18446744073709551616", 86400, false},
+        {std::nullopt, 86400, false},
+        {"59", 86400, true},
+        {"0", 86400, true},
+        {"60", 60, false},
+        {"+300", 300, false},
+        {"-5", 86400, false},
+        {" 300", 86400, false},
+        {"", 86400, false},
+        {"300s", 86400, false},
+        {"18446744073709551616", 86400, false},
+        // Beyond 100 years the period is 100 years: a nanosecond timer would overflow.
+        {"3153600000", 3153600000, false},
+        {"3153600001", 3153600000, false},
+        {"18446744073709551615", 3153600000, false},
     };
     for (const auto& c : cases) {
         rmm_base::log::ScopedCapture logs;

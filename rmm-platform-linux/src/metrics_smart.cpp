@@ -30,7 +30,7 @@ tl::expected<std::optional<bool>, RmmError> parse_smartctl_json(std::string_view
 }
 
 std::vector<std::string> smartctl_args(const std::string& device_path) {
-    return {"-j", "-n", "standby", "-A", "-H", device_path};
+    return {"-j", "-A", "-H", device_path};
 }
 
 namespace {

@@ -105,24 +105,14 @@ std::vector<DiskstatsRow> parse_proc_diskstats(std::string_view text) {
 }
 
 namespace {
-// "<stem>p<digits>" with a digit before the "p" (nvme0n1p2, mmcblk0p1).
-bool is_p_partition(std::string_view name) {
-    std::size_t p = name.rfind('p');
-    if (p == std::string_view::npos || p == 0 || p + 1 >= name.size()) return false;
-    if (!is_digit(name[p - 1])) return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p) + 1, name.end(), is_digit);
-}
-
 bool is_whole_disk(std::string_view name) {
     if (starts_with(name, "ram") || starts_with(name, "loop") || starts_with(name, "dm-"))
         return false;
-    // Software-RAID arrays: their traffic reaches the member disks, which are counted.
-    if (starts_with(name, "md") && name.size() > 2 && is_digit(name[2])) return false;
-    bool ends_digit = !name.empty() && is_digit(name.back());
-    if (ends_digit && (starts_with(name, "sd") || starts_with(name, "vd") ||
-                       starts_with(name, "hd") || starts_with(name, "xvd")))
+    const bool ends_digit = !name.empty() && is_digit(name.back());
+    if (ends_digit &&
+        (starts_with(name, "sd") || starts_with(name, "vd") || starts_with(name, "hd")))
         return false;
-    if ((starts_with(name, "nvme") || starts_with(name, "mmcblk")) && is_p_partition(name))
+    if (ends_digit && starts_with(name, "nvme") && name.find('p') != std::string_view::npos)
         return false;
     return true;
 }

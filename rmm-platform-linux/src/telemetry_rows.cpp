@@ -82,10 +82,8 @@ rmm_agent_api::ReportCollectors report_rows(const Provider& provider,
          }});
     rows.add(
         {"containers", CollectorTier::Inventory, kContainersGuard, [provider]() -> ReportOutcome {
-             auto containers = containers::collect_containers(provider->context());
-             if (containers.runtime.empty())
-                 return ReportCollector::Write();  // no runtime: no section
-             return put("containers", std::move(containers));
+             // Always a snapshot: without docker or podman an empty one, written as such.
+             return put("containers", containers::collect_containers(provider->context()));
          }});
     rows.add(
         {"failed_units", CollectorTier::Full, kFailedUnitsGuard, [provider]() -> ReportOutcome {

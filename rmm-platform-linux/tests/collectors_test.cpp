@@ -250,17 +250,19 @@ TEST(Disks, AHungNetworkFilesystemIsSkipped) {
 
 // --- SMART -----------------------------------------------------------------------------
 
-TEST(Smart, ProbesWholeDisksOnlyWithoutWakingThem) {
+TEST(Smart, ProbesWholeDisksIncludingSleepingOnes) {
     TempTree tree;
     for (const char* dev : {"sda", "sr0", "loop0", "dm-0", "nvme0n1", "ram0", "sdb"})
         tree.mkdir(std::string("/sys/block/") + dev);
     auto commands = std::make_shared<FakeCommands>();
-    commands->on("smartctl -j -n standby -A -H /dev/sda", fixture("hw/smartctl_sda_passed.json"), 0)
-        .on("smartctl -j -n standby -A -H /dev/nvme0n1", fixture("hw/smartctl_nvme_failed.json"), 8)
-        .on("smartctl -j -n standby -A -H /dev/sdb", fixture("hw/smartctl_standby.json"), 2);
+    commands->on("smartctl -j -A -H /dev/sda", fixture("hw/smartctl_sda_passed.json"), 0)
+        .on("smartctl -j -A -H /dev/nvme0n1", fixture("hw/smartctl_nvme_failed.json"), 8)
+        .on("smartctl -j -A -H /dev/sdb", fixture("hw/smartctl_nvme_failed.json"), 8);
     auto list = rp::metrics_smart::collect_smart_all(context(tree, commands));
     std::sort(list.begin(), list.end());
-    EXPECT_EQ(list, (rp::metrics_smart::SmartList{{"/dev/nvme0n1", false}, {"/dev/sda", true}}));
+    // sdb is a spun-down failing disk: it is asked like the others and its verdict counts.
+    EXPECT_EQ(list, (rp::metrics_smart::SmartList{
+                        {"/dev/nvme0n1", false}, {"/dev/sda", true}, {"/dev/sdb", false}}));
     auto calls = commands->calls();
     EXPECT_EQ(calls.size(), 3u);
     for (const auto& env : commands->envs()) {
@@ -578,8 +580,7 @@ struct Host {
         tree.write("/etc/resolv.conf", "nameserver 10.0.0.2\nsearch lan\n");
         tree.write("/etc/hosts", "10.0.0.9 nas\n");
         fs->table["/"] = {1, {4096, 100, 25}};
-        commands
-            ->on("smartctl -j -n standby -A -H /dev/sda", fixture("hw/smartctl_sda_passed.json"))
+        commands->on("smartctl -j -A -H /dev/sda", fixture("hw/smartctl_sda_passed.json"))
             .on("lspci -mm", fixture("hw/lspci_server"))
             .on("hostname --fqdn", "host.lan\n")
             .on("ip route show", "default via 10.0.0.1 dev eth0\n")
@@ -613,6 +614,29 @@ TEST(Snapshot, AssemblesEveryStep) {
     ASSERT_TRUE(s->linux_extensions);
     EXPECT_EQ(s->timestamp.size(), 20u);
     EXPECT_EQ(s->timestamp.back(), 'Z');
+}
+
+TEST(Snapshot, DirectlyStartedProgramsAreBoundedToo) {
+    // ip, hostname, lspci and the log sources' docker listing run with the agent's own
+    // environment, yet under the runner's 15 s deadline: a hung one cannot hold the cycle.
+    Host host;
+    ASSERT_TRUE(rp::metrics::LinuxMetrics(host.ctx()).collect_all());
+    host.commands->on("docker ps --format {{json .}}", fixture("hw/docker_ps.jsonl"));
+    (void)rp::log_sources::discover_log_sources(host.ctx());
+    const auto calls = host.commands->calls();
+    const auto deadlines = host.commands->deadlines();
+    const auto envs = host.commands->envs();
+    ASSERT_EQ(calls.size(), deadlines.size());
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        for (const char* program : {"ip ", "hostname ", "lspci ", "docker ps "}) {
+            if (!calls[i].starts_with(program)) continue;
+            seen.insert(program);
+            EXPECT_EQ(deadlines[i], std::chrono::milliseconds(15'000)) << calls[i];
+            EXPECT_TRUE(envs[i].empty()) << calls[i];  // no locale of its own
+        }
+    }
+    EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST(Snapshot, ReportSnapshotRunsNoExtensionProbes) {
@@ -694,9 +718,8 @@ TEST(Snapshot, AsksSmartOnlyOfTheDevicesItsDisksLiveOn) {
     Host host;
     host.tree.write("/sys/block/sdb/size", "1");
     host.tree.write("/sys/block/zram0/size", "1");
-    host.commands
-        ->on("smartctl -j -n standby -A -H /dev/sdb", fixture("hw/smartctl_sda_passed.json"))
-        .on("smartctl -j -n standby -A -H /dev/zram0", fixture("hw/smartctl_sda_passed.json"));
+    host.commands->on("smartctl -j -A -H /dev/sdb", fixture("hw/smartctl_sda_passed.json"))
+        .on("smartctl -j -A -H /dev/zram0", fixture("hw/smartctl_sda_passed.json"));
     auto s = rp::metrics::LinuxMetrics(host.ctx()).collect_all();
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_EQ(s->disks.size(), 1u);
@@ -704,7 +727,7 @@ TEST(Snapshot, AsksSmartOnlyOfTheDevicesItsDisksLiveOn) {
     std::vector<std::string> smartctl;
     for (const auto& c : host.commands->calls())
         if (c.starts_with("smartctl")) smartctl.push_back(c);
-    EXPECT_EQ(smartctl, (std::vector<std::string>{"smartctl -j -n standby -A -H /dev/sda"}));
+    EXPECT_EQ(smartctl, (std::vector<std::string>{"smartctl -j -A -H /dev/sda"}));
 }
 
 TEST(Snapshot, DegradesWithoutProgramsAndOptionalFiles) {

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <string>
 
+#include "rmm_base/time_source.hpp"
 #include "rmm_platform_linux/disk_rates.hpp"
+#include "test_support.hpp"
 
 namespace tel = rmm_platform_linux::disk_rates;
 using namespace std::chrono_literals;
@@ -78,4 +80,32 @@ TEST(TelemetryDiskRates, UnreadableFileKeepsThePreviousReading) {
     EXPECT_EQ(sample.previous->sectors.at("sda"),
               (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
     std::filesystem::remove_all(dir);
+}
+
+// Software RAID, eMMC and Xen hosts: md arrays, mmcblk devices and xvd devices with their
+// partitions take part in the rates; sd partitions, device-mapper and loop devices do not.
+TEST(TelemetryDiskRates, RaidEmmcAndXenDevicesCount) {
+    rmm_platform_linux::testing::TempTree tree;
+    std::filesystem::create_directories(tree.root() / "proc");
+    const rmm_platform_linux::HostRoot root(tree.root());
+    rmm_base::ManualClock clock;
+    auto put = [&](const char* name) {
+        std::ofstream(tree.root() / "proc/diskstats")
+            << rmm_platform_linux::testing::fixture(std::string("diskstats/") + name);
+    };
+    tel::DiskIoSample sample;
+    put("raid_emmc_xen_t0");
+    EXPECT_EQ(tel::sample_disk_io_bps(sample, root, &clock),
+              (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    ASSERT_TRUE(sample.previous.has_value());
+    std::vector<std::string> names;
+    for (const auto& [name, counters] : sample.previous->sectors) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"md127", "mmcblk0", "mmcblk0p1", "sda", "sdb",
+                                               "xvda", "xvda1"}));
+    clock.advance(60s);
+    put("raid_emmc_xen_t1");
+    // Sectors read: sda 1000 + sdb 1000 + md127 2000 + mmcblk0 300 + mmcblk0p1 300 + xvda 50
+    // + xvda1 50 = 4700; written twice that. 4700 * 512 / 60 and 9400 * 512 / 60.
+    EXPECT_EQ(tel::sample_disk_io_bps(sample, root, &clock),
+              (std::pair<std::uint64_t, std::uint64_t>{40106, 80213}));
 }

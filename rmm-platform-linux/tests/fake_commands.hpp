@@ -30,14 +30,15 @@ class FakeCommands final : public cmd_util::CommandSource {
         return *this;
     }
 
-    tl::expected<cmd_util::BoundedOutput, RmmError> run(const cmd_util::Command& command,
-                                                        std::size_t stdout_cap, std::size_t,
-                                                        std::chrono::milliseconds) override {
+    tl::expected<cmd_util::BoundedOutput, RmmError> run(
+        const cmd_util::Command& command, std::size_t stdout_cap, std::size_t,
+        std::chrono::milliseconds deadline) override {
         std::string key = command.display();
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(key);
             envs_.push_back(command.env);
+            deadlines_.push_back(deadline);
         }
         auto it = replies_.find(key);
         if (it == replies_.end())
@@ -59,11 +60,18 @@ class FakeCommands final : public cmd_util::CommandSource {
         return envs_;
     }
 
+    // The deadline each call was given, in call order.
+    std::vector<std::chrono::milliseconds> deadlines() const {
+        std::lock_guard lock(mutex_);
+        return deadlines_;
+    }
+
   private:
     std::map<std::string, Reply> replies_;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<std::vector<std::pair<std::string, std::string>>> envs_;
+    std::vector<std::chrono::milliseconds> deadlines_;
 };
 
 }  // namespace rmm_platform_linux::testing

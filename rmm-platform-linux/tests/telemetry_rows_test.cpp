@@ -2,6 +2,7 @@
 // of the report's and heartbeat's collector tables, and the heartbeat's service listing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -176,4 +177,29 @@ TEST(TelemetryRows, ServicesFromTheUnitListing) {
     fake.fail = true;
     EXPECT_TRUE(tr::collect_services_for_heartbeat(&fake).empty());
     EXPECT_TRUE(cap.has_event("heartbeat.services.list_err"));
+}
+
+TEST(TelemetryRows, ContainersWithoutARuntimeWriteTheEmptySnapshot) {
+    // Neither docker nor podman on the search path: the section is still written, empty,
+    // and no program is run.
+    rp::testing::TempTree tree;
+    tree.mkdir("/bin");
+    rp::HostContext host;
+    host.root = rp::HostRoot(tree.root());
+    host.search_path = (tree.root() / "bin").string();
+    auto commands = std::make_shared<rp::testing::FakeCommands>();
+    host.commands = commands;
+    const auto sources = tr::telemetry_sources(host, std::nullopt, {});
+    const auto& rows = sources.rows.rows();
+    const auto row = std::find_if(rows.begin(), rows.end(),
+                                  [](const auto& r) { return r.name == "containers"; });
+    ASSERT_NE(row, rows.end());
+    auto outcome = row->collect();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(static_cast<bool>(*outcome));
+    nlohmann::json report = nlohmann::json::object();
+    (*outcome)(report);
+    EXPECT_EQ(report["containers"],
+              nlohmann::json::parse(R"({"items":[],"runtime":"","statsAvailable":false})"));
+    EXPECT_TRUE(commands->calls().empty());
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/select.hpp>
+#include <rmm_base/rt/task.hpp>
 #include <rmm_base/text.hpp>
 
 #include "rmm_synthetic/ssrf.hpp"
@@ -71,6 +73,22 @@ ProbeOutcome ok_with_latency(std::optional<std::uint64_t> latency) {
 asio::ip::address to_asio(const nc::IpAddr& a) {
     if (a.is_v4()) return asio::ip::address_v4(a.v4_octets());
     return asio::ip::address_v6(a.v6_octets());
+}
+
+// `job` on the blocking pool, waited for at most `limit`; nothing when it failed or is still
+// running then (it then finishes alone and its result is dropped).
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<std::optional<R>> blocking_within(F job, std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = rmm_base::rt::run_blocking_job(std::move(job));
+    auto handle = rmm_base::rt::spawn(ex, std::move(task));
+    auto waited = handle.join_for(limit);
+    const bool finished = co_await std::move(waited);
+    if (!finished) co_return std::nullopt;
+    auto joined_op = handle.join();
+    auto joined = co_await std::move(joined_op);
+    if (!joined || !*joined) co_return std::nullopt;
+    co_return std::move(**joined);
 }
 
 // --- tcp -----------------------------------------------------------------------------------
@@ -231,7 +249,7 @@ asio::awaitable<ProbeOutcome> process_probe(types::ProcessCheck check, ProbeEnv 
             if (line.find(pattern) != std::string::npos) ++n;
         return n;
     };
-    auto op = rmm_base::rt::run_blocking_job(std::move(job));
+    auto op = blocking_within(std::move(job), env.blocking_limit);
     auto done = co_await std::move(op);
     const std::uint64_t count = done ? *done : 0;
     if (count >= check.min_count) co_return ok_with_latency(0);
@@ -393,7 +411,7 @@ asio::awaitable<ProbeOutcome> log_probe(types::LogPatternCheck check,
     auto job = [check, position, dir = env.log_dir]() {
         return log_probe_blocking(check, position, dir);
     };
-    auto op = rmm_base::rt::run_blocking_job(std::move(job));
+    auto op = blocking_within(std::move(job), env.blocking_limit);
     auto done = co_await std::move(op);
     if (!done) co_return ProbeOutcome::error("log open failed: background task failed");
     co_return std::move(*done);

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <rmm_base/log.hpp>
@@ -44,8 +49,7 @@ struct Pass {
 };
 
 asio::awaitable<void> one_run(types::CheckDef def, std::shared_ptr<state::SyntheticState> state,
-                              std::shared_ptr<Pass> pass, std::shared_ptr<AliveRuns> alive,
-                              LoopOptions options) {
+                              std::shared_ptr<Pass> pass, LoopOptions options) {
     const std::uint64_t started =
         options.unix_now ? options.unix_now() : wall_unix_now(*options.time);
     auto record = [&](const executor::ProbeOutcome& o) {
@@ -66,6 +70,7 @@ asio::awaitable<void> one_run(types::CheckDef def, std::shared_ptr<state::Synthe
         } else {
             executor::ProbeEnv env;
             env.time = options.time;
+            env.blocking_limit = options.pass_limit;
             auto op = executor::run_check(std::move(*parsed), offset, std::move(env));
             outcome = co_await std::move(op);
         }
@@ -74,22 +79,6 @@ asio::awaitable<void> one_run(types::CheckDef def, std::shared_ptr<state::Synthe
 }
 
 }  // namespace
-
-void AliveRuns::add(const std::string& id) {
-    std::lock_guard lock(mu_);
-    ++counts_[id];
-}
-
-void AliveRuns::remove(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = counts_.find(id);
-    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
-}
-
-bool AliveRuns::contains(const std::string& id) const {
-    std::lock_guard lock(mu_);
-    return counts_.contains(id);
-}
 
 asio::awaitable<void> config_once(const FetchFn& fetch, state::SyntheticState& state) {
     auto op = fetch();
@@ -107,31 +96,42 @@ asio::awaitable<void> config_once(const FetchFn& fetch, state::SyntheticState& s
             {{"event", "synthetic.config.applied"}, {"checks", static_cast<std::uint64_t>(count)}});
 }
 
-asio::awaitable<void> run_pass(std::shared_ptr<state::SyntheticState> state,
-                               std::shared_ptr<AliveRuns> alive, LoopOptions options) {
+asio::awaitable<void> run_pass(std::shared_ptr<state::SyntheticState> state, LoopOptions options) {
     std::vector<types::CheckDef> due = state->due_checks();
-    std::erase_if(due, [&](const types::CheckDef& d) { return alive->contains(d.id); });
     if (due.empty()) co_return;
     auto pass = std::make_shared<Pass>();
     pass->remaining = due.size();
     auto ex = co_await asio::this_coro::executor;
+    // Each run on a strand of its own, so that its cancellation is emitted where it runs.
+    struct Run {
+        asio::strand<rt::Executor> strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+    std::vector<Run> runs;
+    runs.reserve(due.size());
     for (auto& def : due) {
-        alive->add(def.id);
-        const std::string id = def.id;
-        auto finished = [pass, alive, id](const std::exception_ptr&) {
-            alive->remove(id);
+        Run run{asio::make_strand(ex), std::make_shared<asio::cancellation_signal>()};
+        auto finished = [pass, signal = run.signal](const std::exception_ptr&) {
             if (pass->remaining.fetch_sub(1) == 1) pass->done.notify_one();
         };
-        asio::co_spawn(ex, one_run(std::move(def), state, pass, alive, options),
-                       std::move(finished));
+        asio::co_spawn(run.strand, one_run(std::move(def), state, pass, options),
+                       asio::bind_cancellation_slot(run.signal->slot(), std::move(finished)));
+        runs.push_back(std::move(run));
     }
     auto all_done = notified(pass->done);
     auto limit = rt::sleep_for(options.pass_limit);
     auto race = rt::first_of(std::move(all_done), std::move(limit));
     const std::size_t which = co_await std::move(race);
     if (which == 1) {
-        std::lock_guard lock(pass->mu);
-        pass->abandoned = true;
+        {
+            std::lock_guard lock(pass->mu);
+            pass->abandoned = true;
+        }
+        // The runs still going are cancelled at their current wait; a blocking step under
+        // way finishes in the background and its result is dropped.
+        for (auto& run : runs)
+            asio::post(run.strand,
+                       [signal = run.signal] { signal->emit(asio::cancellation_type::terminal); });
     }
 }
 
@@ -152,12 +152,11 @@ asio::awaitable<void> run_loop(std::shared_ptr<state::SyntheticState> state,
                                rt::CancellationToken cancel, LoopOptions options) {
     auto ex = co_await asio::this_coro::executor;
     rt::Interval ticker(ex, options.run_period, rt::MissedTickBehavior::Skip);
-    auto alive = std::make_shared<AliveRuns>();
     for (;;) {
         auto race = rt::first_of(rt::wait_cancelled(cancel), next_tick(ticker));
         const std::size_t which = co_await std::move(race);
         if (which == 0 || cancel.is_cancelled()) co_return;
-        auto op = run_pass(state, alive, options);
+        auto op = run_pass(state, options);
         co_await std::move(op);
     }
 }

@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
 
@@ -17,6 +20,7 @@ using rmm_common::error::RmmError;
 using rmm_synthetic::api::ConfigClient;
 using rmm_testing::FakeControlPlane;
 using rmm_testing::FakeResponse;
+using Json = nlohmann::json;
 
 class Tokens final : public rmm_synthetic::api::TokenProvider {
   public:
@@ -143,19 +147,56 @@ TEST(ConfigClient, SlowHeadAgainstSlowBody) {
               "script error: synthetic: fetch status 503 Service Unavailable");
 }
 
-TEST(ConfigClient, TokenRulesAndProviderErrors) {
-    Fixture f;
-    // Plain http to a host that is not loopback: refused before anything is asked or sent.
-    const std::string refused = f.error_text("http://192.0.2.10:8080/api");
-    EXPECT_TRUE(
-        refused.starts_with("script error: synthetic: fetch: refusing to send the bearer token"))
-        << refused;
-    EXPECT_EQ(f.tokens->calls, 0);
-    f.cp.respond("GET", kPath, FakeResponse::json(200, "{}"));
-    EXPECT_EQ(f.error_text("http://localhost:" + std::to_string(f.cp.port()) + "/api/v2"), "<ok>");
+TEST(ConfigClient, PlainHttpOffThisHostIsNamedOnceAtStart) {
+    // The token goes wherever the base URL says; a plain-http base off this host is warned
+    // about once, when the client is built, naming the host without the URL's user-info.
+    rmm_base::log::ScopedCapture logs;
+    auto tokens = std::make_shared<Tokens>(std::string("t"));
+    ASSERT_TRUE(ConfigClient::create("http://ops:secret@cp.example.net:8080/api/v2", tokens));
+    auto warned = logs.with_event("synthetic.client.plain_http");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("host"), "cp.example.net");
+    for (const auto& r : logs.records()) {
+        EXPECT_EQ(r.message.find("secret"), std::string::npos);
+        for (const auto& [name, value] : r.fields)
+            EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+    }
+    for (const std::string base : {"https://cp.example.net/api/v2", "http://127.0.0.1:9/api",
+                                   "http://localhost:9/api", "http://[::1]:9/api"})
+        ASSERT_TRUE(ConfigClient::create(base, tokens));
+    EXPECT_EQ(logs.with_event("synthetic.client.plain_http").size(), 1u);
+    EXPECT_EQ(tokens->calls, 0);  // building asks for nothing
+}
 
+TEST(ConfigClient, ProviderErrorsPassUnchanged) {
+    Fixture f;
     f.tokens = std::make_shared<Tokens>(tl::unexpected(RmmError::script_error("jwt: no token")));
     EXPECT_EQ(f.error_text(f.cp.base_url() + "/api/v2"), "script error: jwt: no token");
+}
+
+TEST(ConfigClient, ALargeConfigurationIsFetchedWhole) {
+    // 1,024 checks of 4 KiB each: a 4 MiB reply.
+    Fixture f;
+    Json checks = Json::array();
+    for (int i = 0; i < 1024; ++i)
+        checks.push_back({{"id", "c" + std::to_string(i)},
+                          {"name", "check " + std::to_string(i)},
+                          {"type", "process"},
+                          {"config", {{"pattern", "p"}, {"note", std::string(4096, 'x')}}}});
+    const std::string body = Json{{"checks", checks}, {"configHash", "big"}}.dump();
+    ASSERT_GT(body.size(), 4u * 1024 * 1024);
+    f.cp.respond("GET", kPath, FakeResponse::json(200, body));
+    auto r = f.fetch(f.cp.base_url() + "/api/v2");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->checks.size(), 1024u);
+    EXPECT_EQ(r->config_hash, "big");
+
+    // A reply that never ends is cut at the cap.
+    auto endless = FakeResponse::json(200, "");
+    endless.endless_body = true;
+    f.cp.respond("GET", kPath, endless);
+    const std::string cut = f.error_text(f.cp.base_url() + "/api/v2");
+    EXPECT_TRUE(cut.starts_with("script error: synthetic: fetch json: ")) << cut;
 }
 
 }  // namespace

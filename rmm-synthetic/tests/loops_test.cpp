@@ -1,15 +1,23 @@
 // The configuration loop and the run loop with injected fetches and probes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/timer.hpp>
+
+#include <rmm_testing/eventually.hpp>
 
 #include "rmm_synthetic/loops.hpp"
 
@@ -50,7 +58,7 @@ struct Probes {
     }
 };
 
-TEST(RunLoop, HungProbeIsAbandonedAndSkippedWhileAlive) {
+TEST(RunLoop, HungProbeIsAbandonedAndTriedAgainAtTheNextPass) {
     auto rt = *rmm_base::rt::Runtime::create({2, 4});
     auto state = std::make_shared<state::SyntheticState>();
     CheckDef bad = process_def("bad", "x");
@@ -62,9 +70,8 @@ TEST(RunLoop, HungProbeIsAbandonedAndSkippedWhileAlive) {
     o.pass_limit = 300ms;
     o.run_check = probes.fn();
     o.unix_now = [] { return std::uint64_t{1234}; };
-    auto alive = std::make_shared<loops::AliveRuns>();
 
-    rt->block_on(loops::run_pass(state, alive, o));
+    rt->block_on(loops::run_pass(state, o));
     auto results = state->snapshot_results();
     ASSERT_EQ(results.size(), 2u);  // the hung run recorded nothing
     EXPECT_EQ(results[0].id, "bad");
@@ -74,20 +81,70 @@ TEST(RunLoop, HungProbeIsAbandonedAndSkippedWhileAlive) {
     EXPECT_EQ(results[0].last_run_at, 1234u);
     EXPECT_EQ(results[1].id, "fast");
     EXPECT_EQ(results[1].status, CheckStatus::Ok);
-    EXPECT_TRUE(alive->contains("hung"));
+    EXPECT_EQ(probes.started_hang, 1);
 
-    // Still alive: skipped in the next pass, never started twice.
+    // It recorded no result, so it is due again: the next pass runs it afresh.
     ASSERT_TRUE(state->apply_config(
         {process_def("fast", "fast"), process_def("hung", "hang"), process_def("new", "n")}, "h2"));
-    rt->block_on(loops::run_pass(state, alive, o));
-    EXPECT_EQ(probes.started_hang, 1);
+    rt->block_on(loops::run_pass(state, o));
+    EXPECT_EQ(probes.started_hang, 2);
     EXPECT_EQ(state->snapshot_results().size(), 2u);  // fast and new
 
-    // Released after its pass was abandoned: still records nothing.
+    // Both abandoned runs released after their passes: still nothing recorded.
     probes.release.cancel();
-    for (int i = 0; i < 200 && alive->contains("hung"); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(alive->contains("hung"));
+    std::this_thread::sleep_for(100ms);
     for (const auto& r : state->snapshot_results()) EXPECT_NE(r.id, "hung");
+}
+
+TEST(RunLoop, AnAbandonedRunIsCancelledAtItsWait) {
+    // A probe waiting on a timer far beyond the pass limit: at the limit its wait is
+    // cancelled and the run ends, recording nothing.
+    auto rt = *rmm_base::rt::Runtime::create({2, 4});
+    auto state = std::make_shared<state::SyntheticState>();
+    ASSERT_TRUE(state->apply_config({process_def("slow", "slow")}, "h"));
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    loops::LoopOptions o;
+    o.pass_limit = 200ms;
+    o.run_check =
+        [ended](types::ParsedCheck,
+                std::optional<std::uint64_t>) -> boost::asio::awaitable<executor::ProbeOutcome> {
+        struct Ends {
+            std::shared_ptr<std::atomic<int>> n;
+            ~Ends() { ++*n; }
+        } guard{ended};
+        co_await rmm_base::rt::sleep(std::chrono::hours(1));
+        co_return executor::ProbeOutcome{};
+    };
+    rt->block_on(loops::run_pass(state, o));
+    EXPECT_TRUE(rmm_testing::eventually([&] { return ended->load() == 1; }, 10s));
+    EXPECT_TRUE(state->snapshot_results().empty());
+}
+
+TEST(RunLoop, AProcessScanStuckOnAReadEndsAtItsOwnLimit) {
+    // A /proc whose one process has a comm that blocks its reader (a FIFO without writer):
+    // the probe ends at its blocking limit as a scan that found nothing.
+    char tmpl[] = "/tmp/rmm-proc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path proc(tmpl);
+    std::filesystem::create_directories(proc / "4242");
+    ASSERT_EQ(::mkfifo((proc / "4242/comm").c_str(), 0600), 0);
+    auto rt = *rmm_base::rt::Runtime::create({2, 4});
+    executor::ProbeEnv env;
+    env.proc_dir = proc;
+    env.blocking_limit = 300ms;
+    types::ProcessCheck check;
+    check.pattern = "nginx";
+    check.min_count = 1;
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = rt->block_on(executor::run_check(check, std::nullopt, env));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(outcome.status, CheckStatus::Fail);
+    EXPECT_EQ(outcome.detail, "process not found (matched 0, need 1)");
+    // Release the stuck reader so that its thread ends.
+    const int fd = ::open((proc / "4242/comm").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(50ms);
+    std::filesystem::remove_all(proc);
 }
 
 TEST(ConfigLoop, FetchesAtOnceAppliesAndEndsOnCancel) {

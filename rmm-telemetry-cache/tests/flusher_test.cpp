@@ -363,3 +363,17 @@ TEST_F(FlusherTest, RetentionCleansAtStartAndKeepsWaitingRows) {
 }
 
 }  // namespace
+
+TEST_F(FlusherTest, AZeroIntervalIsRaisedToOneSecondAndTheLoopKeepsItsPace) {
+    // A zero interval would make the timer fire without pause; it runs once a second instead.
+    rmm_base::log::ScopedCapture cap;
+    add_rows(1);
+    auto handle = Flusher(*queue_, client_,
+                          FlusherConfig{100, std::chrono::seconds(0), std::chrono::seconds(15)})
+                      .spawn(runtime_->executor());
+    ASSERT_EQ(cap.with_event("cache.flush.interval_raised").size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    runtime_->block_on(handle.shutdown(std::chrono::seconds(5)));
+    EXPECT_TRUE(handle.is_finished());
+    EXPECT_EQ(client_->bodies().size(), 1u);  // the first pass only, within the second
+}

@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <rmm_base/http.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/timer.hpp>
@@ -48,39 +49,40 @@ struct LoopState {
 
 boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopState& st,
                                                                          bool inventory) {
-    // The metrics snapshot and the disk rates on the blocking pool.
-    struct Collected {
+    // Read in this order: the metrics snapshot, the sections of the collector table (the
+    // inventory ones on inventory cycles only, then the failed units and the features'), the
+    // synthetic results, the disk rates; then the report is built and the sections written.
+    auto snapshot_job = [&st, inventory]() {
         tl::expected<records::TelemetrySnapshot, std::string> snapshot =
-            tl::unexpected(std::string());
-        std::pair<std::uint64_t, std::uint64_t> disk{0, 0};
-    };
-    auto collect = [&st, inventory]() {
-        Collected c;
+            tl::unexpected(std::string("no metrics source"));
         if (st.cfg.snapshot_source)
-            c.snapshot = st.cfg.snapshot_source(inventory ? records::SnapshotFor::InventoryReport
-                                                          : records::SnapshotFor::FullReport);
-        else
-            c.snapshot = tl::unexpected(std::string("no metrics source"));
-        if (!c.snapshot) return c;
-        if (st.cfg.disk_rates) c.disk = st.cfg.disk_rates();
-        return c;
+            snapshot = st.cfg.snapshot_source(inventory ? records::SnapshotFor::InventoryReport
+                                                        : records::SnapshotFor::FullReport);
+        return snapshot;
     };
-    Collected c = co_await rt::spawn_blocking(collect);
-    if (!c.snapshot) co_return tl::unexpected("metrics.collect_all: " + c.snapshot.error());
+    auto snapshot = co_await rt::spawn_blocking(snapshot_job);
+    if (!snapshot) co_return tl::unexpected("metrics.collect_all: " + snapshot.error());
+
+    const auto tier =
+        inventory ? rmm_agent_api::CollectorTier::Inventory : rmm_agent_api::CollectorTier::Full;
+    auto collecting = collect_sections(st.cfg.collectors, tier, kTarget);
+    auto sections = co_await std::move(collecting);
 
     std::vector<Json> synthetic;
     if (st.cfg.synthetic_results) synthetic = st.cfg.synthetic_results();
+
+    auto rates_job = [&st]() {
+        return st.cfg.disk_rates ? st.cfg.disk_rates() : std::pair<std::uint64_t, std::uint64_t>{};
+    };
+    const std::pair<std::uint64_t, std::uint64_t> disk = co_await rt::spawn_blocking(rates_job);
+
     const std::string_view report_type = inventory ? kReportInventory : kReportFull;
     ReportHost host;
     if (st.cfg.host_facts) host.facts = st.cfg.host_facts();
     host.agent_version = st.cfg.agent_version;
-    Json report = build_telemetry_payload(*c.snapshot, synthetic, report_type, c.disk.first,
-                                          c.disk.second, host);
-    // The sections of the collector table (the inventory ones on inventory cycles only).
-    const auto tier =
-        inventory ? rmm_agent_api::CollectorTier::Inventory : rmm_agent_api::CollectorTier::Full;
-    auto run = run_collectors(st.cfg.collectors, tier, report, kTarget);
-    (void)co_await std::move(run);
+    Json report =
+        build_telemetry_payload(*snapshot, synthetic, report_type, disk.first, disk.second, host);
+    (void)sections.apply(report);
     if (inventory && st.public_ip) add_public_ip_keys(report, *st.public_ip);
 
     std::string error;
@@ -115,11 +117,11 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
         log::info(kTarget, "",
                   {{"event", "telemetry.collector.emit_ok"},
                    {"report_type", report_type},
-                   {"cpu_pct", static_cast<double>(c.snapshot->cpu.usage_percent)},
-                   {"ram_pct", static_cast<double>(c.snapshot->memory.usage_percent)},
-                   {"disk_count_total", static_cast<std::uint64_t>(c.snapshot->disks.size())},
-                   {"disk_read_bps", c.disk.first},
-                   {"disk_write_bps", c.disk.second},
+                   {"cpu_pct", static_cast<double>(snapshot->cpu.usage_percent)},
+                   {"ram_pct", static_cast<double>(snapshot->memory.usage_percent)},
+                   {"disk_count_total", static_cast<std::uint64_t>(snapshot->disks.size())},
+                   {"disk_read_bps", disk.first},
+                   {"disk_write_bps", disk.second},
                    {"security_attached", security_attached},
                    {"software_attached", software_attached},
                    {"software_count",
@@ -190,6 +192,17 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config,
                 static_cast<std::int64_t>(
                     std::chrono::duration_cast<std::chrono::seconds>(st->cfg.period).count())},
                {"inventory_every_n", kInventoryEveryN}});
+
+    // The on-net reflector gets the bearer token wherever the API base says; over plain
+    // http off this host it travels unencrypted, which is said once here.
+    if (st->cfg.discover && st->cfg.bearer_token) {
+        const auto parts = rmm_base::http::parse_url(st->cfg.api_base);
+        if (parts && parts->scheme == "http" && !rmm_base::http::may_send_token(st->cfg.api_base))
+            log::warn(kTarget,
+                      "public-address reflector is asked over plain http; the bearer token "
+                      "travels unencrypted",
+                      {{"event", "telemetry.collector.plain_http"}, {"host", parts->host}});
+    }
 
     // The next tick as a race branch (the ticker outlives every race).
     const auto next_tick = [](rt::Interval* t) -> boost::asio::awaitable<void> {

@@ -272,3 +272,89 @@ TEST(TelemetryLoop, ConfiguredRowsAddTheirSections) {
     EXPECT_EQ(ok[5].field("security_attached"), "true");
     EXPECT_EQ(ok[5].field("software_attached"), "true");
 }
+
+TEST(TelemetryLoop, ACycleReadsItsSectionsInOrder) {
+    // The snapshot first, then the inventory sections (inventory cycles only), the failed
+    // units, the synthetic results and last the disk rates; the report is built after all.
+    auto out = std::make_shared<Published>();
+    auto cfg = base_config(out, std::make_shared<int>(0));
+    struct Order {
+        std::mutex mutex;
+        std::vector<std::vector<std::string>> cycles;
+        void note(const std::string& what) {
+            std::lock_guard lock(mutex);
+            if (what == "snapshot") cycles.emplace_back();
+            if (!cycles.empty()) cycles.back().push_back(what);
+        }
+    };
+    auto order = std::make_shared<Order>();
+    cfg.snapshot_source =
+        [order, inner = cfg.snapshot_source](rmm_common::types::telemetry::SnapshotFor report) {
+            order->note("snapshot");
+            return inner(report);
+        };
+    cfg.synthetic_results = [order] {
+        order->note("synthetic_checks");
+        return std::vector<tel::Json>{};
+    };
+    cfg.disk_rates = [order] {
+        order->note("disk_rates");
+        return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    };
+    cfg.collectors = {};
+    auto row = [order](const char* name, rmm_agent_api::CollectorTier tier) {
+        return rmm_agent_api::ReportCollector{
+            name, tier, 10s, [order, key = std::string(name)]() -> Outcome {
+                order->note(key);
+                return [key](tel::Json& report) { report[key] = tel::Json::array(); };
+            }};
+    };
+    using Tier = rmm_agent_api::CollectorTier;
+    for (const char* name :
+         {"security", "software", "processes", "connections", "log_sources", "containers"})
+        cfg.collectors.add(row(name, Tier::Inventory));
+    cfg.collectors.add(row("failed_units", Tier::Full));
+    run_loop(std::move(cfg), [&] { return out->size() >= 6; });
+    ASSERT_GE(out->size(), 6u);
+    std::lock_guard lock(order->mutex);
+    ASSERT_GE(order->cycles.size(), 6u);
+    const std::vector<std::string> full = {"snapshot", "failed_units", "synthetic_checks",
+                                           "disk_rates"};
+    const std::vector<std::string> inventory = {
+        "snapshot",    "security",   "software",     "processes",        "connections",
+        "log_sources", "containers", "failed_units", "synthetic_checks", "disk_rates"};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(order->cycles[i], i == 5 ? inventory : full) << i;
+    // Every section read went into its report.
+    const auto report = report_of(out->items[5].second);
+    for (const char* key : {"security", "software", "processes", "connections", "log_sources",
+                            "containers", "failed_units"})
+        EXPECT_TRUE(report.contains(key)) << key;
+}
+
+TEST(TelemetryLoop, PlainHttpReflectorWithATokenIsNamedOnceAtStart) {
+    struct Case {
+        const char* base;
+        bool token;
+        bool warned;
+    } cases[] = {
+        {"http://ops:pw@cp.example.net:8080/api/v2", true, true},
+        {"https://cp.example.net/api/v2", true, false},
+        {"http://127.0.0.1:8080/api/v2", true, false},
+        {"http://cp.example.net/api/v2", false, false},
+    };
+    for (const auto& c : cases) {
+        rmm_base::log::ScopedCapture logs;
+        auto out = std::make_shared<Published>();
+        auto cfg = base_config(out, std::make_shared<int>(0));
+        cfg.api_base = c.base;
+        if (c.token) cfg.bearer_token = "tok";
+        run_loop(std::move(cfg), [&] { return out->size() >= 2; });
+        const auto warned = logs.with_event("telemetry.collector.plain_http");
+        ASSERT_EQ(warned.size(), c.warned ? 1u : 0u) << c.base;
+        if (c.warned) {
+            EXPECT_EQ(warned[0].field("host"), "cp.example.net");
+            for (const auto& [name, value] : warned[0].fields)
+                EXPECT_EQ(value.find("pw"), std::string::npos) << name;
+        }
+    }
+}

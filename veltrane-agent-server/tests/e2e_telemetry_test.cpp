@@ -1,9 +1,8 @@
 // The minute report end to end: the enrolled daemon publishes one telemetry report per
 // minute through nats-server; the sixth is an inventory report carrying the public address
 // found through the control plane's whoami and the off-net reflector. The report's shape is
-// checked against a golden schema (exact key sets, and the types each value may take); an
-// inventory section whose collector fails on the host (containers without a container
-// engine) is marked optional there.
+// checked against a golden schema (exact key sets, and the types each value may take); the
+// containers section is there on every host, empty without a container engine.
 #include <signal.h>
 
 #include <chrono>

@@ -50,7 +50,7 @@ boost::asio::awaitable<PublicIpInfo> discover_public_ip(DiscoverConfig config);
 // as one percent-encoded path segment, "/whoami".
 std::string whoami_url(std::string_view api_base, std::string_view agent_id);
 
-// One reflector request (blocking). A token is sent only over https or to a loopback host.
+// One reflector request (blocking), with the bearer token when one is given.
 std::optional<std::string> http_reflect(const rmm_base::http::Client& client,
                                         const std::string& url,
                                         const std::optional<std::string>& bearer_token);

@@ -25,7 +25,8 @@ using SmartList = std::vector<std::pair<std::string, bool>>;
 [[nodiscard]] tl::expected<std::optional<bool>, RmmError> parse_smartctl_json(
     std::string_view text);
 
-// The smartctl arguments for one device: spun-down disks are left asleep ("-n standby").
+// The smartctl arguments for one device. A spun-down disk is asked too: its verdict counts
+// as much as an awake one's.
 std::vector<std::string> smartctl_args(const std::string& device_path);
 
 // Runs smartctl for every device of /sys/block except loop, ram, dm- and sr devices.

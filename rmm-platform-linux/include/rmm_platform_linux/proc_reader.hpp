@@ -47,8 +47,9 @@ float cpu_usage_percent(const CpuTimes& previous, const CpuTimes& current);
 MemInfo parse_proc_meminfo(std::string_view text);
 
 std::vector<DiskstatsRow> parse_proc_diskstats(std::string_view text);
-// Copies of the rows of whole disks: partitions, device-mapper, loop, RAM disks and
-// software-RAID arrays (whose I/O their member disks already carry) are left out.
+// Copies of the rows of whole disks: RAM disks, loop and device-mapper devices, and the
+// numbered partitions of sd/vd/hd and nvme disks are left out; everything else stays
+// (md arrays, mmcblk and xvd devices with their partitions, optical drives).
 std::vector<DiskstatsRow> filter_physical_disks(const std::vector<DiskstatsRow>& rows);
 
 }  // namespace rmm_platform_linux::proc_reader

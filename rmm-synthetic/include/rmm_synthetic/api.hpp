@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ namespace rmm_synthetic::api {
 using rmm_common::error::RmmError;
 
 inline constexpr std::string_view kUserAgent = "veltrane-agent-server/rmm-synthetic";
+// The reply body cap of the configuration fetch: far above any real check list (the state
+// keeps 50 checks of a few KiB each), only a runaway reply reaches it.
+inline constexpr std::size_t kMaxConfigBodyBytes = 16 * 1024 * 1024;
 
 // The source of the bearer token (the daemon adapts its token provider).
 class TokenProvider {
@@ -39,14 +43,16 @@ struct ConfigClientOptions {
 
 class ConfigClient {
   public:
-    // Builds the HTTP client once; no request. Failure: "synthetic: build client: {}".
+    // Builds the HTTP client once; no request. Failure: "synthetic: build client: {}". A
+    // base URL of plain http to a host that is not loopback is logged once as a warning
+    // ("synthetic.client.plain_http", with the host): the token then travels unencrypted.
     [[nodiscard]] static tl::expected<ConfigClient, RmmError> create(
         std::string base_url, std::shared_ptr<TokenProvider> tokens,
         ConfigClientOptions options = {});
 
     // One GET; errors are script errors "synthetic: fetch: {}", "synthetic: fetch status {}",
-    // "synthetic: fetch json: {}", or the token provider's error unchanged. The token goes
-    // only over https, or plain http to a loopback host; redirects are not followed.
+    // "synthetic: fetch json: {}", or the token provider's error unchanged. Redirects are
+    // not followed.
     [[nodiscard]] boost::asio::awaitable<tl::expected<types::BackendChecksResponse, RmmError>>
     fetch_checks(std::string agent_id) const;
 

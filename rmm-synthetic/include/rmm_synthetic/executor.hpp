@@ -40,6 +40,11 @@ struct ProbeEnv {
     std::filesystem::path proc_dir = "/proc";
     // The clock latencies are measured on (its monotonic time).
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
+    // How long the process scan and the log read are waited for: the run loop's pass limit,
+    // past which nothing a run finds is recorded. A scan or read still going then (a read
+    // stuck on a hung mount) is left to finish on the blocking pool and its run ends as if
+    // the blocking task had failed.
+    std::chrono::milliseconds blocking_limit{45'000};
 };
 
 [[nodiscard]] boost::asio::awaitable<ProbeOutcome> run_check(

@@ -3,15 +3,16 @@
 //   applies it to the shared state, logging "synthetic.config.applied" (info, checks) or
 //   "synthetic.config.fetch_err" (debug, error);
 // - the run loop (first at once, then every 60 s) runs every due check at the same time
-//   under one 45-second limit per pass; runs still going at the limit are abandoned and
-//   record nothing, and a check whose abandoned run is still alive is skipped until it ends.
+//   under one 45-second limit per pass; runs still going at the limit are cancelled at
+//   their current wait and record nothing, and their checks are due again at the next pass.
+//   Every probe ends on its own as well: TCP and HTTP waits within the check's time limit,
+//   the waits for the process scan and the log read within the pass limit.
 // Both end when their token is cancelled, seen while they wait.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,25 +47,12 @@ struct LoopOptions {
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
-// The ids whose runs are still going (an abandoned run stays here until it ends).
-class AliveRuns {
-  public:
-    void add(const std::string& id);
-    void remove(const std::string& id);
-    bool contains(const std::string& id) const;
-
-  private:
-    mutable std::mutex mu_;
-    std::map<std::string, int> counts_;
-};
-
 // One fetch and apply (step of the configuration loop).
 boost::asio::awaitable<void> config_once(const FetchFn& fetch, state::SyntheticState& state);
 
-// One pass of the run loop: the due checks not still alive, all at once, at most
-// `pass_limit`.
+// One pass of the run loop: the due checks, all at once, at most `pass_limit`.
 boost::asio::awaitable<void> run_pass(std::shared_ptr<state::SyntheticState> state,
-                                      std::shared_ptr<AliveRuns> alive, LoopOptions options);
+                                      LoopOptions options);
 
 boost::asio::awaitable<void> config_loop(FetchFn fetch,
                                          std::shared_ptr<state::SyntheticState> state,
