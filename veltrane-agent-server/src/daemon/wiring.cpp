@@ -268,20 +268,12 @@ std::shared_ptr<const rmm_base::sandbox::types::ExecutionPolicy> terminal_policy
 }
 
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------
-// The pipeline's token is never cancelled: heartbeats and commands go on until the process
-// ends. The watchers run on tokens of their own below it, which the stop cancels, waiting for
-// them within the grace, so that each ends in order and logs its end.
+// Not stopped: the pipeline's token is never cancelled, so heartbeats, commands and the
+// watchers (file integrity, ransomware guard) go on until the process ends, and a change in
+// the last seconds of a stop is still published.
 class NatsLinkService final : public DaemonService {
   public:
     using DaemonService::DaemonService;
-    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        const auto deadline = rmm_agent_api::system_time().monotonic() + grace;
-        for (const auto& w : *watchers_) w.stop.cancel();
-        for (const auto& w : *watchers_) {
-            auto op = join_by(w.task, deadline);
-            co_await std::move(op);
-        }
-    }
     asio::awaitable<StartResult> start() override {
         const auto& identity = settings().identity;
         const char* skip = nullptr;
@@ -362,15 +354,6 @@ class NatsLinkService final : public DaemonService {
     }
 
   private:
-    // Waits for the task until `deadline` at most (it is not aborted).
-    template <class Handle>
-    static asio::awaitable<void> join_by(const Handle& handle, rt::Clock::time_point deadline) {
-        const auto left =
-            std::max<rt::Clock::duration>(deadline - rmm_agent_api::system_time().monotonic(), {});
-        auto op = handle.join_for(left);
-        (void)co_await std::move(op);
-    }
-
     std::optional<nats_pipeline::NatsPipelineHandles> pipeline_;
     // The watcher tasks the bring-up started on the link, each with its token.
     struct Watcher {
@@ -566,10 +549,10 @@ rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
     }));
     m.services.push_back(daemon_service("command-websocket", 5s, StopPlan::in_turn(), d,
                                         [](const Ptr& p) { return make_command_websocket(*p); }));
-    // Only the link's watchers are stopped.
-    m.services.push_back(daemon_service(
-        "nats-link", 2s, StopPlan::alongside(), d,
-        [](const Ptr& p) -> Made { return std::make_unique<NatsLinkService>("nats-link", p); }));
+    // The link and its watchers are not stopped: they publish until the process ends.
+    m.services.push_back(daemon_service("nats-link", 0ms, never, d, [](const Ptr& p) -> Made {
+        return std::make_unique<NatsLinkService>("nats-link", p);
+    }));
     m.services.push_back(daemon_service("disk-retention", 0ms, never, d, [](const Ptr& p) -> Made {
         return std::make_unique<DiskRetentionService>("disk-retention", p);
     }));
