@@ -110,6 +110,10 @@ TEST(RelayUrlFile, PersistReadAndBlankFile) {
     EXPECT_FALSE(ru::read_relay_url_file(file));
     std::ofstream(file) << "\xff\xfe wss://x";
     EXPECT_FALSE(ru::read_relay_url_file(file));
+    // A link to the file is followed.
+    std::ofstream(dir.path / "managed.txt") << "wss://managed.example/nats\n";
+    std::filesystem::create_symlink(dir.path / "managed.txt", dir.path / "linked.txt");
+    EXPECT_EQ(ru::read_relay_url_file(dir.path / "linked.txt"), "wss://managed.example/nats");
     // Unwritable location: the mkdir step fails with its text.
     std::ofstream(dir.path / "plainfile") << "x";
     auto bad = ru::persist_relay_url("wss://x/nats",
