@@ -1,6 +1,7 @@
 // The real daemon in a private mount namespace (tmpfs over the product's directories) with
 // a fake systemd notification socket.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -281,6 +282,51 @@ TEST_F(DaemonE2E, FirstWatchdogNotificationComesAboutTwentySecondsAfterStart) {
     ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_for_exit(40s), 0);
+}
+
+// The inputs are read at their steps: the start is logged before any of them, the script
+// policy is read twice (terminals, scripts), and with the link skipped for want of an
+// identity the signing mode is never read. Seen through the daemon's own system calls.
+TEST_F(DaemonE2E, InputsAreReadAtTheirSteps) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    const fs::path trace = tmp_ / "trace.txt";
+    opts.args = {
+        "-f", "-qq",          "-s",         "256",   "-e", "trace=openat,stat,newfstatat,write",
+        "-o", trace.string(), opts.program, "daemon"};
+    opts.program = "/usr/bin/strace";
+    MountNsProcess p(opts);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 120s)) << p.stdout_text() << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_stdout("daemon.watchdog.ungated", 30s)) << p.stdout_text();
+    std::this_thread::sleep_for(200ms);
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const auto first = [&](const std::string& a, const std::string& b = "") {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(a) != std::string::npos &&
+                (b.empty() || lines[i].find(b) != std::string::npos))
+                return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    const long started = first("write(", "daemon.start");
+    ASSERT_GE(started, 0) << p.stdout_text();
+    const long config = first("openat(", "/etc/opt/veltrane/agent-server/config.yaml");
+    const long identity = first("openat(", "/etc/opt/veltrane/agent-server/identity.json");
+    ASSERT_GE(config, 0);
+    ASSERT_GE(identity, 0);
+    EXPECT_LT(started, config);
+    EXPECT_LT(started, identity);
+    EXPECT_EQ(first("command-signing-mode.txt"), -1) << "the signing mode was read";
+
+    const auto all = events(p.stdout_text());
+    EXPECT_EQ(std::count(all.begin(), all.end(), "script.policy.inline_default"), 2) << joined(all);
 }
 
 #ifdef VAS_SLOW_STOP_DAEMON

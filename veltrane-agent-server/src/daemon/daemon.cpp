@@ -53,11 +53,12 @@ asio::awaitable<void> release_read_only_pages() {
 asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rewire) {
     auto ex = co_await asio::this_coro::executor;
 
+    // The start is logged before any input is read.
+    log::info(kTarget, "veltrane-agent-server daemon starting",
+              {{"event", "daemon.start"}, {"config_dir", config_dir_from(config_arg)}});
     SettingsSources sources;
     sources.config_arg = std::move(config_arg);
     auto settings = std::make_shared<const AgentSettings>(load_settings(sources));
-    log::info(kTarget, "veltrane-agent-server daemon starting",
-              {{"event", "daemon.start"}, {"config_dir", settings->config_dir}});
 
     DaemonWiring wiring = wire_daemon(settings, ex);
     if (rewire) rewire(wiring);
