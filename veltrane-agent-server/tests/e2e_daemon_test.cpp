@@ -284,17 +284,19 @@ TEST_F(DaemonE2E, FirstWatchdogNotificationComesAboutTwentySecondsAfterStart) {
     EXPECT_EQ(p.wait_for_exit(40s), 0);
 }
 
-// The inputs are read at their steps: the start is logged before any of them, the script
-// policy is read twice (terminals, scripts), and with the link skipped for want of an
-// identity the signing mode is never read. Seen through the daemon's own system calls.
+// The inputs are read at their steps: the start is logged before any of them, the package
+// clean-up runs before the configuration is read, the script policy is read twice
+// (terminals, scripts), and with the link skipped for want of an identity the signing mode
+// is never read. Seen through the daemon's own system calls.
 TEST_F(DaemonE2E, InputsAreReadAtTheirSteps) {
     if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     FakeNotifySocket sock;
     auto opts = daemon_options(sock);
     const fs::path trace = tmp_ / "trace.txt";
-    opts.args = {
-        "-f", "-qq",          "-s",         "256",   "-e", "trace=openat,stat,newfstatat,write",
-        "-o", trace.string(), opts.program, "daemon"};
+    opts.args = {"-f",    "-qq",          "-s",
+                 "256",   "-e",           "trace=openat,stat,newfstatat,write,execve",
+                 "-o",    trace.string(), opts.program,
+                 "daemon"};
     opts.program = "/usr/bin/strace";
     MountNsProcess p(opts);
     ASSERT_TRUE(p.start());
@@ -324,6 +326,12 @@ TEST_F(DaemonE2E, InputsAreReadAtTheirSteps) {
     EXPECT_LT(started, config);
     EXPECT_LT(started, identity);
     EXPECT_EQ(first("command-signing-mode.txt"), -1) << "the signing mode was read";
+    // The duplicate-package clean-up (an rpm query where rpm is installed) comes before the
+    // configuration is read.
+    if (const long rpm = first("execve(", "rpm\""); rpm >= 0) {
+        EXPECT_LT(started, rpm);
+        EXPECT_LT(rpm, config);
+    }
 
     const auto all = events(p.stdout_text());
     EXPECT_EQ(std::count(all.begin(), all.end(), "script.policy.inline_default"), 2) << joined(all);

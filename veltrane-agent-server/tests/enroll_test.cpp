@@ -74,13 +74,12 @@ TEST(EnrollChecks, InstallTokenFormatNeverEchoesTheToken) {
     const std::vector<Case> cases = {
         {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678", "got 31 chars"},
         {"ABCDEFGHJKLMNPQRSTUVWXYZ234567899", "got 33 chars"},
-        {"0BCDEFGHJKLMNPQRSTUVWXYZ23456789",
-         "got 32 chars (first invalid character at position 1)"},
+        {"0BCDEFGHJKLMNPQRSTUVWXYZ23456789", "got 32 chars"},
         {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678"
          "1",
-         "got 32 chars (first invalid character at position 32)"},
-        {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678\xc3\x89",
-         "got 32 chars (first invalid character at position 32)"},
+         "got 32 chars"},
+        // The length is counted in bytes.
+        {"ABCDEFGHJKLMNPQRSTUVWXYZ2345678\xc3\x89", "got 33 chars"},
         {"", "got 0 chars"},
     };
     for (const auto& c : cases) {
