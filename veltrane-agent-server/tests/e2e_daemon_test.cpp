@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <rmm_base/time.hpp>
+
 #if __has_include(<rmm_testing/mount_ns.hpp>)
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
@@ -335,6 +337,61 @@ TEST_F(DaemonE2E, InputsAreReadAtTheirSteps) {
 
     const auto all = events(p.stdout_text());
     EXPECT_EQ(std::count(all.begin(), all.end(), "script.policy.inline_default"), 2) << joined(all);
+}
+
+// An rpm query that never answers holds the start-up only for its bound (60 s): the daemon
+// still gets ready.
+TEST_F(DaemonE2E, AHangingRpmQueryHoldsTheStartOnlyForItsBound) {
+    FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    opts.overlays = {"/usr/bin"};
+    opts.setup = {
+        "printf '#!/bin/sh\\nexec sleep 600\\n' > /usr/bin/rpm && chmod 755 /usr/bin/rpm"};
+    MountNsProcess p(opts);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 120s)) << p.stdout_text() << p.stderr_text();
+    const auto all = events(p.stdout_text());
+    EXPECT_TRUE(in_order(all, {"daemon.start", "daemon.config_loaded"})) << joined(all);
+}
+
+// A frozen agent (two successful rollbacks within the last day) on probation with a version
+// other than the marker's still rolls back: the rollback script runs, its standard output
+// is the daemon's, and the daemon exits 42.
+TEST(DaemonRollback, AFrozenAgentStillRollsBackABadVersion) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    rmm_testing::AgentWorld world(options);
+    const std::string now = rmm_base::time::format_rfc3339(rmm_base::time::now(), 0);
+    const std::string entry = R"({"rolled_back_at":")" + now +
+                              R"(","reason":"heartbeat_errors","result":"success",)"
+                              R"("previous_version":"1.0.73","new_version":"1.0.74"})";
+    const std::string dir = "/var/opt/veltrane/agent-server/watchdog/";
+    world.stage_file(dir + "rollback-history.json.log", entry + "\n" + entry + "\n");
+    world.stage_file(dir + "install-pending",
+                     R"({"installed_at":"2026-01-01T00:00:00+00:00","new_version":"9.9.9",)"
+                     R"("previous_version":"1.0.74"})");
+    world.stage_file("/opt/veltrane/agent-server/bin/rollback.sh",
+                     "echo \"rollback-script-output reason=$VELTRANE_ROLLBACK_REASON "
+                     "prev=$VELTRANE_ROLLBACK_PREV_VERSION\"\n",
+                     0755);
+    auto& agent = world.agent();
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    const auto status = agent.wait_for_exit(240s);
+    ASSERT_TRUE(status) << logs();
+    EXPECT_EQ(*status, 42) << logs();
+    const auto all = events(agent.stdout_text());
+    EXPECT_TRUE(in_order(
+        all, {"agent.frozen", "watchdog.arm", "watchdog.version_mismatch", "watchdog.rollback"}))
+        << joined(all);
+    EXPECT_NE(
+        agent.stdout_text().find("rollback-script-output reason=version_mismatch prev=1.0.74"),
+        std::string::npos)
+        << logs();
 }
 
 #ifdef VAS_SLOW_STOP_DAEMON
