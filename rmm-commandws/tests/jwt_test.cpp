@@ -99,6 +99,19 @@ TEST_F(JwtTest, ShortLifetimesGetTheSixtySecondFloor) {
     }
 }
 
+// A lifetime too large for the clock (here the largest expiresIn there is) is held at a
+// billion seconds: the expiry does not wrap into the past, so the token is cached.
+TEST_F(JwtTest, AHugeLifetimeDoesNotWrapTheExpiry) {
+    cp.respond_sequence(
+        "POST", kPath,
+        {FakeResponse::json(200, R"({"token":"t1","expiresIn":18446744073709551615})"),
+         token("t2", 3600)});
+    auto p = provider(10s);
+    EXPECT_EQ(get(p), "t1");
+    EXPECT_EQ(get(p), "t1");
+    EXPECT_EQ(requests(), 1u);
+}
+
 TEST_F(JwtTest, FailedRefreshOfAStaleTokenFailsAndTheNextCallTriesAgain) {
     cp.respond_sequence("POST", kPath,
                         {token("t1", 100), FakeResponse::json(503, "{}"),

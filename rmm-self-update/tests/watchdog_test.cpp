@@ -519,6 +519,18 @@ TEST(RollbackRunner, NonZeroExitIsLoggedAndCountsAsSuccess) {
     EXPECT_EQ(r.records[0].field("stderr"), "restore failed\n");
 }
 
+// A script that floods its standard error: the record keeps the first 64 KiB, so a runaway
+// script cannot grow the daemon without bound while it runs.
+TEST(RollbackRunner, StandardErrorIsKeptUpTo64KiB) {
+    TempDir t;
+    write_all(t.path / "rollback.sh", "head -c 1048576 /dev/zero | tr '\\0' e >&2\nexit 3\n", 0755);
+    auto r = run_script(t.path / "rollback.sh", {});
+    ASSERT_TRUE(r.result);
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].field("code"), "3");
+    EXPECT_EQ(r.records[0].field("stderr"), std::string(64 * 1024, 'e'));
+}
+
 TEST(RollbackRunner, TimeLimitKillsTheScriptsGroup) {
     TempDir t;
     const auto marker_file = t.path / "survived";

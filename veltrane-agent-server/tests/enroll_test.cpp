@@ -194,6 +194,14 @@ TEST(EnrollChecks, CodeFromDescriptor) {
     auto closed = read_code_from_fd(1000);  // not open
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().chain().at(1), "Bad file descriptor (os error 9)");
+
+    // A descriptor that never ends (here /dev/zero) is read no further than 64 KiB.
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    auto endless = read_code_from_fd(zero);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message(), "read code from fd");
+    EXPECT_EQ(endless.error().chain().at(1), "File too large (os error 27)");
 }
 
 TEST(DeviceProfile, FromAFixtureRoot) {
