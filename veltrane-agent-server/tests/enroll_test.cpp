@@ -49,15 +49,16 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(EnrollChecks, ServerUrlNeedsHttpsExceptOnLoopback) {
-    for (const char* ok : {"https://cp.example.com/api/v2", "https://cp.example.com/api/v2//",
-                           "http://localhost:8080/api/v2", "http://127.0.0.1/api/v2",
-                           "http://[::1]:8080/api/v2", "http://localhost"}) {
+    for (const char* ok :
+         {"https://cp.example.com/api/v2", "https://cp.example.com/api/v2//",
+          "http://localhost:8080/api/v2", "http://127.0.0.1/api/v2", "http://localhost"}) {
         EXPECT_TRUE(check_server_url(ok)) << ok;
     }
-    for (const char* bad : {"http://10.0.0.1/api/v2", "http://localhost.example/api/v2",
-                            "http://127.0.0.1.nip.example/api", "http://localhost@evil.example/api",
-                            "http://127.0.0.10/api", "HTTPS://cp.example.com/api/v2",
-                            "ftp://cp.example.com/", "cp.example.com/api", "", "https://"}) {
+    for (const char* bad :
+         {"http://10.0.0.1/api/v2", "http://localhost.example/api/v2", "http://[::1]:8080/api/v2",
+          "http://127.0.0.1.nip.example/api", "http://localhost@evil.example/api",
+          "http://127.0.0.10/api", "HTTPS://cp.example.com/api/v2", "ftp://cp.example.com/",
+          "cp.example.com/api", "", "https://"}) {
         auto r = check_server_url(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message(),

@@ -187,8 +187,10 @@ AppResult check_server_url(std::string_view server) {
     auto parts = http::parse_url(server);
     if (!parts) return tl::unexpected(err(kRefused));
     if (https && parts->scheme == "https") return {};
+    // Plain http only to this machine, judged by the parsed host (a prefix test would let
+    // http://localhost.example carry the install token away).
     if (parts->scheme == "http" && !parts->has_userinfo &&
-        (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "::1"))
+        (parts->host == "localhost" || parts->host == "127.0.0.1"))
         return {};
     return tl::unexpected(err(kRefused));
 }
