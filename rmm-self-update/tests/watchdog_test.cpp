@@ -94,6 +94,14 @@ TEST(MarkerStore, RoundTripIsByteExactAndLeavesNoTemp) {
     EXPECT_EQ(**back, m);
     ASSERT_TRUE(store.clear());
     EXPECT_FALSE(fs::exists(store.path()));
+
+    // A link left in place of the temporary file is replaced, never written through.
+    write_all(t.path / "victim", "keep");
+    fs::create_symlink(t.path / "victim", store.dir() / "install-pending.tmp");
+    ASSERT_TRUE(store.write(m));
+    EXPECT_EQ(read_all(t.path / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(store.path()));
+    EXPECT_EQ(**store.read(), m);
 }
 
 TEST(MarkerStore, ParseErrorsAndExtraMembers) {
