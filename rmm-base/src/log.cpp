@@ -39,7 +39,6 @@ struct Pipeline {
 
     std::shared_mutex default_mutex;
     std::string default_text;
-    std::optional<Filter> boot;
 
     std::mutex write_mutex;
     std::atomic<Layout> layout{Layout::Human};
@@ -394,14 +393,13 @@ bool try_init(Setup setup) {
     } else {
         const bool no_color =
             setup.no_color && !setup.no_color->empty() && text::is_utf8(*setup.no_color);
-        layout = no_color || !setup.output_is_terminal ? Layout::Human : Layout::HumanColour;
+        layout = no_color ? Layout::Human : Layout::HumanColour;
     }
     std::scoped_lock lock(p.write_mutex, p.filter_mutex, p.default_mutex);
     // 7. Only one pipeline per process.
     if (p.installed.load()) return false;
-    // 3. DEFAULT_FILTER, and the boot filter itself for reverts.
+    // 3. DEFAULT_FILTER.
     p.default_text = spec;
-    p.boot = filter;
     // 4 and 6. The replaceable filter and the formatter.
     set_min_level(p, filter);
     p.filter = std::move(filter);
@@ -422,7 +420,6 @@ void init_from_env(const std::optional<std::string>& filter) {
     setup.veltrane_log = filter ? filter : read("VELTRANE_LOG");
     setup.journal_stream = read("JOURNAL_STREAM");
     setup.no_color = read("NO_COLOR");
-    setup.output_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     if (!try_init(std::move(setup))) {
         static constexpr std::string_view msg = "failed to set global default subscriber\n";
         (void)!::write(STDERR_FILENO, msg.data(), msg.size());
@@ -448,7 +445,6 @@ void reset_for_tests() {
     p.filter = Filter::only(Level::Info);
     p.min_level.store(kNothing);
     p.default_text.clear();
-    p.boot.reset();
     p.sink = nullptr;
     p.layout.store(Layout::Human);
 }
@@ -481,12 +477,6 @@ std::string default_filter_text() {
     Pipeline& p = pipeline();
     std::shared_lock lock(p.default_mutex);
     return p.default_text;
-}
-
-std::optional<Filter> boot_filter() {
-    Pipeline& p = pipeline();
-    std::shared_lock lock(p.default_mutex);
-    return p.boot;
 }
 
 std::atomic<std::uint64_t>& generation() noexcept {

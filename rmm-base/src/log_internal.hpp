@@ -14,9 +14,8 @@ namespace rmm_base::log::internal {
 bool reload_ready() noexcept;
 // Replaces the active filter; false when no pipeline is installed.
 bool replace_filter(Filter filter);
-// The boot filter string as read (DEFAULT_FILTER) and the filter built from it.
+// The boot filter string as read (DEFAULT_FILTER).
 std::string default_filter_text();
-std::optional<Filter> boot_filter();
 // The number of successful overrides so far.
 std::atomic<std::uint64_t>& generation() noexcept;
 

@@ -26,14 +26,9 @@ boost::asio::awaitable<void> revert_after(std::string spec, std::chrono::nanosec
     // A later override owns the revert.
     if (internal::generation().load(std::memory_order_seq_cst) != gen) co_return;
     if (!internal::reload_ready()) co_return;
+    // A boot filter string that does not parse leaves the override in force.
     auto filter = Filter::parse(spec);
-    if (!filter) {
-        // The boot filter string did not parse: the boot filter is the error-only one
-        // built at start, and that is what returns.
-        auto boot = internal::boot_filter();
-        if (!boot) co_return;
-        filter = std::move(*boot);
-    }
+    if (!filter) co_return;
     (void)internal::replace_filter(std::move(*filter));
     info(kTarget, "log level auto-reverted to boot default after TTL",
          {{"event", "log_level.reverted"}, {"level", spec}});

@@ -40,9 +40,8 @@ class LogTest : public ::testing::Test {
 
     void install(std::optional<std::string> veltrane_log,
                  std::optional<std::string> journal = std::nullopt,
-                 std::optional<std::string> no_color = std::string("1"), bool terminal = true) {
+                 std::optional<std::string> no_color = std::string("1")) {
         rlog::Setup setup;
-        setup.output_is_terminal = terminal;
         setup.veltrane_log = std::move(veltrane_log);
         setup.journal_stream = std::move(journal);
         setup.no_color = std::move(no_color);
@@ -197,7 +196,7 @@ TEST_F(LogTest, HumanLineLayout) {
     EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
 }
 
-TEST_F(LogTest, ColourOnATerminalUnlessNoColorIsNonEmpty) {
+TEST_F(LogTest, ColourUnlessNoColorIsNonEmptyOrJson) {
     install(std::string("info"), std::nullopt, std::string(""));  // NO_COLOR empty: colour stays on
     rlog::warn(kTarget, "coloured", {{"event", "x.y"}});
     auto got = lines.take();
@@ -219,12 +218,12 @@ TEST_F(LogTest, ColourOnATerminalUnlessNoColorIsNonEmpty) {
     EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
 
     rlog::reset_for_tests();
-    install(std::string("info"), std::nullopt, std::nullopt, false);  // a file or a pipe: plain
+    install(std::string("info"), std::string(""), std::nullopt);  // empty JOURNAL_STREAM: JSON
     rlog::warn(kTarget, "plain", {{"event", "x.y"}});
     got = lines.take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].find('\x1b'), std::string::npos);
-    EXPECT_NE(got[0].find(" WARN "), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].front(), '{') << got[0];
 }
 
 TEST_F(LogTest, SecondInstallRefusedAndInitIsFatal) {
@@ -336,18 +335,16 @@ TEST_F(LogTest, RevertAfterEmptyBootSpecInstallsInfo) {
     EXPECT_EQ(passing(), "--IWE");
 }
 
-TEST_F(LogTest, RevertAfterUnparsableBootSpecRestoresErrorOnlyFilter) {
+TEST_F(LogTest, RevertAfterUnparsableBootSpecLeavesTheOverride) {
     install(std::string("rmm=loud"));
     EXPECT_EQ(passing(), "----E");
     boost::asio::io_context io;
     rlog::ScopedCapture capture(true);
     ASSERT_TRUE(rlog::set_level_with_ttl(io.get_executor(), "trace", 1, kUnit).has_value());
     EXPECT_EQ(passing(), "TDIWE");
-    io.run();
-    EXPECT_EQ(passing(), "----E");  // never stays at the override
-    const auto reverted = capture.with_event("log_level.reverted");
-    ASSERT_EQ(reverted.size(), 1u);
-    EXPECT_EQ(reverted[0].field("level"), "rmm=loud");
+    io.run();  // the revert task wakes, finds the stored text unparsable, and ends
+    EXPECT_EQ(passing(), "TDIWE");
+    EXPECT_FALSE(capture.has_event("log_level.reverted"));
 }
 
 TEST(LogValue, TextForms) {

@@ -76,10 +76,11 @@ TEST_F(RtTest, BlockOnReturnsRootValueAndCurrentNamesTheRuntime) {
                  std::runtime_error);
 }
 
-TEST_F(RtTest, DefaultWorkerCountIsAtLeastTwo) {
+TEST_F(RtTest, DefaultWorkerCountIsTwoToFour) {
     auto r = rt::Runtime::create();
     ASSERT_TRUE(r.has_value());
     EXPECT_GE((*r)->worker_threads(), 2u);
+    EXPECT_LE((*r)->worker_threads(), 4u);
     EXPECT_EQ(rt::Runtime::current(), r->get());
     r->reset();
     EXPECT_EQ(rt::Runtime::current(), runtime_.get());

@@ -75,10 +75,6 @@ tl::expected<transport::Endpoint, WsError> endpoint_of(std::string_view url_text
     ep.host_header = std::string(u.encoded_host_and_port());
     ep.target = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
     if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
-    // The bearer token travels in the query: plain ws:// only towards this machine.
-    if (!ep.tls && !detail::is_loopback_host(ep.host))
-        return tl::unexpected(
-            WsError::invalid_url("refusing plain ws:// towards a non-loopback host"));
     return ep;
 }
 
@@ -270,6 +266,10 @@ boost::asio::awaitable<void> WsClient::run() {
                         {{"event", "commandws.run_loop_started"},
                          {"base_url", impl->config.url},
                          {"compression", impl->config.compression}});
+    if (auto host = detail::plain_remote_host(impl->config.url, "ws")) {
+        rmm_base::log::warn(kTarget, "bearer token travels unencrypted over plain ws://",
+                            {{"event", "commandws.plain_ws"}, {"host", *host}});
+    }
     auto backoff = backoff::ExponentialBackoff::create(impl->config.backoff_initial_ms,
                                                        impl->config.backoff_max_ms);
     for (;;) {

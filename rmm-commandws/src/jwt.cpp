@@ -8,6 +8,8 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 
+#include "url_rules.hpp"
+
 namespace rmm_commandws::jwt {
 
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kMinLifetime = std::chrono::seconds(60);
 constexpr const char* kUserAgent = "veltrane-agent-server/1.0";
+constexpr std::string_view kTarget = "rmm_commandws::jwt";
 
 std::string reason_phrase(long status) {
     const auto phrase = rmm_base::http::reason_phrase(status);
@@ -110,10 +113,10 @@ boost::asio::awaitable<TokenResult> refresh_and_store(std::shared_ptr<HttpJwtPro
 
 tl::expected<std::shared_ptr<HttpJwtProvider>, WsError> HttpJwtProvider::create(
     std::string refresh_url, std::string bearer, HttpJwtOptions options) {
-    // The bearer credential travels with every refresh: plain http only towards this host.
-    if (rmm_base::http::parse_url(refresh_url) && !rmm_base::http::may_send_token(refresh_url))
-        return tl::unexpected(
-            WsError::jwt_refresh("refusing plain http:// refresh URL towards a non-loopback host"));
+    if (auto host = rmm_commandws::detail::plain_remote_host(refresh_url, "http")) {
+        rmm_base::log::warn(kTarget, "bearer token travels unencrypted over plain http://",
+                            {{"event", "commandws.jwt.plain_http"}, {"host", *host}});
+    }
     rmm_base::http::ClientOptions o;
     o.timeout = options.timeout;
     o.user_agent = kUserAgent;

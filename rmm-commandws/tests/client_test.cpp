@@ -417,7 +417,6 @@ TEST_F(ClientTest, AttemptFailuresCarryTheirErrors) {
     const std::string tls_to_plain =
         "wss://127.0.0.1:" + std::to_string(relay.port()) + "/api/v2/relay/agent";
     std::vector<Case> cases{
-        {"ws://192.0.2.1/api/v2/relay/agent", "invalid url: refusing plain ws://"},
         {"http://127.0.0.1/x", "invalid url: URL scheme is not supported"},
         {"not a url", "invalid url: "},
         {tls_to_plain, "tls handshake: "},

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include <rmm_agent_api/time_source.hpp>
+#include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
 
@@ -98,6 +99,19 @@ TEST_F(JwtTest, ShortLifetimesGetTheSixtySecondFloor) {
     }
 }
 
+// A lifetime too large for the clock (here the largest expiresIn there is) is held at a
+// billion seconds: the expiry does not wrap into the past, so the token is cached.
+TEST_F(JwtTest, AHugeLifetimeDoesNotWrapTheExpiry) {
+    cp.respond_sequence(
+        "POST", kPath,
+        {FakeResponse::json(200, R"({"token":"t1","expiresIn":18446744073709551615})"),
+         token("t2", 3600)});
+    auto p = provider(10s);
+    EXPECT_EQ(get(p), "t1");
+    EXPECT_EQ(get(p), "t1");
+    EXPECT_EQ(requests(), 1u);
+}
+
 TEST_F(JwtTest, FailedRefreshOfAStaleTokenFailsAndTheNextCallTriesAgain) {
     cp.respond_sequence("POST", kPath,
                         {token("t1", 100), FakeResponse::json(503, "{}"),
@@ -172,13 +186,28 @@ TEST_F(JwtTest, ConcurrentCallersWithAnEmptyCacheEachRefresh) {
     EXPECT_EQ(requests(), 2u);
 }
 
-TEST(JwtCreate, PlainHttpOnlyTowardsLoopback) {
-    EXPECT_TRUE(HttpJwtProvider::create("http://127.0.0.1:9/x", "b"));
-    EXPECT_TRUE(HttpJwtProvider::create("http://localhost:9/x", "b"));
-    EXPECT_TRUE(HttpJwtProvider::create("https://cp.example/x", "b"));
-    auto refused = HttpJwtProvider::create("http://cp.example/x", "b");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), WsError::Kind::JwtRefresh);
+// Every URL is used as given; plain http elsewhere than this machine warns once, naming
+// the host without its user-info.
+TEST(JwtCreate, PlainHttpElsewhereWarnsNamingTheHost) {
+    struct Case {
+        const char* url;
+        const char* warned_host;  // nullptr: no warning
+    } cases[] = {
+        {"http://127.0.0.1:9/x", nullptr},     {"http://localhost:9/x", nullptr},
+        {"http://[::1]:9/x", nullptr},         {"https://cp.example/x", nullptr},
+        {"http://cp.example/x", "cp.example"}, {"HTTP://u:pw@cp.example:8080/x", "cp.example"},
+    };
+    for (const auto& c : cases) {
+        rmm_base::log::ScopedCapture cap;
+        EXPECT_TRUE(HttpJwtProvider::create(c.url, "b")) << c.url;
+        const auto warn = cap.with_event("commandws.jwt.plain_http");
+        if (!c.warned_host) {
+            EXPECT_TRUE(warn.empty()) << c.url;
+            continue;
+        }
+        ASSERT_EQ(warn.size(), 1u) << c.url;
+        EXPECT_EQ(warn[0].field("host"), c.warned_host);
+    }
 }
 
 TEST(CachedJwtStaleness, EightyPercentRule) {

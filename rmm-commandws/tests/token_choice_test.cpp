@@ -21,7 +21,7 @@ enum class Kind { Null, Static, Http, Fatal };
 TEST(TokenChoice, ProviderPerTokenAndRefreshUrl) {
     auto runtime = rmm_base::rt::Runtime::create();
     ASSERT_TRUE(runtime);
-    const std::string refused_url = "http://cp.example/refresh";
+    const std::string plain_url = "http://agent:secret@cp.example:8080/refresh";
     struct Case {
         const char* name;
         std::string token;
@@ -31,13 +31,17 @@ TEST(TokenChoice, ProviderPerTokenAndRefreshUrl) {
     };
     const std::vector<Case> cases = {
         {"no token", "", std::nullopt, Kind::Null, "daemon.no_bootstrap_token"},
-        // Without a token the refresh URL is never looked at, even one that would be refused.
-        {"no token with refresh url", "", refused_url, Kind::Null, "daemon.no_bootstrap_token"},
+        // Without a token the refresh URL is never looked at, a plain http one included.
+        {"no token with refresh url", "", plain_url, Kind::Null, "daemon.no_bootstrap_token"},
         {"token without refresh url", "boot-tok", std::nullopt, Kind::Static, "daemon.jwt_static"},
         {"token with refresh url", "boot-tok", "https://cp.example/refresh", Kind::Http, nullptr},
         // An empty refresh URL counts as set.
         {"token with empty refresh url", "boot-tok", "", Kind::Http, nullptr},
-        {"token with refused refresh url", "boot-tok", refused_url, Kind::Fatal, nullptr},
+        // Plain http elsewhere than this machine: used, with one warning naming the host.
+        {"token with plain http refresh url", "boot-tok", plain_url, Kind::Http,
+         "commandws.jwt.plain_http"},
+        {"token with loopback plain http refresh url", "boot-tok", "http://127.0.0.1:1/refresh",
+         Kind::Http, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,8 +52,10 @@ TEST(TokenChoice, ProviderPerTokenAndRefreshUrl) {
         for (const auto& r : cap.records()) {
             if (!r.event().empty()) events.push_back(r.event());
             EXPECT_EQ(r.message.find("boot-tok"), std::string::npos);
-            for (const auto& [name, value] : r.fields)
+            for (const auto& [name, value] : r.fields) {
                 EXPECT_EQ(value.find("boot-tok"), std::string::npos) << name;
+                EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+            }
         }
         EXPECT_EQ(events, c.event ? std::vector<std::string>{c.event} : std::vector<std::string>{});
 
@@ -92,9 +98,15 @@ TEST(TokenChoice, ProviderPerTokenAndRefreshUrl) {
                           "to enable refresh)");
                 break;
             }
-            case Kind::Http:
+            case Kind::Http: {
                 EXPECT_NE(dynamic_cast<jwt::HttpJwtProvider*>(p), nullptr);
+                auto warn = cap.with_event("commandws.jwt.plain_http");
+                if (warn.empty()) break;
+                EXPECT_EQ(warn[0].level, log::Level::Warn);
+                EXPECT_EQ(warn[0].field("host"), "cp.example");
+                EXPECT_EQ(warn[0].message, "bearer token travels unencrypted over plain http://");
                 break;
+            }
             case Kind::Fatal:
                 break;
         }

@@ -295,8 +295,8 @@ fs::path keyfile_path(const fs::path& credentials_path) {
 }
 
 tl::expected<SecretBytes, RmmError> read_keyfile(const fs::path& key_path) {
-    // No link is followed and a FIFO never blocks; the checks are made on this descriptor.
-    Fd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    // A link is followed; a FIFO never blocks; the checks are made on this descriptor.
+    Fd fd(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return tl::unexpected(err_credential("stat " + key_path.string() + ": " + os_text(errno)));
     if (auto ok = check_mode_and_owner(fd.get(), key_path); !ok) return tl::unexpected(ok.error());
@@ -559,7 +559,7 @@ tl::expected<FileStore, RmmError> FileStore::open(const fs::path& credentials_pa
 }
 
 tl::expected<void, RmmError> FileStore::verify_permissions(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0)
         return tl::unexpected(err_credential("stat " + path.string() + ": " + os_text(errno)));
     return check_mode_and_owner(fd.get(), path);

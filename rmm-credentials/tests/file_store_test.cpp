@@ -190,8 +190,11 @@ TEST_F(StoreTest, OpenFailuresHaveTheirExactTexts) {
          "credential error: keyfile {key} has wrong length 33 (expected 32)"},
         {"v2 without key", std::string("\x02{\"entries\":[]}"), "", 0600, 0,
          "credential error: stat {key}: No such file or directory (os error 2)"},
-        {"key is a link", std::string("\x02{\"entries\":[]}"), k32, 0600, 0,
-         "credential error: stat {key}: Too many levels of symbolic links (os error 40)", 1},
+        // A link is followed: the file it names is judged.
+        {"key links to a 0644 file", std::string("\x02{\"entries\":[]}"), k32, 0644, 0,
+         "credential error: unsafe file permissions on {key}: expected 0600, got 0644", 1},
+        {"key is a dangling link", std::string("\x02{\"entries\":[]}"), "", 0600, 0,
+         "credential error: stat {key}: No such file or directory (os error 2)", 1},
         {"key is a fifo", std::string("\x02{\"entries\":[]}"), "", 0600, 0,
          "credential error: unsafe file type on {key}: expected a regular file", 2},
     };
@@ -201,7 +204,7 @@ TEST_F(StoreTest, OpenFailuresHaveTheirExactTexts) {
         fs::create_directories(dir_);
         if (!c.enc_bytes.empty()) spit(enc(), c.enc_bytes);
         if (c.key_kind == 1) {
-            spit(dir_ / "other.key", c.key_bytes, c.key_mode);
+            if (!c.key_bytes.empty()) spit(dir_ / "other.key", c.key_bytes, c.key_mode);
             fs::create_symlink(dir_ / "other.key", key());
         } else if (c.key_kind == 2) {
             ASSERT_EQ(::mkfifo(key().c_str(), 0600), 0);
@@ -220,6 +223,26 @@ TEST_F(StoreTest, OpenFailuresHaveTheirExactTexts) {
             EXPECT_EQ(slurp(key()), key_before);
         }
     }
+}
+
+// Files linked into place (as configuration management does) are read through the link.
+TEST_F(StoreTest, LinkedFilesAreReadThroughTheLink) {
+    {
+        auto s = init::init_default(dir_);
+        ASSERT_TRUE(s) << s.error().to_string();
+        ASSERT_TRUE((*s)->store("bootstrap_token", Passphrase(std::string("tok"))));
+    }
+    const fs::path elsewhere = root_ / "managed";
+    fs::create_directories(elsewhere);
+    for (const fs::path& f : {key(), enc()}) {
+        fs::rename(f, elsewhere / f.filename());
+        fs::create_symlink(elsewhere / f.filename(), f);
+    }
+    auto s = init::init_default(dir_);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto got = (*s)->load("bootstrap_token");
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(text_of(*got), "tok");
 }
 
 TEST_F(StoreTest, TamperedEntriesAreRefused) {

@@ -59,9 +59,9 @@ tl::expected<std::string, std::string> validate_relay_url(std::string_view candi
 }
 
 std::optional<std::string> read_relay_url_file(const std::filesystem::path& path) {
-    // Never a link, never blocking (a FIFO in its place), never more than 16 MiB.
+    // A link is followed; never blocking (a FIFO in its place), never more than 16 MiB.
     auto read =
-        rmm_base::fs::read_regular_file(path, 16 * 1024 * 1024, rmm_base::fs::Links::Refuse);
+        rmm_base::fs::read_regular_file(path, 16 * 1024 * 1024, rmm_base::fs::Links::Follow);
     if (!read) return std::nullopt;
     const std::string text = std::move(*read);
     if (!rmm_base::text::is_utf8(text)) return std::nullopt;

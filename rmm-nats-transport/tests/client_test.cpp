@@ -223,6 +223,25 @@ TEST(NatsClient, CredentialsFileErrors) {
     }
 }
 
+// The scheme is read in any letter case: an upper-case WSS:// URL is a TLS connection (and
+// so pinned) like wss://, never a plain one. Against a plain websocket port the TLS
+// handshake then fails, where ws:// to the same port connects.
+TEST(NatsClient, UpperCaseWssIsTlsLikeLowerCase) {
+    rmm_testing::NatsServer server;
+    server.start();
+    auto runtime = make_runtime();
+    const std::string plain = server.ws_url();
+    ASSERT_EQ(plain.rfind("ws://", 0), 0u) << plain;
+    const std::string upper = "WSS://" + plain.substr(5);
+    auto tls = runtime->block_on(NatsClient::connect({upper, "t1", "a1", std::nullopt}));
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().kind(), NatsTransportError::Kind::Connect);
+    EXPECT_EQ(tls.error().to_string().find("scheme"), std::string::npos) << tls.error().to_string();
+    EXPECT_NE(tls.error().to_string().find("tls"), std::string::npos) << tls.error().to_string();
+    auto ok = runtime->block_on(NatsClient::connect({plain, "t1", "a1", std::nullopt}));
+    EXPECT_TRUE(ok) << ok.error().to_string();
+}
+
 TEST(NatsClient, PayloadOverServerMaximumIsRefused) {
     rmm_testing::NatsServerOptions options;
     options.max_payload = 1024;

@@ -110,6 +110,23 @@ TEST(RelayUrlFile, PersistReadAndBlankFile) {
     EXPECT_FALSE(ru::read_relay_url_file(file));
     std::ofstream(file) << "\xff\xfe wss://x";
     EXPECT_FALSE(ru::read_relay_url_file(file));
+    // A link to the file is followed.
+    std::ofstream(dir.path / "managed.txt") << "wss://managed.example/nats\n";
+    std::filesystem::create_symlink(dir.path / "managed.txt", dir.path / "linked.txt");
+    EXPECT_EQ(ru::read_relay_url_file(dir.path / "linked.txt"), "wss://managed.example/nats");
+    // A link in place of the temporary file is not written through: the write fails and
+    // the file the link names stays as it was.
+    std::ofstream(dir.path / "victim") << "keep";
+    std::filesystem::create_symlink(dir.path / "victim",
+                                    dir.path / "etc" / "nats-relay-url.txt.tmp");
+    auto through_link = ru::persist_relay_url("wss://other.example/nats", file);
+    ASSERT_FALSE(through_link);
+    EXPECT_TRUE(through_link.error().starts_with("relay url: write: ")) << through_link.error();
+    {
+        std::ifstream in(dir.path / "victim");
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
+    }
+    std::filesystem::remove(dir.path / "etc" / "nats-relay-url.txt.tmp");
     // Unwritable location: the mkdir step fails with its text.
     std::ofstream(dir.path / "plainfile") << "x";
     auto bad = ru::persist_relay_url("wss://x/nats",

@@ -141,6 +141,9 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry,
                  const rmm_protocol::OpenTerminalCommand& cmd) -> asio::awaitable<CommandReply> {
             std::shared_ptr<const rmm_agent_api::LinkPublisher> link;
             if (shared && shared->link) link = shared->link->get();
+            // Before the link's slot is filled: the command's own publisher, which lives as
+            // long as the command loop.
+            if (!link) link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
             auto op =
                 dispatch_open_terminal(ctx.correlation_id(), std::move(link), cmd, shared.get());
             auto reply = co_await std::move(op);

@@ -50,15 +50,18 @@ class RecordingPublisher final : public rmm_agent_api::EventPublisher {
 
 class TerminalCommands : public PtyWorld {
   protected:
-    void wire() {
+    // `link_up`: the link's slot holds the recording publisher; otherwise it stays empty.
+    void wire(bool link_up = true) {
         rmm_pty::commands::TerminalDispatchConfig cfg;
         cfg.transcripts_root = transcripts();
         cfg.cgroup_root = cgroup_root();
         cfg.manager = manager_;
         cfg.policy = std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>(policy_);
         cfg.link = std::make_shared<rmm_agent_api::LinkSlot>();
-        cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(
-            publisher_, rmm_agent_api::Subjects{"t1", "a1"}));
+        if (link_up) {
+            cfg.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(
+                publisher_, rmm_agent_api::Subjects{"t1", "a1"}));
+        }
         cfg.selinux = {work_ / "no-selinux" / "enforce", work_ / "no-selinux" / "exec"};
         cfg.limits = limits_;
         rmm_pty::commands::register_handlers(registry_, std::move(cfg));
@@ -66,6 +69,19 @@ class TerminalCommands : public PtyWorld {
     template <class Cmd>
     rp::CommandReply send(Cmd cmd) {
         return rmm_testing::run_command(*runtime_, registry_, std::move(cmd));
+    }
+    // As the command loop runs it: on the recording publisher as the command's own.
+    template <class Cmd>
+    rp::CommandReply send_on_own_transport(Cmd cmd) {
+        const auto* handler = registry_.find(rmm_agent_api::command_tag<Cmd>());
+        if (handler == nullptr) return {};
+        rp::CommandEnvelope env;
+        env.correlation_id = "corr-own";
+        env.command = std::move(cmd);
+        const rmm_agent_api::Subjects subjects{"t1", "a1"};
+        rmm_agent_api::CommandContext ctx{env, runtime_->executor(), *publisher_, subjects,
+                                          rmm_agent_api::system_time()};
+        return runtime_->block_on((*handler)(ctx));
     }
     static rp::OpenTerminalCommand open_cmd(std::string id, std::uint32_t cols = 80,
                                             std::uint32_t rows = 24) {
@@ -314,6 +330,29 @@ TEST_F(TerminalCommands, SessionStreamsOutputAndOneExitEvent) {
     EXPECT_EQ(exits, 1u);
     EXPECT_NE(events.front().second.event_id, events.back().second.event_id);
     EXPECT_NE(slurp(recording(id)).find(",\"r\",\"100x50\"]"), std::string::npos);
+}
+
+// A terminal opened before the link's slot is filled (the first moments after start-up)
+// publishes its output and its exit on the command's own transport.
+TEST_F(TerminalCommands, BeforeTheLinkSlotIsFilledEventsGoOnTheCommandsTransport) {
+    wire(/*link_up=*/false);
+    const std::string id = uuid(40);
+    prepare_scope(id);
+    opened_.push_back(id);
+    ASSERT_EQ(outcome(send_on_own_transport(open_cmd(id))), kCompleted);
+    auto session = manager_->find(SessionId(id));
+    ASSERT_TRUE(session && at_prompt(*session));
+    ASSERT_EQ(outcome(send_on_own_transport(input_cmd(id, "echo early-$((6*7)); exit 3\n"))),
+              kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !publisher_->exits().empty(); }, 15s))
+        << publisher_->output();
+    EXPECT_NE(publisher_->output().find("early-42"), std::string::npos);
+    const auto exits = publisher_->exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].session_id, id);
+    EXPECT_EQ(exits[0].exit_code, 3);
+    for (const auto& [subject, e] : publisher_->events())
+        EXPECT_EQ(subject.rfind("tenant.t1.agent.a1.event.terminal.", 0), 0u) << subject;
 }
 
 }  // namespace

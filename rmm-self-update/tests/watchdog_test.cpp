@@ -7,10 +7,12 @@
 #include <rmm_base/rt.hpp>
 #include <rmm_base/time.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -92,6 +94,14 @@ TEST(MarkerStore, RoundTripIsByteExactAndLeavesNoTemp) {
     EXPECT_EQ(**back, m);
     ASSERT_TRUE(store.clear());
     EXPECT_FALSE(fs::exists(store.path()));
+
+    // A link left in place of the temporary file is replaced, never written through.
+    write_all(t.path / "victim", "keep");
+    fs::create_symlink(t.path / "victim", store.dir() / "install-pending.tmp");
+    ASSERT_TRUE(store.write(m));
+    EXPECT_EQ(read_all(t.path / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(store.path()));
+    EXPECT_EQ(**store.read(), m);
 }
 
 TEST(MarkerStore, ParseErrorsAndExtraMembers) {
@@ -286,8 +296,7 @@ struct SupervisorRun {
 // its notifier, and collects what happened.
 SupervisorRun run_supervisor(
     const std::string& new_version, std::chrono::milliseconds timeout,
-    std::function<boost::asio::awaitable<void>(supervisor::SupervisorHandle&)> drive,
-    bool frozen = false) {
+    std::function<boost::asio::awaitable<void>(supervisor::SupervisorHandle&)> drive) {
     TempDir t;
     rmm_base::log::ScopedCapture cap;
     EXPECT_TRUE(
@@ -298,9 +307,7 @@ SupervisorRun run_supervisor(
     runtime->block_on([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto events = rollback::make_event_channel();
-        auto fz = std::make_shared<frozen::FrozenState>();
-        if (frozen) *fz = frozen::FrozenState{true, std::string("rollback_circuit_breaker")};
-        auto handle = supervisor::spawn(ex, {t.path, "1.0.75", timeout, 3}, runner, events, fz);
+        auto handle = supervisor::spawn(ex, {t.path, "1.0.75", timeout, 3}, runner, events);
         co_await drive(handle);
         for (;;) {
             auto ev = co_await rt::timeout(events.recv(), 5s);
@@ -370,7 +377,6 @@ TEST(Supervisor, OutcomeTable) {
         std::size_t runner_calls;
         bool marker_left;
         V events;
-        bool frozen = false;
     } cases[] = {
         {"timeout",
          "1.0.75",
@@ -429,18 +435,9 @@ TEST(Supervisor, OutcomeTable) {
          false,
          {"watchdog.arm", "watchdog.healthy"}},
         {"abort", "1.0.75", 10s, abort, {"closed"}, 0, true, {"watchdog.arm", "watchdog.shutdown"}},
-        {"frozen blocks rollback",
-         "1.0.76",
-         10s,
-         healthy,
-         {"closed"},
-         0,
-         true,
-         {"watchdog.arm", "watchdog.version_mismatch", "watchdog.rollback_suppressed"},
-         true},
     };
     for (const auto& c : cases) {
-        auto r = run_supervisor(c.new_version, c.timeout, c.drive, c.frozen);
+        auto r = run_supervisor(c.new_version, c.timeout, c.drive);
         EXPECT_EQ(r.outcomes, c.outcomes) << c.name;
         EXPECT_EQ(r.runner_calls, c.runner_calls) << c.name;
         EXPECT_EQ(r.marker_left, c.marker_left) << c.name;
@@ -530,6 +527,18 @@ TEST(RollbackRunner, NonZeroExitIsLoggedAndCountsAsSuccess) {
     EXPECT_EQ(r.records[0].field("stderr"), "restore failed\n");
 }
 
+// A script that floods its standard error: the record keeps the first 64 KiB, so a runaway
+// script cannot grow the daemon without bound while it runs.
+TEST(RollbackRunner, StandardErrorIsKeptUpTo64KiB) {
+    TempDir t;
+    write_all(t.path / "rollback.sh", "head -c 1048576 /dev/zero | tr '\\0' e >&2\nexit 3\n", 0755);
+    auto r = run_script(t.path / "rollback.sh", {});
+    ASSERT_TRUE(r.result);
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].field("code"), "3");
+    EXPECT_EQ(r.records[0].field("stderr"), std::string(64 * 1024, 'e'));
+}
+
 TEST(RollbackRunner, TimeLimitKillsTheScriptsGroup) {
     TempDir t;
     const auto marker_file = t.path / "survived";
@@ -551,8 +560,30 @@ TEST(RollbackRunner, RefusesScriptsOthersCouldHaveWritten) {
     EXPECT_NE(r.result.error().message.find("writable by group or others"), std::string::npos);
     EXPECT_FALSE(fs::exists(ran));
 
+    // A missing script is the shell's to report: a non-zero exit, not a refusal.
     auto missing = run_script(t.path / "missing.sh", {});
-    ASSERT_FALSE(missing.result);
+    ASSERT_TRUE(missing.result);
+    ASSERT_EQ(missing.records.size(), 1u);
+    EXPECT_EQ(missing.records[0].message, "rollback.sh exited non-zero");
+    EXPECT_TRUE(missing.records[0].field("code").has_value());  // 2 from dash, 127 from bash
+}
+
+TEST(RollbackRunner, ScriptWritesToTheDaemonsStandardOutput) {
+    TempDir t;
+    write_all(t.path / "rollback.sh", "echo restored-1.0.74\n", 0755);
+    const auto captured = t.path / "stdout.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDOUT_FILENO);
+    auto r = run_script(t.path / "rollback.sh", {});
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(read_all(captured), "restored-1.0.74\n");
 }
 
 TEST(OutcomeListener, RollbackExitsWith42) {
@@ -664,24 +695,42 @@ TEST(InitWatchdog, StartAfterRollbackDoesNotArmAgain) {
               r.events.end());
 }
 
-TEST(InitWatchdog, FrozenStateIsComputedFromMergedLog) {
+// The frozen state is computed, logged and kept; nothing consults it: a frozen agent on
+// probation with the wrong version still rolls back and exits 42.
+TEST(InitWatchdog, FrozenStateIsComputedFromMergedLogAndRollbackStillRuns) {
     TempDir t;
     const auto now = rmm_base::time::format_rfc3339(rmm_base::time::now(), 0);
     write_all(t.path / "watchdog" / history::kLogFile,
               entry_line(now) + "\n" + entry_line(now) + "\n");
+    ASSERT_TRUE(marker::MarkerStore(t.path / "watchdog")
+                    .write({"2026-01-01T00:00:00+00:00", "1.0.76", "1.0.74"}));
     rmm_base::log::ScopedCapture cap;
     auto runtime = make_runtime();
+    auto runner = std::make_shared<FakeRunner>();
+    std::vector<int> exits;
     runtime->block_on([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         WatchdogOptions o;
         o.state_dir = t.path;
         o.watchdog_dir = t.path / "watchdog";
         o.running_version = "1.0.75";
+        o.runner = runner;
+        o.exit_fn = [&](int code) { exits.push_back(code); };
         auto s = init_watchdog(ex, o);
         EXPECT_TRUE(s.frozen->frozen);
-        co_return;
+        EXPECT_EQ(s.frozen->reason, "rollback_circuit_breaker");
+        if (!s.handle) {
+            ADD_FAILURE() << "not armed";
+            co_return;
+        }
+        s.handle->notifier().signal_healthy();
+        for (int i = 0; i < 200 && exits.empty(); ++i) co_await rt::sleep(10ms);
     }());
     EXPECT_TRUE(cap.has_event("agent.frozen"));
+    EXPECT_TRUE(cap.has_event("watchdog.version_mismatch"));
+    EXPECT_TRUE(cap.has_event("watchdog.rollback"));
+    EXPECT_EQ(runner->calls.size(), 1u);
+    EXPECT_EQ(exits, std::vector<int>{42});
 }
 
 // ---------------------------------------------------------------------------------------

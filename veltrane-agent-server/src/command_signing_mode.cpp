@@ -18,7 +18,7 @@ std::optional<SigningPublicKey> decode_signing_public_key(std::string_view text)
 
 bool read_enforce(const std::filesystem::path& dir) {
     auto content = rmm_base::fs::read_regular_file(dir / "command-signing-mode.txt",
-                                                   kMaxInputFileBytes, rmm_base::fs::Links::Refuse);
+                                                   kMaxInputFileBytes, rmm_base::fs::Links::Follow);
     if (!content || !rmm_base::text::is_utf8(*content)) return false;
     const std::string_view word = rmm_base::text::trim(*content);
     return word.size() == 7 && rmm_base::text::iequals_ascii(word, "enforce");

@@ -7,7 +7,6 @@
 #include <rmm_nats_transport/relay_url.hpp>
 
 #include "veltrane_agent_server/build_info.hpp"
-#include "veltrane_agent_server/command_signing_mode.hpp"
 
 namespace veltrane_agent_server {
 namespace {
@@ -56,7 +55,6 @@ AgentSettings load_settings(const SettingsSources& src) {
 
     s.paths = src.paths;
     s.identity = cli::daemon::load_identity(src.paths.identity_file);
-    s.command_signing_enforced = command_signing_mode::read_enforce(src.paths.etc_dir);
     s.version = src.build.version;
 
     s.alerts_policy = text_var(env, "VELTRANE_ALERTS_POLICY");

@@ -116,9 +116,12 @@ TEST_F(TempDir, LoadIdentityTable) {
         EXPECT_EQ(id->signing_public_key_unusable,
                   c.json.find("signing_public_key") != std::string::npos && !c.has_key);
     }
-    // Neither a link (even to a good file) nor a FIFO is read; neither blocks.
+    // A link is followed (configuration management links these files into place); a FIFO
+    // is not read, and does not block.
     std::filesystem::create_symlink(dir_ / "full.json", dir_ / "link.json");
-    EXPECT_FALSE(daemon::load_identity(dir_ / "link.json"));
+    const auto linked = daemon::load_identity(dir_ / "link.json");
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->agent_id, "a-1");
     ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
     EXPECT_FALSE(daemon::load_identity(dir_ / "fifo.json"));
     EXPECT_FALSE(daemon::load_identity(dir_ / "absent.json"));
@@ -151,6 +154,12 @@ TEST_F(TempDir, ReadEnforceTable) {
         EXPECT_EQ(csm::read_enforce(dir_), expected);
     }
     fs::remove(dir_ / "command-signing-mode.txt");
+    EXPECT_FALSE(csm::read_enforce(dir_));
+    // A link is followed; a dangling one reads as absent.
+    write("mode-target.txt", "enforce\n");
+    fs::create_symlink(dir_ / "mode-target.txt", dir_ / "command-signing-mode.txt");
+    EXPECT_TRUE(csm::read_enforce(dir_));
+    fs::remove(dir_ / "mode-target.txt");
     EXPECT_FALSE(csm::read_enforce(dir_));
 }
 
@@ -199,6 +208,11 @@ TEST_F(TempDir, PolicyForScripts) {
     EXPECT_FALSE(good->built_in);
     ASSERT_TRUE(good->policy);
     EXPECT_EQ(good->policy->execution.default_user, "ops");
+    // A link to the policy is followed.
+    fs::create_symlink(dir_ / "good.yaml", dir_ / "linked-policy.yaml");
+    const auto linked = daemon::load_policy_for_scripts(dir_ / "linked-policy.yaml");
+    ASSERT_TRUE(linked) << linked.error().to_string();
+    EXPECT_EQ(linked->policy->execution.default_user, "ops");
     EXPECT_FALSE(good->policy->execution.allow_root);
     ASSERT_TRUE(absent_policy_reads());
 

@@ -163,6 +163,21 @@ TEST(ServiceRunner, StopOverrunningItsGraceIsNotWaitedFor) {
     EXPECT_GT(at("drop b"), at("runner dropped"));
 }
 
+TEST(ServiceRunner, EachWaitEndsAtItsGrace) {
+    auto journal = std::make_shared<Journal>();
+    // b's stop takes 300 ms against a grace of 200 ms: the runner moves on to a when the
+    // grace has run out, not a moment later, so b is seen to end only after a's stop began.
+    const auto out = run({{"a", 0ms, {}}, {"b", 200ms, {"", 300ms}}}, journal);
+    ASSERT_TRUE(out.started);
+    EXPECT_GE(out.stop_took, 200ms);
+    const auto lines = journal->snapshot();
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    EXPECT_LT(at("stop b 200ms"), at("stop a 0ms"));
+    EXPECT_LT(at("stop a 0ms"), at("stopped b")) << "the runner waited for b beyond its grace";
+}
+
 TEST(ServiceRunner, StopsByTurnWithTheOnesAlongsideBesideTheSequence) {
     using daemon::StopPlan;
     auto journal = std::make_shared<Journal>();

@@ -46,7 +46,7 @@ TEST(DaemonWiring, ServicesStartAndStopAsTheSequencesSay) {
         {"link-token", 0ms, When::Never, 0},
         {"command-websocket", 5s, When::InTurn, 4},
         {"firewall-sessions", 0ms, When::Never, 0},
-        {"nats-link", 2s, When::Alongside, 0},
+        {"nats-link", 0ms, When::Never, 0},  // the link and its watchers run to the end
         {"firewall-revert-forwarder", 2s, When::Alongside, 0},
         {"telemetry-loop", 2s, When::InTurn, 1},
         {"patch-scan", 2s, When::InTurn, 2},

@@ -24,6 +24,10 @@ Outcome run(std::vector<std::string> args, const std::vector<std::string>& extra
     process::env_remove(cmd.env, "JOURNAL_STREAM");
     process::env_set(cmd.env, "NO_COLOR", "1");
     for (const auto& kv : extra_env) {
+        if (kv.front() == '-') {  // "-NAME": unset
+            process::env_remove(cmd.env, kv.substr(1));
+            continue;
+        }
         const auto eq = kv.find('=');
         process::env_set(cmd.env, kv.substr(0, eq), kv.substr(eq + 1));
     }
@@ -123,6 +127,33 @@ TEST(ExecutableCli, LogLevelOverridesTheEnvironmentFilterWhenItParses) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out.find("enroll.resume") != std::string::npos, c.info_shown) << r.out;
         EXPECT_EQ(r.out.find("cli.log_level_invalid") != std::string::npos, c.warned) << r.out;
+    }
+}
+
+// Standard output is a pipe here, never a terminal: colour depends on NO_COLOR alone, and
+// the journal's JSON is never coloured.
+TEST(ExecutableCli, LogColourFollowsNoColorNotTheTerminal) {
+    const std::vector<std::string> enroll = {"enroll", "--server", "http://127.0.0.1:1/api/v2",
+                                             "--enrollment-id", "e-1"};
+    struct Case {
+        std::vector<std::string> env;
+        bool coloured;
+        bool json;
+    };
+    const Case cases[] = {
+        {{"-NO_COLOR"}, true, false},
+        {{"NO_COLOR="}, true, false},
+        {{"NO_COLOR=1"}, false, false},
+        {{"-NO_COLOR", "JOURNAL_STREAM=8:1234"}, false, true},
+    };
+    for (const auto& c : cases) {
+        auto env = c.env;
+        env.push_back("VELTRANE_LOG=info");
+        const auto r = run(enroll, env);
+        SCOPED_TRACE(c.env.front() + (c.env.size() > 1 ? " " + c.env[1] : ""));
+        ASSERT_NE(r.out.find("enroll.resume"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.coloured) << r.out;
+        EXPECT_EQ(r.out.front() == '{', c.json) << r.out;
     }
 }
 

@@ -1,10 +1,12 @@
 // The real daemon in a private mount namespace (tmpfs over the product's directories) with
 // a fake systemd notification socket.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <rmm_base/time.hpp>
 
 #if __has_include(<rmm_testing/mount_ns.hpp>)
 #include <rmm_testing/agent_world.hpp>
@@ -282,12 +286,120 @@ TEST_F(DaemonE2E, FirstWatchdogNotificationComesAboutTwentySecondsAfterStart) {
     EXPECT_EQ(p.wait_for_exit(40s), 0);
 }
 
+// The inputs are read at their steps: the start is logged before any of them, the package
+// clean-up runs before the configuration is read, the script policy is read twice
+// (terminals, scripts), and with the link skipped for want of an identity the signing mode
+// is never read. Seen through the daemon's own system calls.
+TEST_F(DaemonE2E, InputsAreReadAtTheirSteps) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    const fs::path trace = tmp_ / "trace.txt";
+    opts.args = {"-f",    "-qq",          "-s",
+                 "256",   "-e",           "trace=openat,stat,newfstatat,write,execve",
+                 "-o",    trace.string(), opts.program,
+                 "daemon"};
+    opts.program = "/usr/bin/strace";
+    MountNsProcess p(opts);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 120s)) << p.stdout_text() << p.stderr_text();
+    ASSERT_TRUE(p.wait_for_stdout("daemon.watchdog.ungated", 30s)) << p.stdout_text();
+    std::this_thread::sleep_for(200ms);
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const auto first = [&](const std::string& a, const std::string& b = "") {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(a) != std::string::npos &&
+                (b.empty() || lines[i].find(b) != std::string::npos))
+                return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    const long started = first("write(", "daemon.start");
+    ASSERT_GE(started, 0) << p.stdout_text();
+    const long config = first("openat(", "/etc/opt/veltrane/agent-server/config.yaml");
+    const long identity = first("openat(", "/etc/opt/veltrane/agent-server/identity.json");
+    ASSERT_GE(config, 0);
+    ASSERT_GE(identity, 0);
+    EXPECT_LT(started, config);
+    EXPECT_LT(started, identity);
+    EXPECT_EQ(first("command-signing-mode.txt"), -1) << "the signing mode was read";
+    // The duplicate-package clean-up (an rpm query where rpm is installed) comes before the
+    // configuration is read.
+    if (const long rpm = first("execve(", "rpm\""); rpm >= 0) {
+        EXPECT_LT(started, rpm);
+        EXPECT_LT(rpm, config);
+    }
+
+    const auto all = events(p.stdout_text());
+    EXPECT_EQ(std::count(all.begin(), all.end(), "script.policy.inline_default"), 2) << joined(all);
+}
+
+// An rpm query that never answers holds the start-up only for its bound (60 s): the daemon
+// still gets ready.
+TEST_F(DaemonE2E, AHangingRpmQueryHoldsTheStartOnlyForItsBound) {
+    FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    opts.overlays = {"/usr/bin"};
+    opts.setup = {
+        "printf '#!/bin/sh\\nexec sleep 600\\n' > /usr/bin/rpm && chmod 755 /usr/bin/rpm"};
+    MountNsProcess p(opts);
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 120s)) << p.stdout_text() << p.stderr_text();
+    const auto all = events(p.stdout_text());
+    EXPECT_TRUE(in_order(all, {"daemon.start", "daemon.config_loaded"})) << joined(all);
+}
+
+// A frozen agent (two successful rollbacks within the last day) on probation with a version
+// other than the marker's still rolls back: the rollback script runs, its standard output
+// is the daemon's, and the daemon exits 42.
+TEST(DaemonRollback, AFrozenAgentStillRollsBackABadVersion) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    rmm_testing::AgentWorld world(options);
+    const std::string now = rmm_base::time::format_rfc3339(rmm_base::time::now(), 0);
+    const std::string entry = R"({"rolled_back_at":")" + now +
+                              R"(","reason":"heartbeat_errors","result":"success",)"
+                              R"("previous_version":"1.0.73","new_version":"1.0.74"})";
+    const std::string dir = "/var/opt/veltrane/agent-server/watchdog/";
+    world.stage_file(dir + "rollback-history.json.log", entry + "\n" + entry + "\n");
+    world.stage_file(dir + "install-pending",
+                     R"({"installed_at":"2026-01-01T00:00:00+00:00","new_version":"9.9.9",)"
+                     R"("previous_version":"1.0.74"})");
+    world.stage_file("/opt/veltrane/agent-server/bin/rollback.sh",
+                     "echo \"rollback-script-output reason=$VELTRANE_ROLLBACK_REASON "
+                     "prev=$VELTRANE_ROLLBACK_PREV_VERSION\"\n",
+                     0755);
+    auto& agent = world.agent();
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    const auto status = agent.wait_for_exit(240s);
+    ASSERT_TRUE(status) << logs();
+    EXPECT_EQ(*status, 42) << logs();
+    const auto all = events(agent.stdout_text());
+    EXPECT_TRUE(in_order(
+        all, {"agent.frozen", "watchdog.arm", "watchdog.version_mismatch", "watchdog.rollback"}))
+        << joined(all);
+    EXPECT_NE(
+        agent.stdout_text().find("rollback-script-output reason=version_mismatch prev=1.0.74"),
+        std::string::npos)
+        << logs();
+}
+
 #ifdef VAS_SLOW_STOP_DAEMON
 // Every service of the list slow to stop (each stop holds on for minutes after the real one
 // and leaves minutes of work on the blocking pool): the daemon cancels its tokens, stops the
-// services in their turns, each waited for no longer than its bound, while backups, the
-// link's watchers and the firewall's notices stop beside them from the start, and exits 0
-// without waiting for what still runs, inside the unit's 30 s stop time-out.
+// services in their turns, each waited for exactly its bound, while backups and the
+// firewall's notices stop beside them from the start; the link is not stopped at all. It
+// exits 0 without waiting for what still runs, inside the unit's 30 s stop time-out.
 TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
     FakeNotifySocket sock;
     auto opts = daemon_options(sock);
@@ -323,11 +435,10 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
             seen.push_back(r.event);
         }
     }
-    // The sequence in its order; backups, the link's watchers and the firewall's notices
-    // stop at once beside it (their records may come in any order among the sequence's
-    // first); the rest of the list is not stopped at all.
-    const std::vector<std::string> beside = {"stop backup", "stop firewall-revert-forwarder",
-                                             "stop nats-link"};
+    // The sequence in its order; backups and the firewall's notices stop at once beside it
+    // (their records may come in any order among the sequence's first); the rest of the
+    // list, the link with its watchers included, is not stopped at all.
+    const std::vector<std::string> beside = {"stop backup", "stop firewall-revert-forwarder"};
     std::vector<std::string> sequence;
     std::vector<std::string> alongside;
     for (const auto& e : seen) {
@@ -350,45 +461,68 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
     std::sort(alongside.begin(), alongside.end());
     EXPECT_EQ(alongside, beside) << joined(seen);
 
-    // Each wait of the sequence ran out its bound before the next step began: telemetry
-    // 2 s, patch scan 2 s, flusher and retention 5 + 3 s, websocket 5 s.
-    ASSERT_EQ(began.size(), 9u) << joined(seen);
-    for (const char* name : {"backup", "firewall-revert-forwarder", "nats-link"})
+    // Each wait of the sequence ran out its bound, and no more, before the next step
+    // began: telemetry 2 s, patch scan 2 s, flusher and retention 5 + 3 s, websocket 5 s;
+    // the whole sequence 17 s.
+    ASSERT_EQ(began.size(), 8u) << joined(seen);
+    for (const char* name : {"backup", "firewall-revert-forwarder"})
         EXPECT_LT(began[name], 2000) << name;
     EXPECT_LT(began["telemetry-loop"], 2000);
-    EXPECT_GE(began["patch-scan"] - began["telemetry-loop"], 2000);
-    EXPECT_GE(began["queue-flusher"] - began["patch-scan"], 2000);
-    EXPECT_GE(began["command-websocket"] - began["queue-flusher"], 8000);
-    EXPECT_GE(began["alerts"] - began["command-websocket"], 5000);
+    const auto gap = [&](const char* from, const char* to) { return began[to] - began[from]; };
+    EXPECT_GE(gap("telemetry-loop", "patch-scan"), 2000);
+    EXPECT_GE(gap("patch-scan", "queue-flusher"), 2000);
+    EXPECT_GE(gap("queue-flusher", "command-websocket"), 8000);
+    EXPECT_GE(gap("command-websocket", "alerts"), 5000);
+    // A margin beyond the bounds would show as 100 ms a step; the sum of all four gaps stays
+    // within 17 s and a scheduling slack well below that.
+    EXPECT_LT(gap("telemetry-loop", "alerts"), 17000 + 300);
     EXPECT_EQ(p.stderr_text(), "");
 }
 
 // With the link up and every service slow to stop: the link is not part of the stop, so a
-// command that arrives while the daemon is stopping is still answered; the daemon still
-// exits 0 within 20 s.
-TEST(DaemonStopWithLink, CommandsAreStillAnsweredWhileStopping) {
+// command that arrives while the daemon is stopping is still answered, and a file changed
+// late in the stop is still reported by the file-integrity watcher (which the stop leaves
+// alone); the daemon still exits 0 within 20 s.
+TEST(DaemonStopWithLink, CommandsAndFileChangesAreStillHandledWhileStopping) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_SLOW_STOP_DAEMON;
+    options.setup = {"mount -t tmpfs -o mode=0755 tmpfs /srv"};
     rmm_testing::AgentWorld world(options);
+    world.stage_file("/etc/opt/veltrane/agent-server/fim-paths.yaml",
+                     "enabled: true\npaths:\n  - /srv/data\n");
+    world.stage_file("/srv/data/config.txt", "port 22\n");
     auto& peer = world.peer();
     auto& agent = world.agent();
     const std::size_t replies = peer.subscribe(rmm_testing::AgentWorld::subject("reply.>"));
+    const std::size_t fim = peer.subscribe(rmm_testing::AgentWorld::subject("event.fim_event"));
     ASSERT_TRUE(world.start());
     auto logs = [&] {
         return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
     };
     ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    ASSERT_TRUE(agent.wait_for_stdout("fim.started", 60s)) << logs();
+    const fs::path baseline = world.agent_path("/var/opt/veltrane/agent-server/fim-baseline.json");
+    for (int i = 0; i < 100 && !fs::exists(baseline); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(baseline)) << logs();
     const rmm_testing::CommandTable table(peer, replies, world.signing_key());
     table.wait_answering();
 
     ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(agent.signal(SIGTERM));
+    ASSERT_TRUE(agent.wait_for_stdout("daemon.shutdown_begin", 5s)) << logs();
+    {
+        const fs::path staging = world.agent_path("/srv/staging");
+        { std::ofstream(staging, std::ios::binary | std::ios::trunc) << "port 2222\n"; }
+        fs::rename(staging, world.agent_path("/srv/data/config.txt"));
+    }
     // Late in the stop: the command websocket is being waited for (about 12 s in).
     ASSERT_TRUE(agent.wait_for_stdout(R"("service":"command-websocket")", 20s)) << logs();
     table.expect_marker_answered("while-stopping");
+    EXPECT_TRUE(peer.next(fim, 3s).has_value()) << logs();
+    EXPECT_EQ(agent.stdout_text().find("fim.cancelled"), std::string::npos) << logs();
     const auto status = agent.wait_for_exit(60s);
     const auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_TRUE(status) << logs();

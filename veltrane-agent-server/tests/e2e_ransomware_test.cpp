@@ -284,13 +284,14 @@ TEST(RansomwareGuard, StormThroughTheAgentsRoot) {
     EXPECT_EQ(accepted.exit_code, 0) << accepted.output;
     EXPECT_EQ(accepted.output, "fim: re-baselined 60 file(s) as known-good\n600\n");
 
-    // Shutdown ends both watchers through the link's token before the process exits.
+    // Shutdown leaves both watchers alone: they end with the process, not through a stop.
     const std::size_t mark = agent.stdout_text().size();
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();
     const std::string after_term = agent.stdout_text().substr(mark);
-    EXPECT_NE(after_term.find("ransomware_guard.cancelled"), std::string::npos) << logs();
-    EXPECT_NE(after_term.find("fim.cancelled"), std::string::npos) << logs();
+    EXPECT_NE(after_term.find("daemon.exit"), std::string::npos) << logs();
+    EXPECT_EQ(after_term.find("ransomware_guard.cancelled"), std::string::npos) << logs();
+    EXPECT_EQ(after_term.find("fim.cancelled"), std::string::npos) << logs();
 }
 
 }  // namespace

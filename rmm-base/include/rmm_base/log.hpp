@@ -139,8 +139,6 @@ struct Setup {
     std::optional<std::string> veltrane_log;    // raw bytes of VELTRANE_LOG; nullopt = unset
     std::optional<std::string> journal_stream;  // raw bytes of JOURNAL_STREAM
     std::optional<std::string> no_color;        // raw bytes of NO_COLOR
-    // Whether the output is a terminal (init() asks of standard output); colours only then.
-    bool output_is_terminal = false;
     // Receives every formatted line (ending in '\n'); empty = standard output.
     std::function<void(std::string_view line)> sink;
 };

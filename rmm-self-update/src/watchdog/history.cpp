@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <system_error>
 
 namespace rmm_self_update::watchdog {
@@ -19,7 +20,8 @@ namespace history {
 
 namespace {
 
-constexpr std::size_t kMaxFile = 16 << 20;
+// Read whole, whatever their size.
+constexpr std::size_t kMaxFile = std::numeric_limits<std::size_t>::max();
 
 WatchdogIoError os_error(int code) {
     return {code, rmm_base::io_error_text(code)};

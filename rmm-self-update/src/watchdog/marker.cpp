@@ -7,13 +7,15 @@
 #include <rmm_base/time.hpp>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 namespace rmm_self_update::watchdog {
 
 namespace {
 
-constexpr std::size_t kMaxStateFile = 1 << 20;
+// Read whole, whatever their size.
+constexpr std::size_t kMaxStateFile = std::numeric_limits<std::size_t>::max();
 
 WatchdogIoError from_fs(const rmm_base::fs::FsError& e) {
     return {e.code, e.message()};

@@ -36,7 +36,11 @@ EventChannel make_event_channel() {
 
 tl::expected<void, std::string> check_script_ownership(const std::filesystem::path& script) {
     struct stat st {};
-    if (::lstat(script.c_str(), &st) != 0) return tl::unexpected(rmm_base::io_error_text(errno));
+    if (::stat(script.c_str(), &st) != 0) {
+        // Nothing there to have been tampered with: the shell reports the missing script.
+        if (errno == ENOENT) return {};
+        return tl::unexpected(rmm_base::io_error_text(errno));
+    }
     if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
     if (st.st_uid != 0) return tl::unexpected(std::string("not owned by root"));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -63,7 +67,8 @@ boost::asio::awaitable<tl::expected<void, WatchdogIoError>> BashRollbackRunner::
     cmd.args = {script_};
     cmd.env = {std::string("PATH=") + kRollbackPath, "VELTRANE_ROLLBACK_REASON=" + reason};
     for (const auto& [k, v] : env) rmm_base::process::env_set(cmd.env, k, v);
-    cmd.stdout_mode = rmm_base::process::OutputMode::Null;
+    // The script's output goes where the daemon's own goes (the journal under systemd).
+    cmd.stdout_fd = STDOUT_FILENO;
     rmm_base::process::Limits limits;
     limits.stdout_cap = 0;
     limits.stderr_cap = 64 * 1024;
@@ -175,18 +180,11 @@ struct TaskArgs {
     std::shared_ptr<rollback::RollbackRunner> runner;
     rollback::EventChannel events;
     std::shared_ptr<Cells> cells;
-    std::shared_ptr<const frozen::FrozenState> frozen;
     bool armed = false;
 };
 
+// The frozen state is kept for the record only: a frozen agent still rolls back.
 boost::asio::awaitable<void> roll_back(TaskArgs& a, std::string reason) {
-    if (a.frozen && a.frozen->frozen) {
-        log::error(kSupervisorTarget, "rollback suppressed: agent is in frozen state",
-                   {{"event", "watchdog.rollback_suppressed"},
-                    {"reason", reason},
-                    {"frozen_reason", a.frozen->reason.value_or("unknown")}});
-        co_return;
-    }
     co_await trigger_rollback(a.config.watchdog_dir, std::move(reason), a.runner, a.events);
 }
 
@@ -277,12 +275,10 @@ boost::asio::awaitable<void> armed_task(TaskArgs a) {
 
 SupervisorHandle spawn(const rt::Executor& ex, SupervisorConfig config,
                        std::shared_ptr<rollback::RollbackRunner> runner,
-                       rollback::EventChannel events,
-                       std::shared_ptr<const frozen::FrozenState> frozen) {
+                       rollback::EventChannel events) {
     auto cells = std::make_shared<Cells>();
     auto m = marker::MarkerStore(config.watchdog_dir).read();
-    TaskArgs args{
-        std::move(config), std::move(runner), std::move(events), cells, std::move(frozen), m && *m};
+    TaskArgs args{std::move(config), std::move(runner), std::move(events), cells, m && *m};
     auto task = args.armed ? rt::spawn(ex, armed_task(std::move(args)))
                            : rt::spawn(ex, idle_task(std::move(args)));
     return SupervisorHandle(std::move(cells), std::move(task));
@@ -364,7 +360,7 @@ WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& optio
     }
     supervisor::SupervisorConfig cfg{options.watchdog_dir, running, options.timeout,
                                      options.max_errors, options.time};
-    out.handle = supervisor::spawn(ex, std::move(cfg), std::move(runner), events, frozen_state);
+    out.handle = supervisor::spawn(ex, std::move(cfg), std::move(runner), events);
     rt::spawn(ex, rollback::outcome_listener(events, options.exit_fn));
     return out;
 }

@@ -72,8 +72,9 @@ struct AgentSettings {
 
     // --- files of the install ---
     InstallPaths paths;
-    std::optional<cli::daemon::DaemonIdentity> identity;  // identity.json, read once
-    bool command_signing_enforced = false;                // etc_dir/command-signing-mode.txt
+    // identity.json as the settings were loaded (the synthetic checks' agent id); the link and
+    // the script executor read it again when their turns come.
+    std::optional<cli::daemon::DaemonIdentity> identity;
 
     // --- build ---
     std::string version;

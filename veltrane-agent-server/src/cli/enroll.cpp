@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <iostream>
@@ -186,33 +187,22 @@ AppResult check_server_url(std::string_view server) {
     auto parts = http::parse_url(server);
     if (!parts) return tl::unexpected(err(kRefused));
     if (https && parts->scheme == "https") return {};
+    // Plain http only to this machine, judged by the parsed host (a prefix test would let
+    // http://localhost.example carry the install token away).
     if (parts->scheme == "http" && !parts->has_userinfo &&
-        (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "::1"))
+        (parts->host == "localhost" || parts->host == "127.0.0.1"))
         return {};
     return tl::unexpected(err(kRefused));
 }
 
 AppResult check_install_token(std::string_view token) {
-    std::optional<std::size_t> bad_position;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < token.size();) {
-        unsigned char c = static_cast<unsigned char>(token[i]);
-        std::size_t len = c < 0x80             ? 1
-                          : (c & 0xe0) == 0xc0 ? 2
-                          : (c & 0xf0) == 0xe0 ? 3
-                          : (c & 0xf8) == 0xf0 ? 4
-                                               : 1;
-        const bool ok = len == 1 && ((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '9'));
-        ++chars;
-        if (!ok && !bad_position) bad_position = chars;
-        i += std::min(len, token.size() - i);
-    }
-    if (token.size() == 32 && !bad_position) return {};
-    std::string msg = "install token must be 32 characters from the set [A-Z2-9], got " +
-                      std::to_string(chars) + " chars";
-    if (bad_position)
-        msg += " (first invalid character at position " + std::to_string(*bad_position) + ")";
-    return tl::unexpected(err(std::move(msg)));
+    const bool valid = token.size() == 32 && std::all_of(token.begin(), token.end(), [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '9');
+                       });
+    if (valid) return {};
+    // The token itself is a secret and stays out of the text; its length in bytes is shown.
+    return tl::unexpected(err("install token must be 32 characters from the set [A-Z2-9], got " +
+                              std::to_string(token.size()) + " chars"));
 }
 
 tl::expected<std::string, AppError> read_code_from_fd(std::int32_t fd) {

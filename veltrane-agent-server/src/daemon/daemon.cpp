@@ -14,6 +14,7 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/resident.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_self_update/cleanup_service.hpp>
 
 #include "veltrane_agent_server/daemon/pet.hpp"
 #include "veltrane_agent_server/daemon/runner.hpp"
@@ -28,6 +29,9 @@ namespace rt = rmm_base::rt;
 namespace log = rmm_base::log;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
+// The list's name of the clean-up the daemon runs itself, and the wait before its second run.
+constexpr std::string_view kPackageCleanupService = "package-cleanup";
+constexpr std::chrono::seconds kPackageCleanupDelay{90};
 
 // Much of what start-up and the rare commands run (and the constants they read) is not used
 // again for hours. A few seconds after READY, once start-up's first round (the link's first
@@ -53,13 +57,29 @@ asio::awaitable<void> release_read_only_pages() {
 asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rewire) {
     auto ex = co_await asio::this_coro::executor;
 
+    // The start is logged before any input is read.
+    log::info(kTarget, "veltrane-agent-server daemon starting",
+              {{"event", "daemon.start"}, {"config_dir", config_dir_from(config_arg)}});
     SettingsSources sources;
     sources.config_arg = std::move(config_arg);
-    auto settings = std::make_shared<const AgentSettings>(load_settings(sources));
-    log::info(kTarget, "veltrane-agent-server daemon starting",
-              {{"event", "daemon.start"}, {"config_dir", settings->config_dir}});
 
+    // The duplicate-package clean-up runs once, in place, before the inputs are read; it
+    // leaves its second run waiting (ended with the process).
+    rmm_self_update::DuplicateCleanupService package_cleanup(
+        ex, rmm_self_update::CleanupOptions{.running_version = sources.build.version,
+                                            .delay = kPackageCleanupDelay,
+                                            .collapse = {}});
+    {
+        auto cleaned = package_cleanup.start();
+        (void)co_await std::move(cleaned);
+    }
+
+    auto settings = std::make_shared<const AgentSettings>(load_settings(sources));
     DaemonWiring wiring = wire_daemon(settings, ex);
+    // The clean-up has had its turn above.
+    std::erase_if(wiring.services, [](const ServiceEntry& entry) {
+        return entry.service->name() == kPackageCleanupService;
+    });
     if (rewire) rewire(wiring);
     const std::shared_ptr<LinkState> link = wiring.link;
     const std::shared_ptr<const rmm_agent_api::AgentContext> context = wiring.context;

@@ -47,7 +47,7 @@ std::filesystem::path config_dir_from(const std::optional<std::string>& config,
 
 std::optional<DaemonIdentity> load_identity(const std::filesystem::path& path) {
     const auto text = rmm_base::fs::read_regular_file(
-        path, command_signing_mode::kMaxInputFileBytes, rmm_base::fs::Links::Refuse);
+        path, command_signing_mode::kMaxInputFileBytes, rmm_base::fs::Links::Follow);
     if (!text) return std::nullopt;
     return parse_identity(*text);
 }
@@ -135,7 +135,7 @@ tl::expected<PolicyDocument, AppError> load_policy_for_scripts(const std::filesy
         doc.built_in = true;
     } else {
         auto read = rmm_base::fs::read_regular_file(path, command_signing_mode::kMaxInputFileBytes,
-                                                    rmm_base::fs::Links::Refuse);
+                                                    rmm_base::fs::Links::Follow);
         if (!read) {
             return tl::unexpected(
                 AppError(read.error().message()).context("read policy.yaml at " + path.string()));

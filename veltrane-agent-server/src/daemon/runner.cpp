@@ -61,7 +61,7 @@ boost::asio::awaitable<void> ServiceRunner::stop_all() {
         const Slot& slot = slots_[i];
         if (slot.stop.when != When::Alongside) continue;
         beside.emplace_back(rmm_base::rt::spawn(ex, run_stop(slot.service, slot.grace)),
-                            time_->monotonic() + slot.grace + kStopMargin);
+                            time_->monotonic() + slot.grace);
     }
 
     // The sequence: by turn; equal turns in reverse list order.
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> ServiceRunner::stop_all() {
     for (const std::size_t i : in_turn) {
         const Slot& slot = slots_[i];
         auto task = rmm_base::rt::spawn(ex, run_stop(slot.service, slot.grace));
-        const bool finished = co_await task.join_for(slot.grace + kStopMargin);
+        const bool finished = co_await task.join_for(slot.grace);
         (void)finished;
     }
 

@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "veltrane_agent_server/command_signing_mode.hpp"
 #include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
 #include "veltrane_agent_server/daemon/inputs.hpp"
 #include "veltrane_agent_server/nats_pipeline/bring_up.hpp"
@@ -235,12 +236,17 @@ class AutoUpdateFromHeartbeats final : public rmm_commandws::CommandDispatcher {
 
 std::unique_ptr<rmm_agent_api::Service> make_command_websocket(const Daemon& d) {
     LinkState& s = *d.link;
-    // The terminal wiring's policy document (reported here when it cannot be used).
-    if (auto terminal_policy = load_policy_for_scripts(d.settings->paths.policy_file);
-        !terminal_policy) {
-        log::warn(
-            kTarget, "",
-            {{"event", "pty.policy.load.err"}, {"error", terminal_policy.error().to_string()}});
+    // The terminals' execution policy: policy.yaml's, or the built-in one when it cannot be
+    // used.
+    if (auto doc = load_policy_for_scripts(d.settings->paths.policy_file); doc && doc->policy) {
+        *s.terminal_policy = doc->policy->execution;
+    } else {
+        if (!doc) {
+            log::warn(kTarget, "",
+                      {{"event", "pty.policy.load.err"}, {"error", doc.error().to_string()}});
+        }
+        if (auto builtin = rmm_base::sandbox::policy::parse_policy(default_policy_yaml()))
+            *s.terminal_policy = builtin->execution;
     }
     rmm_commandws::CommandWsServiceConfig config;
     config.url = d.settings->command_ws_url;
@@ -256,34 +262,16 @@ std::unique_ptr<rmm_agent_api::Service> make_command_websocket(const Daemon& d) 
     return service;
 }
 
-// --- terminals: the execution policy of policy.yaml, or the built-in one when it cannot be
-// used (the command websocket's start reports why) ------------------------------------------
-std::shared_ptr<const rmm_base::sandbox::types::ExecutionPolicy> terminal_policy(
-    const AgentSettings& settings) {
-    if (auto doc = load_policy_for_scripts(settings.paths.policy_file); doc && doc->policy)
-        return {doc->policy, &doc->policy->execution};
-    auto builtin = rmm_base::sandbox::policy::parse_policy(default_policy_yaml());
-    if (!builtin) return std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>();
-    return std::make_shared<const rmm_base::sandbox::types::ExecutionPolicy>(builtin->execution);
-}
-
 // --- nats-link: credentials, connection, heartbeats and command intake -------------------
-// The pipeline's token is never cancelled: heartbeats and commands go on until the process
-// ends. The watchers run on tokens of their own below it, which the stop cancels, waiting for
-// them within the grace, so that each ends in order and logs its end.
+// Not stopped: the pipeline's token is never cancelled, so heartbeats, commands and the
+// watchers (file integrity, ransomware guard) go on until the process ends, and a change in
+// the last seconds of a stop is still published.
 class NatsLinkService final : public DaemonService {
   public:
     using DaemonService::DaemonService;
-    asio::awaitable<void> stop(std::chrono::milliseconds grace) override {
-        const auto deadline = rmm_agent_api::system_time().monotonic() + grace;
-        for (const auto& w : *watchers_) w.stop.cancel();
-        for (const auto& w : *watchers_) {
-            auto op = join_by(w.task, deadline);
-            co_await std::move(op);
-        }
-    }
     asio::awaitable<StartResult> start() override {
-        const auto& identity = settings().identity;
+        // The identity as it is now, and the signing mode only when the link is brought up.
+        const auto identity = load_identity(settings().paths.identity_file);
         const char* skip = nullptr;
         if (!identity) {
             skip = "identity.json missing or incomplete; run `enroll` first";
@@ -296,7 +284,7 @@ class NatsLinkService final : public DaemonService {
             log::warn(kTarget, "", {{"event", "daemon.nats.skipped"}, {"reason", skip}});
             co_return StartResult{};
         }
-        const bool enforce = settings().command_signing_enforced;
+        const bool enforce = command_signing_mode::read_enforce(settings().paths.etc_dir);
         if (identity->signing_key_id) {
             log::info(kTarget, "",
                       {{"event", "daemon.cmd_signing.pinned"},
@@ -362,15 +350,6 @@ class NatsLinkService final : public DaemonService {
     }
 
   private:
-    // Waits for the task until `deadline` at most (it is not aborted).
-    template <class Handle>
-    static asio::awaitable<void> join_by(const Handle& handle, rt::Clock::time_point deadline) {
-        const auto left =
-            std::max<rt::Clock::duration>(deadline - rmm_agent_api::system_time().monotonic(), {});
-        auto op = handle.join_for(left);
-        (void)co_await std::move(op);
-    }
-
     std::optional<nats_pipeline::NatsPipelineHandles> pipeline_;
     // The watcher tasks the bring-up started on the link, each with its token.
     struct Watcher {
@@ -449,7 +428,8 @@ rmm_scripts::service::ScriptServiceConfig script_executor_config(const Daemon& d
             return adapter.get_token();
         };
     config.token_provider = rmm_scripts::service::token_provider_over(std::move(tokens));
-    config.agent_id = effective_agent_id(settings.identity, settings.env_agent_id);
+    config.agent_id =
+        effective_agent_id(load_identity(settings.paths.identity_file), settings.env_agent_id);
     config.stop = d.stops.script_stop;
     config.transcripts_dir = (settings.paths.transcripts_dir / "scripts").string();
     return config;
@@ -566,10 +546,10 @@ rmm_agent_api::Module daemon_module(const std::shared_ptr<const Daemon>& d) {
     }));
     m.services.push_back(daemon_service("command-websocket", 5s, StopPlan::in_turn(), d,
                                         [](const Ptr& p) { return make_command_websocket(*p); }));
-    // Only the link's watchers are stopped.
-    m.services.push_back(daemon_service(
-        "nats-link", 2s, StopPlan::alongside(), d,
-        [](const Ptr& p) -> Made { return std::make_unique<NatsLinkService>("nats-link", p); }));
+    // The link and its watchers are not stopped: they publish until the process ends.
+    m.services.push_back(daemon_service("nats-link", 0ms, never, d, [](const Ptr& p) -> Made {
+        return std::make_unique<NatsLinkService>("nats-link", p);
+    }));
     m.services.push_back(daemon_service("disk-retention", 0ms, never, d, [](const Ptr& p) -> Made {
         return std::make_unique<DiskRetentionService>("disk-retention", p);
     }));
@@ -751,7 +731,7 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     terminals.transcripts_root = s.paths.transcripts_dir;
     terminals.cgroup_root = s.paths.cgroup_root;
     terminals.manager = rmm_pty::manager::SessionManager::make(10);
-    terminals.policy = terminal_policy(s);
+    terminals.policy = w.link->terminal_policy;
     modules.push_back(rmm_pty::make_module(ctx, std::move(terminals)));
 
     // The watchers on the link, started in this order when it comes up.

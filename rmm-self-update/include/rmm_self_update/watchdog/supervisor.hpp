@@ -46,9 +46,10 @@ class RollbackRunner {
 };
 
 // Runs the rollback script with /bin/sh in a cleared environment (PATH, the reason and the
-// given variables), in its own process group, killed with its group after `limit`. The
-// script runs only when it and its directory are owned by root and not writable by group
-// or others; otherwise an error is logged and nothing runs.
+// given variables), its standard output the daemon's own, in its own process group, killed
+// with its group after `limit`. A script that exists runs only when it (followed through a
+// link) and its directory are owned by root and not writable by group or others; otherwise
+// an error is returned and nothing runs.
 class BashRollbackRunner final : public RollbackRunner {
   public:
     explicit BashRollbackRunner(std::string script,
@@ -65,7 +66,8 @@ class BashRollbackRunner final : public RollbackRunner {
 };
 
 // Whether `script` and its directory are safe to run as root: owned by root, not
-// writable by group or others, a regular file. The error text says why not.
+// writable by group or others, a regular file; a missing script passes (the shell then
+// exits non-zero). The error text says why not.
 [[nodiscard]] tl::expected<void, std::string> check_script_ownership(
     const std::filesystem::path& script);
 
@@ -123,12 +125,10 @@ class SupervisorHandle {
     rmm_base::rt::TaskHandle<void> task_;
 };
 
-// Reads the marker to decide armed / idle and starts the task. A rollback decision is
-// not carried out while `frozen` says the agent is frozen (logged instead).
+// Reads the marker to decide armed / idle and starts the task.
 SupervisorHandle spawn(const rmm_base::rt::Executor& ex, SupervisorConfig config,
                        std::shared_ptr<rollback::RollbackRunner> runner,
-                       rollback::EventChannel events,
-                       std::shared_ptr<const frozen::FrozenState> frozen);
+                       rollback::EventChannel events);
 
 // Runs the rollback: marker variables into the environment, the runner, then RolledBack.
 boost::asio::awaitable<void> trigger_rollback(std::filesystem::path watchdog_dir,

@@ -24,7 +24,7 @@ using StopPlan = rmm_agent_api::StopPlan;
 // One entry of the service list.
 struct ServiceEntry {
     std::unique_ptr<rmm_agent_api::Service> service;
-    // What its stop is given; the runner waits for the stop no longer (see kStopMargin).
+    // What its stop is given; the runner waits for the stop no longer.
     std::chrono::milliseconds grace{0};
     StopPlan stop;
 };
@@ -37,10 +37,6 @@ struct StartFailure {
 
 class ServiceRunner {
   public:
-    // Added to a stop's grace before the runner moves on, so that a stop which keeps its
-    // grace is seen to finish; a stop still running then is left to finish on its own.
-    static constexpr std::chrono::milliseconds kStopMargin{100};
-
     // Stop deadlines are kept on `time`'s monotonic clock.
     explicit ServiceRunner(std::vector<ServiceEntry> services,
                            const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
@@ -54,10 +50,11 @@ class ServiceRunner {
     [[nodiscard]] boost::asio::awaitable<tl::expected<void, StartFailure>> start_all();
 
     // Stops the started services: first starts the stops of those that stop alongside,
-    // then stops those in turn one after the other, each waited for at most its grace (plus
-    // the margin), then waits for the ones alongside until their own graces (plus the
-    // margin) have passed. The whole stop thus takes no longer than the larger of the sum
-    // of the in-turn graces and the largest grace alongside. Stops nothing twice.
+    // then stops those in turn one after the other, each waited for at most its grace, then
+    // waits for the ones alongside until their own graces have passed. A stop still running
+    // when its wait ends is left to finish on its own. The whole stop thus takes no longer
+    // than the larger of the sum of the in-turn graces and the largest grace alongside.
+    // Stops nothing twice.
     boost::asio::awaitable<void> stop_all();
 
     [[nodiscard]] std::size_t started() const noexcept { return started_; }

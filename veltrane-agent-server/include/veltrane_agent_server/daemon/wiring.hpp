@@ -35,6 +35,7 @@
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_base/sandbox/types.hpp>
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/jwt.hpp>
 #include <rmm_credentials/trait_.hpp>
@@ -86,6 +87,11 @@ struct LinkState {
     std::shared_ptr<rmm_commandws::JwtProvider> token_provider;
     // command-websocket: the client's shared state, for request senders.
     std::shared_ptr<rmm_commandws::InnerInbox> command_ws;
+    // command-websocket: the terminals' execution policy, filled from policy.yaml (or the
+    // built-in one) when the websocket starts; the terminal commands hold it from the wiring
+    // on and first use it once the link is up.
+    std::shared_ptr<rmm_base::sandbox::types::ExecutionPolicy> terminal_policy =
+        std::make_shared<rmm_base::sandbox::types::ExecutionPolicy>();
     // What the modules give the link's command plane and heartbeat (filled by the wiring):
     // their handlers, their heartbeat rows and their link-up hooks, in module order, and the
     // service-manager client's opener.
