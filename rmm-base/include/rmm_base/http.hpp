@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_base/time_source.hpp"
@@ -158,6 +159,11 @@ class Client {
     // Performs one exchange. Any HTTP status is a Response; only failures to complete the
     // exchange are errors.
     [[nodiscard]] tl::expected<Response, HttpError> send(const Request& request) const;
+
+    // The same exchange, run on the awaiting task's executor: it holds no thread while it
+    // waits, so it needs no place on the blocking pool. The Client must outlive the call.
+    [[nodiscard]] boost::asio::awaitable<tl::expected<Response, HttpError>> async_send(
+        Request request) const;
 
     const ClientOptions& options() const noexcept { return options_; }
 
