@@ -1,6 +1,7 @@
 // The HTTP client on the wire: against the test kit's fake control plane (plain and TLS with a
-// private CA) and small raw servers for the answers a framework would not write (chunked,
-// informational heads, declared lengths, a tunnelling proxy).
+// private CA), small raw servers for the answers a framework would not write (chunked,
+// informational heads, declared lengths, a tunnelling proxy), the kit's hostile peers and its
+// https and SOCKS5 proxies.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,7 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <rmm_base/http.hpp>
+#include <rmm_base/rt/runtime.hpp>
+#include <rmm_base/rt/task.hpp>
+#include <rmm_base/rt/timer.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
+#include <rmm_testing/raw_peers.hpp>
 #include <rmm_testing/temp_dir.hpp>
 #include <rmm_testing/test_pki.hpp>
 
@@ -547,6 +552,165 @@ TEST(HttpClientConnect, NameAndAddressFailuresAreConnectionFailures) {
     ASSERT_FALSE(screened);
     EXPECT_EQ(screened.error().kind(), ErrorKind::Connect);
     EXPECT_EQ(cp.requests().size(), 1u);
+}
+
+// Peers that never give a final answer: each request ends by its own limit, or sooner when the
+// peer breaks a rule, whichever exchange it is (an enrollment-like POST with its whole-exchange
+// limit, a check-like GET that reads a body prefix through pinned, screened addresses), run on
+// the calling thread or on the caller's executor.
+TEST(HttpClientDeadline, HostilePeersCannotOutlastTheLimit) {
+    using rmm_testing::RawPeer;
+    struct Peer {
+        const char* name;
+        RawPeer::Serve serve;
+        std::optional<long> head_status;  // the head that had arrived when the limit struck
+    };
+    // A "100 Continue" head every 20 ms: far fewer than the bound on them before the limit.
+    auto slow_informational = [](int fd, const std::atomic<bool>& stopping) {
+        rmm_testing::read_request_head(fd);
+        while (!stopping && rmm_testing::write_fully(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+            std::this_thread::sleep_for(20ms);
+    };
+    const Peer peers[] = {
+        {"informational heads, one at a time", slow_informational, std::nullopt},
+        {"a head dribbled", rmm_testing::dribble("HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 20ms),
+         std::nullopt},
+        {"a body dribbled",
+         rmm_testing::dribble("HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n", 'x', 20ms),
+         200},
+        {"a chunked body dribbled",
+         rmm_testing::dribble("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "80000\r\n",
+                              'x', 20ms),
+         404},
+    };
+    auto rt = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    for (const Peer& peer : peers) {
+        RawPeer server(peer.serve);
+        const std::string port = std::to_string(server.port());
+        ClientOptions enrollment;
+        enrollment.timeout = 1s;
+        enrollment.user_agent = "veltrane-agent-server/1.0";
+        ClientOptions check;
+        check.timeout = 1s;
+        check.disable_proxy = true;
+        check.body_read_limit = 262143;
+        check.resolve = {"target.example:" + port + ":127.0.0.1"};
+        check.allowed_addresses = std::vector<std::string>{"127.0.0.1"};
+        struct Call {
+            const char* name;
+            ClientOptions options;
+            Request request;
+        };
+        const Call calls[] = {
+            {"enrollment", enrollment, Request::post_json(server.url("/enroll"), "{}")},
+            {"check", check, Request::get("http://target.example:" + port + "/health")},
+        };
+        for (const auto& call : calls) {
+            for (const bool async : {false, true}) {
+                SCOPED_TRACE(std::string(peer.name) + ", " + call.name + (async ? ", async" : ""));
+                Client client = make_client(call.options);
+                const auto start = std::chrono::steady_clock::now();
+                tl::expected<Response, HttpError> r =
+                    async ? (*rt)->block_on(client.async_send(call.request))
+                          : client.send(call.request);
+                const auto took = std::chrono::steady_clock::now() - start;
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().to_string();
+                EXPECT_EQ(r.error().head_status(), peer.head_status);
+                // 1 s limit; a wide margin for a loaded machine, far below "never".
+                EXPECT_LT(took, 15s);
+            }
+        }
+    }
+
+    // A stream of informational heads as fast as the peer can write is refused once it has
+    // sent more than a bounded number, long before the limit.
+    RawPeer endless(rmm_testing::endless_informational());
+    ClientOptions patient;
+    patient.timeout = 60s;
+    auto r = make_client(patient).send(Request::get(endless.url("/")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Transport);
+    EXPECT_NE(r.error().to_string().find("more than 64 informational answers"), std::string::npos)
+        << r.error().to_string();
+}
+
+boost::asio::awaitable<void> blocking_send(const Client* client, std::string url,
+                                           std::atomic<int>* failed) {
+    auto job = [client, url] { return client->send(Request::get(url)); };
+    auto r = co_await rmm_base::rt::spawn_blocking(job);
+    if (!r) ++*failed;
+}
+
+// Forty hostile exchanges at once: on the caller's executor they hold no thread of the blocking
+// pool, which serves other work while they wait; on the pool itself (as a blocking call) each
+// still ends by its limit, and every connection is closed.
+TEST(HttpClientDeadline, ManyHostilePeersLeaveTheBlockingPoolFree) {
+    using rmm_testing::RawPeer;
+    RawPeer dribbler(rmm_testing::dribble("HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 50ms));
+    RawPeer endless(rmm_testing::endless_informational());
+    auto rt = rmm_base::rt::Runtime::create({.worker_threads = 2, .blocking_threads = 8});
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    constexpr int kHostile = 40;
+    ClientOptions o;
+    o.timeout = 4s;
+    o.disable_proxy = true;
+    const Client client = make_client(o);
+
+    std::atomic<int> ended{0};
+    std::atomic<int> timeouts{0};
+    auto hostile = [&](std::string url) -> boost::asio::awaitable<void> {
+        auto r = co_await client.async_send(Request::get(std::move(url)));
+        if (!r && r.error().is_timeout()) ++timeouts;
+        ++ended;
+    };
+    auto root = [&]() -> boost::asio::awaitable<int> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<rmm_base::rt::TaskHandle<void>> tasks;
+        for (int i = 0; i < kHostile; ++i)
+            tasks.push_back(rmm_base::rt::spawn(ex, hostile(dribbler.url("/"))));
+        // Wait until every hostile exchange is connected, then use the pool.
+        while (dribbler.accepted() < kHostile) co_await rmm_base::rt::sleep(10ms);
+        int ended_when_served = -1;
+        for (int i = 0; i < 16; ++i) {
+            auto job = [&ended] { return ended.load(); };
+            ended_when_served = co_await rmm_base::rt::spawn_blocking(job);
+        }
+        for (auto& t : tasks) (void)co_await t.join();
+        co_return ended_when_served;
+    };
+    const int ended_when_served = (*rt)->block_on(root());
+    // The pool served sixteen jobs on its eight threads before any hostile exchange ended.
+    EXPECT_EQ(ended_when_served, 0);
+    EXPECT_EQ(ended.load(), kHostile);
+    EXPECT_EQ(timeouts.load(), kHostile);
+
+    // The same forty as blocking calls on the pool, half against each peer.
+    ClientOptions quick = o;
+    quick.timeout = 1s;
+    const Client blocking_client = make_client(quick);
+    std::atomic<int> blocking_ended{0};
+    auto blocking_root = [&]() -> boost::asio::awaitable<void> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<rmm_base::rt::TaskHandle<void>> tasks;
+        for (int i = 0; i < kHostile; ++i)
+            tasks.push_back(rmm_base::rt::spawn(
+                ex, blocking_send(&blocking_client, (i % 2 ? dribbler : endless).url("/"),
+                                  &blocking_ended)));
+        for (auto& t : tasks) (void)co_await t.join();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    (*rt)->block_on(blocking_root());
+    EXPECT_EQ(blocking_ended.load(), kHostile);
+    // Twenty limits of 1 s on eight threads, with a wide margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+    // The client closed every connection it opened.
+    for (int i = 0; i < 500 && (dribbler.open() > 0 || endless.open() > 0); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(dribbler.open(), 0);
+    EXPECT_EQ(endless.open(), 0);
 }
 
 }  // namespace
