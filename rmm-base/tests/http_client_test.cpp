@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -529,6 +530,133 @@ TEST(HttpClientProxy, EnvironmentProxiesUnlessSwitchedOffOrExcluded) {
     }
 }
 
+// An https proxy (TLS to the proxy, then CONNECT or the absolute form inside it) and SOCKS5
+// proxies (the name looked up here, or left to the proxy), from the environment; and a host
+// name outside ASCII, dialled, sent and verified in its ASCII form.
+TEST(HttpClientProxy, HttpsAndSocksProxiesAndInternationalNames) {
+    rmm_testing::TempDir tmp("http-proxies");
+    const std::string idn =
+        "b\xc3\xbc"
+        "cher.example";  // in its ASCII form:
+    const std::string ascii = "xn--bcher-kva.example";
+    auto pki = rmm_testing::TestPki::create(tmp.path() / "pki", {"localhost", ascii});
+    FakeControlPlane origin;
+    origin.respond("GET", "/plain", FakeResponse::text(200, "plain"));
+    FakeControlPlane secure(FakeTls{pki.leaf_chain, pki.leaf_key});
+    secure.respond("GET", "/secure", FakeResponse::text(200, "secure"));
+    rmm_testing::ConnectProxy https_proxy(FakeTls{pki.leaf_chain, pki.leaf_key});
+    const std::map<std::string, std::string> names{{ascii, "127.0.0.1"}};
+    rmm_testing::Socks5Proxy socks(names);
+    rmm_testing::Socks5Proxy socks_auth(names, std::pair<std::string, std::string>{"agent", "p w"});
+    const std::string op = std::to_string(origin.port());
+    const std::string sp = std::to_string(secure.port());
+    const std::string socks_at = "127.0.0.1:" + std::to_string(socks.port());
+    const std::string auth_at = "127.0.0.1:" + std::to_string(socks_auth.port());
+    // The international name is pinned to loopback for the exchanges that look it up here.
+    const std::vector<std::string> pins = {ascii + ":" + op + ":127.0.0.1",
+                                           ascii + ":" + sp + ":127.0.0.1"};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string url;
+        std::string body;
+        std::string proxy_saw;  // the request line or SOCKS5 request the proxy received
+    };
+    const Case cases[] = {
+        {"https through an https proxy",
+         {{"https_proxy", https_proxy.url()}},
+         "https://localhost:" + sp + "/secure",
+         "secure",
+         "CONNECT localhost:" + sp + " HTTP/1.1"},
+        {"http through an https proxy",
+         {{"http_proxy", https_proxy.url()}},
+         "http://127.0.0.1:" + op + "/plain",
+         "via proxy",
+         "GET http://127.0.0.1:" + op + "/plain HTTP/1.1"},
+        {"international name, directly", {}, "http://" + idn + ":" + op + "/plain", "plain", ""},
+        {"international name over TLS, directly",
+         {},
+         "https://" + idn + ":" + sp + "/secure",
+         "secure",
+         ""},
+        {"socks5: the address looked up here",
+         {{"all_proxy", "socks5://" + socks_at}},
+         "http://" + idn + ":" + op + "/plain",
+         "plain",
+         "address 127.0.0.1:" + op},
+        {"socks5h: the name left to the proxy",
+         {{"http_proxy", "socks5h://" + socks_at}},
+         "http://" + idn + ":" + op + "/plain",
+         "plain",
+         "name " + ascii + ":" + op},
+        {"socks5h to a TLS origin",
+         {{"HTTPS_PROXY", "socks5h://" + socks_at}},
+         "https://" + idn + ":" + sp + "/secure",
+         "secure",
+         "name " + ascii + ":" + sp},
+        {"socks5h with credentials",
+         {{"https_proxy", "socks5h://agent:p%20w@" + auth_at}},
+         "https://" + idn + ":" + sp + "/secure",
+         "secure",
+         "name " + ascii + ":" + sp},
+    };
+    std::size_t https_seen = 0, socks_seen = 0, auth_seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyEnv env(c.env);
+        ClientOptions o;
+        o.ca_file = pki.root_cert.string();
+        o.resolve = pins;
+        auto r = make_client(o).send(Request::get(c.url));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->body, c.body);
+        // Each proxy saw exactly this request.
+        std::string saw;
+        if (auto h = https_proxy.requests(); h.size() > https_seen) saw = h[https_seen++];
+        if (auto q = socks.requests(); q.size() > socks_seen) saw = q[socks_seen++];
+        if (auto q = socks_auth.requests(); q.size() > auth_seen) saw = q[auth_seen++];
+        EXPECT_EQ(saw, c.proxy_saw);
+    }
+    // The origin was named in its ASCII form.
+    bool ascii_host = false;
+    for (const auto& q : origin.requests())
+        ascii_host = ascii_host || q.header("Host") == ascii + ":" + op;
+    EXPECT_TRUE(ascii_host);
+
+    // Proxies that refuse: wrong credentials, a name the SOCKS5 proxy cannot reach, an https
+    // proxy whose certificate is not trusted.
+    struct Refusal {
+        const char* name;
+        std::pair<const char*, std::string> env;
+        std::string url;
+        ErrorKind kind;
+    };
+    const Refusal refusals[] = {
+        {"wrong credentials",
+         {"http_proxy", "socks5h://agent:nope@" + auth_at},
+         "http://" + idn + ":" + op + "/plain",
+         ErrorKind::Connect},
+        {"unknown name",
+         {"http_proxy", "socks5h://" + socks_at},
+         "http://unknown.example:" + op + "/plain",
+         ErrorKind::Connect},
+        {"untrusted https proxy",
+         {"https_proxy", https_proxy.url()},
+         "https://localhost:" + sp + "/secure",
+         ErrorKind::Tls},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        ProxyEnv env({c.env});
+        ClientOptions o;
+        if (c.kind != ErrorKind::Tls) o.ca_file = pki.root_cert.string();
+        auto r = make_client(o).send(Request::get(c.url));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
+        EXPECT_NE(r.error().to_string().find("proxy"), std::string::npos) << r.error().to_string();
+    }
+}
+
 TEST(HttpClientConnect, NameAndAddressFailuresAreConnectionFailures) {
     ClientOptions o;
     o.disable_proxy = true;
@@ -576,8 +704,7 @@ TEST(HttpClientDeadline, HostilePeersCannotOutlastTheLimit) {
         {"a head dribbled", rmm_testing::dribble("HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 20ms),
          std::nullopt},
         {"a body dribbled",
-         rmm_testing::dribble("HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n", 'x', 20ms),
-         200},
+         rmm_testing::dribble("HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n", 'x', 20ms), 200},
         {"a chunked body dribbled",
          rmm_testing::dribble("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "80000\r\n",
