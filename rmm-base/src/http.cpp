@@ -949,6 +949,7 @@ class Exchange {
         std::vector<char> chunk(64 * 1024);
         std::uint64_t left = req_.body_file->length;
         while (left > 0) {
+            if (expired()) co_return timed_out();
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
             const ssize_t got = ::read(req_.body_file->fd, chunk.data(), want);

@@ -326,6 +326,13 @@ TEST(HttpClientWire, RawAnswersParsedAsTheServerFramedThem) {
          "",
          false},
         {"nothing but a close", "", {}, ErrorKind::Transport, 0, "", false},
+        {"a head over 100 KiB",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(101 * 1024, 'a') + "\r\n\r\n",
+         {},
+         ErrorKind::Transport,
+         0,
+         "",
+         false},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", {}, ErrorKind::Transport, 0, "", false},
     };
     for (const auto& c : cases) {
@@ -430,6 +437,19 @@ TEST(HttpClientRedirects, FollowedOnlyWhereAllowed) {
     EXPECT_EQ(elsewhere[0].method, "POST");  // 307 keeps the method and body
     EXPECT_EQ(elsewhere[0].body, R"({"a":1})");
     EXPECT_FALSE(elsewhere[0].header("Authorization"));  // the token stays with its origin
+
+    // A body streamed from a file is not sent twice: a redirect that keeps the method fails.
+    cp.respond("PUT", "/put", moved(307, "/landed"));
+    rmm_testing::TempDir tmp("http-redirect");
+    const auto file = tmp.path() / "body";
+    std::ofstream(file) << "abc";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto put = make_client(follow).send(
+        Request::put_file(cp.base_url() + "/put", fd, 3, "application/octet-stream"));
+    ::close(fd);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().kind(), ErrorKind::Transport) << put.error().to_string();
 }
 
 TEST(HttpClientProxy, EnvironmentProxiesUnlessSwitchedOffOrExcluded) {
