@@ -420,7 +420,6 @@ struct Relay {
 asio::awaitable<void> relay_far_to_near(std::shared_ptr<Relay> r) {
     std::vector<char> buf(16 * 1024);
     for (;;) {
-        beast::get_lowest_layer(r->far).expires_at(r->deadline);
         auto [ec, n] = co_await r->far.async_read_some(asio::buffer(buf), kTuple);
         if (ec) break;
         auto [wec, wn] = co_await asio::async_write(r->near, asio::buffer(buf.data(), n), kTuple);
@@ -434,7 +433,6 @@ asio::awaitable<void> relay_near_to_far(std::shared_ptr<Relay> r) {
     for (;;) {
         auto [ec, n] = co_await r->near.async_read_some(asio::buffer(buf), kTuple);
         if (ec) break;
-        beast::get_lowest_layer(r->far).expires_at(r->deadline);
         auto [wec, wn] = co_await asio::async_write(r->far, asio::buffer(buf.data(), n), kTuple);
         if (wec || Clock::now() >= r->deadline) break;
     }
@@ -692,6 +690,8 @@ class Exchange {
             ::close(pair[1]);
             co_return fail(ErrorKind::Connect, "proxy: " + system_text(ec));
         }
+        // The relay's own reads and writes with the proxy end by the exchange's deadline.
+        beast::get_lowest_layer(relay->far).expires_at(deadline_);
         asio::co_spawn(ex_, relay_far_to_near(relay), asio::detached);
         asio::co_spawn(ex_, relay_near_to_far(relay), asio::detached);
         co_return Result<void>();
@@ -760,7 +760,11 @@ class Exchange {
         } else {
             auto eps = co_await addresses(t.host, t.effective_port);
             if (!eps) co_return tl::unexpected(eps.error());
-            put_address(eps->front().address());
+            const auto usable = std::find_if(
+                eps->begin(), eps->end(), [this](const auto& ep) { return allowed(ep.address()); });
+            if (usable == eps->end())
+                co_return fail(ErrorKind::Connect, "no allowed address for " + t.host);
+            put_address(usable->address());
         }
         ask += static_cast<char>(t.effective_port >> 8);
         ask += static_cast<char>(t.effective_port & 0xff);

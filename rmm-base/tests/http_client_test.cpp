@@ -540,13 +540,23 @@ TEST(HttpClientProxy, EnvironmentProxiesUnlessSwitchedOffOrExcluded) {
     EXPECT_EQ(seen[0], "CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1");
     EXPECT_EQ(secure.count("GET", "/tunnelled"), 2u);
 
-    // A proxy that cannot be reached is a connection failure, as is one of another kind.
+    // A proxy that cannot be reached is a connection failure, as is one of a kind the client
+    // does not speak: the request fails rather than going around the proxy.
     for (const std::string& bad :
-         {std::string("http://127.0.0.1:1"), std::string("socks5://127.0.0.1:1")}) {
+         {std::string("http://127.0.0.1:1"), std::string("socks5://127.0.0.1:1"),
+          std::string("socks4://127.0.0.1:" + std::to_string(forward.port()))}) {
         ProxyEnv env({{"http_proxy", bad}});
         auto r = make_client().send(Request::get(http_url));
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind(), ErrorKind::Connect) << r.error().to_string();
+    }
+    EXPECT_EQ(origin.count("GET", "/direct"), 4u);
+    {
+        ProxyEnv env({{"http_proxy", std::string("socks4://127.0.0.1:1080")}});
+        auto r = make_client().send(Request::get(http_url));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().to_string().find("unsupported proxy scheme: socks4"), std::string::npos)
+            << r.error().to_string();
     }
 }
 
@@ -686,6 +696,13 @@ TEST(HttpClientConnect, NameAndAddressFailuresAreConnectionFailures) {
     EXPECT_TRUE(
         dns.error().to_string().starts_with("connection failed (http://no-such-host.invalid/)"))
         << dns.error().to_string();
+    // Error texts name the URL without its user information and query, which may hold secrets.
+    auto secret = make_client(o).send(Request::get("http://agent:s3cret@127.0.0.1:1/x?token=t0k"));
+    ASSERT_FALSE(secret);
+    EXPECT_TRUE(secret.error().to_string().starts_with("connection failed (http://127.0.0.1:1/x)"))
+        << secret.error().to_string();
+    EXPECT_EQ(secret.error().to_string().find("s3cret"), std::string::npos);
+    EXPECT_EQ(secret.error().to_string().find("t0k"), std::string::npos);
     // A pin wins over the name service: the last entry for the name and port.
     FakeControlPlane cp;
     cp.respond("GET", "/", FakeResponse::text(200, "pinned"));
