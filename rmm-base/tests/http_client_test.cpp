@@ -560,6 +560,31 @@ TEST(HttpClientProxy, EnvironmentProxiesUnlessSwitchedOffOrExcluded) {
     }
 }
 
+// A task that awaits an exchange and is aborted ends at that wait, and the connection goes
+// with it: nothing is left running against the peer.
+TEST(HttpClientDeadline, AnAbortedExchangeEndsAndClosesItsConnection) {
+    rmm_testing::RawPeer dribbler(rmm_testing::dribble("HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 50ms));
+    auto rt = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    ClientOptions o;
+    o.timeout = 600s;
+    o.disable_proxy = true;
+    const Client client = make_client(o);
+    auto root = [&]() -> boost::asio::awaitable<bool> {
+        auto send = [](const Client* c, std::string url) -> boost::asio::awaitable<void> {
+            (void)co_await c->async_send(Request::get(std::move(url)));
+        };
+        auto task = rmm_base::rt::spawn(co_await boost::asio::this_coro::executor,
+                                        send(&client, dribbler.url("/")));
+        while (dribbler.accepted() < 1) co_await rmm_base::rt::sleep(10ms);
+        task.abort();
+        co_return co_await task.join_for(30s);
+    };
+    EXPECT_TRUE((*rt)->block_on(root()));
+    for (int i = 0; i < 500 && dribbler.open() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(dribbler.open(), 0);
+}
+
 // An https proxy (TLS to the proxy, then CONNECT or the absolute form inside it) and SOCKS5
 // proxies (the name looked up here, or left to the proxy), from the environment; and a host
 // name outside ASCII, dialled, sent and verified in its ASCII form.
