@@ -148,7 +148,7 @@ struct ClientOptions {
     // Cap on the response body; reading stops there and the request fails with TooLarge.
     // 1 MiB unless the call sets a larger one (or none, for a body streamed elsewhere).
     std::optional<std::size_t> max_body_bytes = kDefaultMaxBodyBytes;
-    // Trust anchors; none uses the system store.
+    // Trust anchors (for the server and for an https proxy); none uses the system store.
     std::optional<std::string> ca_file;
     // Addresses (numeric texts, IPv4 or IPv6) the client may open sockets to; every other
     // address is refused before every connect (redirects and proxies included). None: any.
