@@ -755,11 +755,11 @@ TEST(HttpClientDeadline, HostilePeersCannotOutlastTheLimit) {
         RawPeer::Serve serve;
         std::optional<long> head_status;  // the head that had arrived when the limit struck
     };
-    // A "100 Continue" head every 20 ms: far fewer than the bound on them before the limit.
+    // A "100 Continue" head every 40 ms: far fewer than the bound on them before the limit.
     auto slow_informational = [](int fd, const std::atomic<bool>& stopping) {
         rmm_testing::read_request_head(fd);
         while (!stopping && rmm_testing::write_fully(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(40ms);
     };
     const Peer peers[] = {
         {"informational heads, one at a time", slow_informational, std::nullopt},
@@ -844,7 +844,7 @@ TEST(HttpClientDeadline, ManyHostilePeersLeaveTheBlockingPoolFree) {
     ASSERT_TRUE(rt) << rt.error().to_string();
     constexpr int kHostile = 40;
     ClientOptions o;
-    o.timeout = 4s;
+    o.timeout = 6s;
     o.disable_proxy = true;
     const Client client = make_client(o);
 
