@@ -11,6 +11,8 @@ find_package(CLI11 REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# International host names in their ASCII form (the HTTP client's URL parser).
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
 if(VELTRANE_BUILD_TESTS)
   enable_testing()

@@ -21,7 +21,7 @@ BUILD_PKGS=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libexpected-dev nlohmann-json3-dev
   libyaml-cpp-dev libre2-dev libcli11-dev libsqlite3-dev
-  libsystemd-dev uuid-dev zlib1g-dev
+  libsystemd-dev uuid-dev zlib1g-dev libidn2-dev
 )
 RUN_WHY="nats-server for the dev world, and the system tools the agent drives at run time"
 RUN_PKGS=(

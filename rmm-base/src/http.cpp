@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -24,10 +24,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -51,6 +56,13 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Informational answers (1xx) taken before the final one; a peer sending more is refused, so
+// that a stream of them cannot keep a request busy.
+constexpr int kMaxInformational = 64;
+// How long an exchange run on its own event loop may outlast its time-out before the loop is
+// abandoned, whatever is still pending.
+constexpr auto kDeadlineGrace = std::chrono::seconds(1);
 
 char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -173,6 +185,9 @@ std::vector<Pin> parse_pins(const std::vector<std::string>& entries) {
 struct Proxy {
     UrlParts parts;
     std::optional<std::string> authorization;  // "Basic ..." when the proxy URL has credentials
+    // The credentials themselves, for a SOCKS5 proxy.
+    std::optional<std::pair<std::string, std::string>> credentials;
+    bool socks() const { return parts.scheme == "socks5" || parts.scheme == "socks5h"; }
 };
 
 const char* env(const char* name) {
@@ -277,17 +292,19 @@ Result<std::optional<Proxy>> proxy_for(const UrlParts& target) {
     if (text.find("://") == std::string::npos) text = "http://" + text;
     auto parts = parse_url_parts(text);
     if (!parts || parts->host.empty()) return fail(ErrorKind::Connect, "unusable proxy setting");
-    if (parts->scheme != "http")
+    if (parts->scheme != "http" && parts->scheme != "https" && parts->scheme != "socks5" &&
+        parts->scheme != "socks5h")
         return fail(ErrorKind::Connect, "unsupported proxy scheme: " + parts->scheme);
     Proxy proxy;
     proxy.parts = std::move(*parts);
-    // A proxy without a port listens on 1080.
-    if (!proxy.parts.port) proxy.parts.effective_port = 1080;
+    // A proxy without a port listens on 1080, an https one on 443.
+    if (!proxy.parts.port) proxy.parts.effective_port = proxy.parts.scheme == "https" ? 443 : 1080;
     if (proxy.parts.has_userinfo) {
         if (auto u = boost::urls::parse_uri(text)) {
             std::string credentials = u->user() + ":" + u->password();
             proxy.authorization = "Basic " + base64(credentials);
             OPENSSL_cleanse(credentials.data(), credentials.size());
+            proxy.credentials.emplace(u->user(), u->password());
         }
     }
     return std::optional<Proxy>(std::move(proxy));
@@ -344,13 +361,18 @@ struct Hop {
 
 // The addresses of `host` from the system's resolver (none when it finds none), or nothing
 // when `deadline` passes first. The lookup runs on a thread of its own, which a lookup that
-// hangs past the deadline is left to finish, so that the exchange ends on time.
-std::optional<std::vector<tcp::endpoint>> look_up(const std::string& host, std::uint16_t port,
-                                                  Clock::time_point deadline) {
-    auto lookup = std::make_shared<std::promise<std::vector<tcp::endpoint>>>();
-    auto answer = lookup->get_future();
+// hangs past the deadline is left to finish; the exchange looks for its answer between short
+// pauses, so that it ends on time and holds no thread while it waits.
+asio::awaitable<std::optional<std::vector<tcp::endpoint>>> look_up(std::string host,
+                                                                   std::uint16_t port,
+                                                                   Clock::time_point deadline) {
+    struct Answer {
+        std::mutex mu;
+        std::optional<std::vector<tcp::endpoint>> found;
+    };
+    auto answer = std::make_shared<Answer>();
     try {
-        std::thread([lookup, host, port] {
+        std::thread([answer, host, port] {
             std::vector<tcp::endpoint> found;
             asio::io_context ioc;
             tcp::resolver resolver(ioc);
@@ -359,13 +381,62 @@ std::optional<std::vector<tcp::endpoint>> look_up(const std::string& host, std::
                 resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
             if (!ec)
                 for (const auto& r : results) found.push_back(r.endpoint());
-            lookup->set_value(std::move(found));
+            std::lock_guard lock(answer->mu);
+            answer->found = std::move(found);
         }).detach();
     } catch (const std::system_error&) {
-        return std::vector<tcp::endpoint>{};
+        co_return std::vector<tcp::endpoint>{};
     }
-    if (answer.wait_until(deadline) != std::future_status::ready) return std::nullopt;
-    return answer.get();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        {
+            std::lock_guard lock(answer->mu);
+            if (answer->found) co_return std::move(*answer->found);
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) co_return std::nullopt;
+        pause.expires_at(std::min(deadline, now + step));
+        co_await pause.async_wait(kTuple);
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// A tunnel's far end, a TLS session with an https proxy, relayed to a local socket pair whose
+// near end the exchange speaks through as if it were the proxy's connection.
+struct Relay {
+    std::shared_ptr<asio::ssl::context> ctx;
+    beast::ssl_stream<beast::tcp_stream> far;
+    tcp::socket near;
+    Clock::time_point deadline;
+    void close() {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(far).socket().close(ec);
+        near.close(ec);
+    }
+};
+
+// One direction of a relay; whichever direction ends first closes both.
+asio::awaitable<void> relay_far_to_near(std::shared_ptr<Relay> r) {
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await r->far.async_read_some(asio::buffer(buf), kTuple);
+        if (ec) break;
+        auto [wec, wn] = co_await asio::async_write(r->near, asio::buffer(buf.data(), n), kTuple);
+        if (wec || Clock::now() >= r->deadline) break;
+    }
+    r->close();
+}
+
+asio::awaitable<void> relay_near_to_far(std::shared_ptr<Relay> r) {
+    std::vector<char> buf(16 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await r->near.async_read_some(asio::buffer(buf), kTuple);
+        if (ec) break;
+        auto [wec, wn] = co_await asio::async_write(r->far, asio::buffer(buf.data(), n), kTuple);
+        if (wec || Clock::now() >= r->deadline) break;
+    }
+    r->close();
 }
 
 // Everything one `Client::send` needs while it runs.
@@ -390,21 +461,38 @@ class Exchange {
 
     bool bad_allowed() const { return bad_allowed_; }
 
+    // Runs the exchange on an event loop of its own, on the calling thread. Should anything
+    // still be pending shortly after the deadline, the loop is abandoned: the exchange has
+    // timed out.
     Result<Response> run(const UrlParts& first) {
-        Result<Response> out = fail(ErrorKind::Transport, "not run");
-        asio::co_spawn(ioc_, follow(first), [&](const std::exception_ptr& e, Result<Response> r) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    out = fail(ErrorKind::Transport, ex.what());
-                }
-                return;
-            }
-            out = std::move(r);
-        });
-        ioc_.run();
-        return out;
+        own_ = std::make_unique<asio::io_context>(1);
+        ex_ = own_->get_executor();
+        std::optional<Result<Response>> out;
+        asio::co_spawn(*own_, follow(first),
+                       [&out](const std::exception_ptr& e, Result<Response> r) {
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   out = fail(ErrorKind::Transport, ex.what());
+                               }
+                               return;
+                           }
+                           out = std::move(r);
+                       });
+        own_->run_until(deadline_ + kDeadlineGrace);
+        if (!out) {
+            own_->stop();
+            return fail(ErrorKind::Timeout, timeout_text());
+        }
+        return std::move(*out);
+    }
+
+    // Runs the exchange on the awaiting task's executor (a strand of it is made by the
+    // caller); no thread is held while it waits.
+    asio::awaitable<Result<Response>> run_async(UrlParts first) {
+        ex_ = co_await asio::this_coro::executor;
+        co_return co_await follow(std::move(first));
     }
 
   private:
@@ -413,6 +501,7 @@ class Exchange {
         const UrlParts origin = hop.target;
         long redirects = 0;
         for (;;) {
+            if (expired()) co_return timed_out();
             auto r = co_await one_hop(hop);
             if (!r) co_return r;
             Response& resp = *r;
@@ -462,26 +551,33 @@ class Exchange {
         return "no answer within " + std::to_string(o_.timeout.count()) + " ms";
     }
 
+    // Whether the whole exchange's time is up. Every loop asks before it reads again: a
+    // stream's timer alone does not strike while its reads keep completing at once.
+    bool expired() const { return Clock::now() >= deadline_; }
+    tl::unexpected<Failure> timed_out() const { return fail(ErrorKind::Timeout, timeout_text()); }
+
     // The addresses of a name: pinned, literal, or looked up.
-    Result<std::vector<tcp::endpoint>> addresses(const std::string& host, std::uint16_t port) {
+    asio::awaitable<Result<std::vector<tcp::endpoint>>> addresses(const std::string& host,
+                                                                  std::uint16_t port) {
         std::vector<tcp::endpoint> out;
         const std::string key = lowered(host);
         for (auto it = pins_.rbegin(); it != pins_.rend(); ++it) {
             if (it->host == key && it->port == port) {
                 for (const auto& a : it->addresses) out.emplace_back(a, port);
-                return out;
+                co_return out;
             }
         }
         boost::system::error_code ec;
         auto literal = asio::ip::make_address(host, ec);
         if (!ec) {
             out.emplace_back(literal, port);
-            return out;
+            co_return out;
         }
-        auto looked_up = look_up(host, port, deadline_);
-        if (!looked_up) return fail(ErrorKind::Timeout, timeout_text());
-        if (looked_up->empty()) return fail(ErrorKind::Connect, "could not resolve host: " + host);
-        return std::move(*looked_up);
+        auto looked_up = co_await look_up(host, port, deadline_);
+        if (!looked_up) co_return timed_out();
+        if (looked_up->empty())
+            co_return fail(ErrorKind::Connect, "could not resolve host: " + host);
+        co_return std::move(*looked_up);
     }
 
     bool allowed(const asio::ip::address& a) const {
@@ -492,7 +588,7 @@ class Exchange {
     // Connects to the first address of `host` that is allowed and answers.
     asio::awaitable<Result<void>> connect(beast::tcp_stream& stream, const std::string& host,
                                           std::uint16_t port) {
-        auto eps = addresses(host, port);
+        auto eps = co_await addresses(host, port);
         if (!eps) co_return tl::unexpected(eps.error());
         std::string last = "no address for " + host;
         for (const auto& ep : *eps) {
@@ -557,20 +653,196 @@ class Exchange {
         co_return Result<void>();
     }
 
+    // Connects to the proxy. An https proxy is reached over TLS, whose session is relayed
+    // to a local socket pair: `s` is then the pair's near end, so the rest of the hop speaks
+    // to the proxy as over a plain connection.
+    asio::awaitable<Result<void>> connect_proxy(beast::tcp_stream& s, const Proxy& p) {
+        if (p.parts.scheme != "https")
+            co_return co_await connect(s, p.parts.host, p.parts.effective_port);
+        beast::tcp_stream raw(ex_);
+        auto c = co_await connect(raw, p.parts.host, p.parts.effective_port);
+        if (!c) co_return c;
+        auto ctx = tls_context();
+        if (!ctx) co_return tl::unexpected(ctx.error());
+        auto relay = std::make_shared<Relay>(
+            Relay{*ctx, beast::ssl_stream<beast::tcp_stream>(std::move(raw), **ctx),
+                  tcp::socket(ex_), deadline_});
+        SSL* ssl = relay->far.native_handle();
+        if (auto named = name_peer(ssl, p.parts.host); !named) co_return named;
+        expire(beast::get_lowest_layer(relay->far), true);
+        auto [hec] = co_await relay->far.async_handshake(asio::ssl::stream_base::client, kTuple);
+        if (hec == beast::error::timeout) co_return timed_out();
+        if (hec) co_return fail(ErrorKind::Tls, "proxy: " + handshake_text(ssl, hec));
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            co_return fail(ErrorKind::Connect, "proxy: cannot open a socket pair: " +
+                                                   std::string(std::strerror(errno)));
+        boost::system::error_code ec;
+        // A stream socket of the local family, driven through the same calls as a TCP one.
+        s.socket().assign(tcp::v4(), pair[0], ec);
+        if (ec) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+            co_return fail(ErrorKind::Connect, "proxy: " + system_text(ec));
+        }
+        relay->near.assign(tcp::v4(), pair[1], ec);
+        if (ec) {
+            ::close(pair[1]);
+            co_return fail(ErrorKind::Connect, "proxy: " + system_text(ec));
+        }
+        // The relay's own reads and writes with the proxy end by the exchange's deadline.
+        beast::get_lowest_layer(relay->far).expires_at(deadline_);
+        asio::co_spawn(ex_, relay_far_to_near(relay), asio::detached);
+        asio::co_spawn(ex_, relay_near_to_far(relay), asio::detached);
+        co_return Result<void>();
+    }
+
+    // Asks a SOCKS5 proxy for a connection to the target. "socks5h" leaves the name to the
+    // proxy; "socks5" sends an address looked up here.
+    asio::awaitable<Result<void>> socks_connect(beast::tcp_stream& s, const UrlParts& t,
+                                                const Proxy& p) {
+        auto refused = [](std::string detail) {
+            return fail(ErrorKind::Connect, "proxy: " + std::move(detail));
+        };
+        auto io_failure = [&](const boost::system::error_code& ec) {
+            if (ec == beast::error::timeout) return timed_out();
+            return refused(ec == asio::error::eof ? "the SOCKS5 proxy closed the connection"
+                                                  : system_text(ec));
+        };
+        expire(s, true);
+        std::string hello =
+            p.credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+        if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(hello), kTuple); ec)
+            co_return io_failure(ec);
+        std::array<unsigned char, 2> method{};
+        if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(method), kTuple); ec)
+            co_return io_failure(ec);
+        if (method[0] != 0x05) co_return refused("not a SOCKS5 proxy");
+        if (method[1] == 0x02 && p.credentials) {
+            const auto& [user, password] = *p.credentials;
+            if (user.size() > 255 || password.size() > 255)
+                co_return refused("SOCKS5 credentials longer than 255 bytes");
+            std::string auth;
+            auth += '\x01';
+            auth += static_cast<char>(user.size());
+            auth += user;
+            auth += static_cast<char>(password.size());
+            auth += password;
+            auto [ec, n] = co_await asio::async_write(s, asio::buffer(auth), kTuple);
+            OPENSSL_cleanse(auth.data(), auth.size());
+            if (ec) co_return io_failure(ec);
+            std::array<unsigned char, 2> status{};
+            if (auto [rec, m] = co_await asio::async_read(s, asio::buffer(status), kTuple); rec)
+                co_return io_failure(rec);
+            if (status[1] != 0x00) co_return refused("the SOCKS5 proxy refused the credentials");
+        } else if (method[1] != 0x00) {
+            co_return refused("the SOCKS5 proxy accepts none of the offered authentications");
+        }
+        std::string ask("\x05\x01\x00", 3);
+        auto put_address = [&ask](const asio::ip::address& a) {
+            if (a.is_v4()) {
+                ask += '\x01';
+                for (auto b : a.to_v4().to_bytes()) ask += static_cast<char>(b);
+            } else {
+                ask += '\x04';
+                for (auto b : a.to_v6().to_bytes()) ask += static_cast<char>(b);
+            }
+        };
+        boost::system::error_code lit_ec;
+        const auto literal = asio::ip::make_address(t.host, lit_ec);
+        if (!lit_ec) {
+            put_address(literal);
+        } else if (p.parts.scheme == "socks5h") {
+            if (t.host.size() > 255) co_return refused("host name longer than 255 bytes");
+            ask += '\x03';
+            ask += static_cast<char>(t.host.size());
+            ask += t.host;
+        } else {
+            auto eps = co_await addresses(t.host, t.effective_port);
+            if (!eps) co_return tl::unexpected(eps.error());
+            const auto usable = std::find_if(
+                eps->begin(), eps->end(), [this](const auto& ep) { return allowed(ep.address()); });
+            if (usable == eps->end())
+                co_return fail(ErrorKind::Connect, "no allowed address for " + t.host);
+            put_address(usable->address());
+        }
+        ask += static_cast<char>(t.effective_port >> 8);
+        ask += static_cast<char>(t.effective_port & 0xff);
+        expire(s, true);
+        if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(ask), kTuple); ec)
+            co_return io_failure(ec);
+        std::array<unsigned char, 4> reply{};
+        if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(reply), kTuple); ec)
+            co_return io_failure(ec);
+        if (reply[0] != 0x05) co_return refused("not a SOCKS5 proxy");
+        if (reply[1] != 0x00)
+            co_return refused("the SOCKS5 proxy refused the connection (reply " +
+                              std::to_string(reply[1]) + ")");
+        // The bound address and port, which say nothing the client needs.
+        std::size_t rest = 0;
+        if (reply[3] == 0x01) {
+            rest = 4 + 2;
+        } else if (reply[3] == 0x04) {
+            rest = 16 + 2;
+        } else if (reply[3] == 0x03) {
+            std::array<unsigned char, 1> len{};
+            if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(len), kTuple); ec)
+                co_return io_failure(ec);
+            rest = std::size_t{len[0]} + 2;
+        } else {
+            co_return refused("the SOCKS5 proxy answered with an unknown address type");
+        }
+        std::array<unsigned char, 257> bound{};
+        if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(bound.data(), rest), kTuple);
+            ec)
+            co_return io_failure(ec);
+        co_return Result<void>();
+    }
+
+    // Sets the name (or address) the peer's certificate must carry, and the name it is asked
+    // for.
+    Result<void> name_peer(SSL* ssl, const std::string& host) const {
+        boost::system::error_code lit_ec;
+        (void)asio::ip::make_address(host, lit_ec);
+        if (lit_ec) {
+            if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 ||
+                SSL_set1_host(ssl, host.c_str()) != 1)
+                return fail(ErrorKind::Tls, "cannot set the server name");
+        } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+            return fail(ErrorKind::Tls, "cannot set the server address");
+        }
+        return Result<void>();
+    }
+
+    static std::string handshake_text(SSL* ssl, const boost::system::error_code& ec) {
+        std::string text = "handshake failed: " + ec.message();
+        const long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK)
+            text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        return text;
+    }
+
     asio::awaitable<Result<Response>> one_hop(const Hop& hop) {
         const UrlParts& t = hop.target;
         auto proxy = o_.disable_proxy ? Result<std::optional<Proxy>>() : proxy_for(t);
         if (!proxy) co_return tl::unexpected(proxy.error());
         connect_deadline_ = Clock::now() + o_.connect_timeout.value_or(o_.timeout);
-        beast::tcp_stream tcp(ioc_);
-        const bool via_proxy = proxy->has_value();
-        if (via_proxy) {
+        beast::tcp_stream tcp(ex_);
+        // An http proxy is asked for the URL itself (http) or for a tunnel (https); a SOCKS5
+        // proxy connects to the target, which is then spoken to as directly.
+        bool via_http_proxy = false;
+        if (proxy->has_value()) {
             const auto& p = **proxy;
-            auto c = co_await connect(tcp, p.parts.host, p.parts.effective_port);
+            auto c = co_await connect_proxy(tcp, p);
             if (!c) co_return tl::unexpected(c.error());
-            if (t.scheme == "https") {
+            if (p.socks()) {
+                auto sc = co_await socks_connect(tcp, t, p);
+                if (!sc) co_return tl::unexpected(sc.error());
+            } else if (t.scheme == "https") {
                 auto tun = co_await tunnel(tcp, t, p);
                 if (!tun) co_return tl::unexpected(tun.error());
+            } else {
+                via_http_proxy = true;
             }
         } else {
             auto c = co_await connect(tcp, t.host, t.effective_port);
@@ -578,35 +850,21 @@ class Exchange {
         }
         if (t.scheme != "https") {
             const std::optional<std::string> absolute =
-                via_proxy ? std::optional<std::string>(t.scheme + "://" + host_header(t))
-                          : std::nullopt;
+                via_http_proxy ? std::optional<std::string>(t.scheme + "://" + host_header(t))
+                               : std::nullopt;
             std::optional<std::string> proxy_auth =
-                via_proxy ? (*proxy)->authorization : std::nullopt;
+                via_http_proxy ? (*proxy)->authorization : std::nullopt;
             co_return co_await exchange(tcp, hop, absolute, proxy_auth);
         }
         auto ctx = tls_context();
         if (!ctx) co_return tl::unexpected(ctx.error());
         beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), **ctx);
         SSL* ssl = tls.native_handle();
-        boost::system::error_code lit_ec;
-        (void)asio::ip::make_address(t.host, lit_ec);
-        if (lit_ec) {
-            if (SSL_set_tlsext_host_name(ssl, t.host.c_str()) != 1 ||
-                SSL_set1_host(ssl, t.host.c_str()) != 1)
-                co_return fail(ErrorKind::Tls, "cannot set the server name");
-        } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str()) != 1) {
-            co_return fail(ErrorKind::Tls, "cannot set the server address");
-        }
+        if (auto named = name_peer(ssl, t.host); !named) co_return tl::unexpected(named.error());
         expire(beast::get_lowest_layer(tls), true);
         auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
-        if (hec == beast::error::timeout) co_return fail(ErrorKind::Timeout, timeout_text());
-        if (hec) {
-            std::string text = "handshake failed: " + hec.message();
-            const long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK)
-                text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-            co_return fail(ErrorKind::Tls, std::move(text));
-        }
+        if (hec == beast::error::timeout) co_return timed_out();
+        if (hec) co_return fail(ErrorKind::Tls, handshake_text(ssl, hec));
         co_return co_await exchange(tls, hop, std::nullopt, std::nullopt);
     }
 
@@ -695,6 +953,7 @@ class Exchange {
         std::vector<char> chunk(64 * 1024);
         std::uint64_t left = req_.body_file->length;
         while (left > 0) {
+            if (expired()) co_return timed_out();
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
             const ssize_t got = ::read(req_.body_file->fd, chunk.data(), want);
@@ -741,7 +1000,9 @@ class Exchange {
             }
             return tl::unexpected(std::move(f));
         };
+        int informational = 0;
         for (;;) {
+            if (expired()) co_return read_failure(beast::error::timeout, false);
             AnswerParser parser;
             parser.header_limit(100 * 1024);
             if (hop.method == "HEAD") parser.skip(true);
@@ -753,33 +1014,32 @@ class Exchange {
             auto [hec, hn] = co_await bhttp::async_read_header(s, buf, parser, kTuple);
             if (hec) co_return read_failure(hec, false);
             const long status = parser.status;
-            if (status >= 100 && status < 200 && status != 101) continue;  // informational
+            if (status >= 100 && status < 200 && status != 101) {
+                if (++informational > kMaxInformational)
+                    co_return fail(ErrorKind::Transport, "more than " +
+                                                             std::to_string(kMaxInformational) +
+                                                             " informational answers");
+                continue;
+            }
             head_status = status;
             Response resp;
             resp.status = status;
             resp.head_at = o_.time->monotonic();
             resp.headers = std::move(parser.headers);
-            if (o_.body_read_limit) {
-                const std::size_t limit = *o_.body_read_limit;
-                if (!parser.is_done() && limit == 0) resp.body_truncated = true;
-                while (!resp.body_truncated && !parser.is_done()) {
-                    auto [ec, n] = co_await bhttp::async_read_some(s, buf, parser, kTuple);
-                    if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
-                        boost::system::error_code eof;
-                        parser.put_eof(eof);
-                        if (!eof) break;
-                    }
-                    if (ec) co_return read_failure(ec, true);
-                    if (parser.body.size() > limit) resp.body_truncated = true;
-                }
-            } else if (!parser.is_done()) {
-                auto [ec, n] = co_await bhttp::async_read(s, buf, parser, kTuple);
+            const auto& limit = o_.body_read_limit;
+            if (limit && *limit == 0 && !parser.is_done()) resp.body_truncated = true;
+            while (!resp.body_truncated && !parser.is_done()) {
+                if (expired()) co_return read_failure(beast::error::timeout, true);
+                expire(lowest, false);
+                auto [ec, n] = co_await bhttp::async_read_some(s, buf, parser, kTuple);
                 if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
                     boost::system::error_code eof;
                     parser.put_eof(eof);
+                    if (!eof) break;
                     ec = eof;
                 }
                 if (ec) co_return read_failure(ec, true);
+                if (limit && parser.body.size() > *limit) resp.body_truncated = true;
             }
             resp.body = std::move(parser.body);
             co_return resp;
@@ -795,7 +1055,10 @@ class Exchange {
     Clock::time_point deadline_;
     Clock::time_point connect_deadline_;
     std::shared_ptr<asio::ssl::context> tls_ctx_;
-    asio::io_context ioc_{1};
+    asio::any_io_executor ex_;
+    // The event loop of a blocking exchange; last, so that it and whatever it still holds go
+    // first.
+    std::unique_ptr<asio::io_context> own_;
 };
 
 }  // namespace
@@ -860,7 +1123,10 @@ tl::expected<Client, HttpError> Client::create(ClientOptions options) {
     return Client(std::move(options));
 }
 
-tl::expected<Response, HttpError> Client::send(const Request& request) const {
+namespace {
+
+// The request's URL, once the request is found fit to send.
+tl::expected<UrlParts, HttpError> checked_request(const Request& request) {
     const std::string& url = request.url;
     auto parsed = parse_url(url);
     if (!parsed)
@@ -875,16 +1141,51 @@ tl::expected<Response, HttpError> Client::send(const Request& request) const {
     }
     if (request.bearer_token && request.bearer_token->find_first_of("\r\n") != std::string::npos)
         return tl::unexpected(make_error(ErrorKind::Build, url, "invalid bearer token"));
-    Exchange exchange(options_, request);
-    if (exchange.bad_allowed())
-        return tl::unexpected(make_error(ErrorKind::Build, url, "invalid allowed address"));
-    auto r = exchange.run(*parsed);
+    return parsed;
+}
+
+tl::expected<Response, HttpError> outcome(const Request& request, Result<Response> r) {
     if (!r) {
-        HttpError error = make_error(r.error().kind, url, r.error().detail);
+        HttpError error = make_error(r.error().kind, request.url, r.error().detail);
         error.set_head_status(r.error().head_status);
         return tl::unexpected(std::move(error));
     }
     return std::move(*r);
+}
+
+asio::awaitable<Result<Response>> run_exchange(const ClientOptions& options, const Request& request,
+                                               UrlParts first) {
+    Exchange exchange(options, request);
+    if (exchange.bad_allowed()) co_return fail(ErrorKind::Build, "invalid allowed address");
+    co_return co_await exchange.run_async(std::move(first));
+}
+
+}  // namespace
+
+tl::expected<Response, HttpError> Client::send(const Request& request) const {
+    auto parsed = checked_request(request);
+    if (!parsed) return tl::unexpected(parsed.error());
+    Exchange exchange(options_, request);
+    if (exchange.bad_allowed())
+        return tl::unexpected(make_error(ErrorKind::Build, request.url, "invalid allowed address"));
+    return outcome(request, exchange.run(*parsed));
+}
+
+boost::asio::awaitable<tl::expected<Response, HttpError>> Client::async_send(
+    Request request) const {
+    auto parsed = checked_request(request);
+    if (!parsed) co_return tl::unexpected(parsed.error());
+    // On a strand of the caller's executor: the exchange and the relays it may start share
+    // their sockets.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    Result<Response> r = fail(ErrorKind::Transport, "not run");
+    try {
+        r = co_await asio::co_spawn(strand, run_exchange(options_, request, std::move(*parsed)),
+                                    asio::use_awaitable);
+    } catch (const std::exception& e) {
+        r = fail(ErrorKind::Transport, e.what());
+    }
+    co_return outcome(request, std::move(r));
 }
 
 bool may_send_token(std::string_view url) {

@@ -1,10 +1,12 @@
 // URL parsing and joining for the HTTP client: one parser decides what a caller screens and
 // what the client dials.
 #include <arpa/inet.h>
+#include <idn2.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -75,11 +77,51 @@ std::string remove_dot_segments(std::string_view in) {
     return out;
 }
 
-// A host name, checked: letters, digits and "-._~" only (percent-encoding decoded first),
-// and the numeric IPv4 forms ("0x0a.1", "127.1", "2130706433") written out as dotted quads.
+// The text with every byte of 0x80 and above percent-encoded, so that a URL written with
+// international characters (in its host, path or query) parses as its encoded form.
+std::string encode_non_ascii(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+            continue;
+        }
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0f];
+    }
+    return out;
+}
+
+// An international host name (UTF-8) in its ASCII form: mapped and normalised as IDNA
+// processing does (non-transitional), each label then "xn--" encoded where it needs it.
+tl::expected<std::string, std::string> ascii_host(const std::string& name) {
+    char* out = nullptr;
+    const int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK || out == nullptr) {
+        std::free(out);
+        return tl::unexpected(std::string("bad host name"));
+    }
+    std::string ascii(out);
+    std::free(out);
+    return ascii;
+}
+
+// A host name, checked: letters, digits and "-._~" only (percent-encoding decoded first, an
+// international name taken in its ASCII form), and the numeric IPv4 forms ("0x0a.1",
+// "127.1", "2130706433") written out as dotted quads.
 tl::expected<std::string, std::string> checked_name(const urls::url_view& u) {
     std::string name = u.host_name();
     if (name.empty()) return std::string();
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        auto ascii = ascii_host(name);
+        if (!ascii) return ascii;
+        name = std::move(*ascii);
+    }
     for (const char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
@@ -100,9 +142,10 @@ tl::expected<std::string, std::string> checked_name(const urls::url_view& u) {
 }
 
 // Parses any absolute URL into its parts; the error is the parser's description.
-tl::expected<UrlParts, std::string> split(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos)
+tl::expected<UrlParts, std::string> split(std::string_view raw) {
+    if (raw.find('\0') != std::string_view::npos)
         return tl::unexpected(std::string("embedded NUL"));
+    const std::string text = encode_non_ascii(raw);
     auto r = urls::parse_uri(urls::string_view(text.data(), text.size()));
     if (!r) return tl::unexpected(std::string("malformed URL"));
     const urls::url_view& u = *r;
@@ -174,8 +217,11 @@ tl::expected<std::string, HttpError> join_url(std::string_view base, std::string
         return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "embedded NUL"));
     if (auto checked = split(base); !checked)
         return tl::unexpected(HttpError(ErrorKind::InvalidUrl, checked.error()));
-    auto b = urls::parse_uri(urls::string_view(base.data(), base.size()));
-    auto r = urls::parse_uri_reference(urls::string_view(reference.data(), reference.size()));
+    const std::string base_text = encode_non_ascii(base);
+    const std::string reference_text = encode_non_ascii(reference);
+    auto b = urls::parse_uri(urls::string_view(base_text.data(), base_text.size()));
+    auto r =
+        urls::parse_uri_reference(urls::string_view(reference_text.data(), reference_text.size()));
     if (!b || !r) return tl::unexpected(HttpError(ErrorKind::InvalidUrl, "malformed URL"));
     urls::url joined(*b);
     if (!joined.resolve(*r))

@@ -1,6 +1,7 @@
 // The HTTP client on the wire: against the test kit's fake control plane (plain and TLS with a
-// private CA) and small raw servers for the answers a framework would not write (chunked,
-// informational heads, declared lengths, a tunnelling proxy).
+// private CA), small raw servers for the answers a framework would not write (chunked,
+// informational heads, declared lengths, a tunnelling proxy), the kit's hostile peers and its
+// https and SOCKS5 proxies.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,13 +13,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <rmm_base/http.hpp>
+#include <rmm_base/rt/runtime.hpp>
+#include <rmm_base/rt/task.hpp>
+#include <rmm_base/rt/timer.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
+#include <rmm_testing/raw_peers.hpp>
 #include <rmm_testing/temp_dir.hpp>
 #include <rmm_testing/test_pki.hpp>
 
@@ -320,6 +326,13 @@ TEST(HttpClientWire, RawAnswersParsedAsTheServerFramedThem) {
          "",
          false},
         {"nothing but a close", "", {}, ErrorKind::Transport, 0, "", false},
+        {"a head over 100 KiB",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(101 * 1024, 'a') + "\r\n\r\n",
+         {},
+         ErrorKind::Transport,
+         0,
+         "",
+         false},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", {}, ErrorKind::Transport, 0, "", false},
     };
     for (const auto& c : cases) {
@@ -424,6 +437,19 @@ TEST(HttpClientRedirects, FollowedOnlyWhereAllowed) {
     EXPECT_EQ(elsewhere[0].method, "POST");  // 307 keeps the method and body
     EXPECT_EQ(elsewhere[0].body, R"({"a":1})");
     EXPECT_FALSE(elsewhere[0].header("Authorization"));  // the token stays with its origin
+
+    // A body streamed from a file is not sent twice: a redirect that keeps the method fails.
+    cp.respond("PUT", "/put", moved(307, "/landed"));
+    rmm_testing::TempDir tmp("http-redirect");
+    const auto file = tmp.path() / "body";
+    std::ofstream(file) << "abc";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto put = make_client(follow).send(
+        Request::put_file(cp.base_url() + "/put", fd, 3, "application/octet-stream"));
+    ::close(fd);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().kind(), ErrorKind::Transport) << put.error().to_string();
 }
 
 TEST(HttpClientProxy, EnvironmentProxiesUnlessSwitchedOffOrExcluded) {
@@ -514,13 +540,175 @@ TEST(HttpClientProxy, EnvironmentProxiesUnlessSwitchedOffOrExcluded) {
     EXPECT_EQ(seen[0], "CONNECT localhost:" + std::to_string(secure.port()) + " HTTP/1.1");
     EXPECT_EQ(secure.count("GET", "/tunnelled"), 2u);
 
-    // A proxy that cannot be reached is a connection failure, as is one of another kind.
+    // A proxy that cannot be reached is a connection failure, as is one of a kind the client
+    // does not speak: the request fails rather than going around the proxy.
     for (const std::string& bad :
-         {std::string("http://127.0.0.1:1"), std::string("socks5://127.0.0.1:1")}) {
+         {std::string("http://127.0.0.1:1"), std::string("socks5://127.0.0.1:1"),
+          std::string("socks4://127.0.0.1:" + std::to_string(forward.port()))}) {
         ProxyEnv env({{"http_proxy", bad}});
         auto r = make_client().send(Request::get(http_url));
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind(), ErrorKind::Connect) << r.error().to_string();
+    }
+    EXPECT_EQ(origin.count("GET", "/direct"), 4u);
+    {
+        ProxyEnv env({{"http_proxy", std::string("socks4://127.0.0.1:1080")}});
+        auto r = make_client().send(Request::get(http_url));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().to_string().find("unsupported proxy scheme: socks4"), std::string::npos)
+            << r.error().to_string();
+    }
+}
+
+// A task that awaits an exchange and is aborted ends at that wait, and the connection goes
+// with it: nothing is left running against the peer.
+TEST(HttpClientDeadline, AnAbortedExchangeEndsAndClosesItsConnection) {
+    rmm_testing::RawPeer dribbler(rmm_testing::dribble("HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 50ms));
+    auto rt = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    ClientOptions o;
+    o.timeout = 600s;
+    o.disable_proxy = true;
+    const Client client = make_client(o);
+    auto root = [&]() -> boost::asio::awaitable<bool> {
+        auto send = [](const Client* c, std::string url) -> boost::asio::awaitable<void> {
+            (void)co_await c->async_send(Request::get(std::move(url)));
+        };
+        auto task = rmm_base::rt::spawn(co_await boost::asio::this_coro::executor,
+                                        send(&client, dribbler.url("/")));
+        while (dribbler.accepted() < 1) co_await rmm_base::rt::sleep(10ms);
+        task.abort();
+        co_return co_await task.join_for(30s);
+    };
+    EXPECT_TRUE((*rt)->block_on(root()));
+    for (int i = 0; i < 500 && dribbler.open() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(dribbler.open(), 0);
+}
+
+// An https proxy (TLS to the proxy, then CONNECT or the absolute form inside it) and SOCKS5
+// proxies (the name looked up here, or left to the proxy), from the environment; and a host
+// name outside ASCII, dialled, sent and verified in its ASCII form.
+TEST(HttpClientProxy, HttpsAndSocksProxiesAndInternationalNames) {
+    rmm_testing::TempDir tmp("http-proxies");
+    const std::string idn =
+        "b\xc3\xbc"
+        "cher.example";  // in its ASCII form:
+    const std::string ascii = "xn--bcher-kva.example";
+    auto pki = rmm_testing::TestPki::create(tmp.path() / "pki", {"localhost", ascii});
+    FakeControlPlane origin;
+    origin.respond("GET", "/plain", FakeResponse::text(200, "plain"));
+    FakeControlPlane secure(FakeTls{pki.leaf_chain, pki.leaf_key});
+    secure.respond("GET", "/secure", FakeResponse::text(200, "secure"));
+    rmm_testing::ConnectProxy https_proxy(FakeTls{pki.leaf_chain, pki.leaf_key});
+    const std::map<std::string, std::string> names{{ascii, "127.0.0.1"}};
+    rmm_testing::Socks5Proxy socks(names);
+    rmm_testing::Socks5Proxy socks_auth(names, std::pair<std::string, std::string>{"agent", "p w"});
+    const std::string op = std::to_string(origin.port());
+    const std::string sp = std::to_string(secure.port());
+    const std::string socks_at = "127.0.0.1:" + std::to_string(socks.port());
+    const std::string auth_at = "127.0.0.1:" + std::to_string(socks_auth.port());
+    // The international name is pinned to loopback for the exchanges that look it up here.
+    const std::vector<std::string> pins = {ascii + ":" + op + ":127.0.0.1",
+                                           ascii + ":" + sp + ":127.0.0.1"};
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string url;
+        std::string body;
+        std::string proxy_saw;  // the request line or SOCKS5 request the proxy received
+    };
+    const Case cases[] = {
+        {"https through an https proxy",
+         {{"https_proxy", https_proxy.url()}},
+         "https://localhost:" + sp + "/secure",
+         "secure",
+         "CONNECT localhost:" + sp + " HTTP/1.1"},
+        {"http through an https proxy",
+         {{"http_proxy", https_proxy.url()}},
+         "http://127.0.0.1:" + op + "/plain",
+         "via proxy",
+         "GET http://127.0.0.1:" + op + "/plain HTTP/1.1"},
+        {"international name, directly", {}, "http://" + idn + ":" + op + "/plain", "plain", ""},
+        {"international name over TLS, directly",
+         {},
+         "https://" + idn + ":" + sp + "/secure",
+         "secure",
+         ""},
+        {"socks5: the address looked up here",
+         {{"all_proxy", "socks5://" + socks_at}},
+         "http://" + idn + ":" + op + "/plain",
+         "plain",
+         "address 127.0.0.1:" + op},
+        {"socks5h: the name left to the proxy",
+         {{"http_proxy", "socks5h://" + socks_at}},
+         "http://" + idn + ":" + op + "/plain",
+         "plain",
+         "name " + ascii + ":" + op},
+        {"socks5h to a TLS origin",
+         {{"HTTPS_PROXY", "socks5h://" + socks_at}},
+         "https://" + idn + ":" + sp + "/secure",
+         "secure",
+         "name " + ascii + ":" + sp},
+        {"socks5h with credentials",
+         {{"https_proxy", "socks5h://agent:p%20w@" + auth_at}},
+         "https://" + idn + ":" + sp + "/secure",
+         "secure",
+         "name " + ascii + ":" + sp},
+    };
+    std::size_t https_seen = 0, socks_seen = 0, auth_seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyEnv env(c.env);
+        ClientOptions o;
+        o.ca_file = pki.root_cert.string();
+        o.resolve = pins;
+        auto r = make_client(o).send(Request::get(c.url));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->body, c.body);
+        // Each proxy saw exactly this request.
+        std::string saw;
+        if (auto h = https_proxy.requests(); h.size() > https_seen) saw = h[https_seen++];
+        if (auto q = socks.requests(); q.size() > socks_seen) saw = q[socks_seen++];
+        if (auto q = socks_auth.requests(); q.size() > auth_seen) saw = q[auth_seen++];
+        EXPECT_EQ(saw, c.proxy_saw);
+    }
+    // The origin was named in its ASCII form.
+    bool ascii_host = false;
+    for (const auto& q : origin.requests())
+        ascii_host = ascii_host || q.header("Host") == ascii + ":" + op;
+    EXPECT_TRUE(ascii_host);
+
+    // Proxies that refuse: wrong credentials, a name the SOCKS5 proxy cannot reach, an https
+    // proxy whose certificate is not trusted.
+    struct Refusal {
+        const char* name;
+        std::pair<const char*, std::string> env;
+        std::string url;
+        ErrorKind kind;
+    };
+    const Refusal refusals[] = {
+        {"wrong credentials",
+         {"http_proxy", "socks5h://agent:nope@" + auth_at},
+         "http://" + idn + ":" + op + "/plain",
+         ErrorKind::Connect},
+        {"unknown name",
+         {"http_proxy", "socks5h://" + socks_at},
+         "http://unknown.example:" + op + "/plain",
+         ErrorKind::Connect},
+        {"untrusted https proxy",
+         {"https_proxy", https_proxy.url()},
+         "https://localhost:" + sp + "/secure",
+         ErrorKind::Tls},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        ProxyEnv env({c.env});
+        ClientOptions o;
+        if (c.kind != ErrorKind::Tls) o.ca_file = pki.root_cert.string();
+        auto r = make_client(o).send(Request::get(c.url));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
+        EXPECT_NE(r.error().to_string().find("proxy"), std::string::npos) << r.error().to_string();
     }
 }
 
@@ -533,6 +721,13 @@ TEST(HttpClientConnect, NameAndAddressFailuresAreConnectionFailures) {
     EXPECT_TRUE(
         dns.error().to_string().starts_with("connection failed (http://no-such-host.invalid/)"))
         << dns.error().to_string();
+    // Error texts name the URL without its user information and query, which may hold secrets.
+    auto secret = make_client(o).send(Request::get("http://agent:s3cret@127.0.0.1:1/x?token=t0k"));
+    ASSERT_FALSE(secret);
+    EXPECT_TRUE(secret.error().to_string().starts_with("connection failed (http://127.0.0.1:1/x)"))
+        << secret.error().to_string();
+    EXPECT_EQ(secret.error().to_string().find("s3cret"), std::string::npos);
+    EXPECT_EQ(secret.error().to_string().find("t0k"), std::string::npos);
     // A pin wins over the name service: the last entry for the name and port.
     FakeControlPlane cp;
     cp.respond("GET", "/", FakeResponse::text(200, "pinned"));
@@ -547,6 +742,164 @@ TEST(HttpClientConnect, NameAndAddressFailuresAreConnectionFailures) {
     ASSERT_FALSE(screened);
     EXPECT_EQ(screened.error().kind(), ErrorKind::Connect);
     EXPECT_EQ(cp.requests().size(), 1u);
+}
+
+// Peers that never give a final answer: each request ends by its own limit, or sooner when the
+// peer breaks a rule, whichever exchange it is (an enrollment-like POST with its whole-exchange
+// limit, a check-like GET that reads a body prefix through pinned, screened addresses), run on
+// the calling thread or on the caller's executor.
+TEST(HttpClientDeadline, HostilePeersCannotOutlastTheLimit) {
+    using rmm_testing::RawPeer;
+    struct Peer {
+        const char* name;
+        RawPeer::Serve serve;
+        std::optional<long> head_status;  // the head that had arrived when the limit struck
+    };
+    // A "100 Continue" head every 40 ms: far fewer than the bound on them before the limit.
+    auto slow_informational = [](int fd, const std::atomic<bool>& stopping) {
+        rmm_testing::read_request_head(fd);
+        while (!stopping && rmm_testing::write_fully(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+            std::this_thread::sleep_for(40ms);
+    };
+    const Peer peers[] = {
+        {"informational heads, one at a time", slow_informational, std::nullopt},
+        {"a head dribbled", rmm_testing::dribble("HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 20ms),
+         std::nullopt},
+        {"a body dribbled",
+         rmm_testing::dribble("HTTP/1.1 200 OK\r\nContent-Length: 500000\r\n\r\n", 'x', 20ms), 200},
+        {"a chunked body dribbled",
+         rmm_testing::dribble("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "80000\r\n",
+                              'x', 20ms),
+         404},
+    };
+    auto rt = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    for (const Peer& peer : peers) {
+        RawPeer server(peer.serve);
+        const std::string port = std::to_string(server.port());
+        ClientOptions enrollment;
+        enrollment.timeout = 1s;
+        enrollment.user_agent = "veltrane-agent-server/1.0";
+        ClientOptions check;
+        check.timeout = 1s;
+        check.disable_proxy = true;
+        check.body_read_limit = 262143;
+        check.resolve = {"target.example:" + port + ":127.0.0.1"};
+        check.allowed_addresses = std::vector<std::string>{"127.0.0.1"};
+        struct Call {
+            const char* name;
+            ClientOptions options;
+            Request request;
+        };
+        const Call calls[] = {
+            {"enrollment", enrollment, Request::post_json(server.url("/enroll"), "{}")},
+            {"check", check, Request::get("http://target.example:" + port + "/health")},
+        };
+        for (const auto& call : calls) {
+            for (const bool async : {false, true}) {
+                SCOPED_TRACE(std::string(peer.name) + ", " + call.name + (async ? ", async" : ""));
+                Client client = make_client(call.options);
+                const auto start = std::chrono::steady_clock::now();
+                tl::expected<Response, HttpError> r =
+                    async ? (*rt)->block_on(client.async_send(call.request))
+                          : client.send(call.request);
+                const auto took = std::chrono::steady_clock::now() - start;
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().to_string();
+                EXPECT_EQ(r.error().head_status(), peer.head_status);
+                // 1 s limit; a wide margin for a loaded machine, far below "never".
+                EXPECT_LT(took, 15s);
+            }
+        }
+    }
+
+    // A stream of informational heads as fast as the peer can write is refused once it has
+    // sent more than a bounded number, long before the limit.
+    RawPeer endless(rmm_testing::endless_informational());
+    ClientOptions patient;
+    patient.timeout = 60s;
+    auto r = make_client(patient).send(Request::get(endless.url("/")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Transport);
+    EXPECT_NE(r.error().to_string().find("more than 64 informational answers"), std::string::npos)
+        << r.error().to_string();
+}
+
+boost::asio::awaitable<void> blocking_send(const Client* client, std::string url,
+                                           std::atomic<int>* failed) {
+    auto job = [client, url] { return client->send(Request::get(url)); };
+    auto r = co_await rmm_base::rt::spawn_blocking(job);
+    if (!r) ++*failed;
+}
+
+// Forty hostile exchanges at once: on the caller's executor they hold no thread of the blocking
+// pool, which serves other work while they wait; on the pool itself (as a blocking call) each
+// still ends by its limit, and every connection is closed.
+TEST(HttpClientDeadline, ManyHostilePeersLeaveTheBlockingPoolFree) {
+    using rmm_testing::RawPeer;
+    RawPeer dribbler(rmm_testing::dribble("HTTP/1.1 200 OK\r\nX-Slow: ", 'a', 50ms));
+    RawPeer endless(rmm_testing::endless_informational());
+    auto rt = rmm_base::rt::Runtime::create({.worker_threads = 2, .blocking_threads = 8});
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    constexpr int kHostile = 40;
+    ClientOptions o;
+    o.timeout = 6s;
+    o.disable_proxy = true;
+    const Client client = make_client(o);
+
+    std::atomic<int> ended{0};
+    std::atomic<int> timeouts{0};
+    auto hostile = [&](std::string url) -> boost::asio::awaitable<void> {
+        auto r = co_await client.async_send(Request::get(std::move(url)));
+        if (!r && r.error().is_timeout()) ++timeouts;
+        ++ended;
+    };
+    auto root = [&]() -> boost::asio::awaitable<int> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<rmm_base::rt::TaskHandle<void>> tasks;
+        for (int i = 0; i < kHostile; ++i)
+            tasks.push_back(rmm_base::rt::spawn(ex, hostile(dribbler.url("/"))));
+        // Wait until every hostile exchange is connected, then use the pool.
+        while (dribbler.accepted() < kHostile) co_await rmm_base::rt::sleep(10ms);
+        int ended_when_served = -1;
+        for (int i = 0; i < 16; ++i) {
+            auto job = [&ended] { return ended.load(); };
+            ended_when_served = co_await rmm_base::rt::spawn_blocking(job);
+        }
+        for (auto& t : tasks) (void)co_await t.join();
+        co_return ended_when_served;
+    };
+    const int ended_when_served = (*rt)->block_on(root());
+    // The pool served sixteen jobs on its eight threads before any hostile exchange ended.
+    EXPECT_EQ(ended_when_served, 0);
+    EXPECT_EQ(ended.load(), kHostile);
+    EXPECT_EQ(timeouts.load(), kHostile);
+
+    // The same forty as blocking calls on the pool, half against each peer.
+    ClientOptions quick = o;
+    quick.timeout = 1s;
+    const Client blocking_client = make_client(quick);
+    std::atomic<int> blocking_ended{0};
+    auto blocking_root = [&]() -> boost::asio::awaitable<void> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<rmm_base::rt::TaskHandle<void>> tasks;
+        for (int i = 0; i < kHostile; ++i)
+            tasks.push_back(rmm_base::rt::spawn(
+                ex, blocking_send(&blocking_client, (i % 2 ? dribbler : endless).url("/"),
+                                  &blocking_ended)));
+        for (auto& t : tasks) (void)co_await t.join();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    (*rt)->block_on(blocking_root());
+    EXPECT_EQ(blocking_ended.load(), kHostile);
+    // Twenty limits of 1 s on eight threads, with a wide margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s);
+    // The client closed every connection it opened.
+    for (int i = 0; i < 500 && (dribbler.open() > 0 || endless.open() > 0); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(dribbler.open(), 0);
+    EXPECT_EQ(endless.open(), 0);
 }
 
 }  // namespace

@@ -35,6 +35,17 @@ TEST(HttpUrl, ParsesWhatTheClientDials) {
         {"http://0x7f000001:8080", "http", "127.0.0.1", 8080, 8080, "/", false},
         {"http://0177.0.0.1/", "http", "127.0.0.1", std::nullopt, 80, "/", false},
         {"http://www%2Droot.example/", "http", "www-root.example", std::nullopt, 80, "/", false},
+        // International names in their ASCII form, written raw or percent-encoded; other
+        // bytes outside ASCII percent-encoded where they stand.
+        {"http://B\xc3\x9c"
+         "cher.example:8080/\xc3\xa4",
+         "http", "xn--bcher-kva.example", 8080, 8080, "/%C3%A4", false},
+        {"https://b%C3%BCcher.example/", "https", "xn--bcher-kva.example", std::nullopt, 443, "/",
+         false},
+        {"https://xn--bcher-kva.example/", "https", "xn--bcher-kva.example", std::nullopt, 443, "/",
+         false},
+        {"http://\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88/", "http",
+         "xn--r8jz45g.xn--zckzah", std::nullopt, 80, "/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -55,7 +66,10 @@ TEST(HttpUrl, RefusesWhatIsNotAnHttpUrl) {
           "https://host:99999/", "gopher://x/", "http://ho st/", "http://a%2Fb.example/",
           "http://a%00b/", "http://[v1.x]/", "http://h:8o/",
           // bytes that are no host name
-          "https://relay.agent.exampl\x9d\xd0\x91\x9ets/nats"}) {
+          "https://relay.agent.exampl\x9d\xd0\x91\x9ets/nats",
+          // an international name that has no ASCII form (a label may not begin with a
+          // combining mark), and one whose ASCII form is no host name
+          "http://\xcc\x81a.example/", "http://a\xef\xbc\x8fb.example/"}) {
         SCOPED_TRACE(url);
         auto p = parse_url(url);
         ASSERT_FALSE(p);
@@ -78,6 +92,13 @@ TEST(HttpUrl, JoinsReferencesAsTheClientFollowsThem) {
         {"https://u:p@a/x", "/y", "https://u:p@a/y"},
         {"http://[::1]:81/x", "y", "http://[::1]:81/y"},
         {"http://a/x", "file:///etc/passwd", "file:///etc/passwd"},
+        {"http://b\xc3\xbc"
+         "cher.example/x",
+         "/\xc3\xbc", "http://xn--bcher-kva.example/%C3%BC"},
+        {"http://a/x",
+         "//b\xc3\xbc"
+         "cher.example",
+         "http://xn--bcher-kva.example/"},
         {"http://a/x", "http://b c/", ""},
         {"not a url", "/x", ""},
     };
@@ -118,6 +139,28 @@ TEST(HttpClient, RefusesBadOptionsAndRequestsBeforeSending) {
     auto bad_url = client->send(Request::get("ftp://127.0.0.1/"));
     ASSERT_FALSE(bad_url);
     EXPECT_EQ(bad_url.error().kind(), ErrorKind::InvalidUrl);
+    // Nothing from a caller may add a line to the request head.
+    auto bad_token = client->send(Request::get("http://127.0.0.1:1/").with_bearer("t\r\nX: 1"));
+    ASSERT_FALSE(bad_token);
+    EXPECT_EQ(bad_token.error().kind(), ErrorKind::Build);
+    EXPECT_EQ(bad_token.error().to_string().find("X: 1"), std::string::npos);
+    Request lower = Request::get("http://127.0.0.1:1/");
+    lower.method = "GET /x HTTP/1.1\r\n";
+    EXPECT_EQ(client->send(lower).error().kind(), ErrorKind::Build);
+    ClientOptions pin;
+    pin.resolve = {"h:80:127.0.0.1\nx"};
+    EXPECT_FALSE(Client::create(pin));
+}
+
+TEST(HttpClient, BearerTokensOnlyOverTlsOrToLoopback) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://cp.example/x", true},        {"http://127.0.0.1:8080/x", true},
+        {"http://127.9.9.9/x", true},          {"http://[::1]/x", true},
+        {"http://LOCALHOST/x", true},          {"http://cp.example/x", false},
+        {"http://localhost.example/x", false}, {"http://10.0.0.1/x", false},
+        {"ws://127.0.0.1/x", false},           {"not a url", false},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(may_send_token(url), want) << url;
 }
 
 TEST(HttpUrl, PathSegmentEncodingKeepsEveryValueInItsSegment) {

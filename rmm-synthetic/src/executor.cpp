@@ -147,10 +147,6 @@ bool usable_location(std::string_view v) {
                        [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-struct HopResult {
-    tl::expected<http::Response, http::HttpError> response;
-};
-
 asio::awaitable<ProbeOutcome> http_probe(types::HttpCheck check,
                                          const rmm_agent_api::TimeSource* time) {
     const auto start = time->monotonic();
@@ -192,13 +188,10 @@ asio::awaitable<ProbeOutcome> http_probe(types::HttpCheck check,
         auto client = http::Client::create(std::move(o));
         if (!client)
             co_return ProbeOutcome::error("client build failed: " + client.error().message());
-        auto job = [c = std::move(*client), url = current]() {
-            return HopResult{c.send(http::Request::get(url))};
-        };
-        auto op = rmm_base::rt::run_blocking_job(std::move(job));
-        auto done = co_await std::move(op);
-        if (!done) co_return ProbeOutcome::fail("request failed: " + done.error());
-        auto& sent = done->response;
+        // On the probe's own executor: a target that never answers in full holds no thread
+        // of the blocking pool, and the exchange ends by its limit whatever it sends.
+        auto op = client->async_send(http::Request::get(current));
+        auto sent = co_await std::move(op);
         if (!sent) {
             const auto& e = sent.error();
             if (auto head = e.head_status()) {

@@ -1,10 +1,14 @@
 // Blocking HTTP/1.1 client (Boost.Beast over OpenSSL), shared by the control-plane clients
 // (enrollment, token refresh, credentials, scripts, checks, uploads).
 //
-// Every call blocks the calling thread until the exchange ends or its time-out expires:
-// run it on the blocking pool (rmm_base::rt::spawn_blocking), never on a runtime thread.
-// A Client is cheap (it holds only its options); each request uses its own connection and
-// event loop, so one Client may be used from several threads at once.
+// `send` blocks the calling thread until the exchange ends or its time-out expires: run it on
+// the blocking pool (rmm_base::rt::spawn_blocking), never on a runtime thread. `async_send`
+// runs the same exchange on the awaiting task's executor and holds no thread while it waits:
+// use it where the peer is not to be trusted (a check's target), so that no number of peers
+// that never answer in full can hold the blocking pool. Either way the exchange ends by its
+// time-out whatever the peer sends (informational answers are bounded, every read loop keeps
+// to the deadline). A Client is cheap (it holds only its options); each request uses its own
+// connection, so one Client may be used from several threads at once.
 //
 //   auto client = rmm_base::http::Client::create({.timeout = 30s, .user_agent = "x/1.0"});
 //   auto resp = client->send(rmm_base::http::Request::post_json(url, body).with_bearer(token));
@@ -15,7 +19,13 @@
 // Unless `disable_proxy` is set, the environment's proxy is used: "http_proxy" for http URLs
 // (lower case only), "https_proxy"/"HTTPS_PROXY" for https, then "all_proxy"/"ALL_PROXY";
 // "no_proxy"/"NO_PROXY" lists hosts, domains, addresses or ranges reached directly ("*": all).
-// Only http proxies are known: https goes through a CONNECT tunnel, http in absolute form.
+// An http or https proxy ("https://": TLS with the proxy, verified as any server) is asked
+// for a CONNECT tunnel for https URLs and sent http ones in absolute form; a SOCKS5 proxy
+// connects to the target, whose name it looks up itself with "socks5h://" and is given as an
+// address looked up here with "socks5://". Credentials in the proxy URL are sent to the proxy.
+//
+// A host name outside ASCII is taken in its ASCII form (IDNA), in what is dialled, sent and
+// verified alike.
 #pragma once
 
 #include <chrono>
@@ -27,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "rmm_base/time_source.hpp"
@@ -137,7 +148,7 @@ struct ClientOptions {
     // Cap on the response body; reading stops there and the request fails with TooLarge.
     // 1 MiB unless the call sets a larger one (or none, for a body streamed elsewhere).
     std::optional<std::size_t> max_body_bytes = kDefaultMaxBodyBytes;
-    // Trust anchors; none uses the system store.
+    // Trust anchors (for the server and for an https proxy); none uses the system store.
     std::optional<std::string> ca_file;
     // Addresses (numeric texts, IPv4 or IPv6) the client may open sockets to; every other
     // address is refused before every connect (redirects and proxies included). None: any.
@@ -158,6 +169,11 @@ class Client {
     // Performs one exchange. Any HTTP status is a Response; only failures to complete the
     // exchange are errors.
     [[nodiscard]] tl::expected<Response, HttpError> send(const Request& request) const;
+
+    // The same exchange, run on the awaiting task's executor: it holds no thread while it
+    // waits, so it needs no place on the blocking pool. The Client must outlive the call.
+    [[nodiscard]] boost::asio::awaitable<tl::expected<Response, HttpError>> async_send(
+        Request request) const;
 
     const ClientOptions& options() const noexcept { return options_; }
 
