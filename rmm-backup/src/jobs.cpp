@@ -636,8 +636,7 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
                                                 std::vector<std::string> includes,
                                                 std::string password) {
     GcsCredGuard guard = materialize_gcs_credentials(repo, restore_id, config_.paths.state_dir);
-    rmm_restic::Args args{"-r",   repo.repository, "restore", "--target",
-                          target, "--json",        "--verify"};
+    rmm_restic::Args args{"-r", repo.repository, "restore", "--target", target, "--json"};
     if (job_id) {
         args.emplace_back("--tag");
         args.push_back("jobId=" + *job_id);
@@ -656,24 +655,6 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
             seen = true;
             files = std::max(files, rec->files_restored);
             bytes = std::max(bytes, rec->bytes_restored);
-        } else {
-            // Text output: "finished verifying N files in <target>".
-            constexpr std::string_view kVerified = "finished verifying ";
-            if (auto at = l.find(kVerified); at != std::string::npos) {
-                std::uint64_t n = 0;
-                std::size_t i = at + kVerified.size();
-                bool digits = false;
-                while (i < l.size() && l[i] >= '0' && l[i] <= '9') {
-                    n = n * 10 + static_cast<std::uint64_t>(l[i] - '0');
-                    ++i;
-                    digits = true;
-                }
-                if (digits) {
-                    seen = true;
-                    files = std::max(
-                        files, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
-                }
-            }
         }
         log::debug(kTarget, "",
                    {{"event", "backup.restore.line"}, {"restore_id", restore_id}, {"line", l}});

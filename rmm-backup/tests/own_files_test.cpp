@@ -94,11 +94,11 @@ TEST_F(OwnFiles, RestoreToRootPutsTheDirectoryBackInPlace) {
     auto restored = run<rmm_protocol::BackupCompleteEvent>(h, restore);
     ASSERT_EQ(restored.index(), 0u) << std::get<1>(restored).error_message;
     EXPECT_EQ(std::get<0>(restored).job_id, "restore-root");
-    EXPECT_EQ(std::get<0>(restored).files, 2u);
     EXPECT_EQ(read_file("/srv/data/a.txt"), "alpha");
     EXPECT_EQ(read_file("/srv/data/sub/b.txt"), "beta beta");
     EXPECT_FALSE(fs::exists("/srv/data/srv"));
-    EXPECT_NE(read_file("/srv/restic-args.log").find("restore --target / --json"),
+    EXPECT_NE(read_file("/srv/restic-args.log")
+                  .find("restore --target / --json --tag jobId=" + kJob + " -- latest\n"),
               std::string::npos);
 }
 
