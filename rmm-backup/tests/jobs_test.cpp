@@ -163,6 +163,11 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     EXPECT_EQ(v.result, "passed");
     EXPECT_EQ(v.verify_id, "verify-1");
     EXPECT_EQ(v.job_id, kJob);
+    // On the wire the job id is field 1 and the verify id field 2, as the control plane's
+    // schema has them.
+    const auto wire = rmm_protocol::codec::encode(v);
+    const std::string head(wire.begin(), wire.begin() + 2 + kJob.size() + 2 + 8);
+    EXPECT_EQ(head, std::string("\x0a\x24") + kJob + "\x12\x08verify-1");
 
     // Restore, and a restore whose filter matches nothing. restic's restore runs as asked:
     // no second pass over the restored files. The counts are restic's: one that prints no

@@ -135,6 +135,25 @@ TEST_F(OwnFiles, TheAgentsSecretsStayOutOfBackupsAndItsDirectoriesOutOfRestores)
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/opt/app/tool.txt"), paths.end());
     for (const auto& p : paths) EXPECT_EQ(p.find("veltrane"), std::string::npos) << p;
 
+    // A source reached through a linked parent is backed up at its real place, where the
+    // exclusions apply: restic given the linked form would carry the agent's directory in
+    // under a path no exclusion names.
+    fs::create_directory_symlink("/var", "/srv/l");
+    start.job_id = "linked parent";
+    start.config_json = start_config("/srv/repo", {"/srv/l/opt"});
+    auto linked = run<rmm_protocol::BackupCompleteEvent>(h, start);
+    ASSERT_EQ(linked.index(), 0u) << std::get<1>(linked).error_message;
+    EXPECT_EQ(std::get<0>(linked).files, 1u);  // keep.txt
+    list.source_job_id.clear();
+    auto linked_listing = run<rmm_protocol::BackupFileListResultEvent>(h, list);
+    ASSERT_EQ(linked_listing.index(), 0u);
+    bool kept = false;
+    for (const auto& e : std::get<0>(linked_listing).entries) {
+        EXPECT_EQ(e.path.find("veltrane"), std::string::npos) << e.path;
+        kept = kept || e.path == "/var/opt/app/keep.txt";
+    }
+    EXPECT_TRUE(kept);
+
     // Sources inside the agent's directories are refused.
     start.job_id = "a3111111-2222-4333-8444-555555555555";
     start.config_json = start_config("/srv/repo", {"/var/opt/veltrane/agent-server"});
