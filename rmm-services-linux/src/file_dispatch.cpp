@@ -708,15 +708,8 @@ tl::expected<void, OpError> copy_entries(int sfd, const std::string& src, int df
                 return tl::unexpected(*refused);
             if (auto r = copy_into(in.get(), st, dfd, name, true, d, t.run); !r) return r;
         } else if (S_ISLNK(st.st_mode)) {
-            // A link is re-created, never read through; one that leads to a secret is refused
-            // (the copy would hand the secret's path on under a name the deny list misses).
-            if (auto real_dir = fd_path(sfd)) {
-                if (auto c = canonical(join(*real_dir, name)); c && norm_is_denied(*c))
-                    return tl::unexpected(secret_refusal(s));
-            }
-            if (struct stat to{};
-                ::fstatat(sfd, name.c_str(), &to, 0) == 0 && t.run.secrets.refuses(to))
-                return tl::unexpected(secret_refusal(s));
+            // A link is re-created, never read through: whatever it leads to keeps its screens
+            // when it is read by way of the copy.
             char buf[PATH_MAX + 1];
             const ssize_t n = ::readlinkat(sfd, name.c_str(), buf, PATH_MAX);
             if (n < 0 || ::symlinkat(std::string(buf, static_cast<std::size_t>(n)).c_str(), dfd,

@@ -365,7 +365,6 @@ TEST_F(FileOps, CopyAndMoveSourcesGetTheDownloadScreens) {
         {"move", "/etc/shadow", {"ACCESS_DENIED", secret + "/etc/shadow"}},
         {"move", state + "/state.json", {"ACCESS_DENIED", secret + state + "/state.json"}},
         {"move", "/var/opt/veltrane", {"ACCESS_DENIED", secret + "/var/opt/veltrane"}},
-        {"copy", root_ + "/linked", {"ACCESS_DENIED", secret + root_ + "/linked/sub/state"}},
         {"copy", root_ + "/withproc", {"INVALID_ARGS", pseudo + root_ + "/withproc/p"}},
         {"copy", "/dev/null", {"FILE_ERROR", "the source path is not an existing regular file"}},
         {"copy",
@@ -382,10 +381,15 @@ TEST_F(FileOps, CopyAndMoveSourcesGetTheDownloadScreens) {
     // Nothing of a secret was written (a tree copy keeps what it copied before the refusal);
     // the sources of the refused moves are where they were.
     EXPECT_EQ(read(state + "/state.json"), "{}");
-    for (const auto& e : fs::recursive_directory_iterator(root_ + "/out")) {
-        EXPECT_FALSE(e.is_symlink()) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/out"))
         EXPECT_TRUE(e.is_directory() || read(e.path()) == "a") << e.path();
-    }
+    // A link to a secret in a tree is carried over as a link; read through the copy, the
+    // secret is still refused.
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/linked"}, {"dst", root_ + "/out/linked"}}));
+    EXPECT_EQ(fs::read_symlink(root_ + "/out/linked/sub/state"), state + "/state.json");
+    EXPECT_EQ(err("download", {{"path", root_ + "/out/linked/sub/state"}}).code, "ACCESS_DENIED");
+    EXPECT_EQ(err("copy", {{"src", root_ + "/out/linked/sub/state"}, {"dst", root_ + "/s"}}).code,
+              "ACCESS_DENIED");
     EXPECT_TRUE(fs::exists("/var/opt/veltrane/agent-server"));
     // A rename that would carry a secret out from under the deny list is a move like the others;
     // one that keeps it under the list is an ordinary change.
