@@ -405,5 +405,25 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
     ::setenv("PATH", saved.c_str(), 1);
 }
 
+// The table-engine check is bounded: a server that takes the connection and never answers
+// the query holds the dump for a minute at most, then the dump goes ahead.
+TEST_F(DatabaseJobs, AHungTableCheckDoesNotHoldTheDump) {
+    const fs::path bin = tmp_.path / "bin";
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    write_file(bin / "mysql", "#!/bin/sh\nexec sleep 600\n", fs::perms::owner_all);
+    write_file(bin / "mysqldump", "#!/bin/sh\necho 'CREATE TABLE t (id int);'\n",
+               fs::perms::owner_all);
+    Harness h(cfg_);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_job(h, "hung check",
+                     job_config(tmp_.path / "repo", R"({"engine":"mysql","host":"127.0.0.1"})"));
+    EXPECT_TRUE(r.failed.empty()) << r.failed[0].error_message;
+    EXPECT_EQ(r.complete.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace backup_test
