@@ -51,8 +51,6 @@ void task_config(std::string_view text) {
         if (auto creds = rc::storage_from_value(*it)) (void)rmm_restic::repo::build_repo(*creds);
     }
     if (auto creds = rc::storage_from_value(*value)) (void)rmm_restic::repo::build_repo(*creds);
-    if (auto it = value->find("readDataSubset"); it != value->end() && it->is_string())
-        (void)rmm_restic::check::valid_read_data_subset(it->get<std::string>());
 }
 
 }  // namespace
@@ -73,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 3:
             (void)rmm_backup::paths::validate_job_id(t);
+            (void)rmm_backup::paths::check_file_name_id(t);
             (void)rmm_backup::paths::check_restore_target(t);
             (void)rmm_backup::paths::ensure_blocklist(t);
-            (void)rmm_restic::check::valid_read_data_subset(t);
             break;
     }
     return 0;

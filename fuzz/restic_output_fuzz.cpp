@@ -44,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rmm_backup::CheckCounters counters;
             fuzz_input::for_each_line(t,
                                       [&](std::string_view line) { counters.ingest_line(line); });
-            counters.ingest_stderr(t);
             break;
         }
         case 4:

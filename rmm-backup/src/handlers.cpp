@@ -102,8 +102,10 @@ awaitable<CommandReply> BackupFeature::handle_start(rmm_agent_api::CommandContex
     auto cfg = BackupStartConfig::from_json(cmd.config_json);
     if (!cfg)
         co_return build_failed_reply(cmd.job_id, "BACKUP_CONFIG_INVALID", cfg.error().to_string());
-    if (auto id = paths::validate_job_id(cmd.job_id); !id)
-        co_return build_failed_reply(cmd.job_id, "BACKUP_CONFIG_INVALID", id.error());
+    // A database job names its dump and password files after the job id.
+    if (cfg->backup_type == "database")
+        if (auto named = paths::check_file_name_id(cmd.job_id); !named)
+            co_return build_failed_reply(cmd.job_id, "BACKUP_CONFIG_INVALID", named.error());
     rt::CancellationToken token = stop_.child_token();
     if (!register_job(cmd.job_id, token))
         co_return build_rejected_reply(cmd.job_id, "ALREADY_RUNNING",
@@ -204,9 +206,6 @@ awaitable<CommandReply> BackupFeature::handle_verify(rmm_agent_api::CommandConte
         if (auto it = value->find("readDataSubset");
             it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
             subset = it->get<std::string>();
-    if (!rmm_restic::check::valid_read_data_subset(subset))
-        co_return build_failed_reply(id, "VERIFY_CONFIG_INVALID",
-                                     "readDataSubset must be n/t, x% or a size");
     auto self = shared_from_this();
     auto body = [](std::shared_ptr<BackupFeature> f, EventSink sink, std::string vid,
                    std::string jid, ResticRepo r, std::string pw,

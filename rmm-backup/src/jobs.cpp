@@ -362,12 +362,6 @@ awaitable<BackupOutcome> run_db_backup(const BackupConfig& config, std::string j
     auto args = rmm_restic::db::stdin_backup_args(repo.repository, tag + "-all.sql", job_id);
     bp::Command cmd;
     cmd.env = rp::child_env(repo.env);
-    // restic keeps its cache where every other run of the agent's keeps it, not in the
-    // service's home directory.
-    const bool cache_given = std::any_of(repo.env.begin(), repo.env.end(), [](const auto& kv) {
-        return kv.first == "RESTIC_CACHE_DIR";
-    });
-    if (!cache_given) bp::env_set(cmd.env, "RESTIC_CACHE_DIR", config.paths.cache_dir.string());
     std::string program = config.restic_program;
     if (program.empty()) program = rp::SystemRestic::make_default(config.paths)->program();
     auto exe = rp::find_program(program, cmd.env);
@@ -434,14 +428,6 @@ void CheckCounters::ingest_line(std::string_view line) {
         if (auto it = v->find("broken_packs"); it != v->end() && it->is_array())
             broken_packs = static_cast<std::uint32_t>(it->size());
     } else if (type == "error") {
-        if (error_lines < 0xffffffffu) ++error_lines;
-    }
-}
-
-void CheckCounters::ingest_stderr(std::string_view text) {
-    for (const auto& line : split_lines(text)) {
-        if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
-        if (line.rfind("Fatal:", 0) == 0) continue;
         if (error_lines < 0xffffffffu) ++error_lines;
     }
 }
@@ -600,7 +586,6 @@ awaitable<void> BackupFeature::run_verify_task(EventSink sink, std::string verif
     auto runner = make_runner();
     auto op = runner->run(std::move(args), repo.env, std::move(password), on_line, stop_);
     rp::RunOutcome out = co_await std::move(op);
-    if (!counters.summary_seen) counters.ingest_stderr(out.stderr_text);
     const auto elapsed = config_.time->now() - started;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     const std::uint32_t duration = secs > 0 ? static_cast<std::uint32_t>(secs) : 0;
@@ -636,8 +621,7 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
                                                 std::vector<std::string> includes,
                                                 std::string password) {
     GcsCredGuard guard = materialize_gcs_credentials(repo, restore_id, config_.paths.state_dir);
-    rmm_restic::Args args{"-r",   repo.repository, "restore", "--target",
-                          target, "--json",        "--verify"};
+    rmm_restic::Args args{"-r", repo.repository, "restore", "--target", target, "--json"};
     if (job_id) {
         args.emplace_back("--tag");
         args.push_back("jobId=" + *job_id);
@@ -656,24 +640,6 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
             seen = true;
             files = std::max(files, rec->files_restored);
             bytes = std::max(bytes, rec->bytes_restored);
-        } else {
-            // Text output: "finished verifying N files in <target>".
-            constexpr std::string_view kVerified = "finished verifying ";
-            if (auto at = l.find(kVerified); at != std::string::npos) {
-                std::uint64_t n = 0;
-                std::size_t i = at + kVerified.size();
-                bool digits = false;
-                while (i < l.size() && l[i] >= '0' && l[i] <= '9') {
-                    n = n * 10 + static_cast<std::uint64_t>(l[i] - '0');
-                    ++i;
-                    digits = true;
-                }
-                if (digits) {
-                    seen = true;
-                    files = std::max(
-                        files, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
-                }
-            }
         }
         log::debug(kTarget, "",
                    {{"event", "backup.restore.line"}, {"restore_id", restore_id}, {"line", l}});

@@ -68,6 +68,15 @@ bool has_component(std::string_view path, std::string_view name) {
     return false;
 }
 
+// Refuses a path at or below one of the agent's own directories.
+tl::expected<void, std::string> outside_agent_dirs(std::string_view path) {
+    for (auto prefix : kAgentPrefixes)
+        if (under(path, prefix))
+            return tl::unexpected("path " + std::string(path) + " is inside blocklisted prefix " +
+                                  std::string(prefix));
+    return {};
+}
+
 std::string os_text(int err) {
     namespace bp = rmm_base::process;
     return bp::Error{bp::Error::Kind::Io, err, {}}.to_string();
@@ -89,6 +98,17 @@ tl::expected<void, std::string> validate_job_id(std::string_view id) {
                                   quoted_char(c));
         }
     }
+    return {};
+}
+
+tl::expected<void, std::string> check_file_name_id(std::string_view id) {
+    constexpr std::size_t kMaxBytes = 200;
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+        id.find('\0') != std::string_view::npos || id.size() > kMaxBytes)
+        return tl::unexpected(
+            "job id cannot name a file: it must not be empty, \".\" or \"..\", hold \"/\" or "
+            "NUL, or exceed " +
+            std::to_string(kMaxBytes) + " bytes");
     return {};
 }
 
@@ -143,7 +163,7 @@ tl::expected<void, std::string> check_restore_target(std::string_view target) {
     const fs::path lexical = fs::path(std::string(target)).lexically_normal();
     std::string text = lexical.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (auto b = ensure_blocklist(text); !b) return b;
+    if (auto b = outside_agent_dirs(text); !b) return b;
     // The nearest existing ancestor, resolved, with the rest of the target appended.
     fs::path existing = lexical;
     fs::path rest;
@@ -156,7 +176,7 @@ tl::expected<void, std::string> check_restore_target(std::string_view target) {
     if (!ec) {
         std::string resolved = (canonical / rest).lexically_normal().string();
         while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
-        if (auto b = ensure_blocklist(resolved); !b) return b;
+        if (auto b = outside_agent_dirs(resolved); !b) return b;
     }
     return {};
 }

@@ -141,8 +141,8 @@ class DatabaseJobs : public ::testing::Test {
         cfg_.paths.cache_dir = tmp_.path / "cache";
         cfg_.restic_program = "restic";
         cfg_.stop_grace = 2s;
-        // A home of the test's own: restic must not use it (its cache goes to the agent's
-        // cache directory), and the host's home stays as it was whatever happens.
+        // A home of the test's own: the database job's restic keeps its cache there, and the
+        // host's home stays as it was whatever happens.
         if (const char* home = std::getenv("HOME")) saved_home_ = home;
         fs::create_directories(tmp_.path / "home");
         ::setenv("HOME", (tmp_.path / "home").c_str(), 1);
@@ -198,9 +198,8 @@ TEST_F(DatabaseJobs, MariaDbDumpWarnsAboutMyIsamAndKeepsThePasswordOffCommandLin
     EXPECT_EQ(r.statuses, (std::vector<int>{2, 3, 4}));
     ASSERT_EQ(r.complete.size(), 1u);
     EXPECT_EQ(r.complete[0].files, 1u);
-    // The dump's restic run keeps its cache in the agent's cache directory, not in the home.
-    EXPECT_FALSE(fs::exists(tmp_.path / "home" / ".cache"));
-    EXPECT_TRUE(fs::is_directory(cfg_.paths.cache_dir));
+    // The dump's restic run is given no cache directory: restic keeps its own default.
+    EXPECT_TRUE(fs::exists(tmp_.path / "home" / ".cache" / "restic"));
     bool warned = false;
     for (const auto& rec : logs.records())
         if (rec.message.find("1 non-InnoDB table(s) are in scope (shop.legacy (MyISAM))") !=
@@ -292,6 +291,23 @@ TEST_F(DatabaseJobs, PostgresWithNoneOneAndTwoDatabases) {
         }
     }
     EXPECT_FALSE(watch.stop());
+
+    // The job's port reaches pg_dump. Without it pg_dump dumps whichever server the agent's
+    // environment or the default port names: here the server of PGPORT, not the job's.
+    const int nothing_there = free_port();
+    ::setenv("PGPORT", std::to_string(port).c_str(), 1);
+    auto elsewhere =
+        run_job(h, "e7111111-2222-4333-8444-555555555555",
+                job_config(repo, R"({"engine":"postgresql","host":"127.0.0.1","port":)" +
+                                     std::to_string(nothing_there) +
+                                     R"(,"username":"postgres","password":")" + kPgSecret +
+                                     R"(","databases":["alpha"]})"));
+    ASSERT_EQ(elsewhere.failed.size(), 1u);
+    EXPECT_EQ(elsewhere.failed[0].error_message, "pg_dump exited with: exit status: 1");
+    std::string without_port;
+    ASSERT_TRUE(sh(env + "pg_dump --host 127.0.0.1 --username postgres alpha", &without_port));
+    EXPECT_NE(without_port.find("widget"), std::string::npos);
+    ::unsetenv("PGPORT");
 
     // Names that look like options, hold spaces, non-ASCII letters, SQL or connection
     // settings reach the server as database names only.
@@ -386,6 +402,26 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
         st.push_back(s.status);
     EXPECT_EQ(st, (std::vector<int>{2, 3, 7}));
     EXPECT_EQ(files_in(cfg_.paths.state_dir), 0u);
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+// The table-engine check is bounded: a server that takes the connection and never answers
+// the query holds the dump for a minute at most, then the dump goes ahead.
+TEST_F(DatabaseJobs, AHungTableCheckDoesNotHoldTheDump) {
+    const fs::path bin = tmp_.path / "bin";
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    write_file(bin / "mysql", "#!/bin/sh\nexec sleep 600\n", fs::perms::owner_all);
+    write_file(bin / "mysqldump", "#!/bin/sh\necho 'CREATE TABLE t (id int);'\n",
+               fs::perms::owner_all);
+    Harness h(cfg_);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_job(h, "hung check",
+                     job_config(tmp_.path / "repo", R"({"engine":"mysql","host":"127.0.0.1"})"));
+    EXPECT_TRUE(r.failed.empty()) << r.failed[0].error_message;
+    EXPECT_EQ(r.complete.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
     ::setenv("PATH", saved.c_str(), 1);
 }
 

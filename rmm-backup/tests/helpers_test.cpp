@@ -59,7 +59,7 @@ TEST(Classifiers, WrongPasswordWinsAndCaseIsIgnored) {
     EXPECT_FALSE(rmm_backup::is_repo_not_initialized("permission denied"));
 }
 
-TEST(CheckCounters, SummaryErrorsAndStderrLines) {
+TEST(CheckCounters, SummaryAndErrorLines) {
     rmm_backup::CheckCounters c;
     c.ingest_line(R"({"message_type":"error","error":"x"})");
     c.ingest_line(
@@ -72,11 +72,10 @@ TEST(CheckCounters, SummaryErrorsAndStderrLines) {
     EXPECT_EQ(odd.num_errors, 0u);
     odd.ingest_line(R"({"message_type":"summary","num_errors":2.5})");
     EXPECT_EQ(odd.num_errors, 0u);
+    // Plain text is no error line.
     rmm_backup::CheckCounters text;
-    text.ingest_stderr(
-        "using temporary cache\nerror for tree 1:\n  blob x: not found\nFatal: repository contains "
-        "errors\n");
-    EXPECT_EQ(text.error_lines, 2u);  // the two non-indented lines other than "Fatal:"
+    text.ingest_line("error for tree 1:");
+    EXPECT_EQ(text.error_lines, 0u);
 }
 
 TEST(FileList, SplitKeepsOrderAndEveryPartFitsThePayloadLimit) {

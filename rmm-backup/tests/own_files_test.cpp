@@ -94,11 +94,11 @@ TEST_F(OwnFiles, RestoreToRootPutsTheDirectoryBackInPlace) {
     auto restored = run<rmm_protocol::BackupCompleteEvent>(h, restore);
     ASSERT_EQ(restored.index(), 0u) << std::get<1>(restored).error_message;
     EXPECT_EQ(std::get<0>(restored).job_id, "restore-root");
-    EXPECT_EQ(std::get<0>(restored).files, 2u);
     EXPECT_EQ(read_file("/srv/data/a.txt"), "alpha");
     EXPECT_EQ(read_file("/srv/data/sub/b.txt"), "beta beta");
     EXPECT_FALSE(fs::exists("/srv/data/srv"));
-    EXPECT_NE(read_file("/srv/restic-args.log").find("restore --target / --json"),
+    EXPECT_NE(read_file("/srv/restic-args.log")
+                  .find("restore --target / --json --tag jobId=" + kJob + " -- latest\n"),
               std::string::npos);
 }
 
@@ -134,6 +134,25 @@ TEST_F(OwnFiles, TheAgentsSecretsStayOutOfBackupsAndItsDirectoriesOutOfRestores)
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/var/opt/app/keep.txt"), paths.end());
     EXPECT_NE(std::find(paths.begin(), paths.end(), "/opt/app/tool.txt"), paths.end());
     for (const auto& p : paths) EXPECT_EQ(p.find("veltrane"), std::string::npos) << p;
+
+    // A source reached through a linked parent is backed up at its real place, where the
+    // exclusions apply: restic given the linked form would carry the agent's directory in
+    // under a path no exclusion names.
+    fs::create_directory_symlink("/var", "/srv/l");
+    start.job_id = "linked parent";
+    start.config_json = start_config("/srv/repo", {"/srv/l/opt"});
+    auto linked = run<rmm_protocol::BackupCompleteEvent>(h, start);
+    ASSERT_EQ(linked.index(), 0u) << std::get<1>(linked).error_message;
+    EXPECT_EQ(std::get<0>(linked).files, 1u);  // keep.txt
+    list.source_job_id.clear();
+    auto linked_listing = run<rmm_protocol::BackupFileListResultEvent>(h, list);
+    ASSERT_EQ(linked_listing.index(), 0u);
+    bool kept = false;
+    for (const auto& e : std::get<0>(linked_listing).entries) {
+        EXPECT_EQ(e.path.find("veltrane"), std::string::npos) << e.path;
+        kept = kept || e.path == "/var/opt/app/keep.txt";
+    }
+    EXPECT_TRUE(kept);
 
     // Sources inside the agent's directories are refused.
     start.job_id = "a3111111-2222-4333-8444-555555555555";

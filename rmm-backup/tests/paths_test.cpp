@@ -27,6 +27,29 @@ TEST(ValidateJobId, Table) {
     for (const auto& [id, want] : cases) EXPECT_EQ(err_of(validate_job_id(id)), want) << id;
 }
 
+// A database job's id names its dump and password files: any text that is one file name in
+// the state directory passes; one that would leave the directory, or make no name, does not.
+TEST(FileNameJobId, OnlyIdsThatCannotNameOneFileAreRefused) {
+    const std::string refused =
+        "job id cannot name a file: it must not be empty, \".\" or \"..\", hold \"/\" or NUL, "
+        "or exceed 200 bytes";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"nightly db #3", "ok"},
+        {"0aF3c9e2-1b4D-4c5e-8f9a-0123456789Ab", "ok"},
+        {"..x", "ok"},
+        {"-rf", "ok"},
+        {std::string(200, 'a'), "ok"},
+        {"", refused},
+        {".", refused},
+        {"..", refused},
+        {"../../etc/cron.d/x", refused},
+        {"a/b", refused},
+        {std::string("a\0b", 3), refused},
+        {std::string(201, 'a'), refused},
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ(err_of(check_file_name_id(id)), want) << id;
+}
+
 TEST(Blocklist, PrefixesByWholeComponents) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"/etc", "path /etc is inside blocklisted prefix /etc"},
@@ -110,9 +133,14 @@ TEST_F(SourceTree, RestoreTargets) {
         {"/srv/..", "restore target must be an absolute path without '..'"},
         {"/", "ok"},
         {"//", "ok"},
-        {"/etc/x", "path /etc/x is inside blocklisted prefix /etc"},
-        {"/home/u/.ssh", "path /home/u/.ssh descends into a .ssh directory"},
-        {(root_ / "conf" / "new").string(), "path /etc/new is inside blocklisted prefix /etc"},
+        // Only the agent's own directories are kept out, by text and through a link.
+        {"/etc/x", "ok"},
+        {"/home/u/.ssh", "ok"},
+        {(root_ / "conf" / "new").string(), "ok"},
+        {(root_ / "conf" / "opt" / "veltrane" / "x").string(),
+         "path /etc/opt/veltrane/x is inside blocklisted prefix /etc/opt/veltrane"},
+        {"/etc/opt/veltrane/agent-server",
+         "path /etc/opt/veltrane/agent-server is inside blocklisted prefix /etc/opt/veltrane"},
         {"/opt/veltrane/agent-server/bin",
          "path /opt/veltrane/agent-server/bin is inside blocklisted prefix /opt/veltrane"},
         {"/var/opt/veltrane/agent-server/state",

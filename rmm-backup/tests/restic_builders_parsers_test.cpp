@@ -36,10 +36,6 @@ TEST(Builders, OtherLists) {
     EXPECT_EQ(rmm_restic::db::stdin_backup_args("R", "postgresql-all.sql", "J"),
               (Args{"-r", "R", "backup", "--stdin", "--stdin-filename", "postgresql-all.sql",
                     "--json", "--tag", "jobId=J"}));
-    for (const char* good : {"1/5", "5%", "2.5%", "100%", "500M", "2G", "1024"})
-        EXPECT_TRUE(rmm_restic::check::valid_read_data_subset(good)) << good;
-    for (const char* bad : {"", "0/5", "6/5", "0%", "101%", "--x", "5%%", "a/b", "-1", "1/5 2"})
-        EXPECT_FALSE(rmm_restic::check::valid_read_data_subset(bad)) << bad;
 }
 
 TEST(Builders, RetentionRefusesPoliciesThatKeepNothing) {

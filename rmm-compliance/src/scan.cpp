@@ -1,6 +1,7 @@
 #include "rmm_compliance/scan.hpp"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -187,7 +188,7 @@ asio::awaitable<ScanRun> run_compliance_scan(
     const ComplianceConfig& config) {
     const auto start = config.time->now();
     const auto ex = co_await asio::this_coro::executor;
-    rt::Channel<ProgressItem> queue(1 << 16);
+    rt::Channel<ProgressItem> queue(std::numeric_limits<std::size_t>::max());  // unbounded
     auto pub_op = publish_progress(link, scan_id, queue);
     rt::TaskHandle<void> pub_task = rt::spawn(ex, std::move(pub_op));
 

@@ -148,6 +148,46 @@ TEST_F(RealLynis, AuditProgressAndReportAgree) {
     EXPECT_EQ(steps.front().first, 2u);
 }
 
+// Why the agent runs one scan at a time: two lynis audits at once share the report file (the
+// later one empties it at its start, then both write into it) and clear each other's
+// instance lock, so neither report is one audit's.
+TEST_F(RealLynis, TwoAuditsAtOnceMixTheirReports) {
+    auto cfg = config();
+    cfg.args.insert(cfg.args.end(), {"--tests-from-group", "kernel"});
+    cfg.run_limit = kGroupDeadline;
+    auto rt = rmm_base::rt::Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+    ASSERT_TRUE(rt);
+    using Outcome = tl::expected<rc::normalize::ScanSummary, rc::runner::ScanError>;
+    auto both = [&]() -> boost::asio::awaitable<std::pair<Outcome, Outcome>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto first = rmm_base::rt::spawn(ex, rc::runner::scan_lynis(cfg, nullptr));
+        auto second = rmm_base::rt::spawn(ex, rc::runner::scan_lynis(cfg, nullptr));
+        auto a = co_await first.join();
+        auto b = co_await second.join();
+        co_return std::make_pair(std::move(*a), std::move(*b));
+    };
+    auto [a, b] = (*rt)->block_on(both());
+    const std::string text = read(cfg.report_path);
+    std::size_t ends = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("report_datetime_end=")) ++ends;
+    // Both audits ended into one file: it holds the ends of two runs and the start of one.
+    EXPECT_EQ(ends, 2u) << "logs in " << dir_.string();
+    ASSERT_TRUE(a && b);
+
+    // One audit alone writes one end, and fewer findings than the mixed file gave.
+    auto alone = (*rt)->block_on(rc::runner::scan_lynis(cfg, nullptr));
+    ASSERT_TRUE(alone) << alone.error().to_string();
+    std::size_t alone_ends = 0;
+    std::istringstream again(read(cfg.report_path));
+    for (std::string line; std::getline(again, line);)
+        if (line.starts_with("report_datetime_end=")) ++alone_ends;
+    EXPECT_EQ(alone_ends, 1u);
+    EXPECT_GT(alone->total, 0u);
+    EXPECT_LT(alone->total, std::max(a->total, b->total));
+}
+
 // Keeps every published event.
 class Events final : public rmm_agent_api::EventPublisher {
   public:

@@ -225,3 +225,20 @@ TEST_F(Runner, MissingProgramStaleReportInvalidLinesAndTimeOut) {
     EXPECT_EQ(hung.error().to_string(), "lynis run failed: lynis timed out (>1s)");
     EXPECT_FALSE(pid_alive(pid));
 }
+
+// Lines are whole whatever their length: a "[+]" 8 KiB into a line is no section. Output
+// after a line that is not UTF-8 is still read, so lynis writes on to its report.
+TEST_F(Runner, LongLinesAndOutputAfterAnInvalidLine) {
+    script(bin_ / "lynis",
+           "printf '%8192s[+] Not a section\\n' x\n"
+           "echo '[+] Real'\n"
+           "printf '[+] \\377bad\\n'\n"
+           "i=0; while [ $i -lt 3000 ]; do echo '[+] After the bad line, padding the pipe "
+           "beyond its buffer'; i=$((i+1)); done\n"
+           "printf 'hardening_index=55\\n' > " +
+               (tmp_.path / "report.dat").string() + "\n");
+    auto r = scan(config());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->score, 55.0);
+    EXPECT_EQ(progress_, (std::vector<std::pair<std::uint32_t, std::string>>{{2, "Real"}}));
+}

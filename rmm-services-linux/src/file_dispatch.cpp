@@ -15,6 +15,8 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/json.hpp>
@@ -423,12 +425,58 @@ OpResult delete_op(const Json& args) {
 // --- copies ---------------------------------------------------------------------------------
 //
 // The source side gets the screens of a download: the deny list on the lexical and the real
-// path, no object on a pseudo-filesystem, regular files and directories only (a tree copy
-// re-creates links and skips other objects), entry by entry. The destination side never
+// path and by identity, no object on a pseudo-filesystem, regular files and directories only (a
+// tree copy re-creates links and skips other objects), entry by entry. The destination side never
 // follows a link: every directory and file is created relative to a directory opened
 // without following one, and a link met there ends the copy naming it.
 
+// The protected secrets by identity (device and inode), so that another name of one (a bind
+// mount, a hard link, a path through another mount namespace's root) is recognised like the
+// file itself: /etc/shadow, /etc/machine-id, the agent's directories with everything below
+// them, and the directories above these (a tree holding them is refused whole).
+class Secrets {
+  public:
+    static Secrets load() {
+        Secrets s;
+        const std::string_view secrets[] = {"/etc/shadow", "/etc/machine-id", kAgentConfigDir,
+                                            kAgentStateDir};
+        for (std::string_view p : secrets) {
+            const std::string path(p);
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) {
+                s.secret_.insert(id_of(st));
+                if (S_ISDIR(st.st_mode)) s.add_below(path);
+            }
+            for (auto up = parent_of(path); up; up = parent_of(*up)) {
+                if (::stat(up->c_str(), &st) == 0) s.above_.insert(id_of(st));
+            }
+        }
+        return s;
+    }
+    // `st` (of an object reached any way) is a protected secret, or a directory holding one.
+    [[nodiscard]] bool refuses(const struct stat& st) const {
+        return secret_.count(id_of(st)) != 0 ||
+               (S_ISDIR(st.st_mode) && above_.count(id_of(st)) != 0);
+    }
+
+  private:
+    using Id = std::pair<dev_t, ino_t>;
+    static Id id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+    // Everything below the directory `dir`, links not followed.
+    void add_below(const std::string& dir) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0) secret_.insert(id_of(st));
+        }
+    }
+    std::set<Id> secret_;
+    std::set<Id> above_;
+};
+
 struct CopyRun {
+    const Secrets& secrets;
     bool preserve = false;             // a move: owner, full mode and times kept
     std::vector<std::string> skipped;  // entries not carried over
 };
@@ -447,18 +495,23 @@ OpError link_refusal(const std::string& shown) {
 }
 
 // The screens of an opened source object.
-std::optional<OpError> screen_opened(int fd, const std::string& shown) {
+std::optional<OpError> screen_opened(int fd, const std::string& shown, const Secrets& secrets) {
     if (auto real = fd_path(fd); real && norm_is_denied(*real)) return secret_refusal(shown);
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && secrets.refuses(st))
+        return secret_refusal(shown);
     struct statfs sfs {};
     if (::fstatfs(fd, &sfs) == 0 && pseudo_fs(static_cast<long>(sfs.f_type)))
         return pseudo_refusal(shown);
     return std::nullopt;
 }
 
-// A source path that is a protected secret, on its lexical form or its real path.
-std::optional<OpError> refuse_secret_source(const std::string& src) {
+// A source path that is a protected secret, on its lexical form, its real path or the
+// identity of what it leads to.
+std::optional<OpError> refuse_secret_source(const std::string& src, const Secrets& secrets) {
     if (norm_is_denied(lexical_form(src))) return secret_refusal(src);
     if (auto c = canonical(src); c && norm_is_denied(*c)) return secret_refusal(src);
+    if (struct stat st{}; ::stat(src.c_str(), &st) == 0 && secrets.refuses(st))
+        return secret_refusal(src);
     return std::nullopt;
 }
 
@@ -586,7 +639,7 @@ tl::expected<void, OpError> copy_file(const std::string& src, const std::string&
     if (!in.ok()) return io_err(errno);
     if (::fstat(in.get(), &st) != 0) return io_err(errno);
     if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular().error());
-    if (auto refused = screen_opened(in.get(), src)) return tl::unexpected(*refused);
+    if (auto refused = screen_opened(in.get(), src, run.secrets)) return tl::unexpected(*refused);
     auto parent = parent_of(dst);
     if (!parent) return io_err(EINVAL);
     Fd pfd(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -639,7 +692,8 @@ tl::expected<void, OpError> copy_entries(int sfd, const std::string& src, int df
             if (st.st_dev == t.root_dev && st.st_ino == t.root_ino) continue;
             Fd child(::openat(sfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.ok()) return io_err(errno);
-            if (auto refused = screen_opened(child.get(), s)) return tl::unexpected(*refused);
+            if (auto refused = screen_opened(child.get(), s, t.run.secrets))
+                return tl::unexpected(*refused);
             auto out = make_dest_dir(dfd, name, d);
             if (!out) return tl::unexpected(out.error());
             if (auto r = copy_entries(child.get(), s, out->get(), d, level + 1, t); !r) return r;
@@ -650,15 +704,12 @@ tl::expected<void, OpError> copy_entries(int sfd, const std::string& src, int df
             if (!in.ok()) return io_err(errno);
             if (::fstat(in.get(), &st) != 0) return io_err(errno);
             if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular().error());
-            if (auto refused = screen_opened(in.get(), s)) return tl::unexpected(*refused);
+            if (auto refused = screen_opened(in.get(), s, t.run.secrets))
+                return tl::unexpected(*refused);
             if (auto r = copy_into(in.get(), st, dfd, name, true, d, t.run); !r) return r;
         } else if (S_ISLNK(st.st_mode)) {
-            // A link is re-created, never read through; one that leads to a secret is refused
-            // (the copy would hand the secret's path on under a name the deny list misses).
-            if (auto real_dir = fd_path(sfd)) {
-                if (auto c = canonical(join(*real_dir, name)); c && norm_is_denied(*c))
-                    return tl::unexpected(secret_refusal(s));
-            }
+            // A link is re-created, never read through: whatever it leads to keeps its screens
+            // when it is read by way of the copy.
             char buf[PATH_MAX + 1];
             const ssize_t n = ::readlinkat(sfd, name.c_str(), buf, PATH_MAX);
             if (n < 0 || ::symlinkat(std::string(buf, static_cast<std::size_t>(n)).c_str(), dfd,
@@ -682,7 +733,7 @@ tl::expected<void, OpError> copy_dir_recursive(const std::string& src, const std
                                                CopyRun& run) {
     Fd sfd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!sfd.ok()) return io_err(errno);
-    if (auto refused = screen_opened(sfd.get(), src)) return tl::unexpected(*refused);
+    if (auto refused = screen_opened(sfd.get(), src, run.secrets)) return tl::unexpected(*refused);
     auto dfd = open_dest_root(dst);
     if (!dfd) return tl::unexpected(dfd.error());
     struct stat root {};
@@ -704,8 +755,9 @@ OpResult copy_op(const Json& args) {
     if (!src) return tl::unexpected(src.error());
     auto dst = required_path(args, "copy", "dst");
     if (!dst) return tl::unexpected(dst.error());
-    if (auto refused = refuse_secret_source(*src)) return tl::unexpected(*refused);
-    CopyRun run;
+    const Secrets secrets = Secrets::load();
+    if (auto refused = refuse_secret_source(*src, secrets)) return tl::unexpected(*refused);
+    CopyRun run{.secrets = secrets, .preserve = false, .skipped = {}};
     if (is_dir_following(*src)) {
         if (is_same_or_nested(*src, *dst))
             return op_error("INVALID_ARGS",
@@ -733,7 +785,8 @@ OpResult rename_op(const Json& args) {
     const std::string target = join(*parent, new_name);
     // A secret renamed to a name the deny list does not cover would be readable by a download.
     if (!norm_is_denied(lexical_form(target))) {
-        if (auto refused = refuse_secret_source(*path)) return tl::unexpected(*refused);
+        if (auto refused = refuse_secret_source(*path, Secrets::load()))
+            return tl::unexpected(*refused);
         if (is_dir_following(*path)) {
             if (auto refused = refuse_secret_tree(*path)) return tl::unexpected(*refused);
         }
@@ -756,7 +809,8 @@ OpResult move_op(const Json& args) {
         return op_error("INVALID_ARGS",
                         "Cannot move a directory into itself or a subdirectory of itself");
     // A secret moved elsewhere would leave the deny list behind.
-    if (auto refused = refuse_secret_source(*src)) return tl::unexpected(*refused);
+    const Secrets secrets = Secrets::load();
+    if (auto refused = refuse_secret_source(*src, secrets)) return tl::unexpected(*refused);
     if (src_is_dir) {
         if (auto refused = refuse_secret_tree(*src)) return tl::unexpected(*refused);
     }
@@ -766,7 +820,7 @@ OpResult move_op(const Json& args) {
                         "Destination already exists; pass overwrite=true to replace: " + *dst);
     if (::rename(src->c_str(), dst->c_str()) == 0) return ok_json();
     if (errno != EXDEV) return io_err(errno);
-    CopyRun run{.preserve = true, .skipped = {}};
+    CopyRun run{.secrets = secrets, .preserve = true, .skipped = {}};
     if (src_is_dir) {
         if (auto r = copy_dir_recursive(*src, *dst, run); !r) return tl::unexpected(r.error());
         if (!run.skipped.empty())
@@ -856,6 +910,7 @@ OpResult download_op(const Json& args) {
     if (!in.ok()) return io_err(errno);
     if (auto real = fd_path(in.get()); real && norm_is_denied(*real)) return tl::unexpected(denied);
     if (::fstat(in.get(), &st) != 0) return io_err(errno);
+    if (Secrets::load().refuses(st)) return tl::unexpected(denied);
     if (!S_ISREG(st.st_mode)) return op_error("PATH_NOT_FOUND", "File not found: " + *path);
     struct statfs sfs {};
     if (::fstatfs(in.get(), &sfs) == 0 && pseudo_fs(static_cast<long>(sfs.f_type)))

@@ -2,7 +2,9 @@
 // directories are tmpfs there, /tmp is a tmpfs of its own and /dev/shm another file system.
 // The refusals an attacker would try go through the command handler.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -363,7 +365,6 @@ TEST_F(FileOps, CopyAndMoveSourcesGetTheDownloadScreens) {
         {"move", "/etc/shadow", {"ACCESS_DENIED", secret + "/etc/shadow"}},
         {"move", state + "/state.json", {"ACCESS_DENIED", secret + state + "/state.json"}},
         {"move", "/var/opt/veltrane", {"ACCESS_DENIED", secret + "/var/opt/veltrane"}},
-        {"copy", root_ + "/linked", {"ACCESS_DENIED", secret + root_ + "/linked/sub/state"}},
         {"copy", root_ + "/withproc", {"INVALID_ARGS", pseudo + root_ + "/withproc/p"}},
         {"copy", "/dev/null", {"FILE_ERROR", "the source path is not an existing regular file"}},
         {"copy",
@@ -380,10 +381,15 @@ TEST_F(FileOps, CopyAndMoveSourcesGetTheDownloadScreens) {
     // Nothing of a secret was written (a tree copy keeps what it copied before the refusal);
     // the sources of the refused moves are where they were.
     EXPECT_EQ(read(state + "/state.json"), "{}");
-    for (const auto& e : fs::recursive_directory_iterator(root_ + "/out")) {
-        EXPECT_FALSE(e.is_symlink()) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/out"))
         EXPECT_TRUE(e.is_directory() || read(e.path()) == "a") << e.path();
-    }
+    // A link to a secret in a tree is carried over as a link; read through the copy, the
+    // secret is still refused.
+    EXPECT_TRUE(op("copy", {{"src", root_ + "/linked"}, {"dst", root_ + "/out/linked"}}));
+    EXPECT_EQ(fs::read_symlink(root_ + "/out/linked/sub/state"), state + "/state.json");
+    EXPECT_EQ(err("download", {{"path", root_ + "/out/linked/sub/state"}}).code, "ACCESS_DENIED");
+    EXPECT_EQ(err("copy", {{"src", root_ + "/out/linked/sub/state"}, {"dst", root_ + "/s"}}).code,
+              "ACCESS_DENIED");
     EXPECT_TRUE(fs::exists("/var/opt/veltrane/agent-server"));
     // A rename that would carry a secret out from under the deny list is a move like the others;
     // one that keeps it under the list is an ordinary change.
@@ -401,6 +407,122 @@ TEST_F(FileOps, CopyAndMoveSourcesGetTheDownloadScreens) {
     EXPECT_TRUE(op("copy", {{"src", root_ + "/linked"}, {"dst", root_ + "/linked-copy"}}));
     EXPECT_EQ(fs::read_symlink(root_ + "/linked-copy/sub/environ"), "/proc/self/environ");
     EXPECT_EQ(err("download", {{"path", root_ + "/linked-copy/sub/environ"}}).code, "INVALID_ARGS");
+}
+
+// A process in a mount namespace of its own in which `what` is bind-mounted on `where` (there
+// only); killed and reaped when dropped.
+class OtherNamespace {
+  public:
+    OtherNamespace(const std::string& what, const std::string& where) {
+        const std::string script =
+            "mount --bind '" + what + "' '" + where + "' && echo ready && exec sleep 300";
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(p[1], STDOUT_FILENO);
+            ::execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "/bin/sh",
+                    "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(p[1]);
+        char buf[16] = {};
+        const ssize_t n = ::read(p[0], buf, sizeof buf - 1);
+        ready_ = n > 0 && std::string(buf).rfind("ready", 0) == 0;
+        ::close(p[0]);
+    }
+    ~OtherNamespace() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    OtherNamespace(const OtherNamespace&) = delete;
+    OtherNamespace& operator=(const OtherNamespace&) = delete;
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// A protected secret is known by what it is, not by the name it is reached under: a bind
+// mount of the agent's configuration directory or of the key alone, a hard link to the key,
+// and the directory as a process in another mount namespace sees it through its root are
+// refused like the key itself, and so is a tree holding any of them.
+TEST_F(FileOps, SecretsAreKnownByIdentityUnderEveryName) {
+    const std::string cfg = "/etc/opt/veltrane/agent-server";
+    const std::string key = "PRIVATE KEY";
+    write(cfg + "/agent.key", key, 0600);
+    const std::string read_refusal = "Refusing to read a protected agent/host secret path: ";
+    const std::string download_refusal =
+        "Refusing to download a protected agent/host secret path: ";
+
+    fs::create_directories(root_ + "/bound");
+    must_mount(::mount(cfg.c_str(), (root_ + "/bound").c_str(), nullptr, MS_BIND, nullptr),
+               "bind the directory");
+    write(root_ + "/keyfile", "");
+    must_mount(::mount((cfg + "/agent.key").c_str(), (root_ + "/keyfile").c_str(), nullptr, MS_BIND,
+                       nullptr),
+               "bind the key");
+    // On the agent directory's file system, beside it.
+    fs::create_directories("/etc/opt/veltrane/spare");
+    fs::create_hard_link(cfg + "/agent.key", "/etc/opt/veltrane/spare/agent.key.bak");
+    fs::create_directories(root_ + "/nsview");
+    OtherNamespace other(cfg, root_ + "/nsview");
+    ASSERT_TRUE(other.ready());
+    const std::string via_root =
+        "/proc/" + std::to_string(other.pid()) + "/root" + root_ + "/nsview";
+    ASSERT_FALSE(fs::exists(root_ + "/nsview/agent.key"));  // not in this namespace
+    ASSERT_EQ(read(via_root + "/agent.key"), key);
+
+    fs::create_directories(root_ + "/out");
+    int n = 0;
+    const std::vector<std::string> names{root_ + "/bound/agent.key", root_ + "/keyfile",
+                                         "/etc/opt/veltrane/spare/agent.key.bak",
+                                         via_root + "/agent.key"};
+    for (const auto& name : names) {
+        for (const std::string op : {"copy", "move"}) {
+            auto r = handle(op, {{"src", name}, {"dst", root_ + "/out/" + std::to_string(n++)}});
+            EXPECT_EQ(r.status, kFailed) << op << " " << name;
+            EXPECT_EQ((OpError{r.error_code, r.error_message}),
+                      (OpError{"ACCESS_DENIED", read_refusal + name}))
+                << op;
+        }
+        auto d = handle("download", {{"path", name}});
+        EXPECT_EQ(d.status, kFailed) << name;
+        // A download never reads below /proc at all.
+        const OpError refused =
+            name == via_root + "/agent.key"
+                ? OpError{"INVALID_ARGS", "Refusing to download a pseudo-filesystem path: " + name}
+                : OpError{"ACCESS_DENIED", download_refusal + name};
+        EXPECT_EQ((OpError{d.error_code, d.error_message}), refused);
+        EXPECT_EQ(err("rename", {{"path", name}, {"newName", "renamed"}}),
+                  (OpError{"ACCESS_DENIED", read_refusal + name}));
+    }
+    // Trees: one that is the directory under another name, one that holds the hard link.
+    const std::vector<std::pair<std::string, std::string>> trees{
+        {root_ + "/bound", root_ + "/bound"},
+        {via_root, via_root},
+        {"/etc/opt/veltrane/spare", "/etc/opt/veltrane/spare/agent.key.bak"},
+    };
+    for (const auto& [tree, named] : trees) {
+        auto r = handle("copy", {{"src", tree}, {"dst", root_ + "/out/" + std::to_string(n++)}});
+        EXPECT_EQ(r.status, kFailed) << tree;
+        EXPECT_EQ((OpError{r.error_code, r.error_message}),
+                  (OpError{"ACCESS_DENIED", read_refusal + named}));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/out"))
+        EXPECT_TRUE(e.is_directory()) << e.path();
+    EXPECT_EQ(read(cfg + "/agent.key"), key);
+    EXPECT_EQ(read("/etc/opt/veltrane/spare/agent.key.bak"), key);
+
+    // Another file of the same file system is an ordinary source.
+    write("/etc/opt/veltrane/spare/notes", "n");
+    EXPECT_TRUE(op("copy", {{"src", "/etc/opt/veltrane/spare/notes"}, {"dst", root_ + "/notes"}}));
+    EXPECT_EQ(read(root_ + "/notes"), "n");
+    for (const auto& m : std::vector<std::string>{root_ + "/bound", root_ + "/keyfile"})
+        must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
 }
 
 // The destination side never follows a link: a planted link at the destination, inside a tree

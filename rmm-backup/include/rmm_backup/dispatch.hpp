@@ -128,8 +128,6 @@ struct CheckCounters {
     std::uint32_t error_lines = 0;
     bool summary_seen = false;
     void ingest_line(std::string_view line);
-    // restic versions without JSON check output: error lines of standard error.
-    void ingest_stderr(std::string_view text);
 };
 
 // ---- the feature -------------------------------------------------------------------------

@@ -35,8 +35,15 @@ inline constexpr std::array<std::string_view, 17> kBlockedPrefixes{"/etc",
                                                                    "/var/opt/veltrane",
                                                                    "/opt/veltrane"};
 
+// The agent's own directories: the last three of the blocked prefixes.
+inline constexpr std::array<std::string_view, 3> kAgentPrefixes{
+    "/etc/opt/veltrane", "/var/opt/veltrane", "/opt/veltrane"};
+
 // A 36-character UUID text (8-4-4-4-12, hexadecimal digits of either case).
 [[nodiscard]] tl::expected<void, std::string> validate_job_id(std::string_view id);
+// A job id that is put into a file name as it is: refused when it cannot be part of one
+// name in the state directory (empty, "." or "..", holding "/" or NUL, over 200 bytes).
+[[nodiscard]] tl::expected<void, std::string> check_file_name_id(std::string_view id);
 // The canonical absolute path of an existing source, or the refusal.
 [[nodiscard]] tl::expected<std::string, std::string> validate_source_path(std::string_view path);
 // Refuses a path at or below a blocked prefix, or with a ".ssh" component.
@@ -44,9 +51,9 @@ inline constexpr std::array<std::string_view, 17> kBlockedPrefixes{"/etc",
 // "--exclude" patterns for the blocked prefixes that lie below one of the (canonical)
 // sources, then ".ssh".
 std::vector<std::string> blocked_excludes(const std::vector<std::string>& canonical_sources);
-// A restore target: absolute, no "..", not inside a blocked prefix or a .ssh directory
-// (checked on the text and on the canonical path of its nearest existing ancestor); "/"
-// restores to the original paths. The message is the reply's.
+// A restore target: absolute, no "..", not inside the agent's own directories (checked on
+// the text and on the canonical path of its nearest existing ancestor); "/" restores to the
+// original paths. The message is the reply's.
 [[nodiscard]] tl::expected<void, std::string> check_restore_target(std::string_view target);
 
 }  // namespace paths

@@ -38,9 +38,6 @@ namespace check {
 Args check_args(std::string_view repository, const std::optional<std::string>& read_data_subset);
 // "-r", repository, "cat", "config".
 Args repo_probe_args(std::string_view repository);
-// True for "n/t" (1 <= n <= t), "x%" (0 < x <= 100, decimals allowed) or a size
-// ("500M", "2G", a number of bytes).
-bool valid_read_data_subset(std::string_view subset);
 }  // namespace check
 
 namespace list {

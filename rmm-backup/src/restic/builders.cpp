@@ -1,8 +1,5 @@
 #include "rmm_restic/builders.hpp"
 
-#include <cctype>
-#include <charconv>
-
 namespace rmm_restic {
 
 namespace backup {
@@ -63,44 +60,6 @@ Args check_args(std::string_view repository, const std::optional<std::string>& r
 
 Args repo_probe_args(std::string_view repository) {
     return Args{"-r", std::string(repository), "cat", "config"};
-}
-
-namespace {
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-bool parse_u64(std::string_view s, std::uint64_t& out) {
-    if (!all_digits(s)) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-}  // namespace
-
-bool valid_read_data_subset(std::string_view s) {
-    if (s.empty()) return false;
-    if (const auto slash = s.find('/'); slash != std::string_view::npos) {
-        std::uint64_t n = 0;
-        std::uint64_t t = 0;
-        return parse_u64(s.substr(0, slash), n) && parse_u64(s.substr(slash + 1), t) && n >= 1 &&
-               n <= t;
-    }
-    if (s.back() == '%') {
-        std::string_view num = s.substr(0, s.size() - 1);
-        const auto dot = num.find('.');
-        std::string_view whole = num.substr(0, dot);
-        if (!all_digits(whole)) return false;
-        if (dot != std::string_view::npos && !all_digits(num.substr(dot + 1))) return false;
-        const double v = std::stod(std::string(num));
-        return v > 0.0 && v <= 100.0;
-    }
-    std::string_view num = s;
-    const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(s.back())));
-    if (last == 'K' || last == 'M' || last == 'G' || last == 'T') num.remove_suffix(1);
-    std::uint64_t v = 0;
-    return parse_u64(num, v) && v > 0;
 }
 
 }  // namespace check

@@ -201,7 +201,8 @@ boost::asio::awaitable<RunOutcome> SystemRestic::run(Args args, repo::EnvPairs e
     cmd.args.emplace_back("--password-file");
     cmd.args.push_back(pw->string());
     for (auto& a : args) cmd.args.push_back(std::move(a));
-    cmd.stdin_mode = bp::StdinMode::Null;
+    // restic's standard input is the agent's own (the null device where there is none).
+    if (::fcntl(STDIN_FILENO, F_GETFD) != -1) cmd.stdin_fd = STDIN_FILENO;
 
     auto ex = co_await boost::asio::this_coro::executor;
     auto spawned = bp::Child::spawn(ex, std::move(cmd));
@@ -230,20 +231,31 @@ boost::asio::awaitable<RunOutcome> SystemRestic::run(Args args, repo::EnvPairs e
     auto stop_op = stopper(child, cancel, grace);
     auto wait_task = rt::spawn(ex, std::move(stop_op));
 
-    // Standard output, line by line; after a line that is not UTF-8 the rest is drained.
+    // Standard output, whole lines read through an 8 KiB buffer; after a line that is not
+    // UTF-8 the rest is drained.
     bool deliver = true;
-    for (;;) {
-        auto line = co_await child->read_line(bp::Stream::Stdout, 1024 * 1024);
-        if (!line || !*line) break;
-        if (!deliver) continue;
-        std::string text = std::move(**line);
+    std::string pending;
+    auto deliver_line = [&](std::string text) {
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (!rmm_base::text::is_utf8(text)) {
             deliver = false;
-            continue;
+            return;
         }
         on_line(std::move(text));
+    };
+    for (;;) {
+        auto chunk = co_await child->read_some(bp::Stream::Stdout, 8 * 1024);
+        if (!chunk || chunk->empty()) break;
+        if (!deliver) continue;
+        pending += *chunk;
+        std::size_t start = 0;
+        for (std::size_t nl; deliver && (nl = pending.find('\n', start)) != std::string::npos;
+             start = nl + 1)
+            deliver_line(pending.substr(start, nl - start));
+        pending.erase(0, start);
+        if (!deliver) pending.clear();
     }
+    if (deliver && !pending.empty()) deliver_line(std::move(pending));
     auto err_joined = co_await err_task.join();
     auto status = co_await wait_task.join();
 
