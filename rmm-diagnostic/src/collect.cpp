@@ -62,9 +62,10 @@ tl::expected<std::string, std::string> read_bounded(const std::filesystem::path&
 // program is not started once the deadline has passed.
 tl::expected<std::string, DiagnosticError> run_until(const std::string& program,
                                                      const std::vector<std::string>& args,
-                                                     Deadline deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+                                                     Deadline deadline,
+                                                     const rmm_agent_api::TimeSource& time) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - time.monotonic());
     if (left <= std::chrono::milliseconds(0))
         return tl::unexpected(
             DiagnosticError::subprocess(program, "not started: the collection's time is up"));
@@ -121,7 +122,7 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p, Deadline dea
     auto out = run_until("journalctl",
                          {"-u", "veltrane-agent-server", "-n", std::to_string(n), "--no-pager",
                           "--output=short-iso"},
-                         deadline);
+                         deadline, *spec.time);
     if (!out) {
         const std::string text = out.error().to_string();
         log::warn(kTarget, "", {{"event", "diagnostic.journal.failed"}, {"error", text}});
@@ -223,7 +224,7 @@ tl::expected<Entries, DiagnosticError> collect(
 }  // namespace alerts
 
 namespace sysinfo {
-Entries collect(const BundleSpec&, const RedactionPipeline& p, Deadline deadline) {
+Entries collect(const BundleSpec& spec, const RedactionPipeline& p, Deadline deadline) {
     struct Program {
         const char* member;
         const char* program;
@@ -240,7 +241,7 @@ Entries collect(const BundleSpec&, const RedactionPipeline& p, Deadline deadline
     };
     Entries out;
     for (const auto& prog : programs) {
-        auto r = run_until(prog.program, prog.args, deadline);
+        auto r = run_until(prog.program, prog.args, deadline, *spec.time);
         out.push_back(r ? redacted(prog.member, *r, p)
                         : stub_entry(prog.member, r.error().to_string()));
     }

@@ -23,7 +23,7 @@ using Collected = tl::expected<std::vector<BundleEntry>, DiagnosticError>;
 Collected collect_all(const types::BundleSpec& spec, const redaction::RedactionPipeline& p,
                       const std::shared_ptr<types::TelemetrySnapshotSource>& queue,
                       const std::shared_ptr<types::AlertHistorySource>& alerts) {
-    const auto deadline = std::chrono::steady_clock::now() + collect::kCollectLimit;
+    const auto deadline = spec.time->monotonic() + collect::kCollectLimit;
     std::vector<BundleEntry> all;
     auto append = [&all](std::vector<BundleEntry> more) {
         for (auto& e : more) all.push_back(std::move(e));
