@@ -35,7 +35,8 @@ SyntheticModule make_module(const rmm_agent_api::AgentContext& ctx, SyntheticMod
          .stop = rmm_agent_api::StopPlan::never(),
          .make = [ex = ctx.executor, time = ctx.time, state,
                   config = std::move(config)]() -> std::unique_ptr<rmm_agent_api::Service> {
-             if (!config.agent_id) {
+             auto agent_id = config.agent_id ? config.agent_id() : std::nullopt;
+             if (!agent_id) {
                  log::info(kTarget, "", {{"event", "synthetic.disabled.no_agent_id"}});
                  return nullptr;
              }
@@ -50,7 +51,8 @@ SyntheticModule make_module(const rmm_agent_api::AgentContext& ctx, SyntheticMod
              loops::LoopOptions options;
              options.time = time;
              auto service = std::make_unique<loops::SyntheticService>(
-                 ex, std::move(*client), *config.agent_id, state, config.stop, std::move(options));
+                 ex, std::move(*client), std::move(*agent_id), state, config.stop,
+                 std::move(options));
              log::info(kTarget, "", {{"event", "daemon.synthetic_spawned"}});
              return service;
          }});

@@ -37,9 +37,14 @@ TEST(SyntheticModule, MadeInItsTurnOnlyWithAnAgentId) {
     for (const auto& c : {Case{std::nullopt, false, "synthetic.disabled.no_agent_id"},
                           Case{"a1", true, "daemon.synthetic_spawned"}}) {
         auto asked = std::make_shared<std::atomic<int>>(0);
+        auto read = std::make_shared<std::atomic<int>>(0);
         auto synthetic = rmm_synthetic::make_module(
             ctx, {.api_url = "http://127.0.0.1:9",
-                  .agent_id = c.agent_id,
+                  .agent_id =
+                      [id = c.agent_id, read]() {
+                          ++*read;
+                          return id;
+                      },
                   .tokens = [asked]() -> std::shared_ptr<rmm_synthetic::api::TokenProvider> {
                       ++*asked;
                       return std::make_shared<NoTokens>();
@@ -51,11 +56,13 @@ TEST(SyntheticModule, MadeInItsTurnOnlyWithAnAgentId) {
         EXPECT_EQ(entry.stop.when, rmm_agent_api::StopPlan::When::Never);
         EXPECT_TRUE(synthetic.results().empty());
         EXPECT_EQ(asked->load(), 0);
+        EXPECT_EQ(read->load(), 0);  // the identity is read when the service's turn comes
 
         rmm_base::log::ScopedCapture logs;
         auto service = entry.make();
         EXPECT_EQ(service != nullptr, c.made) << c.event;
         EXPECT_EQ(asked->load(), c.made ? 1 : 0) << c.event;
+        EXPECT_EQ(read->load(), 1) << c.event;
         const auto records = logs.with_event(c.event);
         ASSERT_EQ(records.size(), 1u) << c.event;
         EXPECT_EQ(records[0].target, "veltrane_agent_server::cli::daemon");

@@ -54,7 +54,6 @@ AgentSettings load_settings(const SettingsSources& src) {
     s.config_load = config::read_config(config_file, env("TMPDIR"));
 
     s.paths = src.paths;
-    s.identity = cli::daemon::load_identity(src.paths.identity_file);
     s.version = src.build.version;
 
     s.alerts_policy = text_var(env, "VELTRANE_ALERTS_POLICY");

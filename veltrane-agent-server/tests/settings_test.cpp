@@ -264,21 +264,12 @@ TEST_F(Settings, ConfigurationFileTable) {
     EXPECT_EQ(fallback[0].field("error").value_or("").rfind("config parse: ", 0), 0u);
 }
 
-// The identity comes from the install's files; the build gives the version. The signing
-// switch is not read with the settings (the link reads it when it is brought up).
+// The build gives the version. Neither the identity nor the signing switch is read with the
+// settings: each user reads them when its turn comes.
 TEST_F(Settings, InstallFilesAndBuild) {
-    {
-        const auto s = vas::load_settings(sources({}));
-        EXPECT_FALSE(s.identity);
-        EXPECT_EQ(s.version, "9.9.9");
-        EXPECT_EQ(s.paths.policy_file, dir_ / "etc/policy.yaml");
-    }
-    write("etc/identity.json", R"({"agent_id":" a ","tenant_id":"t","signing_key_id":"k"})");
     const auto s = vas::load_settings(sources({}));
-    ASSERT_TRUE(s.identity);
-    EXPECT_EQ(s.identity->agent_id, "a");
-    EXPECT_EQ(s.identity->tenant_id, "t");
-    EXPECT_EQ(s.identity->signing_key_id, "k");
+    EXPECT_EQ(s.version, "9.9.9");
+    EXPECT_EQ(s.paths.policy_file, dir_ / "etc/policy.yaml");
 }
 
 TEST(SettingsRules, BearerTokenFromEnvironmentThenStore) {

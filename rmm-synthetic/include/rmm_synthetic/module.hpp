@@ -21,9 +21,9 @@ namespace rmm_synthetic {
 struct SyntheticModuleConfig {
     // The base of the configuration endpoint.
     std::string api_url;
-    // The agent's id; none: the checks do not run ("synthetic.disabled.no_agent_id" when
-    // their turn comes).
-    std::optional<std::string> agent_id;
+    // The agent's id, asked when the service's turn comes (the identity is read then); none:
+    // the checks do not run ("synthetic.disabled.no_agent_id").
+    std::function<std::optional<std::string>()> agent_id;
     // The configuration client's token provider, asked when the service's turn comes (the
     // agent's token is chosen by then).
     std::function<std::shared_ptr<api::TokenProvider>()> tokens;

@@ -72,9 +72,6 @@ struct AgentSettings {
 
     // --- files of the install ---
     InstallPaths paths;
-    // identity.json as the settings were loaded (the synthetic checks' agent id); the link and
-    // the script executor read it again when their turns come.
-    std::optional<cli::daemon::DaemonIdentity> identity;
 
     // --- build ---
     std::string version;

@@ -743,7 +743,10 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     // Synthetic checks, whose results the report carries.
     auto synthetic = rmm_synthetic::make_module(
         ctx, {.api_url = s.api_url,
-              .agent_id = effective_agent_id(s.identity, s.env_agent_id),
+              .agent_id =
+                  [path = s.paths.identity_file, env = s.env_agent_id] {
+                      return effective_agent_id(load_identity(path), env);
+                  },
               .tokens = [link = w.link] { return synthetic_tokens(*link); },
               .stop = w.stops.script_stop});
     modules.push_back(std::move(synthetic.module));
