@@ -115,8 +115,10 @@ TEST(TarGzWriter, RealTarReadsNamesModesAndContentBack) {
     EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
     EXPECT_EQ(gz.substr(3, 5), std::string(5, '\0')) << "flags and modification time";
 
-    // The listing: type and mode, owner 0/0, size, time and name, in the order written.
-    const Shell listing = sh("TZ=UTC tar --numeric-owner -tzvf '" + file.string() + "'");
+    // The listing: type and mode, owner 0/0, size, time and name, in the order written. tar
+    // prints names as the locale allows (octal escapes for UTF-8 under C): a UTF-8 one is set.
+    const Shell listing =
+        sh("LC_ALL=C.UTF-8 TZ=UTC tar --numeric-owner -tzvf '" + file.string() + "'");
     ASSERT_EQ(listing.status, 0) << listing.out;
     std::istringstream lines(listing.out);
     std::string line;
