@@ -1,7 +1,11 @@
 # rmm_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT s])
 # One GoogleTest binary; each test case becomes its own CTest test, labelled
-# unit / integration / e2e / root.
+# unit / integration / e2e / root. Every test (and the listing of the binary's tests) runs
+# through the kit's launcher (testing/launcher/main.cpp): in a mount namespace whose /run and
+# root's home are its own, inside which a wrapper the component sets (CROSSCOMPILING_EMULATOR)
+# runs.
 include(GoogleTest)
+set(RMM_TEST_LAUNCHER "${CMAKE_BINARY_DIR}/testing/veltrane-test-launcher")
 function(rmm_add_gtest name)
   if(NOT VELTRANE_BUILD_TESTS)
     return()
@@ -14,6 +18,13 @@ function(rmm_add_gtest name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  get_target_property(_wrapper ${name} CROSSCOMPILING_EMULATOR)
+  set(_launch "${RMM_TEST_LAUNCHER}")
+  if(_wrapper)
+    list(APPEND _launch ${_wrapper})
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${_launch}")
+  add_dependencies(${name} veltrane-test-launcher)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main rmm_warnings)
   # Tests write records and commands with designated initializers naming only the fields a
   # case sets; GCC would warn about every field left at its default.

@@ -15,17 +15,19 @@
 
 namespace {
 
-// A private directory for the baseline file, removed at exit.
+// A private directory for the baseline file, removed at exit. The removal is registered once
+// the path is made, so that it runs before the path's own destructor (exit handlers run in the
+// reverse order of their registration).
 const std::filesystem::path& work_dir() {
     static const std::filesystem::path dir = [] {
         std::string templ = (std::filesystem::temp_directory_path() / "fim-fuzz-XXXXXX").string();
         if (::mkdtemp(templ.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(work_dir(), ec);
-        });
         return std::filesystem::path(templ);
     }();
+    [[maybe_unused]] static const int removed_at_exit = std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     return dir;
 }
 

@@ -80,8 +80,9 @@ LOG="${VELTRANE_INSTALL_LOG:-/var/log/veltrane-install-deps.log}"
 
 say() { echo "install-deps: $*"; }
 
-# Runs a command with its output appended to the log; while it runs, a line every 5 s says
-# what it is at (the last package the log names). Returns the command's status.
+# Runs a command with its output appended to the log; while it runs longer, a line every
+# 30 s says what it is at (the last package the log names). Returns the command's status.
+PROGRESS_EVERY=30
 run_logged() {
   local what="$1"
   shift
@@ -90,7 +91,7 @@ run_logged() {
   while kill -0 "$pid" 2>/dev/null; do
     sleep 1
     waited=$((waited + 1))
-    if [ $((waited % 5)) -eq 0 ]; then
+    if [ $((waited % PROGRESS_EVERY)) -eq 0 ]; then
       at=""
       # "Get:7 <url> <suite> <arch> <package> ...", "Unpacking <package> ...", "Setting up ..."
       [ "$what" = installing ] && at=$(grep -aoE '^(Get:[0-9]+ [^ ]+ [^ ]+ [^ ]+ [^ ]+|Unpacking [^ ]+|Setting up [^ ]+)' "$LOG" 2>/dev/null |

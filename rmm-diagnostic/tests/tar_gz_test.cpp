@@ -121,7 +121,10 @@ TEST(TarGzWriter, RealTarReadsNamesModesAndContentBack) {
     EXPECT_EQ(raw.out.substr(265, 64), std::string(64, '\0')) << "owner and group names";
 
     // The listing: regular files, mode, owner 0/0, size, time and name, in the order written.
-    const Shell listing = sh("TZ=UTC tar --numeric-owner -tzvf '" + file.string() + "'");
+    // tar prints names as the locale allows (octal escapes for UTF-8 under C): a UTF-8 one is
+    // set.
+    const Shell listing =
+        sh("LC_ALL=C.UTF-8 TZ=UTC tar --numeric-owner -tzvf '" + file.string() + "'");
     ASSERT_EQ(listing.status, 0) << listing.out;
     std::istringstream lines(listing.out);
     std::string line;

@@ -48,18 +48,26 @@ class Feed {
   public:
     Feed() : begun_(std::chrono::steady_clock::now()) {}
     void line(const std::string& text) const {
-        const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - begun_)
-                           .count();
-        char stamp[48];
-        std::snprintf(stamp, sizeof stamp, "[%02lld:%02lld] ", static_cast<long long>(s / 60),
+        std::cout << "[" << stamp(std::chrono::steady_clock::now()) << "] " << text << std::endl;
+    }
+    // "mm:ss" of `at` on the feed's clock.
+    std::string stamp(std::chrono::steady_clock::time_point at) const {
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(at - begun_).count();
+        char text[48];
+        std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(s / 60),
                       static_cast<long long>(s % 60));
-        std::cout << stamp << text << std::endl;
+        return text;
     }
 
   private:
     std::chrono::steady_clock::time_point begun_;
 };
+
+// The agent's telemetry: a report every minute, the first a minute after it starts, and every
+// fifth after the first an inventory report, which alone carries the public address (the
+// sixth report is the first inventory one).
+constexpr auto kReportPeriod = std::chrono::minutes(1);
+constexpr int kFirstInventoryReport = 6;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p);
@@ -125,10 +133,10 @@ std::string summarise(const json& report) {
     out += ", interfaces ";
     if (names.empty()) out += "none";
     for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
-    // The public address rides on inventory reports only (every fifth minute).
+    // The public address rides on inventory reports only (the sixth report, then every fifth).
     const json& meta = member(info, "networkMeta");
     if (!meta.is_object() || !meta.contains("publicIpSource")) {
-        out += "; public address: in the inventory report (every fifth)";
+        out += "; public address: in inventory reports only (the sixth report, then every fifth)";
         return out;
     }
     out += "; public address " + text_or(member(meta, "publicIp"), "none found");
@@ -213,8 +221,9 @@ int main(int argc, char** argv) {
     rmm_testing::AgentWorldOptions options;
     options.program = agent_binary;
     options.log_filter = "info";
-    // Nothing the agent writes reaches the host: the package managers' state lies on overlays
-    // and root's home, with the rpm database of Debian's rpm, is a fresh tmpfs (in every world).
+    // Nothing the agent writes reaches the host: the package managers' state lies on overlays,
+    // root's home (with the rpm database of Debian's rpm) is a fresh tmpfs and /run (the
+    // firewall front ends' lock files, mount's table) is private, in every world.
     options.setup = kOwnNetworkSysfs;
     std::unique_ptr<AgentWorld> world;
     try {
@@ -250,7 +259,7 @@ int main(int argc, char** argv) {
     feed.line("enrolling (the control plane answers \"pending review\" once, then approves)");
 
     bool enrolled = false, ready = false, connected = false, sample_sent = false;
-    bool sample_answered = false;
+    bool sample_answered = false, address_due_said = false;
     std::size_t reflector_asks = 0;
     const std::string prefix = AgentWorld::subject("event.");
     const std::string sample_id = "dev-world-sample";
@@ -297,6 +306,15 @@ int main(int argc, char** argv) {
                 if (report.is_object() &&
                     text_or(member(report, "type"), "") != "cmd_sig_coverage") {
                     feed.line(summarise(report));
+                    if (!address_due_said) {
+                        address_due_said = true;
+                        const auto due = std::chrono::steady_clock::now() +
+                                         (kFirstInventoryReport - 1) * kReportPeriod;
+                        feed.line(
+                            "the public address comes with the first inventory report, the "
+                            "sixth, due at about " +
+                            feed.stamp(due) + " (then every fifth report)");
+                    }
                 }
             } else {
                 feed.line("event " + suffix + " (" + std::to_string(m->data.size()) + " bytes)");

@@ -177,10 +177,10 @@ void AgentWorld::hold_enrollment_once() {
 }
 
 bool AgentWorld::start() {
-    // Root's home is a fresh tmpfs (the checkout stays reachable): what the agent's tools
-    // write there, rpm's database among them, never reaches the host.
-    std::vector<std::string> setup = fresh_tmpfs_commands("/root", "mode=0700");
-    setup.insert(setup.end(), options_.setup.begin(), options_.setup.end());
+    // Root's home and /run are the namespace's own (see MountNsProcess): what the agent's
+    // tools write there, rpm's database and the firewall front ends' lock files among them,
+    // never reaches the host.
+    std::vector<std::string> setup = options_.setup;
     setup.insert(setup.end(), staged_setup_.begin(), staged_setup_.end());
     setup.insert(setup.end(), enroll_setup_.begin(), enroll_setup_.end());
     agent_->set_setup(std::move(setup));

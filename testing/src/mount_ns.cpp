@@ -200,7 +200,26 @@ int mount_writable_overlay(const std::string& dir, const std::string& layers) {
     return -1;
 }
 
-std::vector<std::string> fresh_tmpfs_commands(const std::string& dir, const std::string& options) {
+namespace {
+
+// The mount of a private root's home and of a private /run, by the source name they carry in
+// /proc/self/mountinfo (a namespace made inside one that has them keeps them).
+constexpr const char* kPrivateHomeSource = "rmm-private-home";
+constexpr const char* kPrivateRunSource = "rmm-private-run";
+
+// A shell condition: the last mount made on `dir` in this namespace is of type `type` from
+// `source`.
+std::string mounted_from(const std::string& dir, const std::string& type,
+                         const std::string& source) {
+    return "awk " +
+           sh_quote("$5 == \"" + dir + "\" { top = $0 } END { exit index(top, \" - " + type + " " +
+                    source + " \") == 0 }") +
+           " /proc/self/mountinfo";
+}
+
+// `fresh_tmpfs_commands` with the tmpfs's source name.
+std::string fresh_tmpfs_command(const std::string& dir, const std::string& options,
+                                const std::string& source) {
     const std::string base = fs::path(dir).lexically_normal().string();
     const std::vector<std::string> keep = checkout_dirs_under(base);
     // Each kept directory stays open on a descriptor across the mount and is bound back from
@@ -209,13 +228,49 @@ std::vector<std::string> fresh_tmpfs_commands(const std::string& dir, const std:
     cmd << "if [ -d " << sh_quote(base) << " ]; then ";
     for (std::size_t i = 0; i < keep.size(); ++i)
         cmd << "exec " << (7 + i) << "<" << sh_quote(keep[i]) << "; ";
-    cmd << "mount -t tmpfs -o " << sh_quote(options) << " tmpfs " << sh_quote(base) << "; ";
+    cmd << "mount -t tmpfs -o " << sh_quote(options) << " " << sh_quote(source) << " "
+        << sh_quote(base) << "; ";
     for (std::size_t i = 0; i < keep.size(); ++i) {
         cmd << "mkdir -p " << sh_quote(keep[i]) << "; mount -c --rbind /proc/self/fd/" << (7 + i)
             << " " << sh_quote(keep[i]) << "; exec " << (7 + i) << "<&-; ";
     }
     cmd << "fi";
-    return {cmd.str()};
+    return cmd.str();
+}
+
+}  // namespace
+
+std::vector<std::string> fresh_tmpfs_commands(const std::string& dir, const std::string& options) {
+    return {fresh_tmpfs_command(dir, options, "tmpfs")};
+}
+
+std::vector<std::string> private_host_state_commands() {
+    // /run: an overlay whose lower layer is the /run below (held on a descriptor, as the tmpfs
+    // for the upper layer is mounted over it first) and whose upper layer lies on that tmpfs,
+    // under the overlay itself. A socket does not answer through an overlay: each one of the
+    // /run below (the system bus, the service manager's) is bound back in its place. These
+    // mounts write no utab (-n): mount(8) makes /run/mount on the /run it finds otherwise.
+    const std::string run =
+        "if ! " + mounted_from("/run", "overlay", kPrivateRunSource) +
+        "; then exec 9</run; "
+        "if mount -n -t tmpfs -o mode=0755 " +
+        std::string(kPrivateRunSource) +
+        " /run && mkdir /run/.upper /run/.work && mount -n -t overlay -o "
+        "lowerdir=/proc/self/fd/9,upperdir=/run/.upper,workdir=/run/.work " +
+        kPrivateRunSource +
+        " /run; then "
+        "(cd /proc/self/fd/9 && find . -xdev -type s -exec sh -c "
+        "'for s; do mount -n -c --bind \"/proc/self/fd/9/$s\" \"/run/$s\"; done' sh {} +) || :; "
+        "else echo 'cannot make a private /run here (no overlay): programs write to the host /run' "
+        ">&2; "
+        "if " +
+        mounted_from("/run", "tmpfs", kPrivateRunSource) +
+        "; then umount -n /run; fi; fi; exec 9<&-; fi";
+    // Root's home: a fresh tmpfs (the checkout and the build directory bound back in).
+    const std::string home = "if ! " + mounted_from("/root", "tmpfs", kPrivateHomeSource) +
+                             "; then " +
+                             fresh_tmpfs_command("/root", "mode=0700", kPrivateHomeSource) + "; fi";
+    return {run, home};
 }
 
 std::optional<std::string> localhost_unresolvable() {
@@ -272,15 +327,17 @@ void MountNsProcess::set_setup(std::vector<std::string> setup) {
 }
 
 bool MountNsProcess::start() {
-    // Inside the namespace: private propagation, a tmpfs for the overlays' upper layers, the
-    // overlays, a tmpfs over each product root, the staged files copied in, the setup
-    // commands, then the program. A directory that is missing is made inside an overlay of its
-    // nearest existing parent, so that the host's tree stays as it was.
+    // Inside the namespace: private propagation, a private /run and root's home, a tmpfs for
+    // the overlays' upper layers, the overlays, a tmpfs over each product root, the staged
+    // files copied in, the setup commands, then the program. A directory that is missing is
+    // made inside an overlay of its nearest existing parent, so that the host's tree stays as
+    // it was.
     const fs::path layers = work_ / "overlays";
     fs::create_directories(layers);
     std::ostringstream script;
-    script << "set -e\n"
-           << "layers=" << sh_quote(layers.string()) << "\nlayer=0\n"
+    script << "set -e\n";
+    for (const auto& cmd : private_host_state_commands()) script << cmd << "\n";
+    script << "layers=" << sh_quote(layers.string()) << "\nlayer=0\n"
            << "mount -t tmpfs -o mode=0700 tmpfs \"$layers\"\n"
            << "overlaid=\n"
            << "overlay_dir() {\n"

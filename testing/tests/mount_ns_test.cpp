@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -284,6 +285,63 @@ TEST(MountNs, AWritableOverlayKeepsTheDirectoryBelowAsItWas) {
     });
     EXPECT_EQ(refused, 0) << "10 namespace, 11 not refused with ENOENT";
     EXPECT_FALSE(fs::exists(tmp.path() / "none"));
+}
+
+// What a runner's program writes to /run and to root's home stays in its namespace, though it
+// reads the /run below and reaches the sockets there (a socket does not answer through an
+// overlay of its own). The test's own namespace stands for the host: a tmpfs of its own on
+// /run, holding a file and a datagram socket, and on root's home.
+TEST(MountNs, RunAndRootsHomeArePrivateYetTheSocketsBelowAnswer) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    namespace fs = std::filesystem;
+    const int code = in_private_mount_ns([] {
+        if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+            rmm_testing::mount_fresh_tmpfs("/root", "mode=0700") != 0)
+            return 11;
+        std::ofstream("/run/below") << "below\n";
+        std::ofstream("/root/home-file") << "home\n";
+        const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/run/probe.sock");
+        if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return 12;
+        rmm_testing::MountNsProcess p(
+            {.program = "/bin/sh",
+             .args = {"-c",
+                      "cat /run/below; test -e /root/home-file || echo fresh home; "
+                      "logger -u /run/probe.sock through the overlay; "
+                      "touch /run/ufw.lock /root/.probe && mkdir -p /run/mount && "
+                      "echo x > /run/mount/utab && echo written"},
+             .env = {},
+             .setup = {},
+             .overlays = {},
+             .keep_namespace = false});
+        if (!p.start()) return 13;
+        if (p.wait_for_exit(30s) != 0 || p.stdout_text() != "below\nfresh home\nwritten\n") {
+            std::cerr << p.stdout_text() << p.stderr_text();
+            return 14;
+        }
+        char buf[512];
+        const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0 ||
+            std::string_view(buf, static_cast<std::size_t>(n)).find("through the overlay") ==
+                std::string_view::npos)
+            return 15;
+        for (const char* leaked : {"/run/ufw.lock", "/run/mount", "/root/.probe"}) {
+            if (fs::exists(leaked)) {
+                std::cerr << leaked << " was written outside\n";
+                return 16;
+            }
+        }
+        if (!fs::exists("/root/home-file")) {
+            std::cerr << "/root/home-file is gone\n";
+            return 16;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "10 namespace, 11 the test's tmpfs, 12 socket, 13 start, 14 the "
+                          "program's output, 15 the socket below not reached, 16 written outside";
 }
 
 TEST(MountNs, APlainChrootIsNamedAndAnEntryThatWouldLeaveOurRootIsRefused) {

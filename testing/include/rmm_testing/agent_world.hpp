@@ -2,7 +2,8 @@
 // operator mode, the fake control plane (enrollment, NATS credentials, address reflectors),
 // the fake command websocket, a fake notification socket, the harness NATS peer, and the
 // real binary run as `enroll` then `daemon` inside one private mount namespace, where root's
-// home is a fresh tmpfs (the checkout and the build stay reachable).
+// home is a fresh tmpfs (the checkout and the build stay reachable), /run is private and
+// /var/cache, /var/lib and /var/log lie under overlays.
 //
 // Call `enter_private_netns()` first so that everything talks over a loopback of its own.
 //

@@ -1,6 +1,7 @@
 // Runs a program in a private mount namespace where the product's fixed directories
 // (/etc/opt/veltrane, /var/opt/veltrane, /opt/veltrane, /var/lib/veltrane-agent) are
-// fresh tmpfs mounts, so end-to-end tests never touch the host's files. Needs root.
+// fresh tmpfs mounts, and /run and root's home are private (private_host_state_commands), so
+// end-to-end tests never touch the host's files. Needs root.
 //
 //   rmm_testing::MountNsProcess p({.program = VAS_BINARY, .args = {"daemon"}});
 //   p.stage_file("/etc/opt/veltrane/agent-server/identity.json", "{...}");
@@ -76,6 +77,15 @@ int mount_writable_overlay(const std::string& dir, const std::string& layers);
 // host).
 std::vector<std::string> fresh_tmpfs_commands(const std::string& dir,
                                               const std::string& options = "mode=0755");
+
+// Shell commands that, in a private mount namespace, keep what programs write to /run and to
+// root's home (lock files of the firewall front ends, libmount's utab, rpm's database under
+// ~/.rpmdb) off the host: /run becomes an overlay of the host's /run whose upper layer is on
+// tmpfs (its sockets bound back in, so that the system bus and the service manager still
+// answer), and /root a fresh tmpfs with the checkout and the build directory bound back in.
+// A namespace made inside one that has them keeps them as they are. Every MountNsProcess runs
+// them first; the tests' launcher runs them for every test.
+std::vector<std::string> private_host_state_commands();
 
 // Nothing when the name "localhost" resolves to a loopback address here (tests with
 // certificates for that name need it); otherwise one line saying it does not.
