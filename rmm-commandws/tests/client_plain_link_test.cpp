@@ -37,20 +37,10 @@ class NullDispatcher final : public CommandDispatcher {
     }
 };
 
-// The remote address on the namespace's loopback, its TCP redirected to 127.0.0.1.
-std::optional<std::string> route_remote_to_loopback() {
-    const std::string cmd = std::string("ip addr add ") + kRemote +
-                            "/32 dev lo && sysctl -qw net.ipv4.conf.all.route_localnet=1 && "
-                            "iptables -t nat -A OUTPUT -d " +
-                            kRemote + " -p tcp -j DNAT --to-destination 127.0.0.1";
-    if (std::system(cmd.c_str()) != 0) return "could not route " + std::string(kRemote);
-    return std::nullopt;
-}
-
 TEST(PlainLink, WebsocketAndRefreshAreUsedAndWarnOnce) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
-    if (auto why = route_remote_to_loopback()) GTEST_SKIP() << *why;
+    if (auto why = rmm_testing::route_address_to_loopback(kRemote)) GTEST_FAIL() << *why;
     // Made after entering the namespace, so their threads and sockets live in it.
     rmm_testing::FakeControlPlane cp;
     cp.respond("POST", "/api/v2/agent/token/refresh",

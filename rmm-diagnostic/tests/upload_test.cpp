@@ -263,13 +263,8 @@ TEST(UploadScreen, AddressesThatAreNotPrivateAreDialled) {
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     const std::vector<std::string> dialled = {"198.18.0.1", "192.0.2.10", "203.0.113.7",
                                               "240.0.0.1"};
-    for (const auto& a : dialled) {
-        const std::string route = "ip route add local " + a + "/32 dev lo";
-        const std::string nat = "iptables -t nat -A OUTPUT -p tcp -d " + a +
-                                " -j DNAT --to-destination 127.0.0.1 >/dev/null 2>&1";
-        ASSERT_EQ(std::system(route.c_str()), 0) << route;
-        ASSERT_EQ(std::system(nat.c_str()), 0) << nat;
-    }
+    for (const auto& a : dialled)
+        if (auto why = rmm_testing::route_address_to_loopback(a)) GTEST_FAIL() << *why;
     auto rt = rmm_base::rt::Runtime::create();
     ASSERT_TRUE(rt);
     TempDir tmp;

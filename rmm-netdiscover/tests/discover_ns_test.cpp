@@ -18,25 +18,16 @@ namespace {
 namespace nd = rmm_netdiscover;
 using rmm_testing::FakeResponse;
 
-bool sh(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(NetdiscoverNs, PlainHttpReflectorOffThisHostGetsTheToken) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     rmm_testing::FakeControlPlane cp;
-    ASSERT_TRUE(sh("ip addr add 192.0.2.10/32 dev lo"));
-    ASSERT_TRUE(sh("sysctl -qw net.ipv4.conf.all.route_localnet=1"));
-    ASSERT_TRUE(
-        sh("iptables -t nat -A OUTPUT -d 192.0.2.10 -p tcp --dport 8080 -j DNAT "
-           "--to-destination 127.0.0.1:" +
-           std::to_string(cp.port())));
+    if (auto why = rmm_testing::route_address_to_loopback("192.0.2.10")) GTEST_FAIL() << *why;
     cp.respond("GET", "/api/v2/remote/agents/a1/whoami",
                FakeResponse::json(200, R"({"ip":"203.0.113.7","family":"ipv4"})"));
 
     nd::DiscoverConfig cfg;
-    cfg.api_base = "http://192.0.2.10:8080/api/v2";
+    cfg.api_base = "http://192.0.2.10:" + std::to_string(cp.port()) + "/api/v2";
     cfg.agent_id = "a1";
     cfg.stun_server = "127.0.0.1:1";  // nothing listens: no STUN answer
     cfg.bearer_token = "tok-plain";

@@ -422,12 +422,7 @@ TEST_F(PlainHttpTest, TokenTravelsOverPlainHttpWithOneWarningNamingTheHost) {
     ASSERT_FALSE(why) << *why;
     // 10.77.0.1 is an address of this namespace's own; its connections are handed to the
     // fake control plane on 127.0.0.1.
-    ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo && "
-                          "sysctl -qw net.ipv4.conf.all.route_localnet=1 && "
-                          "sysctl -qw net.ipv4.conf.lo.route_localnet=1 && "
-                          "iptables -t nat -A OUTPUT -d 10.77.0.1 -p tcp "
-                          "-j DNAT --to-destination 127.0.0.1"),
-              0);
+    if (auto why2 = rmm_testing::route_address_to_loopback("10.77.0.1")) GTEST_FAIL() << *why2;
     const std::string id = uuid(50);
     serve_pending({"[" + job(id, "bash", "echo over-http") + "]"});
     cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));

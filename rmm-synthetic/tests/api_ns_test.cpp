@@ -21,10 +21,6 @@ using rmm_common::error::RmmError;
 using rmm_testing::FakeControlPlane;
 using rmm_testing::FakeResponse;
 
-bool sh(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class Tokens final : public rmm_synthetic::api::TokenProvider {
   public:
     boost::asio::awaitable<tl::expected<std::string, RmmError>> get_token() override {
@@ -36,19 +32,15 @@ TEST(ConfigClientNs, PlainHttpToARemoteHostCarriesTheToken) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     FakeControlPlane cp;
-    ASSERT_TRUE(sh("ip addr add 192.0.2.10/32 dev lo"));
-    ASSERT_TRUE(sh("sysctl -qw net.ipv4.conf.all.route_localnet=1"));
-    ASSERT_TRUE(
-        sh("iptables -t nat -A OUTPUT -d 192.0.2.10 -p tcp --dport 8080 -j DNAT "
-           "--to-destination 127.0.0.1:" +
-           std::to_string(cp.port())));
+    if (auto why = rmm_testing::route_address_to_loopback("192.0.2.10")) GTEST_FAIL() << *why;
     cp.respond("GET", "/api/v2/remote/agents/a1/synthetic-checks",
                FakeResponse::json(200, R"({"checks":[],"configHash":"h"})"));
 
     rmm_base::log::ScopedCapture logs;
     auto rt = *rmm_base::rt::Runtime::create({2, 4});
-    auto client = rmm_synthetic::api::ConfigClient::create("http://ops:pw@192.0.2.10:8080/api/v2/",
-                                                           std::make_shared<Tokens>());
+    auto client = rmm_synthetic::api::ConfigClient::create(
+        "http://ops:pw@192.0.2.10:" + std::to_string(cp.port()) + "/api/v2/",
+        std::make_shared<Tokens>());
     ASSERT_TRUE(client);
     auto r = rt->block_on(client->fetch_checks("a1"));
     ASSERT_TRUE(r) << r.error().to_string();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace rmm_testing {
@@ -24,6 +25,16 @@ std::optional<std::string> enter_private_netns() {
     const int err = errno;
     ::close(fd);
     if (!ok) return std::string("bringing lo up: ") + std::strerror(err);
+    return std::nullopt;
+}
+
+std::optional<std::string> route_address_to_loopback(const std::string& address) {
+    const std::string cmd = "ip route add local " + address +
+                            "/32 dev lo && sysctl -qw net.ipv4.conf.all.route_localnet=1 && "
+                            "sysctl -qw net.ipv4.conf.lo.route_localnet=1 && "
+                            "iptables -t nat -A OUTPUT -p tcp -d " +
+                            address + " -j DNAT --to-destination 127.0.0.1 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return "could not route " + address + " to the loopback";
     return std::nullopt;
 }
 
