@@ -23,9 +23,10 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
          .grace = std::chrono::milliseconds(0),
          .stop = rmm_agent_api::StopPlan::never(),
          .make = [firewall] { return make_session_restore_service(firewall->dispatch); }});
+    // Publishes on the link, like the link's own tasks: never stopped, it ends with the process.
     module.services.push_back({.name = "firewall-revert-forwarder",
-                               .grace = std::chrono::seconds(2),
-                               .stop = rmm_agent_api::StopPlan::alongside(),
+                               .grace = std::chrono::milliseconds(0),
+                               .stop = rmm_agent_api::StopPlan::never(),
                                .make = [firewall, ex = ctx.executor, link = ctx.link] {
                                    return make_revert_forwarder(ex, firewall->notices, link->get());
                                }});

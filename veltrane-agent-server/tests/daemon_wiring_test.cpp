@@ -47,7 +47,7 @@ TEST(DaemonWiring, ServicesStartAndStopAsTheSequencesSay) {
         {"command-websocket", 5s, When::InTurn, 4},
         {"firewall-sessions", 0ms, When::Never, 0},
         {"nats-link", 0ms, When::Never, 0},  // the link and its watchers run to the end
-        {"firewall-revert-forwarder", 2s, When::Alongside, 0},
+        {"firewall-revert-forwarder", 0ms, When::Never, 0},
         {"telemetry-loop", 2s, When::InTurn, 1},
         {"patch-scan", 2s, When::InTurn, 2},
         {"queue-flusher", 8s, When::InTurn, 3},

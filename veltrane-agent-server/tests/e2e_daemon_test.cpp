@@ -435,10 +435,10 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
             seen.push_back(r.event);
         }
     }
-    // The sequence in its order; backups and the firewall's notices stop at once beside it
-    // (their records may come in any order among the sequence's first); the rest of the
-    // list, the link with its watchers included, is not stopped at all.
-    const std::vector<std::string> beside = {"stop backup", "stop firewall-revert-forwarder"};
+    // The sequence in its order; backups stop at once beside it (their record may come
+    // anywhere among the sequence's first); the rest of the list, the link with its watchers
+    // and the firewall's revert notices included, is not stopped at all.
+    const std::vector<std::string> beside = {"stop backup"};
     std::vector<std::string> sequence;
     std::vector<std::string> alongside;
     for (const auto& e : seen) {
@@ -464,9 +464,8 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
     // Each wait of the sequence ran out its bound, and no more, before the next step
     // began: telemetry 2 s, patch scan 2 s, flusher and retention 5 + 3 s, websocket 5 s;
     // the whole sequence 17 s.
-    ASSERT_EQ(began.size(), 8u) << joined(seen);
-    for (const char* name : {"backup", "firewall-revert-forwarder"})
-        EXPECT_LT(began[name], 2000) << name;
+    ASSERT_EQ(began.size(), 7u) << joined(seen);
+    EXPECT_LT(began["backup"], 2000);
     EXPECT_LT(began["telemetry-loop"], 2000);
     const auto gap = [&](const char* from, const char* to) { return began[to] - began[from]; };
     EXPECT_GE(gap("telemetry-loop", "patch-scan"), 2000);

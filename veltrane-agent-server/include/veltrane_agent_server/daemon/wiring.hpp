@@ -12,10 +12,11 @@
 // tokens (in that order), stops in turn: telemetry-loop (2 s), patch-scan (2 s),
 // queue-flusher (the flusher 5 s, then retention 3 s), command-websocket (5 s), alerts (the
 // metric-sample drain aborted), post-update-watchdog (the supervisor aborted). Beside that
-// sequence, from its start, stop: backup (12 s), the link's watchers (2 s) and
-// firewall-revert-forwarder (2 s). The rest is not stopped: disk retention and the link's
-// heartbeats and command loop run until the process ends, the script executor and the
-// synthetic checks end through the script token without being waited for.
+// sequence, from its start, backup stops (12 s: its restic runs are interrupted so that they
+// release their repository locks). The rest is not stopped: disk retention, the link with its
+// heartbeats, command loop and watchers, and the firewall's revert notices run until the
+// process ends; the script executor and the synthetic checks end through the script token
+// without being waited for.
 #pragma once
 
 #include <array>
