@@ -161,6 +161,11 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
         fd = Fd(::fcntl(from, F_DUPFD_CLOEXEC, 3));
         return fd ? 0 : errno;
     };
+    // The agent's own stream; the null device when the agent runs with it closed.
+    auto inherit_fd = [&](Fd& fd, int own) -> int {
+        const int e = copy_fd(fd, own);
+        return e == EBADF ? open_null(fd, O_WRONLY) : e;
+    };
     if (cmd.stdin_fd >= 0)
         err = copy_fd(child_in, cmd.stdin_fd);
     else if (cmd.stdin_mode == StdinMode::Pipe)
@@ -170,6 +175,8 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
     if (!err) {
         if (cmd.stdout_fd >= 0)
             err = copy_fd(child_out, cmd.stdout_fd);
+        else if (cmd.stdout_mode == OutputMode::Inherit)
+            err = inherit_fd(child_out, STDOUT_FILENO);
         else if (cmd.stdout_mode == OutputMode::Pipe)
             err = make_pipe(out.stdout_r, child_out);
         else
@@ -180,6 +187,8 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
             err = make_pipe(out.stderr_r, child_err);
         else if (cmd.stderr_mode == OutputMode::Null)
             err = open_null(child_err, O_WRONLY);
+        else if (cmd.stderr_mode == OutputMode::Inherit)
+            err = inherit_fd(child_err, STDERR_FILENO);
         // ToStdout: fd 2 becomes a copy of fd 1 in the child.
     }
     if (err) return tl::unexpected(os_error(Error::Kind::Spawn, err));

@@ -187,6 +187,38 @@ TEST(ProcessRun, EnvironmentIsExplicitAndNeverCarriesTheBootstrapToken) {
     EXPECT_EQ(r->stdout_bytes.find("secret-value"), std::string::npos);
 }
 
+// Inherited streams are the caller's own descriptors: nothing is captured, and what the child
+// writes lands where the caller's standard output and error point.
+TEST(ProcessRun, InheritedStreamsReachTheCallersDescriptors) {
+    char path[] = "/tmp/rmm-inherit-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    const int saved_out = ::dup(STDOUT_FILENO);
+    const int saved_err = ::dup(STDERR_FILENO);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(file, STDOUT_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    Command c = sh("echo to-out; echo to-err >&2");
+    c.stdout_mode = process::OutputMode::Inherit;
+    c.stderr_mode = process::OutputMode::Inherit;
+    auto r = process::run(c);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(file);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->stdout_bytes, "");
+    EXPECT_EQ(r->stderr_bytes, "");
+    std::ifstream in(path);
+    std::stringstream got;
+    got << in.rdbuf();
+    ::unlink(path);
+    EXPECT_EQ(got.str(), "to-out\nto-err\n");
+}
+
 TEST(ProcessRun, StdinInputAndNullStdin) {
     Command c = sh("cat");
     c.stdin_mode = process::StdinMode::Pipe;

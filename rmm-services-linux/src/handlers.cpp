@@ -189,14 +189,15 @@ asio::awaitable<CommandReply> uninstall(std::string cid, rmm_protocol::Uninstall
     }
     const auto plan = uninstall_dispatch::build_uninstall_plan(cmd.wipe_data);
     auto launch = [cfg, plan] {
+        // The agent's own standard streams, so what systemd-run says reaches the journal.
         process::Command c{
             .program = cfg.systemd_run,
             .args = {"--unit=" + plan.unit, "--collect", "/bin/sh", "-c", plan.shell},
-            .env = process::current_env()};
+            .env = process::current_env(),
+            .stdout_mode = process::OutputMode::Inherit,
+            .stderr_mode = process::OutputMode::Inherit};
         process::Limits limits;
         limits.deadline = cfg.deadline;
-        limits.stdout_cap = 64 * 1024;
-        limits.stderr_cap = 64 * 1024;
         return process::run(std::move(c), limits);
     };
     auto run_job = rt::run_blocking_job(std::move(launch));

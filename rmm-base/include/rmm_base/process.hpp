@@ -59,6 +59,7 @@ enum class OutputMode {
     Pipe,      // captured / readable
     Null,      // /dev/null
     ToStdout,  // stderr only: into the stdout pipe (2>&1)
+    Inherit,   // the agent's own descriptor (its journal stream under systemd)
 };
 
 struct Command {
