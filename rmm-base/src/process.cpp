@@ -164,12 +164,14 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
     // The agent's own stream; the null device when the agent runs with it closed.
     auto inherit_fd = [&](Fd& fd, int own) -> int {
         const int e = copy_fd(fd, own);
-        return e == EBADF ? open_null(fd, O_WRONLY) : e;
+        return e == EBADF ? open_null(fd, own == STDIN_FILENO ? O_RDONLY : O_WRONLY) : e;
     };
     if (cmd.stdin_fd >= 0)
         err = copy_fd(child_in, cmd.stdin_fd);
     else if (cmd.stdin_mode == StdinMode::Pipe)
         err = make_pipe(child_in, out.stdin_w);
+    else if (cmd.stdin_mode == StdinMode::Inherit)
+        err = inherit_fd(child_in, STDIN_FILENO);
     else
         err = open_null(child_in, O_RDONLY);
     if (!err) {

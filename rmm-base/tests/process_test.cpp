@@ -187,36 +187,49 @@ TEST(ProcessRun, EnvironmentIsExplicitAndNeverCarriesTheBootstrapToken) {
     EXPECT_EQ(r->stdout_bytes.find("secret-value"), std::string::npos);
 }
 
-// Inherited streams are the caller's own descriptors: nothing is captured, and what the child
-// writes lands where the caller's standard output and error point.
-TEST(ProcessRun, InheritedStreamsReachTheCallersDescriptors) {
-    char path[] = "/tmp/rmm-inherit-XXXXXX";
-    const int file = ::mkstemp(path);
-    ASSERT_GE(file, 0);
-    const int saved_out = ::dup(STDOUT_FILENO);
-    const int saved_err = ::dup(STDERR_FILENO);
+// Inherited streams are the caller's own descriptors: nothing is captured, the child reads
+// the caller's standard input and writes where its standard output and error point; a
+// stream the caller has closed becomes the null device.
+TEST(ProcessRun, InheritedStreamsAreTheCallersDescriptors) {
+    char out_path[] = "/tmp/rmm-inherit-out-XXXXXX";
+    char in_path[] = "/tmp/rmm-inherit-in-XXXXXX";
+    const int out_file = ::mkstemp(out_path);
+    const int in_file = ::mkstemp(in_path);
+    ASSERT_GE(out_file, 0);
+    ASSERT_GE(in_file, 0);
+    ASSERT_EQ(::write(in_file, "from-in\n", 8), 8);
+    ASSERT_EQ(::lseek(in_file, 0, SEEK_SET), 0);
+    const int saved[3] = {::dup(STDIN_FILENO), ::dup(STDOUT_FILENO), ::dup(STDERR_FILENO)};
     std::fflush(stdout);
     std::fflush(stderr);
-    ::dup2(file, STDOUT_FILENO);
-    ::dup2(file, STDERR_FILENO);
-    Command c = sh("echo to-out; echo to-err >&2");
+    ::dup2(in_file, STDIN_FILENO);
+    ::dup2(out_file, STDOUT_FILENO);
+    ::dup2(out_file, STDERR_FILENO);
+    Command c = sh("cat; echo to-out; echo to-err >&2");
+    c.stdin_mode = process::StdinMode::Inherit;
     c.stdout_mode = process::OutputMode::Inherit;
     c.stderr_mode = process::OutputMode::Inherit;
     auto r = process::run(c);
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::dup2(saved_err, STDERR_FILENO);
-    ::close(saved_out);
-    ::close(saved_err);
-    ::close(file);
+    ::close(STDIN_FILENO);  // closed: the child reads the null device
+    auto closed = process::run(c);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(saved[fd], fd);
+        ::close(saved[fd]);
+    }
+    ::close(out_file);
+    ::close(in_file);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->stdout_bytes, "");
     EXPECT_EQ(r->stderr_bytes, "");
-    std::ifstream in(path);
+    ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+    EXPECT_TRUE(closed->status.success());
+    std::ifstream in(out_path);
     std::stringstream got;
     got << in.rdbuf();
-    ::unlink(path);
-    EXPECT_EQ(got.str(), "to-out\nto-err\n");
+    ::unlink(out_path);
+    ::unlink(in_path);
+    EXPECT_EQ(got.str(), "from-in\nto-out\nto-err\nto-out\nto-err\n");
 }
 
 TEST(ProcessRun, StdinInputAndNullStdin) {

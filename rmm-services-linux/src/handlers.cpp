@@ -194,6 +194,7 @@ asio::awaitable<CommandReply> uninstall(std::string cid, rmm_protocol::Uninstall
             .program = cfg.systemd_run,
             .args = {"--unit=" + plan.unit, "--collect", "/bin/sh", "-c", plan.shell},
             .env = process::current_env(),
+            .stdin_mode = process::StdinMode::Inherit,
             .stdout_mode = process::OutputMode::Inherit,
             .stderr_mode = process::OutputMode::Inherit};
         process::Limits limits;

@@ -54,7 +54,7 @@ struct Error {
     std::string to_string() const;
 };
 
-enum class StdinMode { Null, Pipe };
+enum class StdinMode { Null, Pipe, Inherit /* the agent's own */ };
 enum class OutputMode {
     Pipe,      // captured / readable
     Null,      // /dev/null
