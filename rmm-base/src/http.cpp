@@ -416,24 +416,15 @@ struct Relay {
     }
 };
 
-// One direction of a relay; whichever direction ends first closes both.
-asio::awaitable<void> relay_far_to_near(std::shared_ptr<Relay> r) {
+// One direction of a relay (`from` and `to` are streams of `r`); whichever direction ends
+// first closes both.
+template <class From, class To>
+asio::awaitable<void> relay_one_way(std::shared_ptr<Relay> r, From& from, To& to) {
     std::vector<char> buf(16 * 1024);
     for (;;) {
-        auto [ec, n] = co_await r->far.async_read_some(asio::buffer(buf), kTuple);
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
         if (ec) break;
-        auto [wec, wn] = co_await asio::async_write(r->near, asio::buffer(buf.data(), n), kTuple);
-        if (wec || Clock::now() >= r->deadline) break;
-    }
-    r->close();
-}
-
-asio::awaitable<void> relay_near_to_far(std::shared_ptr<Relay> r) {
-    std::vector<char> buf(16 * 1024);
-    for (;;) {
-        auto [ec, n] = co_await r->near.async_read_some(asio::buffer(buf), kTuple);
-        if (ec) break;
-        auto [wec, wn] = co_await asio::async_write(r->far, asio::buffer(buf.data(), n), kTuple);
+        auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple);
         if (wec || Clock::now() >= r->deadline) break;
     }
     r->close();
@@ -692,8 +683,8 @@ class Exchange {
         }
         // The relay's own reads and writes with the proxy end by the exchange's deadline.
         beast::get_lowest_layer(relay->far).expires_at(deadline_);
-        asio::co_spawn(ex_, relay_far_to_near(relay), asio::detached);
-        asio::co_spawn(ex_, relay_near_to_far(relay), asio::detached);
+        asio::co_spawn(ex_, relay_one_way(relay, relay->far, relay->near), asio::detached);
+        asio::co_spawn(ex_, relay_one_way(relay, relay->near, relay->far), asio::detached);
         co_return Result<void>();
     }
 
