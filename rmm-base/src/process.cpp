@@ -2,6 +2,7 @@
 #include <rmm_base/io_error.hpp>
 
 #include <rmm_base/process.hpp>
+#include <rmm_base/text.hpp>
 #include "rmm_base/unique_fd.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -595,6 +596,33 @@ asio::awaitable<tl::expected<std::string, Error>> Child::read_some(Stream s,
     std::string piece = rd.buf.substr(0, n);
     rd.buf.erase(0, n);
     co_return piece;
+}
+
+asio::awaitable<void> Child::for_each_utf8_line(Stream s,
+                                                std::function<void(std::string_view)> on_line) {
+    bool delivering = true;
+    std::string pending;
+    auto deliver = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!rmm_base::text::is_utf8(line)) {
+            delivering = false;
+            return;
+        }
+        on_line(line);
+    };
+    for (;;) {
+        auto chunk = co_await read_some(s, 8 * 1024);
+        if (!chunk || chunk->empty()) break;
+        if (!delivering) continue;
+        pending += *chunk;
+        std::size_t start = 0;
+        for (std::size_t nl; delivering && (nl = pending.find('\n', start)) != std::string::npos;
+             start = nl + 1)
+            deliver(std::string_view(pending).substr(start, nl - start));
+        pending.erase(0, start);
+        if (!delivering) pending.clear();
+    }
+    if (delivering && !pending.empty()) deliver(pending);
 }
 
 asio::awaitable<tl::expected<void, Error>> Child::write_stdin(std::string data) {

@@ -404,6 +404,33 @@ TEST_F(ProcessChild, ReadsLinesAsTheyComeAndWaits) {
     }(runtime_->executor()));
 }
 
+// Whole lines however long, "\r\n" ends read as "\n", a last line without "\n" handed over;
+// after a line that is not UTF-8 nothing more is handed over, yet the output is read to its
+// end (the writer finishes and exits 0 rather than dying of a closed pipe).
+TEST_F(ProcessChild, Utf8LinesWholeUntilTheFirstInvalidOneThenDrained) {
+    runtime_->block_on([](rt::Executor ex) -> awaitable<void> {
+        for (const bool invalid : {false, true}) {
+            const std::string script =
+                std::string("printf 'one\\r\\n'; head -c 20000 /dev/zero | tr '\\0' x; echo; ") +
+                (invalid ? "printf 'bad\\377\\n'; head -c 300000 /dev/zero; " : "") +
+                "printf 'last'";
+            auto child = process::Child::spawn(ex, sh(script));
+            EXPECT_TRUE(child.has_value());
+            if (!child) co_return;
+            std::vector<std::string> lines;
+            co_await child->for_each_utf8_line(
+                process::Stream::Stdout, [&lines](std::string_view l) { lines.emplace_back(l); });
+            auto st = co_await child->wait();
+            EXPECT_TRUE(st.has_value());
+            EXPECT_EQ(st->code, 0) << invalid;
+            const std::vector<std::string> head = {"one", std::string(20000, 'x')};
+            auto want = head;
+            if (!invalid) want.push_back("last");
+            EXPECT_EQ(lines, want) << invalid;
+        }
+    }(runtime_->executor()));
+}
+
 TEST_F(ProcessChild, WritesStdinAndKillsTheGroup) {
     runtime_->block_on([](rt::Executor ex) -> awaitable<void> {
         Command c = sh("while read l; do echo \"got $l\"; done");

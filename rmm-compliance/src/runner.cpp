@@ -120,35 +120,15 @@ asio::awaitable<tl::expected<normalize::ScanSummary, ScanError>> scan_lynis(Scan
     auto guard_op = guard(&child, &timed_out, done, config.run_limit);
     rt::TaskHandle<void> guard_task = rt::spawn(ex, std::move(guard_op));
 
-    // Whole lines, read through an 8 KiB buffer. After the first line that is not UTF-8 the
-    // output is still read to its end (and dropped), so the program never meets a closed pipe.
+    // Whole lines. After the first line that is not UTF-8 the output is still read to its end
+    // (and dropped), so the program never meets a closed pipe.
     progress::ProgressTracker tracker;
-    bool observing = true;
-    std::string pending;
-    auto observe = [&](std::string_view text) {
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (!rmm_base::text::is_utf8(text)) {
-            observing = false;
-            return;
-        }
+    auto lines = child.for_each_utf8_line(process::Stream::Stdout, [&](std::string_view text) {
         if (auto step = tracker.observe(text)) {
             if (progress) progress(step->first, std::move(step->second));
         }
-    };
-    for (;;) {
-        auto op = child.read_some(process::Stream::Stdout, 8 * 1024);
-        auto chunk = co_await std::move(op);
-        if (!chunk || chunk->empty()) break;
-        if (!observing) continue;
-        pending += *chunk;
-        std::size_t start = 0;
-        for (std::size_t nl; observing && (nl = pending.find('\n', start)) != std::string::npos;
-             start = nl + 1)
-            observe(std::string_view(pending).substr(start, nl - start));
-        pending.erase(0, start);
-        if (!observing) pending.clear();
-    }
-    if (observing && !pending.empty()) observe(pending);
+    });
+    co_await std::move(lines);
     progress = nullptr;
     auto wait_op = child.wait();
     auto status = co_await std::move(wait_op);

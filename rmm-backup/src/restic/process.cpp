@@ -231,31 +231,9 @@ boost::asio::awaitable<RunOutcome> SystemRestic::run(Args args, repo::EnvPairs e
     auto stop_op = stopper(child, cancel, grace);
     auto wait_task = rt::spawn(ex, std::move(stop_op));
 
-    // Standard output, whole lines read through an 8 KiB buffer; after a line that is not
-    // UTF-8 the rest is drained.
-    bool deliver = true;
-    std::string pending;
-    auto deliver_line = [&](std::string text) {
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (!rmm_base::text::is_utf8(text)) {
-            deliver = false;
-            return;
-        }
-        on_line(std::move(text));
-    };
-    for (;;) {
-        auto chunk = co_await child->read_some(bp::Stream::Stdout, 8 * 1024);
-        if (!chunk || chunk->empty()) break;
-        if (!deliver) continue;
-        pending += *chunk;
-        std::size_t start = 0;
-        for (std::size_t nl; deliver && (nl = pending.find('\n', start)) != std::string::npos;
-             start = nl + 1)
-            deliver_line(pending.substr(start, nl - start));
-        pending.erase(0, start);
-        if (!deliver) pending.clear();
-    }
-    if (deliver && !pending.empty()) deliver_line(std::move(pending));
+    // Standard output, whole lines; after a line that is not UTF-8 the rest is drained.
+    co_await child->for_each_utf8_line(bp::Stream::Stdout,
+                                       [&](std::string_view line) { on_line(std::string(line)); });
     auto err_joined = co_await err_task.join();
     auto status = co_await wait_task.join();
 

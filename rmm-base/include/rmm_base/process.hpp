@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,12 @@ class Child {
     // Up to `max_bytes` bytes as they arrive; empty at end of stream.
     boost::asio::awaitable<tl::expected<std::string, Error>> read_some(
         Stream s, std::size_t max_bytes = 64 * 1024);
+    // Reads `s` to its end and hands each whole line, however long, to `on_line` without its
+    // "\n" and a "\r" before it (a last line without "\n" too), as long as the lines are
+    // UTF-8. From the first line that is not, the rest is read and dropped, so the program
+    // never meets a closed pipe.
+    boost::asio::awaitable<void> for_each_utf8_line(Stream s,
+                                                    std::function<void(std::string_view)> on_line);
     // Writes all of `data` (copied) to stdin.
     boost::asio::awaitable<tl::expected<void, Error>> write_stdin(std::string data);
     void close_stdin() noexcept;
