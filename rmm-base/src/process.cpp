@@ -386,6 +386,7 @@ tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::strin
         limits.deadline ? std::optional(Clock::now() + *limits.deadline) : std::nullopt;
     bool exited = false;
     bool timed_out = false;
+    int input_error = 0;
 
     while (!(exited && !out.fd && !err.fd)) {
         int wait_ms = -1;
@@ -429,7 +430,9 @@ tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::strin
         if (ready(i_in)) {
             ssize_t w = ::write(in.get(), pending_input.data(), pending_input.size());
             if (w > 0) pending_input.remove_prefix(static_cast<std::size_t>(w));
-            if ((w < 0 && errno != EINTR && errno != EAGAIN) || pending_input.empty()) in.reset();
+            const bool failed = w < 0 && errno != EINTR && errno != EAGAIN;
+            if (failed) input_error = errno;
+            if (failed || pending_input.empty()) in.reset();
         }
         if (!exited && (ready(i_pid) || !sp.pidfd)) {
             // Ask without reaping (WNOWAIT): until reaped, the pid cannot be reused, so a
@@ -445,6 +448,8 @@ tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::strin
             }
         }
     }
+    // Input left unwritten when the child had ended: it closed its input unread.
+    if (input_error == 0 && in && !pending_input.empty() && !timed_out) input_error = EPIPE;
     in.reset();
     out.fd.reset();
     err.fd.reset();
@@ -456,6 +461,7 @@ tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::strin
     result.stdout_truncated = out.truncated;
     result.stderr_truncated = err.truncated;
     result.timed_out = timed_out;
+    result.input_error = input_error;
     return result;
 }
 

@@ -240,6 +240,18 @@ TEST(ProcessRun, StdinInputAndNullStdin) {
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->stdout_bytes, big);
 
+    // A child that closes its input unread: the write's failure is reported beside the
+    // child's own status; input read to its end leaves none.
+    Command closer = sh("exec 0<&-; exit 0");
+    closer.stdin_mode = process::StdinMode::Pipe;
+    r = process::run(closer, Limits{1024, 1024, 20s}, big + big + big + big);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->input_error, EPIPE);
+    r = process::run(c, Limits{1 << 20, 1024, 20s}, big);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->input_error, 0);
+
     // Null stdin: cat sees end of file at once.
     r = process::run(sh("cat; echo done"));
     ASSERT_TRUE(r.has_value());

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include <rmm_base/io_error.hpp>
 #include <rmm_base/json.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/text.hpp>
@@ -167,6 +168,8 @@ tl::expected<void, OpError> run_tool(const LocalUsersConfig& cfg, const std::str
     }
     if (r->timed_out)
         return op_error(code, tool + " did not finish within " + deadline_text(cfg) + " s");
+    if (input && r->input_error != 0)
+        return op_error(code, "write " + tool + ": " + rmm_base::io_error_text(r->input_error));
     if (!r->status.success()) {
         const int status = r->status.code ? *r->status.code : -1;
         return op_error(code, tool + " exit " + std::to_string(status) + ": " +

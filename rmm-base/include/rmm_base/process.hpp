@@ -114,6 +114,9 @@ struct RunOutput {
     ExitStatus status;
     bool stdout_truncated = false;  // the child wrote more than the cap
     bool stderr_truncated = false;
+    // The system error of a write of `input` that failed (EPIPE: the child closed its input
+    // before reading it all); 0 when all of it was written.
+    int input_error = 0;
     // The deadline passed before the child had exited and both pipes had closed; the
     // group was killed. `status` is then the child's (usually SIGKILL) and the captures
     // hold what had arrived.
