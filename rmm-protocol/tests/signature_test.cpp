@@ -293,4 +293,23 @@ TEST(SignatureVerify, EmptyMessageWithMatchingKey) {
     EXPECT_TRUE(verify(empty, as_bytes(signer.sign(empty)), signer.public_key));
 }
 
+TEST(SignatureVerify, SmallOrderKeyAndRAreNotRefused) {
+    // The neutral point as key and as R with S = 0: [0]B - [k]A is the neutral point for
+    // every k, so the equation holds for any message. Only the equation decides; a key or R
+    // of small order is not turned away by an extra check.
+    const ByteVec neutral =
+        from_hex("0100000000000000000000000000000000000000000000000000000000000000");
+    ByteVec sig = neutral;
+    sig.resize(64, 0);
+    for (const std::string_view msg : {"", "any command bytes"}) {
+        SCOPED_TRACE(msg);
+        const ByteVec m(msg.begin(), msg.end());
+        EXPECT_TRUE(verify(m, sig, neutral));
+    }
+    // The same key with S = 1 needs R = B, so the neutral R no longer matches.
+    ByteVec s_one = sig;
+    s_one[32] = 1;
+    EXPECT_FALSE(verify(ByteVec{}, s_one, neutral));
+}
+
 }  // namespace
