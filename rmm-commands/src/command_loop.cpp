@@ -111,8 +111,9 @@ awaitable<void> handle_message(LoopState& st, rmm_nats_transport::Message msg) {
                {"subject", msg.subject}});
     if (st.config.progress) st.config.progress->fetch_add(1);
 
-    Admission admission =
-        admit_command(env, st.policy, st.dedup, st.config.clock.get().unix_seconds());
+    // A clock before 1970 counts as 0 for expiry and de-duplication alike.
+    const std::int64_t now = std::max<std::int64_t>(0, st.config.clock.get().unix_seconds());
+    Admission admission = admit_command(env, st.policy, st.dedup, now);
     if (admission.signature) count(*st.counters, admission.signature->bucket);
     log_admission(admission, env, msg.subject, st.policy);
 

@@ -374,4 +374,42 @@ TEST_F(LoopOverFake, TargetCheckAdvisorySignaturesAndEmptyCommand) {
     EXPECT_EQ(wrong[0].field("env_agent"), "a2");
 }
 
+// A clock that reads before 1970 counts as 0: a command that expired before 1970 is answered
+// as expired, and a command's de-duplication window runs from 0 for 300 s, however far the
+// clock moves while it still reads before 1970.
+TEST_F(LoopOverFake, ClockBeforeEpochCountsAsZero) {
+    rmm_agent_api::ManualClock clock;
+    clock.set_unix_seconds(-1000);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    api::HandlerRegistry registry;
+    registry.on<rp::PatchInstallCommand>(
+        [runs](api::CommandContext& ctx,
+               const rp::PatchInstallCommand&) -> boost::asio::awaitable<rp::CommandReply> {
+            runs->fetch_add(1);
+            co_return api::build_completed_reply_with_result(ctx.correlation_id(), "{}");
+        });
+    commands::LoopConfig config;
+    config.clock = clock;
+    start(config, std::move(registry));
+
+    auto stale = envelope("e-1", "c-stale", rp::PatchInstallCommand{});
+    stale.expires_at = rp::Timestamp{-10, 0};
+    send(message(stale));
+    send(message(envelope("d-1", "c-first", rp::PatchInstallCommand{})));
+    ASSERT_TRUE(wait_published(2));
+    clock.set_unix_seconds(-500);
+    send(message(envelope("d-1", "c-again", rp::PatchInstallCommand{})));
+    ASSERT_TRUE(wait_published(3));
+
+    const auto pub = link_->published();
+    const auto expired = reply_of(pub[0]);
+    EXPECT_EQ(expired.status, static_cast<std::int32_t>(ReplyStatus::Expired));
+    EXPECT_EQ(expired.error_code, "EXPIRED");
+    EXPECT_EQ(reply_of(pub[1]).status, static_cast<std::int32_t>(ReplyStatus::Completed));
+    const auto again = reply_of(pub[2]);
+    EXPECT_EQ(again.correlation_id, "c-again");
+    EXPECT_EQ(again.status, static_cast<std::int32_t>(ReplyStatus::Completed));
+    EXPECT_EQ(runs->load(), 1);  // the second copy was a duplicate, not run again
+}
+
 }  // namespace
