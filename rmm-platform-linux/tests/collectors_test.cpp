@@ -409,6 +409,14 @@ TEST(NetworkIdentity, SamplesAndRates) {
     EXPECT_EQ(eth1.subnet, "");
     EXPECT_EQ(eth1.gateway, "10.0.0.1");  // no line names eth1: chosen among all
     EXPECT_FALSE(eth1.dhcp_enabled);
+    // Each interface asks for the default routes itself, after its address listing: a route
+    // that changes during the step reaches the interfaces probed after the change.
+    std::vector<std::string> per_iface;
+    for (const auto& name : {first->at(0).name, first->at(1).name}) {
+        per_iface.push_back("ip -o addr show dev " + name);
+        per_iface.push_back("ip route show default");
+    }
+    EXPECT_EQ(commands->calls(), per_iface);
 
     tree.write("/sys/class/net/eth0/statistics/rx_bytes", "5001000\n");
     tree.write("/sys/class/net/eth0/statistics/tx_bytes", "400\n");  // counter went back
@@ -945,6 +953,19 @@ TEST(Sockets, CapOwnersAndOrder) {
     auto exact = rp::network::LinuxNetwork(context(tree)).collect_all(6002);
     EXPECT_FALSE(exact->truncated);
     EXPECT_FALSE(capture.has_event("telemetry.network.truncated"));
+
+    // A process directory is named by an unsigned decimal number, a leading "+" allowed as
+    // in every other number the collectors read.
+    TempTree plus;
+    plus.write("/proc/net/udp", header + row(0, "00000000:0044", "07", 0, 444));
+    plus.mkdir("/proc/+77/fd");
+    std::filesystem::create_symlink("socket:[444]", plus.path("/proc/+77/fd/5"));
+    plus.write("/proc/+77/comm", "dhclient\n");
+    auto signed_dir = rp::network::LinuxNetwork(context(plus)).collect_all(5000);
+    ASSERT_TRUE(signed_dir);
+    ASSERT_EQ(signed_dir->items.size(), 1u);
+    EXPECT_EQ(signed_dir->items[0].pid, 77u);
+    EXPECT_EQ(signed_dir->items[0].process, "dhclient");
 }
 
 TEST(Processes, TopByResidentMemory) {
@@ -986,6 +1007,13 @@ TEST(Processes, TopByResidentMemory) {
         }
     }
     EXPECT_EQ(rp::processes::LinuxProcesses(context(tree)).collect_top(50)->size(), 3u);
+    // A "+" before the digits still names a process, as in every other number read here.
+    tree.write("/proc/+14/stat", "14 (plus) S 1 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0");
+    auto all = rp::processes::LinuxProcesses(context(tree)).collect_top(50);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 4u);
+    EXPECT_EQ(all->back().pid, 14u);
+    EXPECT_EQ(all->back().name, "plus");
 
     TempTree empty;
     empty.mkdir("/proc/sys");
