@@ -344,9 +344,8 @@ TEST_F(FlusherTest, RetentionCleansAtStartAndKeepsWaitingRows) {
         "; UPDATE telemetry_queue SET flushed_at = 9223372036854775807 WHERE id IN (" +
         std::to_string(ids[1]) + "," + std::to_string(ids[2]) + ")'";
     ASSERT_EQ(std::system(sql.c_str()), 0);
-    auto handle = spawn_retention_task(
-        runtime_->executor(), *queue_,
-        RetentionConfig{7, 1, std::chrono::hours(1), retention::kVacuumThresholdBytes});
+    auto handle = spawn_retention_task(runtime_->executor(), *queue_,
+                                       RetentionConfig{7, 1, std::chrono::hours(1)});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cap.has_event("cache.retention.pruned") &&
            std::chrono::steady_clock::now() < deadline) {
