@@ -720,6 +720,20 @@ TEST(Snapshot, FullReportSnapshotLeavesOutHostNamesAndRoutes) {
     EXPECT_EQ(full_host.commands->calls(), expected);
 }
 
+TEST(Snapshot, AMountPointThatIsNotUtf8KeepsTheSmartVerdictsOfEveryDisk) {
+    // The mount table is taken as bytes: one mount point named in another encoding must not
+    // cost every disk its health verdict.
+    Host host;
+    host.tree.write("/proc/self/mounts",
+                    "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /m\xE9"
+                    "dia ext4 rw 0 0\n");
+    auto s = rp::metrics::LinuxMetrics(host.ctx()).collect_all();
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_FALSE(s->disks.empty());
+    EXPECT_EQ(s->disks[0].mount_point, "/");
+    EXPECT_EQ(s->disks[0].smart_healthy, true);
+}
+
 TEST(Snapshot, AsksSmartOnlyOfTheDevicesItsDisksLiveOn) {
     // "/" lives on sda; sdb and zram0 carry no mounted filesystem, so no verdict of theirs
     // could reach a disk and smartctl is not run for them.
