@@ -1,7 +1,10 @@
 // The collectors over fixture trees (a host root prefix) and canned command outputs.
 #include <gtest/gtest.h>
 
+#include <sys/personality.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -544,6 +547,24 @@ TEST(Extensions, CollectFromTreeAndPrograms) {
     EXPECT_EQ(y->apparmor_status, rp::records::ApparmorStatus::Absent);
     EXPECT_FALSE(y->firewall_default_policy);
     EXPECT_TRUE(y->reboot_required_packages.empty());
+}
+
+TEST(Extensions, ArchitectureIsTheMachineTheKernelNames) {
+    // A 64-bit kernel running the process under its 32-bit personality names the machine
+    // i686: the record carries that name, not a fixed one.
+    TempTree bare;
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::personality(PER_LINUX32) == -1) ::_exit(2);
+        auto x = rp::extensions::LinuxExtensionsCollector(context(bare)).collect();
+        ::_exit(x && x->arch == "i686" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no 32-bit personality here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Extensions, AptSourcesFingerprint) {
