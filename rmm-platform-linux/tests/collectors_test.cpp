@@ -995,12 +995,16 @@ TEST(Sockets, CapOwnersAndOrder) {
     plus.write("/proc/net/udp", header + row(0, "00000000:0044", "07", 0, 444));
     plus.mkdir("/proc/+77/fd");
     std::filesystem::create_symlink("socket:[444]", plus.path("/proc/+77/fd/5"));
-    plus.write("/proc/+77/comm", "dhclient\n");
+    plus.write("/proc/+77/comm",
+               "dh\xFF"
+               "client\n");  // a name in another encoding is still a name
     auto signed_dir = rp::network::LinuxNetwork(context(plus)).collect_all(5000);
     ASSERT_TRUE(signed_dir);
     ASSERT_EQ(signed_dir->items.size(), 1u);
     EXPECT_EQ(signed_dir->items[0].pid, 77u);
-    EXPECT_EQ(signed_dir->items[0].process, "dhclient");
+    EXPECT_EQ(signed_dir->items[0].process,
+              "dh\xEF\xBF\xBD"
+              "client");
 }
 
 TEST(Processes, TopByResidentMemory) {
