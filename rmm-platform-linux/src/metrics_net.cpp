@@ -267,12 +267,9 @@ tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
         for (const auto& s : previous->second) before.emplace(s.name, &s);
     }
 
-    // One default-route listing per step, and one address listing per interface: the
-    // per-interface probes share them. The IPv4 address and subnet come from the listing's
-    // " inet " lines, which are exactly what the IPv4-only listing prints (the results are
-    // those of separate runs).
-    std::optional<std::string> route_default = run_ip(ctx, {"route", "show", "default"});
-
+    // One address listing per interface: the per-interface probes share it. The IPv4
+    // address and subnet come from the listing's " inet " lines, which are exactly what the
+    // IPv4-only listing prints (the results are those of separate runs).
     std::vector<records::NetworkMetrics> out;
     out.reserve(samples->size());
     for (const NetSample& s : *samples) {
@@ -289,7 +286,7 @@ tl::expected<std::vector<records::NetworkMetrics>, RmmError> collect_network(
         auto listing = run_ip(ctx, {"-o", "addr", "show", "dev", s.name});
         m.ipv4 = listing ? first_ipv4_of(*listing) : std::nullopt;
         m.mac = mac_address(ctx, kDir, s.name);
-        m.gateway = route_default ? default_gateway_of(*route_default, s.name) : std::string();
+        m.gateway = default_gateway(ctx, s.name);
         m.subnet = listing ? ipv4_subnet_of(*listing) : std::string();
         m.link_speed_mbps = link_speed_mbps(ctx, kDir, s.name);
         m.addresses = listing ? addrs_of(*listing) : std::vector<records::InterfaceAddress>{};

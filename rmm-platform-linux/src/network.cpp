@@ -74,7 +74,7 @@ tl::expected<records::NetworkSnapshot, RmmError> LinuxNetwork::collect_all(std::
             for (const std::string& entry : *entries) {
                 if (owners.size() >= wanted.size()) break;
                 auto pid = parse_u32(entry);
-                if (!pid || (!entry.empty() && entry[0] == '+')) continue;
+                if (!pid) continue;
                 auto fds = fsread::list_dir(proc / entry / "fd");
                 if (!fds) continue;
                 std::optional<std::string> comm;

@@ -56,7 +56,7 @@ tl::expected<std::vector<records::ProcessTop>, RmmError> LinuxProcesses::collect
     std::vector<std::string> pids;
     if (auto entries = fsread::list_dir(proc))
         for (auto& e : *entries)
-            if (!e.empty() && e[0] != '+' && parse_u32(e)) pids.push_back(std::move(e));
+            if (parse_u32(e)) pids.push_back(std::move(e));
     if (pids.empty()) return tl::unexpected(RmmError::collection_failed("no pids in /proc"));
 
     std::uint64_t t0 = total_system_jiffies(ctx_);

@@ -1,7 +1,10 @@
 // The collectors over fixture trees (a host root prefix) and canned command outputs.
 #include <gtest/gtest.h>
 
+#include <sys/personality.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -409,6 +412,14 @@ TEST(NetworkIdentity, SamplesAndRates) {
     EXPECT_EQ(eth1.subnet, "");
     EXPECT_EQ(eth1.gateway, "10.0.0.1");  // no line names eth1: chosen among all
     EXPECT_FALSE(eth1.dhcp_enabled);
+    // Each interface asks for the default routes itself, after its address listing: a route
+    // that changes during the step reaches the interfaces probed after the change.
+    std::vector<std::string> per_iface;
+    for (const auto& name : {first->at(0).name, first->at(1).name}) {
+        per_iface.push_back("ip -o addr show dev " + name);
+        per_iface.push_back("ip route show default");
+    }
+    EXPECT_EQ(commands->calls(), per_iface);
 
     tree.write("/sys/class/net/eth0/statistics/rx_bytes", "5001000\n");
     tree.write("/sys/class/net/eth0/statistics/tx_bytes", "400\n");  // counter went back
@@ -536,6 +547,24 @@ TEST(Extensions, CollectFromTreeAndPrograms) {
     EXPECT_EQ(y->apparmor_status, rp::records::ApparmorStatus::Absent);
     EXPECT_FALSE(y->firewall_default_policy);
     EXPECT_TRUE(y->reboot_required_packages.empty());
+}
+
+TEST(Extensions, ArchitectureIsTheMachineTheKernelNames) {
+    // A 64-bit kernel running the process under its 32-bit personality names the machine
+    // i686: the record carries that name, not a fixed one.
+    TempTree bare;
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::personality(PER_LINUX32) == -1) ::_exit(2);
+        auto x = rp::extensions::LinuxExtensionsCollector(context(bare)).collect();
+        ::_exit(x && x->arch == "i686" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no 32-bit personality here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Extensions, AptSourcesFingerprint) {
@@ -710,6 +739,20 @@ TEST(Snapshot, FullReportSnapshotLeavesOutHostNamesAndRoutes) {
         expected.erase(at);
     }
     EXPECT_EQ(full_host.commands->calls(), expected);
+}
+
+TEST(Snapshot, AMountPointThatIsNotUtf8KeepsTheSmartVerdictsOfEveryDisk) {
+    // The mount table is taken as bytes: one mount point named in another encoding must not
+    // cost every disk its health verdict.
+    Host host;
+    host.tree.write("/proc/self/mounts",
+                    "/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /m\xE9"
+                    "dia ext4 rw 0 0\n");
+    auto s = rp::metrics::LinuxMetrics(host.ctx()).collect_all();
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_FALSE(s->disks.empty());
+    EXPECT_EQ(s->disks[0].mount_point, "/");
+    EXPECT_EQ(s->disks[0].smart_healthy, true);
 }
 
 TEST(Snapshot, AsksSmartOnlyOfTheDevicesItsDisksLiveOn) {
@@ -945,6 +988,23 @@ TEST(Sockets, CapOwnersAndOrder) {
     auto exact = rp::network::LinuxNetwork(context(tree)).collect_all(6002);
     EXPECT_FALSE(exact->truncated);
     EXPECT_FALSE(capture.has_event("telemetry.network.truncated"));
+
+    // A process directory is named by an unsigned decimal number, a leading "+" allowed as
+    // in every other number the collectors read.
+    TempTree plus;
+    plus.write("/proc/net/udp", header + row(0, "00000000:0044", "07", 0, 444));
+    plus.mkdir("/proc/+77/fd");
+    std::filesystem::create_symlink("socket:[444]", plus.path("/proc/+77/fd/5"));
+    plus.write("/proc/+77/comm",
+               "dh\xFF"
+               "client\n");  // a name in another encoding is still a name
+    auto signed_dir = rp::network::LinuxNetwork(context(plus)).collect_all(5000);
+    ASSERT_TRUE(signed_dir);
+    ASSERT_EQ(signed_dir->items.size(), 1u);
+    EXPECT_EQ(signed_dir->items[0].pid, 77u);
+    EXPECT_EQ(signed_dir->items[0].process,
+              "dh\xEF\xBF\xBD"
+              "client");
 }
 
 TEST(Processes, TopByResidentMemory) {
@@ -986,6 +1046,13 @@ TEST(Processes, TopByResidentMemory) {
         }
     }
     EXPECT_EQ(rp::processes::LinuxProcesses(context(tree)).collect_top(50)->size(), 3u);
+    // A "+" before the digits still names a process, as in every other number read here.
+    tree.write("/proc/+14/stat", "14 (plus) S 1 1 1 0 -1 0 0 0 0 0 10 5 0 0 20 0 1 0");
+    auto all = rp::processes::LinuxProcesses(context(tree)).collect_top(50);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 4u);
+    EXPECT_EQ(all->back().pid, 14u);
+    EXPECT_EQ(all->back().name, "plus");
 
     TempTree empty;
     empty.mkdir("/proc/sys");

@@ -50,7 +50,7 @@ tl::expected<std::pair<std::uint64_t, std::uint64_t>, queue::RmmError> run_pass(
     if (!pruned) return tl::make_unexpected(pruned.error());
     auto dead = queue.prune_dead_letters(config.max_dead_letters);
     if (!dead) return tl::make_unexpected(dead.error());
-    (void)queue.vacuum_if_bloated(config.vacuum_threshold_bytes);
+    (void)queue.vacuum_if_bloated(kVacuumThresholdBytes);
     return std::pair{*pruned, *dead};
 }
 

@@ -344,9 +344,8 @@ TEST_F(FlusherTest, RetentionCleansAtStartAndKeepsWaitingRows) {
         "; UPDATE telemetry_queue SET flushed_at = 9223372036854775807 WHERE id IN (" +
         std::to_string(ids[1]) + "," + std::to_string(ids[2]) + ")'";
     ASSERT_EQ(std::system(sql.c_str()), 0);
-    auto handle = spawn_retention_task(
-        runtime_->executor(), *queue_,
-        RetentionConfig{7, 1, std::chrono::hours(1), retention::kVacuumThresholdBytes});
+    auto handle = spawn_retention_task(runtime_->executor(), *queue_,
+                                       RetentionConfig{7, 1, std::chrono::hours(1)});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!cap.has_event("cache.retention.pruned") &&
            std::chrono::steady_clock::now() < deadline) {
@@ -376,4 +375,33 @@ TEST_F(FlusherTest, AZeroIntervalIsRaisedToOneSecondAndTheLoopKeepsItsPace) {
     runtime_->block_on(handle.shutdown(std::chrono::seconds(5)));
     EXPECT_TRUE(handle.is_finished());
     EXPECT_EQ(client_->bodies().size(), 1u);  // the first pass only, within the second
+}
+
+TEST_F(FlusherTest, RetentionRaisesAZeroIntervalToOneSecond) {
+    // A zero interval would make the timer fire without pause, a pass after a pass; the loop
+    // runs once a second instead.
+    rmm_base::log::ScopedCapture cap;
+    const auto age_acked = [&](std::int64_t id) {
+        ASSERT_TRUE(
+            queue_->ack(std::vector<std::uint64_t>{static_cast<std::uint64_t>(id)}).has_value());
+        const std::string sql =
+            "sqlite3 '" + (dir_ / "q.db").string() +
+            "' 'UPDATE telemetry_queue SET flushed_at = 1000 WHERE id = " + std::to_string(id) +
+            "'";
+        ASSERT_EQ(std::system(sql.c_str()), 0);
+    };
+    age_acked(add_rows(1)[0]);
+    auto handle = spawn_retention_task(runtime_->executor(), *queue_,
+                                       RetentionConfig{7, 5000, std::chrono::milliseconds(0)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cap.has_event("cache.retention.pruned") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(cap.has_event("cache.retention.pruned"));
+    age_acked(add_rows(1)[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    runtime_->block_on(handle.shutdown(std::chrono::seconds(3)));
+    EXPECT_EQ(cap.with_event("cache.retention.pruned").size(), 1u);  // no second pass yet
+    EXPECT_TRUE(handle.is_finished());
 }

@@ -25,6 +25,7 @@
 
 #include "rmm_telemetry_cache/migrations.hpp"
 #include "rmm_telemetry_cache/queue.hpp"
+#include "rmm_telemetry_cache/retention.hpp"
 
 namespace fs = std::filesystem;
 using namespace rmm_telemetry_cache;
@@ -439,6 +440,29 @@ TEST_F(QueueTest, VacuumRunsWhenFreeBytesReachTheThreshold) {
     EXPECT_EQ(sqlite_cli(db(), "PRAGMA freelist_count"), "0");
     // The ids are never reused after deletion and compaction.
     EXPECT_GT(add(q, "after"), 300);
+}
+
+TEST_F(QueueTest, RetentionPassCompactsOnlyFromEightMebibytesOfFreePages) {
+    // Rows acknowledged long ago are pruned by the pass; the space they leave is compacted
+    // only when it reaches 8 MiB.
+    const std::string big(4000, 'x');
+    for (const auto& [rows, compacts] : {std::pair{1000, false}, std::pair{2400, true}}) {
+        SCOPED_TRACE(rows);
+        fs::remove(db());
+        fs::remove(db().string() + "-wal");
+        fs::remove(db().string() + "-shm");
+        auto q = open();
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < rows; ++i) ids.push_back(static_cast<std::uint64_t>(add(q, big)));
+        ASSERT_TRUE(q.ack(ids).has_value());
+        sqlite_cli(db(), "UPDATE telemetry_queue SET flushed_at = 1000");
+        rmm_base::log::ScopedCapture cap;
+        auto counts = retention::run_pass(q, RetentionConfig{});
+        ASSERT_TRUE(counts.has_value());
+        EXPECT_EQ(counts->first, static_cast<std::uint64_t>(rows));
+        EXPECT_EQ(cap.with_event("cache.vacuum").size(), compacts ? 1u : 0u);
+        EXPECT_EQ(sqlite_cli(db(), "PRAGMA freelist_count") == "0", compacts);
+    }
 }
 
 TEST_F(QueueTest, OwnerCheckedFileRefusesLinksAndForeignFiles) {

@@ -21,7 +21,6 @@ struct RetentionConfig {
     std::uint64_t retention_days = 7;
     std::size_t max_dead_letters = 5000;
     std::chrono::milliseconds interval = std::chrono::hours(1);
-    std::uint64_t vacuum_threshold_bytes = kVacuumThresholdBytes;
 };
 
 // One pass (blocking): prune, prune dead letters, compact when bloated. Returns the two
