@@ -33,7 +33,11 @@ TEST_F(PtyWorld, ShellEchoesStreamsInOrderRecordsAndEndsOnceOnClose) {
     EXPECT_EQ(exits[0].info.session_id, id);
     EXPECT_EQ(exits[0].info.exit_code, 128 + SIGKILL);
     EXPECT_EQ(capture.with_event("pty.manager.close").size(), 1u);
-    EXPECT_FALSE(capture.has_event("pty.manager.reaped"));  // close already removed it
+    // The reaper still runs after the close has removed the entry, and says so.
+    const auto reaped = capture.with_event("pty.manager.reaped");
+    ASSERT_EQ(reaped.size(), 1u);
+    EXPECT_EQ(reaped[0].field("session_id"), id);
+    EXPECT_EQ(reaped[0].field("active"), "0");
 
     // Gone: input and resize fail, a second close is a no-op.
     auto in = input(id, "x");
