@@ -67,10 +67,17 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
     struct Exit {
         rmm_pty::session::TerminalExitInfo info;
         std::string output_before;  // all output sent before the exit
+        std::chrono::steady_clock::time_point sent_at;
     };
     boost::asio::awaitable<tl::expected<void, RmmError>> send_output(
         const SessionId&, std::uint64_t seq, std::string_view bytes) override {
-        if (const auto delay = output_delay_.load(); delay.count() > 0) {
+        auto delay = output_delay_.load();
+        {
+            std::lock_guard lk(mu_);
+            if (!slow_needle_.empty() && bytes.find(slow_needle_) == std::string_view::npos)
+                delay = std::chrono::milliseconds(0);
+        }
+        if (delay.count() > 0) {
             const std::string copy(bytes);  // the reader's buffer is its own again after a wait
             co_await rt::sleep(delay);
             record_output(seq, copy);
@@ -88,7 +95,12 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
         co_return co_await std::move(base);
     }
     // Every output chunk takes this long to be accepted (a slow link).
-    void set_output_delay(std::chrono::milliseconds d) { output_delay_.store(d); }
+    // With a needle, only the chunks holding it are slow.
+    void set_output_delay(std::chrono::milliseconds d, std::string needle = {}) {
+        std::lock_guard lk(mu_);
+        slow_needle_ = std::move(needle);
+        output_delay_.store(d);
+    }
     // Every recording upload takes this long (the ended session is held that long).
     void set_upload_delay(std::chrono::milliseconds d) { upload_delay_.store(d); }
     void record_output(std::uint64_t seq, std::string_view bytes) {
@@ -100,7 +112,7 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
     boost::asio::awaitable<tl::expected<void, RmmError>> send_exit(
         rmm_pty::session::TerminalExitInfo info) override {
         std::lock_guard lk(mu_);
-        exits_.push_back({std::move(info), text_});
+        exits_.push_back({std::move(info), text_, std::chrono::steady_clock::now()});
         co_return tl::expected<void, RmmError>{};
     }
     std::string text() const {
@@ -128,6 +140,7 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
     std::atomic<std::chrono::milliseconds> output_delay_{std::chrono::milliseconds(0)};
     std::atomic<std::chrono::milliseconds> upload_delay_{std::chrono::milliseconds(0)};
     mutable std::mutex mu_;
+    std::string slow_needle_;
     std::vector<std::uint64_t> seqs_;
     std::string text_;
     std::size_t largest_chunk_ = 0;

@@ -144,6 +144,25 @@ TEST_F(PtyWorld, OutputLeftInTheTerminalWhenTheShellEndsStillArrivesBeforeTheExi
     EXPECT_NE(exits[0].output_before.find("last-42"), std::string::npos);
 }
 
+// The shell's last output is slow to leave: the exit waits for it, but its duration still
+// ends when the shell's end was seen.
+TEST_F(PtyWorld, ExitDurationEndsWhenTheShellEndedNotWhenItsOutputLeft) {
+    const std::string id = uuid(4);
+    auto s = open(id);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(at_prompt(*s));
+    sink_->set_output_delay(500ms, "final-7");
+    ASSERT_TRUE(input(id, "stty -echo; echo final-$((3+4)); exit 0\n"));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 15s));
+    const auto exit = sink_->exits()[0];
+    EXPECT_NE(exit.output_before.find("final-7"), std::string::npos);
+    const auto sent_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(exit.sent_at - s->inner()->created_at)
+            .count();
+    EXPECT_GE(sent_ms - static_cast<std::int64_t>(exit.info.duration_ms), 250)
+        << "sent after " << sent_ms << " ms, duration " << exit.info.duration_ms << " ms";
+}
+
 TEST_F(PtyWorld, AdmissionTable) {
     rmm_base::log::ScopedCapture capture;
     for (int i = 0; i < 10; ++i) {
