@@ -20,12 +20,11 @@ asio::awaitable<void> reap(std::weak_ptr<SessionManager> registry, session::Sess
     co_await std::move(closed);
     auto locked = registry.lock();
     if (!locked) co_return;
-    if (locked->on_exit(session.id(), session)) {
-        log::info(kTarget, "",
-                  {{"event", "pty.manager.reaped"},
-                   {"session_id", session.id().str()},
-                   {"active", static_cast<std::uint64_t>(locked->active_count())}});
-    }
+    locked->on_exit(session.id());
+    log::info(kTarget, "",
+              {{"event", "pty.manager.reaped"},
+               {"session_id", session.id().str()},
+               {"active", static_cast<std::uint64_t>(locked->active_count())}});
 }
 
 }  // namespace
@@ -166,16 +165,15 @@ std::optional<std::size_t> SessionManager::close(const types::SessionId& id) {
     return left;
 }
 
-bool SessionManager::on_exit(const types::SessionId& id, const session::Session& session) {
+void SessionManager::on_exit(const types::SessionId& id) {
     auto& shard = shard_of(id);
     std::optional<session::Session> dropped;
     std::unique_lock lk(shard.mu);
     auto it = shard.map.find(id.str());
-    if (it == shard.map.end() || !it->second.session.same_as(session)) return false;
+    if (it == shard.map.end()) return;
     dropped = std::move(it->second.session);
     shard.map.erase(it);
     lk.unlock();
-    return true;
 }
 
 }  // namespace rmm_pty::manager

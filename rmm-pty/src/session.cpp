@@ -447,13 +447,14 @@ asio::awaitable<void> waiter_loop(Clock::time_point created_at, PtyChild child,
     }
     auto wait_op = child.wait();
     auto waited = co_await std::move(wait_op);
+    // The duration runs to the moment the end was seen, not to the end of the drain.
+    TerminalExitInfo info{id, inner->elapsed_ms(), waited ? *waited : -1};
     if (ended_by_itself) {
         // The last output first: the reader reaches the end of output, or the drain passes.
         auto done = rt::wait_cancelled(inner->reader_done);
         auto drain = rt::sleep_for(limits.drain);
         co_await rt::first_of(std::move(done), std::move(drain));
     }
-    TerminalExitInfo info{id, inner->elapsed_ms(), waited ? *waited : -1};
     auto exit_op = sink->send_exit(std::move(info));
     (void)co_await std::move(exit_op);
     token.cancel();

@@ -134,6 +134,28 @@ TEST_F(Recorder, CreateFailuresNameTheStep) {
         << open_fail.error().to_string();
 }
 
+// The recordings directory is written as root: a recording path that is a symbolic link is
+// refused, so neither an existing file elsewhere is overwritten nor a new one made there.
+TEST_F(Recorder, ARecordingPathThatIsALinkIsRefused) {
+    fs::create_directories(dir_ / "terminals");
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep me\n";
+    const fs::path absent = dir_ / "absent";
+    for (const fs::path& target : {victim, absent}) {
+        SCOPED_TRACE(target.string());
+        const fs::path link = dir_ / "terminals" / (target.filename().string() + ".cast");
+        fs::create_symlink(target, link);
+        auto rec = create(link);
+        ASSERT_FALSE(rec);
+        EXPECT_EQ(
+            rec.error().to_string().rfind("pty error: cast: open \"" + link.string() + "\": ", 0),
+            0u)
+            << rec.error().to_string();
+    }
+    EXPECT_EQ(slurp(victim), "keep me\n");
+    EXPECT_FALSE(fs::exists(absent));
+}
+
 TEST_F(Recorder, TheCapWritesOneMarkerThenNothing) {
     const fs::path path = dir_ / "cap.cast";
     CastHeader h = CastHeader::make(80, 24).with_env("xterm-256color");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,19 +67,52 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
     struct Exit {
         rmm_pty::session::TerminalExitInfo info;
         std::string output_before;  // all output sent before the exit
+        std::chrono::steady_clock::time_point sent_at;
     };
     boost::asio::awaitable<tl::expected<void, RmmError>> send_output(
         const SessionId&, std::uint64_t seq, std::string_view bytes) override {
+        auto delay = output_delay_.load();
+        {
+            std::lock_guard lk(mu_);
+            if (!slow_needle_.empty() && bytes.find(slow_needle_) == std::string_view::npos)
+                delay = std::chrono::milliseconds(0);
+        }
+        if (delay.count() > 0) {
+            const std::string copy(bytes);  // the reader's buffer is its own again after a wait
+            co_await rt::sleep(delay);
+            record_output(seq, copy);
+        } else {
+            record_output(seq, bytes);
+        }
+        co_return tl::expected<void, RmmError>{};
+    }
+    boost::asio::awaitable<tl::expected<void, RmmError>> send_cast_upload(
+        const SessionId& id, std::string shell, std::string started_at, std::string ended_at,
+        std::string content) override {
+        if (const auto delay = upload_delay_.load(); delay.count() > 0) co_await rt::sleep(delay);
+        auto base = OutputSink::send_cast_upload(id, std::move(shell), std::move(started_at),
+                                                 std::move(ended_at), std::move(content));
+        co_return co_await std::move(base);
+    }
+    // Every output chunk takes this long to be accepted (a slow link).
+    // With a needle, only the chunks holding it are slow.
+    void set_output_delay(std::chrono::milliseconds d, std::string needle = {}) {
+        std::lock_guard lk(mu_);
+        slow_needle_ = std::move(needle);
+        output_delay_.store(d);
+    }
+    // Every recording upload takes this long (the ended session is held that long).
+    void set_upload_delay(std::chrono::milliseconds d) { upload_delay_.store(d); }
+    void record_output(std::uint64_t seq, std::string_view bytes) {
         std::lock_guard lk(mu_);
         seqs_.push_back(seq);
         text_.append(bytes);
         largest_chunk_ = std::max(largest_chunk_, bytes.size());
-        co_return tl::expected<void, RmmError>{};
     }
     boost::asio::awaitable<tl::expected<void, RmmError>> send_exit(
         rmm_pty::session::TerminalExitInfo info) override {
         std::lock_guard lk(mu_);
-        exits_.push_back({std::move(info), text_});
+        exits_.push_back({std::move(info), text_, std::chrono::steady_clock::now()});
         co_return tl::expected<void, RmmError>{};
     }
     std::string text() const {
@@ -103,7 +137,10 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
     }
 
   private:
+    std::atomic<std::chrono::milliseconds> output_delay_{std::chrono::milliseconds(0)};
+    std::atomic<std::chrono::milliseconds> upload_delay_{std::chrono::milliseconds(0)};
     mutable std::mutex mu_;
+    std::string slow_needle_;
     std::vector<std::uint64_t> seqs_;
     std::string text_;
     std::size_t largest_chunk_ = 0;

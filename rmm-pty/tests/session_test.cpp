@@ -33,7 +33,11 @@ TEST_F(PtyWorld, ShellEchoesStreamsInOrderRecordsAndEndsOnceOnClose) {
     EXPECT_EQ(exits[0].info.session_id, id);
     EXPECT_EQ(exits[0].info.exit_code, 128 + SIGKILL);
     EXPECT_EQ(capture.with_event("pty.manager.close").size(), 1u);
-    EXPECT_FALSE(capture.has_event("pty.manager.reaped"));  // close already removed it
+    // The reaper still runs after the close has removed the entry, and says so.
+    const auto reaped = capture.with_event("pty.manager.reaped");
+    ASSERT_EQ(reaped.size(), 1u);
+    EXPECT_EQ(reaped[0].field("session_id"), id);
+    EXPECT_EQ(reaped[0].field("active"), "0");
 
     // Gone: input and resize fail, a second close is a no-op.
     auto in = input(id, "x");
@@ -119,6 +123,46 @@ TEST_F(PtyWorld, ShellEndingByItselfReportsItsCodeAfterItsLastOutput) {
     EXPECT_EQ(sink_->exits().size(), 1u);
 }
 
+// A shell that writes much and ends at once leaves output in the terminal that the reader has
+// not taken yet when the end is noticed (the link accepts each chunk slowly). That output still
+// reaches the sink, and before the exit.
+TEST_F(PtyWorld, OutputLeftInTheTerminalWhenTheShellEndsStillArrivesBeforeTheExit) {
+    const std::string id = uuid(3);
+    auto s = open(id);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(at_prompt(*s));
+    sink_->set_output_delay(20ms);
+    ASSERT_TRUE(input(id,
+                      "stty -echo; head -c 200000 /dev/zero | tr '\\0' x; echo; "
+                      "echo last-$((6*7)); exit 5\n"));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 20s));
+    const auto exits = sink_->exits();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].info.exit_code, 5);
+    EXPECT_GE(std::count(exits[0].output_before.begin(), exits[0].output_before.end(), 'x'),
+              200000);
+    EXPECT_NE(exits[0].output_before.find("last-42"), std::string::npos);
+}
+
+// The shell's last output is slow to leave: the exit waits for it, but its duration still
+// ends when the shell's end was seen.
+TEST_F(PtyWorld, ExitDurationEndsWhenTheShellEndedNotWhenItsOutputLeft) {
+    const std::string id = uuid(4);
+    auto s = open(id);
+    ASSERT_TRUE(s) << s.error().to_string();
+    ASSERT_TRUE(at_prompt(*s));
+    sink_->set_output_delay(500ms, "final-7");
+    ASSERT_TRUE(input(id, "stty -echo; echo final-$((3+4)); exit 0\n"));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 15s));
+    const auto exit = sink_->exits()[0];
+    EXPECT_NE(exit.output_before.find("final-7"), std::string::npos);
+    const auto sent_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(exit.sent_at - s->inner()->created_at)
+            .count();
+    EXPECT_GE(sent_ms - static_cast<std::int64_t>(exit.info.duration_ms), 250)
+        << "sent after " << sent_ms << " ms, duration " << exit.info.duration_ms << " ms";
+}
+
 TEST_F(PtyWorld, AdmissionTable) {
     rmm_base::log::ScopedCapture capture;
     for (int i = 0; i < 10; ++i) {
@@ -198,6 +242,41 @@ TEST_F(PtyWorld, FailedOpensReleaseWhatTheyMade) {
     EXPECT_TRUE(released);
     EXPECT_EQ(lines_of(slurp(recording(uuid(302)))).size(), 1u);
     EXPECT_EQ(manager_->active_count(), 0u);
+}
+
+// The processes whose parent is this one, running or not yet reaped.
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = slurp(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+// The shell has started but cannot be put into its control group: the group's release would
+// not reach it, so the failed open ends and reaps it itself; no shell runs on outside the
+// group and no dead one is left behind.
+TEST_F(PtyWorld, AShellOutsideItsGroupIsEndedWhenTheOpenFails) {
+    const std::string id = uuid(310);
+    fs::create_directories(scope_dir(id) / "cgroup.procs");  // adding a process fails
+    for (const char* f : {"memory.max", "cpu.max", "pids.max"})
+        std::ofstream(scope_dir(id) / f) << "";
+    ASSERT_TRUE(children_of_this_process().empty());
+    auto failed = open(id, "", 80, 24, /*prepare=*/false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string().rfind("script error: cgroup: ", 0), 0u)
+        << failed.error().to_string();
+    EXPECT_EQ(manager_->active_count(), 0u);
+    EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{});
 }
 
 TEST_F(PtyWorld, InputTypedWithoutEchoIsNotRecorded) {
@@ -347,18 +426,28 @@ TEST_F(PtyWorld, SelinuxContextIsArmedOnlyWhereSelinuxIsPresent) {
               "unconfined_u:unconfined_r:unconfined_t:s0");
 }
 
+// The old session of an id shares the new one's control-group directory: its release, which
+// kills what is in that group, must not reach the new shell.
 TEST_F(PtyWorld, ReopenAfterCloseKeepsTheNewSession) {
     const std::string id = uuid(1000);
+    rmm_base::log::ScopedCapture capture;
+    sink_->set_upload_delay(300ms);  // the ended session is held a while after its exit
     ASSERT_TRUE(open(id));
     ASSERT_TRUE(manager_->close(SessionId(id)));
     auto again = open(id);
     ASSERT_TRUE(again) << again.error().to_string();
     ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 1u; }, 10s));
-    std::this_thread::sleep_for(500ms);  // the old session's reaper has run
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return capture.has_event("pty.cast.uploaded"); }, 10s));
+    std::this_thread::sleep_for(300ms);  // the old session has been released
     EXPECT_EQ(manager_->active_count(), 1u);
     auto found = manager_->find(SessionId(id));
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->same_as(*again));
+    ASSERT_TRUE(at_prompt(*again));
+    ASSERT_TRUE(input(id, "echo still-$((3*3))\n"));
+    EXPECT_TRUE(sink_->saw("still-9", 5s)) << sink_->text();
+    EXPECT_EQ(sink_->exits().size(), 1u);
 }
 
 }  // namespace

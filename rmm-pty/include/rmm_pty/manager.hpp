@@ -43,9 +43,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     // Removes the entry and ends the session; the number of sessions left, none when the
     // id was not registered.
     std::optional<std::size_t> close(const types::SessionId& id);
-    // Removes the entry of `id` while it still holds `session` (a newer session of the
-    // same id stays).
-    bool on_exit(const types::SessionId& id, const session::Session& session);
+    // Removes the entry of `id`, if there is one. A newer session of the same id cannot be
+    // registered yet: its open waits until this session's state is released, and the reaper
+    // calling this holds that state.
+    void on_exit(const types::SessionId& id);
 
     // The live session of `id`, if any.
     std::optional<session::Session> find(const types::SessionId& id) const;
