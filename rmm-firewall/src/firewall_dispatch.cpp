@@ -312,13 +312,18 @@ void FirewallDispatch::expire_blocking(const std::string& id, std::uint64_t seq)
         s = it->second;
     }
     auto restored = restore_from_snapshot(id, s.engine, seq);
+    bool revert_waits = false;
     {
         std::lock_guard m(map_mutex_);
         sessions_.erase(id);
+        revert_waits = reverts_waiting_.count(id) != 0;
     }
     (void)store_.delete_session(id);
+    // A revert that arrived during the restore restores again from the snapshot: it is kept
+    // for it, with the changes made after this session.
+    if (revert_waits) kept_for_revert_[id] = s;
     if (restored) {
-        (void)store_.delete_snapshot(id);
+        if (!revert_waits) (void)store_.delete_snapshot(id);
         if (s.saved_since) resave(id, s.engine);
         rmm_base::log::info(kTarget, "",
                             {{"event", "firewall.session.expired"}, {"session_id", id}});
@@ -330,7 +335,7 @@ void FirewallDispatch::expire_blocking(const std::string& id, std::uint64_t seq)
                              {"error", restored.error()}});
         notify({id, "error", restored.error()});
     }
-    prune_confirmed();
+    prune_confirmed(revert_waits ? std::optional<std::uint64_t>(seq) : std::nullopt);
 }
 
 asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::confirm(
@@ -392,15 +397,37 @@ asio::awaitable<tl::expected<std::string, std::string>> FirewallDispatch::revert
     std::string session_id) {
     auto self = shared_from_this();
     auto job = [self, session_id]() -> tl::expected<std::string, std::string> {
-        std::lock_guard lk(self->op_mutex_);
-        auto it = self->sessions_.find(session_id);
-        if (it == self->sessions_.end()) return tl::unexpected(std::string("session not active"));
-        const Session s = it->second;
         {
             std::lock_guard m(self->map_mutex_);
-            self->sessions_.erase(it);
+            if (self->sessions_.count(session_id) == 0)
+                return tl::unexpected(std::string("session not active"));
+            ++self->reverts_waiting_[session_id];
         }
-        (void)self->store_.delete_session(session_id);
+        // Waits for a restore of its timer that is under way.
+        std::lock_guard lk(self->op_mutex_);
+        {
+            std::lock_guard m(self->map_mutex_);
+            if (auto w = self->reverts_waiting_.find(session_id);
+                w != self->reverts_waiting_.end() && --w->second == 0)
+                self->reverts_waiting_.erase(w);
+        }
+        Session s;
+        if (auto it = self->sessions_.find(session_id); it != self->sessions_.end()) {
+            s = it->second;
+            {
+                std::lock_guard m(self->map_mutex_);
+                self->sessions_.erase(it);
+            }
+            (void)self->store_.delete_session(session_id);
+        } else if (auto k = self->kept_for_revert_.find(session_id);
+                   k != self->kept_for_revert_.end()) {
+            // Its timer restored it meanwhile and left the snapshot: restored again from it
+            // (a confirm in between has removed the snapshot, and the read fails).
+            s = std::move(k->second);
+            self->kept_for_revert_.erase(k);
+        } else {
+            return tl::unexpected(std::string("session not active"));
+        }
         auto restored = self->restore_from_snapshot(session_id, s.engine, s.seq);
         self->prune_confirmed();
         if (!restored) return tl::unexpected(restored.error());

@@ -1,5 +1,5 @@
 // Change sessions on a real iptables in private namespaces, with 1 s timers: expiry,
-// manual revert, confirm, confirm during the timer's restore, a failed persist, the same
+// manual revert, confirm, confirm and revert during the timer's restore, a failed persist, the same
 // id twice, a new dispatch over the same directory (as after a restart: sessions keep their
 // deadlines), overlapping sessions whose older one is restored after a newer one was
 // confirmed, and the saved rules written again after such a restore.
@@ -38,17 +38,22 @@ constexpr const char* kA = "a0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 constexpr const char* kB = "b0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 
 // The system's runner; a restore (iptables-restore, or nft reading its standard input) may be
-// held for a while, and says when it starts.
+// held for a while, and says when it starts; the next one may be made to fail (exit 1,
+// nothing run).
 class SlowRestoreRunner final : public fw::FirewallRunner {
   public:
     std::atomic<bool> slow{false};
     std::atomic<bool> restoring{false};
+    std::atomic<bool> fail_next{false};
     tl::expected<fw::FirewallCommandOutput, std::string> run(
         const fw::FirewallCommand& c) override {
         if ((c.program == "iptables-restore" || (c.program == "nft" && c.input)) && slow) {
             restoring = true;
             std::this_thread::sleep_for(1500ms);
         }
+        if ((c.program == "iptables-restore" || (c.program == "nft" && c.input)) &&
+            fail_next.exchange(false))
+            return fw::FirewallCommandOutput{"", "", false};
         return fw::system_firewall_runner()->run(c);
     }
 };
@@ -211,6 +216,57 @@ TEST_F(Sessions, ConfirmDuringTheTimersRestoreSucceedsAndPersistsTheRestoredStat
     EXPECT_EQ(saved, before_);
     EXPECT_FALSE(files_exist());
     EXPECT_EQ(run(dispatch_->confirm(kId)).error(), "session not active or already finalized");
+}
+
+// A revert that arrives while the timer restores waits for it, then restores again from the
+// snapshot: it completes with its "manual" notice beside the timer's, also when the timer's
+// own restore failed.
+TEST_F(Sessions, RevertDuringTheTimersRestoreRestoresAgainFromTheSnapshot) {
+    for (const bool timer_fails : {false, true}) {
+        SCOPED_TRACE(timer_fails ? "the timer's restore fails" : "the timer's restore works");
+        runner_->restoring = false;
+        runner_->slow = true;
+        runner_->fail_next = timer_fails;
+        auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 1));
+        ASSERT_TRUE(applied) << applied.error();
+        for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(runner_->restoring);
+        auto reverted = run(dispatch_->revert(kId));
+        ASSERT_TRUE(reverted) << reverted.error();
+        runner_->slow = false;
+        auto n = next_notice();
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->status, timer_fails ? "error" : "expired");
+        n = next_notice();
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->session_id, kId);
+        EXPECT_EQ(n->status, "manual");
+        EXPECT_FALSE(next_notice(200ms));
+        EXPECT_EQ(fwtest::iptables_state(), before_);
+        EXPECT_FALSE(files_exist());
+        EXPECT_EQ(run(dispatch_->revert(kId)).error(), "session not active");
+    }
+}
+
+// A newer confirmed change survives both restores: the timer's and the revert's again.
+TEST_F(Sessions, RevertDuringAnOlderSessionsRestoreKeepsANewerConfirmedChange) {
+    fs::create_directories("/etc/iptables");
+    runner_->slow = true;  // held are restores only
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 3)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60)));
+    ASSERT_TRUE(run(dispatch_->confirm(kB)));
+    ASSERT_FALSE(runner_->restoring);
+    for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runner_->restoring);
+    auto reverted = run(dispatch_->revert(kA));
+    ASSERT_TRUE(reverted) << reverted.error();
+    runner_->slow = false;
+    EXPECT_EQ(input_rules(),
+              "-A INPUT -s 192.0.2.7/32 -j DROP\n"
+              "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    EXPECT_EQ(next_notice().value_or(RevertNotice{}).status, "expired");
+    EXPECT_EQ(next_notice().value_or(RevertNotice{}).status, "manual");
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(Sessions, SameIdTwiceAndFailedApplies) {
@@ -517,6 +573,23 @@ TEST_F(Sessions, OnNftables) {
     EXPECT_EQ(n->status, "expired");
     EXPECT_EQ(sh("nft list ruleset"), prior);
     EXPECT_EQ(sh("cat /etc/nftables.conf"), prior);
+
+    // A revert during the timer's restore restores again and says "manual".
+    runner_->restoring = false;
+    const char* kC = "c0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(run(dispatch_->apply(kC, "add", ssh_rule("2204"), std::nullopt, 1)));
+    for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(runner_->restoring);
+    auto reverted = run(dispatch_->revert(kC));
+    ASSERT_TRUE(reverted) << reverted.error();
+    EXPECT_EQ(next_notice().value_or(RevertNotice{}).status, "expired");
+    n = next_notice();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->session_id, kC);
+    EXPECT_EQ(n->status, "manual");
+    EXPECT_FALSE(next_notice(200ms));
+    EXPECT_EQ(sh("nft list ruleset"), prior);
+    EXPECT_TRUE(fs::is_empty(dir_));
     runner_->slow = false;
 
     ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60)));

@@ -17,6 +17,11 @@
 // A confirm saves the whole live ruleset, the changes of other pending sessions included.
 // When such a session is restored later, the saved rules are written again, so that its
 // undone change does not come back at the next boot.
+//
+// Engine operations run one at a time. A confirm or revert that arrives while the session's
+// timer restores waits for it: the confirm then saves the restored state, and the revert
+// restores again from the snapshot, which the timer leaves for it; both succeed, and the
+// timer's notice stands beside the revert's "manual" one.
 #pragma once
 
 #include <cstdint>
@@ -160,6 +165,12 @@ class FirewallDispatch : public std::enable_shared_from_this<FirewallDispatch> {
     // while `op_mutex_` is held too, so its holder may read it without this one.
     mutable std::mutex map_mutex_;
     std::map<std::string, Session> sessions_;
+    // The reverts waiting for the engine while their session was pending, by session (under
+    // `map_mutex_`).
+    std::map<std::string, int> reverts_waiting_;
+    // Sessions their timer restored while a revert of theirs waited: the revert restores
+    // again from the snapshot, which the timer left (under `op_mutex_`).
+    std::map<std::string, Session> kept_for_revert_;
     // Confirmed changes that an older pending session's restore makes again, in apply order.
     std::vector<ConfirmedChange> confirmed_;
     std::uint64_t last_seq_ = 0;
