@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
+#include <rmm_base/fs.hpp>
+#include <rmm_base/log.hpp>
+#include <rmm_base/text.hpp>
 #include <rmm_common/ids.hpp>
 
 #include "text.hpp"
@@ -24,6 +27,8 @@ using fr::FirewallEngineKind;
 using fr::FirewallRule;
 
 namespace {
+
+constexpr std::string_view kTarget = "rmm_firewall::firewall_snapshot";
 
 std::string os_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -61,24 +66,17 @@ tl::expected<void, std::string> write_new(const fs::path& path, std::string_view
     return {};
 }
 
-tl::expected<std::string, std::string> read_all(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(os_text(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return tl::unexpected(os_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+// A file of the directory: a regular file, not a link, opened without waiting (a FIFO in its
+// place does not hold the caller) and read up to the snapshot limit (a link to a device that
+// never ends is not read at all).
+tl::expected<std::string, std::string> read_stored(const fs::path& path) {
+    auto text = rmm_base::fs::read_regular_file(path, kSnapshotLimit, rmm_base::fs::Links::Refuse);
+    if (text) return std::move(*text);
+    if (text.error().code == rmm_base::fs::kNotRegularFile)
+        return tl::unexpected(std::string("not a regular file"));
+    if (text.error().code == EFBIG)
+        return tl::unexpected("larger than " + std::to_string(kSnapshotLimit) + " bytes");
+    return tl::unexpected(text.error().message());
 }
 
 tl::expected<void, std::string> remove_if_present(const fs::path& path) {
@@ -214,7 +212,9 @@ std::optional<SessionRecord> parse_session(std::string id, std::string_view text
         } else if (line.substr(0, 9) == "deadline=") {
             auto n = ft::parse_u64(line.substr(9));
             if (!n) return std::nullopt;
-            r.deadline_unix = static_cast<std::int64_t>(*n);
+            // A deadline past the clock's range is one that never comes.
+            r.deadline_unix = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(*n, std::numeric_limits<std::int64_t>::max()));
             deadline = true;
         } else if (line == "saved=1") {
             r.saved_since = true;
@@ -248,14 +248,21 @@ std::vector<std::pair<std::string, fs::path>> files_with(const fs::path& dir,
 }
 
 // The records read from the directory's files that end with `suffix`; a file that cannot be
-// read or parsed is passed over.
+// read or parsed is passed over with a warning.
 template <class Parse>
 auto read_records(const fs::path& dir, std::string_view suffix, Parse parse) {
     std::vector<typename decltype(parse(std::string(), std::string_view()))::value_type> out;
     for (const auto& [id, path] : files_with(dir, suffix)) {
-        auto text = read_all(path);
-        if (!text) continue;
-        if (auto r = parse(id, *text)) out.push_back(std::move(*r));
+        auto text = read_stored(path);
+        auto record = text ? parse(id, *text) : std::nullopt;
+        if (!record) {
+            rmm_base::log::warn(kTarget, "",
+                                {{"event", "firewall.session.record_skipped"},
+                                 {"path", rmm_base::text::to_utf8_lossy(path.string())},
+                                 {"error", text ? std::string("not a record") : text.error()}});
+            continue;
+        }
+        out.push_back(std::move(*record));
     }
     return out;
 }
@@ -304,7 +311,7 @@ tl::expected<fs::path, std::string> SnapshotStore::write_snapshot(std::string_vi
 
 tl::expected<std::string, std::string> SnapshotStore::read_snapshot(
     std::string_view session_id) const {
-    return read_all(dir_ / (std::string(session_id) + ".snap"));
+    return read_stored(dir_ / (std::string(session_id) + ".snap"));
 }
 
 tl::expected<void, std::string> SnapshotStore::replace_snapshot(std::string_view session_id,
@@ -369,7 +376,7 @@ tl::expected<void, std::string> SnapshotStore::cleanup_expired(
     // Sessions still pending (their timer has not run out a day ago).
     std::vector<std::string> pending;
     for (const auto& s : list_sessions())
-        if (now <= s.deadline_unix + kSnapshotMaxAgeSeconds) pending.push_back(s.session_id);
+        if (now - kSnapshotMaxAgeSeconds <= s.deadline_unix) pending.push_back(s.session_id);
     const std::string_view confirmed = ".confirmed";
     std::error_code ec;
     fs::directory_iterator it(dir_, ec);

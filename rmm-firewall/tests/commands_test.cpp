@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <rmm_agent_api/link.hpp>
@@ -473,6 +475,68 @@ TEST_F(Store, SweepRemovesDayOldEntriesAndSparesPendingSessions) {
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".snap")));
     EXPECT_FALSE(fs::exists(dir_ / (pending + ".session")));
     EXPECT_FALSE(fs::exists(dir_ / (confirmed + ".confirmed")));
+}
+
+// Files planted in place of records: a FIFO (which would hold an open for ever), a link to
+// a device that never ends, and an oversized file are passed over, with a warning each; a
+// snapshot of that kind fails its read. Deadlines at the top of the 64-bit range stay
+// pending for the sweep.
+TEST_F(Store, PlantedFilesAreSetAsideAndFarDeadlinesStayPending) {
+    rmm_firewall::SnapshotStore store(dir_);
+    const std::string kept = "2b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    ASSERT_TRUE(store.write_session({kept, FirewallEngineKind::Iptables, 1234, 7}));
+    ASSERT_TRUE(store.write_confirmed({kept, 7, FirewallEngineKind::Iptables, "delete",
+                                       std::nullopt, "ipt:filter:INPUT:1", std::nullopt}));
+    const auto file = [&](const char* id, const char* suffix) {
+        return dir_ / (std::string(id) + suffix);
+    };
+    const char* fifo = "3b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    const char* zero = "4b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    const char* big = "5b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    for (const char* suffix : {".session", ".confirmed", ".snap"}) {
+        ASSERT_EQ(::mkfifo(file(fifo, suffix).c_str(), 0600), 0);
+        fs::create_symlink("/dev/zero", file(zero, suffix));
+        std::ofstream(file(big, suffix)) << "engine=1\ndeadline=99\n" << std::string(102400, '#');
+    }
+    rmm_base::log::ScopedCapture cap;
+    const auto sessions = store.list_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].session_id, kept);
+    const auto confirmed = store.list_confirmed();
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed[0].session_id, kept);
+    const auto skipped = cap.with_event("firewall.session.record_skipped");
+    ASSERT_EQ(skipped.size(), 6u);
+    std::set<std::string> errors;
+    for (const auto& r : skipped) errors.insert(r.field("error").value_or(""));
+    EXPECT_EQ(errors, (std::set<std::string>{"not a regular file",
+                                             "Too many levels of symbolic links (os error 40)",
+                                             "larger than 102400 bytes"}));
+    EXPECT_EQ(store.read_snapshot(fifo).error(), "not a regular file");
+    EXPECT_EQ(store.read_snapshot(zero).error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(store.read_snapshot(big).error(), "larger than 102400 bytes");
+
+    // The largest deadlines a record can hold: the session and its files are spared.
+    const std::string far = "6b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    const std::string beyond = "7b6f3c2e-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    std::ofstream(dir_ / (far + ".session")) << "engine=1\ndeadline=9223372036854775807\nseq=8\n";
+    std::ofstream(dir_ / (beyond + ".session"))
+        << "engine=1\ndeadline=18446744073709551615\nseq=9\n";
+    for (const auto& id : {far, beyond}) {
+        ASSERT_TRUE(store.write_snapshot(id, "s"));
+        age(dir_ / (id + ".snap"), 3 * 86400);
+        age(dir_ / (id + ".session"), 3 * 86400);
+    }
+    ASSERT_TRUE(store.cleanup_expired(&clock_));
+    for (const auto& id : {far, beyond}) {
+        EXPECT_TRUE(fs::exists(dir_ / (id + ".snap"))) << id;
+        EXPECT_TRUE(fs::exists(dir_ / (id + ".session"))) << id;
+    }
+    for (const auto& s : store.list_sessions()) {
+        if (s.session_id == beyond) {
+            EXPECT_EQ(s.deadline_unix, std::numeric_limits<std::int64_t>::max());
+        }
+    }
 }
 
 TEST_F(Store, ConfirmedChangesRoundTripAndUnusableFilesAreSkipped) {

@@ -65,7 +65,10 @@ class SnapshotStore {
 
     // Errors are the platform's texts; an id that is not a canonical UUID is refused with
     // "firewall snapshot session_id must be a canonical UUID"; a snapshot over 102400 bytes
-    // with "snapshot of {} bytes exceeds the 102400-byte limit".
+    // with "snapshot of {} bytes exceeds the 102400-byte limit". Every file of the directory
+    // is read only when it is a regular file and no link (else "not a regular file", or the
+    // platform's text for a link), without waiting, and up to 102400 bytes (else "larger
+    // than 102400 bytes").
     [[nodiscard]] tl::expected<std::filesystem::path, std::string> write_snapshot(
         std::string_view session_id, std::string_view bytes) const;
     [[nodiscard]] tl::expected<std::string, std::string> read_snapshot(
@@ -83,14 +86,17 @@ class SnapshotStore {
 
     [[nodiscard]] tl::expected<void, std::string> write_session(const SessionRecord& record) const;
     [[nodiscard]] tl::expected<void, std::string> delete_session(std::string_view session_id) const;
-    // Every readable session record of the directory, in name order.
+    // Every readable session record of the directory, in name order; a file that cannot be
+    // read or is no record is passed over with the warning "firewall.session.record_skipped".
+    // A deadline beyond the 64-bit range is read as the latest one.
     std::vector<SessionRecord> list_sessions() const;
 
     [[nodiscard]] tl::expected<void, std::string> write_confirmed(
         const ConfirmedChange& change) const;
     [[nodiscard]] tl::expected<void, std::string> delete_confirmed(
         std::string_view session_id) const;
-    // Every readable confirmed change of the directory, in apply order.
+    // Every readable confirmed change of the directory, in apply order (the others passed
+    // over as the session records are).
     std::vector<ConfirmedChange> list_confirmed() const;
 
   private:
