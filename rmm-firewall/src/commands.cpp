@@ -106,7 +106,7 @@ std::string apply_result_json(const ApplyResult& result) {
 
 std::optional<rmm_protocol::FirewallSnapshotPayload> collect_firewall_snapshot_for_heartbeat(
     const HostFirewall& host) {
-    auto snap = host.collect_snapshot(host.reader ? *host.reader : *host.runner);
+    auto snap = host.collect_snapshot(*host.runner);
     if (!snap) return std::nullopt;
     rmm_protocol::FirewallSnapshotPayload p;
     p.captured_at = rmm_agent_api::rfc3339_to_proto_timestamp(snap->collected_at);

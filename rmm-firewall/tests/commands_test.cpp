@@ -145,15 +145,6 @@ TEST(FirewallConversion, ResultJsons) {
     ASSERT_EQ(payload->rules.size(), 1u);
     EXPECT_EQ(payload->rules[0].id, "ipt:filter:INPUT:1");
     EXPECT_TRUE(payload->captured_at) << fr::rfc3339_now();
-    // With a reader of its own, the heartbeat's listing runs nothing through the commands'
-    // runner.
-    auto commands_runner = std::make_shared<RecordingRunner>();
-    auto host = fwtest::platform_host(commands_runner);
-    host.reader = runner;
-    const auto read = rmm_firewall::collect_firewall_snapshot_for_heartbeat(host);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->rule_count, 1u);
-    EXPECT_TRUE(commands_runner->ran.empty());
     EXPECT_FALSE(rmm_firewall::collect_firewall_snapshot_for_heartbeat(
         fwtest::platform_host(std::make_shared<RecordingRunner>())));
 }

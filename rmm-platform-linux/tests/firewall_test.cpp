@@ -3,14 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include <rmm_base/time_source.hpp>
 #include <rmm_common/firewall.hpp>
 
 #include "rmm_platform_linux/security/firewall.hpp"
@@ -422,122 +417,6 @@ TEST(FirewallRunner, OutputBeyondTheCapFailsTheCommand) {
     auto cut = runner->run(beyond);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "head printed more than 67108864 bytes");
-}
-
-// ---- probes shared by the periodic readers ---------------------------------------------
-
-TEST(SharedProbes, OneRoundDetectsOnceAndTheNextRoundSeesChanges) {
-    // No ufw, no firewalld, an nftables rule set: the posture summary, the heartbeat's
-    // listing (detection, then listing) and a further detection in one round give what they
-    // give over the plain runner, with each probe run once ("nft list ruleset" serves the
-    // posture and the detection).
-    const std::string ruleset =
-        "table inet f {\n chain input {\n  type filter hook input priority 0; policy drop;\n"
-        "  tcp dport 22 accept\n }\n}\n";
-    const std::map<std::string, CannedRunner::Reply> host = {{"which ufw", {"", false}},
-                                                             {"which firewall-cmd", {"", false}},
-                                                             {"which nft", {}},
-                                                             {"which iptables", {}},
-                                                             {"nft list ruleset", {ruleset}},
-                                                             {"nft -a list ruleset", {ruleset}}};
-    CannedRunner plain;
-    plain.replies = host;
-    const auto want_posture = fw::detect_firewall(plain);
-    EXPECT_EQ(want_posture.engine, "nftables");
-    const auto want_listing = fw::collect_snapshot(plain);
-    ASSERT_TRUE(want_listing) << want_listing.error();
-
-    auto inner = std::make_shared<CannedRunner>();
-    inner->replies = host;
-    rmm_base::ManualClock clock;
-    const auto t0 = clock.monotonic();
-    // The manual clock moves to `t`.
-    const auto at = [&](rmm_base::TimeSource::MonoTime t) { clock.advance(t - clock.monotonic()); };
-    fw::SharedProbeRunner shared(inner, fw::kProbeFreshFor, &clock);
-
-    EXPECT_EQ(fw::detect_firewall(shared), want_posture);
-    at(t0 + std::chrono::seconds(5));
-    auto listing = fw::collect_snapshot(shared);
-    ASSERT_TRUE(listing) << listing.error();
-    EXPECT_EQ(listing->engine, FirewallEngineKind::Nftables);
-    EXPECT_EQ(listing->rules.size(), want_listing->rules.size());
-    EXPECT_EQ(listing->raw_output, want_listing->raw_output);
-    EXPECT_EQ(listing->default_policies, want_listing->default_policies);
-    EXPECT_EQ(fw::detect_engine(shared), FirewallEngineKind::Nftables);
-    auto ran = inner->ran;
-    std::sort(ran.begin(), ran.end());
-    EXPECT_EQ(std::adjacent_find(ran.begin(), ran.end()), ran.end()) << "a probe ran twice";
-    const auto runs_in_round = inner->ran.size();
-    EXPECT_EQ(runs_in_round, plain.ran.size() - 1);
-
-    // ufw comes up: the answers stay shared within the window, then the change shows.
-    inner->replies["which ufw"] = {};
-    inner->replies["ufw status"] = {"Status: active\n"};
-    at(t0 + fw::kProbeFreshFor - std::chrono::seconds(1));
-    EXPECT_EQ(fw::detect_engine(shared), FirewallEngineKind::Nftables);
-    EXPECT_EQ(inner->ran.size(), runs_in_round);
-    at(t0 + std::chrono::seconds(5) + fw::kProbeFreshFor);
-    EXPECT_EQ(fw::detect_engine(shared), FirewallEngineKind::Ufw);
-    EXPECT_EQ(inner->ran.size(), runs_in_round + 2);  // which ufw, ufw status
-
-    // A command with standard input is never shared; neither is a huge answer kept.
-    fw::FirewallCommand restore{"iptables-restore", {}, true, std::string("*filter\nCOMMIT\n")};
-    inner->replies["iptables-restore"] = {};
-    (void)shared.run(restore);
-    (void)shared.run(restore);
-    inner->replies["iptables-save"] = {std::string(fw::kMaxKeptProbeBytes + 1, 'x')};
-    const auto big = shared.run({"iptables-save", {}});
-    ASSERT_TRUE(big);
-    EXPECT_EQ(big->stdout_bytes.size(), fw::kMaxKeptProbeBytes + 1);
-    (void)shared.run({"iptables-save", {}});
-    EXPECT_EQ(std::count(inner->ran.begin(), inner->ran.end(), "iptables-restore"), 2);
-    EXPECT_EQ(std::count(inner->ran.begin(), inner->ran.end(), "iptables-save"), 2);
-    // The locale is part of the probe.
-    (void)shared.run({"firewall-cmd", {"--state"}, false});
-    EXPECT_EQ(std::count(inner->ran.begin(), inner->ran.end(), "firewall-cmd --state"), 2);
-}
-
-TEST(SharedProbes, ConcurrentReadersWaitForTheRunningProbe) {
-    // The first reader's run is held until a second reader asked for the same probe: the
-    // program runs once and both get its answer.
-    class HeldRunner final : public fw::FirewallRunner {
-      public:
-        std::mutex mutex;
-        std::condition_variable changed;
-        int runs = 0;
-        bool release = false;
-        tl::expected<fw::FirewallCommandOutput, std::string> run(
-            const fw::FirewallCommand&) override {
-            std::unique_lock lock(mutex);
-            ++runs;
-            changed.notify_all();
-            changed.wait(lock, [&] { return release; });
-            return fw::FirewallCommandOutput{"Status: active\n", "", true};
-        }
-    };
-    auto inner = std::make_shared<HeldRunner>();
-    fw::SharedProbeRunner shared(inner);
-    const fw::FirewallCommand probe{"ufw", {"status"}};
-    tl::expected<fw::FirewallCommandOutput, std::string> first, second;
-    std::thread a([&] { first = shared.run(probe); });
-    {
-        std::unique_lock lock(inner->mutex);
-        inner->changed.wait(lock, [&] { return inner->runs == 1; });
-    }
-    std::thread b([&] { second = shared.run(probe); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let b reach the wait
-    {
-        std::lock_guard lock(inner->mutex);
-        inner->release = true;
-    }
-    inner->changed.notify_all();
-    a.join();
-    b.join();
-    EXPECT_EQ(inner->runs, 1);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(first->stdout_bytes, "Status: active\n");
-    EXPECT_EQ(second->stdout_bytes, first->stdout_bytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -21,7 +22,11 @@
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
 #include <rmm_testing/eventually.hpp>
+#include <rmm_testing/handler_call.hpp>
 #include <rmm_testing/net_ns.hpp>
+
+#include "veltrane_agent_server/daemon/wiring.hpp"
+#include "veltrane_agent_server/settings.hpp"
 
 namespace {
 
@@ -292,6 +297,92 @@ TEST(FirewallEndToEnd, CollectApplyExpireConfirmRevertLockoutRestartRefuse) {
     ASSERT_EQ(fw.send(rp::CmdFirewallRevert{s7}).status, 3);
     EXPECT_EQ(fw.iptables(), after_restart);
 
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_TRUE(agent.wait_for_exit(60s));
+}
+
+// The daemon's own wiring in a private network namespace: the extended heartbeat's listing
+// taken right after an apply shows the rule just applied, and the one after its revert no
+// longer does, however soon one follows the other.
+TEST(FirewallEndToEnd, AHeartbeatListingRightAfterAChangeShowsIt) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("fw-wiring-" + std::to_string(::getpid()));
+    auto settings = std::make_shared<veltrane_agent_server::AgentSettings>();
+    settings->paths.firewall_snapshot_dir = dir;
+    auto runtime = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(runtime);
+    auto w = veltrane_agent_server::cli::daemon::wire_daemon(settings, (*runtime)->executor());
+    ASSERT_EQ(w.link->heartbeat_collectors.rows()[0].name, "firewall");
+    const auto& row = w.link->heartbeat_collectors.rows()[0];
+    // The ports of the INPUT rules the heartbeat's listing carries.
+    auto listed_ports = [&] {
+        rp::HeartbeatInventoryEvent hb;
+        hb.extended.emplace();
+        auto write = row.collect();
+        EXPECT_TRUE(write);
+        if (write) (*write)(hb);
+        std::vector<std::string> ports;
+        EXPECT_TRUE(hb.extended->firewall);
+        if (hb.extended->firewall)
+            for (const auto& r : hb.extended->firewall->rules) ports.push_back(r.port.value_or(""));
+        return ports;
+    };
+    ASSERT_EQ(std::system(kPlanted), 0);
+    EXPECT_EQ(listed_ports(), std::vector<std::string>{""});
+    const std::string session = "11111111-2222-4333-8444-555555555509";
+    auto applied =
+        rmm_testing::run_command(**runtime, w.link->handlers, apply(session, 600, "2228"));
+    ASSERT_EQ(applied.status, 3) << applied.error_message;
+    EXPECT_EQ(listed_ports(), (std::vector<std::string>{"", "2228"}));
+    auto reverted =
+        rmm_testing::run_command(**runtime, w.link->handlers, rp::CmdFirewallRevert{session});
+    ASSERT_EQ(reverted.status, 3) << reverted.error_message;
+    EXPECT_EQ(listed_ports(), std::vector<std::string>{""});
+    std::filesystem::remove_all(dir);
+}
+
+// Files planted among the session records in place of records and snapshots (FIFOs, links
+// to /dev/zero) hold nothing up: the daemon starts, each is set aside with a warning, and
+// the session whose snapshot is a FIFO is reported as an error once the link is up.
+TEST(FirewallEndToEnd, PlantedSpecialFilesAmongTheRecordsDoNotHoldTheStart) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    const std::string dir = "/var/lib/veltrane-agent/firewall-snapshots/";
+    const std::string late = "11111111-2222-4333-8444-5555555555e1";
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.overlays = {"/etc"};
+    options.setup = {
+        "mkdir -p " + dir,
+        "mkfifo " + dir + "11111111-2222-4333-8444-5555555555a1.session",
+        "ln -s /dev/zero " + dir + "11111111-2222-4333-8444-5555555555b1.session",
+        "mkfifo " + dir + "11111111-2222-4333-8444-5555555555c1.confirmed",
+        "ln -s /dev/zero " + dir + "11111111-2222-4333-8444-5555555555d1.confirmed",
+        // A session whose deadline has passed, its snapshot a FIFO.
+        "printf 'engine=1\\ndeadline=1\\nseq=5\\n' > " + dir + late + ".session",
+        "mkfifo " + dir + late + ".snap",
+    };
+    AgentWorld world(options);
+    auto& agent = world.agent();
+    FirewallWorld fw(world);
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    auto error = fw.reverted(60s);
+    ASSERT_TRUE(error) << logs();
+    EXPECT_EQ(error->session_id, late);
+    EXPECT_EQ(error->status, "error");
+    EXPECT_EQ(error->message, "read snapshot: not a regular file");
+    const auto out = agent.stdout_text();
+    std::size_t skipped = 0;
+    for (auto at = out.find("firewall.session.record_skipped"); at != std::string::npos;
+         at = out.find("firewall.session.record_skipped", at + 1))
+        ++skipped;
+    EXPECT_GE(skipped, 4u) << logs();
     ASSERT_TRUE(agent.signal(SIGTERM));
     EXPECT_TRUE(agent.wait_for_exit(60s));
 }

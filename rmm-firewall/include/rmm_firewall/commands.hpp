@@ -32,8 +32,8 @@ std::string collect_result_json(const FirewallSnapshot& snapshot);
 // {"applied_at":"…","native_id":"…"|null}
 std::string apply_result_json(const ApplyResult& result);
 
-// The extended heartbeat's firewall payload, read through the host's `reader` (else its
-// `runner`); none when no listing could be taken.
+// The extended heartbeat's firewall payload, listed afresh through the host's runner; none
+// when no listing could be taken.
 std::optional<rmm_protocol::FirewallSnapshotPayload> collect_firewall_snapshot_for_heartbeat(
     const HostFirewall& host);
 // The heartbeat row that fills it (tier Extended).

@@ -64,15 +64,11 @@ using rmm_common::firewall::FirewallSnapshot;
 // The host's firewall as the platform reads it, handed in by the wiring: the programs'
 // runner, the detection of the front end that governs the host, and the full listing of
 // that front end (or the error text). Detection and listing run their programs through the
-// runner they are given. Every member but `reader` must be set.
+// runner they are given. Every member must be set.
 struct HostFirewall {
     std::shared_ptr<FirewallRunner> runner;
     std::function<FirewallEngineKind(FirewallRunner&)> detect_engine;
     std::function<tl::expected<FirewallSnapshot, std::string>(FirewallRunner&)> collect_snapshot;
-    // The runner of the periodic, read-only listing of the extended heartbeat, which may
-    // share its probes with the host's other firewall readers; `runner` when empty. The
-    // commands always use `runner`.
-    std::shared_ptr<FirewallRunner> reader;
 };
 
 struct FirewallDispatchConfig {

@@ -76,57 +76,6 @@ std::shared_ptr<FirewallRunner> system_firewall_runner() {
     return runner;
 }
 
-SharedProbeRunner::SharedProbeRunner(std::shared_ptr<FirewallRunner> inner,
-                                     std::chrono::nanoseconds fresh_for,
-                                     const rmm_base::TimeSource* time)
-    : inner_(std::move(inner)), fresh_for_(fresh_for), time_(time) {}
-
-tl::expected<FirewallCommandOutput, std::string> SharedProbeRunner::run(
-    const FirewallCommand& command) {
-    if (command.input) return inner_->run(command);
-    // Program, arguments and locale, separated by NUL bytes (which no argument holds).
-    std::string key(command.c_locale ? "C" : "-");
-    key += '\0';
-    key += command.program;
-    for (const auto& arg : command.args) {
-        key += '\0';
-        key += arg;
-    }
-    std::promise<Result> promise;
-    {
-        std::unique_lock lock(mutex_);
-        const auto now = time_->monotonic();
-        std::erase_if(entries_,
-                      [&](const auto& entry) { return now - entry.second.started >= fresh_for_; });
-        if (auto it = entries_.find(key); it != entries_.end()) {
-            auto shared = it->second.result;
-            lock.unlock();
-            return shared.get();
-        }
-        entries_.emplace(key, Entry{now, promise.get_future().share()});
-    }
-    Result result = tl::unexpected(std::string());
-    try {
-        result = inner_->run(command);
-    } catch (...) {
-        promise.set_exception(std::current_exception());
-        std::lock_guard lock(mutex_);
-        entries_.erase(key);
-        throw;
-    }
-    promise.set_value(result);
-    if (result && result->stdout_bytes.size() + result->stderr_bytes.size() > kMaxKeptProbeBytes) {
-        std::lock_guard lock(mutex_);
-        entries_.erase(key);
-    }
-    return result;
-}
-
-std::shared_ptr<FirewallRunner> shared_probe_runner() {
-    static const auto runner = std::make_shared<SharedProbeRunner>(system_firewall_runner());
-    return runner;
-}
-
 FirewallEngineKind detect_engine() {
     return detect_engine(*system_firewall_runner());
 }

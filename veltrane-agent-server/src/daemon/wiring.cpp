@@ -465,8 +465,8 @@ rmm_telemetry::HostReportSources host_report_sources(std::optional<std::string> 
     host.search_path = std::move(search_path);
     auto sources = rmm_platform_linux::telemetry_rows::telemetry_sources(
         host, std::move(env_hostname), rmm_telemetry::put_connections);
-    auto posture = std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(
-        host, rmm_platform_linux::security::firewall::shared_probe_runner());
+    auto posture =
+        std::make_shared<const rmm_platform_linux::security::LinuxSecurityCollector>(host);
     rmm_telemetry::HostReportSources out;
     out.snapshot = std::move(sources.snapshot);
     out.disk_rates = std::move(sources.disk_rates);
@@ -713,16 +713,14 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     modules.push_back(rmm_journal_tail::make_module(ctx, std::move(journal_tail_config)));
 
     // The firewall: its commands, the extended heartbeat's listing, the sessions' keeper; the
-    // platform's runner, engine detection and listing read the host's firewall for it; the
-    // listing shares its probes with the posture's firewall summary. Before the terminals:
-    // the retention sweep passes its snapshots before their recordings.
+    // platform's runner, engine detection and listing read the host's firewall for it. Before
+    // the terminals: the retention sweep passes its snapshots before their recordings.
     namespace host_fw = rmm_platform_linux::security::firewall;
     const rmm_firewall::HostFirewall host_firewall{
         .runner = host_fw::system_firewall_runner(),
         .detect_engine = [](rmm_agent_api::FirewallRunner& r) { return host_fw::detect_engine(r); },
         .collect_snapshot =
-            [](rmm_agent_api::FirewallRunner& r) { return host_fw::collect_snapshot(r); },
-        .reader = host_fw::shared_probe_runner()};
+            [](rmm_agent_api::FirewallRunner& r) { return host_fw::collect_snapshot(r); }};
     modules.push_back(rmm_firewall::make_module(
         ctx, {.snapshot_dir = s.paths.firewall_snapshot_dir, .host = host_firewall}));
 

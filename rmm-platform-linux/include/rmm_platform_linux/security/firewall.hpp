@@ -4,16 +4,12 @@
 //
 // Every firewall program runs through a `rmm_agent_api::FirewallRunner`: the system runner
 // here starts real children (no shell, 60 s each, then the group is killed); tests hand in
-// their own.
+// their own. Nothing is kept between calls: every reading runs its programs afresh.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +17,6 @@
 #include <vector>
 
 #include <rmm_agent_api/firewall_runner.hpp>
-#include <rmm_base/time_source.hpp>
 #include <rmm_common/firewall.hpp>
 #include <tl/expected.hpp>
 
@@ -36,47 +31,6 @@ using rmm_common::firewall::FirewallSnapshot;
 
 // The runner that starts real children.
 std::shared_ptr<FirewallRunner> system_firewall_runner();
-
-// How long a read-only probe's answer is shared: long enough for the readers of one round
-// (the posture, the listing's detection and rules), short enough that a change of the
-// firewall, an operator's apply included, shows in the next round's readings.
-inline constexpr std::chrono::seconds kProbeFreshFor{10};
-// Answers larger than this (standard output and error together) are handed to the readers
-// waiting for them but not kept, so that a host with a huge rule set does not hold it in
-// memory between readings.
-inline constexpr std::size_t kMaxKeptProbeBytes = 256 * 1024;
-
-// A runner for the periodic readers of the firewall (the posture summary, the extended
-// heartbeat's listing): a probe that another reader ran within `fresh_for` - the same
-// program, arguments and locale - is answered with that run's result instead of running
-// again, and a probe still running is waited for rather than started twice. So one round of
-// readings detects the engine once, whichever readers take part. Commands with standard
-// input go to the inner runner every time and are never shared; commands that change the
-// firewall must not be given to this runner.
-class SharedProbeRunner final : public FirewallRunner {
-  public:
-    explicit SharedProbeRunner(std::shared_ptr<FirewallRunner> inner,
-                               std::chrono::nanoseconds fresh_for = kProbeFreshFor,
-                               const rmm_base::TimeSource* time = &rmm_base::system_time());
-
-    [[nodiscard]] tl::expected<FirewallCommandOutput, std::string> run(
-        const FirewallCommand& command) override;
-
-  private:
-    using Result = tl::expected<FirewallCommandOutput, std::string>;
-    struct Entry {
-        rmm_base::TimeSource::MonoTime started;
-        std::shared_future<Result> result;
-    };
-    std::shared_ptr<FirewallRunner> inner_;
-    std::chrono::nanoseconds fresh_for_;
-    const rmm_base::TimeSource* time_;
-    std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-};
-
-// The process's one shared runner of the periodic readers, over the system runner.
-std::shared_ptr<FirewallRunner> shared_probe_runner();
 
 // The posture summary of the active front end.
 struct FirewallState {
