@@ -109,6 +109,11 @@ class Sessions : public ::testing::Test {
         }
         return std::nullopt;
     }
+    // Waits (at most 30 s) until a timer's restore has started.
+    bool restore_started() const {
+        for (int i = 0; i < 1500 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
+        return runner_->restoring;
+    }
     bool files_exist() const {
         return fs::exists(dir_ / (std::string(kId) + ".snap")) ||
                fs::exists(dir_ / (std::string(kId) + ".session"));
@@ -229,8 +234,7 @@ TEST_F(Sessions, RevertDuringTheTimersRestoreRestoresAgainFromTheSnapshot) {
         runner_->fail_next = timer_fails;
         auto applied = run(dispatch_->apply(kId, "add", ssh_rule(), std::nullopt, 1));
         ASSERT_TRUE(applied) << applied.error();
-        for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(runner_->restoring);
+        ASSERT_TRUE(restore_started());
         auto reverted = run(dispatch_->revert(kId));
         ASSERT_TRUE(reverted) << reverted.error();
         runner_->slow = false;
@@ -252,12 +256,12 @@ TEST_F(Sessions, RevertDuringTheTimersRestoreRestoresAgainFromTheSnapshot) {
 TEST_F(Sessions, RevertDuringAnOlderSessionsRestoreKeepsANewerConfirmedChange) {
     fs::create_directories("/etc/iptables");
     runner_->slow = true;  // held are restores only
-    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 3)));
+    // Long enough for the next apply and the confirm on a busy machine.
+    ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 15)));
     ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60)));
     ASSERT_TRUE(run(dispatch_->confirm(kB)));
     ASSERT_FALSE(runner_->restoring);
-    for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(runner_->restoring);
+    ASSERT_TRUE(restore_started());
     auto reverted = run(dispatch_->revert(kA));
     ASSERT_TRUE(reverted) << reverted.error();
     runner_->slow = false;
@@ -450,7 +454,8 @@ TEST_F(Sessions, TheSavedRulesLoseARevertedChangeThatAConfirmSaved) {
     fs::create_directories("/etc/iptables");
     const char* kC = "c0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 60)));
-    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 2)));
+    // Long enough for the next apply and the confirm on a busy machine.
+    ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 15)));
     ASSERT_TRUE(run(dispatch_->apply(kC, "add", ssh_rule("2203"), std::nullopt, 60)));
     ASSERT_TRUE(run(dispatch_->confirm(kC)));
     auto saved = sh("cat /etc/iptables/rules.v4");
@@ -458,7 +463,7 @@ TEST_F(Sessions, TheSavedRulesLoseARevertedChangeThatAConfirmSaved) {
     ASSERT_NE(saved.find("--dport 2202"), std::string::npos) << saved;
 
     // B by its timer, A by a revert.
-    auto n = next_notice();
+    auto n = next_notice(30s);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->session_id, kB);
     EXPECT_EQ(n->status, "expired");
@@ -578,8 +583,7 @@ TEST_F(Sessions, OnNftables) {
     runner_->restoring = false;
     const char* kC = "c0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     ASSERT_TRUE(run(dispatch_->apply(kC, "add", ssh_rule("2204"), std::nullopt, 1)));
-    for (int i = 0; i < 200 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(runner_->restoring);
+    ASSERT_TRUE(restore_started());
     auto reverted = run(dispatch_->revert(kC));
     ASSERT_TRUE(reverted) << reverted.error();
     EXPECT_EQ(next_notice().value_or(RevertNotice{}).status, "expired");
