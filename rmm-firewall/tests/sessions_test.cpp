@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/timer.hpp>
 
@@ -229,6 +230,7 @@ TEST_F(Sessions, ConfirmDuringTheTimersRestoreSucceedsAndPersistsTheRestoredStat
 TEST_F(Sessions, RevertDuringTheTimersRestoreRestoresAgainFromTheSnapshot) {
     for (const bool timer_fails : {false, true}) {
         SCOPED_TRACE(timer_fails ? "the timer's restore fails" : "the timer's restore works");
+        rmm_base::log::ScopedCapture logs;
         runner_->restoring = false;
         runner_->slow = true;
         runner_->fail_next = timer_fails;
@@ -246,6 +248,10 @@ TEST_F(Sessions, RevertDuringTheTimersRestoreRestoresAgainFromTheSnapshot) {
         EXPECT_EQ(n->session_id, kId);
         EXPECT_EQ(n->status, "manual");
         EXPECT_FALSE(next_notice(200ms));
+        EXPECT_EQ(logs.with_event(timer_fails ? "firewall.session.revert_err"
+                                              : "firewall.session.expired")
+                      .size(),
+                  1u);
         EXPECT_EQ(fwtest::iptables_state(), before_);
         EXPECT_FALSE(files_exist());
         EXPECT_EQ(run(dispatch_->revert(kId)).error(), "session not active");
@@ -311,8 +317,11 @@ TEST_F(Sessions, AfterARestartSessionsKeepTheirDeadlines) {
     ASSERT_TRUE(run(dispatch_->apply(kNever, "add", ssh_rule("2203"), std::nullopt, 4294967295u)));
 
     // 30 s later the first deadline has passed, the second is 2 s ahead.
+    rmm_base::log::ScopedCapture logs;
     auto restarted = restart(30s);
     EXPECT_EQ(restarted->restore_persisted(), 1u);
+    EXPECT_EQ(logs.with_event("firewall.session.restored_at_start").size(), 1u);
+    EXPECT_EQ(logs.with_event("firewall.session.pending_at_start").size(), 2u);
     auto n = next_notice(100ms);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->session_id, kPassed);
@@ -370,6 +379,7 @@ TEST_F(Sessions, ARestartedSessionsRevertKeepsAnOlderConfirmedChangeOutOfItsSnap
 
 TEST_F(Sessions, AnOlderSessionsTimerKeepsANewerConfirmedAdd) {
     fs::create_directories("/etc/iptables");
+    rmm_base::log::ScopedCapture logs;
     auto a = run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 3));
     ASSERT_TRUE(a) << a.error();
     auto b = run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60));
@@ -384,6 +394,7 @@ TEST_F(Sessions, AnOlderSessionsTimerKeepsANewerConfirmedAdd) {
     EXPECT_EQ(input_rules(),
               "-A INPUT -s 192.0.2.7/32 -j DROP\n"
               "-A INPUT -p tcp -m tcp --dport 2202 -j ACCEPT\n");
+    EXPECT_EQ(logs.with_event("firewall.session.reapplied").size(), 1u);
     // Nothing is pending any more: the kept change is dropped.
     EXPECT_TRUE(fs::is_empty(dir_));
 }
@@ -463,10 +474,12 @@ TEST_F(Sessions, TheSavedRulesLoseARevertedChangeThatAConfirmSaved) {
     ASSERT_NE(saved.find("--dport 2202"), std::string::npos) << saved;
 
     // B by its timer, A by a revert.
+    rmm_base::log::ScopedCapture logs;
     auto n = next_notice(30s);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->session_id, kB);
     EXPECT_EQ(n->status, "expired");
+    EXPECT_EQ(logs.with_event("firewall.session.resaved").size(), 1u);
     saved = sh("cat /etc/iptables/rules.v4");
     EXPECT_EQ(saved.find("--dport 2202"), std::string::npos) << saved;
     EXPECT_NE(saved.find("--dport 2201"), std::string::npos) << saved;
