@@ -98,6 +98,23 @@ std::vector<Case> cases() {
         {"json api token and secret key",
          R"({"api_token": "vat_live_8f3k2", "secretKey": "sk-1", "accessToken": 42, "ttl": 5})",
          R"({"api_token": "<REDACTED>", "secretKey": "<REDACTED>", "accessToken": "<REDACTED>", "ttl": 5})"},
+        // Private keys wherever they stand, other authorization schemes, cookies, connection
+        // strings, and the further secret keys of configuration files.
+        {"pem block",
+         "x -----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJB\n-----END RSA PRIVATE KEY----- y",
+         "x <REDACTED-PRIVATE-KEY> y"},
+        {"pem never ended", "k: \"-----BEGIN PRIVATE KEY-----\\nMIIBOgIBAAJB",
+         "k: \"<REDACTED-PRIVATE-KEY>"},
+        {"authorization token", "Authorization: Token abc def\n",
+         "Authorization: Token <REDACTED>\n"},
+        {"cookies", "Cookie: a=1; b=2\nSet-Cookie: sid=x; HttpOnly\n",
+         "Cookie: <REDACTED>\nSet-Cookie: <REDACTED>\n"},
+        {"connection string", "Server=db;User Id=u;Password=p@ss word;Database=x",
+         "Server=db;User Id=u;Password=<REDACTED>;Database=x"},
+        {"yaml quote escape", "client_secret: 'it''s x'\n", "client_secret: \"<REDACTED>\"\n"},
+        {"yaml further keys", "passphrase: a b\nsigning_key: k\npwd: p\ncredentials: c\n",
+         "passphrase: \"<REDACTED>\"\nsigning_key: \"<REDACTED>\"\npwd: \"<REDACTED>\"\n"
+         "credentials: \"<REDACTED>\"\n"},
         {"json secret object kept for its keys", R"({"Secret_Key": {"api_token": "t"}})",
          R"({"Secret_Key": {"api_token": "<REDACTED>"}})"},
     };
