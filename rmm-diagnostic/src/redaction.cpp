@@ -19,12 +19,19 @@ struct RuleText {
 };
 
 // Every PEM private-key block, wherever it stands (one that never ends runs to the end of the
-// text); then the nine rules of record, then the further credential forms this agent also
-// removes.
+// text), and a secret YAML value in single quotes with the '' escape; then the nine rules of
+// record, then the further credential forms this agent also removes.
 constexpr RuleText kDefaultRules[] = {
     {"pem_private_key",
      R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))re",
      "<REDACTED-PRIVATE-KEY>"},
+    // A single-quoted YAML value holding the '' escape, whole, before the rules below stop at
+    // its first quote.
+    {"secret_keys_yaml_quote_escape",
+     R"re((?im)^([ \t]*(?:-[ \t]+)?[A-Za-z0-9_.-]*(?:token|secrets?|secret_?key|api_?key|)re"
+     R"re(private_?key|signing_?key|passw(?:or)?d|passphrase|pwd|credentials?|jwt(?:_cache|_token)?)re"
+     R"re()[ \t]*:[ \t]*)'(?:[^'\n]|'')*''(?:[^'\n]|'')*')re",
+     R"re($1"<REDACTED>")re"},
     {"bootstrap_token", R"re((?i)(bootstrap_token\s*[:=]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
      R"re($1"<REDACTED>")re"},
     {"authorization_bearer", R"re((?i)((?:Authorization:\s*)?Bearer\s+)\S+)re", "$1<REDACTED>"},

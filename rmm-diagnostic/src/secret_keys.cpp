@@ -231,8 +231,8 @@ std::string redact_secret_lines(std::string_view text) {
         out += '\n';
         // Lines indented deeper than the key belong to its value: block scalars, nested
         // mappings and lists, continued plain scalars.
-        const bool on_next_lines = first == '\0' || first == '\r' || first == '#' ||
-                                   first == '|' || first == '>' || first == '&' || first == '!';
+        const bool on_next_lines = first == '\0' || first == '\r' || first == '#' || first == '|' ||
+                                   first == '>' || first == '&' || first == '!';
         const auto belongs = [&](std::string_view l) {
             const std::size_t at = indent_of(l);
             if (at > k->key_column) return true;

@@ -111,7 +111,8 @@ std::vector<Case> cases() {
          "Cookie: <REDACTED>\nSet-Cookie: <REDACTED>\n"},
         {"connection string", "Server=db;User Id=u;Password=p@ss word;Database=x",
          "Server=db;User Id=u;Password=<REDACTED>;Database=x"},
-        {"yaml quote escape", "client_secret: 'it''s x'\n", "client_secret: \"<REDACTED>\"\n"},
+        {"yaml quote escape", "client_secret: 'it''s x'\n  password: 'a''b c'\n",
+         "client_secret: \"<REDACTED>\"\n  password: \"<REDACTED>\"\n"},
         {"yaml further keys", "passphrase: a b\nsigning_key: k\npwd: p\ncredentials: c\n",
          "passphrase: \"<REDACTED>\"\nsigning_key: \"<REDACTED>\"\npwd: \"<REDACTED>\"\n"
          "credentials: \"<REDACTED>\"\n"},

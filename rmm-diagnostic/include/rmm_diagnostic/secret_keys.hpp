@@ -19,12 +19,12 @@ inline constexpr std::string_view kRedacted = "<REDACTED>";
 // out; it is secret when it ends with one of these words, or is one of the exact keys. An
 // access key id ("accessKey", beside its "secretKey") names the key and is kept.
 inline constexpr std::string_view kSecretKeyWords[] = {
-    "token",         "secret",     "secrets",    "password",   "passwords",
-    "passwd",        "passphrase",  "pwd",        "credential", "credentials", "apikey",
-    "apikeys",       "privatekey",  "signingkey", "secretkey",  "accountkey",
-    "encryptionkey", "masterkey",   "authkey",    "sessionkey", "clientkey",  "cookie",
-    "cookies",       "authorization", "seed",     "jwt",        "jwtcache",   "authvalue",
-    "connectionstring", "secretaccesskey", "signature"};
+    "token",      "secret",     "secrets",    "password",    "passwords",        "passwd",
+    "passphrase", "pwd",        "credential", "credentials", "apikey",           "apikeys",
+    "privatekey", "signingkey", "secretkey",  "accountkey",  "encryptionkey",    "masterkey",
+    "authkey",    "sessionkey", "clientkey",  "cookie",      "cookies",          "authorization",
+    "seed",       "jwt",        "jwtcache",   "authvalue",   "connectionstring", "secretaccesskey",
+    "signature"};
 inline constexpr std::string_view kSecretExactKeys[] = {"key", "pass", "auth", "sig"};
 
 [[nodiscard]] bool is_secret_key(std::string_view key);
