@@ -210,6 +210,7 @@ std::string redact_secret_lines(std::string_view text) {
             continue;
         }
         out += line.substr(0, k->value_start);
+        if (line[k->value_start - 1] == ':') out += ' ';  // the value stood on the next lines
         out += marker;
         std::size_t next = i + 1;
         const char first = k->value_start < line.size() ? line[k->value_start] : '\0';
