@@ -621,7 +621,7 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
                                                 std::vector<std::string> includes,
                                                 std::string password) {
     GcsCredGuard guard = materialize_gcs_credentials(repo, restore_id, config_.paths.state_dir);
-    rmm_restic::Args args{"-r", repo.repository, "restore", "--target", target, "--json"};
+    rmm_restic::Args args{"-r", repo.repository, "restore", snapshot, "--target", target, "--json"};
     if (job_id) {
         args.emplace_back("--tag");
         args.push_back("jobId=" + *job_id);
@@ -630,8 +630,6 @@ awaitable<void> BackupFeature::run_restore_task(EventSink sink, std::string rest
         args.emplace_back("--include");
         args.push_back(inc);
     }
-    args.emplace_back("--");
-    args.push_back(snapshot);
     std::uint32_t files = 0;
     std::uint64_t bytes = 0;
     bool seen = false;
@@ -688,8 +686,9 @@ awaitable<void> BackupFeature::run_list_files_task(EventSink sink, std::string c
     GcsCredGuard guard = materialize_gcs_credentials(repo, correlation_id, config_.paths.state_dir);
     rmm_restic::Args args = rmm_restic::list::ls_args(repo.repository, "latest");
     if (job_id) {
-        // Before "--json": "-r", repo, "ls", then the tag filter.
-        args.insert(args.begin() + 3, {"--tag", "jobId=" + *job_id});
+        // The tag filter, then "--json" again at the end.
+        args.pop_back();
+        args.insert(args.end(), {"--tag", "jobId=" + *job_id, "--json"});
     }
     std::vector<rmm_protocol::BackupFileEntry> entries;
     rp::LineHandler on_line = [&](const std::string& l) {

@@ -200,21 +200,32 @@ TEST_F(BackupJobs, BackupThenListVerifyAndRestore) {
     std::string content((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(content, "beta beta");
     const auto restic_ran = read_lines(args_log_);
-    const std::vector<std::string> want{"-r",
-                                        repo_.string(),
-                                        "restore",
-                                        "--target",
-                                        (tmp_.path / "out").string(),
-                                        "--json",
-                                        "--tag",
-                                        "jobId=" + kJob,
-                                        "--include",
-                                        src_.string() + "/docs",
-                                        "--include",
-                                        src_.string(),
-                                        "--",
-                                        "latest"};
-    EXPECT_NE(std::find(restic_ran.begin(), restic_ran.end(), want), restic_ran.end());
+    // restic's argument lists as run: the backup's canonical source first, the listing's
+    // "latest" and the restore's snapshot in their places, no "--" anywhere.
+    const std::vector<std::string> backup_ran{"-r",          repo_.string(), "backup",
+                                              src_.string(), "--exclude",    ".ssh",
+                                              "--json",      "--tag",        "jobId=" + kJob};
+    const std::vector<std::string> list_ran{"-r",    repo_.string(),  "ls",    "latest",
+                                            "--tag", "jobId=" + kJob, "--json"};
+    const std::vector<std::string> restore_ran{"-r",
+                                               repo_.string(),
+                                               "restore",
+                                               "latest",
+                                               "--target",
+                                               (tmp_.path / "out").string(),
+                                               "--json",
+                                               "--tag",
+                                               "jobId=" + kJob,
+                                               "--include",
+                                               src_.string() + "/docs",
+                                               "--include",
+                                               src_.string()};
+    for (const auto& want : {backup_ran, list_ran, restore_ran})
+        EXPECT_NE(std::find(restic_ran.begin(), restic_ran.end(), want), restic_ran.end())
+            << testing::PrintToString(want);
+    for (const auto& run : restic_ran)
+        EXPECT_EQ(std::find(run.begin(), run.end(), "--"), run.end())
+            << testing::PrintToString(run);
     const auto empty_done = of_id<rmm_protocol::BackupCompleteEvent>(evs, "restore-2");
     const auto empty_failed = of_id<rmm_protocol::BackupJobFailedEvent>(evs, "restore-2");
     ASSERT_EQ(empty_done.size() + empty_failed.size(), 1u);

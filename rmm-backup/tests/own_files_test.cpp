@@ -98,7 +98,7 @@ TEST_F(OwnFiles, RestoreToRootPutsTheDirectoryBackInPlace) {
     EXPECT_EQ(read_file("/srv/data/sub/b.txt"), "beta beta");
     EXPECT_FALSE(fs::exists("/srv/data/srv"));
     EXPECT_NE(read_file("/srv/restic-args.log")
-                  .find("restore --target / --json --tag jobId=" + kJob + " -- latest\n"),
+                  .find("restore latest --target / --json --tag jobId=" + kJob + "\n"),
               std::string::npos);
 }
 

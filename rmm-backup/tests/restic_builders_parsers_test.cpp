@@ -12,18 +12,19 @@ using rmm_restic::Args;
 using rmm_restic::config::BackupStartConfig;
 using rmm_restic::config::RetentionPolicy;
 
-TEST(Builders, BackupArgsPutFlagsBeforePositionals) {
+TEST(Builders, BackupArgsInTheirOrder) {
     BackupStartConfig cfg;
     cfg.source_paths = {"/srv/www", "/home"};
     cfg.exclude_patterns = {"*.tmp", "cache/"};
     EXPECT_EQ(rmm_restic::backup::backup_args(cfg, "J"),
-              (Args{"-r", "", "backup", "--exclude", "*.tmp", "--exclude", "cache/", "--json",
-                    "--tag", "jobId=J", "--", "/srv/www", "/home"}));
+              (Args{"-r", "", "backup", "/srv/www", "/home", "--exclude", "*.tmp", "--exclude",
+                    "cache/", "--json", "--tag", "jobId=J"}));
     EXPECT_EQ(rmm_restic::backup::backup_args(BackupStartConfig{}, "J"),
-              (Args{"-r", "", "backup", "--json", "--tag", "jobId=J", "--"}));
+              (Args{"-r", "", "backup", "--json", "--tag", "jobId=J"}));
+    // The blocked prefixes below a source follow the configured patterns.
     EXPECT_EQ(rmm_restic::backup::backup_args(cfg, "J", {"/"}, {"/etc", ".ssh"}),
-              (Args{"-r", "", "backup", "--exclude", "*.tmp", "--exclude", "cache/", "--exclude",
-                    "/etc", "--exclude", ".ssh", "--json", "--tag", "jobId=J", "--", "/"}));
+              (Args{"-r", "", "backup", "/", "--exclude", "*.tmp", "--exclude", "cache/",
+                    "--exclude", "/etc", "--exclude", ".ssh", "--json", "--tag", "jobId=J"}));
 }
 
 TEST(Builders, OtherLists) {
@@ -32,7 +33,7 @@ TEST(Builders, OtherLists) {
               (Args{"-r", "R", "check", "--read-data-subset", "1/5"}));
     EXPECT_EQ(rmm_restic::check::repo_probe_args("R"), (Args{"-r", "R", "cat", "config"}));
     EXPECT_EQ(rmm_restic::list::ls_args("R", "latest"),
-              (Args{"-r", "R", "ls", "--json", "--", "latest"}));
+              (Args{"-r", "R", "ls", "latest", "--json"}));
     EXPECT_EQ(rmm_restic::db::stdin_backup_args("R", "postgresql-all.sql", "J"),
               (Args{"-r", "R", "backup", "--stdin", "--stdin-filename", "postgresql-all.sql",
                     "--json", "--tag", "jobId=J"}));

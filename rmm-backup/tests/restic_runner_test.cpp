@@ -11,6 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "rmm_backup/paths.hpp"
 #include "rmm_base/process.hpp"
 #include "rmm_base/rt/runtime.hpp"
 #include "rmm_base/rt/task.hpp"
@@ -164,17 +165,29 @@ TEST_F(RealRestic, WrongPasswordAndProbe) {
         << bad.outcome.stderr_tail;
 }
 
+// A source written like a flag is a path relative to the working directory: it reaches
+// restic as its canonical absolute path, so restic backs it up and reads no flag from it.
 TEST_F(RealRestic, ASourceThatLooksLikeAFlagStaysASource) {
     auto r = runner();
     const fs::path other = dir_->path / "other";
+    const std::string flag_like = "--repo=" + other.string();
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_->path);
+    fs::create_directories(flag_like);
+    std::ofstream(fs::path(flag_like) / "f.txt") << "flag-like";
+    auto sources = rmm_backup::validate_sources({flag_like});
+    fs::current_path(cwd);
+    ASSERT_TRUE(sources) << sources.error().to_string();
+    ASSERT_EQ(sources->size(), 1u);
+    EXPECT_EQ(sources->front(), (dir_->path / flag_like).string());
     rmm_restic::config::BackupStartConfig cfg;
     rmm_restic::repo::ResticRepo repo{repo_.string(), {}, std::nullopt};
     auto outcome = block([&]() -> boost::asio::awaitable<rmm_restic::backup::BackupOutcome> {
-        auto op = rmm_restic::backup::run_backup(r, cfg, repo, "J", "pw",
-                                                 {"--repo=" + other.string()}, {}, {});
+        auto op = rmm_restic::backup::run_backup(r, cfg, repo, "J", "pw", *sources, {}, {});
         co_return co_await std::move(op);
     });
-    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_EQ(outcome.files_processed, 1u);
     EXPECT_FALSE(fs::exists(other));
 }
 
@@ -186,8 +199,7 @@ TEST_F(RealRestic, CancelStopsResticReleasesItsLockAndRemovesThePasswordFile) {
         token.cancel();
     });
     const auto started = std::chrono::steady_clock::now();
-    auto run =
-        run_with(r, {"-r", repo_.string(), "backup", "--json", "--", "/usr"}, {}, "pw", token);
+    auto run = run_with(r, {"-r", repo_.string(), "backup", "/usr", "--json"}, {}, "pw", token);
     canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
     EXPECT_NE(run.outcome.exit_code, 0);

@@ -67,12 +67,14 @@ asio::awaitable<void> publish_progress(std::shared_ptr<const rmm_agent_api::Link
     }
 }
 
+// `start` is the task's own start: the wait for the scan slot counts in the duration.
 asio::awaitable<void> scan_task(std::shared_ptr<State> state,
                                 std::shared_ptr<const rmm_agent_api::LinkPublisher> link,
-                                std::string scan_id, std::string scanner) {
+                                std::string scan_id, std::string scanner,
+                                std::chrono::system_clock::time_point start) {
     auto acquire = state->slot.acquire();
     co_await std::move(acquire);
-    auto op = run_compliance_scan(link, scan_id, state->config);
+    auto op = run_compliance_scan(link, scan_id, state->config, start);
     ScanRun run = co_await std::move(op);
     state->slot.release();
 
@@ -185,8 +187,8 @@ asio::awaitable<ScanOutcome> scan_work(const ComplianceConfig* config,
 
 asio::awaitable<ScanRun> run_compliance_scan(
     std::shared_ptr<const rmm_agent_api::LinkPublisher> link, std::string scan_id,
-    const ComplianceConfig& config) {
-    const auto start = config.time->now();
+    const ComplianceConfig& config, std::optional<std::chrono::system_clock::time_point> started) {
+    const auto start = started.value_or(config.time->now());
     const auto ex = co_await asio::this_coro::executor;
     rt::Channel<ProgressItem> queue(std::numeric_limits<std::size_t>::max());  // unbounded
     auto pub_op = publish_progress(link, scan_id, queue);
@@ -223,7 +225,8 @@ void register_handlers(rmm_agent_api::HandlerRegistry& registry, ComplianceConfi
         if (state->config.link) link = state->config.link->get();
         // Without a long-lived publisher: the command's, which lives as long as the loop.
         if (!link) link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
-        auto task = scan_task(state, std::move(link), cmd.scan_id, scanner);
+        auto task =
+            scan_task(state, std::move(link), cmd.scan_id, scanner, state->config.time->now());
         (void)rt::spawn(ctx.executor, std::move(task));
         log::info(kTarget, "", {{"event", "compliance.scan.accepted"}, {"scan_id", cmd.scan_id}});
         co_return rmm_agent_api::build_completed_reply_with_result(cmd.scan_id, "");

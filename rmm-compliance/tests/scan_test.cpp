@@ -126,6 +126,8 @@ class ScanCommand : public ::testing::Test {
     TempDir tmp_;
     fs::path bin_ = tmp_.path / "bin";
     rc::scan::ComplianceConfig cfg_;
+    // The scans' own clock, for the tests that set it (it outlives the runtime's tasks).
+    rmm_agent_api::ManualClock scan_clock_{std::chrono::system_clock::now()};
     std::unique_ptr<rmm_base::rt::Runtime> rt_;
     rmm_agent_api::HandlerRegistry registry_;
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
@@ -193,6 +195,33 @@ TEST_F(ScanCommand, AScanWhoseWorkEndsAbnormallyIsReportedOnce) {
     send("scan-q", "");
     ASSERT_TRUE(wait_reports(2));
     EXPECT_EQ(report_events().back().status, "completed");
+}
+
+// A scan that waits for the one before it counts that wait in its duration, from its task's
+// start: the first audit is held while the clock moves 100 s, and both report 100 s.
+TEST_F(ScanCommand, AQueuedScansDurationCountsItsWaitForItsTurn) {
+    registry_ = {};
+    cfg_.time = &scan_clock_;
+    rc::scan::register_handlers(registry_, cfg_);
+    const fs::path started = tmp_.path / "started";
+    const fs::path go = tmp_.path / "go";
+    stub_lynis("if [ ! -e " + started.string() + " ]; then : > " + started.string() +
+               "; while [ ! -e " + go.string() + " ]; do /bin/sleep 0.02; done; fi\n");
+    send("scan-a", "");
+    for (int i = 0; i < 500 && !fs::exists(started); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(started));
+    send("scan-b", "");
+    scan_clock_.advance(std::chrono::seconds(100));
+    std::ofstream(go).flush();
+    ASSERT_TRUE(wait_reports(2));
+    const auto reports = report_events();
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& r : reports) {
+        EXPECT_EQ(r.status, "completed") << r.scan_id << ": " << r.error_message;
+        EXPECT_EQ(r.duration_seconds, 100u) << r.scan_id;
+    }
+    EXPECT_EQ(reports[1].scan_id, "scan-b");
 }
 
 TEST_F(ScanCommand, MissingLynisReportsUnavailable) {

@@ -14,6 +14,8 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/unique_fd.hpp>
 
+#include "rmm_diagnostic/secret_keys.hpp"
+
 namespace rmm_diagnostic::collect {
 
 namespace process = rmm_base::process;
@@ -74,6 +76,19 @@ tl::expected<std::string, DiagnosticError> run_until(const std::string& program,
 
 BundleEntry redacted(std::string path, std::string_view data, const RedactionPipeline& p) {
     return BundleEntry{std::move(path), p.apply(data)};
+}
+
+std::string valid_utf8(std::string_view text) {
+    return rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
+}
+
+// A configuration file: every value under a secret key replaced through the file's structure,
+// or line by line when it does not parse; then the rules.
+BundleEntry redacted_config(std::string path, std::string_view data, const RedactionPipeline& p) {
+    const std::string text = valid_utf8(data);
+    if (auto structured = redaction::redact_yaml_structure(text))
+        return redacted(std::move(path), *structured, p);
+    return redacted(std::move(path), redaction::redact_secret_lines(text), p);
 }
 
 }  // namespace
@@ -138,7 +153,7 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     for (const char* name : {"config.yaml", "policy.yaml"}) {
         auto text = read_bounded(config_dir(spec) / name);
         const std::string member = std::string("config/") + name;
-        out.push_back(text ? redacted(member, *text, p) : stub_entry(member, text.error()));
+        out.push_back(text ? redacted_config(member, *text, p) : stub_entry(member, text.error()));
     }
     return out;
 }
@@ -170,9 +185,10 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     auto text = read_bounded(config_dir(spec) / "identity.json");
     if (!text) return {stub_entry(kMember, text.error())};
     auto parsed = rmm_base::json::parse_bounded(*text);
-    if (!parsed) return {redacted(kMember, *text, p)};
+    if (!parsed) return {redacted(kMember, redaction::redact_secret_lines(valid_utf8(*text)), p)};
     nlohmann::json doc = std::move(*parsed);
     strip_sensitive(doc);
+    redaction::redact_json_structure(doc);
     return {
         redacted(kMember, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), p)};
 }

@@ -18,8 +18,20 @@ struct RuleText {
     const char* replacement;
 };
 
-// The nine rules of record, then the further credential forms this agent also removes.
+// Every PEM private-key block, wherever it stands (one that never ends runs to the end of the
+// text), and a secret YAML value in single quotes with the '' escape; then the nine rules of
+// record, then the further credential forms this agent also removes.
 constexpr RuleText kDefaultRules[] = {
+    {"pem_private_key",
+     R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))re",
+     "<REDACTED-PRIVATE-KEY>"},
+    // A single-quoted YAML value holding the '' escape, whole, before the rules below stop at
+    // its first quote.
+    {"secret_keys_yaml_quote_escape",
+     R"re((?im)^([ \t]*(?:-[ \t]+)?[A-Za-z0-9_.-]*(?:token|secrets?|secret_?key|api_?key|)re"
+     R"re(private_?key|signing_?key|passw(?:or)?d|passphrase|pwd|credentials?|jwt(?:_cache|_token)?)re"
+     R"re()[ \t]*:[ \t]*)'(?:[^'\n]|'')*''(?:[^'\n]|'')*')re",
+     R"re($1"<REDACTED>")re"},
     {"bootstrap_token", R"re((?i)(bootstrap_token\s*[:=]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
      R"re($1"<REDACTED>")re"},
     {"authorization_bearer", R"re((?i)((?:Authorization:\s*)?Bearer\s+)\S+)re", "$1<REDACTED>"},
@@ -42,6 +54,15 @@ constexpr RuleText kDefaultRules[] = {
     {"aws_secret_access_key", R"re((?i)(AWS_SECRET_ACCESS_KEY\s*[=:]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
      "$1<REDACTED>"},
     {"authorization_basic", R"re((?i)(Authorization:\s*Basic\s+)\S+)re", "$1<REDACTED>"},
+    // Other authorization schemes and cookies: the rest of the line.
+    {"authorization_scheme",
+     R"re((?i)(Authorization:[ \t]*(?:Token|Digest|Negotiate|NTLM|ApiKey|Key|Bot|Hawk)[ \t]+)[^\r\n]+)re",
+     "$1<REDACTED>"},
+    {"cookie_header", R"re((?i)(\b(?:Set-)?Cookie[ \t]*:[ \t]*)[^\r\n]+)re", "$1<REDACTED>"},
+    // Connection strings and key=value settings: "Password=…;", "pwd=…".
+    {"connection_string_password",
+     R"re((?im)((?:^|[;&?\s"'{,])(?:password|passwd|pwd|passphrase)[ \t]*=[ \t]*)[^;&\r\n"']+)re",
+     "$1<REDACTED>"},
     {"url_userinfo", R"re((://[^/\s:@]+:)[^/\s@]+@)re", "$1<REDACTED>@"},
     // The keys above written as quoted keys, as JSON (and YAML written as JSON) has them, each
     // with the case rule of its own rule; the value a JSON string (escapes included), a
@@ -56,13 +77,14 @@ constexpr RuleText kDefaultRules[] = {
     // Configuration keys that hold secrets (api_token, secret_key, client_secret, apiKey,
     // private_key, ...): in YAML the value to the end of its line, as JSON a string or scalar.
     {"secret_keys_yaml",
-     R"re((?im)^([ \t]*(?:-[ \t]+)?[A-Za-z0-9_.-]*(?:token|secret|secret_?key|api_?key|)re"
-     R"re(private_?key|passw(?:or)?d)[ \t]*:[ \t]*)(?:"(?:[^"\\\n]|\\.)*"|'[^'\n]*'|)re"
-     R"re([^\s"'|>][^\r\n]*))re",
+     R"re((?im)^([ \t]*(?:-[ \t]+)?[A-Za-z0-9_.-]*(?:token|secrets?|secret_?key|api_?key|)re"
+     R"re(private_?key|signing_?key|passw(?:or)?d|passphrase|pwd|credentials?)re"
+     R"re()[ \t]*:[ \t]*)(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\n]|'')*'|[^\s"'|>][^\r\n]*))re",
      R"re($1"<REDACTED>")re"},
     {"secret_keys_json",
-     R"re((?i)(["'][A-Za-z0-9_.-]*(?:token|secret|secret_?key|api_?key|private_?key|)re"
-     R"re(passw(?:or)?d)["']\s*:\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^\s,}\]{\[][^\s,}\]]*))re",
+     R"re((?i)(["'][A-Za-z0-9_.-]*(?:token|secrets?|secret_?key|api_?key|private_?key|)re"
+     R"re(signing_?key|passw(?:or)?d|passphrase|pwd|credentials?)["']\s*:\s*))re"
+     R"re((?:"(?:[^"\\]|\\.)*"|'(?:[^']|'')*'|[^\s,}\]{\[][^\s,}\]]*))re",
      R"re($1"<REDACTED>")re"},
 };
 

@@ -134,8 +134,10 @@ TEST_F(BundleRun, ThirteenMembersRedactedModesAndChecksum) {
         "bootstrap_token: \"<REDACTED>\"\nrelay: https://user:<REDACTED>@relay.example.com/x\n");
     EXPECT_EQ(member("config/policy.yaml"),
               "execution:\n  note: \xEF\xBF\xBD\xEF\xBF\xBD\n  secret: \"<REDACTED>\"\n");
+    // "Jwt" passes the identity's own strip (its keys are matched in their case) and is then
+    // blanked with the other secret keys.
     EXPECT_EQ(member("identity/identity.json"),
-              "{\n  \"Jwt\": \"keep-at-strip\",\n  \"agent_id\": \"a-1\",\n"
+              "{\n  \"Jwt\": \"<REDACTED>\",\n  \"agent_id\": \"a-1\",\n"
               "  \"bootstrap_token\": \"<REDACTED>\",\n  \"nkey\": \"<REDACTED-NKEY-SEED>\"\n}");
     EXPECT_EQ(member("cache/telemetry.jsonl"), "<NOT AVAILABLE: queue handle not provided>\n");
     EXPECT_EQ(member("alerts/recent.jsonl"), "<NOT AVAILABLE: history provider not wired>\n");
@@ -169,10 +171,11 @@ TEST_F(BundleRun, JsonFormConfigurationLeavesNoSecretInClear) {
         EXPECT_EQ(everything.find(s), std::string::npos) << s << " in\n" << config;
     }
     EXPECT_EQ(everything.find("pw-json-2"), std::string::npos);
-    // The structure and the values that are not secrets stay.
-    EXPECT_NE(config.find(R"("bootstrap_token": "<REDACTED>")"), std::string::npos) << config;
-    EXPECT_NE(config.find(R"("Authorization": "Basic <REDACTED>")"), std::string::npos) << config;
-    EXPECT_NE(config.find(R"({"cache_path": "/var/x"})"), std::string::npos) << config;
+    // The structure and the values that are not secrets stay; the file is written again one
+    // key a line.
+    EXPECT_NE(config.find("bootstrap_token: \"<REDACTED>\"\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("\n  Authorization: <REDACTED>\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("telemetry:\n  cache_path: /var/x\n"), std::string::npos) << config;
 }
 
 // Keys that hold secrets in a configuration file, written as YAML and as JSON: no value of
@@ -198,6 +201,83 @@ TEST_F(BundleRun, ConfigurationSecretKeysLeaveNoValueInClear) {
     EXPECT_EQ(sh("tar -xzOf '" + r->path + "' config/config.yaml"),
               "control_plane:\n  url: https://cp.example.com\n  api_token: \"<REDACTED>\"\n"
               "backup:\n  secret_key: \"<REDACTED>\"\n  access_key: AKIAKEEP\n");
+}
+
+// Every form a secret takes in the agent's own YAML and JSON files, in a file that parses
+// (redacted through its structure) and in one that does not (redacted line by line): none of
+// the values reaches the archive, and the values beside them stay.
+TEST_F(BundleRun, SecretsInEveryYamlAndJsonFormLeaveNoValueInClear) {
+    struct Form {
+        const char* name;
+        std::string yaml;
+        std::vector<std::string> secrets;
+    };
+    const std::vector<Form> forms = {
+        {"block literal",
+         "secret_key: |\n  lit-line-one\n  lit-line-two\n",
+         {"lit-line-one", "lit-line-two"}},
+        {"pem under a stripped literal",
+         "private_key: |-\n  -----BEGIN OPENSSH PRIVATE KEY-----\n"
+         "  b3BlbnNzaC1rZXktdjEAAAAABG5vbmU\n  -----END OPENSSH PRIVATE KEY-----\n",
+         {"b3BlbnNzaC1rZXktdjEAAAAABG5vbmU"}},
+        {"folded",
+         "client_secret: >\n  folded-part-a\n  folded-part-b\n",
+         {"folded-part-a", "folded-part-b"}},
+        {"value on the next line", "api_token:\n  next-line-tok-77\n", {"next-line-tok-77"}},
+        {"flow mapping", "auth: {api_token: flow-tok-31, mode: basic}\n", {"flow-tok-31"}},
+        {"single quotes with an escaped quote",
+         "password: 'it''s-a-secret tail-words'\n",
+         {"s-a-secret", "tail-words"}},
+        {"json array", "\"api_keys\": [\"ak-arr-1\", \"ak-arr-2\"]\n", {"ak-arr-1", "ak-arr-2"}},
+        {"json object",
+         "\"credentials\": {\"user\": \"cred-user-9\", \"hash\": \"cred-hash-9\"}\n",
+         {"cred-user-9", "cred-hash-9"}},
+        {"passphrase", "passphrase: pass-phrase-value\n", {"pass-phrase-value"}},
+        {"signing key", "signing_key: sig-key-value\n", {"sig-key-value"}},
+        {"pwd", "pwd: pwd-value-1\n", {"pwd-value-1"}},
+        {"connection string",
+         "database:\n  dsn: \"Server=db;User Id=u;Password=conn-pass-5;\"\n",
+         {"conn-pass-5"}},
+        {"headers",
+         "headers:\n  Authorization: Token auth-tok-3\n  Cookie: sid=cookie-val-4\n",
+         {"auth-tok-3", "cookie-val-4"}},
+        {"list under secrets",
+         "secrets:\n- list-sec-1\n- list-sec-2\n",
+         {"list-sec-1", "list-sec-2"}},
+        {"nested",
+         "storage:\n  s3:\n    accessKey: AKIAVISIBLE\n    secretKey: nested-sk-8\n",
+         {"nested-sk-8"}},
+    };
+    std::string yaml = "url: https://cp.example.com\n";
+    for (const auto& f : forms) yaml += f.yaml;
+    const fs::path etc = tmp_.path / "etc";
+    fs::create_directories(etc);
+    write(etc / "config.yaml", yaml);
+    // "a: b: c" does not parse: the same forms, line by line.
+    write(etc / "policy.yaml", "broken: a: b\n" + yaml);
+    write(etc / "identity.json",
+          R"({"agent_id": "a-1", "credentials": {"user": "id-cred-1"}, "api_keys": ["id-ak-1"],)"
+          R"( "signing_key": "id-sig-1", "note": "-----BEGIN PRIVATE KEY-----\nMIIEidpembody\n)"
+          R"(-----END PRIVATE KEY-----\n"})");
+    rd::types::BundleSpec spec;
+    spec.config_dir = etc.string();
+    spec.output_dir = (tmp_.path / "out").string();
+    auto r = run(spec);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string everything = sh("tar -xzOf '" + r->path + "'");
+    for (const auto& f : forms)
+        for (const auto& secret : f.secrets)
+            EXPECT_EQ(everything.find(secret), std::string::npos) << f.name << ": " << secret;
+    for (const char* secret : {"id-cred-1", "id-ak-1", "id-sig-1", "MIIEidpembody"})
+        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+    for (const char* member : {"config/config.yaml", "config/policy.yaml"}) {
+        const std::string text = sh("tar -xzOf '" + r->path + "' " + member);
+        EXPECT_NE(text.find("https://cp.example.com"), std::string::npos) << member << text;
+        EXPECT_NE(text.find("AKIAVISIBLE"), std::string::npos) << member << text;
+        EXPECT_NE(text.find("<REDACTED>"), std::string::npos) << member << text;
+    }
+    const std::string identity = sh("tar -xzOf '" + r->path + "' identity/identity.json");
+    EXPECT_NE(identity.find("\"agent_id\": \"a-1\""), std::string::npos) << identity;
 }
 
 TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {

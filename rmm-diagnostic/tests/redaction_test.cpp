@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rmm_diagnostic/redaction.hpp"
+#include "rmm_diagnostic/secret_keys.hpp"
 
 using rmm_diagnostic::redaction::RedactionPipeline;
 
@@ -98,6 +99,24 @@ std::vector<Case> cases() {
         {"json api token and secret key",
          R"({"api_token": "vat_live_8f3k2", "secretKey": "sk-1", "accessToken": 42, "ttl": 5})",
          R"({"api_token": "<REDACTED>", "secretKey": "<REDACTED>", "accessToken": "<REDACTED>", "ttl": 5})"},
+        // Private keys wherever they stand, other authorization schemes, cookies, connection
+        // strings, and the further secret keys of configuration files.
+        {"pem block",
+         "x -----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJB\n-----END RSA PRIVATE KEY----- y",
+         "x <REDACTED-PRIVATE-KEY> y"},
+        {"pem never ended", "k: \"-----BEGIN PRIVATE KEY-----\\nMIIBOgIBAAJB",
+         "k: \"<REDACTED-PRIVATE-KEY>"},
+        {"authorization token", "Authorization: Token abc def\n",
+         "Authorization: Token <REDACTED>\n"},
+        {"cookies", "Cookie: a=1; b=2\nSet-Cookie: sid=x; HttpOnly\n",
+         "Cookie: <REDACTED>\nSet-Cookie: <REDACTED>\n"},
+        {"connection string", "Server=db;User Id=u;Password=p@ss word;Database=x",
+         "Server=db;User Id=u;Password=<REDACTED>;Database=x"},
+        {"yaml quote escape", "client_secret: 'it''s x'\n  password: 'a''b c'\n",
+         "client_secret: \"<REDACTED>\"\n  password: \"<REDACTED>\"\n"},
+        {"yaml further keys", "passphrase: a b\nsigning_key: k\npwd: p\ncredentials: c\n",
+         "passphrase: \"<REDACTED>\"\nsigning_key: \"<REDACTED>\"\npwd: \"<REDACTED>\"\n"
+         "credentials: \"<REDACTED>\"\n"},
         {"json secret object kept for its keys", R"({"Secret_Key": {"api_token": "t"}})",
          R"({"Secret_Key": {"api_token": "<REDACTED>"}})"},
     };
@@ -136,4 +155,36 @@ TEST(Redaction, WhiteSpaceClassIsUnicode) {
     auto bad = RedactionPipeline::make_rule("bad", "(unclosed", "$1");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().to_string().starts_with("Redaction regex: "));
+}
+
+// The line form for a file that does not parse: a secret key's value ends where its form
+// ends, and what follows it stays.
+TEST(SecretLines, EachValueEndsWhereItsFormEnds) {
+    using rmm_diagnostic::redaction::redact_secret_lines;
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"block scalar then a sibling", "a:\n  secret_key: |\n    l1\n\n    l2\n  url: u\n",
+         "a:\n  secret_key: \"<REDACTED>\"\n  url: u\n"},
+        {"next line", "api_token:\n  t1\nnext: 1\n", "api_token: \"<REDACTED>\"\nnext: 1\n"},
+        {"list at the key's indentation", "secrets:\n- s1\n- s2\nafter: x\n",
+         "secrets: \"<REDACTED>\"\nafter: x\n"},
+        {"flow over two lines", "auth: {api_token: t,\n  mode: m}\nkept: k\n",
+         "auth: \"<REDACTED>\"\nkept: k\n"},
+        {"quoted key in a json line", "{\"password\": \"p\", \"user\": \"u\"}\n",
+         "{\"password\": \"<REDACTED>\", \"user\": \"u\"}\n"},
+        {"escaped single quote", "- pwd: 'a''b' # note\n- name: n\n",
+         "- pwd: \"<REDACTED>\"\n- name: n\n"},
+        {"not a key", "url: http://a:b@c\nsecretive text\n", "url: http://a:b@c\nsecretive text\n"},
+        {"no final line feed", "token: t", "token: \"<REDACTED>\""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(redact_secret_lines(r.in), r.out) << r.name;
+    for (const char* key :
+         {"api_token", "Client-Secret", "db.password", "PRIVATE_KEY", "sig", "Auth"})
+        EXPECT_TRUE(rmm_diagnostic::redaction::is_secret_key(key)) << key;
+    for (const char* key : {"token_ttl", "accessKey", "url", "keys_dir", "author"})
+        EXPECT_FALSE(rmm_diagnostic::redaction::is_secret_key(key)) << key;
 }

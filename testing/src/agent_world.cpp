@@ -96,21 +96,22 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
     MountNsOptions agent_options;
     agent_options.program = options_.program;
     agent_options.args = {"daemon"};
-    agent_options.env = {
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-        "TMPDIR=" + dir_.string(),
-        "JOURNAL_STREAM=1",
-        "NO_COLOR=1",
-        "VELTRANE_LOG=" + options_.log_filter,
-        notify_->env_entry(),
-        "VELTRANE_NATS_URL=" + (options_.nats_host ? "ws://" + *options_.nats_host + ":" +
-                                                         std::to_string(nats_->ws_port())
-                                                   : nats_->ws_url()),
-        "VELTRANE_RELAY_URL=" + relay_->url(),
-        "VELTRANE_RELAY_URL_HTTP=" + api,
-        "VELTRANE_API_URL=" + api,
-        "VELTRANE_STUN_SERVER=127.0.0.1:9",
-        "VELTRANE_PUBLIC_IP_OFFNET_URL=" + cp_->base_url() + "/offnet/whoami"};
+    agent_options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                         "TMPDIR=" + dir_.string(),
+                         "JOURNAL_STREAM=1",
+                         "NO_COLOR=1",
+                         "VELTRANE_LOG=" + options_.log_filter,
+                         notify_->env_entry(),
+                         "VELTRANE_RELAY_URL=" + relay_->url(),
+                         "VELTRANE_RELAY_URL_HTTP=" + api,
+                         "VELTRANE_API_URL=" + api,
+                         "VELTRANE_STUN_SERVER=127.0.0.1:9",
+                         "VELTRANE_PUBLIC_IP_OFFNET_URL=" + cp_->base_url() + "/offnet/whoami"};
+    const std::string nats_url =
+        options_.nats_host ? "ws://" + *options_.nats_host + ":" + std::to_string(nats_->ws_port())
+                           : nats_->ws_url();
+    if (!options_.nats_url_in_relay_file)
+        agent_options.env.push_back("VELTRANE_NATS_URL=" + nats_url);
     for (const auto& e : options_.extra_env) agent_options.env.push_back(e);
     // What the agent's package managers write (the patch scan's caches and lists, databases,
     // logs) stays in its namespace: the state directories lie under overlays, besides those
@@ -142,6 +143,8 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
         }
         return true;
     });
+    if (options_.nats_url_in_relay_file)
+        agent_->stage_file("/etc/opt/veltrane/agent-server/nats-relay-url.txt", nats_url + "\n");
     if (options_.enforce_signing) {
         agent_->stage_file("/etc/opt/veltrane/agent-server/command-signing-mode.txt", "enforce\n");
     }

@@ -349,4 +349,88 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();
 }
 
+// The enrolled domain of an upload is that of the relay URL in use when the command comes:
+// after a relay URL under another domain is pushed, an upload under the new domain is sent
+// and one under the old domain is refused.
+TEST(ComplianceAndDiagnostics, UploadsFollowTheDomainOfAPushedRelayUrl) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    ASSERT_EQ(std::system((std::string("ip addr add ") + kUploadAddress + "/32 dev lo").c_str()),
+              0);
+    const rmm_testing::TempDir tmp_dir("e2e-diag-domain");
+    const fs::path tmp = tmp_dir.path();
+    const auto pki =
+        rmm_testing::TestPki::create(tmp / "pki", {"upload.localhost", "upload.other.test"});
+    UploadServer server(pki, kUploadAddress);
+    ASSERT_TRUE(server.bound());
+
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.nats_host = "localhost";
+    options.nats_url_in_relay_file = true;
+    AgentWorld world(options);
+    world.stage_file("/etc/hosts", std::string("127.0.0.1 localhost\n") + kUploadAddress +
+                                       " upload.localhost upload.other.test\n");
+    world.stage_file("/etc/ssl/certs/ca-certificates.crt",
+                     read_file("/etc/ssl/certs/ca-certificates.crt") + read_file(pki.root_cert));
+    auto& peer = world.peer();
+    auto& agent = world.agent();
+    const std::size_t replies = peer.subscribe(AgentWorld::subject("reply.>"));
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    const auto link_deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < link_deadline &&
+           agent.stdout_text().find("daemon.nats.") == std::string::npos)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_NE(agent.stdout_text().find("daemon.nats.up"), std::string::npos) << logs();
+    const rmm_testing::CommandTable table(peer, replies, world.signing_key());
+    table.wait_answering();
+    auto command = [&](const std::string& cid, rp::command_envelope::Command cmd) {
+        peer.publish(rmm_testing::command_subject(),
+                     table.signed_bytes(rmm_testing::command_envelope("id-" + cid, cid, cmd),
+                                        rmm_testing::Sign::Key));
+        auto m = peer.next(replies, 240s);
+        if (!m) throw std::runtime_error("no reply to " + cid);
+        return rmm_testing::decode_reply(m->data);
+    };
+    const std::string port = std::to_string(server.port());
+    const std::string old_url = "https://upload.localhost:" + port + "/b/old.tgz";
+    const std::string new_url = "https://upload.other.test:" + port + "/b/new.tgz";
+
+    // Before the push the relay URL's host is "localhost".
+    auto before = command("c-before", rp::CollectDiagnosticCommand{"", "", new_url, 0});
+    EXPECT_EQ(before.error_code, "DIAGNOSTIC_COLLECT_FAILED");
+    EXPECT_EQ(before.error_message,
+              "Upload: upload_url host 'upload.other.test' is not under the enrolled domain "
+              "'localhost'");
+
+    auto pushed = command(
+        "c-push",
+        rp::ConfigPushCommand{
+            R"({"type":"nats_relay_url_update","natsRelayUrl":"wss://relay.eu.other.test/nats"})",
+            "v2"});
+    ASSERT_EQ(pushed.status, static_cast<std::int32_t>(rp::ReplyStatus::Completed))
+        << pushed.error_message;
+
+    auto old_domain = command("c-old", rp::CollectDiagnosticCommand{"", "", old_url, 0});
+    EXPECT_EQ(old_domain.error_code, "DIAGNOSTIC_COLLECT_FAILED");
+    EXPECT_EQ(old_domain.error_message,
+              "Upload: upload_url host 'upload.localhost' is not under the enrolled domain "
+              "'other.test'");
+    auto new_domain = command("c-new", rp::CollectDiagnosticCommand{"new", "", new_url, 0});
+    ASSERT_EQ(new_domain.status, static_cast<std::int32_t>(rp::ReplyStatus::Completed))
+        << new_domain.error_code << ": " << new_domain.error_message << logs();
+    EXPECT_EQ(nlohmann::json::parse(new_domain.result_json)["uploaded"], true);
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "/b/new.tgz");
+
+    ASSERT_TRUE(agent.wait_for_signal_caught(SIGTERM, 30s));
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    EXPECT_EQ(agent.wait_for_exit(60s), 0) << logs();
+}
+
 }  // namespace

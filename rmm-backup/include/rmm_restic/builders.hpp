@@ -1,6 +1,7 @@
-// Argument lists of every restic invocation. Flags come first, then "--", then the
-// positional arguments (sources, snapshot), so no configured text can be read as a flag.
-// The runner puts "--password-file" and its file in front of each list.
+// Argument lists of every restic invocation. No positional argument can begin with "-":
+// sources reach them as canonical absolute paths, a snapshot reference beginning with "-"
+// is refused by the commands, and the listing names "latest". The runner puts
+// "--password-file" and its file in front of each list.
 #pragma once
 
 #include <optional>
@@ -17,8 +18,8 @@ namespace rmm_restic {
 using Args = std::vector<std::string>;
 
 namespace backup {
-// "-r", "" (the repository, filled in by the run), "backup", "--exclude" pairs, "--json",
-// "--tag", "jobId={}", "--", the sources as given.
+// "-r", "" (the repository, filled in by the run), "backup", the sources as given,
+// "--exclude" pairs, "--json", "--tag", "jobId={}".
 Args backup_args(const config::BackupStartConfig& cfg, std::string_view job_id);
 // The same with the sources in place: `sources` are the paths given to restic (canonical),
 // `blocked_excludes` further "--exclude" patterns (blocked prefixes below a source).
@@ -41,7 +42,7 @@ Args repo_probe_args(std::string_view repository);
 }  // namespace check
 
 namespace list {
-// "-r", repository, "ls", "--json", "--", snapshot.
+// "-r", repository, "ls", snapshot, "--json".
 Args ls_args(std::string_view repository, std::string_view snapshot);
 }  // namespace list
 

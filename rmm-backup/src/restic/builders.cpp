@@ -12,6 +12,7 @@ Args backup_args(const config::BackupStartConfig& cfg, std::string_view job_id,
                  const std::vector<std::string>& sources,
                  const std::vector<std::string>& blocked_excludes) {
     Args a{"-r", "", "backup"};
+    for (const auto& s : sources) a.push_back(s);
     for (const auto& p : cfg.exclude_patterns) {
         a.emplace_back("--exclude");
         a.push_back(p);
@@ -23,8 +24,6 @@ Args backup_args(const config::BackupStartConfig& cfg, std::string_view job_id,
     a.emplace_back("--json");
     a.emplace_back("--tag");
     a.push_back("jobId=" + std::string(job_id));
-    a.emplace_back("--");
-    for (const auto& s : sources) a.push_back(s);
     return a;
 }
 
@@ -67,7 +66,7 @@ Args repo_probe_args(std::string_view repository) {
 namespace list {
 
 Args ls_args(std::string_view repository, std::string_view snapshot) {
-    return Args{"-r", std::string(repository), "ls", "--json", "--", std::string(snapshot)};
+    return Args{"-r", std::string(repository), "ls", std::string(snapshot), "--json"};
 }
 
 }  // namespace list

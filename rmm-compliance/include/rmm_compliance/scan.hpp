@@ -2,6 +2,7 @@
 // reports progress events and exactly one report event. Scans run one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,10 +44,13 @@ struct ScanRun {
 };
 
 // Installer, then the scan, in a task of their own, with progress events published in
-// order as they come; every progress event is handed over before this returns.
+// order as they come; every progress event is handed over before this returns. The
+// duration runs from `started` (the scan task's start, before any wait for its turn), or
+// from the call when none is given.
 boost::asio::awaitable<ScanRun> run_compliance_scan(
     std::shared_ptr<const rmm_agent_api::LinkPublisher> link, std::string scan_id,
-    const ComplianceConfig& config);
+    const ComplianceConfig& config,
+    std::optional<std::chrono::system_clock::time_point> started = std::nullopt);
 
 // The report events, stamped now on `time`.
 rmm_protocol::ComplianceReportEvent report_event(std::string_view scan_id, std::string_view scanner,

@@ -53,6 +53,9 @@ struct AgentWorldOptions {
     // The host name the agent's VELTRANE_NATS_URL names for the local nats-server (which the
     // agent's namespace must resolve, e.g. through a staged /etc/hosts); none: 127.0.0.1.
     std::optional<std::string> nats_host;
+    // The nats-server's URL is given in the relay-URL file rather than VELTRANE_NATS_URL (which
+    // would win over the file), so that a relay URL pushed later is the one in use.
+    bool nats_url_in_relay_file = false;
 };
 
 class AgentWorld {
