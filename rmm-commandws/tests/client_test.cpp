@@ -293,13 +293,16 @@ TEST_F(ClientTest, AFrameOverFourMebibytesEndsTheConnectionWhereverItStands) {
         const std::string h = head(c.name);
         const std::size_t payload_bytes = c.message_bytes - h.size() - 2;
         ASSERT_TRUE(relay.send_text_frames(h + std::string(payload_bytes, 'x') + "\"}", c.frames));
-        // A small message after it shows whether the connection still stands.
-        ASSERT_TRUE(relay.send_text(R"({"type":"cmd_open_terminal","correlationId":"probe"})"));
+        // A small message after it shows whether the connection still stands (the session
+        // may already be gone when the connection was failed).
+        const bool probed =
+            relay.send_text(R"({"type":"cmd_open_terminal","correlationId":"probe"})");
         if (c.ends_the_connection) {
             ASSERT_TRUE(wait_for([&] { return relay.sessions() > sessions; }, 30s));
             EXPECT_EQ(dispatcher->messages().size(), before);
             continue;
         }
+        ASSERT_TRUE(probed);
         ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= before + 2; }, 30s));
         const auto msgs = dispatcher->messages();
         EXPECT_EQ(msgs[before].correlation_id, std::optional<std::string>(c.name));
@@ -307,12 +310,14 @@ TEST_F(ClientTest, AFrameOverFourMebibytesEndsTheConnectionWhereverItStands) {
         EXPECT_EQ(msgs[before + 1].correlation_id, std::optional<std::string>("probe"));
         EXPECT_EQ(relay.sessions(), sessions);
     }
-    // Each connection that ended was failed by the layer as "message too big".
-    std::size_t too_big = 0;
-    for (const auto& f : relay.frames())
-        too_big += f.kind == RelayFrame::Kind::Close && f.close_code == 1009 ? 1 : 0;
-    EXPECT_EQ(too_big, 4u);
-    EXPECT_EQ(cap.with_event("commandws.reader.error").size(), 4u);
+    // Each connection that ended was failed by the layer as a message over its bound (it
+    // sends close code 1009, which the peer may or may not read before the socket goes).
+    const auto errors = cap.with_event("commandws.reader.error");
+    ASSERT_EQ(errors.size(), 4u);
+    for (const auto& e : errors)
+        EXPECT_NE(e.field("error")->find("exceeded the locally configured limit"),
+                  std::string::npos)
+            << *e.field("error");
 }
 
 // Tiers due at the same moment go out in a random order: with the light and full periods
