@@ -1,6 +1,7 @@
 // The Beast implementation of WsConnection, included by conn_plain.cpp and conn_tls.cpp only.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -28,6 +29,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The most one read of a message part appends.
+inline constexpr std::size_t kReadPartBytes = 64 * 1024;
 
 // A TLS failure reported by the layer becomes Tls, anything else Transport.
 inline WsError convert(const boost::system::error_code& ec, std::string text) {
@@ -144,11 +147,25 @@ class BeastConnection final : public WsConnection,
         co_return R{};
     }
 
+    // One message, read in parts so that each frame is held to kMaxFrameBytes: the layer
+    // checks every frame header against its message bound, which is set before each part to
+    // what the message holds so far plus one frame (within kMaxMessageBytes). A frame over it
+    // fails the connection as a message over the bound does (close code 1009). Compressed
+    // frames are not checked by the layer; their message is still held to kMaxMessageBytes.
     asio::awaitable<Frame> do_read() {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         beast::flat_buffer buf;
-        auto [ec, n] = co_await ws_.async_read(buf, kTuple);
-        (void)n;
+        boost::system::error_code ec;
+        std::size_t so_far = 0;
+        for (;;) {
+            ws_.read_message_max(std::min(kMaxMessageBytes, so_far + kMaxFrameBytes));
+            auto [rec, n] = co_await ws_.async_read_some(buf, kReadPartBytes, kTuple);
+            so_far += n;
+            if (rec || ws_.is_message_done()) {
+                ec = rec;
+                break;
+            }
+        }
         Frame f;
         if (!ec) {
             f.kind = ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;

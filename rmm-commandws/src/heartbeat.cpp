@@ -1,6 +1,10 @@
 // Websocket heartbeats.
 #include "rmm_commandws/heartbeat.hpp"
 
+#include <algorithm>
+#include <array>
+#include <random>
+
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/select.hpp>
 
@@ -36,8 +40,15 @@ boost::asio::awaitable<Result> scheduler_body(std::shared_ptr<HeartbeatPayloadBu
                                               rmm_base::rt::wait_until(soonest));
         if (token.is_cancelled()) co_return Result{};
         const Clock::time_point now = periods.time->monotonic();
-        for (auto& t : timers) {
-            if (t.next > now) continue;
+        // The tiers due together are served in a random order.
+        std::array<Timer*, 3> due{};
+        std::size_t n_due = 0;
+        for (auto& t : timers)
+            if (t.next <= now) due[n_due++] = &t;
+        thread_local std::mt19937 rng{std::random_device{}()};
+        std::shuffle(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(n_due), rng);
+        for (std::size_t i = 0; i < n_due; ++i) {
+            Timer& t = *due[i];
             co_await send_tier(builder, sender, t.tier);
             // Missed periods are sent once, not in a burst.
             t.next += t.period;

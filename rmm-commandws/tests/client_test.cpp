@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -257,6 +258,99 @@ TEST_F(ClientTest, DeeplyNestedPayloadIsAMalformedFrameAndTheConnectionLivesOn) 
     ASSERT_EQ(decode.size(), 1u);
     EXPECT_NE(decode[0].field("error")->find("nesting deeper than 128 levels"), std::string::npos);
     EXPECT_EQ(relay.sessions(), 1u);
+}
+
+// Inbound frames are held to 4 MiB and messages to 16 MiB: a frame over its bound ends the
+// connection (close code 1009, "message too big") wherever it stands in its message; a
+// message in frames within the bound is read whole.
+TEST_F(ClientTest, AFrameOverFourMebibytesEndsTheConnectionWhereverItStands) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const auto head = [](const std::string& tag) {
+        return R"({"type":"cmd_open_terminal","correlationId":")" + tag + R"(","payload":")";
+    };
+    struct Case {
+        std::string name;
+        std::size_t message_bytes;
+        std::vector<std::size_t> frames;  // sizes in turn, the last one repeated; none: one
+        bool ends_the_connection;
+    };
+    const std::vector<Case> cases = {
+        {"one frame of exactly 4 MiB", 4 * kMiB, {}, false},
+        {"one frame of 4 MiB and a byte", 4 * kMiB + 1, {}, true},
+        {"one frame of 16 MiB", 16 * kMiB, {}, true},
+        {"12 MiB in frames of 1 MiB", 12 * kMiB, {kMiB}, false},
+        {"16 MiB in frames of 4 MiB", 16 * kMiB, {4 * kMiB}, false},
+        {"16 MiB and a byte in frames of 4 MiB", 16 * kMiB + 1, {4 * kMiB}, true},
+        {"a frame of 1 MiB, then one of 5 MiB", 6 * kMiB, {kMiB, 5 * kMiB}, true},
+    };
+    rmm_base::log::ScopedCapture cap;
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t sessions = relay.sessions();
+        const std::size_t before = dispatcher->messages().size();
+        const std::string h = head(c.name);
+        const std::size_t payload_bytes = c.message_bytes - h.size() - 2;
+        ASSERT_TRUE(relay.send_text_frames(h + std::string(payload_bytes, 'x') + "\"}", c.frames));
+        // A small message after it shows whether the connection still stands (the session
+        // may already be gone when the connection was failed).
+        const bool probed =
+            relay.send_text(R"({"type":"cmd_open_terminal","correlationId":"probe"})");
+        if (c.ends_the_connection) {
+            ASSERT_TRUE(wait_for([&] { return relay.sessions() > sessions; }, 30s));
+            EXPECT_EQ(dispatcher->messages().size(), before);
+            continue;
+        }
+        ASSERT_TRUE(probed);
+        ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= before + 2; }, 30s));
+        const auto msgs = dispatcher->messages();
+        EXPECT_EQ(msgs[before].correlation_id, std::optional<std::string>(c.name));
+        EXPECT_EQ(msgs[before].payload.get<std::string>().size(), payload_bytes);
+        EXPECT_EQ(msgs[before + 1].correlation_id, std::optional<std::string>("probe"));
+        EXPECT_EQ(relay.sessions(), sessions);
+    }
+    // Each connection that ended was failed by the layer as a message over its bound (it
+    // sends close code 1009, which the peer may or may not read before the socket goes).
+    const auto errors = cap.with_event("commandws.reader.error");
+    ASSERT_EQ(errors.size(), 4u);
+    for (const auto& e : errors)
+        EXPECT_NE(e.field("error")->find("exceeded the locally configured limit"),
+                  std::string::npos)
+            << *e.field("error");
+}
+
+// Tiers due at the same moment go out in a random order: with the light and full periods
+// equal, every round sends both, and over the rounds both orders occur.
+TEST_F(ClientTest, HeartbeatTiersDueTogetherGoOutInARandomOrder) {
+    client::ClientTuning tuning;
+    tuning.heartbeat_periods.light = 20ms;
+    tuning.heartbeat_periods.full = 20ms;
+    tuning.heartbeat_periods.extended = std::chrono::hours(1);
+    start(config(), tuning);
+    const auto heartbeats = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : relay.text_frames()) {
+            const auto type = Json::parse(t)["type"].get<std::string>();
+            if (type.starts_with("heartbeat_")) out.push_back(type);
+        }
+        return out;
+    };
+    constexpr std::size_t kRounds = 40;
+    ASSERT_TRUE(wait_for([&] { return heartbeats().size() >= 2 + 2 * kRounds; }, 60s));
+    stop();
+    const auto sent = heartbeats();
+    ASSERT_EQ(relay.sessions(), 1u);
+    EXPECT_EQ(sent[0], "heartbeat_light");  // at connect: light, then full
+    EXPECT_EQ(sent[1], "heartbeat_full");
+    std::size_t light_first = 0, full_first = 0;
+    for (std::size_t i = 2; i + 1 < sent.size(); i += 2) {
+        const std::set<std::string> round = {sent[i], sent[i + 1]};
+        ASSERT_EQ(round, (std::set<std::string>{"heartbeat_light", "heartbeat_full"})) << i;
+        (sent[i] == "heartbeat_light" ? light_first : full_first) += 1;
+    }
+    EXPECT_GT(light_first, 0u);
+    EXPECT_GT(full_first, 0u);
 }
 
 TEST_F(ClientTest, RequestTimesOutAndTheLateResponseIsAnOrphan) {

@@ -221,24 +221,87 @@ IpFamily ip_family(std::string_view text) noexcept {
     return IpFamily::None;
 }
 
-bool is_private_or_relays_to_private(const IpAddr& addr) noexcept {
-    if (is_private_addr(addr)) return true;
-    if (!addr.is_v6()) return false;
-    const auto& b = addr.v6_octets();
-    // NAT64 64:ff9b::/96: the IPv4 address in the last 32 bits.
-    bool nat64 = group(b, 0) == 0x0064 && group(b, 1) == 0xFF9B;
-    for (int i = 2; i < 6; ++i) nat64 = nat64 && group(b, i) == 0;
-    if (nat64) return v4_private(last32(b));
-    // 6to4 2002::/16: the IPv4 address in bits 16 to 47.
-    if (group(b, 0) == 0x2002) return v4_private({b[2], b[3], b[4], b[5]});
-    // Teredo 2001::/32: the server in bits 32 to 63, the client inverted in the last 32.
-    if (group(b, 0) == 0x2001 && group(b, 1) == 0) {
-        const std::array<std::uint8_t, 4> client{
-            static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
-            static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
-        return v4_private({b[4], b[5], b[6], b[7]}) || v4_private(client);
+namespace {
+
+// The IPv4 address read from `b` at the octets `at` (the RFC 6052 layouts skip octet 8).
+std::array<std::uint8_t, 4> octets_at(const std::array<std::uint8_t, 16>& b,
+                                      std::array<std::size_t, 4> at) noexcept {
+    return {b[at[0]], b[at[1]], b[at[2]], b[at[3]]};
+}
+
+bool zero_groups(const std::array<std::uint8_t, 16>& b, int from, int to) noexcept {
+    for (int i = from; i < to; ++i)
+        if (group(b, i) != 0) return false;
+    return true;
+}
+
+// The IPv4 addresses an IPv6 address hands to a translator, relay or tunnel, into `out`;
+// returns how many (none for other addresses).
+std::size_t relayed_v4(const std::array<std::uint8_t, 16>& b,
+                       std::array<std::array<std::uint8_t, 4>, 4>& out) noexcept {
+    std::size_t n = 0;
+    const auto g0 = group(b, 0), g1 = group(b, 1), g2 = group(b, 2);
+    // IPv4-translated ::ffff:0:a.b.c.d.
+    if (zero_groups(b, 0, 4) && group(b, 4) == 0xFFFF && group(b, 5) == 0) {
+        out[n++] = last32(b);
+        return n;
     }
-    return false;
+    if (g0 == 0x0064 && g1 == 0xFF9B) {
+        // NAT64, well-known prefix 64:ff9b::/96.
+        if (zero_groups(b, 2, 6)) {
+            out[n++] = last32(b);
+            return n;
+        }
+        // Local-use 64:ff9b:1::/48 under its 96-, 64-, 56- and 48-bit formats; the shorter
+        // ones read the usual zero padding as 0.0.0.0/8, which is left out.
+        if (g2 == 0x0001) {
+            out[n++] = last32(b);
+            for (const auto& at : {std::array<std::size_t, 4>{9, 10, 11, 12},
+                                   std::array<std::size_t, 4>{7, 9, 10, 11},
+                                   std::array<std::size_t, 4>{6, 7, 9, 10}}) {
+                const auto v4 = octets_at(b, at);
+                if (v4[0] != 0) out[n++] = v4;
+            }
+        }
+        return n;
+    }
+    // 6to4 2002::/16: the IPv4 address in bits 16 to 47.
+    if (g0 == 0x2002) {
+        out[n++] = octets_at(b, {2, 3, 4, 5});
+        return n;
+    }
+    // Teredo 2001::/32: the server in bits 32 to 63, the client inverted in the last 32.
+    if (g0 == 0x2001 && g1 == 0) {
+        out[n++] = octets_at(b, {4, 5, 6, 7});
+        out[n++] = {static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
+                    static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
+        return n;
+    }
+    // ISATAP interface ids under any prefix: 0:5efe or 200:5efe, then the IPv4 address.
+    if ((group(b, 4) == 0 || group(b, 4) == 0x0200) && group(b, 5) == 0x5EFE) {
+        out[n++] = last32(b);
+        return n;
+    }
+    return n;
+}
+
+}  // namespace
+
+Reach target_reach(const IpAddr& addr) noexcept {
+    if (is_loopback_addr(addr)) return Reach::Loopback;
+    if (is_private_addr(addr)) return Reach::Internal;
+    if (addr.is_v4()) return Reach::Public;
+    const auto& b = addr.v6_octets();
+    if ((group(b, 0) & 0xFFC0) == 0xFEC0) return Reach::Internal;  // site-local fec0::/10
+    std::array<std::array<std::uint8_t, 4>, 4> relayed{};
+    const std::size_t n = relayed_v4(b, relayed);
+    for (std::size_t i = 0; i < n; ++i)
+        if (v4_private(relayed[i])) return Reach::Internal;
+    return Reach::Public;
+}
+
+bool is_private_or_relays_to_private(const IpAddr& addr) noexcept {
+    return target_reach(addr) != Reach::Public;
 }
 
 // --- formatting -------------------------------------------------------------------------------

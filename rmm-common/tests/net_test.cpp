@@ -134,60 +134,97 @@ TEST(NetClass, Rfc5952Formatting) {
     for (const auto& c : cases) EXPECT_EQ(nc::to_string(ip(c.in)), c.out) << c.in;
 }
 
-TEST(NetClass, PrivateOrRelayedToPrivateScreening) {
+// The one screen of outgoing connections (uploads refuse all but Public, synthetic checks
+// refuse Internal): every translated or relayed form is judged by the IPv4 address it
+// carries.
+TEST(NetClass, TargetReachJudgesEveryRelayedFormByItsIpv4Address) {
+    using R = nc::Reach;
     struct Case {
         std::string_view text;
-        bool refused;
+        R reach;
     };
     const Case cases[] = {
-        {"8.8.8.8", false},
-        {"0.0.0.0", true},
-        {"0.1.2.3", true},
-        {"10.0.0.1", true},
-        {"100.64.0.1", true},
-        {"100.127.255.255", true},
-        {"100.128.0.1", false},
-        {"127.0.0.1", true},
-        {"169.254.169.254", true},
-        {"172.16.0.1", true},
-        {"172.32.0.1", false},
-        {"192.168.0.1", true},
+        {"8.8.8.8", R::Public},
+        {"0.0.0.0", R::Internal},
+        {"0.1.2.3", R::Internal},
+        {"10.0.0.1", R::Internal},
+        {"100.64.0.1", R::Internal},
+        {"100.127.255.255", R::Internal},
+        {"100.128.0.1", R::Public},
+        {"127.0.0.1", R::Loopback},
+        {"169.254.169.254", R::Internal},
+        {"172.16.0.1", R::Internal},
+        {"172.32.0.1", R::Public},
+        {"192.168.0.1", R::Internal},
         // Special-purpose but not private: benchmarking, documentation, reserved, multicast.
-        {"198.18.0.1", false},
-        {"192.0.2.1", false},
-        {"203.0.113.1", false},
-        {"240.0.0.1", false},
-        {"224.0.0.1", false},
-        {"255.255.255.255", false},
-        {"::", true},  // IPv4-compatible 0.0.0.0
-        {"::1", true},
-        {"fe80::1", true},
-        {"febf::1", true},
-        {"fec0::1", false},
-        {"fc00::1", true},
-        {"fd12:3456::1", true},
-        {"ff02::1", false},
-        {"2001:db8::1", false},
-        {"2606:4700::1111", false},
-        {"::ffff:8.8.8.8", false},
-        {"::ffff:10.0.0.1", true},
-        {"::8.8.8.8", false},
-        {"::10.0.0.1", true},
-        {"64:ff9b::808:808", false},
-        {"64:ff9b::a00:1", true},
-        {"64:ff9b::7f00:1", true},
-        {"64:ff9b:1::a00:1", false},  // local-use prefix: not the well-known NAT64 form
-        {"2002:808:808::1", false},
-        {"2002:a00:1::1", true},
-        {"2002:c0a8:101::1", true},
-        {"2001:0:808:808::f7f7:f7f7", false},  // Teredo: server 8.8.8.8, client 8.8.8.8
-        {"2001:0:a00:1::f7f7:f7f7", true},     // server 10.0.0.1
-        {"2001:0:808:808::f5ff:fffe", true},   // client 10.0.0.1
-        {"2001::1", true},                     // server 0.0.0.0
-        {"2001:1::1", false},
+        {"198.18.0.1", R::Public},
+        {"192.0.2.1", R::Public},
+        {"203.0.113.1", R::Public},
+        {"240.0.0.1", R::Public},
+        {"224.0.0.1", R::Public},
+        {"255.255.255.255", R::Public},
+        {"::", R::Internal},  // IPv4-compatible 0.0.0.0
+        {"::1", R::Loopback},
+        {"fe80::1", R::Internal},
+        {"febf::1", R::Internal},
+        {"fc00::1", R::Internal},
+        {"fd12:3456::1", R::Internal},
+        {"ff02::1", R::Public},
+        {"2001:db8::1", R::Public},
+        {"2606:4700::1111", R::Public},
+        // IPv4-mapped and IPv4-compatible: this host's loopback stays loopback.
+        {"::ffff:8.8.8.8", R::Public},
+        {"::ffff:10.0.0.1", R::Internal},
+        {"::ffff:127.0.0.1", R::Loopback},
+        {"::8.8.8.8", R::Public},
+        {"::10.0.0.1", R::Internal},
+        {"::127.0.0.1", R::Loopback},
+        // Site-local.
+        {"fec0::1", R::Internal},
+        {"feff:1::1", R::Internal},
+        // IPv4-translated ::ffff:0:a.b.c.d: the translator's loopback is not this host's.
+        {"::ffff:0:a00:1", R::Internal},
+        {"::ffff:0:c0a8:101", R::Internal},
+        {"::ffff:0:7f00:1", R::Internal},
+        {"::ffff:0:808:808", R::Public},
+        // NAT64, well-known prefix.
+        {"64:ff9b::808:808", R::Public},
+        {"64:ff9b::a00:1", R::Internal},
+        {"64:ff9b::7f00:1", R::Internal},
+        {"64:ff9b:0:1::a00:1", R::Public},  // not in a NAT64 prefix
+        // Local-use NAT64 under its 96-, 64-, 56- and 48-bit formats.
+        {"64:ff9b:1::a00:1", R::Internal},
+        {"64:ff9b:1::c0a8:101", R::Internal},
+        {"64:ff9b:1::7f00:1", R::Internal},
+        {"64:ff9b:1::808:808", R::Public},
+        {"64:ff9b:1:abcd:ef:0:808:808", R::Public},
+        // Each with a public address in the last 32 bits, as a translator that ignores the
+        // suffix would take it.
+        {"64:ff9b:1:0:a:0:100:0", R::Internal},        // /64: 10.0.0.1 in octets 9-12
+        {"64:ff9b:1:a:0:1:808:808", R::Internal},      // /56: 10.0.0.1 in octets 7, 9-11
+        {"64:ff9b:1:a00:0:100:808:808", R::Internal},  // /48: 10.0.0.1 in octets 6-7, 9-10
+        {"64:ff9b:1:808:8:800:808:808", R::Public},    // 8.8.8.x under every format
+        // 6to4.
+        {"2002:808:808::1", R::Public},
+        {"2002:a00:1::1", R::Internal},
+        {"2002:c0a8:101::1", R::Internal},
+        {"2002:7f00:1::1", R::Internal},
+        // Teredo: the server, then the client (inverted).
+        {"2001:0:808:808::f7f7:f7f7", R::Public},
+        {"2001:0:a00:1::f7f7:f7f7", R::Internal},
+        {"2001:0:808:808::f5ff:fffe", R::Internal},
+        {"2001::1", R::Internal},  // server 0.0.0.0
+        {"2001:1::1", R::Public},
+        // ISATAP interface ids under a global prefix.
+        {"2001:db8:1:2::5efe:a00:1", R::Internal},
+        {"2001:db8:1:2:200:5efe:c0a8:101", R::Internal},
+        {"2001:db8:1:2::5efe:808:808", R::Public},
+        {"2001:db8:1:2:300:5efe:a00:1", R::Public},  // not an ISATAP id
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(nc::is_private_or_relays_to_private(ip(c.text)), c.refused) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(nc::target_reach(ip(c.text)), c.reach) << c.text;
+        EXPECT_EQ(nc::is_private_or_relays_to_private(ip(c.text)), c.reach != R::Public) << c.text;
+    }
 }
 
 TEST(Ids, UuidLike) {

@@ -160,6 +160,10 @@ TEST_F(Upload, ScreeningRefusesInternalAddressesBeforeConnecting) {
                                                            {"64:ff9b::a00:1"},
                                                            {"2002:c0a8:101::1"},
                                                            {"2001:0:808:808::f5ff:fffe"},
+                                                           {"fec0::1"},
+                                                           {"64:ff9b:1::a00:1"},
+                                                           {"::ffff:0:c0a8:101"},
+                                                           {"2001:db8:1:2::5efe:a00:1"},
                                                            {"::"},
                                                            {"8.8.8.8", "10.0.0.1"}};
     for (const auto& addrs : blocked) {

@@ -1,5 +1,6 @@
 #include "rmm_journal_tail/journal_tail.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include <rmm_base/rt/task.hpp>
 #include <rmm_base/text.hpp>
 #include <rmm_protocol/agent_event.hpp>
+#include <rmm_protocol/codec.hpp>
 
 #include "rmm_journal_tail/lines.hpp"
 
@@ -91,21 +93,91 @@ std::optional<rmm_protocol::JournalLineEvent> line_event(std::string line, std::
     return ev;
 }
 
-// Wraps, encodes and publishes one event; a failure is logged and the event lost.
+std::size_t payload_limit(std::int64_t max_payload) {
+    return static_cast<std::size_t>(max_payload > 0 ? max_payload : kDefaultPayloadLimit);
+}
+
+std::size_t varint_len(std::size_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// The encoded size of one envelope as the message of its journal-line event grows.
+class EventSize {
+  public:
+    // `envelope` holds the event, whose message is empty.
+    explicit EventSize(const rmm_protocol::AgentEvent& envelope) {
+        const auto& ev = std::get<rmm_protocol::JournalLineEvent>(*envelope.event);
+        inner0_ = rmm_protocol::codec::encoded_len(ev);
+        outer_rest_ = rmm_protocol::codec::encoded_len(envelope) - varint_len(inner0_) - inner0_;
+    }
+    // With a message of `n` bytes.
+    [[nodiscard]] std::size_t with(std::size_t n) const {
+        const std::size_t inner = inner0_ + (n > 0 ? 1 + varint_len(n) + n : 0);
+        return outer_rest_ + varint_len(inner) + inner;
+    }
+    // The longest message that keeps the envelope within `limit` bytes; at least 4.
+    [[nodiscard]] std::size_t room(std::size_t limit) const {
+        constexpr std::size_t kFloor = 4;
+        if (with(0) >= limit) return kFloor;
+        std::size_t n = limit - with(0);            // with(n) >= with(0) + n: never too small
+        while (n > kFloor && with(n) > limit) --n;  // a few steps: the prefixes' bytes
+        return std::max(n, kFloor);
+    }
+
+  private:
+    std::size_t inner0_ = 0;
+    std::size_t outer_rest_ = 0;
+};
+
+// The length of the longest prefix of `text` of at most `room` bytes that ends between
+// characters (at least one byte).
+std::size_t char_prefix(std::string_view text, std::size_t room) {
+    if (text.size() <= room) return text.size();
+    std::size_t cut = room;
+    while (cut > 0 && room - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = room;
+    return cut == 0 ? std::min<std::size_t>(room, text.size()) : cut;
+}
+
+// Wraps, encodes and publishes one event; a failure is logged and the event lost. A message
+// that one event cannot carry within the link's payload limit goes out as several events
+// (each with its own envelope), each as large as the limit allows.
 asio::awaitable<void> publish_line_event(const rmm_agent_api::LinkPublisher& link,
                                          std::string_view suffix,
                                          rmm_protocol::JournalLineEvent ev) {
     const std::string follow_id = ev.follow_id;
+    const std::size_t limit = payload_limit(link.transport()->max_payload());
+    std::string message = std::move(ev.message);
+    ev.message.clear();
     rmm_protocol::AgentEvent envelope =
         link.envelope(rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
-    envelope.event = std::move(ev);
-    auto op = link.publish_event(suffix, envelope);
-    auto sent = co_await std::move(op);
-    if (!sent)
-        log::warn(kTarget, "",
-                  {{"event", "journal_tail.publish_err"},
-                   {"error", sent.error().to_string()},
-                   {"follow_id", follow_id}});
+    envelope.event = ev;
+    const EventSize size(envelope);
+    const std::size_t room = size.with(message.size()) <= limit ? message.size() : size.room(limit);
+    std::string_view rest = message;
+    for (bool first = true; first || !rest.empty(); first = false) {
+        if (!first) {
+            envelope = link.envelope(rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
+            envelope.event = ev;
+        }
+        const std::size_t take = char_prefix(rest, room);
+        std::get<rmm_protocol::JournalLineEvent>(*envelope.event).message =
+            std::string(rest.substr(0, take));
+        rest.remove_prefix(take);
+        auto op = link.publish_event(suffix, envelope);
+        auto sent = co_await std::move(op);
+        if (!sent)
+            log::warn(kTarget, "",
+                      {{"event", "journal_tail.publish_err"},
+                       {"error", sent.error().to_string()},
+                       {"follow_id", follow_id}});
+    }
 }
 
 // --- the read loop ---------------------------------------------------------------------------
@@ -324,6 +396,21 @@ std::vector<std::string> journal_args(const std::string& unit_name, std::uint32_
     return args;
 }
 
+std::size_t plain_message_room(const rmm_agent_api::LinkPublisher& link, std::string_view follow_id,
+                               std::string_view label, std::int64_t max_payload) {
+    rmm_protocol::AgentEvent envelope =
+        link.envelope(rmm_protocol::agent_event::TimestampPrecision::WholeSeconds);
+    rmm_protocol::JournalLineEvent ev;
+    ev.follow_id = std::string(follow_id);
+    ev.unit = std::string(label);
+    // The timestamp at its longest: now, with the most nanoseconds a microsecond time has.
+    ev.timestamp = rmm_protocol::Timestamp{};
+    ev.timestamp->seconds = envelope.timestamp ? envelope.timestamp->seconds : 0;
+    ev.timestamp->nanos = 999'999'000;
+    envelope.event = std::move(ev);
+    return EventSize(envelope).room(payload_limit(max_payload));
+}
+
 asio::awaitable<void> publish_tail_line(const rmm_agent_api::LinkPublisher& link,
                                         std::string follow_id, std::string line, std::string label,
                                         bool journal_json, const rmm_agent_api::TimeSource* time) {
@@ -355,9 +442,13 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
     // One reader per stream; lines reach the loop in arrival order and are published one at
     // a time.
     rt::Channel<ReadItem> items(1);
-    const LineSplitter splitter = plan->journal
-                                      ? LineSplitter(kJournalLineCap, LineSplitter::Overlong::Drop)
-                                      : LineSplitter(kPieceBytes, LineSplitter::Overlong::Split);
+    // Plain lines are read in pieces one event carries whole; journal entries are JSON and
+    // cannot be cut.
+    const LineSplitter splitter =
+        plan->journal ? LineSplitter(kJournalLineCap, LineSplitter::Overlong::Drop)
+                      : LineSplitter(plain_message_room(*task.link, task.follow_id, plan->label,
+                                                        task.link->transport()->max_payload()),
+                                     LineSplitter::Overlong::Split);
     std::vector<rt::TaskHandle<void>> readers;
     readers.push_back(
         rt::spawn(ex, read_stream(child, process::Stream::Stdout, splitter, items, task.follow_id,

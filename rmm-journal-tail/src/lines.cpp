@@ -4,6 +4,24 @@
 
 namespace rmm_journal_tail {
 
+namespace {
+
+// Where a full buffer is cut when `next` follows it: before the lead byte of an unfinished
+// UTF-8 sequence that `next` continues, else at its end.
+std::size_t char_boundary(const std::string& buf, char next) {
+    const auto n = static_cast<unsigned char>(next);
+    if ((n & 0xC0) != 0x80) return buf.size();
+    for (std::size_t back = 1; back <= 3 && back < buf.size(); ++back) {
+        const auto b = static_cast<unsigned char>(buf[buf.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return len > back ? buf.size() - back : buf.size();
+    }
+    return buf.size();
+}
+
+}  // namespace
+
 void LineSplitter::end_line(std::vector<std::string>& out, std::size_t& dropped) {
     if (dropping_) {
         ++dropped;
@@ -43,8 +61,10 @@ void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& out,
                 if (buf_.size() == cap_ && c == '\r') {
                     buf_.push_back(c);  // maybe the terminator's "\r"
                 } else if (buf_.size() == cap_) {
-                    out.push_back(std::move(buf_));
-                    buf_.clear();
+                    // A piece ends before the lead byte of a sequence `c` continues.
+                    const std::size_t cut = char_boundary(buf_, c);
+                    out.push_back(buf_.substr(0, cut));
+                    buf_.erase(0, cut);
                     buf_.push_back(c);
                 } else if (buf_.size() == cap_ + 1) {
                     // The "\r" was content: the piece is the first `cap_` bytes.

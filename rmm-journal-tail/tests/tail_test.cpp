@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -115,18 +116,34 @@ bool send_native(const std::string& identifier, const std::string& message_bytes
     return sent == static_cast<ssize_t>(payload.size());
 }
 
+// Records the journal-line events; like the link, it refuses a payload over its limit.
 class RecordingPublisher final : public rmm_agent_api::EventPublisher {
   public:
     asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
         std::string subject, rmm_agent_api::Bytes payload) override {
+        if (static_cast<std::int64_t>(payload.size()) > limit_)
+            co_return tl::unexpected(rmm_agent_api::PublishError{"maximum payload exceeded"});
         auto env = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(payload);
         std::lock_guard lk(mu_);
         if (env && env->event)
-            if (const auto* ev = std::get_if<JournalLineEvent>(&*env->event))
+            if (const auto* ev = std::get_if<JournalLineEvent>(&*env->event)) {
                 lines_.emplace_back(std::move(subject), *ev);
+                sizes_.push_back(payload.size());
+            }
         co_return tl::expected<void, rmm_agent_api::PublishError>{};
     }
-    std::int64_t max_payload() const override { return 1 << 20; }
+    std::int64_t max_payload() const override { return limit_; }
+    void set_max_payload(std::int64_t limit) { limit_ = limit; }
+
+    // The payload sizes of the events on `follow_id`, in order.
+    std::vector<std::size_t> sizes_on(const std::string& follow_id) const {
+        std::lock_guard lk(mu_);
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].first == "tenant.t1.agent.a1.event.journal_line." + follow_id)
+                out.push_back(sizes_[i]);
+        return out;
+    }
 
     std::vector<JournalLineEvent> on(const std::string& follow_id) const {
         std::lock_guard lk(mu_);
@@ -147,8 +164,10 @@ class RecordingPublisher final : public rmm_agent_api::EventPublisher {
     }
 
   private:
+    std::atomic<std::int64_t> limit_{1 << 20};
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, JournalLineEvent>> lines_;
+    std::vector<std::size_t> sizes_;
 };
 
 class JournalTail : public ::testing::Test {
@@ -582,7 +601,8 @@ TEST_F(JournalTail, AllowListedFileIsFollowedWithItsLabelAndLongLinesInPieces) {
             EXPECT_EQ(ev.timestamp->nanos % 1000, 0);
         }
     }
-    const std::string long_line(70'000, 'x');
+    // A line one event can carry is one event, however long.
+    const std::string long_line(100 * 1024, 'x');
     {
         std::ofstream out("/var/log/syslog", std::ios::app | std::ios::binary);
         out << long_line << "\nafter\n";
@@ -590,9 +610,8 @@ TEST_F(JournalTail, AllowListedFileIsFollowedWithItsLabelAndLongLinesInPieces) {
     ASSERT_TRUE(
         rmm_testing::eventually([&] { return publisher_->find("f1", "after").has_value(); }, 10s));
     auto lines = publisher_->on("f1");
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[2].message, std::string(65'536, 'x'));
-    EXPECT_EQ(lines[3].message, std::string(70'000 - 65'536, 'x'));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2].message, long_line);
 
     // Not on the allow-list: accepted, then refused inside the task; nothing published.
     auto refused = start("f2", 2, "/etc/shadow");
@@ -747,4 +766,55 @@ TEST_F(JournalTail, JournalLineOverTheCapIsDroppedAndTheTailGoesOn) {
     ASSERT_EQ(too_long.size(), 1u);
     EXPECT_EQ(too_long[0].field("follow_id"), "big");
     EXPECT_EQ(stop("big").status, kCompleted);
+}
+
+// Lines one event cannot carry within the link's payload limit: cut between characters into
+// events each as large as the limit allows, whether the line is long as read or grows when
+// its invalid bytes are replaced.
+TEST_F(JournalTail, OnlyALineOneEventCannotCarryIsCutAndThenBetweenCharacters) {
+    constexpr std::int64_t kLimit = 20'000;
+    publisher_->set_max_payload(kLimit);
+    std::string mixed;  // 1, 2, 3 and 4-byte characters: 10 bytes a round
+    while (mixed.size() < 50'000) mixed += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    const std::string invalid(15'000, '\xff');  // 45,000 bytes once replaced
+    std::string replaced;
+    for (std::size_t i = 0; i < invalid.size(); ++i) replaced += "\xEF\xBF\xBD";
+    write_file("/var/log/syslog", "");
+    rmm_base::log::ScopedCapture logs;
+    ASSERT_EQ(start("cut", 2, "syslog").status, kCompleted);
+    {
+        std::ofstream out("/var/log/syslog", std::ios::app | std::ios::binary);
+        out << mixed << "\n" << invalid << "\nshort\n";
+    }
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return publisher_->find("cut", "short").has_value(); }, 10s));
+    const auto events = publisher_->on("cut");
+    const auto sizes = publisher_->sizes_on("cut");
+    ASSERT_EQ(events.size(), sizes.size());
+    // The pieces of each line, in order, give the line back; each piece is whole characters,
+    // and every piece but a line's last fills the limit, less at most one character and the
+    // few bytes a shorter timestamp leaves.
+    std::vector<std::string> joined(1);
+    std::vector<std::vector<std::size_t>> piece_sizes(1);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const std::string& m = events[i].message;
+        EXPECT_TRUE(rmm_base::text::is_utf8(m)) << "piece " << i;
+        EXPECT_LE(sizes[i], static_cast<std::size_t>(kLimit));
+        joined.back() += m;
+        piece_sizes.back().push_back(sizes[i]);
+        if (joined.back() == mixed) {
+            joined.emplace_back();
+            piece_sizes.emplace_back();
+        }
+    }
+    ASSERT_EQ(joined.size(), 2u) << "the first line was not given back whole";
+    EXPECT_EQ(joined[1], replaced);
+    EXPECT_EQ(events.back().message, "short");
+    for (const auto& line : piece_sizes) {
+        ASSERT_GE(line.size(), 3u);
+        for (std::size_t k = 0; k + 1 < line.size(); ++k)
+            EXPECT_GT(line[k], static_cast<std::size_t>(kLimit) - 12) << "piece " << k;
+    }
+    EXPECT_TRUE(logs.with_event("journal_tail.publish_err").empty());
+    EXPECT_EQ(stop("cut").status, kCompleted);
 }

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -17,33 +16,8 @@ namespace rmm_synthetic::ssrf {
 
 namespace nc = rmm_common::netclass;
 
-namespace {
-
-bool v4_private(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept {
-    return nc::is_private_addr(nc::IpAddr::v4({a, b, c, d}));
-}
-
-}  // namespace
-
 bool is_refused(const nc::IpAddr& addr) noexcept {
-    if (addr.is_v6()) {
-        const auto& b = addr.v6_octets();
-        // Site-local fec0::/10: private by its (deprecated) definition.
-        if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;
-        // Forms that carry an IPv4 address to a gateway or relay, which then connects to
-        // it: judged by that address. Its loopback is the relay's, not this host's.
-        const bool nat64 =
-            b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B &&
-            std::all_of(b.begin() + 4, b.begin() + 12, [](auto x) { return x == 0; });
-        if (nat64) return v4_private(b[12], b[13], b[14], b[15]);
-        if (b[0] == 0x20 && b[1] == 0x02) return v4_private(b[2], b[3], b[4], b[5]);  // 6to4
-        if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) {           // Teredo
-            const auto n = [](std::uint8_t x) { return static_cast<std::uint8_t>(~x); };
-            return v4_private(b[4], b[5], b[6], b[7]) ||
-                   v4_private(n(b[12]), n(b[13]), n(b[14]), n(b[15]));
-        }
-    }
-    return nc::is_private_addr(addr) && !nc::is_loopback_addr(addr);
+    return nc::target_reach(addr) == nc::Reach::Internal;
 }
 
 tl::expected<void, std::string> screen_host_literal(std::string_view host) {

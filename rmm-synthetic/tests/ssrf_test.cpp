@@ -71,6 +71,15 @@ TEST(Screen, RefusedAndAllowedLiterals) {
         {"2001:0:a00:1:8000:63bf:f7f7:f7f7", true},
         // Server 65.54.227.120, client 8.8.8.8.
         {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},
+        // Local-use NAT64, IPv4-translated and ISATAP forms, judged the same way.
+        {"64:ff9b:1::a00:1", true},
+        {"64:ff9b:1::7f00:1", true},
+        {"64:ff9b:1::808:808", false},
+        {"::ffff:0:a9fe:a9fe", true},  // 169.254.169.254
+        {"::ffff:0:7f00:1", true},
+        {"::ffff:0:808:808", false},
+        {"2001:db8:1:2::5efe:c0a8:101", true},
+        {"2001:db8:1:2::5efe:808:808", false},
     };
     for (const auto& c : cases) {
         auto r = ssrf::screen_host_literal(c.host);

@@ -1,6 +1,7 @@
 // The fake command websocket of the control plane (plain ws://, Beast).
 #include "rmm_testing/fake_relay_ws.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -52,9 +53,15 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 struct Outgoing {
-    enum class Kind { Text, Binary, Close, Drop } kind = Kind::Text;
+    enum class Kind { Text, Binary, Close, Drop };
+    Outgoing(Kind k, std::string d = {}, std::optional<std::uint16_t> c = {})
+        : kind(k), data(std::move(d)), code(c) {}
+    Kind kind = Kind::Text;
     std::string data;
     std::optional<std::uint16_t> code;
+    // Text with `framed`: the frame sizes chosen by the caller (see send_text_frames).
+    bool framed = false;
+    std::vector<std::size_t> frame_bytes;
 };
 
 struct Session {
@@ -137,6 +144,31 @@ struct FakeRelayWs::Impl {
             s->queue.pop_front();
             switch (o.kind) {
                 case Outgoing::Kind::Text:
+                    if (o.framed) {
+                        s->ws.text(true);
+                        s->ws.auto_fragment(false);
+                        std::size_t at = 0;
+                        std::size_t frame = 0;
+                        do {
+                            std::size_t step = o.data.size();
+                            if (!o.frame_bytes.empty())
+                                step = o.frame_bytes[std::min(frame++, o.frame_bytes.size() - 1)];
+                            const std::size_t len =
+                                std::min(std::max<std::size_t>(step, 1), o.data.size() - at);
+                            const bool fin = at + len == o.data.size();
+                            auto [ec, n] = co_await s->ws.async_write_some(
+                                fin, asio::buffer(o.data.data() + at, len), kTuple);
+                            (void)n;
+                            at += len;
+                            if (ec) {
+                                s->open = false;
+                                break;
+                            }
+                        } while (at < o.data.size());
+                        s->ws.auto_fragment(true);
+                        break;
+                    }
+                    [[fallthrough]];
                 case Outgoing::Kind::Binary: {
                     s->ws.text(o.kind == Outgoing::Kind::Text);
                     auto [ec, n] = co_await s->ws.async_write(asio::buffer(o.data), kTuple);
@@ -494,6 +526,12 @@ void FakeRelayWs::set_deflate(bool on) {
 
 bool FakeRelayWs::send_text(std::string text) {
     return impl_->act(Outgoing{Outgoing::Kind::Text, std::move(text), {}});
+}
+bool FakeRelayWs::send_text_frames(std::string text, std::vector<std::size_t> frame_bytes) {
+    Outgoing o{Outgoing::Kind::Text, std::move(text), {}};
+    o.framed = true;
+    o.frame_bytes = std::move(frame_bytes);
+    return impl_->act(std::move(o));
 }
 bool FakeRelayWs::send_binary(std::string data) {
     return impl_->act(Outgoing{Outgoing::Kind::Binary, std::move(data), {}});

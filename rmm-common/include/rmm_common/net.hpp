@@ -51,9 +51,26 @@ bool is_loopback_addr(const IpAddr& addr) noexcept;
 // IPv4 when the whole trimmed text is IPv4; else IPv6 when the part before any '%' is IPv6.
 IpFamily ip_family(std::string_view text) noexcept;
 
-// For screening outgoing connections: is_private_addr, or an address that hands an IPv4
-// address to a relay which then connects to it, judged by that address: NAT64
-// (64:ff9b::/96), 6to4 (2002::/16) and Teredo (2001::/32, its server or its client).
+// What an outgoing connection to an address reaches: the one classification both the
+// upload and the synthetic checks screen their targets with.
+enum class Reach {
+    Public,    // anything else: public unicast, multicast, broadcast, reserved ranges
+    Loopback,  // this host: is_loopback_addr
+    Internal,  // the networks around this host
+};
+
+// Internal: is_private_addr that is not loopback; site-local fec0::/10; and every form
+// that hands an IPv4 address to a translator, relay or tunnel which then connects to it,
+// judged by that IPv4 address with the private ranges of is_private_addr, loopback
+// included (the relay's own): IPv4-translated ::ffff:0:a.b.c.d, NAT64 64:ff9b::/96,
+// local-use NAT64 64:ff9b:1::/48 (read under each of its 48-, 56-, 64- and 96-bit
+// formats, since its prefix length is the operator's choice; the zero padding of the
+// usual 96-bit prefix, read as 0.0.0.0/8 under the shorter formats, does not count),
+// 6to4 2002::/16, Teredo 2001::/32 (its server and its client) and ISATAP interface ids
+// (::0:5efe:a.b.c.d, ::200:5efe:a.b.c.d).
+Reach target_reach(const IpAddr& addr) noexcept;
+
+// The upload's screen: true unless target_reach gives Public.
 bool is_private_or_relays_to_private(const IpAddr& addr) noexcept;
 
 // Dotted decimal for IPv4; RFC 5952 for IPv6 (lower case, no leading zeros, the longest

@@ -31,8 +31,8 @@ namespace rmm_journal_tail {
 inline constexpr std::size_t kMaxTails = 3;
 // Lines of backlog every tail starts with.
 inline constexpr int kBacklogLines = 100;
-// File and container lines longer than this go out in pieces of this size.
-inline constexpr std::size_t kPieceBytes = 64 * 1024;
+// The payload limit assumed while the link reports none (the link's own default).
+inline constexpr std::int64_t kDefaultPayloadLimit = 1024 * 1024;
 // A journal JSON line longer than this is dropped.
 inline constexpr std::size_t kJournalLineCap = 1024 * 1024;
 // The source kinds of the start command; any other value is the journal.
@@ -112,9 +112,17 @@ std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(
     std::string_view line, std::string_view follow_id,
     const rmm_agent_api::TimeSource& time = rmm_agent_api::system_time());
 
+// The largest message, in bytes, that one plain event of this tail carries within the
+// link's payload limit `max_payload` (kDefaultPayloadLimit when it is not positive): the
+// limit less the envelope, taken at its largest. At least 4 (one character).
+std::size_t plain_message_room(const rmm_agent_api::LinkPublisher& link, std::string_view follow_id,
+                               std::string_view label, std::int64_t max_payload);
+
 // Publishes one line on "…event.journal_line.{follow_id}" (invalid UTF-8 replaced by U+FFFD
 // first): through parse_journal_json when `journal_json`, else as the plain text under
-// `label`. A failed publish is logged and the line lost.
+// `label`. A line is one event; only a message one event cannot carry within the link's
+// payload limit goes out as several, cut between characters, each as large as the limit
+// allows. A failed publish is logged and that event lost.
 boost::asio::awaitable<void> publish_tail_line(
     const rmm_agent_api::LinkPublisher& link, std::string follow_id, std::string line,
     std::string label, bool journal_json,

@@ -1,6 +1,7 @@
 // Splits a byte stream into lines: "\n" and "\r\n" end a line and are stripped; a last line
 // without terminator is given at the end. A line longer than the cap either goes out in
-// pieces of the cap (Split) or is dropped whole (Drop) without being held in memory.
+// pieces of at most the cap (Split; a piece ends before a UTF-8 sequence the cap would cut
+// in two) or is dropped whole (Drop) without being held in memory.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,12 @@
 // Screening of synthetic-check targets: a check may reach this host's loopback and public
 // addresses, never the private networks around it.
 //
-// An address is refused when it is private and not a loopback address (IPv4-compatible and
-// IPv4-mapped forms judged by their IPv4 part); everything else (public unicast, multicast,
-// broadcast, documentation and other reserved ranges) is allowed. Beyond that rule,
-// site-local fec0::/10 is refused, and NAT64 (64:ff9b::/96), 6to4 (2002::/16) and Teredo
-// (2001::/32, server and client) addresses are judged by the IPv4 address they carry, whose
-// loopback range is refused there: it is a relay's, not this host's.
+// An address is refused when the shared classification (rmm_common::netclass::target_reach)
+// finds it internal: private and not loopback (IPv4-compatible and IPv4-mapped forms judged
+// by their IPv4 part), site-local, or a translated or relayed form (NAT64, local-use NAT64,
+// IPv4-translated, 6to4, Teredo, ISATAP) whose IPv4 address is private, loopback included:
+// it is a relay's, not this host's. Everything else (public unicast, multicast, broadcast,
+// documentation and other reserved ranges) is allowed.
 #pragma once
 
 #include <cstdint>

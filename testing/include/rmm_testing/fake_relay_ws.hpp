@@ -79,6 +79,10 @@ class FakeRelayWs {
 
     // --- actions on the newest open session; false when none is open ---
     bool send_text(std::string text);
+    // Sends `text` as one text message in frames of the given sizes in turn, the last size
+    // repeated for what remains (the last frame may be shorter); no sizes: one frame,
+    // however long.
+    bool send_text_frames(std::string text, std::vector<std::size_t> frame_bytes);
     bool send_binary(std::string data);
     bool send_close(std::optional<std::uint16_t> code = 1000, std::string reason = {});
     // Drops the TCP connection of the newest session without a close frame.
