@@ -87,7 +87,9 @@ tl::expected<void, FsError> write_atomic(const std::filesystem::path& path, std:
     }
     if (options.fsync_file && ::fsync(fd.get()) != 0) return abandon("fsync", errno);
     if (fd.close_checked() != 0) return abandon("close", errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return options.keep_temp_after_failed_rename ? fail("rename", errno)
+                                                     : abandon("rename", errno);
     if (options.fsync_dir) {
         std::filesystem::path dir = path.parent_path();
         if (dir.empty()) dir = ".";

@@ -1,5 +1,7 @@
 #include "engine_util.hpp"
 
+#include <limits>
+
 #include <rmm_base/text.hpp>
 
 #include "rmm_patching/pkgmgr.hpp"
@@ -23,7 +25,10 @@ tl::expected<process::RunOutput, process::Error> run(std::string program,
     cmd.program = std::move(program);
     cmd.args = std::move(args);
     cmd.env = std::move(env);
+    // The whole output, however long: a cut listing or install log would be read as whole.
     process::Limits limits;
+    limits.stdout_cap = std::numeric_limits<std::size_t>::max();
+    limits.stderr_cap = std::numeric_limits<std::size_t>::max();
     limits.deadline = std::nullopt;
     return process::run(std::move(cmd), limits);
 }

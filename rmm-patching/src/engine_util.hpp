@@ -23,7 +23,8 @@ std::vector<std::string> child_env(
     const linux_types::EngineConfig& config,
     std::initializer_list<std::pair<std::string_view, std::string_view>> vars);
 
-// Runs to completion without a deadline (the package manager bounds its own waits).
+// Runs to completion without a deadline (the package manager bounds its own waits), its
+// output collected whole.
 tl::expected<rmm_base::process::RunOutput, rmm_base::process::Error> run(
     std::string program, std::vector<std::string> args, std::vector<std::string> env);
 

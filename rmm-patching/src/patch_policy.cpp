@@ -26,7 +26,7 @@ std::optional<PatchPolicy> parse_patch_policy(std::string_view text) {
     if (!it->is_object()) return p;
     if (auto e = it->find("enabled"); e != it->end() && e->is_boolean()) p.enabled = e->get<bool>();
     const auto m = it->find("approvalMode");
-    if (m == it->end()) return p;
+    if (m == it->end() || m->is_null()) return p;
     const std::string mode = m->is_string() ? m->get<std::string>() : std::string();
     if (mode == "manual") {
         p.approval_mode = ApprovalMode::Manual;
@@ -37,7 +37,8 @@ std::optional<PatchPolicy> parse_patch_policy(std::string_view text) {
     } else if (mode == "auto_critical") {
         p.approval_mode = ApprovalMode::AutoCritical;
     } else {
-        // An unknown mode must not mean "install everything".
+        // An unknown mode must not mean "install everything": a typo, or a number (0 is
+        // Manual's own).
         log::warn(kTarget, "unknown patch approval mode; treating as manual",
                   {{"event", "patch.policy.unknown_mode"},
                    {"mode", m->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
@@ -79,7 +80,8 @@ tl::expected<bool, std::string> handle_config_push(std::string_view config_json,
                                               {.mode = 0600,
                                                .fsync_file = false,
                                                .fsync_dir = false,
-                                               .temp_name = rmm_base::fs::TempName::AppendTmp});
+                                               .temp_name = rmm_base::fs::TempName::AppendTmp,
+                                               .keep_temp_after_failed_rename = true});
     if (!written) {
         const bool rename_step = written.error().step == "rename";
         return tl::make_unexpected(

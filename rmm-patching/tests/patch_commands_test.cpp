@@ -369,6 +369,62 @@ TEST(PatchCommands, AFailingListingFailsTheScan) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(PatchCommands, EngineOutputsAreReadWholeHoweverLong) {
+    // Each listing first prints 5 MiB of lines the parsers skip, then one update: the update
+    // is found. An install whose output holds the "already the newest" line past 5 MiB reads
+    // it too.
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("engine-long-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    auto stub = [&](const char* prog, const std::string& body) {
+        std::ofstream(bin / prog) << "#!/bin/sh\n" << body << "\n";
+        ::chmod((bin / prog).c_str(), 0755);
+    };
+    // 5 MiB of "#…" lines of 1 KiB.
+    const std::string filler =
+        "i=0; line=$(printf '%1023s' '' | tr ' ' '#'); "
+        "while [ $i -lt 5120 ]; do echo \"$line\"; i=$((i+1)); done";
+    stub("apt-get", "[ \"$1\" = install ] && { " + filler +
+                        "; echo 'openssl is already the newest version (3.0.2).'; }; exit 0");
+    stub("dpkg-query", "printf 3.0.2");
+    stub("apt", filler + "; echo 'openssl/jammy-updates 3.0.3 amd64 [upgradable from: 3.0.2]'");
+    stub("dnf", "[ \"$2\" = check-update ] && { " + filler +
+                    "; echo 'pkg.noarch 2.0-1 main'; exit 100; }; exit 0");
+    stub("zypper", "[ \"$2\" = list-updates ] && { " + filler +
+                       "; echo 'S | Repository | Name | Current Version | Available Version | "
+                       "Arch'; echo 'v | main | pkg | 1.0 | 2.0 | x86_64'; }; exit 0");
+    rmm_patching::linux_types::EngineConfig cfg;
+    cfg.env = std::vector<std::string>{"PATH=" + bin.string() + ":/usr/bin:/bin"};
+    cfg.dnf_path = bin / "dnf";
+    cfg.apt_stamp = dir / "no-stamp";
+    cfg.updates_conf = dir / "no-conf";
+    cfg.reboot_marker = dir / "no-marker";
+    cfg.reboot_pkgs = dir / "no-pkgs";
+    struct Case {
+        const char* engine;
+        std::unique_ptr<pm::LinuxPackageManager> e;
+        std::string name;
+    };
+    Case cases[] = {
+        {"apt", std::make_unique<rmm_patching::linux_engine::LinuxPatchEngine>(cfg), "openssl"},
+        {"dnf", std::make_unique<rmm_patching::linux_dnf::DnfPatchEngine>(cfg), "pkg"},
+        {"zypper", std::make_unique<rmm_patching::linux_zypper::ZypperPatchEngine>(cfg), "pkg"},
+    };
+    for (auto& c : cases) {
+        auto listed = c.e->scan_available();
+        ASSERT_TRUE(listed.has_value()) << c.engine << ": " << listed.error().to_string();
+        ASSERT_EQ(listed->size(), 1u) << c.engine;
+        EXPECT_EQ((*listed)[0].name, c.name) << c.engine;
+    }
+    auto installed = rmm_patching::linux_engine::LinuxPatchEngine(cfg).install_patches({"openssl"});
+    ASSERT_TRUE(installed.has_value()) << installed.error().to_string();
+    ASSERT_EQ(installed->size(), 1u);
+    EXPECT_TRUE((*installed)[0].success) << (*installed)[0].error.value_or("");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PatchPolicy, ParseTable) {
     struct {
         const char* text;
@@ -388,6 +444,13 @@ TEST(PatchPolicy, ParseTable) {
          pp::PatchPolicy{true, pp::ApprovalMode::Manual}, true},
         {R"({"patchPolicy":{"approvalMode":3}})", pp::PatchPolicy{true, pp::ApprovalMode::Manual},
          true},
+        {R"({"patchPolicy":{"approvalMode":0}})", pp::PatchPolicy{true, pp::ApprovalMode::Manual},
+         true},
+        {R"({"patchPolicy":{"approvalMode":true}})",
+         pp::PatchPolicy{true, pp::ApprovalMode::Manual}, true},
+        // null reads like a missing key.
+        {R"({"patchPolicy":{"enabled":false,"approvalMode":null}})",
+         pp::PatchPolicy{false, pp::ApprovalMode::AutoAll}, false},
         {R"({"patchPolicy":{"enabled":"false"}})", pp::PatchPolicy{true, pp::ApprovalMode::AutoAll},
          false},
         {R"({"patchPolicy":null})", pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}, false},
@@ -443,5 +506,15 @@ TEST(PatchPolicy, StoreAndLoad) {
     std::filesystem::remove(file);
     std::filesystem::create_symlink("/dev/zero", file);
     EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::Manual}));
+
+    // A rename that fails (a directory stands at the file's place) names its cause; the
+    // written temporary file stays.
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "x");
+    const auto failed = pp::handle_config_push(doc, file);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "patch policy: rename: Is a directory (os error 21)");
+    std::ifstream tmp(file.string() + ".tmp", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(tmp), {}), doc);
     std::filesystem::remove_all(dir);
 }

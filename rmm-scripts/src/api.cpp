@@ -23,9 +23,6 @@ using rmm_base::sandbox::types::ShellKind;
 constexpr std::string_view kTarget = "rmm_scripts::api";
 constexpr std::size_t kOutputChars = 65536;
 constexpr std::size_t kErrorChars = 1000;
-// The job list is held whole while it is read; this bound only stops a peer that never ends
-// its answer, far above any real list of scripts.
-constexpr std::size_t kMaxPendingBody = std::size_t{256} * 1024 * 1024;
 
 struct FieldError {
     std::string text;
@@ -213,12 +210,10 @@ struct ApiClient::Impl {
 
 tl::expected<std::shared_ptr<ApiClient>, RmmError> ApiClient::create(
     std::string base_url, std::shared_ptr<TokenProvider> token_provider, ApiClientOptions options) {
+    // The base is only used by the requests: one that does not parse fails each of them.
     const std::string base = trim_slashes(base_url);
     auto parsed = http::parse_url(base);
-    if (!parsed)
-        return tl::unexpected(
-            RmmError::script_error("api: build client: " + parsed.error().to_string()));
-    if (!http::may_send_token(base)) {
+    if (parsed && !http::may_send_token(base)) {
         // Plain http to another host works as asked; the operator is told once what that
         // costs. The host is named without any user-info of the URL.
         std::string host =
@@ -232,7 +227,7 @@ tl::expected<std::shared_ptr<ApiClient>, RmmError> ApiClient::create(
     o.timeout = options.timeout;
     o.connect_timeout = options.connect_timeout;
     o.user_agent = "veltrane-agent-server/rmm-scripts";
-    o.max_body_bytes = kMaxPendingBody;
+    o.max_body_bytes = options.max_list_bytes;
     auto client = http::Client::create(std::move(o));
     if (!client)
         return tl::unexpected(
@@ -257,9 +252,18 @@ asio::awaitable<tl::expected<std::vector<PendingJob>, RmmError>> ApiClient::fetc
     auto sent = co_await std::move(op);
     if (!sent)
         co_return R(tl::unexpected(RmmError::script_error("api: fetch_pending: " + sent.error())));
-    if (!*sent)
-        co_return R(tl::unexpected(
-            RmmError::script_error("api: fetch_pending: " + sent->error().to_string())));
+    if (!*sent) {
+        const http::HttpError& e = sent->error();
+        // A failure after the head arrived: a failing status is reported as such (its body
+        // is not wanted); under a 2xx head the job list could not be read.
+        if (auto head = e.head_status(); head && (*head < 200 || *head > 299))
+            co_return R(tl::unexpected(
+                RmmError::script_error("api: fetch_pending status " + http::status_text(*head))));
+        if (e.head_received() || e.kind() == http::ErrorKind::TooLarge)
+            co_return R(tl::unexpected(
+                RmmError::script_error("api: fetch_pending json: " + e.to_string())));
+        co_return R(tl::unexpected(RmmError::script_error("api: fetch_pending: " + e.to_string())));
+    }
     const http::Response& resp = **sent;
     if (!resp.is_success())
         co_return R(tl::unexpected(

@@ -9,13 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <unordered_map>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -450,47 +448,15 @@ asio::awaitable<tl::expected<ScriptResult, RmmError>> run_one(ExecutorConfig cfg
     co_return R(std::move(result));
 }
 
-}  // namespace
-
-// ---- memory of acted-on jobs -------------------------------------------------------------
-
-// What a failed post needs to be sent again.
-struct FailedPost {
+// What one job's post carries: the result, its error text, and whether the outputs are
+// read back from the run's transcript.
+struct Outcome {
     ScriptResult result;
     std::optional<std::string> error;
     bool from_transcript = false;
 };
 
-struct Executor::Memory {
-    std::mutex mu;
-    std::deque<std::string> order;
-    std::unordered_map<std::string, std::optional<FailedPost>> jobs;
-    std::size_t cap = 1024;
-
-    bool seen(const std::string& id) {
-        std::lock_guard lk(mu);
-        return jobs.count(id) != 0;
-    }
-    std::optional<FailedPost> failed(const std::string& id) {
-        std::lock_guard lk(mu);
-        auto it = jobs.find(id);
-        return it == jobs.end() ? std::nullopt : it->second;
-    }
-    void remember(const std::string& id, std::optional<FailedPost> failed_post) {
-        std::lock_guard lk(mu);
-        auto it = jobs.find(id);
-        if (it != jobs.end()) {
-            it->second = std::move(failed_post);
-            return;
-        }
-        jobs.emplace(id, std::move(failed_post));
-        order.push_back(id);
-        while (order.size() > cap) {
-            jobs.erase(order.front());
-            order.pop_front();
-        }
-    }
-};
+}  // namespace
 
 ExecutorConfig ExecutorConfig::with_defaults(
     std::shared_ptr<const rmm_base::sandbox::types::Policy> policy,
@@ -503,11 +469,7 @@ ExecutorConfig ExecutorConfig::with_defaults(
 }
 
 Executor::Executor(ExecutorConfig config)
-    : cfg_(std::move(config)),
-      semaphore_(cfg_.max_concurrent == 0 ? 1 : cfg_.max_concurrent),
-      memory_(std::make_shared<Memory>()) {
-    memory_->cap = cfg_.remembered_jobs;
-}
+    : cfg_(std::move(config)), semaphore_(cfg_.max_concurrent == 0 ? 1 : cfg_.max_concurrent) {}
 
 asio::awaitable<tl::expected<ScriptResult, RmmError>> Executor::execute(ExecSpec spec) const {
     return run_one(cfg_, semaphore_, std::move(spec));
@@ -576,47 +538,32 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
     if (!fetched) co_return R(tl::unexpected(fetched.error()));
     std::vector<ScriptResult> completed;
 
-    // Posts one result; a failure is kept so that a re-listed job retries it.
-    auto post = [&self, &agent_id](FailedPost p) -> asio::awaitable<tl::expected<void, RmmError>> {
+    // Posts one job's result: its one post attempt.
+    auto post = [&self, &agent_id](Outcome o) -> asio::awaitable<tl::expected<void, RmmError>> {
         std::string out, err;
-        if (p.from_transcript) {
-            auto a = read_transcript_by_stream(p.result.transcript_path, "stdout");
+        if (o.from_transcript) {
+            auto a = read_transcript_by_stream(o.result.transcript_path, "stdout");
             auto got_out = co_await std::move(a);
             if (got_out) out = std::move(*got_out);
-            auto b = read_transcript_by_stream(p.result.transcript_path, "stderr");
+            auto b = read_transcript_by_stream(o.result.transcript_path, "stderr");
             auto got_err = co_await std::move(b);
             if (got_err) err = std::move(*got_err);
         }
-        const std::string id = p.result.execution_id;
         auto op =
-            self.cfg_.api->post_result(agent_id, p.result, std::move(out), std::move(err), p.error);
+            self.cfg_.api->post_result(agent_id, o.result, std::move(out), std::move(err), o.error);
         auto sent = co_await std::move(op);
-        self.memory_->remember(id, sent ? std::nullopt : std::make_optional(std::move(p)));
         co_return sent;
     };
 
     for (auto& job : *fetched) {
         const std::string id = job.id.value_or("");
-        if (job.id && self.memory_->seen(id)) {
-            auto failed = self.memory_->failed(id);
-            if (failed) {
-                auto op = post(std::move(*failed));
-                auto sent = co_await std::move(op);
-                if (!sent)
-                    log::warn(kTarget, "",
-                              {{"event", "script.post_result.err"},
-                               {"execution_id", id},
-                               {"error", sent.error().to_string()}});
-            }
-            continue;
-        }
         if (!job.spec) {
             log::warn(kTarget, "",
                       {{"event", "script.job.invalid"},
                        {"execution_id", id},
                        {"error", job.error ? job.error->to_string() : std::string()}});
             if (!job.id) continue;
-            auto op = post(FailedPost{
+            auto op = post(Outcome{
                 made_up(id, 0, false),
                 job.error ? std::make_optional(job.error->to_string()) : std::nullopt, false});
             (void)co_await std::move(op);
@@ -628,7 +575,7 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
         auto task = rt::spawn(ex, self.execute(std::move(spec)));
         auto wait = task.join_for(cap);
         const bool finished = co_await std::move(wait);
-        FailedPost outcome;
+        Outcome outcome;
         if (!finished) {
             task.abort();
             log::error(kTarget,
@@ -636,7 +583,7 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
                        {{"event", "script.execute.outer_cap_hit"},
                         {"execution_id", id},
                         {"cap_secs", static_cast<std::uint64_t>(cap.count())}});
-            outcome = FailedPost{
+            outcome = Outcome{
                 made_up(id, static_cast<std::uint64_t>(cap.count()) * 1000, true),
                 std::string(
                     "agent: execute() outer cap exceeded \u2014 see journalctl for details"),
@@ -651,17 +598,17 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
                             {"execution_id", id},
                             {"error", joined.error().to_string()}});
                 outcome =
-                    FailedPost{made_up(id, 0, false),
-                               "agent: execute task aborted: " + joined.error().to_string(), false};
+                    Outcome{made_up(id, 0, false),
+                            "agent: execute task aborted: " + joined.error().to_string(), false};
             } else if (!*joined) {
                 log::warn(kTarget, "",
                           {{"event", "script.execute.err"},
                            {"execution_id", id},
                            {"error", joined->error().to_string()}});
-                outcome = FailedPost{made_up(id, 0, false), joined->error().to_string(), false};
+                outcome = Outcome{made_up(id, 0, false), joined->error().to_string(), false};
             } else {
                 completed.push_back(**joined);
-                outcome = FailedPost{**joined, std::nullopt, true};
+                outcome = Outcome{**joined, std::nullopt, true};
             }
         }
         const bool ran = outcome.from_transcript;

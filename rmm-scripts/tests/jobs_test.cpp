@@ -177,12 +177,10 @@ TEST(ApiUrls, TokenRuleAndSegments) {
     EXPECT_FALSE(rmm_base::http::may_send_token("not a url"));
     EXPECT_EQ(rmm_base::http::encode_path_segment("a-b_c.d~9"), "a-b_c.d~9");
     EXPECT_EQ(rmm_base::http::encode_path_segment("../x y/%"), "..%2Fx%20y%2F%25");
-    // Plain http to another host is built as asked (the warning is the poll tests'); only a
-    // text that is no URL fails.
+    // Plain http to another host is built as asked (the warning is the poll tests'); a text
+    // that is no URL is built too, and fails each request (the service tests).
     EXPECT_TRUE(api::ApiClient::create("http://cp.example/api", nullptr));
-    auto refused = api::ApiClient::create("not a url", nullptr);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string().rfind("script error: api: build client: ", 0), 0u);
+    EXPECT_TRUE(api::ApiClient::create("not a url", nullptr));
 }
 
 }  // namespace

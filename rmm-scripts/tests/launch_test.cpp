@@ -317,6 +317,33 @@ TEST_F(Launch, AccountsAndEnvironment) {
     EXPECT_FALSE(fs::exists(slice_ / ("execution-" + id + ".scope")));
 }
 
+TEST_F(Launch, ANulInTheInterpreterOrAnEnvironmentEntryStartsNothing) {
+    // A C string ends at its first NUL: the program or the value would silently be another.
+    const fs::path marker = work_ / "nul-ran";
+    const std::string body = "touch " + marker.string() + "\n";
+    const std::string bash = policy_->execution.shells.bash.path;
+    struct Case {
+        const char* name;
+        std::string interpreter;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"interpreter", bash + std::string("\0 -x", 4), {}},
+        {"environment", bash, {{"PATH", std::string("/usr/bin\0:/tmp", 14)}}},
+    };
+    for (const auto& c : cases) {
+        policy_->execution.shells.bash.path = c.interpreter;
+        auto s = spec(body);
+        s.env = c.env;
+        auto r = run(s);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().to_string(), "script error: spawn: Invalid argument (os error 22)")
+            << c.name;
+        EXPECT_FALSE(fs::exists(marker)) << c.name;
+    }
+    policy_->execution.shells.bash.path = bash;
+}
+
 TEST_F(Launch, BusyGroupIsNotRemoved) {
     const fs::path dir = slice_ / "execution-busy.scope";
     fs::create_directories(dir);

@@ -187,13 +187,6 @@ TEST_F(PollTest, OutcomesOfOnePoll) {
     EXPECT_FALSE(fs::exists(dir_ / "transcripts" / "job"));
     EXPECT_FALSE(fs::exists(dir_ / "slice" / "execution-job"));
     EXPECT_EQ(cp_.requests()[0].header("User-Agent"), "veltrane-agent-server/rmm-scripts");
-
-    // Everything acted on is remembered: the same list again runs and posts nothing.
-    cp_.clear_requests();
-    auto again = runtime_->block_on(executor.poll_once(kAgent));
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->empty());
-    EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(PollTest, FetchFailuresAndEmptyList) {
@@ -235,30 +228,46 @@ TEST_F(PollTest, AHostileAgentIdStaysOneSegment) {
     EXPECT_EQ(reqs[1].target, agent + "/scripts/" + uuid(7) + "/result");
 }
 
-TEST_F(PollTest, RelistedJobAfterAFailedPostIsPostedAgainNotRun) {
+TEST_F(PollTest, AJobStillListedRunsAgainAndIsPostedAgain) {
+    // Nothing carries over between polls: a job the control plane lists again (a re-run under
+    // the same id, or its store failing after it answered the post) runs and is posted each
+    // time, whether its last post succeeded or failed. A job whose record cannot be read is
+    // posted again with its error.
     const std::string id = uuid(10);
+    const std::string bad = uuid(11);
     const fs::path marker = dir_ / "runs";
     serve_pending(
         {"[" + job(id, "bash", "echo run >> " + marker.string() + "\necho out\necho err >&2\n") +
-         "]"});
+         R"(,{"id":")" + bad + R"(","shell":"bash"}])"});
     cp_.respond_sequence("POST", "/api/remote/agents/",
-                         {FakeResponse::json(500, "{}"), FakeResponse::json(200, "{}")});
+                         {FakeResponse::json(200, "{}"), FakeResponse::json(200, "{}"),
+                          FakeResponse::json(500, "{}"), FakeResponse::json(200, "{}")});
     ex::Executor executor(config());
     rmm_base::log::ScopedCapture capture;
-    ASSERT_TRUE(runtime_->block_on(executor.poll_once(kAgent)));
-    EXPECT_EQ(capture.with_event("script.post_result.err").size(), 1u);
-    ASSERT_TRUE(runtime_->block_on(executor.poll_once(kAgent)));
-    ASSERT_TRUE(runtime_->block_on(executor.poll_once(kAgent)));
+    for (int poll = 0; poll < 3; ++poll) {
+        auto r = runtime_->block_on(executor.poll_once(kAgent));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->size(), 1u) << "poll " << poll;
+    }
     std::ifstream in(marker);
     std::stringstream ss;
     ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), "run\n");
+    EXPECT_EQ(ss.str(), "run\nrun\nrun\n");
+    const std::string ran =
+        R"({"exitCode":0,"stdout":"out\n","stderr":"err\n","durationSeconds":0,"timeout":false})";
+    const std::string unread =
+        R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: api: fetch_pending json: missing field `content`","timeout":false})";
     const auto p = posts();
-    ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[0].body, p[1].body);
-    EXPECT_EQ(
-        p[1].body,
-        R"({"exitCode":0,"stdout":"out\n","stderr":"err\n","durationSeconds":0,"timeout":false})");
+    ASSERT_EQ(p.size(), 6u);
+    for (std::size_t i = 0; i < p.size(); i += 2) {
+        EXPECT_EQ(p[i].path, "/api/remote/agents/agent-1/scripts/" + id + "/result");
+        EXPECT_EQ(p[i].body, ran);
+        EXPECT_EQ(p[i + 1].path, "/api/remote/agents/agent-1/scripts/" + bad + "/result");
+        EXPECT_EQ(p[i + 1].body, unread);
+    }
+    // The second poll's run was posted in vain (500): logged once, not sent again later.
+    EXPECT_EQ(capture.with_event("script.post_result.err").size(), 1u);
+    EXPECT_EQ(capture.with_event("script.job.invalid").size(), 3u);
 }
 
 TEST_F(PollTest, AJobListOfTwentyMebibytesIsReadWholeAndRun) {
@@ -277,27 +286,60 @@ TEST_F(PollTest, AJobListOfTwentyMebibytesIsReadWholeAndRun) {
     const auto p = posts();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0].path, "/api/remote/agents/agent-1/scripts/" + uuid(40) + "/result");
-    EXPECT_EQ(p[0].body,
-              R"({"exitCode":0,"stdout":"big\n","stderr":"","durationSeconds":0,"timeout":false})");
-    EXPECT_EQ(
-        p[1].body,
-        R"({"exitCode":0,"stdout":"small\n","stderr":"","durationSeconds":0,"timeout":false})");
+    // The duration is left out: a busy machine may take a second over the big one.
+    auto without_duration = [](const std::string& body) {
+        auto j = nlohmann::json::parse(body);
+        j.erase("durationSeconds");
+        return j.dump();
+    };
+    EXPECT_EQ(without_duration(p[0].body),
+              R"({"exitCode":0,"stderr":"","stdout":"big\n","timeout":false})");
+    EXPECT_EQ(without_duration(p[1].body),
+              R"({"exitCode":0,"stderr":"","stdout":"small\n","timeout":false})");
 }
 
 TEST_F(PollTest, AJobListThatNeverEndsFailsTheFetch) {
     // The list is held whole while it is read: an answer that never ends stops at the bound
-    // (far above any real list) instead of taking the agent's memory.
+    // (far above any real list) instead of taking the agent's memory. A body that cannot be
+    // read fails as the body's error; a failing status stays the status's error.
     FakeResponse endless = FakeResponse::json(200, "");
     endless.endless_body = true;
     cp_.respond("GET", kPending, endless);
-    ex::Executor executor(config());
+    // The bound lowered to 4 MiB (the production one is 256 MiB).
+    auto bounded = rmm_scripts::api::ApiClient::create(
+        cp_.base_url() + "/api/", std::make_shared<StaticTokens>(), {.max_list_bytes = 4u << 20});
+    ASSERT_TRUE(bounded);
+    auto cfg = config();
+    cfg.api = *bounded;
+    ex::Executor executor(cfg);
     auto r = runtime_->block_on(executor.poll_once(kAgent));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string().rfind("script error: api: fetch_pending: ", 0), 0u)
+    EXPECT_EQ(r.error().to_string().rfind("script error: api: fetch_pending json: ", 0), 0u)
         << r.error().to_string();
     EXPECT_NE(r.error().to_string().find("response too large"), std::string::npos)
         << r.error().to_string();
     EXPECT_TRUE(posts().empty());
+
+    struct Case {
+        unsigned status;
+        std::string error;  // the start of the fetch's error
+    };
+    const Case cases[] = {
+        {200, "script error: api: fetch_pending json: "},
+        {503, "script error: api: fetch_pending status 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        // The head at once, the body long after the request's time-out.
+        FakeResponse slow = FakeResponse::json(c.status, "[]");
+        slow.body_delay = 2s;
+        cp_.respond("GET", kPending, slow);
+        auto client = rmm_scripts::api::ApiClient::create(
+            cp_.base_url() + "/api/", std::make_shared<StaticTokens>(), {.timeout = 500ms});
+        ASSERT_TRUE(client);
+        auto jobs = runtime_->block_on((*client)->fetch_pending(kAgent));
+        ASSERT_FALSE(jobs) << c.status;
+        EXPECT_EQ(jobs.error().to_string().rfind(c.error, 0), 0u) << jobs.error().to_string();
+    }
 }
 
 TEST_F(PollTest, AScriptThatCannotJoinItsGroupDoesNotRun) {

@@ -232,4 +232,32 @@ TEST_F(TempDir, PolicyForScripts) {
     EXPECT_EQ(unreadable.error().message(), "read policy.yaml at " + dir_.string());
 }
 
+TEST_F(TempDir, PolicyForScriptsThatWouldNeverEndIsRefused) {
+    // An alias bomb (2^40 nodes behind a few hundred bytes) fails its parse before it
+    // expands; a file over 16 MiB, or one that is not a regular file (a link to /dev/zero,
+    // which never ends), fails its read.
+    std::string bomb = "a0: &a0 [x, x]\n";
+    for (int i = 1; i <= 40; ++i)
+        bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" +
+                std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "]\n";
+    const auto exploded = daemon::load_policy_for_scripts(write("bomb.yaml", bomb));
+    ASSERT_FALSE(exploded);
+    EXPECT_EQ(exploded.error().message(), "parse policy.yaml as rmm_scripts::Policy");
+    EXPECT_EQ(exploded.error().chain().back(), "YAML document expands to more than 1000000 nodes");
+
+    fs::resize_file(write("big.yaml", "execution: {}\n"), (16u << 20) + 1);
+    fs::create_symlink("/dev/zero", dir_ / "endless.yaml");
+    struct Case {
+        const char* name;
+        const char* cause;
+    };
+    for (const Case& c : {Case{"big.yaml", "File too large (os error 27)"},
+                          Case{"endless.yaml", "Invalid argument (os error 22)"}}) {
+        const auto r = daemon::load_policy_for_scripts(dir_ / c.name);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), "read policy.yaml at " + (dir_ / c.name).string());
+        EXPECT_EQ(r.error().chain().back(), c.cause) << c.name;
+    }
+}
+
 }  // namespace

@@ -35,12 +35,15 @@ struct AtomicWriteOptions {
     bool fsync_file = false;
     bool fsync_dir = false;
     TempName temp_name = TempName::Random;
+    // A rename that fails leaves the written temporary file in place.
+    bool keep_temp_after_failed_rename = false;
 };
 
 // Writes `data` to a new temporary sibling of `path` (O_CREAT|O_EXCL|O_NOFOLLOW, then
 // fchmod to `mode`), optionally flushes it, renames it over `path` and optionally flushes
 // the directory. A stale fixed-name temporary file is removed first. On failure the
-// temporary file is removed and `path` is unchanged.
+// temporary file is removed (unless asked to keep it after a failed rename) and `path` is
+// unchanged.
 [[nodiscard]] tl::expected<void, FsError> write_atomic(const std::filesystem::path& path,
                                                        std::string_view data,
                                                        const AtomicWriteOptions& options = {});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,19 +78,23 @@ struct PendingJob {
 struct ApiClientOptions {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds timeout{30000};
+    // The job list is held whole while it is read; past this a fetch fails (a peer that never
+    // ends its answer), far above any real list of scripts.
+    std::size_t max_list_bytes = std::size_t{256} * 1024 * 1024;
 };
 
 class ApiClient {
   public:
-    // Fails with "api: build client: {}" when the HTTP client cannot be built. A base URL
-    // that carries the token in the clear (plain http to a host that is not loopback) is
-    // used as given, with one warning "script.api.plain_http" naming the host.
+    // Fails with "api: build client: {}" when the HTTP client cannot be built. The base URL is
+    // not checked here: one that does not parse fails each request. A base URL that carries
+    // the token in the clear (plain http to a host that is not loopback) is used as given,
+    // with one warning "script.api.plain_http" naming the host.
     [[nodiscard]] static tl::expected<std::shared_ptr<ApiClient>, RmmError> create(
         std::string base_url, std::shared_ptr<TokenProvider> token_provider,
         ApiClientOptions options = {});
 
     // The listed jobs in list order, each converted on its own; errors of the request, its
-    // status or a body that is not a JSON array fail the whole fetch.
+    // status, or a body that cannot be read or is not a JSON array fail the whole fetch.
     boost::asio::awaitable<tl::expected<std::vector<PendingJob>, RmmError>> fetch_pending(
         std::string agent_id) const;
     boost::asio::awaitable<tl::expected<void, RmmError>> post_result(

@@ -48,8 +48,6 @@ struct ExecutorConfig {
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     // Sees every output chunk as the run takes it (benchmarks); empty: nothing.
     std::function<void(std::string_view chunk)> output_observer;
-    // How many acted-on job ids the executor remembers.
-    std::size_t remembered_jobs = 1024;
 
     static ExecutorConfig with_defaults(
         std::shared_ptr<const rmm_base::sandbox::types::Policy> policy,
@@ -76,12 +74,9 @@ class Executor {
 
     const ExecutorConfig& config() const noexcept { return cfg_; }
 
-    struct Memory;
-
   private:
     ExecutorConfig cfg_;
     rmm_base::rt::Semaphore semaphore_;
-    std::shared_ptr<Memory> memory_;
 };
 
 // The text of one stream ("stdout" or "stderr") of a transcript; empty when the file is
