@@ -2,7 +2,6 @@
 
 #include "rmm_agent_api/replies.hpp"
 #include "rmm_backup/dispatch.hpp"
-#include "rmm_backup/engine.hpp"
 #include "rmm_backup/paths.hpp"
 #include "rmm_base/json.hpp"
 #include "rmm_base/log.hpp"
@@ -341,7 +340,6 @@ class BackupService final : public rmm_agent_api::Service {
             if (swept > 0)
                 log::info(kTarget, "", {{"event", "backup.state.swept"}, {"files", swept}});
         }
-        static_cast<void>(engine::BackupEngine::make());
         co_return tl::expected<void, std::string>{};
     }
     awaitable<void> stop(std::chrono::milliseconds grace) override {

@@ -48,7 +48,8 @@ rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                   PatchingModuleConfig config) {
     rmm_agent_api::Module module;
     module.name = "patching";
-    pkgmgr::EngineFactory engines = config.commands.engine;
+    pkgmgr::EngineFactory engines =
+        config.commands.scan_engine ? config.commands.scan_engine : config.commands.engine;
     register_handlers(module.handlers, std::move(config.commands));
     module.services.push_back(
         {.name = "patch-scan",

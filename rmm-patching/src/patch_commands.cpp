@@ -26,11 +26,15 @@ std::unique_ptr<pkgmgr::LinuxPackageManager> engine_of(const PatchCommandsConfig
     return pkgmgr::engine_from(config.engine);
 }
 
+const pkgmgr::EngineFactory& scan_engine_of(const PatchCommandsConfig& config) {
+    return config.scan_engine ? config.scan_engine : config.engine;
+}
+
 boost::asio::awaitable<CommandReply> handle_scan(std::shared_ptr<const PatchCommandsConfig> config,
                                                  CommandContext& ctx) {
     const std::string cid = ctx.correlation_id();
     const auto link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
-    auto op = patch_scan::scan_once(*link, config->engine);
+    auto op = patch_scan::scan_once(*link, scan_engine_of(*config));
     auto r = co_await std::move(op);
     if (!r) {
         log::warn(
@@ -51,7 +55,7 @@ boost::asio::awaitable<CommandReply> handle_scan(std::shared_ptr<const PatchComm
 boost::asio::awaitable<void> rescan(const std::shared_ptr<const PatchCommandsConfig>& config,
                                     CommandContext& ctx, const std::string& cid) {
     const auto link = rmm_agent_api::LinkPublisher::borrowing(ctx.publisher, ctx.subjects);
-    auto op = patch_scan::scan_once(*link, config->engine);
+    auto op = patch_scan::scan_once(*link, scan_engine_of(*config));
     auto r = co_await std::move(op);
     if (!r)
         log::warn(kHubTarget, "",

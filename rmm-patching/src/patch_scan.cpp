@@ -50,7 +50,13 @@ std::chrono::seconds interval_from_text(const std::optional<std::string>& text) 
 boost::asio::awaitable<tl::expected<ScanSummary, std::string>> scan_once(
     const rmm_agent_api::LinkPublisher& link, pkgmgr::EngineFactory engine) {
     using Result = tl::expected<ScanSummary, std::string>;
-    std::shared_ptr<pkgmgr::LinuxPackageManager> mgr = pkgmgr::engine_from(engine);
+    auto make_job = [engine = std::move(engine)] {
+        return std::shared_ptr<pkgmgr::LinuxPackageManager>(pkgmgr::engine_from(engine));
+    };
+    auto make_op = rt::run_blocking_job(make_job);
+    auto made = co_await std::move(make_op);
+    if (!made) co_return Result(tl::unexpect, "patches.scan_available: " + made.error());
+    std::shared_ptr<pkgmgr::LinuxPackageManager> mgr = std::move(*made);
     auto list_job = [mgr] { return mgr->scan_available(); };
     auto list_op = rt::run_blocking_job(list_job);
     auto listed = co_await std::move(list_op);

@@ -201,5 +201,6 @@ TEST(TelemetryRows, ContainersWithoutARuntimeWriteTheEmptySnapshot) {
     (*outcome)(report);
     EXPECT_EQ(report["containers"],
               nlohmann::json::parse(R"({"items":[],"runtime":"","statsAvailable":false})"));
-    EXPECT_TRUE(commands->calls().empty());
+    // Only the provider's rsync probe, made when it was built: the row runs no program.
+    EXPECT_EQ(commands->calls(), std::vector<std::string>{"rsync --version"});
 }

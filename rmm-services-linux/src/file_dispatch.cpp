@@ -33,6 +33,10 @@ constexpr std::size_t kMaxInline = 1024 * 1024;
 constexpr int kCopyDepthLimit = 256;
 constexpr std::string_view kAgentConfigDir = "/etc/opt/veltrane/agent-server";
 constexpr std::string_view kAgentStateDir = "/var/opt/veltrane/agent-server";
+// Host files holding password hashes or the machine's identity: the shadow files and their
+// backup copies (the same hashes), the machine id.
+constexpr std::string_view kHostSecretFiles[] = {"/etc/shadow", "/etc/shadow-", "/etc/gshadow",
+                                                 "/etc/gshadow-", "/etc/machine-id"};
 
 // --- small helpers --------------------------------------------------------------------------
 
@@ -438,8 +442,10 @@ class Secrets {
   public:
     static Secrets load() {
         Secrets s;
-        const std::string_view secrets[] = {"/etc/shadow", "/etc/machine-id", kAgentConfigDir,
-                                            kAgentStateDir};
+        std::vector<std::string_view> secrets(std::begin(kHostSecretFiles),
+                                              std::end(kHostSecretFiles));
+        secrets.push_back(kAgentConfigDir);
+        secrets.push_back(kAgentStateDir);
         for (std::string_view p : secrets) {
             const std::string path(p);
             struct stat st {};
@@ -475,6 +481,140 @@ class Secrets {
     std::set<Id> above_;
 };
 
+// --- overlays -------------------------------------------------------------------------------
+//
+// A file read through an overlay has the overlay's own device number (a private one per layer
+// when the layers lie on different file systems), so the identity check does not know it.
+// What backs it is found from the overlay's mount: its layer directories, listed in
+// /proc/self/mountinfo, joined with the file's path inside the overlay. When one of these is
+// a secret (or a directory holding one) the overlay's file is refused like it.
+
+constexpr long kOverlayMagic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
+constexpr int kOverlayDepth = 4;            // overlays whose layers are overlays, in turn
+
+// A mountinfo field with its octal escapes ("\040") undone.
+std::string unescape_mount_field(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() &&
+            s.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+            out +=
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// `text` split at `sep` where no backslash escapes it; escapes of `sep` and "\\" undone.
+std::vector<std::string> split_unescaped(std::string_view text, char sep) {
+    std::vector<std::string> out(1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == sep || text[i + 1] == '\\')) {
+            out.back() += text[++i];
+        } else if (text[i] == sep) {
+            out.emplace_back();
+        } else {
+            out.back() += text[i];
+        }
+    }
+    return out;
+}
+
+struct OverlayMount {
+    std::string root;         // the overlay's directory shown at the mount point
+    std::string mount_point;  // in this namespace
+    std::vector<std::string> layers;
+};
+
+// The overlay mount with id `mnt_id`, from this process's mountinfo.
+std::optional<OverlayMount> overlay_mount(long mnt_id) {
+    Fd in(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() > (64u << 20)) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string id = std::to_string(mnt_id) + " ";
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = std::string_view(text).substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(id)) continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string_view::npos) return std::nullopt;
+        std::vector<std::string_view> pre;
+        for (std::size_t i = 0; i <= dash;) {
+            const auto j = std::min(line.find(' ', i), dash);
+            pre.push_back(line.substr(i, j - i));
+            i = j + 1;
+        }
+        std::string_view post = line.substr(dash + 3);  // "overlay overlay rw,lowerdir=…"
+        const auto sp1 = post.find(' ');
+        const auto sp2 = sp1 == std::string_view::npos ? sp1 : post.find(' ', sp1 + 1);
+        if (pre.size() < 5 || sp2 == std::string_view::npos) return std::nullopt;
+        OverlayMount m{unescape_mount_field(pre[3]), unescape_mount_field(pre[4]), {}};
+        for (const std::string& opt : split_unescaped(post.substr(sp2 + 1), ',')) {
+            const auto eq = opt.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = opt.substr(0, eq);
+            const std::string value = unescape_mount_field(opt.substr(eq + 1));
+            if (key == "lowerdir") {
+                for (const std::string& layer : split_unescaped(value, ':'))
+                    if (!layer.empty()) m.layers.push_back(layer);
+            } else if (key == "upperdir" || key == "lowerdir+" || key == "datadir+") {
+                m.layers.push_back(value);
+            }
+        }
+        return m;
+    }
+    return std::nullopt;
+}
+
+// The mount id of an open descriptor.
+std::optional<long> mount_id_of(int fd) {
+    Fd in(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(in.get(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    const auto at = text.find("mnt_id:");
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::strtol(buf + at + 7, nullptr, 10);
+}
+
+// Whether the open object `fd`, on an overlay, is backed in one of its layers by a secret or
+// a directory holding one.
+bool overlay_backs_secret(int fd, const Secrets& secrets, int depth = kOverlayDepth) {
+    struct statfs sfs {};
+    if (depth <= 0 || ::fstatfs(fd, &sfs) != 0 || static_cast<long>(sfs.f_type) != kOverlayMagic)
+        return false;
+    const auto id = mount_id_of(fd);
+    const auto path = fd_path(fd);
+    if (!id || !path) return false;
+    const auto m = overlay_mount(*id);
+    if (!m || !under(*path, m->mount_point)) return false;
+    const std::string rel = lexical_form(
+        m->root + "/" + (m->mount_point == "/" ? *path : path->substr(m->mount_point.size())));
+    for (const std::string& layer : m->layers) {
+        if (layer.empty() || layer.front() != '/') continue;  // not a path of this namespace
+        const std::string backing = rel == "/" ? layer : lexical_form(layer + rel);
+        Fd b(::open(backing.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!b.ok()) continue;  // not in this layer
+        if (norm_is_denied(backing)) return true;
+        struct stat st {};
+        if (::fstat(b.get(), &st) == 0 && secrets.refuses(st)) return true;
+        if (overlay_backs_secret(b.get(), secrets, depth - 1)) return true;
+    }
+    return false;
+}
+
 struct CopyRun {
     const Secrets& secrets;
     bool preserve = false;             // a move: owner, full mode and times kept
@@ -499,6 +639,7 @@ std::optional<OpError> screen_opened(int fd, const std::string& shown, const Sec
     if (auto real = fd_path(fd); real && norm_is_denied(*real)) return secret_refusal(shown);
     if (struct stat st{}; ::fstat(fd, &st) == 0 && secrets.refuses(st))
         return secret_refusal(shown);
+    if (overlay_backs_secret(fd, secrets)) return secret_refusal(shown);
     struct statfs sfs {};
     if (::fstatfs(fd, &sfs) == 0 && pseudo_fs(static_cast<long>(sfs.f_type)))
         return pseudo_refusal(shown);
@@ -512,6 +653,9 @@ std::optional<OpError> refuse_secret_source(const std::string& src, const Secret
     if (auto c = canonical(src); c && norm_is_denied(*c)) return secret_refusal(src);
     if (struct stat st{}; ::stat(src.c_str(), &st) == 0 && secrets.refuses(st))
         return secret_refusal(src);
+    if (Fd at(::open(src.c_str(), O_PATH | O_CLOEXEC));
+        at.ok() && overlay_backs_secret(at.get(), secrets))
+        return secret_refusal(src);
     return std::nullopt;
 }
 
@@ -520,11 +664,10 @@ std::optional<OpError> refuse_secret_source(const std::string& src, const Secret
 std::optional<OpError> refuse_secret_tree(const std::string& src) {
     for (const std::string& form :
          {lexical_form(src), canonical(src).value_or(lexical_form(src))}) {
-        if (norm_is_denied(form) || form == "/" || under("/etc/shadow", form) ||
-            under("/etc/machine-id", form) || under(kAgentConfigDir, form) ||
-            under(kAgentStateDir, form)) {
-            return secret_refusal(src);
-        }
+        bool holds = norm_is_denied(form) || form == "/" || under(kAgentConfigDir, form) ||
+                     under(kAgentStateDir, form);
+        for (std::string_view secret : kHostSecretFiles) holds = holds || under(secret, form);
+        if (holds) return secret_refusal(src);
     }
     return std::nullopt;
 }
@@ -910,7 +1053,9 @@ OpResult download_op(const Json& args) {
     if (!in.ok()) return io_err(errno);
     if (auto real = fd_path(in.get()); real && norm_is_denied(*real)) return tl::unexpected(denied);
     if (::fstat(in.get(), &st) != 0) return io_err(errno);
-    if (Secrets::load().refuses(st)) return tl::unexpected(denied);
+    if (const Secrets secrets = Secrets::load();
+        secrets.refuses(st) || overlay_backs_secret(in.get(), secrets))
+        return tl::unexpected(denied);
     if (!S_ISREG(st.st_mode)) return op_error("PATH_NOT_FOUND", "File not found: " + *path);
     struct statfs sfs {};
     if (::fstatfs(in.get(), &sfs) == 0 && pseudo_fs(static_cast<long>(sfs.f_type)))
@@ -969,7 +1114,9 @@ bool is_agent_path(std::string_view normalized) {
 }
 
 bool norm_is_denied(std::string_view n) {
-    return n == "/etc/shadow" || n == "/etc/machine-id" || is_agent_path(n);
+    for (std::string_view secret : kHostSecretFiles)
+        if (n == secret) return true;
+    return is_agent_path(n);
 }
 
 bool is_same_or_nested(const std::string& src, const std::string& dst) {

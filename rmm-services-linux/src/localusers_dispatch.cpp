@@ -147,6 +147,9 @@ std::string deadline_text(const LocalUsersConfig& cfg) {
         std::chrono::duration_cast<std::chrono::seconds>(cfg.tool_deadline).count());
 }
 
+// Bytes kept of an account tool's standard error; a longer one is named, never cut.
+constexpr std::size_t kToolErrorCap = 64 * 1024;
+
 // Runs one account tool; the op's code with "spawn {}: {}", "{} exit {}: {}" or the
 // deadline's text on failure.
 tl::expected<void, OpError> run_tool(const LocalUsersConfig& cfg, const std::string& code,
@@ -154,11 +157,11 @@ tl::expected<void, OpError> run_tool(const LocalUsersConfig& cfg, const std::str
                                      std::optional<std::string> input = std::nullopt) {
     process::Command cmd{.program = tool, .args = std::move(args), .env = process::current_env()};
     if (input) cmd.stdin_mode = process::StdinMode::Pipe;
-    cmd.stdout_mode = input ? process::OutputMode::Null : process::OutputMode::Pipe;
+    // Its standard output is never read; its standard error is the failure's text.
+    cmd.stdout_mode = process::OutputMode::Null;
     process::Limits limits;
     limits.deadline = cfg.tool_deadline;
-    limits.stdout_cap = 64 * 1024;
-    limits.stderr_cap = 64 * 1024;
+    limits.stderr_cap = kToolErrorCap;
     auto r =
         process::run(std::move(cmd), limits, input ? std::string_view(*input) : std::string_view{});
     if (!r) {
@@ -172,6 +175,10 @@ tl::expected<void, OpError> run_tool(const LocalUsersConfig& cfg, const std::str
         return op_error(code, "write " + tool + ": " + rmm_base::io_error_text(r->input_error));
     if (!r->status.success()) {
         const int status = r->status.code ? *r->status.code : -1;
+        if (r->stderr_truncated)
+            return op_error(code, tool + " exit " + std::to_string(status) + ": more than " +
+                                      std::to_string(kToolErrorCap) +
+                                      " bytes on its standard error");
         return op_error(code, tool + " exit " + std::to_string(status) + ": " +
                                   detail::trimmed(rmm_base::text::to_utf8_lossy(r->stderr_bytes)));
     }

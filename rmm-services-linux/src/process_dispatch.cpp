@@ -211,12 +211,163 @@ std::string list_processes(const std::string& proc) {
     }
     rmm_base::json::Json doc = rmm_base::json::Json::object();
     doc["processes"] = std::move(processes);
+    doc["coreCount"] = available_parallelism();
+    return rmm_base::json::dump(doc);
+}
+
+namespace {
+
+// "\040" and the other octal escapes of a mountinfo field.
+std::string unescape_octal(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() &&
+            s.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+            out +=
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_on(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (true) {
+        const auto j = s.find(sep, i);
+        out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (j == std::string_view::npos) return out;
+        i = j + 1;
+    }
+}
+
+struct CgroupMount {
+    std::string root;         // the hierarchy's directory shown at the mount point
+    std::string mount_point;  // where it is mounted
+};
+
+// Mounts of cgroup v2 (`v1_cpu` false) or of a cgroup v1 hierarchy holding "cpu".
+std::vector<CgroupMount> cgroup_mounts(std::string_view mountinfo, bool v1_cpu) {
+    std::vector<CgroupMount> out;
+    for (std::string_view line : detail::split_lines(mountinfo)) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        const auto pre = split_on(line.substr(0, dash), ' ');
+        const auto post = split_on(line.substr(dash + 3), ' ');
+        if (pre.size() < 5 || post.size() < 3) continue;
+        if (v1_cpu) {
+            if (post[0] != "cgroup") continue;
+            bool cpu = false;
+            for (auto opt : split_on(post[2], ',')) cpu = cpu || opt == "cpu";
+            if (!cpu) continue;
+        } else if (post[0] != "cgroup2") {
+            continue;
+        }
+        out.push_back({unescape_octal(pre[3]), unescape_octal(pre[4])});
+    }
+    return out;
+}
+
+std::optional<std::int64_t> read_int(const std::string& path) {
+    auto text = read_file(path);
+    if (!text) return std::nullopt;
+    const std::string_view t = rmm_base::text::trim(*text);
+    if (t.empty()) return std::nullopt;
+    const bool negative = t.front() == '-';
+    auto v = parse_unsigned<std::int64_t>(negative ? t.substr(1) : t);
+    if (!v) return std::nullopt;
+    return negative ? -*v : *v;
+}
+
+// The limit one group sets, or nothing.
+std::optional<std::uint64_t> level_limit(const std::string& dir, bool v1) {
+    std::int64_t quota = 0;
+    std::int64_t period = 0;
+    if (v1) {
+        auto q = read_int(dir + "/cpu.cfs_quota_us");
+        auto p = read_int(dir + "/cpu.cfs_period_us");
+        if (!q || !p) return std::nullopt;
+        quota = *q;
+        period = *p;
+    } else {
+        auto text = read_file(dir + "/cpu.max");
+        if (!text) return std::nullopt;
+        const auto fields = split_on(rmm_base::text::trim(*text), ' ');
+        if (fields.size() != 2) return std::nullopt;
+        const auto q = fields[0];
+        const auto p = fields[1];
+        if (q == "max") return std::nullopt;
+        auto qv = parse_unsigned<std::int64_t>(q);
+        auto pv = parse_unsigned<std::int64_t>(p);
+        if (!qv || !pv) return std::nullopt;
+        quota = *qv;
+        period = *pv;
+    }
+    if (quota < 0 || period <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(quota / period);
+}
+
+// The smallest limit on the way from the group `path` up to the top of the mount.
+std::optional<std::uint64_t> walk_up(const std::string& root, const CgroupMount& m,
+                                     std::string_view path, bool v1) {
+    std::string_view rel = path;
+    if (m.root != "/") {
+        if (!rel.starts_with(m.root) || (rel.size() > m.root.size() && rel[m.root.size()] != '/'))
+            return std::nullopt;  // the group is not below what this mount shows
+        rel.remove_prefix(m.root.size());
+    }
+    std::optional<std::uint64_t> best;
+    std::string dir = root + m.mount_point + std::string(rel);
+    const std::string top = root + m.mount_point;
+    while (true) {
+        while (dir.size() > top.size() && dir.back() == '/') dir.pop_back();
+        if (auto l = level_limit(dir, v1)) best = best ? std::min(*best, *l) : *l;
+        if (dir.size() <= top.size()) break;
+        dir.erase(dir.rfind('/'));
+        if (dir.size() < top.size()) break;
+    }
+    return best;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cgroup_cpu_limit(const std::string& root) {
+    const auto cgroups = read_file(root + "/proc/self/cgroup");
+    const auto mountinfo = read_file(root + "/proc/self/mountinfo");
+    if (!cgroups || !mountinfo) return std::nullopt;
+    std::optional<std::uint64_t> best;
+    auto take = [&](std::optional<std::uint64_t> l) {
+        if (l) best = best ? std::min(*best, *l) : *l;
+    };
+    for (std::string_view line : detail::split_lines(*cgroups)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view id = line.substr(0, first);
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view path = line.substr(second + 1);
+        if (path.empty() || path.front() != '/') continue;
+        bool v1_cpu = false;
+        for (auto c : split_on(controllers, ',')) v1_cpu = v1_cpu || c == "cpu";
+        const bool v2 = id == "0" && controllers.empty();
+        if (!v1_cpu && !v2) continue;
+        for (const auto& m : cgroup_mounts(*mountinfo, v1_cpu))
+            take(walk_up(root, m, path, v1_cpu));
+    }
+    return best;
+}
+
+unsigned available_parallelism(const std::string& root) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    doc["coreCount"] = ::sched_getaffinity(0, sizeof set, &set) == 0
-                           ? static_cast<unsigned>(CPU_COUNT(&set))
-                           : std::thread::hardware_concurrency();
-    return rmm_base::json::dump(doc);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    std::uint64_t count = static_cast<unsigned>(CPU_COUNT(&set));
+    if (auto limit = cgroup_cpu_limit(root))
+        count = std::min(count, std::max<std::uint64_t>(*limit, 1));
+    return static_cast<unsigned>(count);
 }
 
 std::vector<std::uint32_t> descendants(std::uint32_t root, const std::string& proc) {
@@ -293,14 +444,20 @@ tl::expected<void, std::string> renice(std::uint32_t pid, int nice) {
     process::Command cmd{.program = "renice",
                          .args = {"-n", std::to_string(nice), "-p", std::to_string(pid)},
                          .env = process::current_env()};
+    // Its standard output is never read; its standard error is the failure's text.
+    cmd.stdout_mode = process::OutputMode::Null;
     process::Limits limits;
     limits.deadline = std::nullopt;  // a short program that returns at once
+    limits.stderr_cap = kReniceErrorCap;
     auto ran = process::run(std::move(cmd), limits);
     if (!ran) return tl::unexpected("spawn renice: " + ran.error().to_string());
     if (ran->status.success()) return {};
+    const std::string status = std::to_string(ran->status.code.value_or(-1));
+    if (ran->stderr_truncated)
+        return tl::unexpected("renice exit " + status + ": more than " +
+                              std::to_string(kReniceErrorCap) + " bytes on its standard error");
     const std::string err = rmm_base::text::to_utf8_lossy(ran->stderr_bytes);
-    return tl::unexpected("renice exit " + std::to_string(ran->status.code.value_or(-1)) + ": " +
-                          std::string(rmm_base::text::trim(err)));
+    return tl::unexpected("renice exit " + status + ": " + std::string(rmm_base::text::trim(err)));
 }
 
 std::optional<int> priority_to_nice(std::string_view name) {

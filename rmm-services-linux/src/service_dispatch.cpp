@@ -23,7 +23,15 @@ struct CtlOutput {
     std::string out;
     std::string err;
     bool success = false;
+    bool out_truncated = false;
+    bool err_truncated = false;
 };
+
+OpError too_large(const ServiceOpsConfig& cfg, std::string_view verb, std::string_view stream) {
+    return OpError{"SYSTEMCTL_OUTPUT_TOO_LARGE",
+                   "systemctl " + std::string(verb) + " printed more than " +
+                       std::to_string(cfg.output_cap) + " bytes on its " + std::string(stream)};
+}
 
 tl::expected<CtlOutput, OpError> systemctl(const ServiceOpsConfig& cfg, std::string_view verb,
                                            std::vector<std::string> args) {
@@ -31,6 +39,8 @@ tl::expected<CtlOutput, OpError> systemctl(const ServiceOpsConfig& cfg, std::str
         .program = cfg.systemctl, .args = std::move(args), .env = process::current_env()};
     process::Limits limits;
     limits.deadline = cfg.deadline;
+    limits.stdout_cap = cfg.output_cap;
+    limits.stderr_cap = cfg.output_cap;
     auto r = process::run(std::move(cmd), limits);
     if (!r) return op_error("SYSTEMD_UNAVAILABLE", "spawn systemctl: " + r.error().to_string());
     if (r->timed_out) {
@@ -42,7 +52,8 @@ tl::expected<CtlOutput, OpError> systemctl(const ServiceOpsConfig& cfg, std::str
                 " s");
     }
     return CtlOutput{rmm_base::text::to_utf8_lossy(r->stdout_bytes),
-                     rmm_base::text::to_utf8_lossy(r->stderr_bytes), r->status.success()};
+                     rmm_base::text::to_utf8_lossy(r->stderr_bytes), r->status.success(),
+                     r->stdout_truncated, r->stderr_truncated};
 }
 
 json::OrderedJson entry(std::string name, std::string description, std::string status,
@@ -80,10 +91,20 @@ OpResult list(const ServiceOpsConfig& cfg) {
         cfg, "list-units",
         {"list-units", "--type=service", "--all", "--no-legend", "--plain", "--no-pager"});
     if (!r) return tl::unexpected(r.error());
-    if (!r->success) return op_error("SERVICE_LIST_FAILED", trimmed(r->err));
+    if (!r->success) {
+        if (r->err_truncated) return tl::unexpected(too_large(cfg, "list-units", "standard error"));
+        return op_error("SERVICE_LIST_FAILED", trimmed(r->err));
+    }
+    std::string_view out = r->out;
+    if (r->out_truncated) {
+        // Only whole lines count; the answer stands if the cut came after the line that
+        // follows the last entry kept.
+        const auto last_newline = out.rfind('\n');
+        out = out.substr(0, last_newline == std::string_view::npos ? 0 : last_newline + 1);
+    }
     json::OrderedJson services = json::OrderedJson::array();
     bool truncated = false;
-    for (std::string_view line : split_lines(r->out)) {
+    for (std::string_view line : split_lines(out)) {
         if (services.size() >= kMaxEntries) {
             truncated = true;
             break;
@@ -98,6 +119,8 @@ OpResult list(const ServiceOpsConfig& cfg) {
         services.push_back(
             entry(std::string(f[0]), desc, map_status(f[2]), "", "", std::nullopt, ""));
     }
+    if (r->out_truncated && !truncated)
+        return tl::unexpected(too_large(cfg, "list-units", "standard output"));
     json::OrderedJson doc;
     doc["services"] = std::move(services);
     doc["truncated"] = truncated;
@@ -136,6 +159,7 @@ OpResult query(const ServiceOpsConfig& cfg, const json::Json& args) {
                         "--property=Id,Description,ActiveState,SubState,MainPID,UnitFileState,"
                         "FragmentPath,User,LoadState"});
     if (!r) return tl::unexpected(r.error());
+    if (r->out_truncated) return tl::unexpected(too_large(cfg, "show", "standard output"));
     std::map<std::string, std::string, std::less<>> kv;
     for (std::string_view line : split_lines(r->out)) {
         auto eq = line.find('=');
@@ -163,6 +187,8 @@ OpResult control(const ServiceOpsConfig& cfg, const json::Json& args, const std:
     if (!name) return tl::unexpected(name.error());
     auto r = systemctl(cfg, verb, {verb, *name});
     if (!r) return tl::unexpected(r.error());
+    if (!r->success && r->err_truncated)
+        return tl::unexpected(too_large(cfg, verb, "standard error"));
     if (!r->success)
         return op_error("SERVICE_CONTROL_FAILED",
                         "systemctl " + verb + " " + *name + ": " + trimmed(r->err));
@@ -180,6 +206,8 @@ OpResult set_start_type(const ServiceOpsConfig& cfg, const json::Json& args) {
     const std::string verb = disable ? "disable" : "enable";
     auto r = systemctl(cfg, verb, {verb, *name});
     if (!r) return tl::unexpected(r.error());
+    if (!r->success && r->err_truncated)
+        return tl::unexpected(too_large(cfg, verb, "standard error"));
     if (!r->success)
         return op_error("SET_START_TYPE_FAILED",
                         "systemctl " + verb + " " + *name + ": " + trimmed(r->err));

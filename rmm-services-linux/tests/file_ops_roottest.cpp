@@ -525,6 +525,68 @@ TEST_F(FileOps, SecretsAreKnownByIdentityUnderEveryName) {
         must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
 }
 
+// The backup copies of the shadow files hold the same hashes; an overlay whose layer is a
+// protected file or directory shows them under its own device numbers (a private one per
+// layer when the layers lie on different file systems) and is refused all the same.
+TEST_F(FileOps, ShadowCopiesAndOverlaysOfSecretsAreRefused) {
+    const std::string cfg = "/etc/opt/veltrane/agent-server";
+    write(cfg + "/agent.key", "PRIVATE KEY", 0600);
+    const std::string read_refusal = "Refusing to read a protected agent/host secret path: ";
+    const std::string download_refusal =
+        "Refusing to download a protected agent/host secret path: ";
+    auto overlay = [&](const std::string& name, const std::string& lower) {
+        for (const char* d : {"/u", "/w", "/m"}) fs::create_directories(root_ + "/" + name + d);
+        const std::string opts = "lowerdir=" + lower + ",upperdir=" + root_ + "/" + name +
+                                 "/u,workdir=" + root_ + "/" + name + "/w";
+        must_mount(
+            ::mount("overlay", (root_ + "/" + name + "/m").c_str(), "overlay", 0, opts.c_str()),
+            "overlay " + name);
+        return root_ + "/" + name + "/m";
+    };
+    const std::string etc = overlay("etc", "/etc");  // lower on the disk, upper on a tmpfs
+    const std::string agent = overlay("agent", cfg);
+    const std::string stacked = overlay("stacked", etc);  // an overlay over the overlay
+    struct stat real {
+    }, shown{};
+    ASSERT_EQ(::stat("/etc/shadow", &real), 0);
+    ASSERT_EQ(::stat((etc + "/shadow").c_str(), &shown), 0);
+    EXPECT_NE(real.st_dev, shown.st_dev);  // the identity check alone does not know it
+
+    fs::create_directories(root_ + "/out");
+    int n = 0;
+    for (const std::string& name :
+         {std::string("/etc/shadow-"), std::string("/etc/gshadow"), std::string("/etc/gshadow-"),
+          etc + "/shadow", etc + "/gshadow-", etc + "/../etc/m/shadow-", agent + "/agent.key",
+          stacked + "/shadow"}) {
+        if (!fs::exists(name)) continue;  // a host without that backup copy
+        SCOPED_TRACE(name);
+        EXPECT_EQ(err("download", {{"path", name}}),
+                  (OpError{"ACCESS_DENIED", download_refusal + name}));
+        for (const std::string o : {"copy", "move"})
+            EXPECT_EQ(err(o, {{"src", name}, {"dst", root_ + "/out/" + std::to_string(n++)}}),
+                      (OpError{"ACCESS_DENIED", read_refusal + name}))
+                << o;
+        EXPECT_EQ(err("rename", {{"path", name}, {"newName", "renamed"}}),
+                  (OpError{"ACCESS_DENIED", read_refusal + name}));
+    }
+    // Trees that hold a secret through an overlay.
+    for (const std::string& tree : {etc, agent, stacked}) {
+        SCOPED_TRACE(tree);
+        auto r = op("copy", {{"src", tree}, {"dst", root_ + "/out/" + std::to_string(n++)}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "ACCESS_DENIED");
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root_ + "/out"))
+        EXPECT_TRUE(e.is_directory()) << e.path();
+    // Other files of the same overlays are ordinary.
+    EXPECT_TRUE(op("download", {{"path", etc + "/hostname"}}));
+    EXPECT_TRUE(op("download", {{"path", stacked + "/hostname"}}));
+    write(agent + "/notes", "n");  // made in the upper layer
+    EXPECT_TRUE(op("copy", {{"src", agent + "/notes"}, {"dst", root_ + "/notes"}}));
+    for (const std::string& m : {stacked, agent, etc})
+        must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
+}
+
 // The destination side never follows a link: a planted link at the destination, inside a tree
 // merged into, or under a cross-device move ends the copy naming it, and nothing reaches the
 // link's target.

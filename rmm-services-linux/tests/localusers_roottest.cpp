@@ -324,6 +324,15 @@ TEST_F(LocalUsers, ToolFailuresAndDeadlines) {
     EXPECT_EQ(hung.error(), (OpError{"DISABLE_FAILED", "usermod did not finish within 1 s"}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
+    // A failure's text is the tool's whole standard error, or says it was too long.
+    write_tool("usermod", "head -c 65536 /dev/zero | tr '\\0' e >&2; exit 1");
+    EXPECT_EQ(op("disable", {{"name", "dave"}}).error(),
+              (OpError{"DISABLE_FAILED", "usermod exit 1: " + std::string(65536, 'e')}));
+    write_tool("usermod", "head -c 65537 /dev/zero | tr '\\0' e >&2; exit 1");
+    EXPECT_EQ(
+        op("disable", {{"name", "dave"}}).error(),
+        (OpError{"DISABLE_FAILED", "usermod exit 1: more than 65536 bytes on its standard error"}));
+
     write_tool("chage", "kill -9 $$");
     auto forced = op("reset_password",
                      {{"name", "dave"}, {"newPassword", "pw"}, {"mustChangeAtLogon", true}});

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -292,6 +294,182 @@ TEST(ProcessParsers, StatAndDescendantsAndArguments) {
     EXPECT_FALSE(pd::arg_u32(json::array(), "pid"));
     EXPECT_FALSE(pd::priority_to_nice("normal"));
     EXPECT_EQ(pd::priority_to_nice("AboveNormal"), std::optional<int>(-5));
+}
+
+// The test process moved into a new cgroup v1 "cpu" group for its lifetime, and back.
+class CpuGroup {
+  public:
+    static constexpr const char* kMount = "/sys/fs/cgroup/cpu";
+    CpuGroup() {
+        std::ifstream in("/proc/self/cgroup");
+        for (std::string line; std::getline(in, line);) {
+            const auto a = line.find(':');
+            const auto b = line.find(':', a + 1);
+            std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+            if (controllers.find(",cpu,") != std::string::npos) home_ = line.substr(b + 1);
+        }
+        dir_ = std::string(kMount) + "/vas-cores-" + std::to_string(::getppid()) + "-" +
+               std::to_string(::time(nullptr));
+        if (home_.empty() || ::mkdir(dir_.c_str(), 0755) != 0) dir_.clear();
+    }
+    ~CpuGroup() {
+        if (dir_.empty()) return;
+        std::ofstream(std::string(kMount) + (home_ == "/" ? "" : home_) + "/cgroup.procs") << 0;
+        ::rmdir(dir_.c_str());
+    }
+    bool made() const { return !dir_.empty(); }
+    bool quota(long us) {
+        std::ofstream(dir_ + "/cpu.cfs_period_us") << 100000;
+        std::ofstream out(dir_ + "/cpu.cfs_quota_us");
+        out << us;
+        out.flush();
+        return out.good();
+    }
+    bool join() {
+        std::ofstream out(dir_ + "/cgroup.procs");
+        out << 0;
+        out.flush();
+        return out.good();
+    }
+
+  private:
+    std::string home_;
+    std::string dir_;
+};
+
+TEST_F(ProcessOps, CoreCountHonoursTheGroupsCpuQuota) {
+    if (::access("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", W_OK) != 0)
+        GTEST_SKIP() << "no writable cgroup v1 cpu hierarchy here";
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    const auto affinity = static_cast<unsigned>(CPU_COUNT(&set));
+    auto cores = [&] {
+        auto r = op("list", json::object());
+        EXPECT_EQ(r.status, 3) << r.error_message;
+        return json::parse(r.result_json)["coreCount"].get<unsigned>();
+    };
+    EXPECT_EQ(cores(), affinity);
+
+    CpuGroup group;
+    ASSERT_TRUE(group.made());
+    ASSERT_TRUE(group.quota(150000));
+    ASSERT_TRUE(group.join());
+    EXPECT_EQ(cores(), 1u);  // 1.5 CPUs of time: one whole CPU
+    ASSERT_TRUE(group.quota(50000));
+    EXPECT_EQ(cores(), 1u);  // never below one
+    if (affinity >= 3) {
+        ASSERT_TRUE(group.quota(250000));
+        EXPECT_EQ(cores(), 2u);
+    }
+    ASSERT_TRUE(group.quota(100000 * (affinity + 4)));
+    EXPECT_EQ(cores(), affinity);  // a quota above the mask leaves the mask's count
+    ASSERT_TRUE(group.quota(-1));
+    EXPECT_EQ(cores(), affinity);
+}
+
+// The limit read through a root prefix, for the layouts a host may have.
+TEST(ProcessParsers, CgroupCpuLimitOfEachLayout) {
+    struct Case {
+        std::string name;
+        std::string cgroup;                                      // /proc/self/cgroup
+        std::string mountinfo;                                   // /proc/self/mountinfo
+        std::vector<std::pair<std::string, std::string>> files;  // below the root
+        std::optional<std::uint64_t> limit;
+    };
+    const std::string v2 = "30 22 0:27 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+    const std::string v1 =
+        "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+        "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+    const std::vector<Case> cases = {
+        {"v2_quota", "0::/app\n", v2, {{"/sys/fs/cgroup/app/cpu.max", "150000 100000\n"}}, 1},
+        {"v2_max", "0::/app\n", v2, {{"/sys/fs/cgroup/app/cpu.max", "max 100000\n"}}, {}},
+        {"v2_parent_lower",
+         "0::/a/b\n",
+         v2,
+         {{"/sys/fs/cgroup/a/b/cpu.max", "400000 100000\n"},
+          {"/sys/fs/cgroup/a/cpu.max", "200000 100000\n"}},
+         2},
+        {"v2_no_controller", "0::/app\n", v2, {}, {}},
+        {"v1_quota",
+         "4:memory:/x\n2:cpu,cpuacct:/svc\n0::/\n",
+         v1,
+         {{"/sys/fs/cgroup/cpu,cpuacct/svc/cpu.cfs_quota_us", "350000\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/svc/cpu.cfs_period_us", "100000\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+         3},
+        {"v1_unlimited",
+         "2:cpu,cpuacct:/svc\n",
+         v1,
+         {{"/sys/fs/cgroup/cpu,cpuacct/svc/cpu.cfs_quota_us", "-1\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/svc/cpu.cfs_period_us", "100000\n"}},
+         {}},
+        {"v1_mount_shows_a_subtree",  // a container sees its own group as the mount's top
+         "2:cpu:/docker/abc\n",
+         "32 31 0:29 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "200000\n"},
+          {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+         2},
+        {"v1_escaped_mount_point",
+         "2:cpu:/\n",
+         "32 31 0:29 / /sys/fs/cg\\040cpu rw - cgroup cgroup rw,cpu\n",
+         {{"/sys/fs/cg cpu/cpu.cfs_quota_us", "400000\n"},
+          {"/sys/fs/cg cpu/cpu.cfs_period_us", "100000\n"}},
+         4},
+        {"hybrid_both_set",
+         "1:cpu:/\n0::/\n",
+         "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+         "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "400000\n"},
+          {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+          {"/sys/fs/cgroup/unified/cpu.max", "300000 100000\n"}},
+         3},
+        {"unreadable", "", "", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                           ("cgfix-" + std::to_string(::getpid()) + "-" + c.name);
+        std::filesystem::create_directories(root / "proc/self");
+        if (!c.cgroup.empty()) std::ofstream(root / "proc/self/cgroup") << c.cgroup;
+        if (!c.mountinfo.empty()) std::ofstream(root / "proc/self/mountinfo") << c.mountinfo;
+        for (const auto& [path, text] : c.files) {
+            const std::filesystem::path f = root.string() + path;
+            std::filesystem::create_directories(f.parent_path());
+            std::ofstream(f) << text;
+        }
+        EXPECT_EQ(pd::cgroup_cpu_limit(root.string()), c.limit);
+        std::filesystem::remove_all(root);
+    }
+}
+
+// A stand-in renice on PATH: its standard error is the failure's text up to the bound; past
+// it the text says so instead of carrying a cut message.
+TEST(ProcessParsers, ReniceErrorsAreWholeOrNamedAsTooLong) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("renice-stub-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+    auto with_stub = [&](const std::string& body) {
+        std::ofstream(dir / "renice") << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(dir / "renice", std::filesystem::perms::owner_all);
+        return pd::renice(4242, 10);
+    };
+    const std::string cap = std::to_string(pd::kReniceErrorCap);
+    const std::string fill = "head -c " + cap + " /dev/zero | tr '\\0' e >&2";
+    EXPECT_EQ(with_stub("echo \"args $*\" >&2; exit 3").error(),
+              "renice exit 3: args -n 10 -p 4242");
+    auto at_cap = with_stub(fill + "; exit 1");
+    ASSERT_FALSE(at_cap);
+    EXPECT_EQ(at_cap.error(), "renice exit 1: " + std::string(pd::kReniceErrorCap, 'e'));
+    EXPECT_EQ(with_stub(fill + "; echo more >&2; exit 1").error(),
+              "renice exit 1: more than " + cap + " bytes on its standard error");
+    EXPECT_TRUE(with_stub("head -c 9000000 /dev/zero; exit 0"));  // its output is not read
+    ::setenv("PATH", saved.c_str(), 1);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include <rmm_testing/temp_dir.hpp>
 
 #include "bus_fixture.hpp"
 #include "rmm_services_linux/service_dispatch.hpp"
@@ -149,6 +153,68 @@ TEST_F(ServiceOps, WithoutTheServiceManagerSystemctlSaysSo) {
               "Failed to connect to bus: Host is down");
     EXPECT_EQ(sd::run_op("list", "{}", {.systemctl = "/nonexistent/systemctl"}).error().code,
               "SYSTEMD_UNAVAILABLE");
+}
+
+// Outputs longer than the old 4 MiB capture, from a stand-in systemctl: read whole up to the
+// kept bound; past it the operation fails with its text, except a listing whose cut comes
+// after the line that marks it truncated, which is answered as usual.
+TEST(ServiceOpsOutput, LongOutputsAreReadWholeOrFailPastTheBound) {
+    rmm_testing::TempDir tmp("systemctl-stub");
+    struct Case {
+        std::string name;
+        std::string op;
+        std::string script;  // the stand-in's body (sh)
+        std::optional<OpError> error;
+        std::size_t entries = 0;  // list: entries expected
+        bool truncated = false;
+    };
+    // `lines N W`: N service lines, each with a description of W bytes.
+    const std::string lines =
+        "lines() { awk -v n=\"$1\" -v w=\"$2\" 'BEGIN { for (j = 0; j < w; j++) d = d \"d\"; "
+        "for (i = 0; i < n; i++) "
+        "print \"u\" i \".service loaded active running \" d }'; }\n";
+    const std::string big = "head -c 17000000 /dev/zero | tr '\\0' x";
+    const std::string cap = "16777216";
+    const std::vector<Case> cases = {
+        {"list_5MiB", "list", lines + "lines 4500 1200", std::nullopt, 4500, false},
+        {"list_cut_after_5001", "list", lines + "lines 20000 1000", std::nullopt, 5000, true},
+        {"list_cut_before_5001", "list", lines + "lines 4900 4000",
+         OpError{"SYSTEMCTL_OUTPUT_TOO_LARGE", "systemctl list-units printed more than " + cap +
+                                                   " bytes on its standard output"}},
+        {"list_failing_error", "list", big + " >&2; exit 1",
+         OpError{"SYSTEMCTL_OUTPUT_TOO_LARGE",
+                 "systemctl list-units printed more than " + cap + " bytes on its standard error"}},
+        {"show", "query", "echo Id=x.service; printf Description=; " + big,
+         OpError{"SYSTEMCTL_OUTPUT_TOO_LARGE",
+                 "systemctl show printed more than " + cap + " bytes on its standard output"}},
+        {"start_failing", "start", big + " >&2; exit 1",
+         OpError{"SYSTEMCTL_OUTPUT_TOO_LARGE",
+                 "systemctl start printed more than " + cap + " bytes on its standard error"}},
+        {"start_succeeding", "start", big + " >&2; exit 0", std::nullopt},
+        {"disable_failing", "set_start_type", big + " >&2; exit 1",
+         OpError{"SYSTEMCTL_OUTPUT_TOO_LARGE",
+                 "systemctl disable printed more than " + cap + " bytes on its standard error"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stub = tmp / c.name;
+        std::ofstream(stub) << "#!/bin/sh\n" << c.script << "\n";
+        std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+        auto r = sd::run_op(c.op, R"({"name":"x.service","startType":"Disabled"})",
+                            {.systemctl = stub.string()});
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().code << " " << r.error().message.substr(0, 200);
+        if (c.op != "list") continue;
+        auto doc = nlohmann::json::parse(*r);
+        EXPECT_EQ(doc["services"].size(), c.entries);
+        EXPECT_EQ(doc["truncated"], c.truncated);
+        EXPECT_EQ(doc["services"].back()["description"].get<std::string>().size(),
+                  c.name == "list_5MiB" ? 1200u : 1000u);
+    }
 }
 
 }  // namespace

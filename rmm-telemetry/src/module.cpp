@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/task.hpp>
 
 namespace rmm_telemetry {
@@ -42,7 +43,14 @@ class TelemetryLoopService final : public rmm_agent_api::TaskService {
         cfg.discover = c.discover;
         cfg.synthetic_results = c.synthetic_results;
         HostReportSources host;
-        if (c.host) host = c.host();
+        if (c.host) {
+            // Builds the platform provider, which runs programs (its rsync probe).
+            auto build = [config = config_] { return config->host(); };
+            auto op = rt::run_blocking_job(build);
+            auto built = co_await std::move(op);
+            if (!built) co_return tl::expected<void, std::string>(tl::unexpect, built.error());
+            host = std::move(*built);
+        }
         cfg.snapshot_source = std::move(host.snapshot);
         cfg.disk_rates = std::move(host.disk_rates);
         cfg.host_facts = std::move(host.host_facts);

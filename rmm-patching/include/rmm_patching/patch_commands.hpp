@@ -24,6 +24,10 @@ struct PatchCommandsConfig {
     // The engine of every command; the wiring hands in `pkgmgr::engines_of` the host's
     // package-manager fact (asked afresh for every command). None: the apt engine.
     pkgmgr::EngineFactory engine;
+    // The engine of each patch scan (cmd_patch_scan, the rescan after an install, the
+    // periodic scan), made on the blocking pool; the wiring builds the rest of the scan's
+    // platform provider beside it. None: `engine`.
+    pkgmgr::EngineFactory scan_engine;
 };
 
 // Installs `kbs` (or, when empty, what the stored policy approves of the available

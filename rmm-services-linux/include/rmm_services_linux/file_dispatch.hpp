@@ -28,8 +28,9 @@ std::string lexical_form(std::string_view path);
 // The secrets `download` refuses, and copy and move refuse as sources (on the lexical form,
 // the real path and every entry of a tree; besides, by device and inode, so that a bind
 // mount, a hard link or another mount namespace's view of one is refused as well):
-// /etc/shadow, /etc/machine-id, and the agent's configuration and state directories with
-// everything below them.
+// /etc/shadow, /etc/shadow-, /etc/gshadow, /etc/gshadow-, /etc/machine-id, and the agent's
+// configuration and state directories with everything below them. A file shown through an
+// overlay is judged by what backs it in each layer the overlay's mount names.
 bool norm_is_denied(std::string_view normalized);
 // Whether `normalized` is the agent's configuration or state directory or lies below it.
 bool is_agent_path(std::string_view normalized);

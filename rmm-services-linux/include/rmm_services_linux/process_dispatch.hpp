@@ -38,6 +38,14 @@ std::optional<ProcDto> build_dto(std::uint32_t pid, const AccountMap& accounts,
                                  const std::string& proc = "/proc");
 // The record with its keys in field order (the query's form).
 std::string to_json_text(const ProcDto& dto);
+// The CPU limit of this process's control groups: for every group from its own up to the
+// top of each mounted hierarchy, cgroup v2 `cpu.max` and cgroup v1 `cpu.cfs_quota_us` /
+// `cpu.cfs_period_us`, each quota divided by its period (rounded down); the smallest of them.
+// Nothing when no group sets a quota. `root` prefixes every path read ("" for the host's).
+std::optional<std::uint64_t> cgroup_cpu_limit(const std::string& root = "");
+// The CPUs this process may use: the affinity mask's count, lowered to the control group's
+// CPU limit (at least 1); 0 when the mask cannot be read.
+unsigned available_parallelism(const std::string& root = "");
 // {"coreCount":…,"processes":[…]} with each object's keys in byte order.
 std::string list_processes(const std::string& proc = "/proc");
 // The root followed by its descendants, breadth first, siblings in /proc order.
@@ -71,7 +79,9 @@ class KillTargets {
 
 // Runs `renice -n {nice} -p {pid}` (found through PATH, the agent's environment) and waits
 // for it. "spawn renice: {}" when it cannot start, "renice exit {}: {}" (exit code, -1 after
-// a signal; its standard error, trimmed) when it does not exit 0.
+// a signal; its standard error, trimmed) when it does not exit 0. A standard error longer
+// than `kReniceErrorCap` is not cut: the text says so in place of it.
+inline constexpr std::size_t kReniceErrorCap = 64 * 1024;
 [[nodiscard]] tl::expected<void, std::string> renice(std::uint32_t pid, int nice);
 
 std::optional<int> priority_to_nice(std::string_view name);

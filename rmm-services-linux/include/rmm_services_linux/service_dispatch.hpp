@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ struct ServiceOpsConfig {
     std::string systemctl = "systemctl";
     // After it the `systemctl` group is killed: "SYSTEMCTL_TIMEOUT".
     std::chrono::milliseconds deadline = std::chrono::seconds(90);
+    // Bytes kept of each of its output streams. A stream an operation reads that went past
+    // it fails the operation ("SYSTEMCTL_OUTPUT_TOO_LARGE"), never read as whole; a listing
+    // whose cut falls after the line that marks it truncated is answered as usual.
+    std::size_t output_cap = 16 * 1024 * 1024;
 };
 
 // Validates and trims a unit name; the "INVALID_ARGS" message on failure.

@@ -30,6 +30,7 @@
 #include <rmm_platform_linux/host_lookups.hpp>
 #include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_platform_linux/package_manager.hpp>
+#include <rmm_platform_linux/provider.hpp>
 #include <rmm_platform_linux/security/firewall.hpp>
 #include <rmm_platform_linux/security/posture.hpp>
 #include <rmm_platform_linux/telemetry_rows.hpp>
@@ -396,6 +397,15 @@ rmm_patching::pkgmgr::EngineFactory host_patch_engines(const rmm_agent_api::Agen
     return rmm_patching::pkgmgr::engines_of(ctx.host.package_manager);
 }
 
+// Each patch scan's engine, made with the rest of the scan's platform provider (its rsync probe).
+rmm_patching::pkgmgr::EngineFactory patch_scan_engines(const rmm_agent_api::AgentContext& ctx) {
+    return [engines = host_patch_engines(ctx)] {
+        auto engine = engines();
+        (void)rmm_platform_linux::provider::probe_rsync(rmm_platform_linux::HostContext{});
+        return engine;
+    };
+}
+
 // --- disk-retention: the modules' aging files (firewall snapshots, transcripts and
 // recordings, …), swept by their owners' rules in module order ----------------------------
 // Runs until the process ends (its token is never cancelled).
@@ -687,11 +697,12 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     auto host_admin = rmm_services_linux::make_module(ctx, std::move(host_admin_config));
     w.link->systemd_connect = [admin = host_admin.admin, ex] { return admin->connect_systemd(ex); };
     modules.push_back(std::move(host_admin.module));
-    modules.push_back(rmm_patching::make_module(
-        ctx,
-        {.commands = {.policy_file = s.paths.patch_policy_file, .engine = host_patch_engines(ctx)},
-         .scan_interval = s.patch_scan_interval,
-         .scan_stop = w.stops.patch_scan_stop}));
+    modules.push_back(
+        rmm_patching::make_module(ctx, {.commands = {.policy_file = s.paths.patch_policy_file,
+                                                     .engine = host_patch_engines(ctx),
+                                                     .scan_engine = patch_scan_engines(ctx)},
+                                        .scan_interval = s.patch_scan_interval,
+                                        .scan_stop = w.stops.patch_scan_stop}));
 
     rmm_backup::BackupConfig backup_config;
     backup_config.paths.state_dir = s.paths.state_dir / "state";

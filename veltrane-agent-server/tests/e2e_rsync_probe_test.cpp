@@ -1,0 +1,61 @@
+// The platform provider's rsync probe through the real binary, on a host without rsync: one
+// warning when the telemetry loop builds its provider, and one more for each patch scan.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <rmm_testing/agent_world.hpp>
+#include <rmm_testing/command_table.hpp>
+#include <rmm_testing/net_ns.hpp>
+
+namespace {
+
+namespace rp = rmm_protocol;
+using namespace std::chrono_literals;
+using rmm_testing::AgentWorld;
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(RsyncProbe, TelemetryStartAndEachPatchScanSayThatRsyncIsMissing) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.overlays = {"/usr"};
+    options.setup = {"rm -f /usr/bin/rsync /usr/local/bin/rsync /bin/rsync"};
+    AgentWorld world(options);
+    auto& peer = world.peer();
+    const std::size_t replies = peer.subscribe(AgentWorld::subject("reply.>"));
+    ASSERT_TRUE(world.start());
+    const std::string warn = "rsync binary not found on PATH — file/folder backups will fail";
+    auto output = [&] { return world.agent().stdout_text() + world.agent().stderr_text(); };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << output();
+    rmm_testing::CommandTable table(peer, replies, world.signing_key());
+    table.wait_answering();
+    EXPECT_EQ(count_of(output(), warn), 1u) << output();
+    EXPECT_EQ(count_of(output(), "BackupEngine ready"), 0u);
+
+    for (int scan = 1; scan <= 2; ++scan) {
+        const std::string cid = "scan-" + std::to_string(scan);
+        const auto env = rmm_testing::command_envelope("id-" + cid, cid, rp::PatchScanCommand{});
+        peer.publish(rmm_testing::command_subject(),
+                     table.signed_bytes(env, rmm_testing::Sign::Key));
+        bool answered = false;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!answered && std::chrono::steady_clock::now() < deadline) {
+            auto m = peer.next(replies, 5s);
+            answered = m && rmm_testing::decode_reply(m->data).correlation_id == cid;
+        }
+        ASSERT_TRUE(answered) << output();
+        EXPECT_EQ(count_of(output(), warn), 1u + scan) << output();
+    }
+    // A run that cannot start is told at debug with its error.
+    EXPECT_NE(output().find("rsync probe failed: "), std::string::npos);
+}
+
+}  // namespace
