@@ -3,11 +3,48 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/text.hpp>
 
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
 namespace rmm_alerts::feeding {
 
 namespace {
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::daemon";
 namespace rt = rmm_base::rt;
+
+// The 64-bit float grammar of the test sample: an optional sign, then digits with an
+// optional fraction and exponent, or inf, infinity or nan in any letter case.
+bool is_float_text(std::string_view s) {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    for (const std::string_view word : {"inf", "infinity", "nan"})
+        if (rmm_base::text::iequals_ascii(s, word)) return true;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    while (i < s.size() && digit(s[i])) ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && digit(s[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && digit(s[i])) ++i;
+        if (i == start) return false;
+    }
+    return i == s.size();
+}
+
+// The nearest 64-bit float: beyond the largest finite value an infinity, below the smallest
+// subnormal a zero, each with its sign.
+double float_value(std::string_view s) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string text(s);
+    return ::strtod_l(text.c_str(), nullptr, c_locale);
+}
 
 // Closes the channel when the drain ends, however it ends.
 struct CloseOnExit {
@@ -42,9 +79,8 @@ std::optional<MetricSample> parse_test_sample(std::string_view value,
     const auto eq = value.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
     const auto number = value.substr(eq + 1);
-    auto parsed = rmm_base::text::parse_double(number, rmm_base::text::FloatOptions{true, true});
-    if (!parsed) return std::nullopt;
-    return MetricSample{std::string(value.substr(0, eq)), time->monotonic(), *parsed};
+    if (!is_float_text(number)) return std::nullopt;
+    return MetricSample{std::string(value.substr(0, eq)), time->monotonic(), float_value(number)};
 }
 
 boost::asio::awaitable<void> send_test_sample(Sink sink, MetricSample sample,

@@ -2,6 +2,7 @@
 // file, the `alertsPolicy` member), the error texts, and the start-up records.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -87,6 +88,18 @@ TEST_F(Bootstrap, PolicyErrors) {
     const std::string bad_json = write("bad.json", "{");
     const std::string bad_yaml = write("bad.yml", "a: [1,");
     const std::string not_utf8 = write("latin1.json", "{\"a\":\"\xe9\"}");
+    // Bounded: a FIFO (it would hold up start-up), more than 16 MiB, an alias bomb (2^40
+    // nodes behind a few hundred bytes) and nesting that would exhaust the stack.
+    const std::string fifo = (dir_ / "policy.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = write("huge.json", std::string(16 * 1024 * 1024 + 1, ' '));
+    std::string bomb = "a0: &a0 [x, x]\n";
+    for (int i = 1; i <= 40; ++i)
+        bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" +
+                std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "]\n";
+    const std::string aliases = write("bomb.yaml", bomb);
+    const std::string deep =
+        write("deep.json", std::string(100000, '[') + std::string(100000, ']'));
     struct Case {
         std::string value;
         std::string error_prefix;
@@ -96,6 +109,10 @@ TEST_F(Bootstrap, PolicyErrors) {
              {bad_json, "json parse: "},
              {bad_yaml, "yaml parse: "},
              {not_utf8, "read " + not_utf8 + ": stream did not contain valid UTF-8"},
+             {fifo, "read " + fifo + ": not a regular file"},
+             {huge, "read " + huge + ": "},
+             {aliases, "yaml parse: "},
+             {deep, "json parse: "},
              {"rules: []", "json parse (inline): "},
              {"", "json parse (inline): "},
          }) {

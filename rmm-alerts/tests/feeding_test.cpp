@@ -45,6 +45,21 @@ TEST(AlertTestSample, Grammar) {
         {"m=1=2", std::nullopt},
         {"", std::nullopt},
         {"m=0x10", std::nullopt},
+        // Out of a double's range: what a float parse gives, an infinity or a zero.
+        {"m=1e400", std::pair{"m", inf}},
+        {"m=-1e400", std::pair{"m", -inf}},
+        {"m=1e-400", std::pair{"m", 0.0}},
+        {"m=4.9e-324", std::pair{"m", 4.9e-324}},
+        {"m=5.", std::pair{"m", 5.0}},
+        {"m=INF", std::pair{"m", inf}},
+        {"m=.", std::nullopt},
+        {"m=e5", std::nullopt},
+        {"m=1e", std::nullopt},
+        {"m=1e+", std::nullopt},
+        {"m=++1", std::nullopt},
+        {"m=infinit", std::nullopt},
+        {"m=nan(1)", std::nullopt},
+        {"m=1,5", std::nullopt},
     };
     for (const auto& c : cases) {
         auto s = parse_test_sample(c.text);

@@ -1,5 +1,6 @@
 #include "rmm_base/disk_retention.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,20 +49,25 @@ std::chrono::system_clock::time_point cutoff_days_ago(std::uint64_t days,
 
 }  // namespace
 
-std::size_t remove_old_files(const fs::path& dir, const std::vector<std::string>& extensions,
-                             std::chrono::system_clock::time_point cutoff) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return 0;
+std::size_t remove_old_entries(const fs::path& dir, const std::function<ListStep()>& next,
+                               const std::vector<std::string>& extensions,
+                               std::chrono::system_clock::time_point cutoff) {
     std::size_t removed = 0;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        const std::string name = p.filename().string();
-        const std::string_view ext = extension_of(name);
+    int failed_in_a_row = 0;
+    for (;;) {
+        const ListStep step = next();
+        if (step.kind == ListStep::Kind::End) break;
+        if (step.kind == ListStep::Kind::Failed) {
+            // Skipped; a directory whose every read fails is given up.
+            if (++failed_in_a_row >= kMaxFailedReadsInARow) break;
+            continue;
+        }
+        failed_in_a_row = 0;
+        const std::string_view ext = extension_of(step.name);
         if (!rmm_base::text::is_utf8(ext) ||
             std::find(extensions.begin(), extensions.end(), ext) == extensions.end())
             continue;
+        const fs::path p = dir / step.name;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) continue;
         if (mtime_of(st) < cutoff) {
@@ -70,6 +76,26 @@ std::size_t remove_old_files(const fs::path& dir, const std::vector<std::string>
         }
     }
     return removed;
+}
+
+std::size_t remove_old_files(const fs::path& dir, const std::vector<std::string>& extensions,
+                             std::chrono::system_clock::time_point cutoff) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) return 0;
+    const auto next = [&listing]() -> ListStep {
+        for (;;) {
+            errno = 0;
+            const struct dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) {
+                if (errno == 0) return {};
+                return {ListStep::Kind::Failed, {}};
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
+            return {ListStep::Kind::Name, std::string(name)};
+        }
+    };
+    return remove_old_entries(dir, next, extensions, cutoff);
 }
 
 tl::expected<void, std::string> remove_expired_entries(const fs::path& dir,

@@ -125,6 +125,35 @@ TEST_F(Retention, CutoffIsStrictAndMissingDirectoriesCountZero) {
               0u);
 }
 
+// Reads that fail in the middle of a listing skip one entry each; the entries after them
+// are still swept. A listing that only ever fails is given up.
+TEST_F(Retention, AnEntryThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+    const auto a = file("root/a.jsonl", 40 * kDay);
+    const auto b = file("root/b.cast", 40 * kDay);
+    const auto c = file("root/c.jsonl", 40 * kDay);
+    using Kind = dr::ListStep::Kind;
+    std::vector<dr::ListStep> steps = {{Kind::Failed, {}},      {Kind::Name, "a.jsonl"},
+                                       {Kind::Failed, {}},      {Kind::Failed, {}},
+                                       {Kind::Name, "b.cast"},  {Kind::Failed, {}},
+                                       {Kind::Name, "c.jsonl"}, {Kind::End, {}}};
+    std::size_t at = 0;
+    const auto listing = [&] { return steps.at(at++); };
+    EXPECT_EQ(dr::remove_old_entries(root_ / "root", listing, kTranscriptExtensions,
+                                     std::chrono::system_clock::now() - 30 * kDay),
+              3u);
+    for (const auto& gone : {a, b, c}) EXPECT_FALSE(fs::exists(gone)) << gone;
+
+    int reads = 0;
+    const auto dead = [&] {
+        ++reads;
+        return dr::ListStep{Kind::Failed, {}};
+    };
+    EXPECT_EQ(dr::remove_old_entries(root_ / "root", dead, kTranscriptExtensions,
+                                     std::chrono::system_clock::now()),
+              0u);
+    EXPECT_EQ(reads, dr::kMaxFailedReadsInARow);
+}
+
 TEST_F(Retention, FirewallSnapshotsAndFailingCleanup) {
     const auto old_snap = file("fw/snap-old", 2 * kDay);
     const auto new_snap = file("fw/snap-new", 3600s);

@@ -104,6 +104,28 @@ TEST(MarkerStore, RoundTripIsByteExactAndLeavesNoTemp) {
     EXPECT_EQ(**store.read(), m);
 }
 
+// The marker and the history are created as a plain create would make them: 0666 less the
+// file-creation mask (the service's unit sets 0027).
+TEST(WatchdogFiles, NewFilesTakeTheirModeFromTheUmask) {
+    TempDir t;
+    const mode_t old_umask = ::umask(0027);
+    marker::MarkerStore store(t.path / "watchdog");
+    const bool written = store.write({"2026-01-02T03:04:05+00:00", "1.0.75", "1.0.74"}).has_value();
+    write_all(t.path / "watchdog" / history::kLogFile,
+              R"({"rolled_back_at":"2026-01-01T00:00:00Z","reason":"heartbeat_errors",)"
+              R"("result":"success","previous_version":"1.0.73","new_version":"1.0.74"})"
+              "\n");
+    const bool merged = history::HistoryStore(t.path / "watchdog").reconcile_from_log().has_value();
+    ::umask(old_umask);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(merged);
+    for (const auto& file : {store.path(), t.path / "watchdog" / history::kHistoryFile}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+    }
+}
+
 TEST(MarkerStore, ParseErrorsAndExtraMembers) {
     TempDir t;
     marker::MarkerStore store(t.path);
@@ -568,22 +590,27 @@ TEST(RollbackRunner, RefusesScriptsOthersCouldHaveWritten) {
     EXPECT_TRUE(missing.records[0].field("code").has_value());  // 2 from dash, 127 from bash
 }
 
-TEST(RollbackRunner, ScriptWritesToTheDaemonsStandardOutput) {
+TEST(RollbackRunner, ScriptSharesTheDaemonsStandardInputAndOutput) {
     TempDir t;
-    write_all(t.path / "rollback.sh", "echo restored-1.0.74\n", 0755);
+    write_all(t.path / "rollback.sh", "read -r line\necho \"restored-1.0.74 input=$line\"\n", 0755);
+    write_all(t.path / "stdin.txt", "from-the-daemons-input\n");
     const auto captured = t.path / "stdout.txt";
     std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
+    const int saved_out = ::dup(STDOUT_FILENO);
+    const int saved_in = ::dup(STDIN_FILENO);
     const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int input = ::open((t.path / "stdin.txt").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
+    ASSERT_GE(input, 0);
     ::dup2(file, STDOUT_FILENO);
+    ::dup2(input, STDIN_FILENO);
     auto r = run_script(t.path / "rollback.sh", {});
     std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(file);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_in, STDIN_FILENO);
+    for (const int fd : {saved_out, saved_in, file, input}) ::close(fd);
     ASSERT_TRUE(r.result);
-    EXPECT_EQ(read_all(captured), "restored-1.0.74\n");
+    EXPECT_EQ(read_all(captured), "restored-1.0.74 input=from-the-daemons-input\n");
 }
 
 TEST(OutcomeListener, RollbackExitsWith42) {
@@ -622,6 +649,7 @@ namespace {
 struct StartResult {
     bool armed = false;
     std::vector<std::string> events;
+    std::vector<std::string> texts;  // every record's message and fields
 };
 
 StartResult start(const TempDir& t, const std::string& running) {
@@ -643,6 +671,9 @@ StartResult start(const TempDir& t, const std::string& running) {
     }());
     for (const auto& r : cap.records()) {
         if (auto e = r.field("event")) out.events.push_back(*e);
+        std::string text = r.message;
+        for (const auto& [name, value] : r.fields) text += " " + name + "=" + value;
+        out.texts.push_back(std::move(text));
     }
     return out;
 }
@@ -672,14 +703,16 @@ TEST(InitWatchdog, VersionAssertionAndArming) {
         EXPECT_EQ((*m)->previous_version, "1.0.80");
     }
     {
-        TempDir t;  // unreadable marker: no self-arm, no supervisor, and it says so
+        TempDir t;  // unreadable marker: no self-arm, no supervisor, and no record of it
         write_all(t.path / "previous" / "version.json", "{\"version\":\"1.0.74\"}");
         write_all(t.path / "watchdog" / "install-pending", "{broken");
         auto r = start(t, "1.0.75");
         EXPECT_FALSE(r.armed);
         EXPECT_EQ(read_all(t.path / "watchdog" / "install-pending"), "{broken");
-        EXPECT_NE(std::find(r.events.begin(), r.events.end(), "watchdog.marker_unreadable"),
-                  r.events.end());
+        for (const auto& text : r.texts) {
+            EXPECT_EQ(text.find("marker"), std::string::npos) << text;
+            EXPECT_EQ(text.find("install-pending"), std::string::npos) << text;
+        }
     }
 }
 

@@ -38,12 +38,15 @@ bool world_writable_dir(const std::filesystem::path& dir) {
         }
     }
     queue::OpenOptions open_options;
-    // A queue file in a directory anyone can write to (the development fallback in the
-    // temporary directory) must not be a link or someone else's file.
-    open_options.no_follow = true;
     // A damaged queue must not keep the daemon from starting (it would restart for ever).
     open_options.set_aside_corrupt = true;
-    if (world_writable_dir(cache_dir)) open_options.required_owner = ::geteuid();
+    // Links on the way to the queue are followed (the state directory may live on another
+    // disk); only a queue file in a directory anyone can write to (the development fallback
+    // in the temporary directory) must not be reached through a link or be someone else's.
+    if (world_writable_dir(cache_dir)) {
+        open_options.no_follow = true;
+        open_options.required_owner = ::geteuid();
+    }
     auto open_job = [&cache_path, &open_options] { return Queue::open(cache_path, open_options); };
     auto opened = co_await rt::spawn_blocking(open_job);
     if (!opened) {

@@ -121,7 +121,6 @@ TEST_F(ServicesTest, QueueFileMustBeOwnFileOnlyInAWorldWritableDirectory) {
 TEST_F(ServicesTest, FailedStartReportsTheStepAndItsCause) {
     std::ofstream(dir_ / "plain-file").put('x');
     fs::create_directories(dir_ / "a-directory.db");
-    fs::create_symlink(dir_ / "elsewhere.db", dir_ / "link.db");
     struct Case {
         std::string name;
         fs::path cache_path;
@@ -134,8 +133,6 @@ TEST_F(ServicesTest, FailedStartReportsTheStepAndItsCause) {
          "Not a directory (os error 20)"},
         {"path is a directory", dir_ / "a-directory.db",
          "open queue at " + (dir_ / "a-directory.db").string(), ""},
-        {"path is a symbolic link", dir_ / "link.db",
-         "open queue at " + (dir_ / "link.db").string(), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,8 +147,42 @@ TEST_F(ServicesTest, FailedStartReportsTheStepAndItsCause) {
         EXPECT_EQ(s.result.error(), s.reported[0].context + ": " + s.reported[0].cause);
         EXPECT_FALSE(s.queue.has_value());
     }
-    // The link's target was never created.
-    EXPECT_FALSE(fs::exists(dir_ / "elsewhere.db"));
+}
+
+TEST_F(ServicesTest, LinksAreFollowedExceptInAWorldWritableDirectory) {
+    // The state directory on another disk, reached through a link, and a queue file that is
+    // itself a link: both are followed.
+    const fs::path disk = make_dir("disk2", 0755);
+    fs::create_directory_symlink(disk, dir_ / "state");
+    const fs::path private_dir = make_dir("private", 0755);
+    fs::create_symlink(disk / "queue-target.db", private_dir / "link.db");
+    // In a directory anyone can write to, a link in place of the queue file is refused.
+    const fs::path shared = make_dir("shared", 01777);
+    fs::create_symlink(disk / "planted-target.db", shared / "telemetry.db");
+    struct Case {
+        std::string name;
+        fs::path cache_path;
+        fs::path lands_in;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"linked state directory", dir_ / "state" / "cache" / "telemetry.db",
+         disk / "cache" / "telemetry.db"},
+        {"linked queue file", private_dir / "link.db", disk / "queue-target.db"},
+        {"link in a shared directory", shared / "telemetry.db", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started s = start_queue_service(c.cache_path);
+        EXPECT_EQ(s.result.has_value(), !c.lands_in.empty());
+        if (!c.lands_in.empty()) {
+            EXPECT_TRUE(s.reported.empty());
+            EXPECT_TRUE(fs::is_regular_file(c.lands_in));
+        } else {
+            ASSERT_EQ(s.reported.size(), 1u);
+            EXPECT_EQ(s.reported[0].context, "open queue at " + c.cache_path.string());
+        }
+    }
+    EXPECT_FALSE(fs::exists(disk / "planted-target.db"));
 }
 
 // Retention that deletes every acknowledged row at once, every 20 ms.

@@ -127,4 +127,27 @@ TEST_F(DaemonInputs, AQueueFileThatIsNotADatabaseIsSetAsideAndTheDaemonStarts) {
     stop(again);
 }
 
+TEST_F(DaemonInputs, AStateDirectoryThatIsALinkToAnotherDiskHoldsTheQueue) {
+    // The agent's state directory is a link to a directory on another file system; the
+    // configuration keeps the queue at its default place under it.
+    FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    opts.setup = {"mkdir -p /var/opt/veltrane/disk2",
+                  "mount -t tmpfs -o mode=0755 tmpfs /var/opt/veltrane/disk2",
+                  "rm -rf /var/opt/veltrane/agent-server",
+                  "ln -s /var/opt/veltrane/disk2 /var/opt/veltrane/agent-server"};
+    MountNsProcess p(opts);
+    p.stage_file(std::string(kEtc) + "config.yaml", "{}\n");
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 60s)) << p.stdout_text() << p.stderr_text();
+    const auto opened = records_of(p.stdout_text(), "daemon.queue_open");
+    ASSERT_EQ(opened.size(), 1u) << p.stdout_text();
+    EXPECT_EQ(opened[0].value("path", ""), "/var/opt/veltrane/agent-server/cache/telemetry.db");
+    std::ifstream db(p.root_path("/var/opt/veltrane/disk2/cache/telemetry.db"), std::ios::binary);
+    std::string head(15, '\0');
+    db.read(head.data(), 15);
+    EXPECT_EQ(head, "SQLite format 3");
+    stop(p);
+}
+
 }  // namespace

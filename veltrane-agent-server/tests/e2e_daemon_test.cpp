@@ -354,14 +354,105 @@ TEST_F(DaemonE2E, AHangingRpmQueryHoldsTheStartOnlyForItsBound) {
     EXPECT_TRUE(in_order(all, {"daemon.start", "daemon.config_loaded"})) << joined(all);
 }
 
+// A marker that cannot be read leaves the watchdog idle with no record at all, even where
+// the recorded previous version differs from the running one; the file stays as it was.
+TEST_F(DaemonE2E, AnUnreadableMarkerLeavesTheWatchdogIdleWithoutARecord) {
+    FakeNotifySocket sock;
+    MountNsProcess p(daemon_options(sock));
+    const std::string state = "/var/opt/veltrane/agent-server/";
+    p.stage_file(state + "previous/version.json", R"({"version":"1.0.1"})");
+    p.stage_file(state + "watchdog/install-pending", "{broken");
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 60s)) << p.stdout_text() << p.stderr_text();
+    for (const auto& r : records(p.stdout_text())) {
+        EXPECT_EQ(r.event.rfind("watchdog.", 0), std::string::npos) << r.json.dump();
+        const std::string text = r.json.dump();
+        EXPECT_EQ(text.find("install-pending"), std::string::npos) << text;
+        EXPECT_EQ(text.find("marker"), std::string::npos) << text;
+    }
+    std::ifstream marker(p.root_path(state + "watchdog/install-pending"));
+    std::string kept((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "{broken");
+    ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_for_exit(40s), 0) << p.stderr_text();
+}
+
+// A version recorded as the previous one that differs from the running one arms the watchdog
+// with a marker of the daemon's own: written to its temporary name and renamed into place,
+// with no flush of the file or its directory to stable storage.
+TEST_F(DaemonE2E, ASelfArmedMarkerIsRenamedIntoPlaceWithoutAFlush) {
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    const fs::path trace = tmp_ / "trace.txt";
+    opts.args = {"-f",
+                 "-qq",
+                 "-s",
+                 "256",
+                 "-e",
+                 "trace=openat,fsync,fdatasync,syncfs,sync_file_range,rename,renameat,renameat2",
+                 "-o",
+                 trace.string(),
+                 opts.program,
+                 "daemon"};
+    opts.program = "/usr/bin/strace";
+    MountNsProcess p(opts);
+    const std::string watchdog = "/var/opt/veltrane/agent-server/watchdog/";
+    p.stage_file("/var/opt/veltrane/agent-server/previous/version.json", R"({"version":"1.0.1"})");
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(sock.wait_for("READY=1", 120s)) << p.stdout_text() << p.stderr_text();
+    const auto all = events(p.stdout_text());
+    EXPECT_TRUE(in_order(all, {"watchdog.self_arm", "watchdog.activate", "watchdog.arm"}))
+        << joined(all);
+    std::ifstream marker(p.root_path(watchdog + "install-pending"));
+    const auto written = nlohmann::json::parse(marker, nullptr, false);
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written.value("previous_version", ""), "1.0.1");
+
+    // The writing thread's calls from the temporary file's open to two calls past the rename.
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    const auto pid_of = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+    std::vector<std::string> write_calls;
+    std::string pid;
+    int after_rename = -1;
+    for (const auto& line : lines) {
+        if (pid.empty()) {
+            if (line.find("openat(") != std::string::npos &&
+                line.find(watchdog + "install-pending.tmp\"") != std::string::npos) {
+                pid = pid_of(line);
+                write_calls.push_back(line);
+            }
+            continue;
+        }
+        if (pid_of(line) != pid) continue;
+        write_calls.push_back(line);
+        if (after_rename >= 0 && ++after_rename == 2) break;
+        if (line.find("rename") != std::string::npos &&
+            line.find(watchdog + "install-pending\"") != std::string::npos)
+            after_rename = 0;
+    }
+    ASSERT_GE(after_rename, 0) << "no write of the marker traced\n" << joined(write_calls);
+    for (const auto& call : write_calls) {
+        EXPECT_EQ(call.find("sync"), std::string::npos) << joined(write_calls);
+    }
+}
+
 // A frozen agent (two successful rollbacks within the last day) on probation with a version
-// other than the marker's still rolls back: the rollback script runs, its standard output
-// is the daemon's, and the daemon exits 42.
+// other than the marker's still rolls back: the rollback script runs, its standard input
+// and output are the daemon's, and the daemon exits 42.
 TEST(DaemonRollback, AFrozenAgentStillRollsBackABadVersion) {
     RMM_SKIP_WITHOUT_NAMESPACES();
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_BINARY;
+    // The daemon's standard input: a file with one line.
+    options.setup = {"printf 'daemon-input-line\\n' > /var/opt/veltrane/daemon-stdin",
+                     "exec 0</var/opt/veltrane/daemon-stdin"};
     rmm_testing::AgentWorld world(options);
     const std::string now = rmm_base::time::format_rfc3339(rmm_base::time::now(), 0);
     const std::string entry = R"({"rolled_back_at":")" + now +
@@ -373,8 +464,9 @@ TEST(DaemonRollback, AFrozenAgentStillRollsBackABadVersion) {
                      R"({"installed_at":"2026-01-01T00:00:00+00:00","new_version":"9.9.9",)"
                      R"("previous_version":"1.0.74"})");
     world.stage_file("/opt/veltrane/agent-server/bin/rollback.sh",
+                     "read -r line\n"
                      "echo \"rollback-script-output reason=$VELTRANE_ROLLBACK_REASON "
-                     "prev=$VELTRANE_ROLLBACK_PREV_VERSION\"\n",
+                     "prev=$VELTRANE_ROLLBACK_PREV_VERSION input=$line\"\n",
                      0755);
     auto& agent = world.agent();
     ASSERT_TRUE(world.start());
@@ -388,9 +480,9 @@ TEST(DaemonRollback, AFrozenAgentStillRollsBackABadVersion) {
     EXPECT_TRUE(in_order(
         all, {"agent.frozen", "watchdog.arm", "watchdog.version_mismatch", "watchdog.rollback"}))
         << joined(all);
-    EXPECT_NE(
-        agent.stdout_text().find("rollback-script-output reason=version_mismatch prev=1.0.74"),
-        std::string::npos)
+    EXPECT_NE(agent.stdout_text().find("rollback-script-output reason=version_mismatch prev=1.0.74 "
+                                       "input=daemon-input-line"),
+              std::string::npos)
         << logs();
 }
 

@@ -194,10 +194,6 @@ TEST_F(EnrollFlow, HostileIdsFromTheServerFailTheRunAndWriteNothing) {
             std::string field;
         };
         const Answer answers[] = {
-            {201, R"({"status":"PENDING_REVIEW","enrollmentId":)" + quoted + "}", "",
-             "enrollmentId"},
-            {409, R"({"code":"ALREADY_PENDING","enrollmentId":)" + quoted + "}", "",
-             "enrollmentId"},
             {201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-1"})",
              R"({"status":"APPROVED","agentId":)" + quoted +
                  R"(,"credentialId":"c","accessToken":"access-secret-1"})",

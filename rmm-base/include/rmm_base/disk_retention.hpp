@@ -34,9 +34,25 @@ inline constexpr std::string_view kLogTarget = "veltrane_agent_server::disk_rete
 // exactly, and whose own modification time (links not followed) is strictly before
 // `cutoff`. Subdirectories are not entered; an unlistable directory counts 0. Returns how
 // many were deleted.
+// An entry that cannot be read is skipped and the listing goes on; only a listing whose
+// reads fail `kMaxFailedReadsInARow` times in a row, with no entry between, is given up.
 std::size_t remove_old_files(const std::filesystem::path& dir,
                              const std::vector<std::string>& extensions,
                              std::chrono::system_clock::time_point cutoff);
+
+inline constexpr int kMaxFailedReadsInARow = 64;
+
+// One step of a directory listing: the next entry's name, a read that failed, or the end.
+struct ListStep {
+    enum class Kind { Name, Failed, End } kind = Kind::End;
+    std::string name;
+};
+
+// `remove_old_files` over the names `next` gives for `dir`.
+std::size_t remove_old_entries(const std::filesystem::path& dir,
+                               const std::function<ListStep()>& next,
+                               const std::vector<std::string>& extensions,
+                               std::chrono::system_clock::time_point cutoff);
 
 // Deletes every entry of `dir` more than `max_age` old (whole seconds; entries dated in
 // the future stay). A missing directory is success; an unlistable directory or an

@@ -6,6 +6,8 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/time.hpp>
 
+#include "file_mode.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -143,7 +145,7 @@ tl::expected<void, WatchdogIoError> HistoryStore::merge_file(
         if (!existing) return tl::unexpected(existing.error());
         existing->insert(existing->end(), fresh.begin(), fresh.end());
         rmm_base::fs::AtomicWriteOptions opts;
-        opts.mode = 0644;
+        opts.mode = plain_create_mode();
         opts.temp_name = rmm_base::fs::TempName::ReplaceExtension;
         auto w = rmm_base::fs::write_atomic(dir_ / kHistoryFile, serialize(*existing), opts);
         if (!w) return tl::unexpected(WatchdogIoError{w.error().code, w.error().message()});

@@ -6,6 +6,8 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/time.hpp>
 
+#include "file_mode.hpp"
+
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -77,10 +79,9 @@ tl::expected<void, WatchdogIoError> MarkerStore::write(const InstallPendingMarke
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return tl::unexpected(WatchdogIoError{ec.value(), rmm_base::io_error_text(ec.value())});
+    // Replaced whole by a rename, with no flush to stable storage.
     rmm_base::fs::AtomicWriteOptions opts;
-    opts.mode = 0644;
-    opts.fsync_file = true;
-    opts.fsync_dir = true;
+    opts.mode = plain_create_mode();
     opts.temp_name = rmm_base::fs::TempName::AppendTmp;
     auto r = rmm_base::fs::write_atomic(path(), serialize(m), opts);
     if (!r) return tl::unexpected(from_fs(r.error()));

@@ -67,7 +67,8 @@ boost::asio::awaitable<tl::expected<void, WatchdogIoError>> BashRollbackRunner::
     cmd.args = {script_};
     cmd.env = {std::string("PATH=") + kRollbackPath, "VELTRANE_ROLLBACK_REASON=" + reason};
     for (const auto& [k, v] : env) rmm_base::process::env_set(cmd.env, k, v);
-    // The script's output goes where the daemon's own goes (the journal under systemd).
+    // The script's input and output are the daemon's own (the journal under systemd).
+    cmd.stdin_mode = rmm_base::process::StdinMode::Inherit;
     cmd.stdout_fd = STDOUT_FILENO;
     rmm_base::process::Limits limits;
     limits.stdout_cap = 0;
@@ -322,10 +323,8 @@ WatchdogStart init_watchdog(const rt::Executor& ex, const WatchdogOptions& optio
                           {{"error", w.error().message}});
             }
         }
-    } else if (!m) {
-        log::error(kDaemonTarget, "install-pending marker unreadable; watchdog not armed",
-                   {{"event", "watchdog.marker_unreadable"}, {"error", m.error().message}});
     }
+    // A marker that cannot be read is left as it is, unarmed and without a record.
 
     WatchdogStart out;
     out.frozen = frozen_state;

@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kMaxRetries = 10;
 inline constexpr std::size_t kAckChunk = 900;
 
 struct OpenOptions {
-    // Refuse a path whose last component is a symbolic link (SQLITE_OPEN_NOFOLLOW).
+    // Refuse a path with a symbolic link in any of its components (SQLITE_OPEN_NOFOLLOW).
     bool no_follow = false;
     // When set, the file (and an existing -wal / -shm companion) must be a regular file
     // owned by this user; used for a queue file in a world-writable directory.

@@ -113,15 +113,19 @@ AppResult finalize(const StatusResponse& approved, std::string_view server,
                    const EnrollConfig& config) {
     auto agent_id = require_nonblank(approved.agent_id, "agentId");
     if (!agent_id) return tl::unexpected(agent_id.error());
-    // Checked before anything is stored: a refused id leaves no trace on disk.
-    if (auto ok = check_server_id(approved.agent_id, "agentId"); !ok)
-        return tl::unexpected(ok.error());
-    if (auto ok = check_server_id(approved.tenant_id, "tenantId"); !ok)
-        return tl::unexpected(ok.error());
     auto credential_id = require_nonblank(approved.credential_id, "credentialId");
     if (!credential_id) return tl::unexpected(credential_id.error());
     auto access_token = require_nonblank(approved.access_token, "accessToken");
     if (!access_token) return tl::unexpected(access_token.error());
+    // The agent and tenant ids form subjects and paths. Checked before anything is stored:
+    // a refused id leaves no trace on disk.
+    for (const auto& [id, field] :
+         {std::pair{&approved.agent_id, "agentId"}, std::pair{&approved.tenant_id, "tenantId"}}) {
+        if (auto ok = check_server_id(*id, field); !ok) {
+            OPENSSL_cleanse(access_token->data(), access_token->size());
+            return tl::unexpected(ok.error());
+        }
+    }
 
     {
         auto store = rmm_credentials::init::init_default(config.config_dir, config.store);
@@ -181,15 +185,14 @@ std::string body_excerpt(std::string_view body, std::size_t limit) {
 AppResult check_server_url(std::string_view server) {
     static const std::string kRefused =
         "--server must be an https:// URL (http:// allowed only for localhost)";
-    const bool https = server.starts_with("https://");
-    const bool http_text = server.starts_with("http://");
-    if (!https && !http_text) return tl::unexpected(err(kRefused));
-    auto parts = http::parse_url(server);
-    if (!parts) return tl::unexpected(err(kRefused));
-    if (https && parts->scheme == "https") return {};
+    // Any https URL passes here; one the client cannot use fails at the first request, with
+    // the client's reason.
+    if (server.starts_with("https://")) return {};
+    if (!server.starts_with("http://")) return tl::unexpected(err(kRefused));
     // Plain http only to this machine, judged by the parsed host (a prefix test would let
     // http://localhost.example carry the install token away).
-    if (parts->scheme == "http" && !parts->has_userinfo &&
+    auto parts = http::parse_url(server);
+    if (parts && parts->scheme == "http" && !parts->has_userinfo &&
         (parts->host == "localhost" || parts->host == "127.0.0.1"))
         return {};
     return tl::unexpected(err(kRefused));
@@ -200,9 +203,10 @@ AppResult check_install_token(std::string_view token) {
                            return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '9');
                        });
     if (valid) return {};
-    // The token itself is a secret and stays out of the text; its length in bytes is shown.
+    // The token itself is a secret and stays out of the text; its length in characters is
+    // shown.
     return tl::unexpected(err("install token must be 32 characters from the set [A-Z2-9], got " +
-                              std::to_string(token.size()) + " chars"));
+                              std::to_string(text::char_count(token)) + " chars"));
 }
 
 tl::expected<std::string, AppError> read_code_from_fd(std::int32_t fd) {
@@ -298,8 +302,6 @@ tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_
             if (code != doc->end() && code->is_string() &&
                 code->get<std::string>() == "ALREADY_PENDING" && id != doc->end() &&
                 id->is_string() && !text::trim(id->get_ref<const std::string&>()).empty()) {
-                if (auto ok = check_server_id(id->get<std::string>(), "enrollmentId"); !ok)
-                    return tl::unexpected(ok.error());
                 return RegisterOutcome{RegisterOutcome::Kind::AlreadyPending,
                                        id->get<std::string>()};
             }
@@ -318,8 +320,6 @@ tl::expected<RegisterOutcome, AppError> interpret_register_response(std::uint16_
         }
         if (!parsed->enrollment_id)
             return tl::unexpected(err("register response missing enrollmentId"));
-        if (auto ok = check_server_id(parsed->enrollment_id, "enrollmentId"); !ok)
-            return tl::unexpected(ok.error());
         return RegisterOutcome{RegisterOutcome::Kind::Submitted, std::move(*parsed->enrollment_id)};
     }
     return tl::unexpected(err("register HTTP " + std::to_string(status) + ": " +
