@@ -65,8 +65,9 @@ AgentSettings load_settings(const SettingsSources& src) {
     }
     s.bootstrap_token = non_empty_var(env, "VELTRANE_BOOTSTRAP_TOKEN");
     s.refresh_url = text_var(env, "VELTRANE_REFRESH_URL");
+    s.nats_url_env = text_var(env, "VELTRANE_NATS_URL");
     s.nats_url = rmm_nats_transport::relay_url::resolve_nats_relay_url(
-        text_var(env, "VELTRANE_NATS_URL"),
+        s.nats_url_env,
         rmm_nats_transport::relay_url::read_relay_url_file(src.paths.relay_url_file));
     const auto pinning_switch = text_var(env, rmm_nats_transport::pinning::kDisablePinningEnv);
     s.tls_pinning_bypass = rmm_nats_transport::pinning::bypass_from_text(

@@ -92,6 +92,9 @@ struct AgentSettings {
     // The first acceptable of VELTRANE_NATS_URL and the relay-URL file, else
     // "wss://{control-plane host}/nats".
     std::string nats_url;
+    // VELTRANE_NATS_URL as read at start (absent when unset or not UTF-8); the diagnostic
+    // upload resolves it again with the relay-URL file for each command.
+    std::optional<std::string> nats_url_env;
     // VELTRANE_TLS_DISABLE_PINNING is "1" or "true" in any letter case
     // (rmm_nats_transport::pinning::bypass_from_text): the NATS link's wss:// connections
     // skip the pin check; chain and host-name validation still apply.

@@ -7,7 +7,6 @@
 #include <rmm_base/disk_retention.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/sandbox/policy.hpp>
-#include <rmm_base/text.hpp>
 #include <rmm_commands/agent_control.hpp>
 #include <rmm_commands/config_push.hpp>
 #include <rmm_commands/nats_link.hpp>
@@ -712,13 +711,10 @@ DaemonWiring wire_daemon(std::shared_ptr<const AgentSettings> settings, const rt
     // The relay URL in use is learnt again for each command, so that an upload follows the
     // domain of a relay URL pushed since the start.
     modules.push_back(rmm_diagnostic::make_module(
-        ctx, {.relay_url = [file = s.paths.relay_url_file]() -> std::optional<std::string> {
+        ctx, {.relay_url = [env = s.nats_url_env,
+                            file = s.paths.relay_url_file]() -> std::optional<std::string> {
                   namespace relay = rmm_nats_transport::relay_url;
-                  std::optional<std::string> from_env;
-                  if (const char* v = std::getenv(std::string(relay::kRelayUrlEnv).c_str());
-                      v != nullptr && rmm_base::text::is_utf8(v))
-                      from_env = v;
-                  return relay::resolve_nats_relay_url(from_env, relay::read_relay_url_file(file));
+                  return relay::resolve_nats_relay_url(env, relay::read_relay_url_file(file));
               },
               .output_dir = std::nullopt,
               .upload_deps = {}}));
