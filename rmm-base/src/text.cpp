@@ -202,6 +202,24 @@ std::vector<std::string_view> split_ws(std::string_view s) {
     return out;
 }
 
+std::string unescape_octal(std::string_view s) {
+    const auto octal = [](char c) { return (c >= '0' && c <= '7') ? c - '0' : -1; };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            const int a = octal(s[i + 1]), b = octal(s[i + 2]), c = octal(s[i + 3]);
+            if (a >= 0 && b >= 0 && c >= 0 && a <= 3) {
+                out.push_back(static_cast<char>(a * 64 + b * 8 + c));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
 std::size_t char_count(std::string_view s) noexcept {
     std::size_t n = 0, i = 0;
     while (i < s.size()) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/text.hpp>
 
 #include "text_util.hpp"
 
@@ -67,27 +68,10 @@ std::optional<std::optional<T>> call_with_limit(const std::string& mount_point,
     return std::move(state->result);
 }
 
-int octal(char c) noexcept {
-    return (c >= '0' && c <= '7') ? c - '0' : -1;
-}
-
 }  // namespace
 
 std::string unescape_mount_field(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            int a = octal(field[i + 1]), b = octal(field[i + 2]), c = octal(field[i + 3]);
-            if (a >= 0 && b >= 0 && c >= 0 && a <= 3) {
-                out.push_back(static_cast<char>(a * 64 + b * 8 + c));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
+    return rmm_base::text::unescape_octal(field);
 }
 
 std::vector<MountLine> parse_mount_lines(std::string_view bytes) {

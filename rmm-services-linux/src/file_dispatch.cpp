@@ -492,22 +492,6 @@ class Secrets {
 constexpr long kOverlayMagic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
 constexpr int kOverlayDepth = 4;            // overlays whose layers are overlays, in turn
 
-// A mountinfo field with its octal escapes ("\040") undone.
-std::string unescape_mount_field(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() &&
-            s.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
-            out +=
-                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // `text` split at `sep` where no backslash escapes it; escapes of `sep` and "\\" undone.
 std::vector<std::string> split_unescaped(std::string_view text, char sep) {
     std::vector<std::string> out(1);
@@ -558,12 +542,13 @@ std::optional<OverlayMount> overlay_mount(long mnt_id) {
         const auto sp1 = post.find(' ');
         const auto sp2 = sp1 == std::string_view::npos ? sp1 : post.find(' ', sp1 + 1);
         if (pre.size() < 5 || sp2 == std::string_view::npos) return std::nullopt;
-        OverlayMount m{unescape_mount_field(pre[3]), unescape_mount_field(pre[4]), {}};
+        OverlayMount m{
+            rmm_base::text::unescape_octal(pre[3]), rmm_base::text::unescape_octal(pre[4]), {}};
         for (const std::string& opt : split_unescaped(post.substr(sp2 + 1), ',')) {
             const auto eq = opt.find('=');
             if (eq == std::string::npos) continue;
             const std::string key = opt.substr(0, eq);
-            const std::string value = unescape_mount_field(opt.substr(eq + 1));
+            const std::string value = rmm_base::text::unescape_octal(opt.substr(eq + 1));
             if (key == "lowerdir") {
                 for (const std::string& layer : split_unescaped(value, ':'))
                     if (!layer.empty()) m.layers.push_back(layer);

@@ -217,22 +217,6 @@ std::string list_processes(const std::string& proc) {
 
 namespace {
 
-// "\040" and the other octal escapes of a mountinfo field.
-std::string unescape_octal(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() &&
-            s.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
-            out +=
-                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_on(std::string_view s, char sep) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -266,7 +250,8 @@ std::vector<CgroupMount> cgroup_mounts(std::string_view mountinfo, bool v1_cpu) 
         } else if (post[0] != "cgroup2") {
             continue;
         }
-        out.push_back({unescape_octal(pre[3]), unescape_octal(pre[4])});
+        out.push_back(
+            {rmm_base::text::unescape_octal(pre[3]), rmm_base::text::unescape_octal(pre[4])});
     }
     return out;
 }

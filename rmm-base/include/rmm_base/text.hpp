@@ -41,6 +41,10 @@ std::vector<std::string_view> split_lines(std::string_view s);
 // The pieces between runs of Unicode white space (ill-formed bytes are never white space).
 std::vector<std::string_view> split_ws(std::string_view s);
 
+// `s` with the kernel's three-digit octal escapes ("\040" for a space, "\134" for a backslash)
+// of mount tables undone; a backslash not followed by such an escape stays as it is.
+std::string unescape_octal(std::string_view s);
+
 // Number of Unicode scalar values in well-formed `s` (each ill-formed byte counts as one).
 std::size_t char_count(std::string_view s) noexcept;
 
