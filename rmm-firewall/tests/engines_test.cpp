@@ -121,10 +121,10 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
     ASSERT_TRUE(a->restore(*snap));
     EXPECT_EQ(sh("iptables -t mangle -S PREROUTING | grep -c 192.0.2.9"), "0\n");
     // Ids whose parts would be options reach iptables, which refuses them.
-    for (const char* id : {"ipt:-F:INPUT:1", "ipt:filter:-F:1", "ipt:filter:INPUT:-F",
-                           "ipt:filter:INPUT:-s192.0.2.7", "ipt:filter:INPUT:1 -F"}) {
-        auto r = a->remove(id);
-        EXPECT_FALSE(r) << id;
+    for (const char* bad_id : {"ipt:-F:INPUT:1", "ipt:filter:-F:1", "ipt:filter:INPUT:-F",
+                               "ipt:filter:INPUT:-s192.0.2.7", "ipt:filter:INPUT:1 -F"}) {
+        auto r = a->remove(bad_id);
+        EXPECT_FALSE(r) << bad_id;
     }
     EXPECT_EQ(fwtest::iptables_state().find("*mangle") == std::string::npos ||
                   sh("iptables -t mangle -S | grep -c '^-A'") == "0\n",
