@@ -11,6 +11,7 @@
 // error and killed, and the test fails, so that no run leaves processes on the machine.
 //
 //   veltrane-test-launcher <program> [arguments...]
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,8 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -53,6 +52,24 @@ std::vector<std::string> command_for(int argc, char** argv) {
     return args;
 }
 
+// The whole of a small /proc file, or empty when it cannot be read (the process may end
+// between the open and the read).
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > 65536) break;
+    }
+    ::close(fd);
+    return text;
+}
+
 struct Proc {
     pid_t ppid = 0;
     char state = '?';
@@ -65,8 +82,7 @@ std::map<pid_t, Proc> processes() {
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = read_proc_file((e.path() / "stat").string());
         // "pid (comm) state ppid ...": the name may hold anything, so parse after its last ')'.
         const auto close = text.rfind(')');
         if (close == std::string::npos || close + 4 > text.size()) continue;
@@ -96,15 +112,14 @@ std::vector<pid_t> living_descendants() {
 }
 
 std::string command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     while (!text.empty() && text.back() == '\0') text.pop_back();
     for (char& c : text) {
         if (c == '\0') c = ' ';
     }
     if (text.empty()) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::getline(comm, text);
+        text = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+        while (!text.empty() && text.back() == '\n') text.pop_back();
         text = "[" + text + "]";
     }
     return text;
@@ -176,10 +191,17 @@ int main(int argc, char** argv) {
         ::_exit(127);
     }
 
+    // As every subreaper must, reap whatever is reparented here while the test runs: a
+    // process the test kills after its parent is gone must not stay a zombie (to the test it
+    // would still exist).
     int status = 0;
     for (;;) {
-        const pid_t got = ::waitpid(g_child, &status, 0);
-        if (got == g_child) break;
+        int st = 0;
+        const pid_t got = ::waitpid(-1, &st, 0);
+        if (got == g_child) {
+            status = st;
+            break;
+        }
         if (got < 0 && errno != EINTR) {
             std::perror("veltrane-test-launcher: waitpid");
             return 127;

@@ -37,7 +37,8 @@ Launched launch(const std::string& script) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
-        const std::string launcher = std::string(RMM_BINARY_DIR) + "/testing/veltrane-test-launcher";
+        const std::string launcher =
+            std::string(RMM_BINARY_DIR) + "/testing/veltrane-test-launcher";
         ::execl(launcher.c_str(), launcher.c_str(), "/bin/sh", "-c", script.c_str(), nullptr);
         ::_exit(126);
     }
