@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs CTest in a build directory (the arguments after the directory go to ctest), then lists
-# the tests that skipped, each with the first line of the reason GoogleTest printed, and
-# repeats CTest's summary line ("N% tests passed, N tests failed out of N") last. Exits with
-# CTest's status.
+# the tests that skipped, each with the first line of the reason GoogleTest printed, repeats
+# CTest's summary line ("N% tests passed, N tests failed out of N"), and ends with a line that
+# counts the passed, failed and skipped tests apart ("894 passed, 0 failed, 166 skipped (see
+# the list above)"; CTest's own line counts a skipped test as passed). Exits with CTest's
+# status.
 #
 #   scripts/ctest-summary.sh build -R JournalTail -j 2
 set -uo pipefail
@@ -37,5 +39,16 @@ summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$
 if [ -n "$summary" ]; then
   echo
   echo "$summary"
+  # CTest counts a skipped test as passed: the last line counts the three apart.
+  failed=$(sed -E 's/^.* ([0-9]+) tests? failed out of.*$/\1/' <<<"$summary")
+  total=$(sed -E 's/^.* out of ([0-9]+).*$/\1/' <<<"$summary")
+  skipped=0
+  if [ -n "${skips:-}" ]; then skipped=$(printf '%s\n' "$skips" | wc -l); fi
+  passed=$((total - failed - skipped))
+  if [ "$skipped" -gt 0 ]; then
+    echo "$passed passed, $failed failed, $skipped skipped (see the list above)"
+  else
+    echo "$passed passed, $failed failed, 0 skipped"
+  fi
 fi
 exit "$status"

@@ -43,6 +43,8 @@ TEST_PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler libprotobuf-dev
   sqlite3 time
+  # the system-call trace of the daemon's start-up test and the footprint benchmark
+  strace
   # the database-backup tests' servers, started on temporary data directories
   mariadb-server postgresql
   # synthetic checks: a DROP rule in a test namespace; the probe benchmark's reference client

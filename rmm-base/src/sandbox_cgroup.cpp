@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -159,10 +160,29 @@ tl::expected<void, Error> Scope::kill_all() const {
     struct stat st {};
     const auto kill_file = dir_ / "cgroup.kill";
     if (::stat(kill_file.c_str(), &st) == 0) return write_file(kill_file, "1");
-    std::ifstream in(procs_path());
-    if (!in) return {};
-    std::string line;
-    while (std::getline(in, line)) {
+    // Without cgroup.kill, each listed pid is signalled. The kernel's list is a regular file
+    // of a few bytes per process; anything else in its place (a device that reads for ever,
+    // a FIFO) is not read, and the read stops at kMaxProcsBytes, so a drop cannot hang.
+    const int fd = ::open(procs_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        while (text.size() < kMaxProcsBytes) {
+            const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxProcsBytes - text.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        // A pid cut by the bound is not a pid: only whole lines count.
+        if (text.size() >= kMaxProcsBytes) text.erase(text.rfind('\n') + 1);
+    }
+    ::close(fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         const auto pid = rmm_base::text::parse_int<std::int32_t>(rmm_base::text::trim(line));
         if (pid && *pid > 0) (void)::kill(*pid, SIGKILL);
     }

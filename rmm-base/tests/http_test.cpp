@@ -69,7 +69,10 @@ TEST(HttpUrl, RefusesWhatIsNotAnHttpUrl) {
           "https://relay.agent.exampl\x9d\xd0\x91\x9ets/nats",
           // an international name that has no ASCII form (a label may not begin with a
           // combining mark), and one whose ASCII form is no host name
-          "http://\xcc\x81a.example/", "http://a\xef\xbc\x8fb.example/"}) {
+          "http://\xcc\x81"
+          "a.example/",
+          "http://a\xef\xbc\x8f"
+          "b.example/"}) {
         SCOPED_TRACE(url);
         auto p = parse_url(url);
         ASSERT_FALSE(p);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -369,13 +370,19 @@ TEST_F(ProcessChild, NoDescriptorsAboveTwoOwnGroupAndReapedOnDrop) {
         ASSERT_TRUE(child.has_value()) << child.error().to_string();
         pid = child->pid();
         EXPECT_EQ(::getpgid(pid), pid) << "own process group";
-        // exec replaced the shell: what sleep holds is what the child got.
+        // exec replaced the shell: what sleep holds once it sleeps is what the child got.
+        // Until then its loader opens and closes its own files (the library cache, the C
+        // library) as descriptor 3, so the list is taken only inside the sleep call.
         std::set<std::string> fds;
         ASSERT_TRUE(eventually([&] {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string name;
             comm >> name;
             if (name != "sleep") return false;  // not exec'd yet
+            std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+            long nr = -1;
+            syscall >> nr;
+            if (nr != SYS_clock_nanosleep && nr != SYS_nanosleep) return false;  // starting
             fds.clear();
             for (const auto& e :
                  std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,48 @@ TEST_F(ScopeTest, KillAllPrefersCgroupKillElseSignalsTheListedPids) {
         { cg::Scope dropped = std::move(*s); }
         EXPECT_FALSE(capture.has_event("cgroup.remove.warn"));
     }
+}
+
+TEST_F(ScopeTest, KillAllFallbackReadsOnlyABoundedRegularList) {
+    // In place of the kernel's list: a device that reads zeros for ever, a FIFO with no
+    // writer. Neither is read, so the drop returns.
+    for (const char* kind : {"zero", "fifo"}) {
+        SCOPED_TRACE(kind);
+        const auto d = stage(kind);
+        fs::remove(d / "cgroup.procs");
+        if (std::string(kind) == "zero")
+            fs::create_symlink("/dev/zero", d / "cgroup.procs");
+        else
+            ASSERT_EQ(::mkfifo((d / "cgroup.procs").c_str(), 0600), 0);
+        auto s = cg::Scope::create(root_, kind, CgroupLimits{});
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->kill_all());
+        fs::remove_all(d);
+    }
+    // A list longer than the bound: the pids before it are signalled, the one past it is not.
+    const auto d = stage("long");
+    auto s = cg::Scope::create(root_, "long", CgroupLimits{});
+    ASSERT_TRUE(s);
+    pid_t kids[2] = {};
+    for (pid_t& k : kids) {
+        k = ::fork();
+        if (k == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    {
+        std::ofstream out(d / "cgroup.procs");
+        out << kids[0] << "\n" << std::string(cg::Scope::kMaxProcsBytes, '\n') << kids[1] << "\n";
+    }
+    ASSERT_TRUE(s->kill_all());
+    int st = 0;
+    ASSERT_EQ(::waitpid(kids[0], &st, 0), kids[0]);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    EXPECT_EQ(::waitpid(kids[1], &st, WNOHANG), 0);  // still running
+    ::kill(kids[1], SIGKILL);
+    ASSERT_EQ(::waitpid(kids[1], &st, 0), kids[1]);
+    fs::remove_all(d);
 }
 
 TEST(CgroupProbe, PlainDirectoryIsNotUsable) {

@@ -352,7 +352,10 @@ TEST_F(PollTest, AScriptThatCannotJoinItsGroupDoesNotRun) {
         -> tl::expected<rmm_base::sandbox::cgroup::Scope, rmm_common::error::RmmError> {
         const fs::path d = root / ("execution-" + id + ".scope");
         fs::create_directories(d);
+        // Every write to the list fails; the group is killed through cgroup.kill, as on a
+        // current kernel, so the full device is never read.
         fs::create_symlink("/dev/full", d / "cgroup.procs");
+        std::ofstream(d / "cgroup.kill") << "";
         return rmm_base::sandbox::cgroup::Scope::adopt(d, id);
     };
     ex::Executor executor(cfg);

@@ -253,9 +253,10 @@ TEST_F(ProcessOps, PrioritiesAreSetByRenice) {
     expect_failed(op("set_priority", {{"pid", sleeper}}), "INVALID_ARGS", "unknown priority ''");
     // pid 1 (this test, the namespace's init) is not refused: it is given the nice value it
     // already has (when started at 0, as ctest starts it).
-    if (nice_of(1) == 0)
+    if (nice_of(1) == 0) {
         EXPECT_EQ(op("set_priority", {{"pid", 1}, {"priority", "Normal"}}).result_json,
                   R"({"nice":0})");
+    }
     expect_failed(op("set_priority", {{"pid", 4000000}, {"priority", "Normal"}}),
                   "SET_PRIORITY_FAILED",
                   "renice exit 1: renice: failed to get priority for 4000000 (process ID): No "

@@ -298,6 +298,9 @@ MountNsProcess::MountNsProcess(MountNsOptions options) : options_(std::move(opti
 
 MountNsProcess::~MountNsProcess() {
     if (pid_ > 0 && !exit_) {
+        // The whole process group: what the program started goes with it (a tracer's tracee
+        // would otherwise live on, detached, when the tracer is killed).
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int st = 0;
         ::waitpid(pid_, &st, 0);

@@ -148,8 +148,8 @@ TEST(MountNs, AFreshTmpfsKeepsTheCheckoutAndMissingDirectoriesStayOffTheHost) {
     std::vector<std::string> setup = rmm_testing::fresh_tmpfs_commands(above.string());
     rmm_testing::MountNsProcess p(
         {.program = "/bin/sh",
-         .args = {"-c", "findmnt -n -o FSTYPE " + rmm_testing::sh_quote(above.string()) +
-                            "; ls -A " + rmm_testing::sh_quote(above.string()) + "; test -f " +
+         .args = {"-c", "stat -f -c %T " + rmm_testing::sh_quote(above.string()) + "; ls -A " +
+                            rmm_testing::sh_quote(above.string()) + "; test -f " +
                             rmm_testing::sh_quote((source / "CMakeLists.txt").string()) +
                             " && echo kept; echo x > " + missing + "/deep/file && echo written"},
          .env = {},
@@ -158,8 +158,9 @@ TEST(MountNs, AFreshTmpfsKeepsTheCheckoutAndMissingDirectoriesStayOffTheHost) {
          .keep_namespace = false});
     ASSERT_TRUE(p.start());
     ASSERT_EQ(p.wait_for_exit(30s), 0) << p.stderr_text();
-    // Only the checkout shows in the fresh tmpfs over its parent; the directory that did not
-    // exist was made inside an overlay of its parent, never on the host.
+    // The parent is seen through a fresh tmpfs (the launcher may have laid one there before,
+    // over root's home) where only the checkout shows; the directory that did not exist was
+    // made inside an overlay of its parent, never on the host.
     EXPECT_EQ(p.stdout_text(), "tmpfs\n" + source.filename().string() + "\nkept\nwritten\n");
     EXPECT_FALSE(fs::exists(missing));
     // A directory that does not exist is left alone.

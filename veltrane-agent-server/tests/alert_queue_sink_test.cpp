@@ -23,6 +23,7 @@
 #include <rmm_base/time.hpp>
 #include <rmm_telemetry_cache/queue.hpp>
 #include <rmm_telemetry_cache/sqlite.hpp>
+#include <rmm_testing/mount_ns.hpp>
 #include <rmm_testing/temp_dir.hpp>
 
 #include "veltrane_agent_server/daemon/alert_queue_sink.hpp"
@@ -141,6 +142,9 @@ TEST_F(AlertQueueSinkTest, ARefusedInsertGivesTheQueuesErrorAndTheNextEventIsSto
 // The real daemon with development defaults (queue file in its TMPDIR): the sample given
 // in the environment ends as one waiting "alerts" row.
 TEST(AlertFeedingDaemon, EnvironmentSampleEndsAsARowInTheDaemonsQueue) {
+    // The daemon probes the firewall front ends and the package managers, which write under
+    // /run and root's home: it runs only where the tests' launcher made those private.
+    RMM_SKIP_WITHOUT_NAMESPACES();
     const rmm_testing::TempDir tmp("alert-feeding-daemon");
     const fs::path& dir = tmp.path();
     const std::string tmpdir = "TMPDIR=" + dir.string();

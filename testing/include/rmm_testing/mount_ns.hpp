@@ -137,7 +137,9 @@ struct NsCommandResult {
 class MountNsProcess {
   public:
     explicit MountNsProcess(MountNsOptions options);
-    ~MountNsProcess();  // SIGKILL and reap when still running; removes the work directory
+    // When still running: SIGKILL to the program's process group (the program and what it
+    // started there), then reaped. Removes the work directory.
+    ~MountNsProcess();
     MountNsProcess(const MountNsProcess&) = delete;
     MountNsProcess& operator=(const MountNsProcess&) = delete;
 

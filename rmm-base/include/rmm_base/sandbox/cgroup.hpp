@@ -33,6 +33,10 @@ bool is_cgroup2_dir(const std::filesystem::path& dir);
 
 class Scope {
   public:
+    // The most of cgroup.procs the fallback kill reads: far above a real group's list (a
+    // script's pids.max is a few hundred), far below what would stall a drop.
+    static constexpr std::size_t kMaxProcsBytes = 1 << 20;
+
     // Creates the root and its parents, then asks the parent and the root to delegate the
     // memory, pids and cpu controllers (those writes may fail silently).
     [[nodiscard]] static tl::expected<void, Error> ensure_root(const std::filesystem::path& root);
@@ -60,7 +64,8 @@ class Scope {
     std::filesystem::path procs_path() const { return dir_ / "cgroup.procs"; }
 
     [[nodiscard]] tl::expected<void, Error> add_pid(std::uint32_t pid) const;
-    // cgroup.kill when the kernel has it, else SIGKILL to each pid of cgroup.procs.
+    // cgroup.kill when the kernel has it, else SIGKILL to each pid of cgroup.procs (read only
+    // when it is a regular file, and at most kMaxProcsBytes of it).
     [[nodiscard]] tl::expected<void, Error> kill_all() const;
     // rmdir; a failure other than "not found" is logged as cgroup.remove.warn.
     void remove() const;
