@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <rmm_testing/mount_ns.hpp>
+
 #include "rmm_platform_linux/security/posture.hpp"
 #include "rmm_platform_linux/security_apparmor.hpp"
 #include "test_support.hpp"
@@ -108,6 +110,9 @@ void write_stub(const TempTree& tree, const std::string& abs, const std::string&
 }
 
 TEST(DiskEncryptionLive, RealLuksHeadersOnLoopDevices) {
+    // cryptsetup and the collector's firewall probe (ufw's lock) write under /run: the test
+    // runs only where the tests' launcher made it private.
+    RMM_SKIP_WITHOUT_NAMESPACES();
     LoopImages loops;
     if (auto why = loops.why_not(); !why.empty()) GTEST_SKIP() << why;
     std::string error;

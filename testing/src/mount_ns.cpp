@@ -296,7 +296,38 @@ MountNsProcess::MountNsProcess(MountNsOptions options) : options_(std::move(opti
     fs::create_directories(work_ / "stage");
 }
 
+namespace {
+
+// The mount namespace of `pid` ("mnt:[…]"), empty when it cannot be read.
+std::string mount_ns_of(pid_t pid) {
+    std::error_code ec;
+    auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", ec);
+    return ec ? std::string() : target.string();
+}
+
+// Ends every process in mount namespace `ns` but this one: what a program of the namespace
+// started in a process group of its own (a daemon's package-manager run) goes with it.
+void kill_namespace_members(const std::string& ns) {
+    if (ns.empty() || ns == mount_ns_of(::getpid())) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid != ::getpid() && mount_ns_of(pid) == ns) ::kill(pid, SIGKILL);
+    }
+}
+
+}  // namespace
+
 MountNsProcess::~MountNsProcess() {
+    std::string ns;
+    if (pid_ > 0 && !exit_) ns = mount_ns_of(pid_);
+    if (ns.empty() && options_.keep_namespace && pid_ > 0) {
+        const pid_t holder = holder_pid();
+        if (holder > 0) ns = mount_ns_of(holder);
+    }
+    kill_namespace_members(ns);
     if (pid_ > 0 && !exit_) {
         // The whole process group: what the program started goes with it (a tracer's tracee
         // would otherwise live on, detached, when the tracer is killed).
