@@ -301,6 +301,35 @@ TEST(DeviceProfile, FallbacksAndScreening) {
     EXPECT_TRUE(hardware_id_acceptable("  12345678  "));
 }
 
+// Files the profile reads are taken to 4 MiB as UTF-8: an endless device in their place (a link
+// to /dev/zero) or bytes that are not UTF-8 read as unreadable, and the field falls back.
+TEST(DeviceProfile, EndlessOrUndecodableFilesReadAsUnreadable) {
+    TempDir t;
+    t.write("root/etc/hostname", "host\n");
+    fs::create_directories(t.path() / "root/proc");
+    fs::create_directories(t.path() / "root/sys/class/dmi/id");
+    fs::create_symlink("/dev/zero", t.path() / "root/proc/cpuinfo");
+    fs::create_symlink("/dev/zero", t.path() / "root/proc/meminfo");
+    fs::create_symlink("/dev/zero", t.path() / "root/sys/class/dmi/id/product_uuid");
+    t.write("root/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    t.write("bin/uname", "#!/bin/sh\necho 6.1\n", 0755);
+    ProfileSources src{t.path() / "root", "/bin/false", (t.path() / "bin/uname").string()};
+    DeviceFacts p = gather_device_profile(src);
+    EXPECT_EQ(p.hostname, "host");
+    EXPECT_FALSE(p.cpu_model);
+    EXPECT_FALSE(p.mem_total_mb);
+    EXPECT_EQ(p.hardware_uuid, "0123456789abcdef0123456789abcdef");  // the machine id instead
+
+    fs::remove(t.path() / "root/etc/machine-id");
+    fs::create_symlink("/dev/zero", t.path() / "root/etc/machine-id");
+    EXPECT_EQ(gather_device_profile(src).hardware_uuid, "");
+    fs::remove(t.path() / "root/etc/machine-id");
+    t.write("root/etc/machine-id",
+            "0123456789abcdef\xff\xfe"
+            "0123456789abcd\n");
+    EXPECT_EQ(gather_device_profile(src).hardware_uuid, "");
+}
+
 TEST(Identity, FileHasFixedKeysModeAndNoTrailingNewline) {
     TempDir t;
     const fs::path path = t.path() / "etc/agent/identity.json";
