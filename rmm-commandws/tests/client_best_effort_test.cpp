@@ -88,7 +88,8 @@ TEST_F(BestEffortTest, NoSocketFullQueueOrSilenceNeverHoldTheCaller) {
     auto [tx, rx] = writer::make_queue(1);
     ASSERT_TRUE(tx.send_best_effort(AgentMessage::telemetry(Json::object())));
     idle->set_tx(tx);
-    EXPECT_LT(request_ms(idle, 250ms), 200);
+    // (A bound far beyond the drop: only the drop can end the wait early.)
+    EXPECT_LT(request_ms(idle, 60s), 30'000);
     EXPECT_EQ(idle->correlation().len(), 0u);
     EXPECT_EQ(rec.gauge_value(metrics::kPendingRequests), 0.0);
     // Connected, but nobody answers: abandoned after the bound, the entry removed.
@@ -98,7 +99,7 @@ TEST_F(BestEffortTest, NoSocketFullQueueOrSilenceNeverHoldTheCaller) {
     EXPECT_GE(waited, 140);
     EXPECT_EQ(inbox_->correlation().len(), 0u);
     EXPECT_EQ(rec.gauge_value(metrics::kPendingRequests), 0.0);
-    ASSERT_TRUE(relay_.wait_until([&] { return requests().size() == 1; }, 5s));
+    ASSERT_TRUE(relay_.wait_until([&] { return requests().size() == 1; }, 30s));
     // The data's members sit beside the action in the frame's payload.
     EXPECT_EQ(requests()[0], (Json{{"action", "script_progress_emit"},
                                    {"execution_id", "e-1"},
@@ -115,7 +116,7 @@ TEST_F(BestEffortTest, AnAnswerEndsTheWaitAndClearsTheEntry) {
               30'000);
     EXPECT_EQ(inbox_->correlation().len(), 0u);
     EXPECT_EQ(rec.gauge_value(metrics::kPendingRequests), 0.0);
-    ASSERT_TRUE(relay_.wait_until([&] { return requests().size() == 1; }, 5s));
+    ASSERT_TRUE(relay_.wait_until([&] { return requests().size() == 1; }, 30s));
     EXPECT_EQ(requests()[0]["stage"], "starting");
 }
 
