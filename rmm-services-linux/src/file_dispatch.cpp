@@ -492,13 +492,15 @@ class Secrets {
 constexpr long kOverlayMagic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
 constexpr int kOverlayDepth = 4;            // overlays whose layers are overlays, in turn
 
-// `text` split at `sep` where no backslash escapes it; escapes of `sep` and "\\" undone.
-std::vector<std::string> split_unescaped(std::string_view text, char sep) {
+// A layer option as the kernel reads it: a backslash escapes the next character, whatever it
+// is, and is dropped. With `sep` (":" between lower layers) the value is split where no
+// backslash escapes it; "::" (data-only layers after it) gives an empty piece.
+std::vector<std::string> kernel_unescape(std::string_view text, std::optional<char> sep) {
     std::vector<std::string> out(1);
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == sep || text[i + 1] == '\\')) {
-            out.back() += text[++i];
-        } else if (text[i] == sep) {
+        if (text[i] == '\\') {
+            if (++i < text.size()) out.back() += text[i];
+        } else if (sep && text[i] == *sep) {
             out.emplace_back();
         } else {
             out.back() += text[i];
@@ -544,16 +546,26 @@ std::optional<OverlayMount> overlay_mount(long mnt_id) {
         if (pre.size() < 5 || sp2 == std::string_view::npos) return std::nullopt;
         OverlayMount m{
             rmm_base::text::unescape_octal(pre[3]), rmm_base::text::unescape_octal(pre[4]), {}};
-        for (const std::string& opt : split_unescaped(post.substr(sp2 + 1), ',')) {
+        // The super options: separated by ",", each one octal-escaped by the kernel (a comma
+        // or backslash of a value shows as "\054" or "\134"). Undone, a value is the text the
+        // mount was given: "lowerdir" and "upperdir" with the overlay's backslash escapes,
+        // "lowerdir+" and "datadir+" (one path each, never escaped) as they are.
+        const std::string_view opts = post.substr(sp2 + 1);
+        for (std::size_t i = 0; i <= opts.size();) {
+            const std::size_t j = std::min(opts.find(',', i), opts.size());
+            const std::string opt = rmm_base::text::unescape_octal(opts.substr(i, j - i));
+            i = j + 1;
             const auto eq = opt.find('=');
             if (eq == std::string::npos) continue;
             const std::string key = opt.substr(0, eq);
-            const std::string value = rmm_base::text::unescape_octal(opt.substr(eq + 1));
+            const std::string_view value = std::string_view(opt).substr(eq + 1);
             if (key == "lowerdir") {
-                for (const std::string& layer : split_unescaped(value, ':'))
-                    if (!layer.empty()) m.layers.push_back(layer);
-            } else if (key == "upperdir" || key == "lowerdir+" || key == "datadir+") {
-                m.layers.push_back(value);
+                for (std::string& layer : kernel_unescape(value, ':'))
+                    if (!layer.empty()) m.layers.push_back(std::move(layer));
+            } else if (key == "upperdir") {
+                m.layers.push_back(std::move(kernel_unescape(value, std::nullopt).front()));
+            } else if (key == "lowerdir+" || key == "datadir+") {
+                m.layers.emplace_back(value);
             }
         }
         return m;

@@ -587,6 +587,60 @@ TEST_F(FileOps, ShadowCopiesAndOverlaysOfSecretsAreRefused) {
         must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
 }
 
+// Layer paths are read from the mount table as the kernel reads the mount's options: there a
+// backslash escapes the next character, whatever it is, and is dropped ("\-" is "-", "\," a
+// comma inside the path, "\:" a colon, "\\" a backslash). Each overlay below shows the
+// agent's key through a layer written with such escapes, and is refused like the key.
+TEST_F(FileOps, OverlayLayersWrittenWithBackslashesAreReadAsTheKernelReadsThem) {
+    const std::string cfg = "/etc/opt/veltrane/agent-server";
+    write(cfg + "/cred.key", "PRIVATE KEY", 0600);
+    // Directories holding another name of the key (a hard link), named with the characters
+    // an option must escape; and a plain layer.
+    const std::string odd = "/etc/opt/veltrane";
+    for (const std::string dir : {"a,b", "c:d", "e\\f"}) {
+        fs::create_directories(odd + "/" + dir);
+        fs::create_hard_link(cfg + "/cred.key", odd + "/" + dir + "/cred.key");
+    }
+    fs::create_directories(root_ + "/plain");
+    write(root_ + "/plain/notes", "n");
+    const std::string secret = "Refusing to download a protected agent/host secret path: ";
+    const std::string read_refusal = "Refusing to read a protected agent/host secret path: ";
+    struct Case {
+        std::string name;
+        std::string options;  // as given to mount(2)
+    };
+    const std::string up = ",upperdir=" + root_ + "/u,workdir=" + root_ + "/w";
+    const std::vector<Case> cases = {
+        {"escaped_dash", "lowerdir=/etc/opt/veltrane/agent\\-server:" + root_ + "/plain" + up},
+        {"escaped_comma", "lowerdir=" + root_ + "/plain:/etc/opt/veltrane/a\\,b" + up},
+        {"escaped_colon", "lowerdir=" + root_ + "/plain:/etc/opt/veltrane/c\\:d" + up},
+        {"escaped_backslash", "lowerdir=/etc/opt/veltrane/e\\\\f:" + root_ + "/plain" + up},
+        {"every_character_escaped",
+         "lowerdir=\\/etc\\/opt\\/veltrane\\/agent\\-server:" + root_ + "/plain" + up},
+        {"upper_escaped", "lowerdir=" + root_ + "/plain,upperdir=/etc/opt/veltrane/agent\\-server" +
+                              ",workdir=/etc/opt/veltrane/w\\ork"},
+    };
+    for (const char* d : {"/m", "/u", "/w"}) fs::create_directories(root_ + d);
+    fs::create_directories("/etc/opt/veltrane/work");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string m = root_ + "/m";
+        must_mount(::mount("overlay", m.c_str(), "overlay", 0, c.options.c_str()), c.options);
+        ASSERT_EQ(read(m + "/cred.key"), "PRIVATE KEY");
+        EXPECT_EQ(err("download", {{"path", m + "/cred.key"}}),
+                  (OpError{"ACCESS_DENIED", secret + m + "/cred.key"}));
+        EXPECT_EQ(
+            err("copy", {{"src", m + "/cred.key"}, {"dst", root_ + "/c" + std::to_string(n++)}}),
+            (OpError{"ACCESS_DENIED", read_refusal + m + "/cred.key"}));
+        // The plain layer's file is an ordinary file of the overlay.
+        EXPECT_EQ(*op("download", {{"path", m + "/notes"}}),
+                  R"({"inline":"bg==","sizeBytes":1,"tooLarge":false})");
+        must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
+    }
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(fs::exists(root_ + "/c" + std::to_string(i)));
+}
+
 // The destination side never follows a link: a planted link at the destination, inside a tree
 // merged into, or under a cross-device move ends the copy naming it, and nothing reaches the
 // link's target.
