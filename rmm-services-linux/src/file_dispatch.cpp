@@ -339,39 +339,39 @@ OpResult mkdir_op(const Json& args) {
 
 // --- removal --------------------------------------------------------------------------------
 
-// Removes everything below the open directory `dfd` (links removed, never followed).
+// Removes everything below the open directory `dfd` (links removed, never followed), entry by
+// entry in reading order; the first failure ends the removal (what was removed stays
+// removed). An entry already gone is not a failure.
 int remove_below(int dfd) {
-    DIR* dir = ::fdopendir(::dup(dfd));
-    if (dir == nullptr) return errno;
-    int first = 0;
-    std::vector<std::pair<std::string, bool>> names;
-    for (;;) {
-        dirent* de = ::readdir(dir);
-        if (de == nullptr) break;
-        const std::string_view n = de->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(std::string(n), de->d_type == DT_DIR);
+    std::vector<std::string> names;
+    {
+        DIR* dir = ::fdopendir(::dup(dfd));
+        if (dir == nullptr) return errno;
+        while (dirent* de = ::readdir(dir)) {
+            const std::string_view n = de->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
-    for (const auto& [name, maybe_dir] : names) {
+    for (const auto& name : names) {
         struct stat st {};
         if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (first == 0 && errno != ENOENT) first = errno;
-            continue;
+            if (errno == ENOENT) continue;
+            return errno;
         }
         if (S_ISDIR(st.st_mode)) {
             Fd child(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.ok()) {
-                if (first == 0) first = errno;
-                continue;
+                if (errno == ENOENT) continue;
+                return errno;
             }
-            if (int e = remove_below(child.get()); e != 0 && first == 0) first = e;
-            if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
-        } else if (::unlinkat(dfd, name.c_str(), 0) != 0 && first == 0) {
-            first = errno;
+            if (int e = remove_below(child.get()); e != 0) return e;
         }
+        if (::unlinkat(dfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            errno != ENOENT)
+            return errno;
     }
-    return first;
+    return 0;
 }
 
 // Opens the parent of `path` (following earlier links) and gives the last component.
@@ -830,12 +830,13 @@ tl::expected<void, OpError> copy_entries(int sfd, const std::string& src, int df
                                                   std::to_string(kCopyDepthLimit) +
                                                   "-level copy limit");
             if (st.st_dev == t.root_dev && st.st_ino == t.root_ino) continue;
+            // The destination directory first, then the source directory is opened.
+            auto out = make_dest_dir(dfd, name, d);
+            if (!out) return tl::unexpected(out.error());
             Fd child(::openat(sfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.ok()) return io_err(errno);
             if (auto refused = screen_opened(child.get(), s, t.run.secrets))
                 return tl::unexpected(*refused);
-            auto out = make_dest_dir(dfd, name, d);
-            if (!out) return tl::unexpected(out.error());
             if (auto r = copy_entries(child.get(), s, out->get(), d, level + 1, t); !r) return r;
             keep_dir_attributes(out->get(), st, t.run);
         } else if (S_ISREG(st.st_mode)) {
@@ -871,11 +872,13 @@ tl::expected<void, OpError> copy_entries(int sfd, const std::string& src, int df
 
 tl::expected<void, OpError> copy_dir_recursive(const std::string& src, const std::string& dst,
                                                CopyRun& run) {
+    // The destination directory (with its missing parents) first, then the source is opened;
+    // what was made stays when the source then fails.
+    auto dfd = open_dest_root(dst);
+    if (!dfd) return tl::unexpected(dfd.error());
     Fd sfd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!sfd.ok()) return io_err(errno);
     if (auto refused = screen_opened(sfd.get(), src, run.secrets)) return tl::unexpected(*refused);
-    auto dfd = open_dest_root(dst);
-    if (!dfd) return tl::unexpected(dfd.error());
     struct stat root {};
     if (::fstat(dfd->get(), &root) != 0) return io_err(errno);
     TreeCopy tree{run, root.st_dev, root.st_ino};

@@ -3,6 +3,7 @@
 // The refusals an attacker would try go through the command handler.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -757,6 +758,65 @@ TEST_F(FileOps, CopiesAndMoves) {
     EXPECT_EQ(err("move", {{"src", root_ + "/a"}, {"dst", root_ + "/suid"}}).code, "DEST_EXISTS");
     EXPECT_TRUE(op("rename", {{"path", root_ + "/a"}, {"newName", "c"}}));
     EXPECT_TRUE(fs::exists(root_ + "/c/sub/f"));
+}
+
+// A tree copy makes each destination directory (with the missing parents of the first) before
+// it opens the source directory; when the source then fails, what was made stays.
+TEST_F(FileOps, ATreeCopyMakesEachDestinationDirectoryBeforeItOpensTheSource) {
+    const std::string pseudo = "Refusing to read a pseudo-filesystem path: ";
+    EXPECT_EQ(err("copy", {{"src", "/sys/kernel/mm"}, {"dst", root_ + "/fresh/a/b"}}),
+              (OpError{"INVALID_ARGS", pseudo + "/sys/kernel/mm"}));
+    EXPECT_TRUE(fs::is_directory(root_ + "/fresh/a/b"));
+    EXPECT_TRUE(fs::is_empty(root_ + "/fresh/a/b"));
+    // One level down: the directory for the refused source is made, then the copy ends.
+    fs::create_directories(root_ + "/tree/sys");
+    must_mount(::mount("/sys/kernel/mm", (root_ + "/tree/sys").c_str(), nullptr, MS_BIND, nullptr),
+               "bind /sys/kernel/mm");
+    EXPECT_EQ(err("copy", {{"src", root_ + "/tree"}, {"dst", root_ + "/copy"}}),
+              (OpError{"INVALID_ARGS", pseudo + root_ + "/tree/sys"}));
+    EXPECT_TRUE(fs::is_directory(root_ + "/copy/sys"));
+    EXPECT_TRUE(fs::is_empty(root_ + "/copy/sys"));
+    must_mount(::umount2((root_ + "/tree/sys").c_str(), MNT_DETACH), "umount");
+}
+
+// A recursive delete removes entries in the order the directory lists them; the first entry
+// that cannot be removed ends it with its error, and the entries after it stay.
+TEST_F(FileOps, ARecursiveDeleteEndsAtTheFirstEntryItCannotRemove) {
+    const std::string dir = root_ + "/del";
+    fs::create_directories(dir);
+    for (int i = 0; i < 6; ++i) {
+        fs::create_directories(dir + "/d" + std::to_string(i) + "/inner");
+        write(dir + "/d" + std::to_string(i) + "/inner/f", "x");
+    }
+    std::vector<std::string> order;  // as the directory lists them
+    for (const auto& e : fs::directory_iterator(dir)) order.push_back(e.path().filename());
+    ASSERT_EQ(order.size(), 6u);
+    // The third entry holds, two levels down, a file that cannot be removed.
+    const std::string stuck = dir + "/" + order[2] + "/inner/f";
+    auto set_immutable = [&](bool on) {
+        const int f = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        // The inode flags of linux/fs.h (which clashes with sys/mount.h).
+        constexpr unsigned long kGetFlags = _IOR('f', 1, long);
+        constexpr unsigned long kSetFlags = _IOW('f', 2, long);
+        constexpr int kImmutable = 0x10;
+        int flags = 0;
+        ASSERT_EQ(::ioctl(f, kGetFlags, &flags), 0);
+        flags = on ? (flags | kImmutable) : (flags & ~kImmutable);
+        ASSERT_EQ(::ioctl(f, kSetFlags, &flags), 0);
+        ::close(f);
+    };
+    set_immutable(true);
+    EXPECT_EQ(err("delete", {{"path", dir}, {"recursive", true}}),
+              (OpError{"ACCESS_DENIED", "Operation not permitted (os error 1)"}));
+    EXPECT_FALSE(fs::exists(dir + "/" + order[0]));
+    EXPECT_FALSE(fs::exists(dir + "/" + order[1]));
+    EXPECT_TRUE(fs::exists(stuck));
+    for (std::size_t i = 3; i < order.size(); ++i)
+        EXPECT_EQ(read(dir + "/" + order[i] + "/inner/f"), "x") << order[i];
+    set_immutable(false);
+    EXPECT_TRUE(op("delete", {{"path", dir}, {"recursive", true}}));
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(FileOps, CrossDeviceMovesKeepOwnerModeAndTimes) {
