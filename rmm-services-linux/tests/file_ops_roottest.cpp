@@ -723,6 +723,7 @@ TEST_F(FileOps, CopiesAndMoves) {
     fs::create_symlink("/nonexistent/target", root_ + "/a/sub/link");
     write(root_ + "/suid", "#!/bin/sh\n", 04755);
     ::chmod((root_ + "/suid").c_str(), 06755);
+    write(root_ + "/a/sub/suid", "#!/bin/sh\n", 06750);
 
     EXPECT_EQ(err("copy", {{"src", root_ + "/a"}, {"dst", root_ + "/a/b"}}),
               (OpError{"INVALID_ARGS",
@@ -733,11 +734,13 @@ TEST_F(FileOps, CopiesAndMoves) {
     EXPECT_EQ(err("copy", {{"src", root_ + "/suid"}, {"dst", root_ + "/ab"}}),
               (OpError{"DEST_EXISTS", "Destination already exists: /tmp/t/ab"}));
 
-    // Copies drop set-user-ID and set-group-ID.
+    // Copies drop set-user-ID and set-group-ID, alone and in a tree.
     EXPECT_TRUE(op("copy", {{"src", root_ + "/suid"}, {"dst", root_ + "/suid-copy"}}));
     struct stat st {};
     ASSERT_EQ(::stat((root_ + "/suid-copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((root_ + "/ab/sub/suid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
 
     EXPECT_EQ(err("delete", {{"path", root_ + "/ab"}}),
               (OpError{"FILE_ERROR", "Directory is not empty; pass recursive=true: /tmp/t/ab"}));
@@ -817,6 +820,46 @@ TEST_F(FileOps, ARecursiveDeleteEndsAtTheFirstEntryItCannotRemove) {
     set_immutable(false);
     EXPECT_TRUE(op("delete", {{"path", dir}, {"recursive", true}}));
     EXPECT_FALSE(fs::exists(dir));
+}
+
+// Besides /proc and /sys, the opened object of a download or a copy is judged by its file
+// system: a file of any kernel-made file system mounted elsewhere is refused as a
+// pseudo-filesystem path.
+TEST_F(FileOps, FilesOfKernelFileSystemsMountedElsewhereAreRefused) {
+    struct Case {
+        const char* type;
+        const char* options;
+        const char* file;
+    };
+    const std::vector<Case> cases = {
+        {"proc", nullptr, "uptime"},
+        {"sysfs", nullptr, "kernel/uevent_seqnum"},
+        {"cgroup2", nullptr, "cgroup.procs"},
+        {"cgroup", "none,name=veltrane-test", "cgroup.procs"},
+        {"debugfs", nullptr, "devices_deferred"},
+        {"tracefs", nullptr, "README"},
+        {"securityfs", nullptr, "lsm"},
+    };
+    int checked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string where = root_ + "/fs/" + c.type;
+        fs::create_directories(where);
+        if (::mount("none", where.c_str(), c.type, 0, c.options) != 0) continue;
+        const std::string file = where + "/" + c.file;
+        if (fs::is_regular_file(file)) {
+            ++checked;
+            EXPECT_EQ(err("download", {{"path", file}}),
+                      (OpError{"INVALID_ARGS",
+                               "Refusing to download a pseudo-filesystem path: " + file}));
+            EXPECT_EQ(
+                err("copy", {{"src", file}, {"dst", root_ + "/out-" + c.type}}),
+                (OpError{"INVALID_ARGS", "Refusing to read a pseudo-filesystem path: " + file}));
+            EXPECT_FALSE(fs::exists(root_ + "/out-" + c.type));
+        }
+        must_mount(::umount2(where.c_str(), MNT_DETACH), std::string("umount ") + c.type);
+    }
+    EXPECT_GE(checked, 3);  // proc, sysfs and cgroup2 mount in any mount namespace of root
 }
 
 TEST_F(FileOps, CrossDeviceMovesKeepOwnerModeAndTimes) {
