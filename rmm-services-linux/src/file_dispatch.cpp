@@ -339,39 +339,39 @@ OpResult mkdir_op(const Json& args) {
 
 // --- removal --------------------------------------------------------------------------------
 
-// Removes everything below the open directory `dfd` (links removed, never followed).
+// Removes everything below the open directory `dfd` (links removed, never followed), entry by
+// entry in reading order; the first failure ends the removal (what was removed stays
+// removed). An entry already gone is not a failure.
 int remove_below(int dfd) {
-    DIR* dir = ::fdopendir(::dup(dfd));
-    if (dir == nullptr) return errno;
-    int first = 0;
-    std::vector<std::pair<std::string, bool>> names;
-    for (;;) {
-        dirent* de = ::readdir(dir);
-        if (de == nullptr) break;
-        const std::string_view n = de->d_name;
-        if (n == "." || n == "..") continue;
-        names.emplace_back(std::string(n), de->d_type == DT_DIR);
+    std::vector<std::string> names;
+    {
+        DIR* dir = ::fdopendir(::dup(dfd));
+        if (dir == nullptr) return errno;
+        while (dirent* de = ::readdir(dir)) {
+            const std::string_view n = de->d_name;
+            if (n != "." && n != "..") names.emplace_back(n);
+        }
+        ::closedir(dir);
     }
-    ::closedir(dir);
-    for (const auto& [name, maybe_dir] : names) {
+    for (const auto& name : names) {
         struct stat st {};
         if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (first == 0 && errno != ENOENT) first = errno;
-            continue;
+            if (errno == ENOENT) continue;
+            return errno;
         }
         if (S_ISDIR(st.st_mode)) {
             Fd child(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.ok()) {
-                if (first == 0) first = errno;
-                continue;
+                if (errno == ENOENT) continue;
+                return errno;
             }
-            if (int e = remove_below(child.get()); e != 0 && first == 0) first = e;
-            if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
-        } else if (::unlinkat(dfd, name.c_str(), 0) != 0 && first == 0) {
-            first = errno;
+            if (int e = remove_below(child.get()); e != 0) return e;
         }
+        if (::unlinkat(dfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+            errno != ENOENT)
+            return errno;
     }
-    return first;
+    return 0;
 }
 
 // Opens the parent of `path` (following earlier links) and gives the last component.
@@ -492,13 +492,15 @@ class Secrets {
 constexpr long kOverlayMagic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
 constexpr int kOverlayDepth = 4;            // overlays whose layers are overlays, in turn
 
-// `text` split at `sep` where no backslash escapes it; escapes of `sep` and "\\" undone.
-std::vector<std::string> split_unescaped(std::string_view text, char sep) {
+// A layer option as the kernel reads it: a backslash escapes the next character, whatever it
+// is, and is dropped. With `sep` (":" between lower layers) the value is split where no
+// backslash escapes it; "::" (data-only layers after it) gives an empty piece.
+std::vector<std::string> kernel_unescape(std::string_view text, std::optional<char> sep) {
     std::vector<std::string> out(1);
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == sep || text[i + 1] == '\\')) {
-            out.back() += text[++i];
-        } else if (text[i] == sep) {
+        if (text[i] == '\\') {
+            if (++i < text.size()) out.back() += text[i];
+        } else if (sep && text[i] == *sep) {
             out.emplace_back();
         } else {
             out.back() += text[i];
@@ -544,16 +546,26 @@ std::optional<OverlayMount> overlay_mount(long mnt_id) {
         if (pre.size() < 5 || sp2 == std::string_view::npos) return std::nullopt;
         OverlayMount m{
             rmm_base::text::unescape_octal(pre[3]), rmm_base::text::unescape_octal(pre[4]), {}};
-        for (const std::string& opt : split_unescaped(post.substr(sp2 + 1), ',')) {
+        // The super options: separated by ",", each one octal-escaped by the kernel (a comma
+        // or backslash of a value shows as "\054" or "\134"). Undone, a value is the text the
+        // mount was given: "lowerdir" and "upperdir" with the overlay's backslash escapes,
+        // "lowerdir+" and "datadir+" (one path each, never escaped) as they are.
+        const std::string_view opts = post.substr(sp2 + 1);
+        for (std::size_t i = 0; i <= opts.size();) {
+            const std::size_t j = std::min(opts.find(',', i), opts.size());
+            const std::string opt = rmm_base::text::unescape_octal(opts.substr(i, j - i));
+            i = j + 1;
             const auto eq = opt.find('=');
             if (eq == std::string::npos) continue;
             const std::string key = opt.substr(0, eq);
-            const std::string value = rmm_base::text::unescape_octal(opt.substr(eq + 1));
+            const std::string_view value = std::string_view(opt).substr(eq + 1);
             if (key == "lowerdir") {
-                for (const std::string& layer : split_unescaped(value, ':'))
-                    if (!layer.empty()) m.layers.push_back(layer);
-            } else if (key == "upperdir" || key == "lowerdir+" || key == "datadir+") {
-                m.layers.push_back(value);
+                for (std::string& layer : kernel_unescape(value, ':'))
+                    if (!layer.empty()) m.layers.push_back(std::move(layer));
+            } else if (key == "upperdir") {
+                m.layers.push_back(std::move(kernel_unescape(value, std::nullopt).front()));
+            } else if (key == "lowerdir+" || key == "datadir+") {
+                m.layers.emplace_back(value);
             }
         }
         return m;
@@ -818,12 +830,13 @@ tl::expected<void, OpError> copy_entries(int sfd, const std::string& src, int df
                                                   std::to_string(kCopyDepthLimit) +
                                                   "-level copy limit");
             if (st.st_dev == t.root_dev && st.st_ino == t.root_ino) continue;
+            // The destination directory first, then the source directory is opened.
+            auto out = make_dest_dir(dfd, name, d);
+            if (!out) return tl::unexpected(out.error());
             Fd child(::openat(sfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child.ok()) return io_err(errno);
             if (auto refused = screen_opened(child.get(), s, t.run.secrets))
                 return tl::unexpected(*refused);
-            auto out = make_dest_dir(dfd, name, d);
-            if (!out) return tl::unexpected(out.error());
             if (auto r = copy_entries(child.get(), s, out->get(), d, level + 1, t); !r) return r;
             keep_dir_attributes(out->get(), st, t.run);
         } else if (S_ISREG(st.st_mode)) {
@@ -859,11 +872,13 @@ tl::expected<void, OpError> copy_entries(int sfd, const std::string& src, int df
 
 tl::expected<void, OpError> copy_dir_recursive(const std::string& src, const std::string& dst,
                                                CopyRun& run) {
+    // The destination directory (with its missing parents) first, then the source is opened;
+    // what was made stays when the source then fails.
+    auto dfd = open_dest_root(dst);
+    if (!dfd) return tl::unexpected(dfd.error());
     Fd sfd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!sfd.ok()) return io_err(errno);
     if (auto refused = screen_opened(sfd.get(), src, run.secrets)) return tl::unexpected(*refused);
-    auto dfd = open_dest_root(dst);
-    if (!dfd) return tl::unexpected(dfd.error());
     struct stat root {};
     if (::fstat(dfd->get(), &root) != 0) return io_err(errno);
     TreeCopy tree{run, root.st_dev, root.st_ino};

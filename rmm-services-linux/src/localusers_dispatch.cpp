@@ -51,16 +51,10 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
+// A uid or gid field: a decimal 32-bit unsigned number, one leading "+" allowed (and any
+// number of leading zeros).
 std::optional<std::uint32_t> parse_id(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 10) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > 0xffffffffu) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
+    return rmm_base::text::parse_int<std::uint32_t>(s, {.allow_plus = true});
 }
 
 std::vector<PasswdEntry> read_passwd(const LocalUsersConfig& cfg) {

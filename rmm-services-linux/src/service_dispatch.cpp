@@ -73,19 +73,6 @@ json::OrderedJson entry(std::string name, std::string description, std::string s
     return e;
 }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && detail::is_ascii_space(line[i])) ++i;
-        std::size_t j = i;
-        while (j < line.size() && !detail::is_ascii_space(line[j])) ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 OpResult list(const ServiceOpsConfig& cfg) {
     auto r = systemctl(
         cfg, "list-units",
@@ -109,7 +96,8 @@ OpResult list(const ServiceOpsConfig& cfg) {
             truncated = true;
             break;
         }
-        auto f = fields_of(line);
+        // Fields between runs of (Unicode) white space.
+        auto f = rmm_base::text::split_ws(line);
         if (f.size() < 4) continue;
         std::string desc;
         for (std::size_t i = 4; i < f.size(); ++i) {

@@ -3,6 +3,7 @@
 // The refusals an attacker would try go through the command handler.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -587,6 +588,60 @@ TEST_F(FileOps, ShadowCopiesAndOverlaysOfSecretsAreRefused) {
         must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
 }
 
+// Layer paths are read from the mount table as the kernel reads the mount's options: there a
+// backslash escapes the next character, whatever it is, and is dropped ("\-" is "-", "\," a
+// comma inside the path, "\:" a colon, "\\" a backslash). Each overlay below shows the
+// agent's key through a layer written with such escapes, and is refused like the key.
+TEST_F(FileOps, OverlayLayersWrittenWithBackslashesAreReadAsTheKernelReadsThem) {
+    const std::string cfg = "/etc/opt/veltrane/agent-server";
+    write(cfg + "/cred.key", "PRIVATE KEY", 0600);
+    // Directories holding another name of the key (a hard link), named with the characters
+    // an option must escape; and a plain layer.
+    const std::string odd = "/etc/opt/veltrane";
+    for (const std::string dir : {"a,b", "c:d", "e\\f"}) {
+        fs::create_directories(odd + "/" + dir);
+        fs::create_hard_link(cfg + "/cred.key", odd + "/" + dir + "/cred.key");
+    }
+    fs::create_directories(root_ + "/plain");
+    write(root_ + "/plain/notes", "n");
+    const std::string secret = "Refusing to download a protected agent/host secret path: ";
+    const std::string read_refusal = "Refusing to read a protected agent/host secret path: ";
+    struct Case {
+        std::string name;
+        std::string options;  // as given to mount(2)
+    };
+    const std::string up = ",upperdir=" + root_ + "/u,workdir=" + root_ + "/w";
+    const std::vector<Case> cases = {
+        {"escaped_dash", "lowerdir=/etc/opt/veltrane/agent\\-server:" + root_ + "/plain" + up},
+        {"escaped_comma", "lowerdir=" + root_ + "/plain:/etc/opt/veltrane/a\\,b" + up},
+        {"escaped_colon", "lowerdir=" + root_ + "/plain:/etc/opt/veltrane/c\\:d" + up},
+        {"escaped_backslash", "lowerdir=/etc/opt/veltrane/e\\\\f:" + root_ + "/plain" + up},
+        {"every_character_escaped",
+         "lowerdir=\\/etc\\/opt\\/veltrane\\/agent\\-server:" + root_ + "/plain" + up},
+        {"upper_escaped", "lowerdir=" + root_ + "/plain,upperdir=/etc/opt/veltrane/agent\\-server" +
+                              ",workdir=/etc/opt/veltrane/w\\ork"},
+    };
+    for (const char* d : {"/m", "/u", "/w"}) fs::create_directories(root_ + d);
+    fs::create_directories("/etc/opt/veltrane/work");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string m = root_ + "/m";
+        must_mount(::mount("overlay", m.c_str(), "overlay", 0, c.options.c_str()), c.options);
+        ASSERT_EQ(read(m + "/cred.key"), "PRIVATE KEY");
+        EXPECT_EQ(err("download", {{"path", m + "/cred.key"}}),
+                  (OpError{"ACCESS_DENIED", secret + m + "/cred.key"}));
+        EXPECT_EQ(
+            err("copy", {{"src", m + "/cred.key"}, {"dst", root_ + "/c" + std::to_string(n++)}}),
+            (OpError{"ACCESS_DENIED", read_refusal + m + "/cred.key"}));
+        // The plain layer's file is an ordinary file of the overlay.
+        EXPECT_EQ(*op("download", {{"path", m + "/notes"}}),
+                  R"({"inline":"bg==","sizeBytes":1,"tooLarge":false})");
+        must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
+    }
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(fs::exists(root_ + "/c" + std::to_string(i)));
+}
+
 // The destination side never follows a link: a planted link at the destination, inside a tree
 // merged into, or under a cross-device move ends the copy naming it, and nothing reaches the
 // link's target.
@@ -668,6 +723,7 @@ TEST_F(FileOps, CopiesAndMoves) {
     fs::create_symlink("/nonexistent/target", root_ + "/a/sub/link");
     write(root_ + "/suid", "#!/bin/sh\n", 04755);
     ::chmod((root_ + "/suid").c_str(), 06755);
+    write(root_ + "/a/sub/suid", "#!/bin/sh\n", 06750);
 
     EXPECT_EQ(err("copy", {{"src", root_ + "/a"}, {"dst", root_ + "/a/b"}}),
               (OpError{"INVALID_ARGS",
@@ -678,11 +734,13 @@ TEST_F(FileOps, CopiesAndMoves) {
     EXPECT_EQ(err("copy", {{"src", root_ + "/suid"}, {"dst", root_ + "/ab"}}),
               (OpError{"DEST_EXISTS", "Destination already exists: /tmp/t/ab"}));
 
-    // Copies drop set-user-ID and set-group-ID.
+    // Copies drop set-user-ID and set-group-ID, alone and in a tree.
     EXPECT_TRUE(op("copy", {{"src", root_ + "/suid"}, {"dst", root_ + "/suid-copy"}}));
     struct stat st {};
     ASSERT_EQ(::stat((root_ + "/suid-copy").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((root_ + "/ab/sub/suid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
 
     EXPECT_EQ(err("delete", {{"path", root_ + "/ab"}}),
               (OpError{"FILE_ERROR", "Directory is not empty; pass recursive=true: /tmp/t/ab"}));
@@ -703,6 +761,105 @@ TEST_F(FileOps, CopiesAndMoves) {
     EXPECT_EQ(err("move", {{"src", root_ + "/a"}, {"dst", root_ + "/suid"}}).code, "DEST_EXISTS");
     EXPECT_TRUE(op("rename", {{"path", root_ + "/a"}, {"newName", "c"}}));
     EXPECT_TRUE(fs::exists(root_ + "/c/sub/f"));
+}
+
+// A tree copy makes each destination directory (with the missing parents of the first) before
+// it opens the source directory; when the source then fails, what was made stays.
+TEST_F(FileOps, ATreeCopyMakesEachDestinationDirectoryBeforeItOpensTheSource) {
+    const std::string pseudo = "Refusing to read a pseudo-filesystem path: ";
+    EXPECT_EQ(err("copy", {{"src", "/sys/kernel/mm"}, {"dst", root_ + "/fresh/a/b"}}),
+              (OpError{"INVALID_ARGS", pseudo + "/sys/kernel/mm"}));
+    EXPECT_TRUE(fs::is_directory(root_ + "/fresh/a/b"));
+    EXPECT_TRUE(fs::is_empty(root_ + "/fresh/a/b"));
+    // One level down: the directory for the refused source is made, then the copy ends.
+    fs::create_directories(root_ + "/tree/sys");
+    must_mount(::mount("/sys/kernel/mm", (root_ + "/tree/sys").c_str(), nullptr, MS_BIND, nullptr),
+               "bind /sys/kernel/mm");
+    EXPECT_EQ(err("copy", {{"src", root_ + "/tree"}, {"dst", root_ + "/copy"}}),
+              (OpError{"INVALID_ARGS", pseudo + root_ + "/tree/sys"}));
+    EXPECT_TRUE(fs::is_directory(root_ + "/copy/sys"));
+    EXPECT_TRUE(fs::is_empty(root_ + "/copy/sys"));
+    must_mount(::umount2((root_ + "/tree/sys").c_str(), MNT_DETACH), "umount");
+}
+
+// A recursive delete removes entries in the order the directory lists them; the first entry
+// that cannot be removed ends it with its error, and the entries after it stay.
+TEST_F(FileOps, ARecursiveDeleteEndsAtTheFirstEntryItCannotRemove) {
+    const std::string dir = root_ + "/del";
+    fs::create_directories(dir);
+    for (int i = 0; i < 6; ++i) {
+        fs::create_directories(dir + "/d" + std::to_string(i) + "/inner");
+        write(dir + "/d" + std::to_string(i) + "/inner/f", "x");
+    }
+    std::vector<std::string> order;  // as the directory lists them
+    for (const auto& e : fs::directory_iterator(dir)) order.push_back(e.path().filename());
+    ASSERT_EQ(order.size(), 6u);
+    // The third entry holds, two levels down, a file that cannot be removed.
+    const std::string stuck = dir + "/" + order[2] + "/inner/f";
+    auto set_immutable = [&](bool on) {
+        const int f = ::open(stuck.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(f, 0);
+        // The inode flags of linux/fs.h (which clashes with sys/mount.h).
+        constexpr unsigned long kGetFlags = _IOR('f', 1, long);
+        constexpr unsigned long kSetFlags = _IOW('f', 2, long);
+        constexpr int kImmutable = 0x10;
+        int flags = 0;
+        ASSERT_EQ(::ioctl(f, kGetFlags, &flags), 0);
+        flags = on ? (flags | kImmutable) : (flags & ~kImmutable);
+        ASSERT_EQ(::ioctl(f, kSetFlags, &flags), 0);
+        ::close(f);
+    };
+    set_immutable(true);
+    EXPECT_EQ(err("delete", {{"path", dir}, {"recursive", true}}),
+              (OpError{"ACCESS_DENIED", "Operation not permitted (os error 1)"}));
+    EXPECT_FALSE(fs::exists(dir + "/" + order[0]));
+    EXPECT_FALSE(fs::exists(dir + "/" + order[1]));
+    EXPECT_TRUE(fs::exists(stuck));
+    for (std::size_t i = 3; i < order.size(); ++i)
+        EXPECT_EQ(read(dir + "/" + order[i] + "/inner/f"), "x") << order[i];
+    set_immutable(false);
+    EXPECT_TRUE(op("delete", {{"path", dir}, {"recursive", true}}));
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+// Besides /proc and /sys, the opened object of a download or a copy is judged by its file
+// system: a file of any kernel-made file system mounted elsewhere is refused as a
+// pseudo-filesystem path.
+TEST_F(FileOps, FilesOfKernelFileSystemsMountedElsewhereAreRefused) {
+    struct Case {
+        const char* type;
+        const char* options;
+        const char* file;
+    };
+    const std::vector<Case> cases = {
+        {"proc", nullptr, "uptime"},
+        {"sysfs", nullptr, "kernel/uevent_seqnum"},
+        {"cgroup2", nullptr, "cgroup.procs"},
+        {"cgroup", "none,name=veltrane-test", "cgroup.procs"},
+        {"debugfs", nullptr, "devices_deferred"},
+        {"tracefs", nullptr, "README"},
+        {"securityfs", nullptr, "lsm"},
+    };
+    int checked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string where = root_ + "/fs/" + c.type;
+        fs::create_directories(where);
+        if (::mount("none", where.c_str(), c.type, 0, c.options) != 0) continue;
+        const std::string file = where + "/" + c.file;
+        if (fs::is_regular_file(file)) {
+            ++checked;
+            EXPECT_EQ(err("download", {{"path", file}}),
+                      (OpError{"INVALID_ARGS",
+                               "Refusing to download a pseudo-filesystem path: " + file}));
+            EXPECT_EQ(
+                err("copy", {{"src", file}, {"dst", root_ + "/out-" + c.type}}),
+                (OpError{"INVALID_ARGS", "Refusing to read a pseudo-filesystem path: " + file}));
+            EXPECT_FALSE(fs::exists(root_ + "/out-" + c.type));
+        }
+        must_mount(::umount2(where.c_str(), MNT_DETACH), std::string("umount ") + c.type);
+    }
+    EXPECT_GE(checked, 3);  // proc, sysfs and cgroup2 mount in any mount namespace of root
 }
 
 TEST_F(FileOps, CrossDeviceMovesKeepOwnerModeAndTimes) {

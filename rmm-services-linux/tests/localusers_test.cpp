@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,58 @@ TEST(LocalUsersRules, QueriesReadTheAccountFiles) {
     EXPECT_EQ(lu::run_op("get_user", json::array(), cfg).error().message, "invalid 'name'");
     auto groups = json::parse(*lu::run_op("list_groups", json::object(), cfg));
     EXPECT_EQ(groups["groups"][2]["members"], json({"ben", "ann"}));
+    fs::remove_all(etc);
+}
+
+// A uid or gid field is a decimal 32-bit unsigned number, one leading "+" allowed; leading
+// zeros are part of the decimal form. A line whose field is anything else is skipped.
+TEST(LocalUsersRules, IdFieldsAreAny32BitDecimalNumber) {
+    const fs::path etc = fs::temp_directory_path() / ("lu-ids-" + std::to_string(::getpid()));
+    fs::create_directories(etc);
+    struct Case {
+        std::string uid;
+        std::string gid;
+        std::optional<std::string> primary;  // the primary group found by the gid; none: skipped
+        bool listed = false;                 // uid 0 or 1000..65533
+    };
+    const std::vector<Case> cases = {
+        {"1000", "1000", "staff", true},
+        {"00000000001000", "0000000000001000", "staff", true},
+        {"+1000", "+01000", "staff", true},
+        {"0", "00000000000", "root", true},
+        {"4294967295", "04294967295", "wheel", false},
+        {"4294967296", "1000", std::nullopt},
+        {"1000", "000004294967296", std::nullopt},
+        {"-1000", "1000", std::nullopt},
+        {"-0", "1000", std::nullopt},
+        {"+", "1000", std::nullopt},
+        {"++1000", "1000", std::nullopt},
+        {" 1000", "1000", std::nullopt},
+        {"1000 ", "1000", std::nullopt},
+        {"", "1000", std::nullopt},
+        {"0x3e8", "1000", std::nullopt},
+        {"1e3", "1000", std::nullopt},
+    };
+    // Group lines whose gid is written with zeros are read the same way.
+    std::ofstream(etc / "group") << "root:x:0:\nstaff:x:+0001000:\nwheel:x:4294967295:\n"
+                                    "bad:x:1000x:ann\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("uid '" + c.uid + "' gid '" + c.gid + "'");
+        std::ofstream(etc / "passwd", std::ios::trunc)
+            << "ann:x:" << c.uid << ":" << c.gid << ":Ann:/home/ann:/bin/bash\n";
+        const lu::LocalUsersConfig cfg{.etc_dir = etc.string()};
+        auto user = lu::run_op("get_user", {{"name", "ann"}}, cfg);
+        if (c.primary) {
+            ASSERT_TRUE(user) << user.error().message;
+            EXPECT_EQ(json::parse(*user)["groups"], json::array({*c.primary}));
+        } else {
+            ASSERT_FALSE(user) << *user;
+            EXPECT_EQ(user.error(),
+                      (rmm_services_linux::OpError{"USER_NOT_FOUND", "no such user: ann"}));
+        }
+        auto list = json::parse(*lu::run_op("list_users", json::object(), cfg));
+        EXPECT_EQ(list["users"].size(), c.listed ? 1u : 0u);
+    }
     fs::remove_all(etc);
 }
 

@@ -217,4 +217,50 @@ TEST(ServiceOpsOutput, LongOutputsAreReadWholeOrFailPastTheBound) {
     }
 }
 
+// A listing line is split into fields at runs of white space, Unicode white space included
+// (a description's no-break or ideographic space separates words like a blank); empty
+// fields are dropped and the description is joined again with single blanks.
+TEST(ServiceOpsOutput, ListFieldsAreSplitAtRunsOfWhiteSpace) {
+    rmm_testing::TempDir tmp("systemctl-fields");
+    const std::string nbsp = "\xc2\xa0";
+    const std::string ideographic = "\xe3\x80\x80";
+    const std::string em = "\xe2\x80\x83";
+    const std::string listing =
+        "a.service  loaded\tactive   running  Two  spaced\twords\n"
+        "  b.service loaded failed failed\n" +
+        ("c.service" + nbsp + "loaded" + nbsp + "active" + nbsp + "running" + nbsp + "No-break" +
+         nbsp + "space\n") +
+        ("d.service loaded activating start Ideographic" + ideographic + "space" + em + "em\n") +
+        "e.service loaded active\n"
+        "\n"
+        "f.service\vloaded\finactive dead Carriage return\r\n";
+    const auto stub = tmp / "systemctl";
+    std::ofstream(stub) << "#!/bin/sh\ncat <<'EOF'\n" << listing << "EOF\n";
+    std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+    auto r = sd::run_op("list", "{}", {.systemctl = stub.string()});
+    ASSERT_TRUE(r) << r.error().code << " " << r.error().message;
+    struct Want {
+        std::string name;
+        std::string status;
+        std::string description;
+    };
+    const std::vector<Want> want = {
+        {"a.service", "Running", "Two spaced words"},
+        {"b.service", "Stopped", ""},
+        {"c.service", "Running", "No-break space"},
+        {"d.service", "Running", "Ideographic space em"},
+        {"f.service", "Stopped", "Carriage return"},
+    };
+    const auto doc = nlohmann::json::parse(*r);
+    ASSERT_EQ(doc["services"].size(), want.size()) << *r;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& e = doc["services"][i];
+        EXPECT_EQ(e["name"], want[i].name);
+        EXPECT_EQ(e["status"], want[i].status) << want[i].name;
+        EXPECT_EQ(e["description"], want[i].description) << want[i].name;
+        EXPECT_EQ(e["displayName"], want[i].description) << want[i].name;
+    }
+    EXPECT_EQ(doc["truncated"], false);
+}
+
 }  // namespace
