@@ -204,11 +204,23 @@ std::string redact_assignments(std::string_view text, bool query_only) {
 
 // --- the structure -----------------------------------------------------------------------
 
+// A text value under a key that is not secret: a document written into it (an embedded
+// configuration, a JSON string) has its pairs redacted by the line form, and secret
+// assignments are redacted.
+std::optional<std::string> redacted_text(const std::string& text) {
+    std::string out;
+    if (text.find(':') != std::string::npos)
+        out = redact_secret_lines(text);
+    else if (text.find('=') != std::string::npos)
+        out = redact_secret_assignments(text);
+    else
+        return std::nullopt;
+    if (out == text) return std::nullopt;
+    return out;
+}
+
 void redact_scalar(YAML::Node node) {
-    const std::string& text = node.Scalar();
-    if (text.find('=') == std::string::npos) return;
-    std::string redacted = redact_secret_assignments(text);
-    if (redacted != text) node = redacted;
+    if (auto redacted = redacted_text(node.Scalar())) node = *redacted;
 }
 
 void walk_yaml(YAML::Node node, int depth) {
@@ -402,10 +414,11 @@ class LineScan {
             const bool node_start = node_start_;
             node_start_ = false;
             if ((c == '"' || c == '\'') && node_start) {
-                // A quoted value of a key that is not secret is copied, when it closes on its
-                // line; otherwise its quote is taken as a character.
+                // A quoted value of a key that is not secret, when it closes on its line: a
+                // document written into it is redacted as a text; otherwise its quote is
+                // taken as a character.
                 if (auto close = quoted_end(line, i_)) {
-                    out_.append(line.substr(i_, *close - i_));
+                    quoted_value(line.substr(i_, *close - i_));
                     i_ = *close;
                     continue;
                 }
@@ -446,6 +459,44 @@ class LineScan {
     }
 
   private:
+    void quoted_value(std::string_view quoted) {
+        const char q = quoted.front();
+        const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+        if (inner.find(':') == std::string_view::npos &&
+            inner.find('=') == std::string_view::npos) {
+            out_ += quoted;
+            return;
+        }
+        const auto redacted = redacted_text(decode_quoted(inner, q));
+        if (!redacted) {
+            out_ += quoted;
+            return;
+        }
+        out_ += q;
+        for (const char ch : *redacted) {
+            if (q == '\'') {
+                out_ += ch == '\'' ? "''" : std::string(1, ch);
+            } else if (ch == '"' || ch == '\\') {
+                out_ += '\\';
+                out_ += ch;
+            } else if (ch == '\n') {
+                out_ += "\\n";
+            } else if (ch == '\r') {
+                out_ += "\\r";
+            } else if (ch == '\t') {
+                out_ += "\\t";
+            } else if (static_cast<unsigned char>(ch) < 0x20) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out_ += "\\u00";
+                out_ += kHex[(ch >> 4) & 0xF];
+                out_ += kHex[ch & 0xF];
+            } else {
+                out_ += ch;
+            }
+        }
+        out_ += q;
+    }
+
     // Blanks and list markers, then a key when one stands here.
     void key_position(std::string_view line) {
         expect_key_ = false;
@@ -654,8 +705,7 @@ void redact_json_structure(nlohmann::json& value) {
     } else if (value.is_array()) {
         for (auto& v : value) redact_json_structure(v);
     } else if (value.is_string()) {
-        const auto& text = value.get_ref<const std::string&>();
-        if (text.find('=') != std::string::npos) value = redact_secret_assignments(text);
+        if (auto redacted = redacted_text(value.get_ref<const std::string&>())) value = *redacted;
     }
 }
 

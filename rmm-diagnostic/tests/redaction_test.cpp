@@ -1,7 +1,9 @@
 // The redaction rules on real-looking secrets; each row is one text in, one text out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rmm_diagnostic/redaction.hpp"
@@ -219,97 +221,34 @@ TEST(SecretLines, EachValueEndsWhereItsFormEnds) {
 // files is hidden.
 TEST(SecretKeys, WordsAnywhereExactKeysAndPlaceNames) {
     using rmm_diagnostic::redaction::is_secret_key;
-    for (const char* key : {"tokens",
-                            "api_tokens",
-                            "private_keys",
-                            "db_password_prod",
-                            "password2",
-                            "client_secret_b64",
-                            "tls_key",
-                            "ssl_key",
-                            "bearer",
-                            "Bearer-Token",
-                            "key",
-                            "keys",
-                            "pass",
-                            "auth",
-                            "sig",
-                            "API_TOKEN",
-                            "access_token",
-                            "secret_id",
-                            "X-Amz-Credential",
-                            "session_cookie",
-                            "proxy_authorization",
-                            "webhook_signature",
-                            "nkey_seed",
-                            "db_pwd",
-                            "keystore_pass",
-                            "auth[token]",
-                            "hmac",
-                            "psk",
-                            "jwt_cache",
-                            "seed"})
+    const auto words = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find(' ', at), text.size());
+            if (end > at) out.emplace_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    for (const auto& key : words(
+             "tokens api_tokens private_keys db_password_prod password2 client_secret_b64 tls_key "
+             "ssl_key bearer Bearer-Token key keys pass auth sig API_TOKEN access_token secret_id "
+             "X-Amz-Credential session_cookie proxy_authorization webhook_signature nkey_seed "
+             "db_pwd keystore_pass auth[token] hmac psk jwt_cache seed creds pw"))
         EXPECT_TRUE(is_secret_key(key)) << key;
-    for (const char* key : {"token_url",
-                            "token_endpoint",
-                            "key_id",
-                            "access_key_id",
-                            "api_key_id",
-                            "secret_name",
-                            "password_file",
-                            "tls_key_path",
-                            "secrets_dir",
-                            "token_ttl",
-                            "token_type",
-                            "accessKey",
-                            "author",
-                            "bypass",
-                            "passthrough",
-                            "monkey",
-                            "keys_dir",
-                            "url",
-                            "signing_public_key",
-                            "public_key"})
+    for (const auto& key :
+         words("token_url token_endpoint key_id access_key_id api_key_id secret_name password_file "
+               "tls_key_path secrets_dir token_ttl token_type accessKey author bypass passthrough "
+               "monkey keys_dir url signing_public_key public_key nkey"))
         EXPECT_FALSE(is_secret_key(key)) << key;
-    // The agent's own files: config.yaml, policy.yaml, identity.json.
-    for (const char* key : {"log_level",
-                            "telemetry",
-                            "flush_interval_seconds",
-                            "cache_retention_days",
-                            "batch_size",
-                            "request_timeout_seconds",
-                            "cache_path",
-                            "heartbeat",
-                            "light_interval_seconds",
-                            "full_interval_seconds",
-                            "extended_interval_seconds",
-                            "execution",
-                            "default_user",
-                            "allow_root",
-                            "allow_user_switch",
-                            "cgroup_limits",
-                            "memory_max_mb",
-                            "cpu_max_pct",
-                            "pids_max",
-                            "time_max_seconds",
-                            "shells",
-                            "bash",
-                            "sh",
-                            "pwsh",
-                            "enabled",
-                            "path",
-                            "env_clear",
-                            "env_whitelist",
-                            "agent_id",
-                            "tenant_id",
-                            "client_id",
-                            "asset_id",
-                            "credential_id",
-                            "server",
-                            "enrolled_at",
-                            "agent_variant",
-                            "signing_key_id",
-                            "hostname",
-                            "hardware_uuid"})
+    // The keys of the agent's own files: config.yaml, policy.yaml, identity.json.
+    for (const auto& key : words(
+             "log_level telemetry flush_interval_seconds cache_retention_days batch_size "
+             "request_timeout_seconds cache_path heartbeat light_interval_seconds "
+             "full_interval_seconds extended_interval_seconds execution default_user allow_root "
+             "allow_user_switch cgroup_limits memory_max_mb cpu_max_pct pids_max time_max_seconds "
+             "shells bash sh pwsh enabled path env_clear env_whitelist agent_id tenant_id "
+             "client_id asset_id credential_id server enrolled_at agent_variant signing_key_id "
+             "hostname hardware_uuid"))
         EXPECT_FALSE(is_secret_key(key)) << key;
 }

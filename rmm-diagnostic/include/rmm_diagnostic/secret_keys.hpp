@@ -22,15 +22,17 @@ inline constexpr std::string_view kRedacted = "<REDACTED>";
 // words: such a key names where a secret is, or which one, not the secret itself
 // ("token_url", "password_file", "secret_name", "key_id", "token_ttl").
 inline constexpr std::string_view kSecretKeyWords[] = {
-    "token",           "secret",     "password",   "passwd",     "passphrase",    "pwd",
-    "credential",      "apikey",     "privatekey", "privkey",    "bearer",        "cookie",
-    "authorization",   "signature",  "signingkey", "accountkey", "encryptionkey", "masterkey",
-    "authkey",         "sessionkey", "clientkey",  "tlskey",     "sslkey",        "hmackey",
-    "basicauth",       "storepass",  "keypass",    "seed",       "jwt",           "authvalue",
-    "connectionstring"};
+    "token",         "secret",    "password",         "passwd",
+    "passphrase",    "pwd",       "credential",       "apikey",
+    "privatekey",    "privkey",   "bearer",           "cookie",
+    "authorization", "signature", "signingkey",       "accountkey",
+    "encryptionkey", "masterkey", "authkey",          "sessionkey",
+    "clientkey",     "tlskey",    "sslkey",           "hmackey",
+    "basicauth",     "storepass", "keypass",          "seed",
+    "jwt",           "authvalue", "connectionstring", "creds"};
 // An "nkey" is a public key (its seed is caught by "seed" and by the seed rule).
 inline constexpr std::string_view kSecretExactKeys[] = {"key", "keys", "pass", "dbpass", "auth",
-                                                        "sig", "sigs", "hmac", "psk"};
+                                                        "sig", "sigs", "hmac", "psk",    "pw"};
 inline constexpr std::string_view kSecretKeyExceptions[] = {
     "keyid", "accesskeyid", "apikeyid", "signingkeyid", "privatekeyid", "credentialid"};
 inline constexpr std::string_view kSecretKeyPlaceWords[] = {
@@ -51,12 +53,13 @@ inline constexpr std::string_view kSecretKeyPlaceWords[] = {
 
 // The YAML text (one document, read as leniently as the agent reads its files: a repeated
 // key is kept, and each of its values judged) with every value under a secret key replaced
-// by "<REDACTED>" and secret assignments in the other values redacted, written again; none
-// when it does not parse.
+// by "<REDACTED>", and the other text values redacted as texts (the line form for a value
+// holding a colon, an embedded document; secret assignments), written again; none when it
+// does not parse.
 [[nodiscard]] std::optional<std::string> redact_yaml_structure(const std::string& text);
 
-// Every value under a secret key of the JSON value replaced by "<REDACTED>", and secret
-// assignments in the other strings redacted.
+// Every value under a secret key of the JSON value replaced by "<REDACTED>", and the other
+// strings redacted as texts, as in the YAML structure.
 void redact_json_structure(nlohmann::json& value);
 
 // The line form, for a text that does not parse: every "key: value" pair whose key is secret
