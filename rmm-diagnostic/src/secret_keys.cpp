@@ -1,5 +1,6 @@
 #include "rmm_diagnostic/secret_keys.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -176,17 +177,29 @@ std::string redact_assignments(std::string_view text, bool query_only) {
         while (end < text.size() && is_name_char(text[end])) ++end;
         const std::string_view name = text.substr(i, end - i);
         out += name;
-        if (end >= text.size() || text[end] != '=' || !is_secret_key(percent_decoded(name))) {
+        const bool in_query = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+        // Outside a query the "=" may stand between blanks ("token = …", as in INI files).
+        std::size_t eq = end;
+        if (!in_query)
+            while (eq < text.size() && is_blank(text[eq])) ++eq;
+        if (eq >= text.size() || text[eq] != '=' || (eq + 1 < text.size() && text[eq + 1] == '=') ||
+            !is_secret_key(percent_decoded(name))) {
             i = end;
             continue;
         }
-        const bool in_query = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
-        out += '=';
-        std::size_t v = end + 1;
+        std::size_t v = eq + 1;
+        if (!in_query)
+            while (v < text.size() && is_blank(text[v])) ++v;
+        const bool spaced = eq > end || v > eq + 1;
+        out += text.substr(end, v - end);
         std::size_t value_end = v;
         if (v < text.size() && (text[v] == '"' || text[v] == '\'') && !in_query) {
             const std::size_t close = text.find(text[v], v + 1);
             value_end = close == std::string_view::npos ? text.size() : close + 1;
+        } else if (spaced) {
+            // The spaced form's value runs to the end of its line.
+            value_end = std::min(text.find('\n', v), text.size());
+            if (value_end > v && text[value_end - 1] == '\r') --value_end;
         } else {
             while (value_end < text.size()) {
                 const char c = text[value_end];
@@ -406,6 +419,10 @@ class LineScan {
                 end_line();
                 continue;
             }
+            if (expect_key_ && i_ == 0 && !in_comment_ && comment_line(line)) {
+                comment_block();
+                continue;
+            }
             if (expect_key_) {
                 key_position(line);
                 continue;
@@ -459,6 +476,47 @@ class LineScan {
     }
 
   private:
+    static bool comment_line(std::string_view line) {
+        const std::size_t at = indent_of(line);
+        return at < line.size() && line[at] == '#';
+    }
+
+    // Lines that are only comments, scanned together without their "#", so that a value
+    // commented out over several lines (a block scalar, a list) goes whole.
+    void comment_block() {
+        std::size_t end = li_;
+        std::string text;
+        for (; end < lines_.size() && comment_line(lines_[end]); ++end) {
+            std::string_view l = lines_[end];
+            if (l.ends_with('\r')) l.remove_suffix(1);
+            text += l.substr(indent_of(l) + 1);
+            text += '\n';
+        }
+        const std::string scanned = LineScan(text, true).run();
+        if (scanned == text) {
+            for (std::size_t l = li_; l < end; ++l) {
+                out_ += lines_[l];
+                out_ += '\n';
+            }
+        } else {
+            // Each line of the result after the "#" of the line it stands at.
+            std::size_t from = 0;
+            for (std::size_t k = 0; from < scanned.size(); ++k) {
+                const std::size_t nl = std::min(scanned.find('\n', from), scanned.size());
+                const std::string_view prefix_line = lines_[std::min(li_ + k, end - 1)];
+                out_ += prefix_line.substr(0, indent_of(prefix_line) + 1);
+                out_ += std::string_view(scanned).substr(from, nl - from);
+                if (prefix_line.ends_with('\r')) out_ += '\r';
+                out_ += '\n';
+                from = nl + 1;
+            }
+        }
+        li_ = end;
+        i_ = 0;
+        expect_key_ = true;
+        first_on_line_ = true;
+    }
+
     void quoted_value(std::string_view quoted) {
         const char q = quoted.front();
         const std::string_view inner = quoted.substr(1, quoted.size() - 2);

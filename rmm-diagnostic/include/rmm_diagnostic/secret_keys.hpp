@@ -45,7 +45,8 @@ inline constexpr std::string_view kSecretKeyPlaceWords[] = {
 // ("--password=…"), connection-string parts and URL query parameters ("?token=…&sig=…").
 // NAME starts the text or follows a blank, a quote, ":" or one of "?&;,([{"; its "%"
 // escapes are decoded before it is judged. The value is a quoted text whole, or runs to a
-// blank, a quote, "&", ";", "<" or ">" (and "#" in a query).
+// blank, a quote, "&", ";", "<" or ">" (and "#" in a query); outside a query the "=" may
+// stand between blanks ("token = …", INI's form), and that value runs to the end of its line.
 [[nodiscard]] std::string redact_secret_assignments(std::string_view text);
 
 // The same for URL query parameters only (NAME after "?" or "&"), for texts of every kind.
