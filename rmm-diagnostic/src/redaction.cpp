@@ -4,6 +4,8 @@
 
 #include <rmm_base/text.hpp>
 
+#include "rmm_diagnostic/secret_keys.hpp"
+
 namespace rmm_diagnostic::redaction {
 
 namespace {
@@ -166,7 +168,9 @@ std::string RedactionPipeline::apply(std::string_view text) const {
     std::string out =
         rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
     for (const auto& rule : rules_) re2::RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
-    return out;
+    // Last, every URL query parameter named by a secret key ("?token=…", "&access_token=…"),
+    // judged by the key set of the configuration files.
+    return redact_secret_query(out);
 }
 
 }  // namespace rmm_diagnostic::redaction

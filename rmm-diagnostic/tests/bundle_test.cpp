@@ -280,6 +280,183 @@ TEST_F(BundleRun, SecretsInEveryYamlAndJsonFormLeaveNoValueInClear) {
     EXPECT_NE(identity.find("\"agent_id\": \"a-1\""), std::string::npos) << identity;
 }
 
+// Keys that only contain a secret word (plurals, suffixes), short and environment-style
+// names, secrets in URL queries, in flow values beside other keys and in comments: through
+// a YAML file that parses (a repeated key no longer sends it to the line form), one that does
+// not, and JSON that parses and that does not, no secret value reaches the archive, and the
+// values that only name a secret's place or id stay readable.
+TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
+    struct Form {
+        const char* name;
+        std::string yaml;
+        std::string json;  // one member of a JSON object
+        std::vector<std::string> secrets;
+    };
+    const std::vector<Form> forms = {
+        {"plural list",
+         "tokens:\n  - lk-tokens-1\n  - lk-tokens-2\n",
+         R"("tokens": ["lk-tokens-1", "lk-tokens-2"])",
+         {"lk-tokens-1", "lk-tokens-2"}},
+        {"plural flow list",
+         "api_tokens: [lk-apitok-1, lk-apitok-2]\n",
+         R"("api_tokens": ["lk-apitok-1", "lk-apitok-2"])",
+         {"lk-apitok-1", "lk-apitok-2"}},
+        {"private keys",
+         "private_keys:\n- lk-privkeys-1\n",
+         R"("private_keys": ["lk-privkeys-1"])",
+         {"lk-privkeys-1"}},
+        {"suffix _prod",
+         "db_password_prod: lk-dbpw-prod\n",
+         R"("db_password_prod": "lk-dbpw-prod")",
+         {"lk-dbpw-prod"}},
+        {"suffix digit", "password2: lk-pw2\n", R"("password2": "lk-pw2")", {"lk-pw2"}},
+        {"suffix _b64",
+         "client_secret_b64: lk-csb64\n",
+         R"("client_secret_b64": "lk-csb64")",
+         {"lk-csb64"}},
+        {"tls key", "tls_key: lk-tlskey\n", R"("tls_key": "lk-tlskey")", {"lk-tlskey"}},
+        {"bearer", "bearer: lk-bearer\n", R"("bearer": "lk-bearer")", {"lk-bearer"}},
+        {"KEY=VALUE list item",
+         "env:\n  - API_TOKEN=lk-env-tok\n  - PATH=/usr/bin\n",
+         R"("env": ["API_TOKEN=lk-env-tok", "PATH=/usr/bin"])",
+         {"lk-env-tok"}},
+        {"option in a value",
+         "opts: \"--password=lk-opt-pw --verbose\"\n",
+         R"("opts": "--password=lk-opt-pw --verbose")",
+         {"lk-opt-pw"}},
+        {"query token",
+         "webhook_url: https://hooks.example.com/in?channel=ops&token=lk-q-tok\n",
+         R"("webhook_url": "https://hooks.example.com/in?channel=ops&token=lk-q-tok")",
+         {"lk-q-tok"}},
+        {"query parameters",
+         "links:\n  - https://a.example.com/x?access_token=lk-q-at\n"
+         "  - https://a.example.com/x?key=lk-q-key&sig=lk-q-sig&signature=lk-q-signature"
+         "&secret=lk-q-secret&password=lk-q-pw&client_secret=lk-q-cs\n",
+         R"("links": ["https://a.example.com/x?access_token=lk-q-at", )"
+         R"("https://a.example.com/x?key=lk-q-key&sig=lk-q-sig&signature=lk-q-signature)"
+         R"(&secret=lk-q-secret&password=lk-q-pw&client_secret=lk-q-cs"])",
+         {"lk-q-at", "lk-q-key", "lk-q-sig", "lk-q-signature", "lk-q-secret", "lk-q-pw",
+          "lk-q-cs"}},
+        {"secret beside another key in a flow mapping",
+         "service: {user: svc-user, api_token: lk-flow-tok}\n",
+         R"("service": {"user": "svc-user", "api_token": "lk-flow-tok"})",
+         {"lk-flow-tok"}},
+        {"mapping in a flow list",
+         "targets: [alpha, {password: lk-flow-pw}]\n",
+         R"("targets": ["alpha", {"password": "lk-flow-pw"}])",
+         {"lk-flow-pw"}},
+        {"nested one level",
+         "upstream: {auth_cfg: {user: u1, pass: lk-nested-pass}}\n",
+         R"("upstream": {"auth_cfg": {"user": "u1", "pass": "lk-nested-pass"}})",
+         {"lk-nested-pass"}},
+        {"escaped key",
+         "\"api\\u005Ftoken\": lk-esc-tok\n",
+         R"("api\u005ftoken": "lk-esc-tok")",
+         {"lk-esc-tok"}},
+        {"escaped key, every letter",
+         "\"\\u0070assword\": lk-esc-pw\n",
+         R"("\u0070\u0061\u0073\u0073\u0077\u006f\u0072\u0064": "lk-esc-pw")",
+         {"lk-esc-pw"}},
+        {"document written into a value",
+         "cloud_init: |\n  db:\n    db_password_prod: lk-embed-pw\n    port: 5432\n",
+         R"("blob": "{\"api_tokens\": [\"lk-embed-tok\"], \"port\": 5432}")",
+         {"lk-embed-pw", "lk-embed-tok"}},
+        {"settings file written into a value",
+         "app_ini: |\n  [auth]\n  token = lk-ini-tok\n",
+         R"("app_ini": "[auth]\ntoken = lk-ini-tok\n")",
+         {"lk-ini-tok"}},
+        {"commented out over several lines",
+         "# secrets:\n#   - lk-cblock-1\n#   - lk-cblock-2\n",
+         "",
+         {"lk-cblock-1", "lk-cblock-2"}},
+        {"repeated secret key",
+         "vault:\n  token: lk-dup-1\n  token: lk-dup-2\n",
+         "",
+         {"lk-dup-1", "lk-dup-2"}},
+        {"commented out",
+         "# api_token: lk-comment-tok\nkept: 1 # old password: lk-trail-pw\n",
+         "",
+         {"lk-comment-tok", "lk-trail-pw"}},
+    };
+    // Values that name a secret's place or id, and the agent's own settings: readable.
+    const std::string controls_yaml =
+        "url: https://cp.example.com\ntoken_url: https://auth.example.com/oauth/token\n"
+        "key_id: kid-visible-7\naccess_key_id: AKIAVISIBLE9\nsecret_name: prod-db-creds\n"
+        "password_file: /etc/opt/pw-file.txt\nheartbeat:\n  full_interval_seconds: 3600\n"
+        "extra:\n  note: first\n  note: second\n";
+    const std::string controls_json =
+        R"("url": "https://cp.example.com", "token_url": "https://auth.example.com/oauth/token",)"
+        "\n  "
+        R"("key_id": "kid-visible-7", "access_key_id": "AKIAVISIBLE9",)"
+        "\n  "
+        R"("secret_name": "prod-db-creds", "password_file": "/etc/opt/pw-file.txt",)"
+        "\n  "
+        R"("heartbeat": {"full_interval_seconds": 3600}, "agent_id": "a-1")";
+    const std::vector<std::string> controls = {"https://cp.example.com",
+                                               "https://auth.example.com/oauth/token",
+                                               "kid-visible-7",
+                                               "AKIAVISIBLE9",
+                                               "prod-db-creds",
+                                               "/etc/opt/pw-file.txt",
+                                               "3600",
+                                               "PATH=/usr/bin",
+                                               "channel=ops",
+                                               "svc-user"};
+    std::string yaml = controls_yaml;
+    std::string json = "{" + controls_json;
+    for (const auto& f : forms) {
+        yaml += f.yaml;
+        if (!f.json.empty()) json += ",\n  " + f.json;
+    }
+    const std::string json_ok = json + "\n}\n";
+    const std::string json_broken = json + "\n";  // never closed: neither reader takes it
+
+    struct Files {
+        const char* name;
+        std::string config, policy, identity;
+        const char* structured;  // a line the member has only when its file parsed
+    };
+    const std::vector<Files> runs = {
+        {"yaml that parses, yaml that does not, json that parses", yaml, "broken: a: b\n" + yaml,
+         json_ok, "service:\n  user: svc-user\n  api_token:"},
+        {"json that does not parse, as configuration and identity", json_broken, json_broken,
+         json_broken, nullptr},
+    };
+    for (const auto& files : runs) {
+        SCOPED_TRACE(files.name);
+        const fs::path etc = tmp_.path / "etc";
+        fs::remove_all(etc);
+        fs::create_directories(etc);
+        write(etc / "config.yaml", files.config);
+        write(etc / "policy.yaml", files.policy);
+        write(etc / "identity.json", files.identity);
+        rd::types::BundleSpec spec;
+        spec.config_dir = etc.string();
+        spec.output_dir = (tmp_.path / "out").string();
+        auto r = run(spec);
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_EQ(sh("tar -tzf '" + r->path + "' | wc -l"), "13\n");
+        const std::string everything = sh("tar -xzOf '" + r->path + "'");
+        for (const auto& f : forms)
+            for (const auto& secret : f.secrets)
+                EXPECT_EQ(everything.find(secret), std::string::npos) << f.name << ": " << secret;
+        for (const char* member :
+             {"config/config.yaml", "config/policy.yaml", "identity/identity.json"}) {
+            const std::string text = sh("tar -xzOf '" + r->path + "' " + member);
+            for (const auto& control : controls)
+                EXPECT_NE(text.find(control), std::string::npos)
+                    << member << ": " << control << "\n"
+                    << text;
+            EXPECT_NE(text.find("<REDACTED>"), std::string::npos) << member;
+        }
+        if (files.structured != nullptr) {
+            const std::string config = sh("tar -xzOf '" + r->path + "' config/config.yaml");
+            EXPECT_NE(config.find(files.structured), std::string::npos) << config;
+            EXPECT_NE(config.find("note: second"), std::string::npos) << config;
+        }
+    }
+}
+
 TEST_F(BundleRun, RefusedUploadUrlWritesNothingAndMissingFilesAreStubs) {
     const fs::path out = tmp_.path / "never";
     rd::types::BundleSpec spec;

@@ -1,7 +1,9 @@
 // The redaction rules on real-looking secrets; each row is one text in, one text out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rmm_diagnostic/redaction.hpp"
@@ -119,6 +121,12 @@ std::vector<Case> cases() {
          "credentials: \"<REDACTED>\"\n"},
         {"json secret object kept for its keys", R"({"Secret_Key": {"api_token": "t"}})",
          R"({"Secret_Key": {"api_token": "<REDACTED>"}})"},
+        // Query parameters named by a secret key, wherever a URL stands.
+        {"secret query parameters",
+         "GET /cb?code=1&access_token=at-1&token_type=bearer&state=s HTTP/1.1\n"
+         "curl https://h/x?api%5Fkey=k-2#frag 'https://h/y?password=p-3&x=1'\n",
+         "GET /cb?code=1&access_token=<REDACTED>&token_type=bearer&state=s HTTP/1.1\n"
+         "curl https://h/x?api%5Fkey=<REDACTED>#frag 'https://h/y?password=<REDACTED>&x=1'\n"},
     };
 }
 
@@ -180,6 +188,30 @@ TEST(SecretLines, EachValueEndsWhereItsFormEnds) {
          "- pwd: \"<REDACTED>\"\n- name: n\n"},
         {"not a key", "url: http://a:b@c\nsecretive text\n", "url: http://a:b@c\nsecretive text\n"},
         {"no final line feed", "token: t", "token: \"<REDACTED>\""},
+        // Every pair on a line, not only the first; comments; JSON's escaped keys.
+        {"secret after another key in a flow mapping", "svc: {user: x, api_token: t, port: 1}\n",
+         "svc: {user: x, api_token: \"<REDACTED>\", port: 1}\n"},
+        {"list of mappings", "targets: [a, {password: p}, {name: n}]\n",
+         "targets: [a, {password: \"<REDACTED>\"}, {name: n}]\n"},
+        {"flow value on the next line", "svc: {user: x,\n  token:\n    t2, port: 1}\n",
+         "svc: {user: x,\n  token: \"<REDACTED>\", port: 1}\n"},
+        {"a value commented out over several lines",
+         "# tokens:\n#   - t1\n#   - t2\n# url: u\nport: 1\n",
+         "# tokens: \"<REDACTED>\"\n# url: u\nport: 1\n"},
+        {"ini in a block literal", "conf: |\n  [auth]\n  token = abc def\n  user=u\n",
+         "conf: |\n  [auth]\n  token = <REDACTED>\n  user=u\n"},
+        {"comments", "# api_token: t\nport: 1 # was password: p\r\n",
+         "# api_token: \"<REDACTED>\"\nport: 1 # was password: \"<REDACTED>\"\r\n"},
+        {"json escaped key and nested member",
+         "{\"api\\u005ftoken\": \"t\", \"a\": {\"b\": {\"secret\": \"s\"}}}\n",
+         "{\"api\\u005ftoken\": \"<REDACTED>\", \"a\": {\"b\": {\"secret\": \"<REDACTED>\"}}}\n"},
+        // An unquoted value runs to a blank: a bracket after it goes with it.
+        {"assignments", "env: [A=1, API_TOKEN=t]\ncmd: run --password='p q' -v\n",
+         "env: [A=1, API_TOKEN=<REDACTED>\ncmd: run --password=<REDACTED> -v\n"},
+        {"a flow never closed, then a block list", "a: [1, 2\nsecrets:\n- s1\n- s2\nb: 3\n",
+         "a: [1, 2\nsecrets: \"<REDACTED>\"\nb: 3\n"},
+        {"a quote in a plain value", "note: it's\npassword: p\n",
+         "note: it's\npassword: \"<REDACTED>\"\n"},
     };
     for (const auto& r : rows) EXPECT_EQ(redact_secret_lines(r.in), r.out) << r.name;
     for (const char* key :
@@ -187,4 +219,41 @@ TEST(SecretLines, EachValueEndsWhereItsFormEnds) {
         EXPECT_TRUE(rmm_diagnostic::redaction::is_secret_key(key)) << key;
     for (const char* key : {"token_ttl", "accessKey", "url", "keys_dir", "author"})
         EXPECT_FALSE(rmm_diagnostic::redaction::is_secret_key(key)) << key;
+}
+
+// The key set: a secret word anywhere in the key, the exact short keys, and the names of a
+// secret's place or id kept; no key of the agent's own configuration, policy and identity
+// files is hidden.
+TEST(SecretKeys, WordsAnywhereExactKeysAndPlaceNames) {
+    using rmm_diagnostic::redaction::is_secret_key;
+    const auto words = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find(' ', at), text.size());
+            if (end > at) out.emplace_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    };
+    for (const auto& key : words(
+             "tokens api_tokens private_keys db_password_prod password2 client_secret_b64 tls_key "
+             "ssl_key bearer Bearer-Token key keys pass auth sig API_TOKEN access_token secret_id "
+             "X-Amz-Credential session_cookie proxy_authorization webhook_signature nkey_seed "
+             "db_pwd keystore_pass auth[token] hmac psk jwt_cache seed creds pw"))
+        EXPECT_TRUE(is_secret_key(key)) << key;
+    for (const auto& key :
+         words("token_url token_endpoint key_id access_key_id api_key_id secret_name password_file "
+               "tls_key_path secrets_dir token_ttl token_type accessKey author bypass passthrough "
+               "monkey keys_dir url signing_public_key public_key nkey"))
+        EXPECT_FALSE(is_secret_key(key)) << key;
+    // The keys of the agent's own files: config.yaml, policy.yaml, identity.json.
+    for (const auto& key : words(
+             "log_level telemetry flush_interval_seconds cache_retention_days batch_size "
+             "request_timeout_seconds cache_path heartbeat light_interval_seconds "
+             "full_interval_seconds extended_interval_seconds execution default_user allow_root "
+             "allow_user_switch cgroup_limits memory_max_mb cpu_max_pct pids_max time_max_seconds "
+             "shells bash sh pwsh enabled path env_clear env_whitelist agent_id tenant_id "
+             "client_id asset_id credential_id server enrolled_at agent_variant signing_key_id "
+             "hostname hardware_uuid"))
+        EXPECT_FALSE(is_secret_key(key)) << key;
 }
