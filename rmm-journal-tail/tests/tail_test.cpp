@@ -36,11 +36,13 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_nats_transport/client.hpp>
 #include <rmm_platform_linux/host_lookups.hpp>
 #include <rmm_platform_linux/log_sources.hpp>
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
 #include <rmm_testing/eventually.hpp>
+#include <rmm_testing/fake_nats_ws.hpp>
 #include <rmm_testing/mount_ns.hpp>
 
 #include "rmm_journal_tail/journal_tail.hpp"
@@ -168,6 +170,23 @@ class RecordingPublisher final : public rmm_agent_api::EventPublisher {
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, JournalLineEvent>> lines_;
     std::vector<std::size_t> sizes_;
+};
+
+// The link as the daemon has it: a NATS client, with the payload limit its server announced.
+class ClientPublisher final : public rmm_agent_api::EventPublisher {
+  public:
+    explicit ClientPublisher(rmm_nats_transport::NatsClient client) : client_(std::move(client)) {}
+    asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
+        std::string subject, rmm_agent_api::Bytes payload) override {
+        auto op = client_.publish_raw(std::move(subject), std::move(payload));
+        auto sent = co_await std::move(op);
+        if (!sent) co_return tl::unexpected(rmm_agent_api::PublishError{sent.error().to_string()});
+        co_return tl::expected<void, rmm_agent_api::PublishError>{};
+    }
+    std::int64_t max_payload() const override { return client_.max_payload(); }
+
+  private:
+    rmm_nats_transport::NatsClient client_;
 };
 
 class JournalTail : public ::testing::Test {
@@ -312,7 +331,9 @@ class JournalTail : public ::testing::Test {
                        jt::LogSourceLookups sources = host_sources()) {
         jt::JournalTailConfig config;
         config.link = std::make_shared<rmm_agent_api::LinkSlot>();
-        config.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(publisher_, subjects_));
+        std::shared_ptr<rmm_agent_api::EventPublisher> transport = publisher_;
+        if (link_transport_) transport = link_transport_;
+        config.link->set(std::make_shared<rmm_agent_api::LinkPublisher>(transport, subjects_));
         config.lifetime = lifetime;
         config.sources = std::move(sources);
         tails_ = jt::register_handlers(handlers_, std::move(config));
@@ -374,6 +395,8 @@ class JournalTail : public ::testing::Test {
     rmm_agent_api::HandlerRegistry handlers_;
     std::shared_ptr<jt::JournalTailRegistry> tails_;
     std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+    // When set, the tails publish through it instead.
+    std::shared_ptr<rmm_agent_api::EventPublisher> link_transport_;
     rmm_agent_api::Subjects subjects_{"t1", "a1"};
     rmm_agent_api::ManualClock clock_{std::chrono::system_clock::now()};
     std::set<std::string> started_;
@@ -817,4 +840,66 @@ TEST_F(JournalTail, OnlyALineOneEventCannotCarryIsCutAndThenBetweenCharacters) {
     }
     EXPECT_TRUE(logs.with_event("journal_tail.publish_err").empty());
     EXPECT_EQ(stop("cut").status, kCompleted);
+}
+
+// A server announcing a payload limit of 64 bytes: the link holds it at 1 KiB, and a long line
+// goes out in events of nearly that size each, not in thousands of crumbs of one character.
+TEST_F(JournalTail, UnderTheLinksHeldLimitALongLineIsCutIntoEventsOfThatSize) {
+    rmm_testing::FakeNatsWs server;
+    server.set_announced_max_payload(64);
+    server.set_enforced_max_payload(1 << 20);
+    rmm_base::log::ScopedCapture logs;
+    auto connected = rt_->block_on(
+        rmm_nats_transport::NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    ASSERT_EQ(connected->max_payload(), 1024);
+    const auto told = logs.with_event("nats.max_payload.out_of_range");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].field("announced"), "64");
+    EXPECT_EQ(told[0].field("used"), "1024");
+    link_transport_ = std::make_shared<ClientPublisher>(std::move(*connected));
+
+    std::string line;  // 1, 2, 3 and 4-byte characters
+    while (line.size() < 10'000) line += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    write_file("/var/log/syslog", "");
+    ASSERT_EQ(start("held", 2, "syslog").status, kCompleted);
+    {
+        std::ofstream out("/var/log/syslog", std::ios::app | std::ios::binary);
+        out << line << "\nshort\n";
+    }
+    // The events as the server took them.
+    auto events = [&] {
+        std::vector<std::pair<std::size_t, JournalLineEvent>> out;
+        for (const auto& p : server.publications()) {
+            if (p.subject != "tenant.t1.agent.a1.event.journal_line.held") continue;
+            auto env = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(
+                rmm_agent_api::Bytes(p.payload.begin(), p.payload.end()));
+            if (env && env->event)
+                if (const auto* ev = std::get_if<JournalLineEvent>(&*env->event))
+                    out.emplace_back(p.payload.size(), *ev);
+        }
+        return out;
+    };
+    ASSERT_TRUE(rmm_testing::eventually(
+        [&] {
+            auto got = events();
+            return !got.empty() && got.back().second.message == "short";
+        },
+        15s));
+    const auto got = events();
+    std::string joined;
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+        EXPECT_LE(got[i].first, 1024u) << "event " << i;
+        EXPECT_TRUE(rmm_base::text::is_utf8(got[i].second.message)) << "event " << i;
+        if (i + 2 < got.size()) {
+            EXPECT_GT(got[i].first, 1024u - 12) << "event " << i;
+        }
+        joined += got[i].second.message;
+    }
+    EXPECT_EQ(joined, line);
+    // About 10,000 / (1024 less the envelope) pieces, plus the short line.
+    EXPECT_GE(got.size(), 11u);
+    EXPECT_LE(got.size(), 13u);
+    EXPECT_TRUE(logs.with_event("journal_tail.publish_err").empty());
+    EXPECT_EQ(stop("held").status, kCompleted);
 }

@@ -74,6 +74,11 @@ asio::awaitable<AuthResult> on_blocking_pool(std::function<AuthResult()> fn) {
         asio::use_awaitable, std::move(fn));
 }
 
+NatsTransportError payload_too_large(std::size_t size, std::int64_t limit) {
+    return NatsTransportError::publish("maximum payload exceeded (" + std::to_string(size) + " > " +
+                                       std::to_string(limit) + ")");
+}
+
 bool is_permission_violation(std::string_view text) {
     return rmm_base::text::to_lower_ascii(text).find("permissions violation") != std::string::npos;
 }
@@ -115,8 +120,12 @@ struct Outgoing {
     enum class Kind : std::uint8_t { Wake, Pub, Sub };
     Kind kind = Kind::Wake;
     std::string bytes;               // Pub: the encoded PUB operation
+    std::size_t payload_size = 0;    // Pub: the size of its payload
     std::shared_ptr<SubState> sub;   // Sub
-    std::optional<rt::Notify> done;  // Pub: written; Sub: acknowledged by the server
+    std::optional<rt::Notify> done;  // Pub: written or refused; Sub: acknowledged by the server
+    // Pub: set to the session's payload limit when the publication was not written because
+    // it exceeds it (a publication queued under an earlier session's larger limit).
+    std::shared_ptr<std::atomic<std::int64_t>> refused;
 };
 
 struct Session {
@@ -204,6 +213,22 @@ class Core : public std::enable_shared_from_this<Core> {
         wake_writer();
     }
     void wake_writer() { (void)queue_.try_send(Outgoing{}); }
+    // Takes the payload limit a server announced, held to the usable range (told once for
+    // each announced value outside it).
+    void take_max_payload(std::int64_t announced) {
+        const std::int64_t usable = protocol::usable_max_payload(announced);
+        if (usable == announced) {
+            logged_announcement_.reset();
+        } else if (logged_announcement_ != announced) {
+            logged_announcement_ = announced;
+            rmm_base::log::warn(kTarget,
+                                "server's payload limit out of range; using the nearest bound",
+                                {{"event", "nats.max_payload.out_of_range"},
+                                 {"announced", announced},
+                                 {"used", usable}});
+        }
+        max_payload_.store(usable, std::memory_order_relaxed);
+    }
     std::vector<std::shared_ptr<SubState>> subs_snapshot() {
         std::lock_guard lock(subs_mutex_);
         std::vector<std::shared_ptr<SubState>> out;
@@ -234,6 +259,7 @@ class Core : public std::enable_shared_from_this<Core> {
     unsigned urgent_pings_ = 0;
     std::vector<Outgoing> carry_;  // publications whose write failed, sent again first
     std::vector<rt::Notify> confirm_after_handshake_;
+    std::optional<std::int64_t> logged_announcement_;  // the out-of-range limit last told
 };
 
 asio::awaitable<tl::expected<std::shared_ptr<Session>, std::string>> Core::establish() {
@@ -282,7 +308,7 @@ asio::awaitable<tl::expected<std::string, std::string>> Core::handshake(Session&
         co_return Result(tl::unexpect, std::string("protocol: expected INFO from the server"));
     auto info = protocol::parse_info(ops.front().text);
     if (!info) co_return Result(tl::unexpect, "protocol: " + info.error());
-    max_payload_.store(info->max_payload, std::memory_order_relaxed);
+    take_max_payload(info->max_payload);
     ops.erase(ops.begin());
 
     protocol::ConnectOptions options;
@@ -375,8 +401,7 @@ void Core::handle_op(Session& s, ServerOp& op) {
             }
             break;
         case ServerOp::Type::Info:
-            if (auto info = protocol::parse_info(op.text))
-                max_payload_.store(info->max_payload, std::memory_order_relaxed);
+            if (auto info = protocol::parse_info(op.text)) take_max_payload(info->max_payload);
             break;
         case ServerOp::Type::Ok:
             break;
@@ -542,7 +567,18 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
             lines.clear();
             bufs.clear();
             if (!head.empty()) bufs.push_back(asio::buffer(head));
+            const std::int64_t limit = max_payload();
             for (auto& o : batch) {
+                if (o.kind == Outgoing::Kind::Pub &&
+                    static_cast<std::int64_t>(o.payload_size) > limit) {
+                    // Queued under an earlier session's larger limit (or carried over after a
+                    // failed write): this server would refuse it and drop the link, and the
+                    // next session would send it again. It fails to its publisher instead.
+                    o.refused->store(limit);
+                    o.kind = Outgoing::Kind::Wake;
+                    if (o.done) o.done->notify_one();
+                    continue;
+                }
                 if (o.kind == Outgoing::Kind::Pub) {
                     bufs.push_back(asio::buffer(o.bytes));
                 } else if (o.kind == Outgoing::Kind::Sub) {
@@ -556,6 +592,7 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
                     bufs.push_back(asio::buffer(line));
                 }
             }
+            if (bufs.empty()) continue;
             auto ec = co_await s->transport->write(bufs);
             if (ec) {
                 for (auto& o : batch)
@@ -725,13 +762,15 @@ asio::awaitable<tl::expected<void, NatsTransportError>> NatsClient::publish_raw(
         co_return Result(
             tl::unexpect,
             NatsTransportError::publish("invalid subject " + rmm_base::text::debug_quote(subject)));
-    if (static_cast<std::int64_t>(payload.size()) > core->max_payload())
-        co_return Result(tl::unexpect,
-                         NatsTransportError::publish("maximum payload exceeded (" +
-                                                     std::to_string(payload.size()) + " > " +
-                                                     std::to_string(core->max_payload()) + ")"));
+    if (const std::int64_t limit = core->max_payload();
+        static_cast<std::int64_t>(payload.size()) > limit)
+        co_return Result(tl::unexpect, payload_too_large(payload.size(), limit));
     detail::Outgoing o;
     o.kind = detail::Outgoing::Kind::Pub;
+    const std::size_t size = payload.size();
+    o.payload_size = size;
+    auto refused = std::make_shared<std::atomic<std::int64_t>>(0);
+    o.refused = refused;
     protocol::append_pub(
         o.bytes, subject,
         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
@@ -742,8 +781,11 @@ asio::awaitable<tl::expected<void, NatsTransportError>> NatsClient::publish_raw(
     auto send_op = core->queue().send(std::move(o));
     const bool queued = co_await std::move(send_op);
     if (!queued) co_return Result(tl::unexpect, NatsTransportError::publish("connection closed"));
-    // Flush: wait until the writer has written it out (its outcome is not examined).
+    // Flush: wait until the writer has written it out (its outcome is not examined), or has
+    // found it over the limit of the session it was to go out in.
     co_await done.notified();
+    if (const std::int64_t limit = refused->load(); limit > 0)
+        co_return Result(tl::unexpect, payload_too_large(size, limit));
     co_return Result{};
 }
 

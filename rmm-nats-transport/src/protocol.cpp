@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -178,7 +179,10 @@ tl::expected<ServerInfo, std::string> parse_info(std::string_view json) {
     ServerInfo info;
     if (auto it = j.find("server_id"); it != j.end() && it->is_string())
         info.server_id = it->get<std::string>();
-    if (auto it = j.find("max_payload"); it != j.end() && it->is_number_integer())
+    if (auto it = j.find("max_payload"); it != j.end() && it->is_number_unsigned())
+        info.max_payload = static_cast<std::int64_t>(std::min<std::uint64_t>(
+            it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+    else if (it != j.end() && it->is_number_integer())
         info.max_payload = it->get<std::int64_t>();
     if (auto it = j.find("headers"); it != j.end() && it->is_boolean())
         info.headers = it->get<bool>();

@@ -1,8 +1,12 @@
-// The NATS client against a real nats-server (websocket listener on 127.0.0.1).
+// The NATS client against a real nats-server (websocket listener on 127.0.0.1), and against a
+// scripted server for the payload limits a real one will not announce.
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "nats_test_support.hpp"
 #include "rmm_nats_transport/client.hpp"
+#include "rmm_testing/fake_nats_ws.hpp"
 #include "rmm_testing/nats_jwt.hpp"
 #include "rmm_testing/nats_server.hpp"
 
@@ -46,6 +50,13 @@ struct AuthFixture {
     }
     ~AuthFixture() { std::filesystem::remove_all(dir); }
 };
+
+asio::awaitable<tl::expected<void, NatsTransportError>> publish_result(NatsClient client,
+                                                                       std::string subject,
+                                                                       Bytes payload) {
+    auto op = client.publish_raw(std::move(subject), std::move(payload));
+    co_return co_await std::move(op);
+}
 
 }  // namespace
 
@@ -336,4 +347,120 @@ TEST(NatsClient, FullSubscriptionBufferDropsAndWarnsAndStreamEndsWithTheClient) 
     EXPECT_FALSE(*end);
     EXPECT_TRUE(nats_test::eventually(
         [&] { return nats_test::connz(server.monitor_port())["num_connections"] == 1; }));
+}
+
+// A server's payload limit is taken within 1 KiB .. 64 MiB: a tiny one would cut events into
+// crumbs, a huge one would have events of any size built and sent to a server that cannot
+// take them. A limit outside the range is told once.
+TEST(NatsClient, AnnouncedPayloadLimitIsHeldToItsRange) {
+    constexpr std::int64_t kKiB = 1024;
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    struct Case {
+        std::string announced;  // as written in the INFO
+        std::int64_t used;
+        bool told;
+    };
+    const std::vector<Case> cases{
+        {"64", kKiB, true},
+        {"9223372036854775807", 64 * kMiB, true},
+        {"18446744073709551615", 64 * kMiB, true},
+        {"-1", kKiB, true},
+        {"1024", kKiB, false},
+        {"1048576", kMiB, false},
+        {"67108864", 64 * kMiB, false},
+    };
+    auto runtime = make_runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        rmm_testing::FakeNatsWs server;
+        server.set_announced_max_payload_text(c.announced);
+        server.set_enforced_max_payload(std::numeric_limits<std::int64_t>::max());
+        rmm_base::log::ScopedCapture capture;
+        auto connected =
+            runtime->block_on(NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
+        ASSERT_TRUE(connected) << connected.error().to_string();
+        std::optional<NatsClient> client(std::move(*connected));
+        EXPECT_EQ(client->max_payload(), c.used);
+        const auto told = capture.with_event("nats.max_payload.out_of_range");
+        if (c.told) {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].level, rmm_base::log::Level::Warn);
+            EXPECT_EQ(told[0].field("announced"),
+                      c.announced == "18446744073709551615" ? "9223372036854775807" : c.announced);
+            EXPECT_EQ(told[0].field("used"), std::to_string(c.used));
+        } else {
+            EXPECT_TRUE(told.empty());
+        }
+        // One byte over the limit in use is refused before it is sent; the limit itself goes
+        // out whole (sent here for the small limits only).
+        auto over = runtime->block_on(
+            client->publish_raw("a.over", Bytes(static_cast<std::size_t>(c.used) + 1, 'x')));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().to_string(), "nats publish failed: maximum payload exceeded (" +
+                                                std::to_string(c.used + 1) + " > " +
+                                                std::to_string(c.used) + ")");
+        if (c.used <= kMiB) {
+            auto full = runtime->block_on(
+                client->publish_raw("a.full", Bytes(static_cast<std::size_t>(c.used), 'y')));
+            EXPECT_TRUE(full) << full.error().to_string();
+            ASSERT_TRUE(nats_test::eventually([&] { return !server.publications().empty(); }));
+        }
+        for (const auto& p : server.publications()) {
+            EXPECT_EQ(p.subject, "a.full");
+            EXPECT_EQ(static_cast<std::int64_t>(p.payload.size()), c.used);
+        }
+        client.reset();
+    }
+}
+
+// A publication queued while the link is down was checked against the old session's limit;
+// the new session's server takes less. It fails to its publisher, unsent, instead of being
+// written, refused by the server, which drops the link, and carried into the next session.
+TEST(NatsClient, PublishQueuedAcrossAReconnectIsCheckedAgainstTheNewSessionsLimit) {
+    rmm_testing::FakeNatsWs server;
+    server.set_announced_max_payload(4096);
+    auto runtime = make_runtime();
+    rmm_base::log::ScopedCapture capture;
+    ClientSettings settings;
+    settings.max_reconnect_delay = 100ms;
+    auto connected =
+        runtime->block_on(NatsClient::connect({server.url(), "t1", "a1", std::nullopt}, settings));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    std::optional<NatsClient> client(std::move(*connected));
+    ASSERT_EQ(server.sessions(), 1);
+
+    server.set_refusing(true);
+    server.drop_sessions();
+    ASSERT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.disconnected"); }));
+    auto big = rt::spawn(runtime->executor(), publish_result(*client, "a.big", Bytes(3000, 'b')));
+    auto small =
+        rt::spawn(runtime->executor(), publish_result(*client, "a.small", Bytes(100, 's')));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(big.is_finished());  // waiting in the queue for the link
+
+    server.set_announced_max_payload(1024);
+    server.set_refusing(false);
+    ASSERT_TRUE(nats_test::eventually([&] { return big.is_finished() && small.is_finished(); }));
+    auto big_result = runtime->block_on(big.join());
+    ASSERT_TRUE(big_result);
+    ASSERT_FALSE(*big_result);
+    EXPECT_EQ(big_result->error().to_string(),
+              "nats publish failed: maximum payload exceeded (3000 > 1024)");
+    auto small_result = runtime->block_on(small.join());
+    ASSERT_TRUE(small_result);
+    EXPECT_TRUE(*small_result) << small_result->error().to_string();
+
+    // The link lives on: the server refused nothing, and a later publish goes out on the
+    // same session.
+    ASSERT_TRUE(runtime->block_on(client->publish_raw("a.after", Bytes(1024, 'a'))));
+    ASSERT_TRUE(nats_test::eventually([&] { return server.publications().size() >= 2; }));
+    const auto pubs = server.publications();
+    ASSERT_EQ(pubs.size(), 2u);
+    EXPECT_EQ(pubs[0].subject, "a.small");
+    EXPECT_EQ(pubs[1].subject, "a.after");
+    for (const auto& p : pubs) EXPECT_EQ(p.connection, 2);
+    EXPECT_EQ(server.refused(), 0);
+    EXPECT_EQ(server.sessions(), 2);
+    EXPECT_EQ(capture.with_event("nats.disconnected").size(), 1u);
+    client.reset();
 }

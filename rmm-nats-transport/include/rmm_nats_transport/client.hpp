@@ -118,7 +118,8 @@ class NatsClient {
 
     // Queues the message (waiting while the queue is full or the link is down) and waits
     // until it has been written out. Errors: Publish (bad subject, payload over the
-    // server's maximum, client shut down).
+    // server's maximum, client shut down). A message queued under one session's limit that
+    // the session it would go out in does not take fails the same way, unsent.
     boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish_raw(std::string subject,
                                                                                Bytes payload) const;
     boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish(std::string subject,
@@ -135,7 +136,8 @@ class NatsClient {
         const;
 
     const NatsClientConfig& config() const noexcept { return config_; }
-    // The largest payload the server accepts (from its INFO).
+    // The largest payload the server accepts (from its INFO), held to 1 KiB .. 64 MiB
+    // (protocol::usable_max_payload).
     std::int64_t max_payload() const noexcept;
 
   private:

@@ -1,0 +1,65 @@
+// A scripted NATS server over a plain websocket, for what a real server will not do: announce
+// any payload limit in its INFO (a real server keeps its figure within its own bounds), and
+// refuse a publication over a limit of its own as a server does ("-ERR 'Maximum Payload
+// Violation'", then the connection closed, the rest of the message unread).
+//
+// It answers CONNECT silently, PING with PONG, takes SUB and UNSUB without effect, and
+// records every PUB it takes. One thread per connection (rmm_testing::RawPeer).
+//
+//   rmm_testing::FakeNatsWs server;
+//   server.set_announced_max_payload(64);
+//   auto client = co_await NatsClient::connect({server.url(), "t1", "a1", std::nullopt});
+//   ... server.publications() ...
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rmm_testing {
+
+class FakeNatsWs {
+  public:
+    struct Publication {
+        std::string subject;
+        std::string payload;
+        int connection = 0;  // 1-based number of the session that carried it
+    };
+
+    // Binds 127.0.0.1:0 and serves at once.
+    FakeNatsWs();
+    ~FakeNatsWs();
+    FakeNatsWs(const FakeNatsWs&) = delete;
+    FakeNatsWs& operator=(const FakeNatsWs&) = delete;
+
+    // "ws://127.0.0.1:{port}/".
+    std::string url() const;
+
+    // The "max_payload" the INFO of later sessions announces (default 1 MiB), written as
+    // the JSON number it is.
+    void set_announced_max_payload(std::int64_t announced);
+    void set_announced_max_payload_text(std::string json_number);
+    // The largest payload later sessions take; none (the default): what they announce.
+    void set_enforced_max_payload(std::optional<std::int64_t> limit);
+    // While set, a new connection is closed before the websocket upgrade.
+    void set_refusing(bool refusing);
+    // Drops every open session's TCP connection (no close frame).
+    void drop_sessions();
+
+    // Websocket sessions opened so far (each sent its INFO).
+    int sessions() const;
+    // Publications taken, in arrival order.
+    std::vector<Publication> publications() const;
+    // Publications refused for their size (each ended its session).
+    int refused() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rmm_testing

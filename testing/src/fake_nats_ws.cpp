@@ -1,0 +1,291 @@
+// The scripted NATS server over a plain websocket (see the header). The websocket layer is
+// the little a server needs: the upgrade answer, unmasked frames out, masked frames in.
+#include "rmm_testing/fake_nats_ws.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "rmm_testing/raw_peers.hpp"
+
+namespace rmm_testing {
+
+namespace {
+
+constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool read_exactly(int fd, void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+        const ssize_t got = ::read(fd, p, n);
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The value of a header in a request head (case-insensitive name); empty when missing.
+std::string header_value(const std::string& head, std::string_view name) {
+    const std::string lowered = lower(head);
+    const std::string key = "\r\n" + lower(name) + ":";
+    const auto at = lowered.find(key);
+    if (at == std::string::npos) return {};
+    auto start = at + key.size();
+    const auto end = head.find("\r\n", start);
+    while (start < end && head[start] == ' ') ++start;
+    auto stop = end;
+    while (stop > start && head[stop - 1] == ' ') --stop;
+    return head.substr(start, stop - start);
+}
+
+std::string websocket_accept(const std::string& key) {
+    const std::string text = key + std::string(kWsGuid);
+    std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    std::array<unsigned char, 64> b64{};
+    const int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
+    return std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n));
+}
+
+// One unmasked binary frame (or another opcode) from the server.
+bool send_frame(int fd, std::string_view data, unsigned char opcode = 0x2) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x80 | opcode));
+    if (data.size() < 126) {
+        frame.push_back(static_cast<char>(data.size()));
+    } else if (data.size() <= 0xFFFF) {
+        frame.push_back(static_cast<char>(126));
+        frame.push_back(static_cast<char>((data.size() >> 8) & 0xFF));
+        frame.push_back(static_cast<char>(data.size() & 0xFF));
+    } else {
+        frame.push_back(static_cast<char>(127));
+        for (int i = 7; i >= 0; --i)
+            frame.push_back(
+                static_cast<char>((static_cast<std::uint64_t>(data.size()) >> (8 * i)) & 0xFF));
+    }
+    frame.append(data);
+    return write_fully(fd, frame);
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+struct FakeNatsWs::Impl {
+    mutable std::mutex mu;
+    std::string announced = "1048576";
+    std::optional<std::int64_t> enforced;
+    bool refusing = false;
+    int sessions = 0;
+    int refused = 0;
+    std::vector<Publication> publications;
+    std::set<int> open_fds;
+    std::unique_ptr<RawPeer> peer;  // last: its connections end before the state above
+
+    void serve(int fd, const std::atomic<bool>& stopping);
+    // The NATS operations completed in `buf`; false when the session must end.
+    bool process(int fd, std::string& buf, int session, std::int64_t limit,
+                 std::optional<std::pair<std::string, std::size_t>>& pub);
+};
+
+void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
+    {
+        std::lock_guard lk(mu);
+        if (refusing) return;
+    }
+    const std::string head = read_request_head(fd);
+    const std::string key = header_value(head, "Sec-WebSocket-Key");
+    if (key.empty()) return;
+    if (!write_fully(fd,
+                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                         websocket_accept(key) + "\r\n\r\n"))
+        return;
+    int session = 0;
+    std::string announced_text;
+    std::int64_t limit = 0;
+    {
+        std::lock_guard lk(mu);
+        session = ++sessions;
+        announced_text = announced;
+        std::int64_t value = 0;
+        const auto [end, ec] =
+            std::from_chars(announced.data(), announced.data() + announced.size(), value);
+        (void)end;
+        if (ec == std::errc::result_out_of_range)
+            value = announced.starts_with("-") ? 0 : std::numeric_limits<std::int64_t>::max();
+        limit = enforced.value_or(value);
+        open_fds.insert(fd);
+    }
+    const std::string info =
+        R"(INFO {"server_id":"FAKE","version":"2.9.0","proto":1,"headers":true,"max_payload":)" +
+        announced_text + "}\r\n";
+    std::string buf;
+    std::optional<std::pair<std::string, std::size_t>> pub;
+    bool open = send_frame(fd, info);
+    while (open && !stopping) {
+        unsigned char h[2];
+        if (!read_exactly(fd, h, 2)) break;
+        const unsigned opcode = h[0] & 0x0F;
+        std::uint64_t len = h[1] & 0x7F;
+        if (len == 126) {
+            unsigned char e[2];
+            if (!read_exactly(fd, e, 2)) break;
+            len = (std::uint64_t{e[0]} << 8) | e[1];
+        } else if (len == 127) {
+            unsigned char e[8];
+            if (!read_exactly(fd, e, 8)) break;
+            len = 0;
+            for (unsigned char b : e) len = (len << 8) | b;
+        }
+        std::array<unsigned char, 4> mask{};
+        if ((h[1] & 0x80) != 0 && !read_exactly(fd, mask.data(), 4)) break;
+        if (opcode == 0x8) break;  // close
+        // Read in pieces, each looked at before the next: a refused publication ends the
+        // session with the rest of its message unread.
+        std::uint64_t offset = 0;
+        std::string piece;
+        while (open && offset < len) {
+            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len - offset, 65536)));
+            if (!read_exactly(fd, piece.data(), piece.size())) {
+                open = false;
+                break;
+            }
+            for (std::size_t i = 0; i < piece.size(); ++i)
+                piece[i] = static_cast<char>(piece[i] ^ mask[(offset + i) % 4]);
+            offset += piece.size();
+            if (opcode == 0x9) continue;  // ping: answered below
+            if (opcode == 0x0 || opcode == 0x1 || opcode == 0x2) {
+                buf += piece;
+                open = process(fd, buf, session, limit, pub);
+            }
+        }
+        if (open && opcode == 0x9) open = send_frame(fd, {}, 0xA);
+    }
+    std::lock_guard lk(mu);
+    open_fds.erase(fd);
+}
+
+bool FakeNatsWs::Impl::process(int fd, std::string& buf, int session, std::int64_t limit,
+                               std::optional<std::pair<std::string, std::size_t>>& pub) {
+    for (;;) {
+        if (pub) {
+            if (buf.size() < pub->second + 2) return true;
+            std::lock_guard lk(mu);
+            publications.push_back(Publication{pub->first, buf.substr(0, pub->second), session});
+            buf.erase(0, pub->second + 2);
+            pub.reset();
+            continue;
+        }
+        const auto end = buf.find("\r\n");
+        if (end == std::string::npos) return true;
+        const std::string line = buf.substr(0, end);
+        buf.erase(0, end + 2);
+        const auto w = words(line);
+        if (w.empty()) continue;
+        const std::string op = lower(w[0]);
+        if (op == "ping") {
+            if (!send_frame(fd, "PONG\r\n")) return false;
+        } else if (op == "pub" && (w.size() == 3 || w.size() == 4)) {
+            const std::string_view size_text = w.back();
+            std::size_t size = 0;
+            std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+            if (static_cast<std::int64_t>(size) > limit) {
+                {
+                    std::lock_guard lk(mu);
+                    ++refused;
+                }
+                (void)send_frame(fd, "-ERR 'Maximum Payload Violation'\r\n");
+                return false;
+            }
+            pub.emplace(std::string(w[1]), size);
+        }
+        // CONNECT, PONG, SUB and UNSUB: nothing to answer.
+    }
+}
+
+FakeNatsWs::FakeNatsWs() : impl_(std::make_shared<Impl>()) {
+    Impl* impl = impl_.get();
+    impl_->peer = std::make_unique<RawPeer>(
+        [impl](int fd, const std::atomic<bool>& stopping) { impl->serve(fd, stopping); });
+}
+
+FakeNatsWs::~FakeNatsWs() {
+    impl_->peer.reset();
+}
+
+std::string FakeNatsWs::url() const {
+    return "ws://127.0.0.1:" + std::to_string(impl_->peer->port()) + "/";
+}
+
+void FakeNatsWs::set_announced_max_payload(std::int64_t announced) {
+    set_announced_max_payload_text(std::to_string(announced));
+}
+
+void FakeNatsWs::set_announced_max_payload_text(std::string json_number) {
+    std::lock_guard lk(impl_->mu);
+    impl_->announced = std::move(json_number);
+}
+
+void FakeNatsWs::set_enforced_max_payload(std::optional<std::int64_t> limit) {
+    std::lock_guard lk(impl_->mu);
+    impl_->enforced = limit;
+}
+
+void FakeNatsWs::set_refusing(bool refusing) {
+    std::lock_guard lk(impl_->mu);
+    impl_->refusing = refusing;
+}
+
+void FakeNatsWs::drop_sessions() {
+    std::lock_guard lk(impl_->mu);
+    for (const int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+int FakeNatsWs::sessions() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->sessions;
+}
+
+std::vector<FakeNatsWs::Publication> FakeNatsWs::publications() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->publications;
+}
+
+int FakeNatsWs::refused() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->refused;
+}
+
+}  // namespace rmm_testing
