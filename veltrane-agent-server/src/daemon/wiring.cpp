@@ -293,12 +293,6 @@ class NatsLinkService final : public DaemonService {
                        {"key_id", *identity->signing_key_id},
                        {"enforce", enforce}});
         }
-        if (identity->signing_public_key && !enforce) {
-            log::warn(kTarget,
-                      "command signing is not enforced: commands without a valid signature will be "
-                      "executed",
-                      {{"event", "daemon.cmd_signing.not_enforced"}});
-        }
         nats_pipeline::NatsPipelineInputs in;
         in.http_base = settings().http_base;
         in.relay_url = settings().nats_url;
