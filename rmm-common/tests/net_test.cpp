@@ -271,13 +271,9 @@ TEST(Ids, SafeIdIsOneSubjectTokenAndOnePathSegment) {
         {"a\nb", false},
         {"a\0b"s, false},
         {"a\x7f", false},
-        {"a\xc2\x85", false},  // a C1 control character
-        {"a\xc2\xa0"
-         "b",
-         false},  // Unicode white space
-        {"a\xe3\x80\x80"
-         "b",
-         false},
+        {"a\xc2\x85", false},   // a C1 control character
+        {"a\xc2\xa0z", false},  // Unicode white space
+        {"a\xe3\x80\x80z", false},
         {"a\xc3", false},  // not UTF-8
         {"caf\xc3\xa9", true},
         {"a%2F", true},  // percent-encoded where it goes into a URL
