@@ -270,8 +270,15 @@ TEST(Ids, SafeIdIsOneSubjectTokenAndOnePathSegment) {
         {"a b", false},
         {"a\nb", false},
         {"a\0b"s, false},
-        {"caf\xc3\xa9", false},  // ASCII only
-        {"a%2F", false},
+        {"a\x7f", false},
+        {"a\xc2\x85", false},   // a C1 control character
+        {"a\xc2\xa0z", false},  // Unicode white space
+        {"a\xe3\x80\x80z", false},
+        {"a\xc3", false},  // not UTF-8
+        {"caf\xc3\xa9", true},
+        {"a%2F", true},  // percent-encoded where it goes into a URL
+        {"agent:1+x=@y", true},
+        {"\\", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(rmm_common::ids::is_safe_id(c.text), c.ok) << c.text.size() << " " << c.text;

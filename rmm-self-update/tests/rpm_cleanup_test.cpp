@@ -130,6 +130,44 @@ TEST(RpmCleanup, FailuresAreQuietOrReportedOnce) {
     }
 }
 
+// The removal is bounded like the query: an `rpm -e` that never ends is killed at the
+// deadline and reported once, as "rpm -e timed out" when it printed nothing, else with what
+// it printed. (The deadline is shortened here; the daemon's is 60 s.)
+TEST(RpmCleanup, AHangingRemovalIsEndedAtTheDeadlineAndReported) {
+    struct Case {
+        const char* erase_prints;  // on standard error, before hanging
+        const char* reported;
+    } cases[] = {{"", "rpm -e timed out"}, {"rpmdb: lock held", "rpmdb: lock held"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        StubRpm stub(
+            "veltrane-agent-server-1.0.74-1.x86_64\nveltrane-agent-server-1.0.75-1.x86_64\n");
+        {
+            std::ofstream s(stub.dir / "rpm");
+            s << "#!/bin/sh\n"
+              << "echo \"$*\" >> '" << (stub.dir / "calls.txt").string() << "'\n"
+              << "if [ \"$1\" = -q ]; then cat '" << (stub.dir / "query.txt").string()
+              << "'; exit 0; fi\n"
+              << "printf '%s' '" << c.erase_prints << "' >&2\n"
+              << "exec sleep 600\n";
+        }
+        rmm_base::log::ScopedCapture cap;
+        auto runtime = rmm_base::rt::Runtime::create();
+        ASSERT_TRUE(runtime);
+        CollapseOptions o;
+        o.rpm_program = (stub.dir / "rpm").string();
+        o.deadline = 1s;
+        (*runtime)->block_on(collapse_duplicate_rpms("1.0.75", o));
+        EXPECT_EQ(stub.calls(), (std::vector<std::string>{
+                                    "-q veltrane-agent-server",
+                                    "-e --noscripts veltrane-agent-server-1.0.74-1.x86_64"}));
+        const auto records = cap.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].event(), "auto_update.rpm.duplicate_collapse_failed");
+        EXPECT_EQ(records[0].field("stderr"), c.reported);
+    }
+}
+
 namespace {
 
 struct Served {

@@ -8,11 +8,13 @@
 #include <rmm_base/time.hpp>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -244,20 +246,114 @@ TEST(HistoryStore, BadLineStopsMergeAndKeepsEverything) {
     write_all(t.path / history::kLogFile, log);
     auto r = store.reconcile_from_log();
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EINVAL);
     EXPECT_EQ(r.error().message.rfind("rollback-history.json.log line 3: ", 0), 0u)
         << r.error().message;
+    // Neither file changed: the log is back in its place, whole.
     EXPECT_EQ(read_all(t.path / history::kHistoryFile), "[]");
-    // The handed-over log is kept whole for the next attempt, and lines appended since go
-    // to a fresh log; both are merged once the bad line is repaired.
-    EXPECT_EQ(read_all(t.path / history::kMergingFile), log);
-    write_all(t.path / history::kLogFile, entry_line("2026-01-05T00:00:00Z") + "\n");
+    EXPECT_EQ(read_all(t.path / history::kLogFile), log);
+    EXPECT_FALSE(fs::exists(t.path / history::kMergingFile));
+}
+
+// A log handed over by an earlier merge (rollback-history.json.log.merging, left by an
+// interrupted start) goes first. Where a fresh log has been started beside it, a bad line
+// stays in the handed-over file, and the warning names that file; once repaired, both are
+// merged, oldest first.
+TEST(HistoryStore, ABadLineIsNamedInTheFileItIsIn) {
+    TempDir t;
+    history::HistoryStore store(t.path);
+    const std::string handed_over = entry_line("2026-01-01T00:00:00Z") + "\n{\"reason\":1}\n";
+    const std::string fresh = entry_line("2026-01-05T00:00:00Z") + "\n";
+    write_all(t.path / history::kMergingFile, handed_over);
+    write_all(t.path / history::kLogFile, fresh);
+    auto r = store.reconcile_from_log();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("rollback-history.json.log.merging line 2: ", 0), 0u)
+        << r.error().message;
+    EXPECT_EQ(read_all(t.path / history::kMergingFile), handed_over);
+    EXPECT_EQ(read_all(t.path / history::kLogFile), fresh);
+    EXPECT_FALSE(fs::exists(t.path / history::kHistoryFile));
+
+    // Alone, a bad handed-over file goes back to the log's place and is named there.
+    fs::remove(t.path / history::kLogFile);
+    r = store.reconcile_from_log();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("rollback-history.json.log line 2: ", 0), 0u)
+        << r.error().message;
+    EXPECT_EQ(read_all(t.path / history::kLogFile), handed_over);
+    EXPECT_FALSE(fs::exists(t.path / history::kMergingFile));
+
     write_all(t.path / history::kMergingFile, entry_line("2026-01-01T00:00:00Z") + "\n");
+    write_all(t.path / history::kLogFile, fresh);
     ASSERT_TRUE(store.reconcile_from_log());
     auto list = store.entries();
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].rolled_back_at, "2026-01-01T00:00:00Z");
     EXPECT_EQ((*list)[1].rolled_back_at, "2026-01-05T00:00:00Z");
+    EXPECT_FALSE(fs::exists(t.path / history::kLogFile));
+    EXPECT_FALSE(fs::exists(t.path / history::kMergingFile));
+}
+
+// A history or log path whose metadata cannot be read (a dangling link, a loop of links)
+// holds nothing: an empty history, not frozen, and a merge with nothing to do.
+TEST(HistoryStore, PathsWhoseMetadataCannotBeReadHoldNothing) {
+    TempDir t;
+    history::HistoryStore store(t.path);
+    const auto history_file = t.path / history::kHistoryFile;
+    const auto log_file = t.path / history::kLogFile;
+    for (const bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "loop" : "dangling");
+        fs::remove(history_file);
+        fs::remove(log_file);
+        if (loop) {
+            fs::create_symlink(history_file, history_file);
+            fs::create_symlink(log_file, log_file);
+        } else {
+            fs::create_symlink(t.path / "gone.json", history_file);
+            fs::create_symlink(t.path / "gone.log", log_file);
+        }
+        auto list = store.entries();
+        ASSERT_TRUE(list) << list.error().message;
+        EXPECT_TRUE(list->empty());
+        auto state = frozen::FrozenState::from_history(store, "2026-01-02T00:00:00+00:00");
+        ASSERT_TRUE(state) << state.error().message;
+        EXPECT_FALSE(state->frozen);
+        ASSERT_TRUE(store.reconcile_from_log());
+        EXPECT_TRUE(fs::is_symlink(log_file));
+        EXPECT_FALSE(fs::exists(t.path / history::kMergingFile));
+    }
+}
+
+// A rename that fails leaves the temporary file as written, beside the unchanged target
+// (the marker's target a directory; the history's a mount point, which cannot be renamed
+// over).
+TEST(WatchdogFiles, AFailedRenameLeavesTheTemporaryFile) {
+    TempDir t;
+    marker::MarkerStore store(t.path / "watchdog");
+    fs::create_directories(store.path() / "inside");
+    const marker::InstallPendingMarker m{"2026-01-02T03:04:05+00:00", "1.0.75", "1.0.74"};
+    auto w = store.write(m);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(read_all(store.dir() / "install-pending.tmp"), marker::serialize(m));
+    EXPECT_TRUE(fs::is_directory(store.path() / "inside"));
+
+    const auto history_file = store.dir() / history::kHistoryFile;
+    write_all(history_file, "[]");
+    write_all(t.path / "other.json", "[]");
+    ASSERT_EQ(
+        ::mount((t.path / "other.json").c_str(), history_file.c_str(), nullptr, MS_BIND, nullptr),
+        0)
+        << "bind mount: " << std::strerror(errno);
+    write_all(store.dir() / history::kLogFile, entry_line("2026-01-01T00:00:00Z") + "\n");
+    auto merged = history::HistoryStore(store.dir()).reconcile_from_log();
+    ::umount2(history_file.c_str(), MNT_DETACH);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().code, EBUSY) << merged.error().message;
+    const auto temp = read_all(store.dir() / history::kHistoryTempFile);
+    EXPECT_NE(temp.find("2026-01-01T00:00:00Z"), std::string::npos) << temp;
+    EXPECT_EQ(read_all(history_file), "[]");
+    EXPECT_EQ(read_all(store.dir() / history::kLogFile), entry_line("2026-01-01T00:00:00Z") + "\n");
 }
 
 TEST(HistoryStore, CircuitBreakerWindowTable) {

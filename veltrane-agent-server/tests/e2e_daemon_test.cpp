@@ -570,6 +570,34 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
     EXPECT_EQ(p.stderr_text(), "");
 }
 
+// A stop signal's handler that cannot be installed ends the daemon at once with an error
+// naming it: exit status 1, after READY=1, with no stop sequence (no service is stopped, no
+// STOPPING=1, no exit record).
+TEST_F(DaemonE2E, AHandlerThatCannotBeInstalledEndsTheDaemonAtOnce) {
+    for (const std::string signal : {"SIGTERM", "SIGINT"}) {
+        SCOPED_TRACE(signal);
+        FakeNotifySocket sock;
+        auto opts = daemon_options(sock);
+        opts.program = VAS_SLOW_STOP_DAEMON;
+        opts.env.push_back("VAS_STAND_IN_BROKEN_SIGNAL=" + signal);
+        MountNsProcess p(opts);
+        ASSERT_TRUE(p.start());
+        const auto status = p.wait_for_exit(120s);
+        ASSERT_TRUE(status) << p.stdout_text() << p.stderr_text();
+        EXPECT_EQ(*status, 1) << p.stderr_text();
+        EXPECT_TRUE(p.stderr_text().starts_with("Error: install " + signal + " handler\n"))
+            << p.stderr_text();
+        EXPECT_TRUE(sock.wait_for("READY=1", 5s)) << p.stdout_text();
+        EXPECT_EQ(sock.count("STOPPING=1"), 0u);
+        const auto all = events(p.stdout_text());
+        EXPECT_TRUE(in_order(all, {"daemon.start", "daemon.watchdog.ungated"})) << joined(all);
+        for (const char* never :
+             {"stand_in.stop_begin", "daemon.signal", "daemon.shutdown_begin", "daemon.exit"}) {
+            EXPECT_EQ(std::find(all.begin(), all.end(), never), all.end()) << never;
+        }
+    }
+}
+
 // With the link up and every service slow to stop: the link is not part of the stop, so a
 // command that arrives while the daemon is stopping is still answered, and a file changed
 // late in the stop is still reported by the file-integrity watcher (which the stop leaves

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <rmm_base/text.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/eventually.hpp>
 #include <rmm_testing/net_ns.hpp>
@@ -101,6 +103,54 @@ TEST(QueueFlushE2E, MalformedRepliesLoseNoRowAndOkDeliversEveryRow) {
     EXPECT_NE(agent.stdout_text().find("\"batch_size\":3"), std::string::npos) << logs();
     EXPECT_EQ(agent.stdout_text().find("cache.retry_increment"), std::string::npos) << logs();
     EXPECT_EQ(agent.stdout_text().find("cache.dead_letter"), std::string::npos) << logs();
+}
+
+// A flush interval and a reply time-out too long for the clock's nanoseconds are taken as
+// 100 years: the flusher is announced with that interval, and rows waiting in the queue are
+// sent at most once in the seconds after the start (a wrapped value flushed every second).
+TEST(QueueFlushE2E, DurationsTooLongForTheClockAreTakenAsAHundredYears) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.extra_env = {
+        R"(VELTRANE_ALERTS_POLICY={"rules":[)"
+        R"({"id":"m-10","metric":"m","op":">","threshold":10,"window_s":60,"severity":"info"}]})",
+        "VELTRANE_ALERTS_TEST_SAMPLE=m=97.5"};
+    AgentWorld world(options);
+    world.stage_file("/etc/opt/veltrane/agent-server/config.yaml",
+                     "telemetry:\n  flush_interval_seconds: 10000000000000000\n"
+                     "  request_timeout_seconds: 10000000000000000\n");
+    auto& relay = world.relay();
+    relay.set_answer_requests(true, R"({"ok":"true"})");
+    auto& agent = world.agent();
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    ASSERT_TRUE(eventually(
+        [&] { return agent.stdout_text().find("daemon.flusher_spawned") != std::string::npos; },
+        30s))
+        << logs();
+    bool announced = false;
+    for (const auto& line : rmm_base::text::split_lines(agent.stdout_text())) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("fields")) continue;
+        const auto& f = j["fields"];
+        if (f.value("event", "") != "daemon.flusher_spawned") continue;
+        announced = true;
+        EXPECT_EQ(f.value("flush_interval_s", std::uint64_t{0}), 3'153'600'000u) << line;
+    }
+    EXPECT_TRUE(announced) << logs();
+
+    // The row is queued; whatever the machine's load, no second pass comes within seconds.
+    ASSERT_TRUE(eventually([&] { return queue_rows(world) == "1|0|1\n"; }, 60s))
+        << queue_rows(world) << logs();
+    std::this_thread::sleep_for(6s);
+    EXPECT_LE(batches(relay).size(), 1u) << logs();
+    EXPECT_EQ(queue_rows(world), "1|0|1\n") << logs();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <rmm_base/text.hpp>
+#include <rmm_base/time.hpp>
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/eventually.hpp>
@@ -224,6 +226,98 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
         return f.kind == rmm_testing::RelayFrame::Kind::Close;
     })) << logs();
     EXPECT_EQ(agent.stderr_text().find("Error"), std::string::npos) << logs();
+}
+
+// Agent and tenant ids with ':', '+', '=' and '@' (which a control plane may hand out): the
+// real binary enrolls with them, the daemon starts with its identity, puts them
+// percent-encoded into its HTTP paths, brings the link up on subjects made of them, and
+// answers a command sent there.
+TEST(CommandRoad, IdsWithColonsPlusesEqualsAndAtsEnrollStartAndAnswer) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+
+    const std::string agent_id = "agent:1+x=@y";
+    const std::string tenant_id = "t:+=@";
+    const std::string encoded = "agent%3A1%2Bx%3D%40y";
+    const std::string prefix = "tenant." + tenant_id + ".agent." + agent_id + ".";
+
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    AgentWorld world(options);
+    auto& cp = world.control_plane();
+    const std::string public_key = rmm_base::text::base64_encode(
+        std::string_view(reinterpret_cast<const char*>(world.signing_key().public_key.data()),
+                         world.signing_key().public_key.size()));
+    const nlohmann::json approved = {{"status", "APPROVED"},
+                                     {"agentId", agent_id},
+                                     {"credentialId", "cred-world"},
+                                     {"accessToken", "world-access-token"},
+                                     {"tenantId", tenant_id},
+                                     {"signingPublicKey", public_key},
+                                     {"signingKeyId", AgentWorld::kSigningKeyId}};
+    // Same route as the world's own; the later one answers.
+    cp.respond("GET", "/api/v2/remote/enrollments/register/world-1/status",
+               rmm_testing::FakeResponse::json(200, approved.dump()));
+    // The link's credentials, at the encoded path only: the harness's own user.
+    const std::string creds = file_text(world.dir() / "harness.creds");
+    const auto between = [&](const std::string& begin) {
+        const auto from = creds.find(begin) + begin.size();
+        return creds.substr(from, creds.find('\n', from) - from);
+    };
+    const nlohmann::json issued = {
+        {"jwt", between("-----BEGIN NATS USER JWT-----\n")},
+        {"seed", between("-----BEGIN USER NKEY SEED-----\n")},
+        {"expiresAt", rmm_base::time::format_rfc3339(rmm_base::time::now() + 24h, 0)},
+        {"subjectSchemes", {prefix + ">"}}};
+    cp.respond("POST", "/api/v2/remote/agents/" + encoded + "/nats-creds",
+               rmm_testing::FakeResponse::json(200, issued.dump()));
+
+    auto& peer = world.peer();
+    auto& agent = world.agent();
+    const std::size_t events = peer.subscribe(prefix + "event.>");
+    const std::size_t replies = peer.subscribe(prefix + "reply.>");
+    ASSERT_TRUE(world.start());
+    auto logs = [&] {
+        return "--- stdout\n" + agent.stdout_text() + "--- stderr\n" + agent.stderr_text();
+    };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
+    const auto identity = nlohmann::json::parse(
+        file_text(world.agent_path("/etc/opt/veltrane/agent-server/identity.json")), nullptr,
+        false);
+    ASSERT_TRUE(identity.is_object()) << logs();
+    EXPECT_EQ(identity.value("agent_id", ""), agent_id);
+    EXPECT_EQ(identity.value("tenant_id", ""), tenant_id);
+    ASSERT_TRUE(agent.wait_for_stdout("daemon.nats.up", 60s)) << logs();
+    const auto out = agent.stdout_text();
+    EXPECT_EQ(out.find("daemon.nats.skipped"), std::string::npos) << logs();
+    EXPECT_NE(out.find("daemon.script_executor_spawned"), std::string::npos) << logs();
+    EXPECT_NE(out.find("daemon.synthetic_spawned"), std::string::npos) << logs();
+
+    // Events on the ids' subjects; a signed command there is answered there.
+    const auto seen = subjects_until(peer, events, "heartbeat.light", 60s);
+    ASSERT_FALSE(seen.empty()) << logs();
+    EXPECT_EQ(seen.back(), prefix + "event.heartbeat.light") << logs();
+    const rmm_testing::CommandTable table(peer, replies, world.signing_key());
+    auto envelope = rmm_testing::command_envelope("", "ids-1", rmm_protocol::PollScriptsCommand{});
+    envelope.tenant_id = tenant_id;
+    envelope.agent_id = agent_id;
+    std::optional<rmm_testing::PeerMessage> reply;
+    for (int i = 0; i < 50 && !reply; ++i) {
+        peer.publish(prefix + "cmd.x", table.signed_bytes(envelope, rmm_testing::Sign::Key));
+        reply = peer.next(replies, 1s);
+    }
+    ASSERT_TRUE(reply) << logs();
+    EXPECT_TRUE(reply->subject.starts_with(prefix + "reply.")) << reply->subject;
+
+    // The HTTP paths carry the agent id as one encoded segment.
+    const std::string agents = "/api/v2/remote/agents/" + encoded + "/";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return cp.count("GET", agents + "scripts/pending") > 0 &&
+                   cp.count("GET", agents + "synthetic-checks") > 0;
+        },
+        60s))
+        << logs();
 }
 
 }  // namespace

@@ -217,8 +217,8 @@ TEST(EnrollBinary, ApprovalFieldsAreCheckedInOrder) {
         {R"("agentId":"a/b","credentialId":"c","accessToken":" ","tenantId":"t.1")",
          "APPROVED response field accessToken is empty/whitespace"},
         {R"("agentId":"a-1","credentialId":"c","accessToken":"x","tenantId":"t.1")",
-         "server sent an invalid tenantId (expected 1 to 128 ASCII letters, digits, '-' or "
-         "'_')"},
+         "server sent an invalid tenantId (expected 1 to 128 bytes without '.', '*', '>', '/', "
+         "white space or control characters)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fields);

@@ -19,6 +19,7 @@
 #include <rmm_testing/fake_control_plane.hpp>
 
 #include "veltrane_agent_server/cli/enroll_flow.hpp"
+#include "veltrane_agent_server/daemon/inputs.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -210,9 +211,11 @@ TEST_F(EnrollFlow, HostileIdsFromTheServerFailTheRunAndWriteNothing) {
             progress_.str("");
             auto r = run(args_for, config_);
             ASSERT_FALSE(r) << a.field << " " << a.register_body;
-            EXPECT_EQ(r.error().message(),
-                      "server sent an invalid " + a.field +
-                          " (expected 1 to 128 ASCII letters, digits, '-' or '_')");
+            EXPECT_EQ(
+                r.error().message(),
+                "server sent an invalid " + a.field +
+                    " (expected 1 to 128 bytes without '.', '*', '>', '/', white space or control "
+                    "characters)");
             EXPECT_FALSE(fs::exists(config_.identity_path));
             EXPECT_FALSE(fs::exists(config_.config_dir / "credentials.enc")) << a.field;
             if (bad.size() > 1) {
@@ -220,6 +223,75 @@ TEST_F(EnrollFlow, HostileIdsFromTheServerFailTheRunAndWriteNothing) {
             }
             for (const auto& req : cp.requests())
                 EXPECT_EQ(req.path.find("admin"), std::string::npos);
+        }
+    }
+}
+
+// The ids an agent can stand on: one NATS subject token and one path segment. Enrollment
+// takes from the server exactly the agent and tenant ids that the daemon's identity reader
+// takes, so an agent that enrolled also starts with its identity.
+TEST_F(EnrollFlow, EnrollmentAndTheDaemonTakeTheSameIds) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string id;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"agent:1+x=@y", true},
+        {"tenant=", true},
+        {"@", true},
+        {"caf\xc3\xa9-\xe6\x97\xa5", true},  // letters of any script
+        {"a\\b%2F~!$&'()", true},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"a.b", false},
+        {"..", false},
+        {"a*", false},
+        {"a>", false},
+        {"a/b", false},
+        {"a b", false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {"a\0b"s, false},
+        {"a\x01", false},
+        {"a\x7f", false},
+        {"a\xc2\x85z", false},      // NEL, a control character
+        {"a\xc2\xa0z", false},      // no-break space
+        {"a\xe3\x80\x80z", false},  // ideographic space
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(nlohmann::json(c.id).dump());
+        const std::string quoted = nlohmann::json(c.id).dump();
+        fs::remove_all(config_.config_dir);
+        FakeControlPlane cp;
+        cp.respond("POST", kRegister,
+                   FakeResponse::json(201, R"({"status":"PENDING_REVIEW","enrollmentId":"e-1"})"));
+        cp.respond("GET", status_path("e-1"),
+                   FakeResponse::json(200, R"({"status":"APPROVED","agentId":)" + quoted +
+                                               R"(,"credentialId":"c","accessToken":"x",)" +
+                                               R"("tenantId":)" + quoted + "}"));
+        EnrollArgs a = args();
+        a.server = cp.base_url() + "/api/v2";
+        auto r = run(a, config_);
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().render());
+        if (c.ok) {
+            const auto id =
+                veltrane_agent_server::cli::daemon::load_identity(config_.identity_path);
+            ASSERT_TRUE(id);
+            EXPECT_EQ(id->agent_id, c.id);
+            EXPECT_EQ(id->tenant_id, c.id);
+        } else {
+            EXPECT_EQ(r.error().message().rfind("server sent an invalid agentId (", 0), 0u)
+                << r.error().message();
+            EXPECT_FALSE(fs::exists(config_.identity_path));
+        }
+        // The daemon's reader alike, on an identity written by hand.
+        for (const auto& json : {R"({"agent_id":)" + quoted + R"(,"tenant_id":"t"})",
+                                 R"({"agent_id":"a","tenant_id":)" + quoted + "}"}) {
+            const auto file = root_ / "by-hand.json";
+            std::ofstream(file, std::ios::trunc) << json;
+            EXPECT_EQ(veltrane_agent_server::cli::daemon::load_identity(file).has_value(), c.ok)
+                << json;
         }
     }
 }

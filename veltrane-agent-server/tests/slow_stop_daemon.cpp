@@ -3,8 +3,11 @@
 // minutes running on the blocking pool (as a collector or a scan whose child hangs would).
 // Each stop's beginning is
 // logged ("stand_in.stop_begin", with the service's name, its grace and the monotonic clock in
-// milliseconds), so a test can read the order and pace of the stop from the log.
+// milliseconds), so a test can read the order and pace of the stop from the log. The
+// environment variable VAS_STAND_IN_BROKEN_SIGNAL (this program's own) makes one of the stop
+// signals' handlers fail to install.
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,8 +66,15 @@ class SlowToStop final : public rmm_agent_api::Service {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return veltrane_agent_server::cli::program_main(argc, argv, [](daemon::DaemonWiring& wiring) {
-        for (auto& entry : wiring.services)
-            entry.service = std::make_unique<SlowToStop>(std::move(entry.service));
-    });
+    // VAS_STAND_IN_BROKEN_SIGNAL=SIGTERM or SIGINT: that handler cannot be installed (the
+    // daemon is given a signal number no handler can be installed for).
+    const char* broken = std::getenv("VAS_STAND_IN_BROKEN_SIGNAL");
+    const std::string broken_signal = broken ? broken : "";
+    return veltrane_agent_server::cli::program_main(
+        argc, argv, [broken_signal](daemon::DaemonWiring& wiring) {
+            for (auto& entry : wiring.services)
+                entry.service = std::make_unique<SlowToStop>(std::move(entry.service));
+            if (broken_signal == "SIGTERM") wiring.stop_signals.terminate = -1;
+            if (broken_signal == "SIGINT") wiring.stop_signals.interrupt = -1;
+        });
 }

@@ -14,8 +14,9 @@ bool is_uuid_like(std::string_view text) noexcept;
 inline constexpr std::size_t kMaxSafeIdBytes = 128;
 
 // True when the text can stand as one NATS subject token and as one path segment: 1 to 128
-// bytes of ASCII letters, digits, '-' and '_'. Agent, tenant and enrollment ids handed out by
-// the control plane must pass.
+// bytes of UTF-8 without '.', '*', '>', '/', white space or control characters (NUL
+// included). Everything else (':', '+', '=', '@', letters of any script) passes; URLs carry
+// the ids percent-encoded. The agent and tenant ids handed out by the control plane must pass.
 bool is_safe_id(std::string_view text) noexcept;
 
 }  // namespace rmm_common::ids

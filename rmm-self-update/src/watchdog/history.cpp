@@ -9,6 +9,8 @@
 #include "file_mode.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +83,18 @@ bool only_whitespace(std::string_view s) {
     return rmm_base::text::trim(s).empty();
 }
 
+// Whether the metadata of `path` can be read, links followed.
+bool has_metadata(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Puts the handed-over log back in the log's place when no fresh log has appeared there
+// since; true when it did.
+bool give_back(const std::filesystem::path& merging, const std::filesystem::path& log) {
+    return ::renameat2(AT_FDCWD, merging.c_str(), AT_FDCWD, log.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 }  // namespace
 
 std::string serialize(const std::vector<RollbackHistoryEntry>& entries) {
@@ -91,10 +105,9 @@ std::string serialize(const std::vector<RollbackHistoryEntry>& entries) {
 
 tl::expected<std::vector<RollbackHistoryEntry>, WatchdogIoError> HistoryStore::entries() const {
     const auto path = dir_ / kHistoryFile;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        return std::vector<RollbackHistoryEntry>{};
-    }
+    // A path whose metadata cannot be read (absent, a dangling link, a loop of links, a
+    // directory on the way that cannot be searched) holds no history.
+    if (!has_metadata(path)) return std::vector<RollbackHistoryEntry>{};
     auto text = rmm_base::fs::read_file(path, kMaxFile);
     if (!text) return tl::unexpected(WatchdogIoError{text.error().code, text.error().message()});
     if (text->empty()) return std::vector<RollbackHistoryEntry>{};
@@ -112,12 +125,12 @@ tl::expected<std::vector<RollbackHistoryEntry>, WatchdogIoError> HistoryStore::e
     return out;
 }
 
-tl::expected<void, WatchdogIoError> HistoryStore::merge_file(
+tl::expected<void, HistoryStore::MergeFault> HistoryStore::merge_file(
     const std::filesystem::path& log) const {
+    const auto io = [](WatchdogIoError e) { return tl::unexpected(MergeFault{std::move(e), {}}); };
     auto text = rmm_base::fs::read_file(log, kMaxFile);
-    if (!text) return tl::unexpected(WatchdogIoError{text.error().code, text.error().message()});
-    if (!rmm_base::text::is_utf8(*text))
-        return tl::unexpected(invalid("stream did not contain valid UTF-8"));
+    if (!text) return io(WatchdogIoError{text.error().code, text.error().message()});
+    if (!rmm_base::text::is_utf8(*text)) return io(invalid("stream did not contain valid UTF-8"));
 
     std::vector<RollbackHistoryEntry> fresh;
     if (!only_whitespace(*text)) {
@@ -133,8 +146,7 @@ tl::expected<void, WatchdogIoError> HistoryStore::merge_file(
             if (!trimmed.empty()) {
                 auto e = parse_entry(trimmed);
                 if (!e) {
-                    return tl::unexpected(invalid("rollback-history.json.log line " +
-                                                  std::to_string(line_no) + ": " + e.error()));
+                    return tl::unexpected(MergeFault{invalid(std::move(e.error())), line_no});
                 }
                 fresh.push_back(std::move(*e));
             }
@@ -142,32 +154,47 @@ tl::expected<void, WatchdogIoError> HistoryStore::merge_file(
             pos = nl + 1;
         }
         auto existing = entries();
-        if (!existing) return tl::unexpected(existing.error());
+        if (!existing) return io(existing.error());
         existing->insert(existing->end(), fresh.begin(), fresh.end());
         rmm_base::fs::AtomicWriteOptions opts;
         opts.mode = plain_create_mode();
         opts.temp_name = rmm_base::fs::TempName::ReplaceExtension;
+        // As a plain write then rename would: a rename that fails leaves the temporary file.
+        opts.keep_temp_after_failed_rename = true;
         auto w = rmm_base::fs::write_atomic(dir_ / kHistoryFile, serialize(*existing), opts);
-        if (!w) return tl::unexpected(WatchdogIoError{w.error().code, w.error().message()});
+        if (!w) return io(WatchdogIoError{w.error().code, w.error().message()});
     }
     std::error_code ec;
     std::filesystem::remove(log, ec);
-    if (ec && ec.value() != ENOENT) return tl::unexpected(os_error(ec.value()));
+    if (ec && ec.value() != ENOENT) return io(os_error(ec.value()));
     return {};
 }
 
 tl::expected<void, WatchdogIoError> HistoryStore::reconcile_from_log() const {
     const auto log = dir_ / kLogFile;
     const auto merging = dir_ / kMergingFile;
-    std::error_code ec;
-    // A hand-over left by an interrupted merge goes first.
-    if (std::filesystem::exists(std::filesystem::symlink_status(merging, ec))) {
+    // Merges the handed-over log. On failure it goes back to the log's place, as it was,
+    // unless a fresh log has appeared there meanwhile; a bad line is named in the file it
+    // is then in.
+    const auto merge = [&]() -> tl::expected<void, WatchdogIoError> {
         auto r = merge_file(merging);
+        if (r) return {};
+        MergeFault fault = std::move(r.error());
+        const bool back = give_back(merging, log);
+        if (fault.line) {
+            fault.error.message = (back ? kLogFile : kMergingFile) + std::string(" line ") +
+                                  std::to_string(*fault.line) + ": " + fault.error.message;
+        }
+        return tl::unexpected(std::move(fault.error));
+    };
+    // A hand-over left by an interrupted merge goes first.
+    if (has_metadata(merging)) {
+        auto r = merge();
         if (!r) return r;
     }
-    if (!std::filesystem::exists(std::filesystem::symlink_status(log, ec))) return {};
+    if (!has_metadata(log)) return {};
     if (::rename(log.c_str(), merging.c_str()) != 0) return tl::unexpected(os_error(errno));
-    return merge_file(merging);
+    return merge();
 }
 
 tl::expected<bool, WatchdogIoError> HistoryStore::is_circuit_breaker_tripped_for_now(

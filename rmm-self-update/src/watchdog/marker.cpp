@@ -79,10 +79,12 @@ tl::expected<void, WatchdogIoError> MarkerStore::write(const InstallPendingMarke
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return tl::unexpected(WatchdogIoError{ec.value(), rmm_base::io_error_text(ec.value())});
-    // Replaced whole by a rename, with no flush to stable storage.
+    // Replaced whole by a rename, with no flush to stable storage; a rename that fails
+    // leaves the temporary file where it is.
     rmm_base::fs::AtomicWriteOptions opts;
     opts.mode = plain_create_mode();
     opts.temp_name = rmm_base::fs::TempName::AppendTmp;
+    opts.keep_temp_after_failed_rename = true;
     auto r = rmm_base::fs::write_atomic(path(), serialize(m), opts);
     if (!r) return tl::unexpected(from_fs(r.error()));
     return {};

@@ -35,6 +35,9 @@ namespace {
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::enroll";
 constexpr std::size_t kRegisterExcerpt = 200;
 constexpr std::size_t kPollExcerpt = 120;
+// What an agent or tenant id from the server must look like, as its refusal says.
+constexpr std::string_view kIdShape =
+    "expected 1 to 128 bytes without '.', '*', '>', '/', white space or control characters";
 
 AppError err(std::string message) {
     return AppError(std::move(message));
@@ -50,12 +53,13 @@ void say(const EnrollConfig& config, std::string_view line) {
     out.flush();
 }
 
-// An id handed out by the server must be one subject token and one path segment.
+// An id handed out by the server must be one subject token and one path segment (the
+// daemon's identity reader takes the same ids).
 tl::expected<void, AppError> check_server_id(const std::optional<std::string>& id,
                                              std::string_view field) {
     if (!id || rmm_common::ids::is_safe_id(*id)) return {};
-    return tl::unexpected(err("server sent an invalid " + std::string(field) +
-                              " (expected 1 to 128 ASCII letters, digits, '-' or '_')"));
+    return tl::unexpected(
+        err("server sent an invalid " + std::string(field) + " (" + std::string(kIdShape) + ")"));
 }
 
 // An optional string member: absent or null gives none; another type is an error.

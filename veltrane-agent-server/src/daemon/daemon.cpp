@@ -84,6 +84,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     const std::shared_ptr<LinkState> link = wiring.link;
     const std::shared_ptr<const rmm_agent_api::AgentContext> context = wiring.context;
     const DaemonStops stops = wiring.stops;
+    const StopSignals stop_signals = wiring.stop_signals;
     ServiceRunner runner(std::move(wiring.services));
     {
         auto start = runner.start_all();
@@ -109,23 +110,20 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     }
     rt::TaskHandle<void> pet = rt::spawn(ex, watchdog_pet(link->progress, gate, PetConfig{}));
 
-    // Signals: SIGTERM, then SIGINT.
+    // Signals: SIGTERM, then SIGINT. A handler that cannot be installed ends the daemon at
+    // once, without the stop sequence: what runs ends with the process.
     auto signals_owner = std::make_unique<asio::signal_set>(ex);
     asio::signal_set& signals = *signals_owner;
     std::optional<AppError> signal_error;
     boost::system::error_code sig_ec;
-    signals.add(SIGTERM, sig_ec);
+    signals.add(stop_signals.terminate, sig_ec);
     if (sig_ec) {
         signal_error = AppError(sig_ec.message()).context("install SIGTERM handler");
     } else {
-        signals.add(SIGINT, sig_ec);
+        signals.add(stop_signals.interrupt, sig_ec);
         if (sig_ec) signal_error = AppError(sig_ec.message()).context("install SIGINT handler");
     }
     if (signal_error) {
-        pet.abort();
-        release.abort();
-        auto unwind = runner.stop_all();
-        co_await std::move(unwind);
         AppResult r(tl::unexpected(std::move(*signal_error)));
         co_return r;
     }
@@ -133,7 +131,7 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
     // Later signals stay caught by `signals` (queued, never acted on) during the sequence.
 
     // Shutdown.
-    if (signo == SIGTERM) {
+    if (signo == stop_signals.terminate) {
         log::info(kTarget, "received SIGTERM; shutting down",
                   {{"event", "daemon.signal"}, {"signal", "SIGTERM"}});
     } else {

@@ -293,12 +293,6 @@ class NatsLinkService final : public DaemonService {
                        {"key_id", *identity->signing_key_id},
                        {"enforce", enforce}});
         }
-        if (identity->signing_public_key && !enforce) {
-            log::warn(kTarget,
-                      "command signing is not enforced: commands without a valid signature will be "
-                      "executed",
-                      {{"event", "daemon.cmd_signing.not_enforced"}});
-        }
         nats_pipeline::NatsPipelineInputs in;
         in.http_base = settings().http_base;
         in.relay_url = settings().nats_url;
@@ -502,12 +496,23 @@ rmm_telemetry_cache::CommandWsFlushClient::RequestFn flush_request(const LinkSta
     return {};
 }
 
+// The longest period or time-out taken from the configuration: 100 years. The runtime's
+// clock counts nanoseconds in 64 bits (292 years), and a period is added to its reading; a
+// longer setting would wrap into a short or negative one (10^16 s flushed every second). No
+// process runs long enough to tell the clamped value from the configured one.
+constexpr std::uint64_t kLongestConfiguredSeconds = 100ULL * 365 * 24 * 60 * 60;
+
+std::chrono::milliseconds configured_seconds(std::uint64_t seconds) {
+    return std::chrono::seconds(
+        static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongestConfiguredSeconds)));
+}
+
 rmm_telemetry_cache::QueueFlusherConfig queue_flusher_config(const AgentSettings& settings) {
     const auto& tel = settings.config().telemetry;
     rmm_telemetry_cache::QueueFlusherConfig config;
     config.flusher.batch_size = static_cast<std::size_t>(tel.batch_size);
-    config.flusher.flush_interval = std::chrono::seconds(tel.flush_interval_seconds);
-    config.flusher.request_timeout = std::chrono::seconds(tel.request_timeout_seconds);
+    config.flusher.flush_interval = configured_seconds(tel.flush_interval_seconds);
+    config.flusher.request_timeout = configured_seconds(tel.request_timeout_seconds);
     config.retention.retention_days = tel.cache_retention_days;
     return config;
 }

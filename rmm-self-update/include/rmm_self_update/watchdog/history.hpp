@@ -21,7 +21,8 @@ inline constexpr const char* kHistoryFile = "rollback-history.json";
 inline constexpr const char* kHistoryTempFile = "rollback-history.tmp";
 inline constexpr const char* kLogFile = "rollback-history.json.log";
 // The log is handed over to the merge by renaming it to this sibling, so lines appended
-// while a merge runs land in a fresh log and are never lost or merged twice.
+// while a merge runs land in a fresh log and are never lost or merged twice. A merge that
+// fails puts it back in the log's place unless a fresh log is there by then.
 inline constexpr const char* kMergingFile = "rollback-history.json.log.merging";
 
 inline constexpr std::int64_t kCircuitWindowSeconds = 86'400;
@@ -53,8 +54,12 @@ class HistoryStore {
     const std::filesystem::path& dir() const { return dir_; }
 
   private:
-    [[nodiscard]] tl::expected<void, WatchdogIoError> merge_file(
-        const std::filesystem::path& log) const;
+    // A failed merge: the error and, for a line that does not parse, its number.
+    struct MergeFault {
+        WatchdogIoError error;
+        std::optional<std::size_t> line;
+    };
+    [[nodiscard]] tl::expected<void, MergeFault> merge_file(const std::filesystem::path& log) const;
     std::filesystem::path dir_;
 };
 

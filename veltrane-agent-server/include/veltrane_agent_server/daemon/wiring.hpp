@@ -21,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,8 +119,16 @@ struct DaemonStops {
     rmm_base::rt::CancellationToken patch_scan_stop;
 };
 
+// The signals the daemon waits for once it is ready, installed in this order: systemd's
+// stop, then an operator's interrupt.
+struct StopSignals {
+    int terminate = SIGTERM;
+    int interrupt = SIGINT;
+};
+
 struct DaemonWiring {
     std::vector<ServiceEntry> services;  // in start order
+    StopSignals stop_signals;
     std::shared_ptr<rmm_agent_api::AgentContext> context;
     std::shared_ptr<LinkState> link;
     DaemonStops stops;
