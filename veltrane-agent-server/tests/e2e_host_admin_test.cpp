@@ -88,8 +88,18 @@ TEST(HostAdmin, CommandsThroughTheRealBinary) {
     };
     ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << logs();
 
-    // The extended heartbeat lists the manager's active, loaded services.
+    // The extended heartbeat lists the manager's active, loaded services. It comes at start and
+    // then every 30 minutes; on a machine so busy that its first gathering outlasts the emit's
+    // time limit (the daemon says so and goes on), a restart brings the next one.
     auto hb = peer.next(extended, 90s);
+    for (int restarts = 0; !hb && restarts < 2; ++restarts) {
+        const std::string text = world.agent().stderr_text() + world.agent().stdout_text();
+        ASSERT_NE(text.find("\"heartbeat.emit.timeout\",\"tier\":\"heartbeat_extended\""),
+                  std::string::npos)
+            << logs();
+        ASSERT_TRUE(world.restart_daemon(SIGTERM, 60s).has_value()) << logs();
+        hb = peer.next(extended, 90s);
+    }
     ASSERT_TRUE(hb.has_value()) << logs();
     auto event = rp::codec::decode<rp::AgentEvent>(
         rp::ByteSpan(reinterpret_cast<const std::uint8_t*>(hb->data.data()), hb->data.size()));
