@@ -84,9 +84,9 @@ BaselineMap load_baseline(const fs::path& path) {
     }
     if (!rmm_base::text::is_utf8(text)) return map;
     // The agent's own file, one member a watched file: no bound on values beyond its length.
-    const auto doc =
-        rmm_base::json::parse_bounded(text, {.max_values = std::numeric_limits<std::size_t>::max()})
-            .value_or(nlohmann::json());
+    rmm_base::json::ParseOptions whole;
+    whole.max_values = std::numeric_limits<std::size_t>::max();
+    const auto doc = rmm_base::json::parse_bounded(text, whole).value_or(nlohmann::json());
     if (!doc.is_object()) return map;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (!it.value().is_string()) return {};
