@@ -1,6 +1,8 @@
 // The reader task of a connection.
 #include "rmm_commandws/reader.hpp"
 
+#include <malloc.h>
+
 #include <rmm_base/log.hpp>
 
 #include "rmm_commandws/metrics.hpp"
@@ -12,6 +14,8 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_commandws::reader";
 constexpr std::size_t kPreviewChars = 120;
+// Frames from this size on give their memory back to the system once handled.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 using Result = tl::expected<void, WsError>;
 
 // The first `n` characters (UTF-8 code points; bytes where the text is not valid UTF-8).
@@ -91,6 +95,13 @@ boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnecti
                 break;
             case Kind::Text:
                 co_await handle_text(f.data, dispatcher, correlation, sender);
+                if (f.data.size() >= kTrimAfterBytes) {
+                    // The text and its tree are freed by now; hand the free pages back, so
+                    // that the next large frame, read on another thread's heap, does not
+                    // add its peak to this one's.
+                    f = transport::Frame{};
+                    ::malloc_trim(0);
+                }
                 break;
         }
     }
