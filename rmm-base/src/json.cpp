@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace rmm_base::json {
@@ -17,56 +20,193 @@ void locate(std::string_view text, std::size_t offset, ParseError& e) {
     e.column = at.column;
 }
 
+// Builds the document from the parser's events in one pass. Refuses, while reading: a
+// container opened deeper than kMaxDepth, a repeated member name (when asked), and more than
+// `max_values` values. Each member name is checked against its object once: through the
+// object's own map for `Json`; for `OrderedJson`, whose lookup walks its members, by a scan
+// while the object is small and through a side index of its members once it grows.
 template <typename BasicJson>
-tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refuse_duplicates) {
-    std::vector<std::set<std::string, std::less<>>> keys;
-    const auto callback = [&keys, refuse_duplicates](int depth,
-                                                     nlohmann::detail::parse_event_t event,
-                                                     BasicJson& parsed) -> bool {
-        using E = nlohmann::detail::parse_event_t;
-        if (opens_too_deep(depth, event)) throw TooDeepFound{};
-        switch (event) {
-            case E::object_start:
-                if (refuse_duplicates) keys.emplace_back();
-                break;
-            case E::object_end:
-                if (refuse_duplicates && !keys.empty()) keys.pop_back();
-                break;
-            case E::key: {
-                if (!refuse_duplicates) break;
-                const auto& name = parsed.template get_ref<const std::string&>();
-                if (!keys.empty() && !keys.back().insert(name).second) throw DuplicateFound{name};
-                break;
+class DomBuilder {
+  public:
+    using number_integer_t = typename BasicJson::number_integer_t;
+    using number_unsigned_t = typename BasicJson::number_unsigned_t;
+    using number_float_t = typename BasicJson::number_float_t;
+    using string_t = typename BasicJson::string_t;
+    using binary_t = typename BasicJson::binary_t;
+    using object_t = typename BasicJson::object_t;
+    using array_t = typename BasicJson::array_t;
+    static constexpr bool kOrdered = std::is_same_v<BasicJson, OrderedJson>;
+    // An ordered object's members as the vector they are.
+    using Members = std::conditional_t<kOrdered, OrderedJson::object_t::Container, object_t>;
+
+    DomBuilder(bool refuse_duplicates, const ParseOptions& options)
+        : refuse_duplicates_(refuse_duplicates), options_(options) {}
+
+    BasicJson root;
+    ParseError::Kind failed = ParseError::Kind::Syntax;
+    bool stopped = false;  // by this builder (failed tells why), not by the parser
+    std::string repeated;  // DuplicateKey: the name
+    std::string syntax;    // the parser's description
+    std::size_t syntax_at = 0;
+
+    bool null() { return value(BasicJson(nullptr)); }
+    bool boolean(bool v) { return value(BasicJson(v)); }
+    bool number_integer(number_integer_t v) { return value(BasicJson(v)); }
+    bool number_unsigned(number_unsigned_t v) { return value(BasicJson(v)); }
+    bool number_float(number_float_t v, const string_t&) { return value(BasicJson(v)); }
+    bool string(string_t& v) { return value(BasicJson(std::move(v))); }
+    bool binary(binary_t& v) { return value(BasicJson::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(BasicJson::value_t::object); }
+    bool start_array(std::size_t) { return open(BasicJson::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        if (!count()) return false;
+        if (open_.size() == 1 && options_.on_root_key) options_.on_root_key(name);
+        Open& top = open_.back();
+        if constexpr (kOrdered) {
+            Members& obj = top.value->template get_ref<object_t&>();
+            if (std::size_t at = find_ordered(top, obj, name); at != kNone) {
+                if (refuse_duplicates_) return duplicate(name);
+                obj[at].second = BasicJson();
+                member_ = &obj[at].second;
+                return true;
             }
-            default:
-                break;
+            obj.emplace_back(std::move(name), BasicJson());
+            if (top.index) top.index->insert(obj.size() - 1);
+            member_ = &obj.back().second;
+        } else {
+            object_t& obj = top.value->template get_ref<object_t&>();
+            auto [it, inserted] = obj.emplace(std::move(name), BasicJson());
+            if (!inserted) {
+                if (refuse_duplicates_) return duplicate(it->first);
+                it->second = BasicJson();
+            }
+            member_ = &it->second;
         }
         return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& e) {
+        syntax = exception_message(e.what());
+        syntax_at = position;
+        return false;
+    }
+
+  private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // Members an ordered object may have before its names are indexed.
+    static constexpr std::size_t kScanMembers = 16;
+
+    // Orders member positions of one ordered object by their names.
+    struct ByName {
+        const Members* obj;
+        bool operator()(std::size_t a, std::size_t b) const {
+            return (*obj)[a].first < (*obj)[b].first;
+        }
     };
+    struct Open {
+        BasicJson* value = nullptr;
+        std::unique_ptr<std::set<std::size_t, ByName>> index;  // ordered objects past the scan
+    };
+
+    bool count() {
+        if (++values_ <= options_.max_values) return true;
+        return stop(ParseError::Kind::TooLarge);
+    }
+    bool stop(ParseError::Kind kind) {
+        failed = kind;
+        stopped = true;
+        return false;
+    }
+    bool duplicate(const std::string& name) {
+        repeated = name;
+        return stop(ParseError::Kind::DuplicateKey);
+    }
+
+    // Where `name` already is among the members of `top`, or kNone.
+    std::size_t find_ordered(Open& top, Members& obj, const string_t& name) {
+        if (!top.index) {
+            for (std::size_t i = 0; i < obj.size(); ++i)
+                if (obj[i].first == name) return i;
+            if (obj.size() < kScanMembers) return kNone;
+            top.index = std::make_unique<std::set<std::size_t, ByName>>(ByName{&obj});
+            for (std::size_t i = 0; i < obj.size(); ++i) top.index->insert(i);
+        }
+        // Compared against a probe member at the end, removed again when the name is taken.
+        obj.emplace_back(name, BasicJson());
+        const auto it = top.index->find(obj.size() - 1);
+        obj.pop_back();
+        return it == top.index->end() ? kNone : *it;
+    }
+
+    // Places `v` where the document stands: the root, the next element of the open array,
+    // or the member whose name was just read.
+    BasicJson* place(BasicJson&& v) {
+        if (open_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        BasicJson& top = *open_.back().value;
+        if (top.is_array()) {
+            auto& arr = top.template get_ref<array_t&>();
+            arr.push_back(std::move(v));
+            return &arr.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool value(BasicJson&& v) {
+        if (!count()) return false;
+        place(std::move(v));
+        return true;
+    }
+    bool open(typename BasicJson::value_t type) {
+        if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
+            return stop(ParseError::Kind::TooDeep);
+        if (!count()) return false;
+        open_.push_back(Open{place(BasicJson(type)), nullptr});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    bool refuse_duplicates_;
+    const ParseOptions& options_;
+    std::vector<Open> open_;
+    BasicJson* member_ = nullptr;
+    std::size_t values_ = 0;
+};
+
+template <typename BasicJson>
+tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refuse_duplicates,
+                                               const ParseOptions& options) {
+    DomBuilder<BasicJson> builder(refuse_duplicates, options);
     const char* furthest = text.data();
     const CountingIter first{text.data(), &furthest};
     const CountingIter last{text.data() + text.size(), &furthest};
     try {
-        return BasicJson::parse(first, last, callback, /*allow_exceptions=*/true,
-                                /*ignore_comments=*/false);
-    } catch (const DuplicateFound& d) {
-        ParseError err{ParseError::Kind::DuplicateKey, d.key, {}};
-        locate(text, static_cast<std::size_t>(furthest - text.data()), err);
-        return tl::unexpected(std::move(err));
-    } catch (const TooDeepFound&) {
-        ParseError err{ParseError::Kind::TooDeep, {}, {}};
-        locate(text, static_cast<std::size_t>(furthest - text.data()), err);
-        return tl::unexpected(std::move(err));
-    } catch (const nlohmann::json::parse_error& e) {
-        ParseError err{ParseError::Kind::Syntax, {}, exception_message(e.what())};
-        locate(text, e.byte, err);
-        return tl::unexpected(std::move(err));
-    } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(
-            ParseError{ParseError::Kind::Syntax, {}, exception_message(e.what())});
+        if (BasicJson::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false))
+            return std::move(builder.root);
     } catch (const std::exception& e) {
+        // Out of memory, or a handler of `on_root_key` that threw.
         return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, e.what()});
     }
+    if (builder.stopped) {
+        ParseError err{builder.failed, std::move(builder.repeated), {}};
+        if (builder.failed == ParseError::Kind::TooLarge) err.limit = options.max_values;
+        locate(text, static_cast<std::size_t>(furthest - text.data()), err);
+        return tl::unexpected(std::move(err));
+    }
+    ParseError err{ParseError::Kind::Syntax, {}, std::move(builder.syntax)};
+    locate(text, builder.syntax_at, err);
+    return tl::unexpected(std::move(err));
 }
 
 }  // namespace
@@ -93,19 +233,21 @@ std::string ParseError::to_string() const {
     if (kind == Kind::DuplicateKey) return "duplicate field `" + key + "`";
     if (kind == Kind::TooDeep)
         return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    if (kind == Kind::TooLarge) return "more than " + std::to_string(limit) + " values";
     return message;
 }
 
-tl::expected<Json, ParseError> parse_strict(std::string_view text) {
-    return parse_impl<Json>(text, true);
+tl::expected<Json, ParseError> parse_strict(std::string_view text, const ParseOptions& options) {
+    return parse_impl<Json>(text, true, options);
 }
 
-tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text) {
-    return parse_impl<OrderedJson>(text, true);
+tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text,
+                                                           const ParseOptions& options) {
+    return parse_impl<OrderedJson>(text, true, options);
 }
 
-tl::expected<Json, ParseError> parse_bounded(std::string_view text) {
-    return parse_impl<Json>(text, false);
+tl::expected<Json, ParseError> parse_bounded(std::string_view text, const ParseOptions& options) {
+    return parse_impl<Json>(text, false, options);
 }
 
 std::string dump(const Json& value, int indent) {

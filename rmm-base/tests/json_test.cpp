@@ -101,6 +101,144 @@ TEST(JsonStrict, NestingIsBoundedWhileParsing) {
     EXPECT_EQ((*json::parse_bounded(R"({"a":1,"a":2})"))["a"], 2);
 }
 
+// Repeats `item` (each followed by a comma but the last) inside `[...]` up to about `bytes`.
+std::string array_of(std::string_view item, std::size_t bytes) {
+    std::string s = "[";
+    s.reserve(bytes + item.size() + 2);
+    while (s.size() + item.size() + 2 <= bytes) {
+        if (s.size() > 1) s += ',';
+        s += item;
+    }
+    s += ']';
+    return s;
+}
+
+// Arrays of four mebibytes of small values, within a raised bound, as every reader reads
+// them: in one pass (these once took hours: each closed object rescanned its parent).
+TEST(JsonStrict, LargeArraysOfSmallValuesAreReadInOnePass) {
+    const json::ParseOptions roomy{.max_values = std::size_t{4} << 20};
+    for (std::string_view item : {"{}", "\"\"", "{\"k\":[]}"}) {
+        const std::string text = array_of(item, std::size_t{4} << 20);
+        const std::size_t n = (text.size() - 1) / (item.size() + 1);
+        auto strict = json::parse_strict(text, roomy);
+        ASSERT_TRUE(strict.has_value()) << item << ": " << strict.error().to_string();
+        EXPECT_EQ(strict->size(), n) << item;
+        EXPECT_EQ(strict->back(), json::Json::parse(item)) << item;
+        if (item.size() > 2) continue;
+        auto ordered = json::parse_strict_ordered(text, roomy);
+        ASSERT_TRUE(ordered.has_value()) << item;
+        EXPECT_EQ(ordered->size(), n) << item;
+        auto bounded = json::parse_bounded(text, roomy);
+        ASSERT_TRUE(bounded.has_value()) << item;
+        EXPECT_EQ(bounded->size(), n) << item;
+    }
+}
+
+// One object with very many members: repeated names are still found (the ordered reader
+// indexes a large object's names), and reading stays one pass.
+TEST(JsonStrict, LargeObjectsFindTheirRepeatedNames) {
+    auto object_of = [](std::size_t n, std::string_view tail) {
+        std::string s = "{";
+        for (std::size_t i = 0; i < n; ++i) s += "\"k" + std::to_string(i) + "\":0,";
+        s += tail;
+        s += '}';
+        return s;
+    };
+    struct Case {
+        std::string text;
+        std::string_view duplicate;  // empty: accepted
+    };
+    const Case cases[] = {
+        {object_of(200000, R"("end":1)"), ""},
+        {object_of(200000, R"("k199999":1)"), "k199999"},
+        {object_of(200000, R"("k0":1)"), "k0"},
+        {object_of(15, R"("k3":1)"), "k3"},  // small: scanned
+        {object_of(16, R"("k15":1)"), "k15"},
+        {object_of(17, R"("k16":1)"), "k16"},  // just past the scan: indexed
+    };
+    for (const auto& c : cases) {
+        auto sorted = json::parse_strict(c.text);
+        auto ordered = json::parse_strict_ordered(c.text);
+        if (c.duplicate.empty()) {
+            ASSERT_TRUE(sorted.has_value()) << sorted.error().to_string();
+            ASSERT_TRUE(ordered.has_value()) << ordered.error().to_string();
+            EXPECT_EQ(ordered->size(), 200001u);
+            EXPECT_EQ(ordered->begin().key(), "k0");  // declared order kept
+            EXPECT_EQ((*ordered)["end"], 1);
+            EXPECT_EQ(*sorted, json::Json(*ordered));
+            continue;
+        }
+        ASSERT_FALSE(sorted.has_value()) << c.duplicate;
+        EXPECT_EQ(sorted.error().key, c.duplicate);
+        ASSERT_FALSE(ordered.has_value()) << c.duplicate;
+        EXPECT_EQ(ordered.error().kind, json::ParseError::Kind::DuplicateKey);
+        EXPECT_EQ(ordered.error().key, c.duplicate);
+        // The last one wins where repeats are allowed.
+        auto bounded = json::parse_bounded(c.text);
+        ASSERT_TRUE(bounded.has_value());
+        EXPECT_EQ((*bounded)[std::string(c.duplicate)], 1);
+    }
+}
+
+// The bound on values: scalars, containers and member names each count one; one more is
+// refused while the document is read, with where it stood.
+TEST(JsonStrict, DocumentsOverTheValueBoundAreRefused) {
+    struct Case {
+        std::string text;
+        std::size_t values;
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"[]", 1},
+        {"[1,2,3]", 4},
+        {R"({"a":1,"b":[true,null]})", 7},
+        {R"({"a":{"b":{"c":""}}})", 7},
+    };
+    for (const auto& c : cases) {
+        const json::ParseOptions exact{.max_values = c.values};
+        const json::ParseOptions short_one{.max_values = c.values - 1};
+        EXPECT_TRUE(json::parse_strict(c.text, exact).has_value()) << c.text;
+        EXPECT_TRUE(json::parse_strict_ordered(c.text, exact).has_value()) << c.text;
+        EXPECT_TRUE(json::parse_bounded(c.text, exact).has_value()) << c.text;
+        for (const auto& r :
+             {json::parse_strict(c.text, short_one), json::parse_bounded(c.text, short_one)}) {
+            ASSERT_FALSE(r.has_value()) << c.text;
+            EXPECT_EQ(r.error().kind, json::ParseError::Kind::TooLarge);
+            EXPECT_EQ(r.error().to_string(),
+                      "more than " + std::to_string(c.values - 1) + " values");
+        }
+        EXPECT_FALSE(json::parse_strict_ordered(c.text, short_one).has_value()) << c.text;
+    }
+    // The default bound: an array of that many values is read, one more is refused.
+    std::string at_bound = "[0";
+    for (std::size_t i = 2; i < json::kMaxValues; ++i) at_bound += ",0";
+    at_bound += ']';
+    auto ok = json::parse_strict(at_bound);
+    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+    EXPECT_EQ(ok->size(), json::kMaxValues - 1);
+    const std::string one_more = "[0," + at_bound.substr(1);
+    auto over = json::parse_strict(one_more);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, json::ParseError::Kind::TooLarge);
+    EXPECT_EQ(over.error().line, 1u);
+    EXPECT_GE(over.error().column, one_more.size() - 2);  // stopped at the last value
+    // Four mebibytes of empty strings or objects are more than the default allows.
+    for (std::string_view item : {"\"\"", "{}"}) {
+        auto r = json::parse_strict_ordered(array_of(item, std::size_t{4} << 20));
+        ASSERT_FALSE(r.has_value()) << item;
+        EXPECT_EQ(r.error().kind, json::ParseError::Kind::TooLarge) << item;
+    }
+}
+
+TEST(JsonStrict, RootMemberNamesAreGivenInTheirOrder) {
+    std::vector<std::string> seen;
+    const json::ParseOptions options{
+        .on_root_key = [&](std::string_view k) { seen.emplace_back(k); }};
+    auto r = json::parse_strict(R"({"z":{"inner":1},"a":[{"x":2}],"m":null})", options);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(seen, (std::vector<std::string>{"z", "a", "m"}));
+}
+
 TEST(JsonStrict, IntegerAccessors) {
     const auto doc = *json::parse_strict(
         R"({"port":443,"fport":443.0,"neg":-1,"big":70000,"max":18446744073709551615,"s":"1","min":-9223372036854775808})");

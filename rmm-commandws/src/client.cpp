@@ -279,9 +279,9 @@ boost::asio::awaitable<void> WsClient::run() {
         if (r) {
             backoff.reset();
         } else {
-            rmm_base::log::warn(
-                kTarget, "",
-                {{"event", "commandws.connect.err"}, {"error", r.error().to_string()}});
+            rmm_base::log::warn(kTarget, "",
+                                {{"event", "commandws.connect.err"},
+                                 {"error", reader::log_text(r.error().to_string())}});
             metrics::counter_inc(metrics::kReconnects);
         }
         if (token.is_cancelled()) co_return;

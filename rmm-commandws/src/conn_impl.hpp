@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,8 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -154,7 +153,9 @@ class BeastConnection final : public WsConnection,
     // frames are not checked by the layer; their message is still held to kMaxMessageBytes.
     asio::awaitable<Frame> do_read() {
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-        beast::flat_buffer buf;
+        // Read straight into the frame's text: the message is held once, not twice.
+        std::string data;
+        auto buf = asio::dynamic_buffer(data);
         boost::system::error_code ec;
         std::size_t so_far = 0;
         for (;;) {
@@ -169,7 +170,7 @@ class BeastConnection final : public WsConnection,
         Frame f;
         if (!ec) {
             f.kind = ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;
-            f.data = beast::buffers_to_string(buf.data());
+            f.data = std::move(data);
             co_return f;
         }
         if (ec == websocket::error::closed) {

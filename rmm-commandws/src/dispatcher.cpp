@@ -52,7 +52,7 @@ MultiplexDispatcher MultiplexDispatcher::with(std::shared_ptr<CommandDispatcher>
     return std::move(*this);
 }
 
-boost::asio::awaitable<Result> MultiplexDispatcher::dispatch(ServerMessage message,
+boost::asio::awaitable<Result> MultiplexDispatcher::dispatch(const ServerMessage& message,
                                                              OutboundSender sender) {
     for (const auto& d : list_) {
         Outcome outcome;

@@ -1,6 +1,8 @@
 // The reader task of a connection.
 #include "rmm_commandws/reader.hpp"
 
+#include <malloc.h>
+
 #include <rmm_base/log.hpp>
 
 #include "rmm_commandws/metrics.hpp"
@@ -12,6 +14,8 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_commandws::reader";
 constexpr std::size_t kPreviewChars = 120;
+// Frames from this size on give their memory back to the system once handled.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 using Result = tl::expected<void, WsError>;
 
 // The first `n` characters (UTF-8 code points; bytes where the text is not valid UTF-8).
@@ -35,6 +39,20 @@ std::string preview(std::string_view text, std::size_t n) {
     }
     return std::string(text.substr(0, i));
 }
+
+}  // namespace
+
+std::string log_text(std::string_view text) {
+    if (text.size() <= kLogTextBytes) return std::string(text);
+    std::size_t end = kLogTextBytes;
+    // Back to the start of the character the bound falls in (continuation bytes 10xxxxxx).
+    for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k)
+        --end;
+    return std::string(text.substr(0, end)) + "...[cut from " + std::to_string(text.size()) +
+           " bytes]";
+}
+
+namespace {
 
 boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnection> conn,
                                            std::shared_ptr<CommandDispatcher> dispatcher,
@@ -62,7 +80,7 @@ boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnecti
                     rmm_base::log::info(kTarget, msg,
                                         {{"event", "commandws.reader.close"},
                                          {"code", *f.code},
-                                         {"reason", *f.reason}});
+                                         {"reason", log_text(*f.reason)}});
                 else if (f.code)
                     rmm_base::log::info(kTarget, msg,
                                         {{"event", "commandws.reader.close"}, {"code", *f.code}});
@@ -77,6 +95,13 @@ boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnecti
                 break;
             case Kind::Text:
                 co_await handle_text(f.data, dispatcher, correlation, sender);
+                if (f.data.size() >= kTrimAfterBytes) {
+                    // The text and its tree are freed by now; hand the free pages back, so
+                    // that the next large frame, read on another thread's heap, does not
+                    // add its peak to this one's.
+                    f = transport::Frame{};
+                    ::malloc_trim(0);
+                }
                 break;
         }
     }
@@ -92,20 +117,20 @@ boost::asio::awaitable<void> handle_text(std::string_view text,
     if (!env) {
         rmm_base::log::warn(kTarget, "",
                             {{"event", "commandws.reader.json_decode"},
-                             {"error", env.error()},
+                             {"error", log_text(env.error())},
                              {"preview", preview(text, kPreviewChars)}});
         co_return;
     }
     if (env->correlation_id)
         rmm_base::log::info(kTarget, "",
                             {{"event", "commandws.reader.frame_recv"},
-                             {"kind", env->type},
-                             {"correlation_id", *env->correlation_id},
+                             {"kind", log_text(env->type)},
+                             {"correlation_id", log_text(*env->correlation_id)},
                              {"bytes", text.size()}});
     else
         rmm_base::log::info(kTarget, "",
                             {{"event", "commandws.reader.frame_recv"},
-                             {"kind", env->type},
+                             {"kind", log_text(env->type)},
                              {"bytes", text.size()}});
     metrics::counter_inc_labeled(metrics::kCommandsReceived, "type", env->type);
     if (env->type == "response" && env->correlation_id) {
@@ -114,15 +139,15 @@ boost::asio::awaitable<void> handle_text(std::string_view text,
         if (!correlation.fulfil(id, std::move(value)))
             rmm_base::log::warn(
                 kTarget, "response for unknown correlation id",
-                {{"event", "commandws.reader.orphan_response"}, {"correlation_id", id}});
+                {{"event", "commandws.reader.orphan_response"}, {"correlation_id", log_text(id)}});
         co_return;
     }
-    ServerMessage msg = ServerMessage::from_envelope(std::move(*env));
-    auto r = co_await dispatcher->dispatch(std::move(msg), sender);
+    const ServerMessage msg = ServerMessage::from_envelope(std::move(*env));
+    auto r = co_await dispatcher->dispatch(msg, sender);
     if (!r)
-        rmm_base::log::warn(
-            kTarget, "",
-            {{"event", "commandws.reader.dispatch_err"}, {"error", r.error().to_string()}});
+        rmm_base::log::warn(kTarget, "",
+                            {{"event", "commandws.reader.dispatch_err"},
+                             {"error", log_text(r.error().to_string())}});
 }
 
 rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_reader(

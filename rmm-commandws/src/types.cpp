@@ -1,30 +1,30 @@
 #include "rmm_commandws/types.hpp"
 
 #include <array>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace rmm_commandws::types {
 
 namespace {
 
-using OrderedJson = rmm_base::json::OrderedJson;
-
-std::string shape_of(const OrderedJson& v) {
+std::string shape_of(const Json& v) {
     switch (v.type()) {
-        case OrderedJson::value_t::null:
+        case Json::value_t::null:
             return "null";
-        case OrderedJson::value_t::boolean:
+        case Json::value_t::boolean:
             return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case OrderedJson::value_t::number_integer:
-        case OrderedJson::value_t::number_unsigned:
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
             return "integer `" + v.dump() + "`";
-        case OrderedJson::value_t::number_float:
+        case Json::value_t::number_float:
             return "floating point `" + v.dump() + "`";
-        case OrderedJson::value_t::string:
+        case Json::value_t::string:
             return "string " + v.dump();
-        case OrderedJson::value_t::array:
+        case Json::value_t::array:
             return "sequence";
-        case OrderedJson::value_t::object:
+        case Json::value_t::object:
             return "map";
         default:
             return "value";
@@ -71,7 +71,14 @@ std::string write_envelope(const Envelope& e) {
 }
 
 tl::expected<Envelope, std::string> read_envelope(std::string_view text) {
-    auto parsed = rmm_base::json::parse_strict_ordered(text);
+    // Read straight into the payload's own kind of tree (no second tree is built); the
+    // envelope's members are still judged in the order of the text.
+    std::vector<std::string> order;
+    rmm_base::json::ParseOptions options;
+    options.on_root_key = [&order](std::string_view key) {
+        if ((key == "type" || key == "correlationId") && order.size() < 2) order.emplace_back(key);
+    };
+    auto parsed = rmm_base::json::parse_strict(text, options);
     if (!parsed) {
         std::string msg = parsed.error().to_string();
         if (parsed.error().line)
@@ -79,30 +86,29 @@ tl::expected<Envelope, std::string> read_envelope(std::string_view text) {
                    std::to_string(parsed.error().column);
         return tl::unexpected(std::move(msg));
     }
-    const OrderedJson& v = *parsed;
+    Json& v = *parsed;
     if (!v.is_object())
         return tl::unexpected("invalid type: " + shape_of(v) + ", expected struct Envelope");
     Envelope e;
     bool have_type = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& key = it.key();
-        const OrderedJson& val = it.value();
+    for (const std::string& key : order) {
+        Json& val = v[key];
         if (key == "type") {
             if (!val.is_string())
                 return tl::unexpected("invalid type: " + shape_of(val) + ", expected a string");
-            e.type = val.get<std::string>();
+            e.type = std::move(val.get_ref<std::string&>());
             have_type = true;
-        } else if (key == "payload") {
-            // Converted in place: the parse above already bounded its depth.
-            if (!val.is_null()) e.payload = Json(val);
-        } else if (key == "correlationId") {
+        } else {
             if (val.is_null()) continue;
             if (!val.is_string())
                 return tl::unexpected("invalid type: " + shape_of(val) + ", expected a string");
-            e.correlation_id = val.get<std::string>();
+            e.correlation_id = std::move(val.get_ref<std::string&>());
         }
     }
     if (!have_type) return tl::unexpected(std::string("missing field `type`"));
+    // Moved out of the document: the depth and size bounds of the parse hold for it.
+    if (const auto it = v.find("payload"); it != v.end() && !it->is_null())
+        e.payload = std::move(*it);
     return e;
 }
 
@@ -241,8 +247,10 @@ ServerMessage ServerMessage::from_envelope(Envelope envelope) {
         if (k.type == envelope.type) m.kind = k.kind;
     switch (m.kind) {
         case Kind::Unknown:
+            // The payload is moved, not copied: the envelope kept beside it is left without.
             m.unknown_type = envelope.type;
-            m.payload = envelope.payload.value_or(Json());
+            if (envelope.payload) m.payload = std::move(*envelope.payload);
+            envelope.payload.reset();
             m.envelope = std::move(envelope);
             return m;
         case Kind::Response:

@@ -31,7 +31,7 @@ constexpr const char* kRemote = "192.0.2.10";
 
 class NullDispatcher final : public CommandDispatcher {
   public:
-    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage,
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(const ServerMessage&,
                                                                  OutboundSender) override {
         co_return tl::expected<void, WsError>{};
     }

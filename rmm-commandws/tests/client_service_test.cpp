@@ -23,7 +23,7 @@ class TaggingDispatcher final : public CommandDispatcher {
     TaggingDispatcher(std::string tag, std::shared_ptr<std::vector<std::string>> seen,
                       std::shared_ptr<std::mutex> mu)
         : tag_(std::move(tag)), seen_(std::move(seen)), mu_(std::move(mu)) {}
-    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m,
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(const ServerMessage& m,
                                                                  OutboundSender) override {
         {
             std::lock_guard lk(*mu_);

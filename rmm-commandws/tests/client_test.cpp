@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/metrics.hpp>
 #include <rmm_base/rt.hpp>
@@ -55,11 +56,11 @@ class CountingProvider final : public JwtProvider {
 
 class RecordingDispatcher final : public CommandDispatcher {
   public:
-    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m,
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(const ServerMessage& m,
                                                                  OutboundSender) override {
         {
             std::lock_guard lk(mu);
-            seen.push_back(std::move(m));
+            seen.push_back(m);
         }
         co_return tl::expected<void, WsError>{};
     }
@@ -318,6 +319,83 @@ TEST_F(ClientTest, AFrameOverFourMebibytesEndsTheConnectionWhereverItStands) {
         EXPECT_NE(e.field("error")->find("exceeded the locally configured limit"),
                   std::string::npos)
             << *e.field("error");
+}
+
+// A message holding more values than a document may (empty strings, empty objects: a few
+// bytes of text each, about a hundred bytes of memory each once read) is a malformed frame
+// like any other: it is logged and dropped, and the connection lives on. Within the bound
+// a large frame is still read.
+TEST_F(ClientTest, AFrameOverTheValueBoundIsAMalformedFrameAndTheConnectionLivesOn) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    const auto frame_of = [](std::string_view item, std::size_t bytes) {
+        std::string s = R"({"type":"brand_new","payload":[)";
+        while (s.size() + item.size() + 3 <= bytes) {
+            if (s.back() != '[') s += ',';
+            s += item;
+        }
+        return s + "]}";
+    };
+    rmm_base::log::ScopedCapture cap;
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+    // One frame just under 4 MiB, and one message of 16 MiB in four frames.
+    ASSERT_TRUE(relay.send_text(frame_of(R"("")", 4 * kMiB - 1)));
+    ASSERT_TRUE(relay.send_text_frames(frame_of("{}", 16 * kMiB), {4 * kMiB - 1}));
+    // Within the bound: about 100,000 values.
+    const std::string within = frame_of("{}", 300000);
+    ASSERT_TRUE(relay.send_text(within));
+    ASSERT_TRUE(relay.send_text(R"({"type":"cmd_open_terminal","correlationId":"after"})"));
+    ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= 2; }, 60s));
+    const auto msgs = dispatcher->messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].kind, ServerMessage::Kind::Unknown);
+    EXPECT_EQ(msgs[0].payload.size(), (within.size() - 32) / 3);
+    EXPECT_EQ(msgs[1].correlation_id, std::optional<std::string>("after"));
+    const auto decode = cap.with_event("commandws.reader.json_decode");
+    ASSERT_EQ(decode.size(), 2u);
+    for (const auto& d : decode)
+        EXPECT_EQ(d.field("error")->rfind(
+                      "more than " + std::to_string(rmm_base::json::kMaxValues) + " values", 0),
+                  0u)
+            << *d.field("error");
+    EXPECT_EQ(relay.sessions(), 1u);
+}
+
+// Texts the peer chose reach the log cut to a bound, whole characters, saying so.
+TEST_F(ClientTest, PeerTextsInLogRecordsAreCut) {
+    rmm_base::log::ScopedCapture cap;
+    start(config());
+    ASSERT_TRUE(connected_with_heartbeats());
+    const std::string long_type(4 * 1024 * 1024 - 2048, 't');
+    const std::string long_id = std::string(255, 'c') + "\xC3\xA9" + std::string(1000, 'c');
+    const std::string long_key(1024 * 1024, 't');
+    const std::string first =
+        R"({"type":")" + long_type + R"(","correlationId":")" + long_id + R"("})";
+    ASSERT_TRUE(relay.send_text(first));
+    ASSERT_TRUE(relay.send_text(R"({"type":"response","correlationId":")" + long_id + R"("})"));
+    ASSERT_TRUE(relay.send_text(R"({"type":"x","payload":{")" + long_key + R"(":1,")" + long_key +
+                                R"(":2}})"));
+    ASSERT_TRUE(relay.send_text(R"({"type":"cmd_open_terminal","correlationId":"after"})"));
+    ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= 2; }, 30s));
+    const auto recv = cap.with_event("commandws.reader.frame_recv");
+    ASSERT_GE(recv.size(), 3u);
+    EXPECT_EQ(recv[0].field("kind"), std::string(256, 't') + "...[cut from " +
+                                         std::to_string(long_type.size()) + " bytes]");
+    // The bound falls inside "é": the cut is before it.
+    EXPECT_EQ(recv[0].field("correlation_id"), std::string(255, 'c') + "...[cut from 1257 bytes]");
+    EXPECT_EQ(recv[0].field("bytes"), std::to_string(first.size()));
+    const auto orphan = cap.with_event("commandws.reader.orphan_response");
+    ASSERT_EQ(orphan.size(), 1u);
+    EXPECT_EQ(orphan[0].field("correlation_id"), recv[1].field("correlation_id"));
+    const auto decode = cap.with_event("commandws.reader.json_decode");
+    ASSERT_EQ(decode.size(), 1u);
+    const std::string error = *decode[0].field("error");
+    EXPECT_EQ(error.rfind("duplicate field `ttt", 0), 0u) << error.substr(0, 300);
+    EXPECT_LT(error.size(), 300u);
+    EXPECT_NE(error.find("...[cut from "), std::string::npos);
+    EXPECT_EQ(decode[0].field("preview")->size(), 120u);
+    // Nothing above was too much for the connection.
+    EXPECT_EQ(relay.sessions(), 1u);
 }
 
 // Tiers due at the same moment go out in a random order: with the light and full periods

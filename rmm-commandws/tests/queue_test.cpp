@@ -308,7 +308,7 @@ class ScriptedDispatcher final : public CommandDispatcher {
     enum class Mode { Ok, Fail, ThrowText, ThrowValue };
     ScriptedDispatcher(std::string name, Mode mode, std::shared_ptr<Seen> seen)
         : name_(std::move(name)), mode_(mode), seen_(std::move(seen)) {}
-    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage m,
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(const ServerMessage& m,
                                                                  OutboundSender) override {
         seen_->add(name_ + ":" + std::string(m.type_text()));
         if (mode_ == Mode::Fail) {
@@ -343,7 +343,7 @@ TEST(Multiplexer, DeliversInOrderAndContainsFailuresAndCrashes) {
     auto body = [&]() -> boost::asio::awaitable<tl::expected<void, WsError>> {
         auto [tx, rx] = writer::make_queue(1);
         ServerMessage msg = ServerMessage::from_envelope(Envelope{"heartbeat_response", {}, {}});
-        auto r = co_await mux.dispatch(std::move(msg), tx);
+        auto r = co_await mux.dispatch(msg, tx);
         co_return r;
     };
     auto r = run(body());
@@ -367,7 +367,7 @@ TEST(Multiplexer, EmptySucceedsSilently) {
     auto body = [&]() -> boost::asio::awaitable<tl::expected<void, WsError>> {
         auto [tx, rx] = writer::make_queue(1);
         ServerMessage msg = ServerMessage::from_envelope(Envelope{"cmd_update", {}, {}});
-        auto r = co_await mux.dispatch(std::move(msg), tx);
+        auto r = co_await mux.dispatch(msg, tx);
         co_return r;
     };
     EXPECT_TRUE(run(body()));

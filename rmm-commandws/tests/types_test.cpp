@@ -4,9 +4,12 @@
 
 #include <map>
 
+#include <rmm_base/json.hpp>
+
 #include <rmm_commandws/backoff.hpp>
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/heartbeat.hpp>
+#include <rmm_commandws/reader.hpp>
 #include <rmm_commandws/types.hpp>
 
 namespace {
@@ -162,6 +165,65 @@ TEST(EnvelopeReading, RefusesMalformedFrames) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
     }
+}
+
+// The envelope's own members are judged in the order of the text, also when the document
+// is read into the payload's sorted kind of tree; the payload is the document's, moved.
+TEST(EnvelopeReading, MembersAreJudgedInTheirOrderAndThePayloadIsKept) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {R"({"type":1,"correlationId":true})", "invalid type: integer `1`, expected a string"},
+        {R"({"correlationId":true,"type":1})", "invalid type: boolean `true`, expected a string"},
+        {R"({"correlationId":null,"type":1})", "invalid type: integer `1`, expected a string"},
+        {R"({"correlationId":[],"payload":1})", "invalid type: sequence, expected a string"},
+        {R"({"payload":1,"correlationId":"c"})", "missing field `type`"},
+    };
+    for (const auto& c : cases) {
+        auto r = types::read_envelope(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+    auto ok = types::read_envelope(
+        R"({"payload":{"b":[1,{"z":null}],"a":"x"},"correlationId":"c1","type":"cmd_update"})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->type, "cmd_update");
+    EXPECT_EQ(ok->correlation_id, std::optional<std::string>("c1"));
+    ASSERT_TRUE(ok->payload);
+    EXPECT_EQ(rmm_base::json::dump(*ok->payload), R"({"a":"x","b":[1,{"z":null}]})");
+    // An unknown kind carries its payload once: in the message, not again in its envelope.
+    ServerMessage m = ServerMessage::from_envelope(
+        *types::read_envelope(R"({"type":"brand_new","payload":[1,2],"correlationId":"u"})"));
+    EXPECT_EQ(m.payload, Json::parse("[1,2]"));
+    ASSERT_TRUE(m.envelope);
+    EXPECT_EQ(m.envelope->type, "brand_new");
+    EXPECT_FALSE(m.envelope->payload);
+}
+
+TEST(ReaderLogText, PeerTextsAreCutAtACharacterBoundarySayingSo) {
+    using reader::kLogTextBytes;
+    using reader::log_text;
+    const std::string e_acute = "\xC3\xA9";
+    const std::string euro = "\xE2\x82\xAC";
+    struct Case {
+        std::string text;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {"", ""},
+        {"heartbeat_response", "heartbeat_response"},
+        {std::string(kLogTextBytes, 'a'), std::string(kLogTextBytes, 'a')},
+        {std::string(kLogTextBytes + 1, 'a'),
+         std::string(kLogTextBytes, 'a') + "...[cut from 257 bytes]"},
+        // A character that the bound would split is left out whole.
+        {std::string(255, 'a') + e_acute + "b", std::string(255, 'a') + "...[cut from 258 bytes]"},
+        {std::string(254, 'a') + euro + "b", std::string(254, 'a') + "...[cut from 258 bytes]"},
+        {std::string(256, 'a') + euro, std::string(256, 'a') + "...[cut from 259 bytes]"},
+        {std::string(4 << 20, 'x'), std::string(256, 'x') + "...[cut from 4194304 bytes]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_text(c.text), c.logged) << c.text.size();
 }
 
 TEST(WsErrorText, EveryKindDisplaysItsText) {

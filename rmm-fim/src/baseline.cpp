@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +83,10 @@ BaselineMap load_baseline(const fs::path& path) {
         text.append(buf.data(), static_cast<std::size_t>(n));
     }
     if (!rmm_base::text::is_utf8(text)) return map;
-    const auto doc = rmm_base::json::parse_bounded(text).value_or(nlohmann::json());
+    // The agent's own file, one member a watched file: no bound on values beyond its length.
+    rmm_base::json::ParseOptions whole;
+    whole.max_values = std::numeric_limits<std::size_t>::max();
+    const auto doc = rmm_base::json::parse_bounded(text, whole).value_or(nlohmann::json());
     if (!doc.is_object()) return map;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (!it.value().is_string()) return {};

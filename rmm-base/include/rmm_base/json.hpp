@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -22,6 +23,20 @@ using OrderedJson = nlohmann::ordered_json;  // members in insertion order
 // while they are parsed (the parser itself keeps no call stack), so no recursive walk
 // (dump, copy, comparison) ever sees one.
 inline constexpr int kMaxDepth = 128;
+
+// The most values one document may hold: scalars, arrays, objects and member names each
+// count one. A parsed value costs 16 bytes in its container and up to about 100 bytes with
+// its own allocation (an empty string or object, a member's map node), several times the
+// two or three bytes of text it takes, so a document is bounded by what it holds, not only
+// by its length: at this bound the built tree stays under about 60 MB whatever the shape.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 19;
+
+struct ParseOptions {
+    // Over it the document is refused while it is read (ParseError::Kind::TooLarge).
+    std::size_t max_values = kMaxValues;
+    // Given each member name of the top-level object, in the order of the text.
+    std::function<void(std::string_view)> on_root_key;
+};
 
 // For readers with their own parse callback: whether the event opens a container deeper than
 // kMaxDepth (`depth` counts the containers already open around it). Such a reader refuses the
@@ -77,7 +92,7 @@ struct TextPosition {
 [[nodiscard]] std::string exception_message(std::string what);
 
 struct ParseError {
-    enum class Kind { Syntax, DuplicateKey, TooDeep };
+    enum class Kind { Syntax, DuplicateKey, TooDeep, TooLarge };
     Kind kind = Kind::Syntax;
     std::string key;      // DuplicateKey: the repeated member name
     std::string message;  // Syntax: the parser's description
@@ -85,17 +100,24 @@ struct ParseError {
     // up to and including the offending token (for DuplicateKey: the repeated name).
     std::size_t line = 0;
     std::size_t column = 0;
+    std::size_t limit = 0;  // TooLarge: the bound on values that was passed
 
-    // "duplicate field `name`", "nesting deeper than 128 levels" or the parser's description.
+    // "duplicate field `name`", "nesting deeper than 128 levels", "more than N values" or the
+    // parser's description.
     std::string to_string() const;
 };
 
-// Parses `text` as one JSON document; an object with a repeated member name is an error.
-[[nodiscard]] tl::expected<Json, ParseError> parse_strict(std::string_view text);
-[[nodiscard]] tl::expected<OrderedJson, ParseError> parse_strict_ordered(std::string_view text);
+// Parses `text` as one JSON document, in time linear in its length; an object with a repeated
+// member name is an error, and so are nesting deeper than kMaxDepth and more values than
+// `options.max_values`.
+[[nodiscard]] tl::expected<Json, ParseError> parse_strict(std::string_view text,
+                                                          const ParseOptions& options = {});
+[[nodiscard]] tl::expected<OrderedJson, ParseError> parse_strict_ordered(
+    std::string_view text, const ParseOptions& options = {});
 // Parses `text` as one JSON document, repeated member names allowed (the last one wins), with
-// the same nesting bound. For readers whose format tolerates repeated names.
-[[nodiscard]] tl::expected<Json, ParseError> parse_bounded(std::string_view text);
+// the same bounds. For readers whose format tolerates repeated names.
+[[nodiscard]] tl::expected<Json, ParseError> parse_bounded(std::string_view text,
+                                                           const ParseOptions& options = {});
 
 // Serialises with invalid UTF-8 in strings replaced by U+FFFD (never throws).
 // indent < 0: compact.

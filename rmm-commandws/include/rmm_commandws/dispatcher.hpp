@@ -15,12 +15,14 @@
 namespace rmm_commandws::dispatcher {
 
 // Receives every server message that is not a correlated response. `sender` is a clone of
-// the current connection's sender. The reader awaits each call before the next frame.
+// the current connection's sender. The reader awaits each call before the next frame, and
+// the message lives until the call ends: each dispatcher reads the one message, none gets a
+// copy of its payload.
 class CommandDispatcher {
   public:
     virtual ~CommandDispatcher() = default;
-    virtual boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage message,
-                                                                         OutboundSender sender) = 0;
+    virtual boost::asio::awaitable<tl::expected<void, WsError>> dispatch(
+        const ServerMessage& message, OutboundSender sender) = 0;
 };
 
 // Hands every message to each registered dispatcher in registration order, each under a
@@ -30,7 +32,7 @@ class MultiplexDispatcher final : public CommandDispatcher {
     MultiplexDispatcher() = default;
     // Appends `d` and returns the multiplexer (registrations chain).
     MultiplexDispatcher with(std::shared_ptr<CommandDispatcher> d) &&;
-    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(ServerMessage message,
+    boost::asio::awaitable<tl::expected<void, WsError>> dispatch(const ServerMessage& message,
                                                                  OutboundSender sender) override;
     std::size_t size() const noexcept { return list_.size(); }
 

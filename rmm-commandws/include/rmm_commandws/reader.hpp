@@ -1,7 +1,9 @@
 // The reader task of a connection.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -18,6 +20,14 @@ class WsConnection;
 }
 
 namespace rmm_commandws::reader {
+
+// The most bytes of a peer's text a log field carries.
+inline constexpr std::size_t kLogTextBytes = 256;
+
+// A text that came from a peer (a frame's type or correlation id, a decoding error that
+// quotes the frame), as a log field: whole up to kLogTextBytes; longer, cut at a character
+// boundary within that bound and followed by "...[cut from N bytes]".
+std::string log_text(std::string_view text);
 
 // One text frame: decode, count, fulfil a correlated response or dispatch.
 boost::asio::awaitable<void> handle_text(std::string_view text,

@@ -28,7 +28,8 @@ struct Envelope {
 std::string write_envelope(const Envelope& envelope);
 // Strict reading: keys in any order, unknown keys ignored, duplicate keys, a missing type
 // or a wrongly typed member refused; a null payload or correlationId counts as absent.
-// The error is the reader's text.
+// A frame deeper than rmm_base::json::kMaxDepth or holding more than
+// rmm_base::json::kMaxValues values is refused too. The error is the reader's text.
 [[nodiscard]] tl::expected<Envelope, std::string> read_envelope(std::string_view text);
 
 enum class HeartbeatTier { Light, Full, Extended };
@@ -97,7 +98,7 @@ struct ServerMessage {
     std::optional<std::string> correlation_id;
     Json payload;                      // null when absent
     std::string unknown_type;          // Unknown: the type text
-    std::optional<Envelope> envelope;  // Unknown: the whole envelope
+    std::optional<Envelope> envelope;  // Unknown: the envelope, its payload moved to `payload`
 
     static ServerMessage from_envelope(Envelope envelope);
     // The envelope type this kind was made from ("heartbeat_response", ...; Unknown: its type).

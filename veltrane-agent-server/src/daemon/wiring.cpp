@@ -189,7 +189,7 @@ class HeartbeatToWatchdog final : public rmm_commandws::CommandDispatcher {
     explicit HeartbeatToWatchdog(std::function<void()> signal_healthy)
         : bridge_(std::move(signal_healthy)) {}
     asio::awaitable<tl::expected<void, rmm_commandws::WsError>> dispatch(
-        rmm_commandws::ServerMessage message, rmm_commandws::OutboundSender) override {
+        const rmm_commandws::ServerMessage& message, rmm_commandws::OutboundSender) override {
         if (message.kind == rmm_commandws::ServerMessage::Kind::HeartbeatResponse)
             bridge_.dispatch("heartbeat_response");
         co_return tl::expected<void, rmm_commandws::WsError>{};
@@ -221,7 +221,8 @@ class AutoUpdateFromHeartbeats final : public rmm_commandws::CommandDispatcher {
     AutoUpdateFromHeartbeats(const AgentSettings& settings, const rmm_agent_api::AgentContext& ctx)
         : dispatcher_(ctx.executor, auto_update_config(settings, ctx)) {}
     asio::awaitable<tl::expected<void, rmm_commandws::WsError>> dispatch(
-        rmm_commandws::ServerMessage message, rmm_commandws::OutboundSender sender) override {
+        const rmm_commandws::ServerMessage& message,
+        rmm_commandws::OutboundSender sender) override {
         dispatcher_.dispatch(
             message.type_text(), message.payload,
             [sender = std::move(sender)](nlohmann::json payload) {
