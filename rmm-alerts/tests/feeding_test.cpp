@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +174,45 @@ TEST_F(AlertFeedingTest, AfterTheDrainIsAbortedASendStillStoresAndThenFails) {
     EXPECT_EQ(err[0].level, rmm_base::log::Level::Warn);
     EXPECT_EQ(err[0].field("error"), "sending on a closed channel");
     EXPECT_NE(rows().find("\"transition\":\"fire\""), std::string::npos);
+}
+
+TEST_F(AlertFeedingTest, AnEvaluationThatThrowsIsAnErrorRecordAndTheSampleStillGoesOn) {
+    // A store that throws (the agent's queue adapter running out of memory, say) ends the
+    // evaluation on the blocking pool: the failure is told, the lock is released, and the
+    // sample is forwarded all the same.
+    struct ThrowingSink final : rmm_alerts::AlertSink {
+        tl::expected<void, std::string> enqueue(std::string_view, std::string_view) override {
+            throw std::runtime_error("store gone");
+        }
+    };
+    auto engine = rmm_alerts::engine::make_shared_engine(std::make_shared<ThrowingSink>());
+    auto policy = rmm_alerts::parse_alerts_policy(nlohmann::json::parse(
+        R"({"rules":[{"id":"cpu-high","metric":"m","op":">","threshold":90,"window_s":60,"severity":"critical"}]})"));
+    ASSERT_TRUE(policy.has_value());
+    engine->engine.reload_rules(policy->rules, policy->default_cooldown_s);
+
+    rmm_base::log::ScopedCapture cap(true);
+    auto feeding = start_alert_feeding(runtime_->executor(), engine);
+    auto sent = runtime_->block_on([](Sink sink) -> boost::asio::awaitable<bool> {
+        auto send = sink.send(MetricSample{"m", std::chrono::steady_clock::now(), 99.0});
+        auto r = co_await std::move(send);
+        co_return r.has_value();
+    }(feeding.sink));
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(wait_for(cap, "metric.forwarded"));
+    const auto failed = cap.with_event("alerts.engine.evaluate_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, rmm_base::log::Level::Error);
+    EXPECT_EQ(failed[0].field("error"), "blocking task failed: store gone");
+    EXPECT_FALSE(cap.has_event("alerts.engine.events"));
+    // The engine's lock was given back and the rule's state kept: the next sample is
+    // evaluated and finds the rule firing already.
+    std::unique_lock lock(engine->mu, std::try_to_lock);
+    ASSERT_TRUE(lock.owns_lock());
+    EXPECT_EQ(engine->engine.state("cpu-high")->phase,
+              rmm_alerts::engine::RuleState::Phase::Firing);
+    lock.unlock();
+    feeding.drain.abort();
 }
 
 TEST_F(AlertFeedingTest, DrainEndsOnceEverySinkIsGoneAndTheChannelIsEmpty) {

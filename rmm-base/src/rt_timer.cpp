@@ -61,6 +61,10 @@ asio::awaitable<Clock::time_point> Interval::tick() {
     co_return scheduled;
 }
 
+bool Interval::due() const noexcept {
+    return Clock::now() >= impl_->next;
+}
+
 void Interval::reset() {
     impl_->next = Clock::now() + impl_->period;
 }

@@ -272,6 +272,20 @@ TEST_F(RtTest, IntervalResetPushesTheNextTickOnePeriodOut) {
     }());
 }
 
+TEST_F(RtTest, IntervalIsDueOnceItsNextTickHasPassed) {
+    run([]() -> awaitable<void> {
+        rt::Interval hourly(co_await executor(), 1h);
+        EXPECT_TRUE(hourly.due());  // the first tick is due at once
+        (void)co_await hourly.tick();
+        EXPECT_FALSE(hourly.due());  // taken: the next one is a period away
+        rt::Interval quick(co_await executor(), 20ms);
+        (void)co_await quick.tick();
+        co_await rt::sleep(60ms);
+        EXPECT_TRUE(quick.due());
+        (void)co_await quick.tick();  // served at once
+    }());
+}
+
 // ---- Notify ---------------------------------------------------------------------------
 
 TEST_F(RtTest, NotifyStoresOnePermitAndWakesAWaiter) {

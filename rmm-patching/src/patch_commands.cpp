@@ -8,6 +8,7 @@
 #include <rmm_agent_api/replies.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
+#include <rmm_base/text.hpp>
 
 #include "rmm_patching/patch_policy.hpp"
 #include "rmm_patching/patch_scan.hpp"
@@ -135,7 +136,7 @@ tl::expected<std::uint32_t, std::string> run_linux_patch_install(
     std::string list = "[";
     for (std::size_t i = 0; i < failed.size(); ++i) {
         if (i) list += ", ";
-        list += "\"" + failed[i] + "\"";
+        list += rmm_base::text::debug_quote(failed[i]);
     }
     list += "]";
     return tl::unexpected("install partial: ok=" + std::to_string(ok) + " failed=" + list);

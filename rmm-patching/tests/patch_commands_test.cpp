@@ -211,6 +211,14 @@ TEST(PatchCommands, InstallNamedSelectedAndPartial) {
     EXPECT_EQ(reply.error_code, "PATCH_INSTALL_FAILED");
     EXPECT_EQ(reply.error_message, R"(install partial: ok=2 failed=["high"])");
     EXPECT_TRUE(reply.retryable);
+
+    // Failed names are quoted in the list's notation: a quote, a backslash or a control
+    // character cannot end a name early or forge another line.
+    h.failing = {"a\"b", "c\\d", "e\nf\x1b\t", "ok\u00e9"};
+    reply = h.send(install({"a\"b", "med", "c\\d", "e\nf\x1b\t", "ok\u00e9"}));
+    EXPECT_EQ(reply.error_code, "PATCH_INSTALL_FAILED");
+    EXPECT_EQ(reply.error_message,
+              R"(install partial: ok=1 failed=["a\"b", "c\\d", "e\nf\u{1b}\t", "oké"])");
 }
 
 TEST(PatchCommands, RefusedNameRunsNothing) {
@@ -476,6 +484,9 @@ TEST(PatchPolicy, ParseTable) {
 
 TEST(PatchPolicy, StoreAndLoad) {
     const auto dir = temp_dir();
+    // The service's file-creation mask: the stored document is 0640.
+    constexpr mode_t test_umask = 0027;
+    const mode_t old_umask = ::umask(test_umask);
     const auto file = dir / "sub" / "patch-policy.json";
     // No file: install everything.
     EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}));
@@ -491,7 +502,7 @@ TEST(PatchPolicy, StoreAndLoad) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), doc);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~test_umask);
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
     EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::Manual}));
 
@@ -516,5 +527,15 @@ TEST(PatchPolicy, StoreAndLoad) {
     EXPECT_EQ(failed.error(), "patch policy: rename: Is a directory (os error 21)");
     std::ifstream tmp(file.string() + ".tmp", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(tmp), {}), doc);
+
+    // Each push takes the mode of a plain create under the mask of its time.
+    std::filesystem::remove_all(file);
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+        ::umask(mask);
+        ASSERT_EQ(pp::handle_config_push(doc, file), true) << std::oct << mask;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << std::oct << mask;
+    }
+    ::umask(old_umask);
     std::filesystem::remove_all(dir);
 }

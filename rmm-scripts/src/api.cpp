@@ -205,6 +205,9 @@ std::string backend_result_json(const types::ScriptResult& result, std::string_v
 
 struct ApiClient::Impl {
     http::Client client;
+    // The same settings, but the answer's body is never read: a 2xx head is the result's
+    // success, whatever follows it.
+    http::Client post_client;
     std::shared_ptr<TokenProvider> tokens;
 };
 
@@ -228,11 +231,18 @@ tl::expected<std::shared_ptr<ApiClient>, RmmError> ApiClient::create(
     o.connect_timeout = options.connect_timeout;
     o.user_agent = "veltrane-agent-server/rmm-scripts";
     o.max_body_bytes = options.max_list_bytes;
+    http::ClientOptions post_options = o;
+    post_options.body_read_limit = 0;
     auto client = http::Client::create(std::move(o));
     if (!client)
         return tl::unexpected(
             RmmError::script_error("api: build client: " + client.error().to_string()));
-    auto impl = std::make_shared<Impl>(Impl{std::move(*client), std::move(token_provider)});
+    auto post_client = http::Client::create(std::move(post_options));
+    if (!post_client)
+        return tl::unexpected(
+            RmmError::script_error("api: build client: " + post_client.error().to_string()));
+    auto impl = std::make_shared<Impl>(
+        Impl{std::move(*client), std::move(*post_client), std::move(token_provider)});
     return std::make_shared<ApiClient>(std::move(base_url), std::move(impl));
 }
 
@@ -304,7 +314,7 @@ asio::awaitable<tl::expected<void, RmmError>> ApiClient::post_result(
     if (!token) co_return R(tl::unexpected(token.error()));
     std::string body = backend_result_json(result, stdout_text, stderr_text, error_message);
     auto send = [impl, url, body = std::move(body), t = std::move(*token)] {
-        return impl->client.send(http::Request::post_json(url, body).with_bearer(t));
+        return impl->post_client.send(http::Request::post_json(url, body).with_bearer(t));
     };
     auto op = rmm_base::rt::run_blocking_job(std::move(send));
     auto sent = co_await std::move(op);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -45,6 +46,12 @@ using transcript::Stream;
 using types::ScriptResult;
 
 namespace {
+
+// True or false, each with probability one half.
+bool coin_flip() {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    return std::bernoulli_distribution(0.5)(rng);
+}
 
 // A sandbox step's failure, as the script error the run reports.
 RmmError sandbox_failure(const rmm_base::sandbox::Error& e) {
@@ -634,12 +641,15 @@ asio::awaitable<void> Executor::run_poll_loop(Executor self, std::string agent_i
             log::warn(kTarget, "",
                       {{"event", "script.poll.err"}, {"error", r.error().to_string()}});
     };
+    // A tick taken from the timer and not served yet: a nudge ready with it was chosen first.
+    bool tick_held = false;
     for (;;) {
         // Each branch records what it took, so a tick or a wake-up that completes while
         // another branch wins is not lost.
-        bool ticked = false;
+        bool ticked = tick_held;
         bool nudged = false;
         auto on_tick = [&interval, &ticked]() -> asio::awaitable<void> {
+            if (ticked) co_return;
             (void)co_await interval.tick();
             ticked = true;
         };
@@ -655,16 +665,26 @@ asio::awaitable<void> Executor::run_poll_loop(Executor self, std::string agent_i
             log::info(kTarget, "poll loop cancelled", {{"event", "script.poll.stop"}});
             co_return;
         }
-        if (nudged) {
+        // A tick and a nudge ready together: one, chosen at random, is served now; the
+        // other stays pending for the next wait. A stored wake-up wins the race against a
+        // tick that is due (the tick waits for its timer), so the timer is asked as well.
+        const bool tick_ready = ticked || (nudged && interval.due());
+        const bool serve_nudge = nudged && (!tick_ready || coin_flip());
+        if (serve_nudge) {
+            tick_held = ticked;
             log::info(kTarget, "immediate poll (NATS cmd_poll_scripts)",
                       {{"event", "script.poll.nudge"}});
-            auto op = poll();
-            co_await std::move(op);
+        } else {
+            tick_held = false;
+            if (nudged) nudge.notify_one();
+            if (!ticked) {
+                // Due: completes at once.
+                auto tick = interval.tick();
+                (void)co_await std::move(tick);
+            }
         }
-        if (ticked) {
-            auto op = poll();
-            co_await std::move(op);
-        }
+        auto op = poll();
+        co_await std::move(op);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -342,6 +344,49 @@ TEST_F(PollTest, AJobListThatNeverEndsFailsTheFetch) {
     }
 }
 
+TEST_F(PollTest, AResultIsJudgedByItsStatusAloneWhateverBodyFollows) {
+    // The answer's body is never read: a 2xx whose body is held back or never ends is a
+    // success as soon as its head has come, far sooner than the request's own time-out.
+    const std::string path = std::string("/api/remote/agents/") + kAgent + "/scripts/";
+    struct Case {
+        const char* name;
+        unsigned status;
+        bool endless;       // else: Content-Length sent, the body held back
+        const char* error;  // none: success
+    };
+    const Case cases[] = {
+        {"held body", 200, false, nullptr},
+        {"endless body", 201, true, nullptr},
+        {"held body, failing status", 503, false,
+         "script error: api: post_result status 503 Service Unavailable"},
+    };
+    auto client = rmm_scripts::api::ApiClient::create(
+        cp_.base_url() + "/api/", std::make_shared<StaticTokens>(), {.timeout = 120s});
+    ASSERT_TRUE(client);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeResponse answer = FakeResponse::json(c.status, std::string(4096, ' '));
+        if (c.endless)
+            answer.endless_body = true;
+        else
+            answer.body_delay = 1h;
+        cp_.respond("POST", path, answer);
+        rmm_scripts::types::ScriptResult result;
+        result.execution_id = uuid(3);
+        const auto started = Clock::now();
+        auto posted =
+            runtime_->block_on((*client)->post_result(kAgent, result, "out", "", std::nullopt));
+        EXPECT_LT(Clock::now() - started, 60s);
+        if (c.error) {
+            ASSERT_FALSE(posted);
+            EXPECT_EQ(posted.error().to_string(), c.error);
+        } else {
+            EXPECT_TRUE(posted) << posted.error().to_string();
+        }
+    }
+    EXPECT_EQ(posts().size(), 3u);
+}
+
 TEST_F(PollTest, AScriptThatCannotJoinItsGroupDoesNotRun) {
     // A child that cannot place itself in its group would run without its limits and beyond
     // the reach of the group kill: it stops before the interpreter starts.
@@ -430,6 +475,70 @@ TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
     EXPECT_TRUE(runtime_->block_on(loop.join_for(5s)));
     EXPECT_EQ(capture.with_event("script.poll.stop").size(), 1u);
     EXPECT_EQ(capture.with_event("script.poll.stop")[0].message, "poll loop cancelled");
+}
+
+TEST_F(PollTest, ATickAndANudgeReadyTogetherGiveTwoPollsInEitherOrder) {
+    // The first poll is held until a nudge has come and a tick has fallen due: both are ready
+    // when the loop next waits. Each gives its poll, back to back, in an order chosen at
+    // random; over repeated runs both orders occur. The polls fail, so each leaves one
+    // "script.poll.err" and the nudge's own record shows where its poll stood.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        int arrived = 0;
+        bool open = false;
+    };
+    bool nudge_first_seen = false;
+    bool tick_first_seen = false;
+    for (int run = 0; run < 40 && !(nudge_first_seen && tick_first_seen); ++run) {
+        SCOPED_TRACE(run);
+        auto gate = std::make_shared<Gate>();
+        cp_.route("GET", kPending, [gate](const rmm_testing::RecordedRequest&) {
+            std::unique_lock lk(gate->mu);
+            if (++gate->arrived == 1) {
+                gate->cv.notify_all();
+                gate->cv.wait_for(lk, 30s, [&] { return gate->open; });
+            }
+            return FakeResponse::json(500, "no");
+        });
+        auto cfg = config();
+        cfg.poll_period = 100ms;
+        rt::CancellationToken cancel;
+        rt::Notify nudge;
+        rmm_base::log::ScopedCapture capture;
+        auto loop = rt::spawn(runtime_->executor(), ex::Executor::run_poll_loop(
+                                                        ex::Executor(cfg), kAgent, cancel, nudge));
+        {
+            std::unique_lock lk(gate->mu);
+            ASSERT_TRUE(gate->cv.wait_for(lk, 30s, [&] { return gate->arrived == 1; }));
+        }
+        nudge.notify_one();
+        std::this_thread::sleep_for(250ms);  // the tick due at 100 ms is overdue
+        {
+            std::lock_guard lk(gate->mu);
+            gate->open = true;
+        }
+        gate->cv.notify_all();
+        const auto deadline = Clock::now() + 30s;
+        while (capture.with_event("script.poll.err").size() < 3 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        cancel.cancel();
+        EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
+        // The first poll, then one for the tick and one for the nudge.
+        std::vector<std::string> order;
+        for (const auto& r : capture.records()) {
+            const auto event = r.event();
+            if (event == "script.poll.err" || event == "script.poll.nudge") order.push_back(event);
+        }
+        ASSERT_GE(order.size(), 4u);
+        EXPECT_EQ(order[0], "script.poll.err");
+        EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
+        const auto at = std::find(order.begin(), order.end(), "script.poll.nudge") - order.begin();
+        if (at == 1) nudge_first_seen = true;
+        if (at >= 2) tick_first_seen = true;
+    }
+    EXPECT_TRUE(nudge_first_seen);
+    EXPECT_TRUE(tick_first_seen);
 }
 
 TEST_F(PollTest, FailingControlPlaneLogsOncePerPoll) {

@@ -42,6 +42,12 @@ class TelemetryLoopService final : public rmm_agent_api::TaskService {
         cfg.period = c.period;
         cfg.discover = c.discover;
         cfg.synthetic_results = c.synthetic_results;
+        if (!cfg.link) {
+            // The loop only says that it has no link and ends: the host is not read (the
+            // provider's construction runs programs), nothing is collected.
+            task_ = spawn_with_interval(ex_, std::move(cfg), token_);
+            co_return tl::expected<void, std::string>{};
+        }
         HostReportSources host;
         if (c.host) {
             // Builds the platform provider, which runs programs (its rsync probe).

@@ -77,7 +77,8 @@ class TelemetryModule : public ::testing::Test {
             s.rows.add(owner_row("host"));
             return s;
         };
-        c.feature_rows = [] {
+        c.feature_rows = [this] {
+            ++features_asked_;
             rmm_agent_api::ReportCollectors rows;
             rows.add(owner_row("feature"));
             return rows;
@@ -107,6 +108,7 @@ class TelemetryModule : public ::testing::Test {
     rmm_agent_api::AgentContext ctx_;
     rt::CancellationToken stop_;
     int host_asked_ = 0;
+    int features_asked_ = 0;
     std::unique_ptr<rt::Runtime> runtime_;
 };
 
@@ -130,10 +132,15 @@ TEST_F(TelemetryModule, ReportGoesOverTheContextsLinkWithTheFeaturesSectionsLast
     EXPECT_TRUE(logs.has_event("telemetry.collector.cancelled"));
 }
 
-TEST_F(TelemetryModule, WithoutALinkTheLoopLogsAndEnds) {
+TEST_F(TelemetryModule, WithoutALinkTheLoopLogsAndEndsWithoutReadingTheHost) {
+    // The host's readings are built only for a loop that can publish: building them runs
+    // programs (the provider's probes), which a loop without a link must not wait for.
     rmm_base::log::ScopedCapture logs;
     run(config(), [&] { return logs.has_event("telemetry.collector.no_nats"); });
     EXPECT_EQ(logs.with_event("telemetry.collector.no_nats").size(), 1u);
+    EXPECT_EQ(host_asked_, 0);
+    EXPECT_EQ(features_asked_, 0);
+    EXPECT_FALSE(logs.has_event("telemetry.collector.spawned"));
 }
 
 TEST(SecurityPostureRow, WritesTheSectionOrReportsTheFailure) {

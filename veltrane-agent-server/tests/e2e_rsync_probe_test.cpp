@@ -1,5 +1,9 @@
 // The platform provider's rsync probe through the real binary, on a host without rsync: one
-// warning when the telemetry loop builds its provider, and one more for each patch scan.
+// warning when the telemetry loop builds its provider, and one more for each patch scan. A
+// daemon whose NATS link is down at start builds no provider for the report, so it probes
+// nothing.
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
@@ -7,7 +11,11 @@
 
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
+#include <rmm_testing/mount_ns.hpp>
 #include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/notify_socket.hpp>
+
+#include "offline_daemon.hpp"
 
 namespace {
 
@@ -56,6 +64,30 @@ TEST(RsyncProbe, TelemetryStartAndEachPatchScanSayThatRsyncIsMissing) {
     }
     // A run that cannot start is told at debug with its error.
     EXPECT_NE(output().find("rsync probe failed: "), std::string::npos);
+}
+
+class RsyncProbeOffline : public vas_tests::OfflineDaemonTest {};
+
+TEST_F(RsyncProbeOffline, ADaemonWhoseNatsLinkIsDownAtStartProbesNothingForTheReport) {
+    // An enrolled agent whose relay cannot be reached: the telemetry loop says that it has
+    // no link and ends before anything reads the host; no rsync record at any level.
+    rmm_testing::FakeNotifySocket sock;
+    auto opts = daemon_options(sock);
+    opts.env.push_back("VELTRANE_BOOTSTRAP_TOKEN=tok");
+    rmm_testing::MountNsProcess p(opts);
+    p.stage_file("/etc/opt/veltrane/agent-server/identity.json",
+                 R"({"agent_id":"a","tenant_id":"t","signing_key_id":"k"})");
+    ASSERT_TRUE(p.start());
+    auto output = [&] { return p.stdout_text() + p.stderr_text(); };
+    ASSERT_TRUE(sock.wait_for("READY=1", 120s)) << output();
+    ASSERT_TRUE(p.wait_for_stdout("telemetry.collector.no_nats", 30s)) << output();
+    ASSERT_TRUE(p.wait_for_stdout("daemon.watchdog", 30s)) << output();
+    EXPECT_EQ(count_of(output(), "telemetry.collector.no_nats"), 1u) << output();
+    EXPECT_EQ(output().find("rsync"), std::string::npos) << output();
+    EXPECT_EQ(output().find("BackupEngine"), std::string::npos) << output();
+    ASSERT_TRUE(p.wait_for_signal_caught(SIGTERM, 30s));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_for_exit(40s), 0);
 }
 
 }  // namespace

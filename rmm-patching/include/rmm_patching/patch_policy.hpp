@@ -39,7 +39,8 @@ std::optional<PatchPolicy> parse_patch_policy(std::string_view json_text);
 PatchPolicy load_patch_policy(const std::filesystem::path& policy_file);
 
 // Stores the pushed document when it holds a policy: true when stored, false when it holds
-// none, or the error text. The file is written 0600 through a sibling ".tmp" and a rename.
+// none, or the error text. The file is written through a sibling ".tmp" and a rename, with
+// the mode a plain create gives (0666 less the file-creation mask).
 [[nodiscard]] tl::expected<bool, std::string> handle_config_push(
     std::string_view config_json, const std::filesystem::path& policy_file);
 

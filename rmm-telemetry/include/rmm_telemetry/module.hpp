@@ -54,10 +54,10 @@ struct TelemetryModuleConfig {
     PublicIpDiscovery discover;
     // The recorded synthetic check results; none gives [].
     std::function<std::vector<Json>()> synthetic_results;
-    // The host's readings, asked once when the loop's turn comes.
+    // The host's readings, asked once when the loop's turn comes (never without a link).
     std::function<HostReportSources()> host;
-    // The sections the other modules add, asked once when the loop's turn comes; they follow
-    // the posture and the host's sections.
+    // The sections the other modules add, asked once when the loop's turn comes (never
+    // without a link); they follow the posture and the host's sections.
     std::function<rmm_agent_api::ReportCollectors()> feature_rows;
     // The period of the reports.
     std::chrono::steady_clock::duration period = std::chrono::seconds(60);
@@ -71,7 +71,7 @@ struct TelemetryModuleConfig {
     std::function<tl::expected<Json, std::string>()> posture, std::chrono::milliseconds budget);
 
 // Services: "telemetry-loop" (stopped in its turn within 2 s). Without a link when its turn
-// comes, the loop logs and ends.
+// comes, the loop logs and ends without reading the host.
 [[nodiscard]] rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                                 TelemetryModuleConfig config);
 

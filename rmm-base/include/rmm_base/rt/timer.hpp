@@ -37,6 +37,8 @@ class Interval {
 
     // Waits for the next tick; returns the scheduled instant of the tick.
     boost::asio::awaitable<Clock::time_point> tick();
+    // True when the next tick's instant has passed: `tick` would complete at once.
+    bool due() const noexcept;
     // The next tick is one period from now.
     void reset();
     Clock::duration period() const noexcept;
