@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace rmm_base::fs {
 
@@ -176,6 +178,19 @@ std::string quoted_path_list(const std::vector<std::filesystem::path>& paths) {
         out += '"' + text::to_utf8_lossy(paths[i].string()) + '"';
     }
     return out + "]";
+}
+
+mode_t plain_create_mode() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        try {
+            return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+        } catch (...) {
+            break;
+        }
+    }
+    return 0644;
 }
 
 }  // namespace rmm_base::fs

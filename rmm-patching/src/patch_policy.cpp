@@ -19,21 +19,6 @@ namespace log = rmm_base::log;
 constexpr std::string_view kTarget = "veltrane_agent_server::patch_policy";
 constexpr std::size_t kMaxPolicyBytes = 16 * 1024 * 1024;
 
-// The mode a plain create gives a new file: 0666 less the process's file-creation mask. The
-// mask is read from /proc/self/status (umask(2) would change it for every thread while it is
-// read); 0644 when it cannot be read.
-mode_t plain_create_mode() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Umask:", 0) != 0) continue;
-        try {
-            return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
-        } catch (...) {
-            break;
-        }
-    }
-    return 0644;
-}
 }  // namespace
 
 std::optional<PatchPolicy> parse_patch_policy(std::string_view text) {
@@ -98,7 +83,7 @@ tl::expected<bool, std::string> handle_config_push(std::string_view config_json,
     // The whole pushed document is kept, whatever else it carries, with the mode a plain
     // create gives it (0640 under the service's file-creation mask).
     auto written = rmm_base::fs::write_atomic(policy_file, config_json,
-                                              {.mode = plain_create_mode(),
+                                              {.mode = rmm_base::fs::plain_create_mode(),
                                                .fsync_file = false,
                                                .fsync_dir = false,
                                                .temp_name = rmm_base::fs::TempName::AppendTmp,

@@ -75,6 +75,11 @@ bool is_dir_no_follow(const std::filesystem::path& path) noexcept;
 // false when `dir` cannot be listed.
 bool list_dir(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);
 
+// The mode a plain create gives a new file: 0666 less the process's file-creation mask, read
+// from /proc/self/status so the mask is never changed (umask(2) would change it for every
+// thread while it is read); 0644 when it cannot be read.
+mode_t plain_create_mode();
+
 // Paths as a log field: each quoted (invalid UTF-8 as U+FFFD), comma-separated, in brackets.
 std::string quoted_path_list(const std::vector<std::filesystem::path>& paths);
 

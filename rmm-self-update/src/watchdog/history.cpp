@@ -6,8 +6,6 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/time.hpp>
 
-#include "file_mode.hpp"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -157,7 +155,7 @@ tl::expected<void, HistoryStore::MergeFault> HistoryStore::merge_file(
         if (!existing) return io(existing.error());
         existing->insert(existing->end(), fresh.begin(), fresh.end());
         rmm_base::fs::AtomicWriteOptions opts;
-        opts.mode = plain_create_mode();
+        opts.mode = rmm_base::fs::plain_create_mode();
         opts.temp_name = rmm_base::fs::TempName::ReplaceExtension;
         // As a plain write then rename would: a rename that fails leaves the temporary file.
         opts.keep_temp_after_failed_rename = true;

@@ -6,8 +6,6 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/time.hpp>
 
-#include "file_mode.hpp"
-
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -82,7 +80,7 @@ tl::expected<void, WatchdogIoError> MarkerStore::write(const InstallPendingMarke
     // Replaced whole by a rename, with no flush to stable storage; a rename that fails
     // leaves the temporary file where it is.
     rmm_base::fs::AtomicWriteOptions opts;
-    opts.mode = plain_create_mode();
+    opts.mode = rmm_base::fs::plain_create_mode();
     opts.temp_name = rmm_base::fs::TempName::AppendTmp;
     opts.keep_temp_after_failed_rename = true;
     auto r = rmm_base::fs::write_atomic(path(), serialize(m), opts);
