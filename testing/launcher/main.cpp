@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
         if (changed.size() > 20) named += " ...";
         std::fprintf(stderr,
                      "veltrane-test-launcher: the host's /etc changed while %s ran (%zu "
-                     "path(s):%s); the test fails\n",
+                     "path(s):%s); the test fails (if another program wrote there meanwhile, "
+                     "a package install say, run it again)\n",
                      test.c_str(), changed.size(), named.c_str());
         result = result != 0 ? result : 1;
     }

@@ -195,7 +195,7 @@ TEST(TestLauncher, TheHostsEtcKeepsItsBytesAndAChangeToItFailsTheTest) {
                [&] { return host.enter(); });
     EXPECT_EQ(past.code, 1) << past.out;
     EXPECT_NE(past.out.find("veltrane-test-launcher: the host's /etc changed while sh ran (1 "
-                            "path(s): /etc/hosts); the test fails"),
+                            "path(s): /etc/hosts); the test fails ("),
               std::string::npos)
         << past.out;
     EXPECT_NE(host.state(), before);
