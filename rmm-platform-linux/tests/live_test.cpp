@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <rmm_testing/mount_ns.hpp>
+
 #include "rmm_platform/collectors.hpp"
 #include "rmm_platform_linux/containers.hpp"
 #include "rmm_platform_linux/failed_units.hpp"
@@ -59,6 +61,9 @@ bool mounts_a_block_device() {
 }
 
 TEST(LiveHost, ProviderCollectsTwice) {
+    // The firewall probes run the front ends, which write their lock files under /run: the
+    // test runs only where the tests' launcher made /run private.
+    RMM_SKIP_WITHOUT_NAMESPACES();
     rp::provider::LinuxPlatformProvider provider;
     const auto& metrics = provider.metrics();
     auto first = metrics.collect_all();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,30 @@ std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
+
+// The device mapper's nodes under /dev that cryptsetup and dmsetup make when they are missing
+// (/dev/mapper/control, and /dev/mapper with it): whichever were not there before are removed
+// at the end, so that the host's /dev is left as it was.
+class DeviceMapperNodes {
+  public:
+    DeviceMapperNodes()
+        : had_dir_(std::filesystem::exists(kDir)),
+          had_control_(std::filesystem::exists(kControl)) {}
+    ~DeviceMapperNodes() {
+        std::error_code ec;
+        if (!had_control_) std::filesystem::remove(kControl, ec);
+        if (!had_dir_) std::filesystem::remove(kDir, ec);  // only when empty
+    }
+    DeviceMapperNodes(const DeviceMapperNodes&) = delete;
+    DeviceMapperNodes& operator=(const DeviceMapperNodes&) = delete;
+
+    static constexpr const char* kDir = "/dev/mapper";
+    static constexpr const char* kControl = "/dev/mapper/control";
+
+  private:
+    bool had_dir_;
+    bool had_control_;
+};
 
 // Image files formatted by cryptsetup and attached to loop devices; detached at the end.
 class LoopImages {
@@ -113,6 +138,7 @@ TEST(DiskEncryptionLive, RealLuksHeadersOnLoopDevices) {
     // cryptsetup and the collector's firewall probe (ufw's lock) write under /run: the test
     // runs only where the tests' launcher made it private.
     RMM_SKIP_WITHOUT_NAMESPACES();
+    const DeviceMapperNodes mapper_nodes;  // declared first: removed after the loops are detached
     LoopImages loops;
     if (auto why = loops.why_not(); !why.empty()) GTEST_SKIP() << why;
     std::string error;

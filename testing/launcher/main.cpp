@@ -1,9 +1,16 @@
-// Runs one test program in a private mount namespace whose /run and root's home are its own
-// (rmm_testing::private_host_state_commands), so that what the test's tools write there (the
-// firewall front ends' lock files, libmount's utab, rpm's database under ~/.rpmdb) never
-// reaches the host. CTest runs every test program of the suite through it. Where such a
-// namespace cannot be made (not root, a plain chroot, a container without the capability) the
-// program runs as it is, and the tests that need namespaces skip, saying why.
+// Runs one test program in a private mount namespace whose /etc, /run and root's home are its
+// own (rmm_testing::private_host_state_commands), so that what the test and its tools write
+// there (a staged hosts file or trust bundle, the firewall front ends' lock files, libmount's
+// utab, rpm's database under ~/.rpmdb) never reaches the host. CTest runs every test program
+// of the suite through it. Where such a namespace cannot be made (not root, a plain chroot, a
+// container without the capability) the program runs as it is, and the tests that need
+// namespaces skip, saying why.
+//
+// The launcher itself stays in the host's namespace and takes the fingerprint of the host's
+// /etc (every entry's type, mode, owner, size, inode and change times) before and after the
+// program: where it differs, the changed paths are named on standard error and the test
+// fails, whether the namespace could not be made or a test reached the host's files past it.
+// (Another program changing /etc while the test runs is reported the same way.)
 //
 // The launcher stays the parent of the program as a child subreaper: whatever the test leaves
 // running when the program ends (a daemon orphaned by its tracer, a helper whose parent was
@@ -14,9 +21,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +34,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <rmm_testing/mount_ns.hpp>
@@ -160,6 +170,54 @@ std::size_t end_leftovers(const std::string& test) {
     return reported.size();
 }
 
+// What the host's /etc holds, entry by entry, as far as a change to a file shows: a write
+// moves the modification and change times, a removal or creation those of the directory.
+using Fingerprint = std::map<std::string, std::tuple<mode_t, uid_t, gid_t, off_t, ino_t, long long,
+                                                     long long, long long, long long>>;
+
+Fingerprint fingerprint(const std::string& dir) {
+    Fingerprint out;
+    std::vector<std::string> dirs = {dir};
+    while (!dirs.empty()) {
+        const std::string path = dirs.back();
+        dirs.pop_back();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        out[path] = {st.st_mode,         st.st_uid,         st.st_gid,
+                     st.st_size,         st.st_ino,         st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+        if (!S_ISDIR(st.st_mode)) continue;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+            const std::string child = e.path().string();
+            struct stat cs {};
+            if (::lstat(child.c_str(), &cs) != 0) continue;
+            if (S_ISDIR(cs.st_mode)) {
+                dirs.push_back(child);
+                continue;
+            }
+            out[child] = {cs.st_mode,         cs.st_uid,         cs.st_gid,
+                          cs.st_size,         cs.st_ino,         cs.st_mtim.tv_sec,
+                          cs.st_mtim.tv_nsec, cs.st_ctim.tv_sec, cs.st_ctim.tv_nsec};
+        }
+    }
+    return out;
+}
+
+// The paths whose entries differ between two fingerprints (made, removed or changed).
+std::vector<std::string> changed_paths(const Fingerprint& before, const Fingerprint& after) {
+    std::vector<std::string> out;
+    for (const auto& [path, entry] : before) {
+        const auto it = after.find(path);
+        if (it == after.end() || it->second != entry) out.push_back(path);
+    }
+    for (const auto& [path, entry] : after) {
+        if (!before.contains(path)) out.push_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,6 +226,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::vector<std::string> args = command_for(argc, argv);
+    const Fingerprint host_etc = fingerprint("/etc");
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, forward);
 
@@ -211,12 +270,24 @@ int main(int argc, char** argv) {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
     const std::string test = std::filesystem::path(argv[1]).filename().string();
+    int result = code;
     if (const std::size_t left = end_leftovers(test); left > 0) {
         std::fprintf(stderr,
                      "veltrane-test-launcher: %s left %zu process(es) running; they were "
                      "killed, and the test fails\n",
                      test.c_str(), left);
-        return code != 0 ? code : 1;
+        result = code != 0 ? code : 1;
     }
-    return code;
+    if (const auto changed = changed_paths(host_etc, fingerprint("/etc")); !changed.empty()) {
+        std::string named;
+        for (std::size_t i = 0; i < changed.size() && i < 20; ++i) named += " " + changed[i];
+        if (changed.size() > 20) named += " ...";
+        std::fprintf(stderr,
+                     "veltrane-test-launcher: the host's /etc changed while %s ran (%zu "
+                     "path(s):%s); the test fails (if another program wrote there meanwhile, "
+                     "a package install say, run it again)\n",
+                     test.c_str(), changed.size(), named.c_str());
+        result = result != 0 ? result : 1;
+    }
+    return result;
 }

@@ -167,10 +167,15 @@ void AgentWorld::stage_file(const std::string& path, const std::string& content,
     std::ofstream(source, std::ios::binary | std::ios::trunc) << content;
     char octal[8];
     std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode & 07777));
+    // Placed only where the namespace's own mounts hold it (the private /etc, /run and root's
+    // home, the product roots, the overlays, a tmpfs of the setup's): a path that would reach
+    // the host's files ends the start with the reason. One command a line, so that any
+    // failure ends the script.
     const std::string target = sh_quote(path);
-    staged_setup_.push_back("mkdir -p " + sh_quote(fs::path(path).parent_path().string()) +
-                            " && cp " + sh_quote(source.string()) + " " + target + " && chmod " +
-                            octal + " " + target);
+    staged_setup_.push_back("refuse_host_path " + target + "\nmkdir -p " +
+                            sh_quote(fs::path(path).parent_path().string()) + "\ncp " +
+                            sh_quote(source.string()) + " " + target + "\nchmod " + octal + " " +
+                            target);
 }
 
 void AgentWorld::hold_enrollment_once() {

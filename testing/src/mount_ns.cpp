@@ -206,6 +206,7 @@ namespace {
 // /proc/self/mountinfo (a namespace made inside one that has them keeps them).
 constexpr const char* kPrivateHomeSource = "rmm-private-home";
 constexpr const char* kPrivateRunSource = "rmm-private-run";
+constexpr const char* kPrivateEtcSource = "rmm-private-etc";
 
 // A shell condition: the last mount made on `dir` in this namespace is of type `type` from
 // `source`.
@@ -266,12 +267,75 @@ std::vector<std::string> private_host_state_commands() {
         "if " +
         mounted_from("/run", "tmpfs", kPrivateRunSource) +
         "; then umount -n /run; fi; fi; exec 9<&-; fi";
+    // /etc: likewise an overlay of the /etc below (held on descriptor 9) whose upper layer lies
+    // on a tmpfs laid over /etc first. What is mounted inside the /etc below (a container's
+    // hosts, hostname and resolv.conf, each bound in on its own) does not show through an
+    // overlay: each such file is copied into its place, and each such directory gets an
+    // overlay of its own whose layers lie on the same tmpfs (held on descriptor 8).
+    const std::string etc_src = kPrivateEtcSource;
+    const std::string etc =
+        "if ! " + mounted_from("/etc", "overlay", etc_src) +
+        "; then inner=$(awk '$5 ~ /^\\/etc\\// { print $5 }' /proc/self/mountinfo); "
+        "exec 9</etc; "
+        "if mount -n -t tmpfs -o mode=0755 " +
+        etc_src +
+        " /etc && mkdir /etc/.upper /etc/.work && chmod --reference=/proc/self/fd/9 /etc/.upper "
+        "&& exec 8</etc && mount -n -t overlay -o "
+        "lowerdir=/proc/self/fd/9,upperdir=/etc/.upper,workdir=/etc/.work " +
+        etc_src +
+        " /etc; then n=0; for m in $inner; do r=${m#/etc/}; n=$((n + 1)); "
+        "if [ -d \"/proc/self/fd/9/$r\" ]; then l=/proc/self/fd/8/.inner/$n; "
+        "mkdir -p \"$l/upper\" \"$l/work\"; mount -n -t overlay -o "
+        "\"lowerdir=/proc/self/fd/9/$r,upperdir=$l/upper,workdir=$l/work\" " +
+        etc_src +
+        " \"$m\"; "
+        "elif [ -f \"/proc/self/fd/9/$r\" ]; then cp -p \"/proc/self/fd/9/$r\" \"$m\"; fi; done; "
+        "exec 8<&-; "
+        "else exec 8<&-; "
+        "echo 'cannot make a private /etc here (no overlay): programs write to the host /etc' >&2; "
+        "if " +
+        mounted_from("/etc", "tmpfs", etc_src) + "; then umount -n /etc; fi; fi; exec 9<&-; fi";
     // Root's home: a fresh tmpfs (the checkout and the build directory bound back in).
     const std::string home = "if ! " + mounted_from("/root", "tmpfs", kPrivateHomeSource) +
                              "; then " +
                              fresh_tmpfs_command("/root", "mode=0700", kPrivateHomeSource) + "; fi";
-    return {run, home};
+    return {run, etc, home};
 }
+
+namespace {
+
+// The start of every runner's script: the shell function `refuse_host_path` (see
+// MountNsOptions::setup), with the devices of the mounts the namespace had when it was made.
+// The mount that holds a path is found as the kernel finds it: from the root, down the
+// mounts on each of the path's directories (the top of each stack; mounts hidden below
+// another stay out). It is the namespace's own when the kit made it for private host state
+// (its source says so), or when it is a tmpfs or an overlay with a device no mount had when
+// the namespace was made (so not a bind of the host's).
+std::string refuse_host_path_function() {
+    const std::string program = R"(
+{ n++; id[n] = $1; par[n] = $2; dev[n] = $3; mp[n] = $5; if ($5 == "/") top[$1] = 1
+  rest = substr($0, index($0, " - ") + 3); split(rest, f, " "); type[n] = f[1]; src[n] = f[2] }
+END {
+  for (i = 1; i <= n; i++) if (mp[i] == "/" && !(par[i] in top)) { cur = i; break }
+  k = 1; pre[1] = "/"; q = ""; nc = split(t, comp, "/")
+  for (c = 1; c <= nc; c++) if (comp[c] != "") { q = q "/" comp[c]; pre[++k] = q }
+  for (x = 1; x <= k; x++) {
+    do { moved = 0
+      for (j = 1; j <= n; j++) if (par[j] == id[cur] && mp[j] == pre[x] && j != cur) {
+        cur = j; moved = 1; break } } while (moved) }
+  if (src[cur] ~ /^rmm-private-/) exit 0
+  if ((type[cur] == "tmpfs" || type[cur] == "overlay") && index(shared, " " dev[cur] " ") == 0)
+    exit 0
+  printf "refused: %s lies on %s (%s from %s), a mount the host shares\n", p, mp[cur], type[cur], src[cur] > "/dev/stderr"
+  exit 1 })";
+    return "rmm_shared_devices=\" $(awk '{ printf \"%s \", $3 }' /proc/self/mountinfo)\"\n"
+           "refuse_host_path() {\n"
+           "  awk -v t=\"$(realpath -m -- \"$1\")\" -v p=\"$1\" -v shared=\"$rmm_shared_devices\" "
+           "'" +
+           program + "' /proc/self/mountinfo\n}\n";
+}
+
+}  // namespace
 
 std::optional<std::string> localhost_unresolvable() {
     static const std::optional<std::string> answer = []() -> std::optional<std::string> {
@@ -369,7 +433,7 @@ bool MountNsProcess::start() {
     const fs::path layers = work_ / "overlays";
     fs::create_directories(layers);
     std::ostringstream script;
-    script << "set -e\n";
+    script << "set -e\n" << refuse_host_path_function();
     for (const auto& cmd : private_host_state_commands()) script << cmd << "\n";
     script << "layers=" << sh_quote(layers.string()) << "\nlayer=0\n"
            << "mount -t tmpfs -o mode=0700 tmpfs \"$layers\"\n"

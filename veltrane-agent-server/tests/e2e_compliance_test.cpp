@@ -366,6 +366,10 @@ TEST(ComplianceAndDiagnostics, UploadsFollowTheDomainOfAPushedRelayUrl) {
 
     rmm_testing::AgentWorldOptions options;
     options.program = VAS_BINARY;
+    // The hosts file and the trust bundle staged below are the agent's own: /etc is laid over
+    // in its namespace (on the test's private /etc), so that neither the host nor this test
+    // process sees them.
+    options.overlays = {"/etc"};
     options.nats_host = "localhost";
     options.nats_url_in_relay_file = true;
     AgentWorld world(options);

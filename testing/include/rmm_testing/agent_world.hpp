@@ -2,8 +2,8 @@
 // operator mode, the fake control plane (enrollment, NATS credentials, address reflectors),
 // the fake command websocket, a fake notification socket, the harness NATS peer, and the
 // real binary run as `enroll` then `daemon` inside one private mount namespace, where root's
-// home is a fresh tmpfs (the checkout and the build stay reachable), /run is private and
-// /var/cache, /var/lib and /var/log lie under overlays.
+// home is a fresh tmpfs (the checkout and the build stay reachable), /etc and /run are
+// private and /var/cache, /var/lib and /var/log lie under overlays.
 //
 // Call `enter_private_netns()` first so that everything talks over a loopback of its own.
 //
@@ -71,8 +71,11 @@ class AgentWorld {
     AgentWorld(const AgentWorld&) = delete;
     AgentWorld& operator=(const AgentWorld&) = delete;
 
-    // Before `start`: a file placed at `path` (absolute, anywhere) in the agent's namespace,
-    // its parent directories made; placed after the setup commands.
+    // Before `start`: a file placed at `path` (absolute) in the agent's namespace, its parent
+    // directories made; placed after the setup commands. Only where a mount of the namespace's
+    // own holds it (links resolved; see `refuse_host_path` of MountNsOptions::setup): a path
+    // that would reach the host's files (a host directory no overlay or tmpfs covers, a bind
+    // of one, a link out of a private tree) ends the start, the reason on standard error.
     void stage_file(const std::string& path, const std::string& content, mode_t mode = 0644);
 
     // Before `start`: the enrollment's first status poll answers "pending review", the next

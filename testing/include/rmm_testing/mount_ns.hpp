@@ -1,6 +1,6 @@
 // Runs a program in a private mount namespace where the product's fixed directories
 // (/etc/opt/veltrane, /var/opt/veltrane, /opt/veltrane, /var/lib/veltrane-agent) are
-// fresh tmpfs mounts, and /run and root's home are private (private_host_state_commands), so
+// fresh tmpfs mounts, and /etc, /run and root's home are private (private_host_state_commands), so
 // end-to-end tests never touch the host's files. Needs root.
 //
 //   rmm_testing::MountNsProcess p({.program = VAS_BINARY, .args = {"daemon"}});
@@ -78,13 +78,15 @@ int mount_writable_overlay(const std::string& dir, const std::string& layers);
 std::vector<std::string> fresh_tmpfs_commands(const std::string& dir,
                                               const std::string& options = "mode=0755");
 
-// Shell commands that, in a private mount namespace, keep what programs write to /run and to
-// root's home (lock files of the firewall front ends, libmount's utab, rpm's database under
-// ~/.rpmdb) off the host: /run becomes an overlay of the host's /run whose upper layer is on
-// tmpfs (its sockets bound back in, so that the system bus and the service manager still
-// answer), and /root a fresh tmpfs with the checkout and the build directory bound back in.
-// A namespace made inside one that has them keeps them as they are. Every MountNsProcess runs
-// them first; the tests' launcher runs them for every test.
+// Shell commands that, in a private mount namespace, keep what programs write to /etc, /run
+// and root's home (a staged hosts file or trust bundle, lock files of the firewall front
+// ends, libmount's utab, rpm's database under ~/.rpmdb) off the host: /etc and /run become
+// overlays of the host's whose upper layers are on tmpfs (the files and directories mounted
+// inside the host's /etc, as a container's hosts and resolv.conf are, copied or overlaid in
+// their place; the sockets of /run bound back in, so that the system bus and the service
+// manager still answer), and /root a fresh tmpfs with the checkout and the build directory
+// bound back in. A namespace made inside one that has them keeps them as they are. Every
+// MountNsProcess runs them first; the tests' launcher runs them for every test.
 std::vector<std::string> private_host_state_commands();
 
 // Nothing when the name "localhost" resolves to a loopback address here (tests with
@@ -115,7 +117,11 @@ struct MountNsOptions {
     // The child's whole environment ("KEY=VALUE"); empty means a minimal PATH only.
     std::vector<std::string> env;
     // Shell commands run inside the namespace after the mounts and staging, before the
-    // program starts (for example to make a directory read-only).
+    // program starts (for example to make a directory read-only). They may call the shell
+    // function `refuse_host_path PATH`: it fails, naming the mount on standard error, when
+    // PATH (its links resolved) lies on a mount the namespace shares with the host, that is
+    // on none of the kit's private /etc, /run and root's home and on no tmpfs or overlay made
+    // in the namespace.
     std::vector<std::string> setup;
     // Absolute directories (for example /etc or /var/lib/dpkg) laid over with an overlay
     // whose upper layer is on tmpfs: programs inside may write there, the host is untouched.
