@@ -378,6 +378,14 @@ awaitable<BackupOutcome> run_db_backup(const BackupConfig& config, std::string j
     auto shared = std::make_shared<bp::Child>(std::move(*child));
     auto op = collect(shared, cancel, config.stop_grace, true);
     Collected got = co_await std::move(op);
+    if (cancel.is_cancelled() || !got.status || got.status->signal) {
+        // A stopped restic may have left its lock.
+        rp::SystemRestic unlocker(program, config.paths);
+        unlocker.set_stop_grace(config.stop_grace);
+        unlocker.set_unlock_limit(config.unlock_limit);
+        auto unlock_op = unlocker.remove_stale_locks(repo.repository, repo.env, password);
+        co_await std::move(unlock_op);
+    }
     if (cancel.is_cancelled()) co_return failed("cancelled");
     if (!got.status || !got.status->success()) {
         const std::string status_text =
@@ -442,6 +450,7 @@ std::shared_ptr<ResticRunner> BackupFeature::make_runner() const {
                  ? rp::SystemRestic::make_default(config_.paths)
                  : std::make_shared<rp::SystemRestic>(config_.restic_program, config_.paths);
     r->set_stop_grace(config_.stop_grace);
+    r->set_unlock_limit(config_.unlock_limit);
     return r;
 }
 

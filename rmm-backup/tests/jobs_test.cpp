@@ -455,7 +455,7 @@ TEST_F(BackupJobs, CancelMidRunStopsResticAndLeavesNothing) {
     EXPECT_EQ(second.error_code, "JOB_NOT_FOUND");
     EXPECT_EQ(second.error_message, "no active backup job with id " + kCancelJob);
     ASSERT_TRUE(h.events().wait_for(
-        [](const auto& seen) { return statuses(seen, kCancelJob).size() >= 3; }, 20s));
+        [](const auto& seen) { return statuses(seen, kCancelJob).size() >= 3; }, 90s));
     std::this_thread::sleep_for(500ms);
     const auto evs = h.events().events();
     EXPECT_EQ(statuses(evs, kCancelJob), (std::vector<int>{2, 3, 7}));
@@ -598,6 +598,7 @@ TEST_F(BackupJobs, StorageTestIsBounded) {
     cfg.restic_program = (tmp_.path / "slow-restic").string();
     cfg.storage_test_limit = 1s;
     cfg.stop_grace = 200ms;
+    cfg.unlock_limit = 1s;  // the lock removal after the stopped probe hangs alike
     Harness h(cfg);
     rmm_protocol::BackupTestStorageCommand cmd;
     cmd.test_id = "t";

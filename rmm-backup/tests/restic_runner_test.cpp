@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "rmm_backup/paths.hpp"
+#include "rmm_base/log.hpp"
 #include "rmm_base/process.hpp"
 #include "rmm_base/rt/runtime.hpp"
 #include "rmm_base/rt/task.hpp"
@@ -193,20 +194,99 @@ TEST_F(RealRestic, ASourceThatLooksLikeAFlagStaysASource) {
 
 TEST_F(RealRestic, CancelStopsResticReleasesItsLockAndRemovesThePasswordFile) {
     auto r = runner();
+    rmm_base::log::ScopedCapture cap;
     rt::CancellationToken token;
     std::thread canceller([token] {
         std::this_thread::sleep_for(1500ms);
         token.cancel();
     });
-    const auto started = std::chrono::steady_clock::now();
     auto run = run_with(r, {"-r", repo_.string(), "backup", "/usr", "--json"}, {}, "pw", token);
     canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
-    EXPECT_NE(run.outcome.exit_code, 0);
+    // restic's own exit after SIGINT, or a signal when it had no handler yet or outlived
+    // the grace.
+    EXPECT_TRUE(run.outcome.exit_code == 130 || run.outcome.exit_code == -1)
+        << run.outcome.exit_code << " " << run.outcome.stderr_tail;
+    EXPECT_EQ(cap.with_event("backup.restic.unlock").size(), 1u);
     EXPECT_EQ(files_in(dir_->path / "state"), 0u);
     auto locks = run_with(r, {"-r", repo_.string(), "list", "locks", "--no-lock"}, {}, "pw");
     EXPECT_EQ(locks.outcome.exit_code, 0);
     EXPECT_TRUE(locks.lines.empty()) << locks.lines.front();
+}
+
+// restic stopped at a moment where it leaves its lock behind: here it is killed once its lock
+// file exists, which leaves the same lock as a SIGINT between the writing of the lock file
+// and restic's taking it into its clean-up. After the stopped run the runner removes the
+// stale lock, so the next run of the repository is not refused as locked; the lock of a
+// restic that still runs stays.
+TEST_F(RealRestic, AStoppedRunThatLeftItsLockIsFollowedByTheRemovalOfTheStaleLock) {
+    const fs::path wrapper = dir_->path / "lock-leaving-restic";
+    write_script(wrapper,
+                 "[ \"$5\" = backup ] || exec restic \"$@\"\n"
+                 "if [ \"$MODE\" = hold ]; then sleep 600 | restic \"$@\"; exit $?; fi\n"
+                 "restic \"$@\" >/dev/null 2>&1 &\n"
+                 "p=$!\n"
+                 "until ls \"$4/locks\" | grep -qx '[0-9a-f]\\{64\\}'; do sleep 0.05; done\n"
+                 "kill -9 $p\n"
+                 "wait $p\n"
+                 "echo locked\n"
+                 "if [ \"$MODE\" = signal ]; then kill -9 $$; fi\n"
+                 "trap 'exit 130' INT\n"
+                 "while :; do sleep 0.1; done\n");
+    rp::SystemRestic r(wrapper.string(), {dir_->path / "state", dir_->path / "cache"});
+    auto lock_count = [&] {
+        auto locks = run_with(r, {"-r", repo_.string(), "list", "locks", "--no-lock"}, {}, "pw");
+        EXPECT_EQ(locks.outcome.exit_code, 0) << locks.outcome.stderr_tail;
+        return locks.lines.size();
+    };
+    struct Case {
+        std::string mode;
+        int exit_code;
+    };
+    for (const Case& c : {Case{"signal", -1}, Case{"cancel", 130}}) {
+        SCOPED_TRACE(c.mode);
+        rmm_base::log::ScopedCapture cap;
+        rt::CancellationToken token;
+        auto run = block([&]() -> boost::asio::awaitable<::Run> {
+            ::Run out;
+            rp::LineHandler on_line = [&](std::string l) {
+                if (l == "locked") token.cancel();
+                out.lines.push_back(std::move(l));
+            };
+            rt::CancellationToken given = c.mode == "cancel" ? token : rt::CancellationToken{};
+            auto op = r.run({"-r", repo_.string(), "backup", "/usr", "--json"}, {{"MODE", c.mode}},
+                            "pw", on_line, given);
+            out.outcome = co_await std::move(op);
+            co_return out;
+        });
+        EXPECT_EQ(run.lines, std::vector<std::string>{"locked"});
+        EXPECT_EQ(run.outcome.exit_code, c.exit_code) << run.outcome.stderr_tail;
+        EXPECT_EQ(cap.with_event("backup.restic.unlock").size(), 1u);
+        EXPECT_EQ(lock_count(), 0u);
+        EXPECT_EQ(files_in(dir_->path / "state"), 0u);
+    }
+
+    // A restic that still runs (reading a standard input that does not end) keeps its lock.
+    rt::CancellationToken hold;
+    std::size_t seen = 0;
+    block([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        rp::LineHandler ignore = [](std::string) {};
+        auto op = r.run({"-r", repo_.string(), "backup", "--stdin"}, {{"MODE", "hold"}}, "pw",
+                        ignore, hold);
+        auto running = rt::spawn(ex, std::move(op));
+        for (int i = 0; i < 1200 && seen == 0; ++i) {
+            co_await rt::sleep(100ms);
+            seen = files_in(repo_ / "locks");
+        }
+        auto unlock_op = r.remove_stale_locks(repo_.string(), {}, "pw");
+        co_await std::move(unlock_op);
+        if (seen != 0) seen = files_in(repo_ / "locks");
+        hold.cancel();
+        auto joined = co_await running.join();
+        static_cast<void>(joined);
+    });
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(lock_count(), 0u);
 }
 
 }  // namespace

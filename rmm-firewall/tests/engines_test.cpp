@@ -102,15 +102,18 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists("/etc/iptables/rules.v6"));
 
-    ASSERT_TRUE(a->restore(*snap));
+    if (auto restored = a->restore(*snap); !restored) FAIL() << restored.error();
     EXPECT_EQ(fwtest::iptables_state(), before);
     // The snapshot holds the IPv4 tables only; the IPv6 ones are left as they are.
     EXPECT_EQ(snap->find("192.0.2.7") != std::string::npos, true);
     EXPECT_EQ(snap->find("443"), std::string::npos);
     EXPECT_EQ(sh("ip6tables-save | grep -v '^#'"), ip6_before);
     // A snapshot of an earlier version with an IPv6 half: only the IPv4 part is restored.
-    ASSERT_TRUE(a->restore(*snap + "### ip6tables-save ###\n*filter\n-A INPUT -s fe80::1 -j DROP\n"
-                                   "COMMIT\n"));
+    if (auto restored =
+            a->restore(*snap + "### ip6tables-save ###\n*filter\n-A INPUT -s fe80::1 -j DROP\n"
+                               "COMMIT\n");
+        !restored)
+        FAIL() << restored.error();
     EXPECT_EQ(fwtest::iptables_state(), before);
     // A table that came after the snapshot is emptied too (iptables-restore alone keeps the
     // tables its input does not name); a mangle rule is deleted by its listed id.
@@ -118,7 +121,7 @@ TEST_F(Engines, IptablesAddDeleteReplacePersistRestore) {
     ASSERT_EQ(snap->find("*mangle"), std::string::npos);
     ASSERT_TRUE(a->remove("ipt:mangle:PREROUTING:1"));
     sh("iptables -t mangle -A PREROUTING -s 192.0.2.9 -j ACCEPT");
-    ASSERT_TRUE(a->restore(*snap));
+    if (auto restored = a->restore(*snap); !restored) FAIL() << restored.error();
     EXPECT_EQ(sh("iptables -t mangle -S PREROUTING | grep -c 192.0.2.9"), "0\n");
     // Ids whose parts would be options reach iptables, which refuses them.
     for (const char* forged : {"ipt:-F:INPUT:1", "ipt:filter:-F:1", "ipt:filter:INPUT:-F",
@@ -209,7 +212,7 @@ TEST_F(Engines, NftablesAddDeleteReplacePersistRestore) {
     EXPECT_EQ(a->persist().error(), "/etc/nftables.conf not present \u2014 persistence skipped");
 
     ASSERT_TRUE(a->add(rule));
-    ASSERT_TRUE(a->restore(*snap));
+    if (auto restored = a->restore(*snap); !restored) FAIL() << restored.error();
     EXPECT_EQ(sh("nft list ruleset"), before);
     // A failing script keeps the ruleset as it was (one transaction with the flush).
     auto broken = a->restore("table inet filter { chain input { bogus } }\n");
@@ -286,12 +289,14 @@ TEST_F(Engines, UfwAddDeleteReplaceRestore) {
     ASSERT_TRUE(a->persist());
 
     // The files named in the headers are written; lines before the first header are not.
-    ASSERT_TRUE(a->restore("dropped\n=== /mnt/ufw-a ===\nx\n\n=== /mnt/ufw-b ===\ny"));
+    if (auto restored = a->restore("dropped\n=== /mnt/ufw-a ===\nx\n\n=== /mnt/ufw-b ===\ny");
+        !restored)
+        FAIL() << restored.error();
     EXPECT_EQ(read("/mnt/ufw-a"), "x\n\n");
     EXPECT_EQ(read("/mnt/ufw-b"), "y\n");
-    ASSERT_TRUE(a->restore("no header\n"));
+    if (auto restored = a->restore("no header\n"); !restored) FAIL() << restored.error();
 
-    ASSERT_TRUE(a->restore(*snap));
+    if (auto restored = a->restore(*snap); !restored) FAIL() << restored.error();
     EXPECT_EQ(sh("ufw status numbered"), before);
     sh("ufw --force disable >/dev/null");
 }

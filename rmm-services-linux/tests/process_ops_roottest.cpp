@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +62,23 @@ pid_t spawn(const std::vector<std::string>& argv) {
     return pid;
 }
 
+// Polls `done` until it holds, for a minute at most (the machine may be busy).
+template <class F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The command line of a process as the kernel holds it (arguments joined by NUL bytes).
+std::string cmdline_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 bool alive(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -95,10 +114,22 @@ class ProcessOps : public ::testing::Test {
     rmm_protocol::CommandReply op(const std::string& name, const json& args) {
         return rmm_testing::run_command(*runtime_, registry_, CmdProcessOp{name, args.dump()});
     }
+    // A child running `argv`: returned once its program runs with its arguments in place
+    // (until then, and while the new program is being loaded, it shows this program's or
+    // no command line).
     pid_t child(const std::vector<std::string>& argv) {
         const pid_t p = spawn(argv);
         children_.push_back(p);
+        std::string expected;
+        for (const auto& a : argv) expected += a + '\0';
+        EXPECT_TRUE(eventually([&] { return cmdline_of(p) == expected; })) << argv[0];
         return p;
+    }
+    // Reaps what has ended and tells whether `pid` is gone.
+    static bool reaped_or_gone(pid_t pid) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return !alive(pid);
     }
     static void expect_failed(const rmm_protocol::CommandReply& r, const std::string& code,
                               const std::string& message) {
@@ -114,7 +145,6 @@ class ProcessOps : public ::testing::Test {
 
 TEST_F(ProcessOps, RecordsOfRealProcesses) {
     const pid_t sleeper = child({"sleep", "1000"});
-    std::this_thread::sleep_for(100ms);
     auto dto = pd::build_dto(static_cast<std::uint32_t>(sleeper), pd::passwd_map());
     ASSERT_TRUE(dto);
     EXPECT_EQ(dto->name, "sleep");
@@ -151,7 +181,8 @@ TEST_F(ProcessOps, RecordsOfRealProcesses) {
 
 TEST_F(ProcessOps, TreeKillReachesEveryDescendant) {
     const pid_t shell = child({"sh", "-c", "sleep 1000 & sleep 1000 & wait"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(
+        eventually([&] { return pd::descendants(static_cast<std::uint32_t>(shell)).size() == 3; }));
     const auto tree = pd::descendants(static_cast<std::uint32_t>(shell));
     ASSERT_EQ(tree.size(), 3u);
     EXPECT_EQ(tree[0], static_cast<std::uint32_t>(shell));
@@ -159,14 +190,13 @@ TEST_F(ProcessOps, TreeKillReachesEveryDescendant) {
     auto r = op("kill", {{"pid", shell}, {"tree", true}, {"force", true}});
     ASSERT_EQ(r.status, 3) << r.error_message;
     EXPECT_EQ(json::parse(r.result_json)["killed"], json(tree));
-    std::this_thread::sleep_for(200ms);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    for (auto p : tree) EXPECT_FALSE(alive(static_cast<pid_t>(p))) << p;
+    for (auto p : tree)
+        EXPECT_TRUE(eventually([p] { return reaped_or_gone(static_cast<pid_t>(p)); })) << p;
 
     // "tree" must be the JSON true: the text "true" kills the pid alone.
     const pid_t shell2 = child({"sh", "-c", "sleep 1000 & wait"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually(
+        [&] { return pd::descendants(static_cast<std::uint32_t>(shell2)).size() == 2; }));
     auto single = op("kill", {{"pid", shell2}, {"tree", "true"}});
     ASSERT_EQ(single.status, 3);
     EXPECT_EQ(single.result_json, R"({"killed":[)" + std::to_string(shell2) + "]}");
@@ -177,21 +207,17 @@ TEST_F(ProcessOps, TreeKillReachesEveryDescendant) {
     expect_failed(op("kill", {{"pid", shell2}}), "PROCESS_KILL_FAILED",
                   "kill exit 1: kill: (" + std::to_string(shell2) + "): No such process");
     const pid_t a = child({"sleep", "1000"});
-    std::this_thread::sleep_for(100ms);
     const auto both = pd::kill_pids({static_cast<std::uint32_t>(a), 3999999u, 3999998u}, false);
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error(),
               "kill exit 1: kill: (3999999): No such process\nkill: (3999998): No such process");
-    std::this_thread::sleep_for(100ms);
-    ::waitpid(a, nullptr, WNOHANG);
-    EXPECT_FALSE(alive(a));
+    EXPECT_TRUE(eventually([a] { return reaped_or_gone(a); }));
 }
 
 TEST_F(ProcessOps, ATargetHeldSinceItsListingIsNeverConfusedWithANewProcessOfItsPid) {
     // The targets are held from their listing on: when the process ends and its pid goes to
     // a new process before the signal is sent, the new process is not signalled.
     const pid_t first = child({"sleep", "1000"});
-    std::this_thread::sleep_for(100ms);
     const auto targets = pd::KillTargets::open({static_cast<std::uint32_t>(first)});
     ::kill(first, SIGKILL);
     ASSERT_EQ(::waitpid(first, nullptr, 0), first);
@@ -199,7 +225,6 @@ TEST_F(ProcessOps, ATargetHeldSinceItsListingIsNeverConfusedWithANewProcessOfIts
     std::ofstream("/proc/sys/kernel/ns_last_pid") << first - 1;
     const pid_t second = child({"sleep", "1000"});
     ASSERT_EQ(second, first) << "the pid was not handed out again";
-    std::this_thread::sleep_for(100ms);
     const auto sent = targets.signal_all(true);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "kill exit 1: kill: (" + std::to_string(first) + "): No such process");
@@ -209,7 +234,6 @@ TEST_F(ProcessOps, ATargetHeldSinceItsListingIsNeverConfusedWithANewProcessOfIts
 TEST_F(ProcessOps, OnlyPidsBelowOneAreRefused) {
     const int own_nice = nice_of(1);  // whatever the test was started with
     const pid_t bystander = child({"sleep", "1000"});
-    std::this_thread::sleep_for(100ms);
     expect_failed(op("kill", {{"pid", 0}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
     expect_failed(op("kill", {{"pid", 1}}), "PROCESS_PROTECTED", "refusing to kill pid 0/1");
     // Numbers that are no process id (as the kernel's signed pid they would name a process
@@ -238,7 +262,6 @@ TEST_F(ProcessOps, OnlyPidsBelowOneAreRefused) {
 
 TEST_F(ProcessOps, PrioritiesAreSetByRenice) {
     const pid_t sleeper = child({"sleep", "1000"});
-    std::this_thread::sleep_for(100ms);
     auto r = op("set_priority", {{"pid", sleeper}, {"priority", "High"}});
     ASSERT_EQ(r.status, 3) << r.error_message;
     EXPECT_EQ(r.result_json, R"({"nice":-10})");

@@ -160,9 +160,14 @@ TEST(ProcessProbe, CountsCommandLines) {
     proc("1", "nginx\n", std::string("nginx: master\0-g\0", 17));
     proc("22", "worker\n", std::string("/usr/bin/app\0--bad\xff\xfe\0", 21));
     proc("self", "nginx\n", "nginx");  // not a process id
+    // A process whose command line cannot be read (one that ends during the scan fails its
+    // read): its entry has the name alone, and the scan goes on.
+    fs::create_directories(dir / "33" / "cmdline");
+    std::ofstream(dir / "33" / "comm") << "nginx\n";
     executor::ProbeEnv env{.log_dir = "/var/log", .proc_dir = dir};
-    EXPECT_EQ(f.run(types::ProcessCheck{"nginx", 2}, std::nullopt, env),
-              ProbeOutcome::fail("process not found (matched 1, need 2)"));
+    EXPECT_EQ(f.run(types::ProcessCheck{"nginx", 3}, std::nullopt, env),
+              ProbeOutcome::fail("process not found (matched 2, need 3)"));
+    EXPECT_EQ(f.run(types::ProcessCheck{"nginx", 2}, std::nullopt, env).status, CheckStatus::Ok);
     auto ok = f.run(types::ProcessCheck{"nginx", 1}, std::nullopt, env);
     EXPECT_EQ(ok.status, CheckStatus::Ok);
     EXPECT_EQ(ok.latency_ms, 0u);

@@ -28,14 +28,16 @@ struct FirewallCommandOutput {
     bool exited_zero = false;  // ended normally with exit code 0
 };
 
-// How long one firewall program may run before its process group is killed.
-inline constexpr std::chrono::seconds kFirewallCommandDeadline{60};
+// How long one firewall program may run before its process group is killed. Generous: a
+// "ufw reload" (a restore's last step) runs dozens of table programs and takes half a minute
+// and more on a busy machine; cutting it would leave a revert undone.
+inline constexpr std::chrono::seconds kFirewallCommandDeadline{300};
 
 class FirewallRunner {
   public:
     virtual ~FirewallRunner() = default;
     // The finished run, or why it could not be run: the system's start failure text, or
-    // "{program} timed out after 60 s".
+    // "{program} timed out after 300 s".
     [[nodiscard]] virtual tl::expected<FirewallCommandOutput, std::string> run(
         const FirewallCommand& command) = 0;
 };

@@ -49,6 +49,8 @@ struct BackupConfig {
     // restic program for the database step; empty: as the default runner chooses.
     std::string restic_program;
     std::chrono::milliseconds stop_grace = rmm_restic::process::kStopGrace;
+    // The bound of the removal of stale locks after a stopped restic run.
+    std::chrono::milliseconds unlock_limit = rmm_restic::process::kUnlockLimit;
     std::chrono::milliseconds storage_test_limit = std::chrono::seconds(120);
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };

@@ -2,6 +2,10 @@
 // credential environment and a cache directory, streams its standard output line by line
 // to the caller, keeps the end of its standard error, and stops it when the caller's token
 // is cancelled (SIGINT, which lets restic release its lock, then SIGKILL after a grace).
+// restic stopped at some moments leaves its lock behind (a SIGINT between writing the lock
+// file and taking it into its clean-up, or SIGKILL), so every run that was stopped or ended
+// by a signal is followed by "restic unlock", which removes the locks of this host's restic
+// processes that no longer run and leaves the others.
 #pragma once
 
 #include <atomic>
@@ -28,6 +32,8 @@ inline constexpr std::string_view kBundledRestic = "/opt/veltrane/agent-server/b
 inline constexpr std::string_view kStateDir = "/var/opt/veltrane/agent-server/state";
 inline constexpr std::string_view kCacheDir = "/var/opt/veltrane/agent-server/cache/restic";
 inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(10);
+// How long the removal of stale locks after a stopped run may take before it is stopped.
+inline constexpr std::chrono::milliseconds kUnlockLimit = std::chrono::seconds(60);
 
 struct RunOutcome {
     // restic's exit code; -1 when ended by a signal or not awaited; 127 when not started
@@ -53,7 +59,8 @@ class ResticRunner {
     virtual ~ResticRunner() = default;
     // Runs restic with `args`; `on_line` gets every standard-output line, one call at a
     // time, never after the run has returned. When `cancel` fires, restic is stopped and
-    // the run returns once it has exited (the caller tells a stop by the token).
+    // the run returns once it has exited and its stale locks are removed (the caller tells
+    // a stop by the token).
     virtual boost::asio::awaitable<RunOutcome> run(Args args, repo::EnvPairs env,
                                                    std::string password, LineHandler& on_line,
                                                    rmm_base::rt::CancellationToken cancel) = 0;
@@ -68,15 +75,33 @@ class SystemRestic final : public ResticRunner {
     const std::string& program() const noexcept { return program_; }
     const Paths& paths() const noexcept { return paths_; }
     void set_stop_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+    void set_unlock_limit(std::chrono::milliseconds limit) { unlock_limit_ = limit; }
 
+    // After a run whose restic was stopped by the token or ended by a signal (and whose
+    // argument list starts with "-r" and the repository), removes the stale locks.
     boost::asio::awaitable<RunOutcome> run(Args args, repo::EnvPairs env, std::string password,
                                            LineHandler& on_line,
                                            rmm_base::rt::CancellationToken cancel) override;
 
+    // "restic -r {repository} unlock": removes the locks whose restic process no longer runs
+    // on this host; stopped like a cancelled run after the unlock limit. Logs
+    // "backup.restic.unlock" (info) when restic exits 0, else "backup.restic.unlock_failed"
+    // (warn). Returns restic's outcome.
+    boost::asio::awaitable<RunOutcome> remove_stale_locks(std::string repository,
+                                                          repo::EnvPairs env, std::string password);
+
   private:
+    // One restic process; `ended_by_stop` is set when the token fired before it ended or
+    // it ended by a signal.
+    boost::asio::awaitable<RunOutcome> run_once(Args args, repo::EnvPairs env, std::string password,
+                                                LineHandler& on_line,
+                                                rmm_base::rt::CancellationToken cancel,
+                                                bool& ended_by_stop);
+
     std::string program_;
     Paths paths_;
     std::chrono::milliseconds grace_ = kStopGrace;
+    std::chrono::milliseconds unlock_limit_ = kUnlockLimit;
 };
 
 // Incremented once per password file; makes the names unique within the process.

@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "rmm_base/io_error.hpp"
+#include "rmm_base/log.hpp"
 #include "rmm_base/process.hpp"
+#include "rmm_base/rt/select.hpp"
 #include "rmm_base/rt/task.hpp"
 #include "rmm_base/text.hpp"
 
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 std::atomic<std::uint64_t> PW_SEQ{0};
 
 namespace {
+
+constexpr std::string_view kTarget = "rmm_restic::process";
 
 std::string os_text(int err) {
     return bp::Error{bp::Error::Kind::Io, err, {}}.to_string();
@@ -180,6 +184,66 @@ struct RunGuard {
 boost::asio::awaitable<RunOutcome> SystemRestic::run(Args args, repo::EnvPairs env,
                                                      std::string password, LineHandler& on_line,
                                                      rt::CancellationToken cancel) {
+    std::string repository;
+    if (args.size() >= 2 && args[0] == "-r") repository = args[1];
+    repo::EnvPairs unlock_env = repository.empty() ? repo::EnvPairs{} : env;
+    std::string unlock_password = repository.empty() ? std::string() : password;
+    bool ended_by_stop = false;
+    auto op = run_once(std::move(args), std::move(env), std::move(password), on_line,
+                       std::move(cancel), ended_by_stop);
+    RunOutcome out = co_await std::move(op);
+    if (ended_by_stop && !repository.empty()) {
+        auto unlock_op = remove_stale_locks(std::move(repository), std::move(unlock_env),
+                                            std::move(unlock_password));
+        co_await std::move(unlock_op);
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<RunOutcome> SystemRestic::remove_stale_locks(std::string repository,
+                                                                    repo::EnvPairs env,
+                                                                    std::string password) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    rt::CancellationToken limit;
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    auto timer = [](rt::CancellationToken t, std::chrono::milliseconds d,
+                    std::shared_ptr<std::atomic<bool>> flag) -> boost::asio::awaitable<void> {
+        auto op = rt::sleep_or_cancelled(d, t);
+        const bool cancelled = co_await std::move(op);
+        if (!cancelled) {
+            flag->store(true);
+            t.cancel();
+        }
+    };
+    auto timer_op = timer(limit, unlock_limit_, timed_out);
+    auto timer_task = rt::spawn(ex, std::move(timer_op));
+    LineHandler ignore = [](std::string) {};
+    bool stopped = false;
+    auto op = run_once({"-r", repository, "unlock"}, std::move(env), std::move(password), ignore,
+                       limit, stopped);
+    RunOutcome out = co_await std::move(op);
+    limit.cancel();
+    auto joined = co_await timer_task.join();
+    static_cast<void>(joined);
+    const std::string url = repo::redact_repository(repository);
+    if (out.exit_code == 0) {
+        rmm_base::log::info(kTarget, "", {{"event", "backup.restic.unlock"}, {"url", url}});
+    } else {
+        rmm_base::log::warn(kTarget, "",
+                            {{"event", "backup.restic.unlock_failed"},
+                             {"url", url},
+                             {"exit_code", out.exit_code},
+                             {"timed_out", timed_out->load()},
+                             {"stderr", repo::redact_in(out.stderr_tail, repository)}});
+    }
+    co_return out;
+}
+
+boost::asio::awaitable<RunOutcome> SystemRestic::run_once(Args args, repo::EnvPairs env,
+                                                          std::string password,
+                                                          LineHandler& on_line,
+                                                          rt::CancellationToken cancel,
+                                                          bool& ended_by_stop) {
     RunGuard guard;
     auto pw = write_password_file(paths_.state_dir, password);
     if (!pw) co_return RunOutcome{127, pw.error(), {}};
@@ -236,6 +300,7 @@ boost::asio::awaitable<RunOutcome> SystemRestic::run(Args args, repo::EnvPairs e
                                        [&](std::string_view line) { on_line(std::string(line)); });
     auto err_joined = co_await err_task.join();
     auto status = co_await wait_task.join();
+    ended_by_stop = cancel.is_cancelled() || !status || !*status || status->value().signal;
 
     RunOutcome out;
     std::string err_text = err_joined ? std::move(*err_joined) : std::string();
