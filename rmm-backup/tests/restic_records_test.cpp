@@ -87,6 +87,36 @@ TEST(BackupStartConfig, DeepNestingIsRefusedNotWalked) {
               "JSON error: recursion limit exceeded at line 1 column 192");
 }
 
+// A configuration of mebibytes of small objects is read in one pass, with the positions of
+// its values (a closed object once made the reader rescan its parent: this took hours). A
+// larger one holds more values than a command's document may and is refused as it is read.
+TEST(BackupStartConfig, ManySmallObjectsAreReadInOnePass) {
+    const std::string head = R"({"storageCredentials":)" + kLocal + R"(,"x":[)";
+    auto with_objects = [&](std::size_t n, std::string_view tail) {
+        std::string text = head;
+        text.reserve(head.size() + 3 * n + tail.size());
+        for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
+        text += ']';
+        text += tail;
+        return text;
+    };
+    const std::size_t n = 500'000;  // about 1.5 MiB of text, just within the bound on values
+    const std::string big = with_objects(n, "}");
+    auto r = BackupStartConfig::from_json(big);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->storage_credentials.provider, "local");
+    // A value after them is placed where it stands.
+    const std::string tail = R"(,"jobType":null})";
+    const std::string after = with_objects(n, tail);
+    EXPECT_EQ(start_error(after),
+              "JSON error: invalid type: null, expected a string at line 1 "
+              "column " +
+                  std::to_string(after.size() - 1));
+    // Values beyond the bound: the one past it is where reading stopped.
+    EXPECT_EQ(start_error(with_objects(std::size_t{1} << 20, "}")),
+              "JSON error: more than 524288 values at line 1 column 1572903");
+}
+
 TEST(BackupStartConfig, AcceptedForms) {
     const std::string s = R"("storageCredentials":)" + kLocal;
     // Unknown keys of any kind are skipped; null optional fields mean no value.

@@ -16,6 +16,7 @@ namespace {
 
 void locate(std::string_view text, std::size_t offset, ParseError& e) {
     const TextPosition at = position_of(text, offset);
+    e.offset = offset;
     e.line = at.line;
     e.column = at.column;
 }
@@ -39,8 +40,13 @@ class DomBuilder {
     // An ordered object's members as the vector they are.
     using Members = std::conditional_t<kOrdered, OrderedJson::object_t::Container, object_t>;
 
-    DomBuilder(bool refuse_duplicates, const ParseOptions& options)
-        : refuse_duplicates_(refuse_duplicates), options_(options) {}
+    // `furthest` tells how far the parser has read `text` (see CountingIter).
+    DomBuilder(bool refuse_duplicates, const ParseOptions& options, std::string_view text,
+               const char* const* furthest)
+        : refuse_duplicates_(refuse_duplicates),
+          options_(options),
+          text_(text),
+          furthest_(furthest) {}
 
     BasicJson root;
     ParseError::Kind failed = ParseError::Kind::Syntax;
@@ -51,9 +57,9 @@ class DomBuilder {
 
     bool null() { return value(BasicJson(nullptr)); }
     bool boolean(bool v) { return value(BasicJson(v)); }
-    bool number_integer(number_integer_t v) { return value(BasicJson(v)); }
-    bool number_unsigned(number_unsigned_t v) { return value(BasicJson(v)); }
-    bool number_float(number_float_t v, const string_t&) { return value(BasicJson(v)); }
+    bool number_integer(number_integer_t v) { return value(BasicJson(v), true); }
+    bool number_unsigned(number_unsigned_t v) { return value(BasicJson(v), true); }
+    bool number_float(number_float_t v, const string_t&) { return value(BasicJson(v), true); }
     bool string(string_t& v) { return value(BasicJson(std::move(v))); }
     bool binary(binary_t& v) { return value(BasicJson::binary(std::move(v))); }
 
@@ -72,11 +78,13 @@ class DomBuilder {
                 if (refuse_duplicates_) return duplicate(name);
                 obj[at].second = BasicJson();
                 member_ = &obj[at].second;
+                emit(Event::Kind::Key, obj[at].first);
                 return true;
             }
             obj.emplace_back(std::move(name), BasicJson());
             if (top.index) top.index->insert(obj.size() - 1);
             member_ = &obj.back().second;
+            emit(Event::Kind::Key, obj.back().first);
         } else {
             object_t& obj = top.value->template get_ref<object_t&>();
             auto [it, inserted] = obj.emplace(std::move(name), BasicJson());
@@ -85,6 +93,7 @@ class DomBuilder {
                 it->second = BasicJson();
             }
             member_ = &it->second;
+            emit(Event::Kind::Key, it->first);
         }
         return true;
     }
@@ -159,25 +168,39 @@ class DomBuilder {
         *member_ = std::move(v);
         return member_;
     }
-    bool value(BasicJson&& v) {
+    bool value(BasicJson&& v, bool number = false) {
         if (!count()) return false;
         place(std::move(v));
+        emit(Event::Kind::Scalar, {}, number);
         return true;
     }
     bool open(typename BasicJson::value_t type) {
         if (open_.size() >= static_cast<std::size_t>(kMaxDepth))
             return stop(ParseError::Kind::TooDeep);
         if (!count()) return false;
+        emit(Event::Kind::Open);
         open_.push_back(Open{place(BasicJson(type)), nullptr});
         return true;
     }
     bool close() {
         open_.pop_back();
+        emit(Event::Kind::Close);
         return true;
+    }
+
+    void emit(Event::Kind kind, std::string_view key = {}, bool number = false) {
+        if (!options_.on_event) return;
+        auto end = static_cast<std::size_t>(*furthest_ - text_.data());
+        // The parser knows a number has ended only once it read the character after it
+        // (a number's own last character is a digit).
+        if (number && end > 0 && !(text_[end - 1] >= '0' && text_[end - 1] <= '9')) --end;
+        options_.on_event(Event{kind, static_cast<int>(open_.size()), key, end});
     }
 
     bool refuse_duplicates_;
     const ParseOptions& options_;
+    std::string_view text_;
+    const char* const* furthest_;
     std::vector<Open> open_;
     BasicJson* member_ = nullptr;
     std::size_t values_ = 0;
@@ -186,8 +209,8 @@ class DomBuilder {
 template <typename BasicJson>
 tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refuse_duplicates,
                                                const ParseOptions& options) {
-    DomBuilder<BasicJson> builder(refuse_duplicates, options);
     const char* furthest = text.data();
+    DomBuilder<BasicJson> builder(refuse_duplicates, options, text, &furthest);
     const CountingIter first{text.data(), &furthest};
     const CountingIter last{text.data() + text.size(), &furthest};
     try {
@@ -195,7 +218,7 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refus
                                  /*strict=*/true, /*ignore_comments=*/false))
             return std::move(builder.root);
     } catch (const std::exception& e) {
-        // Out of memory, or a handler of `on_root_key` that threw.
+        // Out of memory, or a handler of the caller (`on_root_key`, `on_event`) that threw.
         return tl::unexpected(ParseError{ParseError::Kind::Syntax, {}, e.what()});
     }
     if (builder.stopped) {

@@ -43,9 +43,11 @@ TEST(JsonStrict, DuplicatePosition) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().line, 2u);
     EXPECT_EQ(r.error().column, 8u);  // just past the repeated name
+    EXPECT_EQ(r.error().offset, 19u);
     auto s = json::parse_strict("[1,\n2,]");
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().line, 2u);
+    EXPECT_EQ(s.error().offset, 7u);  // at the closing bracket
 }
 
 TEST(JsonStrict, SyntaxErrors) {
@@ -237,6 +239,55 @@ TEST(JsonStrict, RootMemberNamesAreGivenInTheirOrder) {
     auto r = json::parse_strict(R"({"z":{"inner":1},"a":[{"x":2}],"m":null})", options);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(seen, (std::vector<std::string>{"z", "a", "m"}));
+}
+
+// Each event as the text gives it: its depth, and where it ends (a number at its last digit,
+// though the parser read one character past it).
+TEST(JsonStrict, EventsFollowTheTextWithWhereEachEnds) {
+    using K = json::Event::Kind;
+    struct Seen {
+        K kind;
+        int depth;
+        std::string key;
+        std::size_t end;
+        bool operator==(const Seen&) const = default;
+    };
+    auto follow = [](auto parse, std::string_view text) {
+        std::vector<Seen> seen;
+        const json::ParseOptions options{.on_event = [&](const json::Event& e) {
+            seen.push_back(Seen{e.kind, e.depth, std::string(e.key), e.end});
+        }};
+        EXPECT_TRUE(parse(text, options).has_value()) << text;
+        return seen;
+    };
+    const std::string_view text = R"({"a": [12, "x", true],"b":{},"c":-1.5e3 } )";
+    const std::vector<Seen> expected{
+        {K::Open, 0, "", 1},   {K::Key, 1, "a", 4},    {K::Open, 1, "", 7},
+        {K::Scalar, 2, "", 9}, {K::Scalar, 2, "", 14}, {K::Scalar, 2, "", 20},
+        {K::Close, 1, "", 21}, {K::Key, 1, "b", 25},   {K::Open, 1, "", 27},
+        {K::Close, 1, "", 28}, {K::Key, 1, "c", 32},   {K::Scalar, 1, "", 39},
+        {K::Close, 0, "", 41},
+    };
+    auto sorted = [](std::string_view t, const json::ParseOptions& o) {
+        return json::parse_strict(t, o);
+    };
+    auto ordered = [](std::string_view t, const json::ParseOptions& o) {
+        return json::parse_strict_ordered(t, o);
+    };
+    auto bounded = [](std::string_view t, const json::ParseOptions& o) {
+        return json::parse_bounded(t, o);
+    };
+    EXPECT_EQ(follow(sorted, text), expected);
+    EXPECT_EQ(follow(ordered, text), expected);
+    EXPECT_EQ(follow(bounded, text), expected);
+    // A number that ends the text; a repeated name where repeats are allowed is given again.
+    EXPECT_EQ(follow(sorted, "42"), (std::vector<Seen>{{K::Scalar, 0, "", 2}}));
+    EXPECT_EQ(follow(bounded, R"({"k":1,"k":2})"), (std::vector<Seen>{{K::Open, 0, "", 1},
+                                                                      {K::Key, 1, "k", 4},
+                                                                      {K::Scalar, 1, "", 6},
+                                                                      {K::Key, 1, "k", 10},
+                                                                      {K::Scalar, 1, "", 12},
+                                                                      {K::Close, 0, "", 13}}));
 }
 
 TEST(JsonStrict, IntegerAccessors) {

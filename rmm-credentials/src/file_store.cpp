@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <set>
-#include <stdexcept>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -176,11 +175,6 @@ tl::expected<std::vector<unsigned char>, std::string> from_hex(std::string_view 
         out[i] = static_cast<unsigned char>(hex_value(s[2 * i]) * 16 + hex_value(s[2 * i + 1]));
     return out;
 }
-
-// Strict JSON reading: duplicate keys in any object are refused.
-struct RefusedDocument : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 tl::expected<std::string, std::string> string_member(const nlohmann::json& obj, const char* name) {
     auto it = obj.find(name);
@@ -380,32 +374,12 @@ SecretBytes derive_legacy_key(std::string_view machine_id) {
 }
 
 tl::expected<Blob, std::string> parse_blob_json(std::string_view text) {
-    nlohmann::json doc;
-    try {
-        std::vector<std::set<std::string>> keys;
-        doc = nlohmann::json::parse(
-            text.begin(), text.end(),
-            [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-                using E = nlohmann::json::parse_event_t;
-                if (rmm_base::json::opens_too_deep(depth, event))
-                    throw RefusedDocument("nesting deeper than " +
-                                          std::to_string(rmm_base::json::kMaxDepth) + " levels");
-                if (event == E::object_start) {
-                    keys.emplace_back();
-                } else if (event == E::object_end) {
-                    keys.pop_back();
-                } else if (event == E::key) {
-                    const auto& k = parsed.get_ref<const std::string&>();
-                    if (!keys.back().insert(k).second)
-                        throw RefusedDocument("duplicate field `" + k + "`");
-                }
-                return true;
-            });
-    } catch (const RefusedDocument& e) {
-        return tl::unexpected(std::string(e.what()));
-    } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(rmm_base::json::exception_message(e.what()));
-    }
+    // The agent's own file, read as it always was: no bound on the number of values.
+    rmm_base::json::ParseOptions options;
+    options.max_values = std::numeric_limits<std::size_t>::max();
+    auto parsed = rmm_base::json::parse_strict(text, options);
+    if (!parsed) return tl::unexpected(parsed.error().to_string());
+    const nlohmann::json& doc = *parsed;
     if (!doc.is_object())
         return tl::unexpected(std::string("invalid type: ") + doc.type_name() +
                               ", expected struct Blob");

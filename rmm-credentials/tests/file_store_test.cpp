@@ -293,6 +293,36 @@ TEST_F(StoreTest, TamperedEntriesAreRefused) {
     }
 }
 
+// A file of mebibytes of small objects (many entries; empty objects beside the entries) is
+// read in one pass: a closed object once made the reader rescan its parent, which took hours.
+TEST_F(StoreTest, AFileOfManySmallObjectsIsReadInOnePass) {
+    auto store = open_ok();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->store("bootstrap_token", Passphrase(std::string("sealed-token"))));
+    const auto doc = nlohmann::ordered_json::parse(slurp(enc()).substr(1));
+    const std::string real = doc["entries"][0].dump();
+    struct Case {
+        const char* name;
+        std::string item;  // repeated before the real entry
+        bool beside;       // in a member of their own, not among the entries
+    };
+    const Case cases[] = {
+        {"many entries", R"({"key":"k","nonce":"00","ct":"00"})", false},
+        {"empty objects", "{}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string many;
+        while (many.size() < (std::size_t{4} << 20)) many += c.item + ",";
+        const std::string body = c.beside ? R"({"entries":[)" + real + R"(],"x":[)" + many + "{}]}"
+                                          : R"({"entries":[)" + many + real + "]}";
+        spit(enc(), "\x02" + body);
+        auto v = store->load("bootstrap_token");
+        ASSERT_TRUE(v) << v.error().to_string();
+        EXPECT_EQ(text_of(*v), "sealed-token");
+    }
+}
+
 TEST_F(StoreTest, StoreNeverReplacesAFileItCannotRead) {
     auto store = open_ok();
     ASSERT_TRUE(store);

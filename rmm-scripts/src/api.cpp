@@ -98,37 +98,32 @@ std::string trim_slashes(std::string s) {
 
 }  // namespace
 
-namespace {
-struct TooDeep {};
-}  // namespace
-
 tl::expected<std::vector<PendingRecord>, std::string> read_pending(std::string_view body) {
     // Job members may not repeat; inside `env` the last value of a repeated name stands.
     std::vector<std::optional<std::string>> duplicates;
-    std::set<std::string> keys;
-    const auto callback = [&](int depth, nlohmann::detail::parse_event_t event,
-                              Json& parsed) -> bool {
-        using E = nlohmann::detail::parse_event_t;
-        // Deeper bodies are refused while they are read, before anything walks them.
-        if (rmm_base::json::opens_too_deep(depth, event)) throw TooDeep{};
-        if (depth == 1 &&
-            (event == E::object_start || event == E::array_start || event == E::value)) {
+    std::set<std::string, std::less<>> keys;
+    rmm_base::json::ParseOptions options;
+    // The list is held to its length (`max_list_bytes`), not to a count of values: every value
+    // takes at least one byte of the body, so this bound never refuses a list of that length.
+    options.max_values = std::numeric_limits<std::size_t>::max();
+    options.on_event = [&](const rmm_base::json::Event& e) {
+        using K = rmm_base::json::Event::Kind;
+        if (e.depth == 1 && (e.kind == K::Open || e.kind == K::Scalar)) {
             duplicates.emplace_back();
             keys.clear();
-        } else if (depth == 2 && event == E::key && !duplicates.empty()) {
-            const auto& name = parsed.get_ref<const std::string&>();
-            if (!keys.insert(name).second && !duplicates.back()) duplicates.back() = name;
+        } else if (e.depth == 2 && e.kind == K::Key && !duplicates.empty()) {
+            if (!keys.emplace(e.key).second && !duplicates.back())
+                duplicates.back() = std::string(e.key);
         }
-        return true;
     };
-    Json doc;
-    try {
-        doc = Json::parse(body.begin(), body.end(), callback, true, false);
-    } catch (const TooDeep&) {
-        return tl::unexpected(std::string("recursion limit exceeded"));
-    } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(rmm_base::json::exception_message(e.what()));
+    auto parsed = rmm_base::json::parse_bounded(body, options);
+    if (!parsed) {
+        // Deeper bodies are refused while they are read, before anything walks them.
+        if (parsed.error().kind == rmm_base::json::ParseError::Kind::TooDeep)
+            return tl::unexpected(std::string("recursion limit exceeded"));
+        return tl::unexpected(parsed.error().to_string());
     }
+    const Json& doc = *parsed;
     if (!doc.is_array())
         return tl::unexpected("invalid type: " + kind_of(doc) + ", expected a sequence");
     std::vector<PendingRecord> out;

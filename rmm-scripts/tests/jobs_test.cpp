@@ -84,6 +84,27 @@ TEST(PendingReader, FieldTable) {
     EXPECT_TRUE(empty->empty());
 }
 
+// A list of mebibytes of small elements (far more values than a command's document may
+// hold) is read in one pass, each element still read alone: a closed element once made the
+// reader rescan the list, and a list like this one took hours.
+TEST(PendingReader, AListOfManySmallElementsIsReadInOnePass) {
+    std::string list = "[" + job("");
+    std::size_t empties = 0;
+    while (list.size() < (std::size_t{2} << 20)) {
+        list += ",{}";
+        ++empties;
+    }
+    list += R"(,{"id":"j","shell":"sh","content":"c","shell":"bash"}])";
+    auto read = api::read_pending(list);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->size(), empties + 2);
+    EXPECT_TRUE(read->front().job);
+    EXPECT_EQ((*read)[1].error, "missing field `id`");
+    EXPECT_EQ((*read)[empties].error, "missing field `id`");
+    EXPECT_EQ(read->back().error, "duplicate field `shell`");
+    EXPECT_EQ(read->back().id, "j");
+}
+
 api::BackendPending pending(std::string shell, std::string run_as = {}, std::string hash = {}) {
     api::BackendPending p;
     p.id = "id-1";

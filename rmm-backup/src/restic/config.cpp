@@ -1,7 +1,6 @@
 #include "rmm_restic/config.hpp"
 
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "rmm_base/json.hpp"
@@ -22,10 +21,7 @@ struct Pos {
     std::vector<Pos> kids;
 };
 
-using rmm_base::json::CountingIter;
-using rmm_base::json::DuplicateFound;
 using rmm_base::json::position_of;
-using rmm_base::json::TooDeepFound;
 
 std::string strip_prefix(std::string msg) {
     msg = rmm_base::json::exception_message(std::move(msg));
@@ -42,12 +38,14 @@ struct Parsed {
     Pos pos;
 };
 
+// Reads `text` strictly (repeated member names refused, nesting and values bounded), in one
+// pass, with where each value ends.
 tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
-    std::vector<std::set<std::string, std::less<>>> keys;
+    using rmm_base::json::Event;
+    using rmm_base::json::ParseError;
     std::vector<Pos> stack;
     Pos root;
     bool have_root = false;
-    const char* furthest = text.data();
     auto place = [&](Pos p) {
         if (stack.empty()) {
             root = std::move(p);
@@ -56,80 +54,57 @@ tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
             stack.back().kids.push_back(std::move(p));
         }
     };
-    const auto callback = [&](int depth, nlohmann::detail::parse_event_t event,
-                              Json& parsed) -> bool {
-        using E = nlohmann::detail::parse_event_t;
-        const auto here = static_cast<std::size_t>(furthest - text.data());
-        // Deeper documents are refused while they are read, before anything walks them.
-        if (rmm_base::json::opens_too_deep(depth, event)) throw TooDeepFound{};
-        switch (event) {
-            case E::object_start:
-                keys.emplace_back();
+    rmm_base::json::ParseOptions options;
+    options.on_event = [&](const Event& e) {
+        switch (e.kind) {
+            case Event::Kind::Open:
                 stack.emplace_back();
                 break;
-            case E::array_start:
-                stack.emplace_back();
-                break;
-            case E::object_end:
-            case E::array_end: {
-                if (event == E::object_end && !keys.empty()) keys.pop_back();
+            case Event::Kind::Close: {
                 Pos p = std::move(stack.back());
                 stack.pop_back();
-                p.end = here;
+                p.end = e.end;
                 place(std::move(p));
                 break;
             }
-            case E::key: {
-                const auto& name = parsed.template get_ref<const std::string&>();
-                if (!keys.empty() && !keys.back().insert(name).second) throw DuplicateFound{name};
+            case Event::Kind::Scalar:
+                place(Pos{e.end, {}});
                 break;
-            }
-            case E::value: {
-                // A number is known to end only once the next character was read.
-                std::size_t end = here;
-                if (parsed.is_number() && end > 0 && end <= text.size()) {
-                    const char c = text[end - 1];
-                    if (!(c >= '0' && c <= '9')) --end;
-                }
-                place(Pos{end, {}});
+            case Event::Kind::Key:
                 break;
-            }
         }
-        return true;
     };
-    const CountingIter first{text.data(), &furthest};
-    const CountingIter last{text.data() + text.size(), &furthest};
-    try {
-        Json v = Json::parse(first, last, callback, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
+    auto v = rmm_base::json::parse_strict_ordered(text, options);
+    if (v) {
         if (!have_root) root.end = text.size();
-        return Parsed{std::move(v), std::move(root)};
-    } catch (const DuplicateFound& d) {
-        const auto l = position_of(text, static_cast<std::size_t>(furthest - text.data()));
-        return tl::unexpected(JsonError("duplicate field `" + d.key + "`", l.line, l.column));
-    } catch (const TooDeepFound&) {
-        const auto l = position_of(text, static_cast<std::size_t>(furthest - text.data()));
-        return tl::unexpected(JsonError("recursion limit exceeded", l.line, l.column));
-    } catch (const nlohmann::json::parse_error& e) {
-        std::string msg = strip_prefix(e.what());
-        if (msg.find("; expected end of input") != std::string::npos) {
-            // Where the first character after the value stands.
-            std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
-            // nlohmann reports the end of the offending token; step back to its start.
-            while (at > 0 && at <= text.size()) {
-                const char c = text[at - 1];
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
-                if (at - 1 < root.end) break;
-                --at;
-            }
-            const auto l = position_of(text, at + 1);
-            return tl::unexpected(JsonError("trailing characters", l.line, l.column));
-        }
-        const auto l = position_of(text, e.byte);
-        return tl::unexpected(JsonError(std::move(msg), l.line, l.column));
-    } catch (const std::exception& e) {
-        return tl::unexpected(JsonError(strip_prefix(e.what())));
+        return Parsed{std::move(*v), std::move(root)};
     }
+    const ParseError& err = v.error();
+    switch (err.kind) {
+        case ParseError::Kind::DuplicateKey:
+        case ParseError::Kind::TooLarge:
+            return tl::unexpected(JsonError(err.to_string(), err.line, err.column));
+        case ParseError::Kind::TooDeep:
+            return tl::unexpected(JsonError("recursion limit exceeded", err.line, err.column));
+        case ParseError::Kind::Syntax:
+            break;
+    }
+    std::string msg = strip_prefix(err.message);
+    if (err.line == 0) return tl::unexpected(JsonError(std::move(msg)));  // out of memory
+    if (msg.find("; expected end of input") != std::string::npos) {
+        // Where the first character after the value stands.
+        std::size_t at = err.offset > 0 ? err.offset - 1 : 0;
+        // The parser reports the end of the offending token; step back to its start.
+        while (at > 0 && at <= text.size()) {
+            const char c = text[at - 1];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+            if (at - 1 < root.end) break;
+            --at;
+        }
+        const auto l = position_of(text, at + 1);
+        return tl::unexpected(JsonError("trailing characters", l.line, l.column));
+    }
+    return tl::unexpected(JsonError(std::move(msg), err.line, err.column));
 }
 
 // ---- record reading ---------------------------------------------------------------------

@@ -31,11 +31,33 @@ inline constexpr int kMaxDepth = 128;
 // by its length: at this bound the built tree stays under about 60 MB whatever the shape.
 inline constexpr std::size_t kMaxValues = std::size_t{1} << 19;
 
+// One step of a document as it is read, for a caller that follows the text (where each
+// value ends, which names an object holds) beside the tree the reader builds.
+struct Event {
+    enum class Kind {
+        Open,    // an array or an object begins
+        Close,   // it ends
+        Key,     // a member name
+        Scalar,  // a string, number, boolean or null
+    };
+    Kind kind = Kind::Scalar;
+    // The containers open around it: 0 for the document's own value, 1 for the elements or
+    // member names of the outermost container, and so on (Close: around the closed one).
+    int depth = 0;
+    std::string_view key;  // Key: the member name
+    // The offset in the text just past it: past the bracket of Open and Close, past the
+    // closing quote of a Key, past the last character of a Scalar.
+    std::size_t end = 0;
+};
+
 struct ParseOptions {
     // Over it the document is refused while it is read (ParseError::Kind::TooLarge).
     std::size_t max_values = kMaxValues;
     // Given each member name of the top-level object, in the order of the text.
     std::function<void(std::string_view)> on_root_key;
+    // Given each event the reader took (within the bounds; a refused repeated name is not
+    // given), in the order of the text.
+    std::function<void(const Event&)> on_event;
 };
 
 // For readers with their own parse callback: whether the event opens a container deeper than
@@ -101,6 +123,9 @@ struct ParseError {
     std::size_t line = 0;
     std::size_t column = 0;
     std::size_t limit = 0;  // TooLarge: the bound on values that was passed
+    // The same place as a byte offset into the text (for Syntax the parser's count of
+    // characters read, one past the end when it ran out of text).
+    std::size_t offset = 0;
 
     // "duplicate field `name`", "nesting deeper than 128 levels", "more than N values" or the
     // parser's description.
