@@ -60,22 +60,6 @@ struct ParseOptions {
     std::function<void(const Event&)> on_event;
 };
 
-// For readers with their own parse callback: whether the event opens a container deeper than
-// kMaxDepth (`depth` counts the containers already open around it). Such a reader refuses the
-// document there, while it is read.
-[[nodiscard]] constexpr bool opens_too_deep(int depth,
-                                            nlohmann::detail::parse_event_t event) noexcept {
-    return (event == nlohmann::detail::parse_event_t::object_start ||
-            event == nlohmann::detail::parse_event_t::array_start) &&
-           depth >= kMaxDepth;
-}
-
-// Thrown from such a callback to stop the parser: a repeated member name, too deep a nesting.
-struct DuplicateFound {
-    std::string key;
-};
-struct TooDeepFound {};
-
 // A character iterator over the text being parsed that records in `*furthest` how far the
 // parser has read, so that a callback can tell where it stopped the document.
 struct CountingIter {
