@@ -57,6 +57,8 @@ std::string bounded_lynis_profile() {
            "skip-plugins=yes\n"
            "refresh-repositories=no\n"
            "skip-upgrade-test=yes\n"
+           // No log lines for the tests of other operating systems.
+           "log-tests-incorrect-os=no\n"
            // Certificates under the configured paths, one program run each; encrypted volumes and
            // swap, random number sources.
            "skip-test=CRYP-7902 CRYP-7930 CRYP-7931 CRYP-8004 CRYP-8005 CRYP-8006\n"
@@ -95,7 +97,20 @@ std::string bounded_lynis_profile() {
            "skip-test=INSE-8000 INSE-8100 INSE-8102 INSE-8300 INSE-8304 INSE-8310 INSE-8314 "
            "INSE-8316 INSE-8318 INSE-8320 INSE-8322 MALW-3274 MALW-3275 MALW-3276 MALW-3278 "
            "MALW-3280 MALW-3282 MALW-3284 MALW-3290 FINT-4310 FINT-4314 FINT-4318 FINT-4322 "
-           "FINT-4326 FINT-4328 FINT-4330 FINT-4338 FINT-4340 FINT-4341 FINT-4350\n";
+           "FINT-4326 FINT-4328 FINT-4330 FINT-4338 FINT-4340 FINT-4341 FINT-4350\n"
+           // Kernel settings beside the two with findings; interfaces, ports and firewall rules
+           // beyond the firewall's presence.
+           "skip-test=KRNL-5622 KRNL-5695 KRNL-5723 KRNL-5726 KRNL-5728 NETW-2400 NETW-2704 "
+           "NETW-2705 NETW-3001 NETW-3004 NETW-3006 NETW-3008 NETW-3012 NETW-3015 NETW-3028 "
+           "NETW-3030 NETW-3032 FIRE-4513 FIRE-4524 FIRE-4536 FIRE-4538 FIRE-4540 FIRE-4586 "
+           "FIRE-4590 FIRE-4594\n"
+           // Account, shell and login settings that give no finding here.
+           "skip-test=AUTH-9204 AUTH-9208 AUTH-9216 AUTH-9222 AUTH-9226 AUTH-9228 AUTH-9229 "
+           "AUTH-9234 AUTH-9240 AUTH-9242 AUTH-9264 AUTH-9266 AUTH-9278 AUTH-9282 AUTH-9283 "
+           "AUTH-9308 AUTH-9402 HOME-9302 HOME-9350\n"
+           // Security modules, tools, banners and random sources that give no finding here.
+           "skip-test=MACF-6232 MACF-6240 MACF-6290 TOOL-5102 TOOL-5120 TOOL-5122 TOOL-5126 "
+           "TOOL-5130 TOOL-5190 BANN-7124 BANN-7128 CRYP-8002\n";
 }
 
 LynisWorld LynisWorld::create(const fs::path& dir) {
