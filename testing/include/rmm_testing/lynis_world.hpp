@@ -4,7 +4,8 @@
 // of /tmp, /home, logs and certificates, database, web, mail and other server configuration
 // searches, open files, every mount, unit, init script and interface setting, the package
 // databases) or that spend the most program runs for few findings (boot, name services,
-// schedulers, insecure services, malware and file integrity tools), laid in a private mount
+// schedulers, insecure services, malware and file integrity tools, and the kernel, network,
+// account and tool checks that give no finding on a test host), laid in a private mount
 // namespace over the host's; and a program directory that holds only the programs lynis names
 // (lynis scans every directory of its search path, entry by entry). Every section still runs.
 //
