@@ -1,10 +1,13 @@
 // A bounded world for real lynis audits in tests, so that their time follows lynis's own
 // work and not the host's size: a default profile without plugins, repository refreshes,
 // the host's long list of settings, and the checks whose work is the host's making (walks
-// of /tmp, /home, logs and certificates, database and web-server configuration searches,
-// open files, every mount, unit, init script and interface setting, the package databases), laid in
-// a private mount namespace over the host's; and a program directory that holds only the programs
-// lynis names (lynis scans every directory of its search path, entry by entry).
+// of /tmp, /home, logs and certificates, database, web, mail and other server configuration
+// searches, open files, every mount, unit, init script and interface setting, the package
+// databases) or that spend the most program runs for few findings (boot, name services,
+// schedulers, insecure services, malware and file integrity tools, and the kernel, network,
+// account and tool checks that give no finding on a test host), laid in a private mount
+// namespace over the host's; and a program directory that holds only the programs lynis names
+// (lynis scans every directory of its search path, entry by entry). Every section still runs.
 //
 //   auto world = rmm_testing::LynisWorld::create(tmp / "lynis");
 //   in the namespace: world.profile over LynisWorld::kDefaultProfile;
