@@ -546,7 +546,9 @@ TEST_F(FileOps, ShadowCopiesAndOverlaysOfSecretsAreRefused) {
     };
     const std::string etc = overlay("etc", "/etc");  // lower on the disk, upper on a tmpfs
     const std::string agent = overlay("agent", cfg);
-    const std::string stacked = overlay("stacked", etc);  // an overlay over the overlay
+    // An overlay over an overlay (/etc is one already in the tests' namespace, and the kernel
+    // stacks two at most, so the stacked one lies over the agent's directory's).
+    const std::string stacked = overlay("stacked", agent);
     struct stat real {
     }, shown{};
     ASSERT_EQ(::stat("/etc/shadow", &real), 0);
@@ -558,7 +560,7 @@ TEST_F(FileOps, ShadowCopiesAndOverlaysOfSecretsAreRefused) {
     for (const std::string& name :
          {std::string("/etc/shadow-"), std::string("/etc/gshadow"), std::string("/etc/gshadow-"),
           etc + "/shadow", etc + "/gshadow-", etc + "/../etc/m/shadow-", agent + "/agent.key",
-          stacked + "/shadow"}) {
+          stacked + "/agent.key"}) {
         if (!fs::exists(name)) continue;  // a host without that backup copy
         SCOPED_TRACE(name);
         EXPECT_EQ(err("download", {{"path", name}}),
@@ -581,7 +583,8 @@ TEST_F(FileOps, ShadowCopiesAndOverlaysOfSecretsAreRefused) {
         EXPECT_TRUE(e.is_directory()) << e.path();
     // Other files of the same overlays are ordinary.
     EXPECT_TRUE(op("download", {{"path", etc + "/hostname"}}));
-    EXPECT_TRUE(op("download", {{"path", stacked + "/hostname"}}));
+    write(stacked + "/public", "p");  // made in the stacked overlay's upper layer
+    EXPECT_TRUE(op("download", {{"path", stacked + "/public"}}));
     write(agent + "/notes", "n");  // made in the upper layer
     EXPECT_TRUE(op("copy", {{"src", agent + "/notes"}, {"dst", root_ + "/notes"}}));
     for (const std::string& m : {stacked, agent, etc})

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -235,14 +236,23 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
                     *std::get<rp::PatchReportEvent>(*decode_event(report->data).event).report)
                     .available.empty());
 
-    // 4. A manual policy: stored 0600; an empty list installs nothing.
+    // 4. A manual policy: stored with the mode a plain create gives (0666 less the daemon's
+    // file-creation mask); an empty list installs nothing.
     rp::ConfigPushCommand push;
     push.config_json = R"({"patchPolicy":{"enabled":true,"approvalMode":"manual"}})";
     reply = cmd.send(push);
     EXPECT_EQ(reply.status, completed) << reply.error_message;
+    const std::string mask = world
+                                 .run_in_agent("sed -n 's/^Umask:[[:space:]]*//p' /proc/" +
+                                               std::to_string(world.agent().pid()) + "/status")
+                                 .output;
+    ASSERT_FALSE(mask.empty());
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o\n",
+                  0666u & ~static_cast<unsigned>(std::stoul(mask, nullptr, 8)));
     EXPECT_EQ(
         world.run_in_agent("stat -c %a /etc/opt/veltrane/agent-server/patch-policy.json").output,
-        "600\n");
+        mode);
     reply = cmd.send(rp::PatchInstallCommand{});
     EXPECT_EQ(reply.result_json, R"({"installed":0})");
     (void)peer.next(reports, 30s);
