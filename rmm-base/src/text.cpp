@@ -56,6 +56,19 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp,
     return len;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Characters shown escaped by debug_quote besides the control characters: format
+// characters and separators that would be invisible or reorder the text.
+bool is_invisible_format(char32_t c) noexcept {
+    return c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F ||
+           c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -73,19 +86,6 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Characters shown escaped by debug_quote besides the control characters: format
-// characters and separators that would be invisible or reorder the text.
-bool is_invisible_format(char32_t c) noexcept {
-    return c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F ||
-           c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-           (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) || c == 0xFEFF ||
-           (c >= 0xFFF9 && c <= 0xFFFB);
-}
-
-}  // namespace
 
 bool is_utf8(std::string_view s) noexcept {
     std::size_t i = 0;

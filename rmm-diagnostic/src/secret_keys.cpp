@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <rmm_base/text.hpp>
 #include <rmm_base/yaml_guard.hpp>
 
 namespace rmm_diagnostic::redaction {
@@ -31,24 +32,6 @@ std::string normalised(std::string_view key) {
         out += c;
     }
     return out;
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 int hex_digit(char c) {
@@ -93,12 +76,14 @@ std::string decode_quoted(std::string_view raw, char quote) {
                 if (width == 4 && *cp >= 0xD800 && *cp < 0xDC00 && i + 6 < raw.size() &&
                     raw[i + 5] == '\\' && raw[i + 6] == 'u') {
                     if (auto low = hex_at(raw, i + 7, 4); low && *low >= 0xDC00 && *low < 0xE000) {
-                        append_utf8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
+                        rmm_base::text::append_utf8(
+                            out, static_cast<char32_t>(0x10000 + ((*cp - 0xD800) << 10) +
+                                                       (*low - 0xDC00)));
                         i += 10;
                         continue;
                     }
                 }
-                append_utf8(out, *cp);
+                rmm_base::text::append_utf8(out, static_cast<char32_t>(*cp));
                 i += width;
                 continue;
             }

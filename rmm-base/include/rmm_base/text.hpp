@@ -163,4 +163,7 @@ inline std::string hex_encode(std::string_view data) {
 // Either case; even length; nothing but hex digits.
 std::optional<Bytes> hex_decode(std::string_view text);
 
+// Appends the UTF-8 form of the code point `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace rmm_base::text
