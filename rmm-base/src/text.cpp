@@ -102,6 +102,14 @@ bool is_utf8(std::string_view s) noexcept {
     return true;
 }
 
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept {
+    char32_t cp;
+    std::size_t consumed;
+    if (utf8_sequence(s, i, cp, consumed) == 0) return std::nullopt;
+    i += consumed;
+    return cp;
+}
+
 std::string to_utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -22,18 +22,9 @@ constexpr std::string_view kSeedEnd = "------END USER NKEY SEED------";
 // Decodes the next scalar value of well-formed UTF-8 at `i`; ill-formed bytes give
 // U+FFFD and advance by one.
 char32_t next_scalar(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size() ||
-        !rmm_base::text::is_utf8(s.substr(i, static_cast<std::size_t>(len)))) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (int k = 1; k < len; ++k)
-        c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3f);
-    i += static_cast<std::size_t>(len);
-    return c;
+    if (const auto c = rmm_base::text::next_code_point(s, i)) return *c;
+    ++i;
+    return 0xfffd;
 }
 
 // Reads a whole file; the error is the cause's text.

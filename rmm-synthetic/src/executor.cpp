@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <rmm_base/fs.hpp>
 #include <rmm_base/http.hpp>
 #include <rmm_base/io_error.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
@@ -229,22 +231,9 @@ asio::awaitable<ProbeOutcome> http_probe(types::HttpCheck check,
 // The whole file, or nothing when it cannot be opened or read. Never throws: a process that
 // ends while its files are read fails the read (ESRCH), which a stream would throw.
 std::optional<std::string> read_small_file(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
+    auto data = rmm_base::fs::read_file(p, std::numeric_limits<std::size_t>::max());
+    if (!data) return std::nullopt;
+    return std::move(*data);
 }
 
 asio::awaitable<ProbeOutcome> process_probe(types::ProcessCheck check, ProbeEnv env) {

@@ -25,6 +25,10 @@ bool is_utf8(std::string_view s) noexcept;
 // `s` with every maximal ill-formed subsequence replaced by one U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 
+// The code point of the well-formed sequence starting at `s[i]`, with `i` moved past it; none
+// (and `i` unchanged) when no well-formed sequence starts there. `i` must be within `s`.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) noexcept;
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c) noexcept;
 
