@@ -54,9 +54,9 @@ inline constexpr std::chrono::seconds kContainersGuard{45};
 inline constexpr std::chrono::seconds kFailedUnitsGuard{30};
 
 // Report rows, in this order: software, processes (the top 25), connections (at most 5000
-// sockets, written by `put_connections`), log_sources, containers (only when a container
-// runtime answers) - tier Inventory - then failed_units (tier Full), each with its guard
-// above. A failing collector is logged under its own event:
+// sockets, written by `put_connections`), log_sources, containers (always: an empty snapshot
+// where no container runtime answers) - tier Inventory - then failed_units (tier Full), each with
+// its guard above. A failing collector is logged under its own event:
 // "telemetry.collector.software_err", "…process_err", "…network_err". A section whose
 // record cannot be converted is null.
 rmm_agent_api::ReportCollectors report_rows(
