@@ -47,6 +47,24 @@ TEST(ValidateRelayUrl, Table) {
         {" \t\u00a0 ", "relay url: empty", false},
         {"mailto:ops@example.net", "relay url: missing host", false},
         {"wss:///nats", "relay url: missing host", false},
+        // Read by RFC 3986, where the WHATWG rules would mend the text and take it: a
+        // backslash for a slash, a missing or extra slash, a tab or line break, a space or
+        // another character outside RFC 3986, a host outside ASCII.
+        {"wss:\\\\relay.example.net\\nats", "relay url: parse: leftover", false},
+        {"wss:relay.example.net/nats", "relay url: missing host", false},
+        {"wss:///relay.example.net/nats", "relay url: missing host", false},
+        {"wss://relay.example.net/na\tts", "relay url: parse: leftover", false},
+        {"wss://relay.example.net/na\nts", "relay url: parse: leftover", false},
+        {"wss://relay.example.net/my nats", "relay url: parse: leftover", false},
+        {"wss://relay.example.net/nats?x=a b", "relay url: parse: leftover", false},
+        {"wss://relay.example.net/{nats}", "relay url: parse: leftover", false},
+        {"wss://r\u00e9lais.example.net/nats", "relay url: parse: leftover", false},
+        // Shortened, numeric and hexadecimal IPv4 forms are names here, not loopback.
+        {"ws://127.1/nats", plaintext, false},
+        {"ws://2130706433/nats", plaintext, false},
+        {"ws://0x7f.0.0.1/nats", plaintext, false},
+        // A port over 65535 is taken here (the connection then fails); WHATWG refuses it.
+        {"wss://relay.example.net:65536/nats", "wss://relay.example.net:65536/nats", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

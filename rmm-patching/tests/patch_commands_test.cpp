@@ -482,6 +482,30 @@ TEST(PatchPolicy, ParseTable) {
     EXPECT_EQ(names({false, pp::ApprovalMode::AutoAll}), V{});
 }
 
+// Push and load read the document with the same depth bound: a push the loader would refuse is
+// not stored (it would have answered stored while the next start fell back to Manual).
+TEST(PatchPolicy, PushAndLoadTakeTheSameNesting) {
+    const auto dir = temp_dir();
+    const auto file = dir / "patch-policy.json";
+    const auto nested = [](int depth) {
+        return R"({"patchPolicy":{"approvalMode":"auto_all"},"extra":)" +
+               std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']') + "}";
+    };
+    // Two levels are the document and its "extra" member's container.
+    EXPECT_EQ(pp::handle_config_push(nested(120), file), true);
+    EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::AutoAll}));
+    std::filesystem::remove(file);
+    EXPECT_EQ(pp::handle_config_push(nested(200), file), false);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // Such a file standing there (written by hand) is a damaged policy: Manual, with the warning.
+    std::ofstream(file, std::ios::binary) << nested(200);
+    rmm_base::log::ScopedCapture warned;
+    EXPECT_EQ(pp::load_patch_policy(file), (pp::PatchPolicy{true, pp::ApprovalMode::Manual}));
+    EXPECT_TRUE(warned.has_event("patch.policy.unknown_mode"));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PatchPolicy, StoreAndLoad) {
     const auto dir = temp_dir();
     // The service's file-creation mask: the stored document is 0640.

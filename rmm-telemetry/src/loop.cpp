@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -25,23 +24,8 @@ namespace records = rmm_common::types::telemetry;
 
 constexpr std::string_view kTarget = "veltrane_agent_server::cli::telemetry_collector";
 
-// Which sections made a report large: every top-level key with its encoded size, largest first.
-std::string section_sizes(const Json& report) {
-    std::vector<std::pair<std::size_t, std::string>> sizes;
-    for (auto it = report.begin(); it != report.end(); ++it)
-        sizes.emplace_back(write_report(it.value()).size(), it.key());
-    std::sort(sizes.rbegin(), sizes.rend());
-    std::string out;
-    for (const auto& [size, key] : sizes) {
-        if (!out.empty()) out += ", ";
-        out += key + "=" + std::to_string(size);
-    }
-    return out;
-}
-
 struct LoopState {
     TelemetryLoopConfig cfg;
-    std::int64_t max_payload = 0;
     std::atomic<std::uint64_t> cycle{0};
     std::optional<PublicIp> public_ip;
     std::optional<rt::Clock::time_point> last_discovery;
@@ -99,14 +83,6 @@ boost::asio::awaitable<tl::expected<void, std::string>> collect_and_emit(LoopSta
     event.payload_json = std::move(text);
     envelope.event = std::move(event);
     auto bytes = envelope.encode_to_vec();
-    if (st.max_payload > 0 && static_cast<std::int64_t>(bytes.size()) > st.max_payload)
-        log::warn(kTarget, "telemetry report exceeds the server's max_payload; publishing anyway",
-                  {{"event", "telemetry.collector.oversize"},
-                   {"size_bytes", static_cast<std::uint64_t>(bytes.size())},
-                   {"max_payload", st.max_payload},
-                   {"sections", section_sizes(report)}});
-
-    // Encoded once: the size above is the size published.
     auto publish = st.cfg.link->transport()->publish(st.cfg.link->subjects().event("telemetry"),
                                                      std::move(bytes));
     auto published = co_await std::move(publish);
@@ -181,7 +157,6 @@ boost::asio::awaitable<void> run_telemetry_loop(TelemetryLoopConfig config,
     }
     auto st = std::make_unique<LoopState>();
     st->cfg = std::move(config);
-    st->max_payload = st->cfg.link->transport()->max_payload();
 
     const auto ex = co_await boost::asio::this_coro::executor;
     rt::Interval ticker(ex, st->cfg.period, rt::MissedTickBehavior::Skip);

@@ -217,7 +217,6 @@ TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
         ++*samples;
         return std::pair<std::uint64_t, std::uint64_t>{0, 0};
     };
-    out->largest = 100;
     run_loop(std::move(cfg), [&] { return out->size() >= 2; });
     const auto errs = logs.with_event("telemetry.collector.cycle_err");
     ASSERT_EQ(errs.size(), 1u);
@@ -226,9 +225,6 @@ TEST(TelemetryLoop, FailedCollectionAndFailedPublishDoNotStopTheLoop) {
     EXPECT_EQ(logs.with_event("telemetry.collector.emit_err")[0].field("error"), "nats down");
     EXPECT_GE(out->size(), 2u);
     EXPECT_GE(samples->load(), 2);
-    const auto big = logs.with_event("telemetry.collector.oversize");
-    ASSERT_FALSE(big.empty());
-    EXPECT_NE(big[0].field("sections").value_or("").find("systemInfo="), std::string::npos);
 }
 
 TEST(TelemetryLoop, PublicIpKeysOnlyInAnObjectNetworkMeta) {
