@@ -475,7 +475,7 @@ class Secrets {
 // --- overlays -------------------------------------------------------------------------------
 
 // Whether the open object `fd` is refused as an overlay's object: backed by a secret in one of
-// the overlay's layers.
+// the overlay's layers, or shown through layers whose paths lead elsewhere by now.
 bool overlay_refuses(int fd, const Secrets& secrets) {
     return detail::overlay_refuses(fd, [&](int at, const std::string& shown) {
         if (norm_is_denied(lexical_form(shown))) return true;

@@ -12,7 +12,8 @@ namespace rmm_services_linux::detail {
 using IsSecret = std::function<bool(int fd, const std::string& shown)>;
 
 // Whether the open object `fd` is refused as an overlay's object: backed in one of the
-// overlay's layers by an object `is_secret` refuses. False for an object on no overlay.
+// overlay's layers by an object `is_secret` refuses, or shown through layers whose paths lead
+// elsewhere by now. False for an object on no overlay.
 bool overlay_refuses(int fd, const IsSecret& is_secret);
 
 }  // namespace rmm_services_linux::detail
