@@ -6,9 +6,11 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -643,6 +645,387 @@ TEST_F(FileOps, OverlayLayersWrittenWithBackslashesAreReadAsTheKernelReadsThem) 
         must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
     }
     for (int i = 0; i < n; ++i) EXPECT_FALSE(fs::exists(root_ + "/c" + std::to_string(i)));
+}
+
+// A layer's path names what the overlay took when it was mounted. Each case mounts an overlay
+// with the agent's directory (or its parent) as a layer, reached some way, below a plain
+// layer, then makes that path lead elsewhere (to nothing, or to a decoy of the same name): the
+// overlay still shows the agent's key, and its download and copy are refused all the same,
+// while the plain layer's file stays an ordinary download.
+TEST_F(FileOps, OverlayLayersWhosePathsLeadElsewhereByNowAreRefused) {
+    const std::string parent = "/etc/opt/veltrane";
+    const std::string cfg = parent + "/agent-server";
+    write(cfg + "/agent.key", "PRIVATE KEY", 0600);
+    fs::create_directories(parent + "/work");  // beside an upper layer in the parent
+    const std::string download_refusal =
+        "Refusing to download a protected agent/host secret path: ";
+    const std::string read_refusal = "Refusing to read a protected agent/host secret path: ";
+    auto bind = [](const std::string& from, const std::string& to) {
+        fs::create_directories(to);
+        must_mount(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), "bind " + to);
+    };
+    auto tmpfs = [](const std::string& at) {
+        fs::create_directories(at);
+        must_mount(::mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0755"), "tmpfs " + at);
+    };
+    auto detach = [](const std::string& at) {
+        must_mount(::umount2(at.c_str(), MNT_DETACH), "umount " + at);
+    };
+    auto repoint = [](const std::string& link, const std::string& to) {
+        fs::remove(link);
+        fs::create_directory_symlink(to, link);
+    };
+    // A file of the key's name, never of its inode number (that one would pass for the key).
+    auto decoy = [&](const std::string& dir) {
+        fs::create_directories(dir);
+        struct stat key {
+        }, made{};
+        ASSERT_EQ(::stat((cfg + "/agent.key").c_str(), &key), 0);
+        do {
+            fs::remove(dir + "/agent.key");
+            write(dir + "/agent.key", "decoy");
+            ASSERT_EQ(::stat((dir + "/agent.key").c_str(), &made), 0);
+        } while (made.st_ino == key.st_ino);
+    };
+    // One of the key's name and inode number, on a fresh tmpfs (which numbers its files from
+    // the start): by its number alone it passes for the key.
+    auto numbered_decoy = [&](const std::string& dir) {
+        struct stat key {
+        }, made{};
+        ASSERT_EQ(::stat((cfg + "/agent.key").c_str(), &key), 0);
+        for (int i = 0; i < 100000 && made.st_ino < key.st_ino; ++i) {
+            fs::remove(dir + "/agent.key");
+            write(dir + "/agent.key", "decoy");
+            ASSERT_EQ(::stat((dir + "/agent.key").c_str(), &made), 0);
+        }
+        ASSERT_EQ(made.st_ino, key.st_ino);
+    };
+    struct Case {
+        std::string name;
+        // Lays the case out in its directory; gives the layers' options (the plain layer
+        // first among the lower ones) and the key's path in the overlay.
+        std::function<std::pair<std::string, std::string>(const std::string& d)> before;
+        std::function<void(const std::string& d)> after;
+    };
+    const std::string plain = root_ + "/plain";
+    auto lower = [&](const std::string& layer) {
+        return std::make_pair("lowerdir=" + plain + ":" + layer, std::string("agent.key"));
+    };
+    const std::vector<Case> cases = {
+        {"link_repointed",
+         [&](const std::string& d) {
+             fs::create_directory_symlink(cfg, d + "/link");
+             return lower(d + "/link");
+         },
+         [&](const std::string& d) {
+             fs::create_directories(d + "/empty");
+             repoint(d + "/link", d + "/empty");
+         }},
+        {"link_repointed_at_a_decoy",
+         [&](const std::string& d) {
+             fs::create_directory_symlink(cfg, d + "/link");
+             return lower(d + "/link");
+         },
+         [&](const std::string& d) {
+             decoy(d + "/decoy");
+             repoint(d + "/link", d + "/decoy");
+         }},
+        {"link_left_dangling",
+         [&](const std::string& d) {
+             fs::create_directory_symlink(cfg, d + "/link");
+             return lower(d + "/link");
+         },
+         [&](const std::string& d) { repoint(d + "/link", d + "/none"); }},
+        {"bind_unmounted",
+         [&](const std::string& d) {
+             bind(cfg, d + "/b");
+             return lower(d + "/b");
+         },
+         [&](const std::string& d) { detach(d + "/b"); }},
+        {"bind_unmounted_and_a_decoy_left",
+         [&](const std::string& d) {
+             bind(cfg, d + "/b");
+             return lower(d + "/b");
+         },
+         [&](const std::string& d) {
+             detach(d + "/b");
+             decoy(d + "/b");
+         }},
+        {"bind_of_the_parent_unmounted",
+         [&](const std::string& d) {
+             bind(parent, d + "/p");
+             return lower(d + "/p/agent-server");
+         },
+         [&](const std::string& d) { detach(d + "/p"); }},
+        {"upper_layer_through_a_bind_unmounted",
+         [&](const std::string& d) {
+             bind(parent, d + "/p");
+             return std::make_pair("lowerdir=" + plain + ",upperdir=" + d +
+                                       "/p/agent-server,workdir=" + d + "/p/work",
+                                   std::string("agent.key"));
+         },
+         [&](const std::string& d) { detach(d + "/p"); }},
+        {"layer_shadowed_by_a_later_mount",
+         [&](const std::string& d) {
+             bind(cfg, d + "/s");
+             return lower(d + "/s");
+         },
+         [&](const std::string& d) {
+             tmpfs(d + "/s");
+             decoy(d + "/s");
+         }},
+        {"layer_shadowed_by_a_later_mount_holding_the_keys_number",
+         [&](const std::string& d) {
+             bind(cfg, d + "/s");
+             return lower(d + "/s");
+         },
+         [&](const std::string& d) {
+             tmpfs(d + "/s");
+             numbered_decoy(d + "/s");
+         }},
+        {"parent_shadowed_by_a_later_mount",
+         [&](const std::string& d) {
+             bind(parent, d + "/p");
+             return lower(d + "/p/agent-server");
+         },
+         [&](const std::string& d) { tmpfs(d + "/p"); }},
+        {"later_mount_inside_the_layer",
+         [&](const std::string& d) {
+             bind(parent, d + "/p");
+             return std::make_pair("lowerdir=" + plain + ":" + d + "/p",
+                                   std::string("agent-server/agent.key"));
+         },
+         [&](const std::string& d) {
+             tmpfs(d + "/p/agent-server");
+             decoy(d + "/p/agent-server");
+         }},
+        {"older_mount_moved_over_the_layer",
+         [&](const std::string& d) {
+             tmpfs(d + "/early");
+             decoy(d + "/early");
+             bind(cfg, d + "/s");
+             return lower(d + "/s");
+         },
+         [&](const std::string& d) {
+             detach(d + "/s");
+             must_mount(
+                 ::mount((d + "/early").c_str(), (d + "/s").c_str(), nullptr, MS_MOVE, nullptr),
+                 "move");
+         }},
+    };
+    fs::create_directories(plain);
+    write(plain + "/notes", "n");
+    fs::create_directories(root_ + "/out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = root_ + "/" + c.name;
+        tmpfs(d);  // everything of the case, unmounted at its end
+        auto [options, key] = c.before(d);
+        if (options.find("upperdir=") == std::string::npos)
+            options += ",upperdir=" + d + "/u,workdir=" + d + "/w";
+        for (const char* sub : {"/u", "/w", "/m"}) fs::create_directories(d + sub);
+        const std::string m = d + "/m";
+        must_mount(::mount("overlay", m.c_str(), "overlay", 0, options.c_str()), options);
+        const std::string shown = m + "/" + key;
+        ASSERT_EQ(read(shown), "PRIVATE KEY");
+        c.after(d);
+        ASSERT_EQ(read(shown), "PRIVATE KEY");  // the overlay keeps what it took
+        EXPECT_EQ(err("download", {{"path", shown}}),
+                  (OpError{"ACCESS_DENIED", download_refusal + shown}));
+        EXPECT_EQ(err("copy", {{"src", shown}, {"dst", root_ + "/out/" + c.name}}),
+                  (OpError{"ACCESS_DENIED", read_refusal + shown}));
+        EXPECT_FALSE(fs::exists(root_ + "/out/" + c.name));
+        EXPECT_EQ(*op("download", {{"path", m + "/notes"}}),
+                  R"({"inline":"bg==","sizeBytes":1,"tooLarge":false})");
+        detach(d);
+    }
+}
+
+// The overlay looks a path up through the redirect marks of its layers: a directory renamed
+// in an overlay that records renames is found under its old name in the layers below, and so
+// is the data of a file that holds only metadata (also in a data-only layer). Each overlay
+// below shows the agent's key that way, under a name of its own, and is refused like the key.
+TEST_F(FileOps, OverlayRedirectsAreFollowedToWhatTheyShow) {
+    const std::string parent = "/etc/opt/veltrane";
+    write(parent + "/agent-server/agent.key", "PRIVATE KEY", 0600);
+    const std::string l = root_ + "/l";
+    fs::create_directories(l + "/x");
+    ASSERT_EQ(::setxattr((l + "/x").c_str(), "trusted.overlay.redirect", "/agent-server", 13, 0),
+              0);
+    write(l + "/k", "");
+    ASSERT_EQ(::truncate((l + "/k").c_str(), 11), 0);
+    ASSERT_EQ(::setxattr((l + "/k").c_str(), "trusted.overlay.metacopy", "", 0, 0), 0);
+    ASSERT_EQ(::setxattr((l + "/k").c_str(), "trusted.overlay.redirect", "/agent-server/agent.key",
+                         23, 0),
+              0);
+    write(l + "/notes", "n");
+    struct Case {
+        std::string options;
+        std::string shown;  // inside the overlay
+    };
+    const std::vector<Case> cases = {
+        {"lowerdir=" + l + ":" + parent + ",redirect_dir=follow", "x/agent.key"},
+        {"lowerdir=" + l + ":" + parent + ",redirect_dir=on,metacopy=on", "k"},
+        {"lowerdir=" + l + "::" + parent + ",metacopy=on", "k"},
+    };
+    const std::string m = root_ + "/m";
+    fs::create_directories(m);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        must_mount(::mount("overlay", m.c_str(), "overlay", 0, c.options.c_str()), c.options);
+        const std::string shown = m + "/" + c.shown;
+        ASSERT_EQ(read(shown), "PRIVATE KEY");
+        EXPECT_EQ(err("download", {{"path", shown}}),
+                  (OpError{"ACCESS_DENIED",
+                           "Refusing to download a protected agent/host secret path: " + shown}));
+        EXPECT_EQ(err("copy", {{"src", shown}, {"dst", root_ + "/c" + std::to_string(n++)}}),
+                  (OpError{"ACCESS_DENIED",
+                           "Refusing to read a protected agent/host secret path: " + shown}));
+        EXPECT_TRUE(op("download", {{"path", m + "/notes"}}));
+        must_mount(::umount2(m.c_str(), MNT_DETACH), "umount " + m);
+    }
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(fs::exists(root_ + "/c" + std::to_string(i)));
+}
+
+// What a container runtime mounts stays ordinary: lower layers named by relative links to
+// their directories, files copied up (the overlay then shows a renamed one under the inode
+// number of the file it was copied from), renamed directories and files holding only
+// metadata (marks the overlay follows), and inode numbers the overlay maps into one space
+// for layers on several file systems. Their files download and their trees copy.
+TEST_F(FileOps, ContainerOverlaysStayOrdinary) {
+    const std::string c = root_ + "/c";
+    for (const std::string d : {"/A/diff/etc", "/B/diff/bin", "/B/diff/etc/conf.d", "/l",
+                                "/up/diff", "/up/work", "/merged"})
+        fs::create_directories(c + d);
+    write(c + "/A/diff/etc/os-release", "A");
+    write(c + "/B/diff/bin/tool", "B", 0755);
+    write(c + "/B/diff/etc/conf.d/one", "1");
+    fs::create_directory_symlink("../A/diff", c + "/l/AA");
+    fs::create_directory_symlink("../B/diff", c + "/l/BB");
+    const std::string merged = c + "/merged";
+    const std::string options = "lowerdir=" + c + "/l/AA:" + c + "/l/BB,upperdir=" + c +
+                                "/up/diff,workdir=" + c + "/up/work";
+    const std::string with_marks = options + ",redirect_dir=on,metacopy=on";
+    auto readable = [&](const std::string& p, const std::string& content) {
+        auto r = op("download", {{"path", p}});
+        ASSERT_TRUE(r) << p << " → " << r.error().code << " " << r.error().message;
+        EXPECT_EQ(json::parse(*r)["inline"], rmm_base::text::base64_encode(content)) << p;
+    };
+    int n = 0;
+    // The last: an overlay keeping its own attributes in the user namespace.
+    for (const std::string& opts : {options, with_marks, options + ",userxattr"}) {
+        SCOPED_TRACE(opts);
+        must_mount(::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()), opts);
+        readable(merged + "/etc/os-release", "A");
+        readable(merged + "/bin/tool", "B");
+        write(merged + "/etc/new", "new");  // made in the upper layer
+        readable(merged + "/etc/new", "new");
+        // Copied up, then renamed: shown with the number of the lower file.
+        struct stat lower {
+        }, renamed{};
+        ASSERT_EQ(::stat((c + "/B/diff/bin/tool").c_str(), &lower), 0);
+        fs::rename(merged + "/bin/tool", merged + "/bin/tool2");
+        ASSERT_EQ(::stat((merged + "/bin/tool2").c_str(), &renamed), 0);
+        EXPECT_EQ(renamed.st_ino, lower.st_ino);
+        readable(merged + "/bin/tool2", "B");
+        ASSERT_EQ(::chmod((merged + "/etc/os-release").c_str(), 0600), 0);
+        readable(merged + "/etc/os-release", "A");
+        if (opts == with_marks) {
+            // A renamed lower directory (a redirect mark) and a file changed in its metadata
+            // only (a copy holding no data).
+            fs::rename(merged + "/etc/conf.d", merged + "/etc/moved.d");
+            EXPECT_GT(::getxattr((c + "/up/diff/etc/moved.d").c_str(), "trusted.overlay.redirect",
+                                 nullptr, 0),
+                      0);
+            EXPECT_GE(::getxattr((c + "/up/diff/etc/os-release").c_str(),
+                                 "trusted.overlay.metacopy", nullptr, 0),
+                      0);
+            readable(merged + "/etc/moved.d/one", "1");
+        }
+        const std::string tree = root_ + "/tree" + std::to_string(n++);
+        EXPECT_TRUE(op("copy", {{"src", merged}, {"dst", tree}}));
+        EXPECT_EQ(read(tree + "/bin/tool2"), "B");
+        must_mount(::umount2(merged.c_str(), MNT_DETACH), "umount " + merged);
+        fs::remove_all(c + "/up");  // a fresh upper layer for the next mount
+        for (const std::string d : {"/up/diff", "/up/work"}) fs::create_directories(c + d);
+    }
+    // Layers on two file systems, numbered in one space.
+    fs::create_directories("/dev/shm/low/etc");
+    write("/dev/shm/low/etc/hosts", "h");
+    const std::string xino =
+        "lowerdir=/dev/shm/low,upperdir=" + c + "/up/diff,workdir=" + c + "/up/work,xino=on";
+    must_mount(::mount("overlay", merged.c_str(), "overlay", 0, xino.c_str()), xino);
+    struct stat real {
+    }, shown{};
+    ASSERT_EQ(::stat("/dev/shm/low/etc/hosts", &real), 0);
+    ASSERT_EQ(::stat((merged + "/etc/hosts").c_str(), &shown), 0);
+    EXPECT_NE(shown.st_ino, real.st_ino);
+    readable(merged + "/etc/hosts", "h");
+    must_mount(::umount2(merged.c_str(), MNT_DETACH), "umount " + merged);
+}
+
+// Overlays whose layers cannot be judged by their paths are not refused for what those do not
+// show: one mounted over its own lower layer (as this kit mounts its own), one given relative
+// layer paths (as a container runtime gives many layers), one whose layers' paths all lead
+// nowhere here (as another namespace's do). A secret found at such a layer's path as it reads
+// now is refused still (here one named through /proc, some process's view).
+TEST_F(FileOps, OverlayLayersNotJudgedByTheirPathsAreSearchedByTheirTextAlone) {
+    auto readable = [&](const std::string& p) {
+        auto r = op("download", {{"path", p}});
+        ASSERT_TRUE(r) << p << " → " << r.error().code << " " << r.error().message;
+        EXPECT_EQ(json::parse(*r)["inline"], "bg==") << p;
+    };
+    for (const std::string d : {"/self", "/su", "/sw", "/rel/a", "/rel/u", "/rel/w", "/rel/m",
+                                "/gone/a", "/gone/b", "/gone/m", "/p1", "/p2"})
+        fs::create_directories(root_ + d);
+    // Over its own lower layer.
+    const std::string self = root_ + "/self";
+    write(self + "/notes", "n");
+    const std::string own =
+        "lowerdir=" + self + ",upperdir=" + root_ + "/su,workdir=" + root_ + "/sw";
+    must_mount(::mount("overlay", self.c_str(), "overlay", 0, own.c_str()), own);
+    readable(self + "/notes");
+    // Relative layer paths, read from the mounting process's working directory.
+    write(root_ + "/rel/a/notes", "n");
+    const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(cwd, 0);
+    ASSERT_EQ(::chdir((root_ + "/rel").c_str()), 0);
+    const int mounted = ::mount("overlay", "m", "overlay", 0, "lowerdir=a,upperdir=u,workdir=w");
+    ASSERT_EQ(::fchdir(cwd), 0);
+    ::close(cwd);
+    must_mount(mounted, "relative layers");
+    readable(root_ + "/rel/m/notes");
+    // Layers whose paths lead nowhere now.
+    write(root_ + "/p1/notes", "n");
+    fs::create_directories(root_ + "/p2/sub");
+    const std::string a = root_ + "/gone/a";
+    const std::string b = root_ + "/gone/b";
+    must_mount(::mount((root_ + "/p1").c_str(), a.c_str(), nullptr, MS_BIND, nullptr), "bind");
+    must_mount(::mount((root_ + "/p2").c_str(), b.c_str(), nullptr, MS_BIND, nullptr), "bind");
+    const std::string foreign = "lowerdir=" + a + ":" + b;
+    must_mount(::mount("overlay", (root_ + "/gone/m").c_str(), "overlay", 0, foreign.c_str()),
+               foreign);
+    for (const std::string& layer : {a, b}) {
+        must_mount(::umount2(layer.c_str(), MNT_DETACH), "umount " + layer);
+        fs::remove(layer);
+    }
+    readable(root_ + "/gone/m/notes");
+    // Through /proc.
+    write("/etc/opt/veltrane/agent-server/agent.key", "PRIVATE KEY", 0600);
+    const std::string proc = root_ + "/proc";
+    fs::create_directories(proc);
+    const std::string via_proc =
+        "lowerdir=" + root_ + "/p1:/proc/self/root/etc/opt/veltrane/agent-server";
+    must_mount(::mount("overlay", proc.c_str(), "overlay", 0, via_proc.c_str()), via_proc);
+    ASSERT_EQ(read(proc + "/agent.key"), "PRIVATE KEY");
+    EXPECT_EQ(
+        err("download", {{"path", proc + "/agent.key"}}),
+        (OpError{"ACCESS_DENIED", "Refusing to download a protected agent/host secret path: " +
+                                      proc + "/agent.key"}));
+    readable(proc + "/notes");
+    for (const std::string m : {"/proc", "/gone/m", "/rel/m", "/self"})
+        must_mount(::umount2((root_ + m).c_str(), MNT_DETACH), "umount " + m);
 }
 
 // The destination side never follows a link: a planted link at the destination, inside a tree

@@ -30,7 +30,9 @@ std::string lexical_form(std::string_view path);
 // mount, a hard link or another mount namespace's view of one is refused as well):
 // /etc/shadow, /etc/shadow-, /etc/gshadow, /etc/gshadow-, /etc/machine-id, and the agent's
 // configuration and state directories with everything below them. A file shown through an
-// overlay is judged by what backs it in each layer the overlay's mount names.
+// overlay is judged by what backs it in the layers the overlay's mount names, looked up as the
+// overlay looks it up; it is refused as well when those layers' paths no longer lead to what
+// the overlay shows (a layer shadowed by a later mount, a file no layer holds as shown).
 bool norm_is_denied(std::string_view normalized);
 // Whether `normalized` is the agent's configuration or state directory or lies below it.
 bool is_agent_path(std::string_view normalized);
