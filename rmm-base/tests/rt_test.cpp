@@ -186,22 +186,31 @@ TEST_F(RtTest, BlockingJobsHandTheirStackBackAfterwards) {
 // ---- Interval -------------------------------------------------------------------------
 
 namespace {
+// What the ticks of one interval were scheduled for and when they were seen, all relative to
+// the first tick's scheduled instant. The runtime may deliver any tick late (a loaded
+// machine): each mode's rule is checked against the times the ticks were actually seen.
 struct TickTrace {
-    std::vector<Clock::duration> scheduled;  // relative to the first tick
-    std::vector<Clock::duration> fired;      // when tick() returned, same origin
+    Clock::duration made{};                  // when the interval was made
+    std::vector<Clock::duration> scheduled;  // what tick() returned
+    std::vector<Clock::duration> fired;      // when tick() had returned
+    std::vector<bool> due_before;            // whether due() said the tick was ready
     Clock::duration stall_end{};
 };
 
 // First tick, then a stall of 3.5 periods (the task is busy), then four more ticks.
 awaitable<TickTrace> trace_ticks(rt::MissedTickBehavior mode, Clock::duration period) {
     rt::Interval iv(co_await executor(), period, mode);
+    const auto made = Clock::now();
     TickTrace t;
+    t.due_before.push_back(iv.due());
     const auto origin = co_await iv.tick();
+    t.made = made - origin;
     t.scheduled.push_back(Clock::duration::zero());
     t.fired.push_back(Clock::now() - origin);
     co_await rt::sleep(period * 7 / 2);
     t.stall_end = Clock::now() - origin;
     for (int i = 0; i < 4; ++i) {
+        t.due_before.push_back(iv.due());
         auto s = co_await iv.tick();
         t.scheduled.push_back(s - origin);
         t.fired.push_back(Clock::now() - origin);
@@ -222,37 +231,62 @@ TEST_F(RtTest, IntervalMissedTickModes) {
         SCOPED_TRACE(c.name);
         auto t = run(trace_ticks(c.mode, P));
         ASSERT_EQ(t.scheduled.size(), 5u);
-        EXPECT_LT(t.fired[0], P) << "first tick is immediate";
-        // The first late tick is the one scheduled one period after the start, fired late.
-        EXPECT_EQ(t.scheduled[1], P);
+        // The first tick is due at once: scheduled for the moment the interval was made.
+        EXPECT_TRUE(t.due_before[0]);
+        EXPECT_GE(t.made, Clock::duration::zero());
+        // No tick is delivered before its instant.
+        for (std::size_t i = 0; i < t.scheduled.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_GE(t.fired[i], t.scheduled[i]);
+        }
+        // Tick 1 falls due within the stall (whatever the first tick's lateness, it is at most
+        // one period after the first tick was seen), so it is late and served after the stall.
+        EXPECT_LE(t.scheduled[1], t.fired[0] + P);
+        EXPECT_LT(t.scheduled[1], t.stall_end);
+        EXPECT_TRUE(t.due_before[1]);
         EXPECT_GE(t.fired[1], t.stall_end);
+        // Each tick's successor, by the mode's rule. A tick taken on time is followed one
+        // period after its instant; a late one by the mode's rule applied to the moment it was
+        // taken, which lies between its instant and when it was seen.
+        for (std::size_t i = 0; i + 1 < t.scheduled.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto s = t.scheduled[i];
+            const auto next = t.scheduled[i + 1];
+            switch (c.mode) {
+                case rt::MissedTickBehavior::Burst:
+                    // Always on the original schedule, one period later.
+                    EXPECT_EQ(next, s + P);
+                    break;
+                case rt::MissedTickBehavior::Skip:
+                    // On the original schedule, at its first instant after the tick was taken.
+                    EXPECT_EQ(next % P, Clock::duration::zero());
+                    EXPECT_GE(next, s + P);
+                    EXPECT_LE(next, t.fired[i] + P);
+                    break;
+                case rt::MissedTickBehavior::Delay:
+                    // One period after the tick's instant, or after the moment it was taken.
+                    EXPECT_GE(next, s + P);
+                    EXPECT_LE(next, t.fired[i] + P);
+                    break;
+            }
+        }
         switch (c.mode) {
             case rt::MissedTickBehavior::Burst:
-                // Missed ticks come back to back, on the original schedule.
-                EXPECT_EQ(t.scheduled[2], 2 * P);
-                EXPECT_EQ(t.scheduled[3], 3 * P);
-                EXPECT_EQ(t.scheduled[4], 4 * P);
-                // They do not wait for their period (generous margin for loaded machines).
-                EXPECT_LT(t.fired[3] - t.fired[1], 2 * P);
-                EXPECT_GE(t.fired[4], 4 * P);
+                // The ticks missed in the stall come back to back: each is ready as soon as
+                // it is asked for, without waiting for its period.
+                EXPECT_EQ(t.scheduled[1], P);
+                EXPECT_TRUE(t.due_before[2]);
+                EXPECT_TRUE(t.due_before[3]);
                 break;
             case rt::MissedTickBehavior::Skip:
-                // Next tick on the next multiple of the period after the late one.
-                EXPECT_EQ(t.scheduled[2] % P, Clock::duration::zero());
+                // The ticks missed in the stall are dropped: the next one lies after it.
                 EXPECT_GT(t.scheduled[2], t.stall_end);
-                EXPECT_LE(t.scheduled[2], t.fired[1] + P);
-                // (A noisy machine may make later ticks late too: still multiples.)
-                EXPECT_EQ(t.scheduled[3] % P, Clock::duration::zero());
-                EXPECT_GT(t.scheduled[3], t.scheduled[2]);
-                EXPECT_GE(t.fired[2], t.scheduled[2]);
                 break;
             case rt::MissedTickBehavior::Delay:
-                // Next tick one period after the late tick.
+                // The next tick counts a period from when the late tick was taken (after the
+                // stall), off the original schedule.
                 EXPECT_GE(t.scheduled[2], t.stall_end + P);
-                EXPECT_LE(t.scheduled[2], t.fired[1] + P);
                 EXPECT_NE(t.scheduled[2] % P, Clock::duration::zero());
-                EXPECT_GE(t.scheduled[3], t.scheduled[2] + P);
-                EXPECT_GE(t.fired[2], t.scheduled[2]);
                 break;
         }
     }

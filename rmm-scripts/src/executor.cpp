@@ -642,6 +642,8 @@ asio::awaitable<void> Executor::run_poll_loop(Executor self, std::string agent_i
                       {{"event", "script.poll.err"}, {"error", r.error().to_string()}});
     };
     // A tick taken from the timer and not served yet: a nudge ready with it was chosen first.
+    // The timer has moved on meanwhile; a tick of it that falls due before the held one is
+    // served is the same pending tick (a poll that outlasts the period leaves one tick).
     bool tick_held = false;
     for (;;) {
         // Each branch records what it took, so a tick or a wake-up that completes while
@@ -675,13 +677,16 @@ asio::awaitable<void> Executor::run_poll_loop(Executor self, std::string agent_i
             log::info(kTarget, "immediate poll (NATS cmd_poll_scripts)",
                       {{"event", "script.poll.nudge"}});
         } else {
-            tick_held = false;
             if (nudged) nudge.notify_one();
-            if (!ticked) {
-                // Due: completes at once.
+            if (!ticked || (tick_held && interval.due())) {
+                // Due: completes at once. For a held tick, taking the timer's tick that fell
+                // due meanwhile moves the schedule on from now, as a tick left in the timer
+                // would have: the next one falls on the first grid instant after this poll
+                // begins.
                 auto tick = interval.tick();
                 (void)co_await std::move(tick);
             }
+            tick_held = false;
         }
         auto op = poll();
         co_await std::move(op);

@@ -541,6 +541,99 @@ TEST_F(PollTest, ATickAndANudgeReadyTogetherGiveTwoPollsInEitherOrder) {
     EXPECT_TRUE(tick_first_seen);
 }
 
+TEST_F(PollTest, ANudgePollLongerThanThePeriodLeavesOneTickForAfterIt) {
+    // A tick and a nudge are ready together when the first poll ends, and the nudge is served
+    // first (the order is random; a run where the tick came first is tried again). The
+    // nudge's poll lasts past several instants of the grid. Then comes one poll for the tick
+    // that was ready with the nudge, at once, and the next on the grid: the ticks that fell
+    // due during the nudge's poll are that same pending tick, not a poll of their own.
+    const auto P = std::chrono::duration_cast<Clock::duration>(1s);
+    struct Polls {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<Clock::time_point> at;
+        std::size_t opened = 0;  // the first and second polls answer once opened
+    };
+    bool nudge_first_seen = false;
+    for (int run = 0; run < 20 && !nudge_first_seen; ++run) {
+        SCOPED_TRACE(run);
+        auto polls = std::make_shared<Polls>();
+        cp_.route("GET", kPending, [polls](const rmm_testing::RecordedRequest&) {
+            std::unique_lock lk(polls->mu);
+            polls->at.push_back(Clock::now());
+            const std::size_t n = polls->at.size();
+            polls->cv.notify_all();
+            if (n <= 2) polls->cv.wait_for(lk, 60s, [&] { return polls->opened >= n; });
+            return FakeResponse::json(500, "no");
+        });
+        auto arrived = [&polls](std::size_t n) {
+            std::unique_lock lk(polls->mu);
+            return polls->cv.wait_for(lk, 30s, [&] { return polls->at.size() >= n; });
+        };
+        auto open = [&polls](std::size_t n) {
+            {
+                std::lock_guard lk(polls->mu);
+                polls->opened = n;
+            }
+            polls->cv.notify_all();
+        };
+        auto fetched_at = [&polls](std::size_t n) {
+            std::lock_guard lk(polls->mu);
+            return polls->at.at(n - 1);
+        };
+        auto cfg = config();
+        cfg.poll_period = std::chrono::duration_cast<std::chrono::milliseconds>(P);
+        rt::CancellationToken cancel;
+        rt::Notify nudge;
+        rmm_base::log::ScopedCapture capture;
+        const auto spawned_at = Clock::now();  // the grid starts no earlier
+        auto loop = rt::spawn(runtime_->executor(), ex::Executor::run_poll_loop(
+                                                        ex::Executor(cfg), kAgent, cancel, nudge));
+        ASSERT_TRUE(arrived(1));
+        const auto first = fetched_at(1);  // the grid starts no later
+        nudge.notify_one();
+        std::this_thread::sleep_until(first + P * 3 / 2);  // the tick of the grid's 1 is due
+        open(1);
+        ASSERT_TRUE(arrived(2));
+        if (capture.with_event("script.poll.nudge").empty()) {
+            // The tick was served first: not the case under test.
+            open(2);
+            cancel.cancel();
+            EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
+            continue;
+        }
+        nudge_first_seen = true;
+        // The nudge's poll runs past the grid's 2, 3 and 4.
+        std::this_thread::sleep_until(first + P * 41 / 10);
+        const auto nudge_poll_end = Clock::now();
+        open(2);
+        ASSERT_TRUE(arrived(4));
+        cancel.cancel();
+        EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
+        // Seconds from the spawn.
+        auto since_spawn = [&](Clock::time_point t) {
+            return std::chrono::duration<double>(t - spawned_at).count();
+        };
+        const double grid_5 = since_spawn(spawned_at + 5 * P);
+        // The tick ready with the nudge: served as soon as the nudge's poll has ended.
+        EXPECT_LT(since_spawn(fetched_at(3)), since_spawn(nudge_poll_end + P * 6 / 10));
+        // The next poll waits for the grid's 5: nothing in between.
+        EXPECT_GE(since_spawn(fetched_at(4)), grid_5);
+        std::vector<std::string> order;
+        for (const auto& r : capture.records()) {
+            const auto event = r.event();
+            if (event == "script.poll.err" || event == "script.poll.nudge") order.push_back(event);
+        }
+        ASSERT_GE(order.size(), 5u);
+        const std::vector<std::string> expected = {"script.poll.err", "script.poll.nudge",
+                                                   "script.poll.err", "script.poll.err",
+                                                   "script.poll.err"};
+        EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5), expected);
+        EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
+    }
+    EXPECT_TRUE(nudge_first_seen);
+}
+
 TEST_F(PollTest, FailingControlPlaneLogsOncePerPoll) {
     cp_.respond("GET", kPending, FakeResponse::json(500, "no"));
     auto cfg = config();

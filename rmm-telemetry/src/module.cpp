@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include <rmm_base/log.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/task.hpp>
 
@@ -11,9 +12,47 @@ namespace {
 
 namespace asio = boost::asio;
 namespace rt = rmm_base::rt;
+namespace log = rmm_base::log;
+
+constexpr std::string_view kTarget = "veltrane_agent_server::cli::telemetry_collector";
+
+// The telemetry task: the loop's inputs that read the host are made here, once the link was
+// found, and not by the start: building the host's readers runs programs (the platform
+// provider's rsync probe, bounded at its deadline), which the later services and the
+// readiness must not wait for. Without a link the loop says so and ends at once.
+asio::awaitable<void> run_module_loop(TelemetryLoopConfig cfg,
+                                      std::shared_ptr<const TelemetryModuleConfig> config,
+                                      rt::CancellationToken cancel) {
+    if (cfg.link) {
+        HostReportSources host;
+        if (config->host) {
+            auto build = [config] { return config->host(); };
+            auto op = rt::run_blocking_job(build);
+            auto built = co_await std::move(op);
+            if (!built) {
+                log::error(kTarget, "host readers could not be built; telemetry collector exiting",
+                           {{"event", "telemetry.collector.host_err"}, {"error", built.error()}});
+                co_return;
+            }
+            host = std::move(*built);
+        }
+        cfg.snapshot_source = std::move(host.snapshot);
+        cfg.disk_rates = std::move(host.disk_rates);
+        cfg.host_facts = std::move(host.host_facts);
+        // The posture first, then the host's sections in their order, then the features'.
+        if (host.security_posture)
+            cfg.collectors.add(
+                security_posture_row(std::move(host.security_posture), host.security_budget));
+        cfg.collectors.append(host.rows);
+        if (config->feature_rows) cfg.collectors.append(config->feature_rows());
+    }
+    auto loop = run_telemetry_loop(std::move(cfg), std::move(cancel));
+    co_await std::move(loop);
+}
 
 // The loop on its token (cancelled again by the stop, which then waits for the task at most
-// its grace).
+// its grace). The start takes the link and the token and spawns the task; it waits for
+// nothing.
 class TelemetryLoopService final : public rmm_agent_api::TaskService {
   public:
     TelemetryLoopService(rt::Executor ex, std::shared_ptr<rmm_agent_api::LinkSlot> link,
@@ -42,31 +81,7 @@ class TelemetryLoopService final : public rmm_agent_api::TaskService {
         cfg.period = c.period;
         cfg.discover = c.discover;
         cfg.synthetic_results = c.synthetic_results;
-        if (!cfg.link) {
-            // The loop only says that it has no link and ends: the host is not read (the
-            // provider's construction runs programs), nothing is collected.
-            task_ = spawn_with_interval(ex_, std::move(cfg), token_);
-            co_return tl::expected<void, std::string>{};
-        }
-        HostReportSources host;
-        if (c.host) {
-            // Builds the platform provider, which runs programs (its rsync probe).
-            auto build = [config = config_] { return config->host(); };
-            auto op = rt::run_blocking_job(build);
-            auto built = co_await std::move(op);
-            if (!built) co_return tl::expected<void, std::string>(tl::unexpect, built.error());
-            host = std::move(*built);
-        }
-        cfg.snapshot_source = std::move(host.snapshot);
-        cfg.disk_rates = std::move(host.disk_rates);
-        cfg.host_facts = std::move(host.host_facts);
-        // The posture first, then the host's sections in their order, then the features'.
-        if (host.security_posture)
-            cfg.collectors.add(
-                security_posture_row(std::move(host.security_posture), host.security_budget));
-        cfg.collectors.append(host.rows);
-        if (c.feature_rows) cfg.collectors.append(c.feature_rows());
-        task_ = spawn_with_interval(ex_, std::move(cfg), token_);
+        task_ = rt::spawn(ex_, run_module_loop(std::move(cfg), config_, token_));
         co_return tl::expected<void, std::string>{};
     }
 

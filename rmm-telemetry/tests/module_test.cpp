@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,7 +97,7 @@ class TelemetryModule : public ::testing::Test {
         EXPECT_EQ(entry.name, "telemetry-loop");
         EXPECT_EQ(entry.grace, 2s);
         EXPECT_EQ(entry.stop.when, rmm_agent_api::StopPlan::When::InTurn);
-        EXPECT_EQ(host_asked_, 0);  // nothing read before the loop's turn
+        EXPECT_EQ(host_asked_.load(), 0);  // nothing read before the loop's turn
         auto service = entry.make();
         ASSERT_TRUE(runtime_->block_on(service->start()));
         for (int i = 0; i < 250 && !until(); ++i) std::this_thread::sleep_for(20ms);
@@ -107,8 +108,8 @@ class TelemetryModule : public ::testing::Test {
     rmm_agent_api::ManualClock clock_;
     rmm_agent_api::AgentContext ctx_;
     rt::CancellationToken stop_;
-    int host_asked_ = 0;
-    int features_asked_ = 0;
+    std::atomic<int> host_asked_{0};
+    std::atomic<int> features_asked_{0};
     std::unique_ptr<rt::Runtime> runtime_;
 };
 
@@ -118,7 +119,7 @@ TEST_F(TelemetryModule, ReportGoesOverTheContextsLinkWithTheFeaturesSectionsLast
         out, rmm_agent_api::Subjects{"t1", "a1"})));
     rmm_base::log::ScopedCapture logs;
     run(config(), [&] { return out->size() >= 1; });
-    EXPECT_EQ(host_asked_, 1);
+    EXPECT_EQ(host_asked_.load(), 1);
     std::lock_guard lock(out->mu);
     ASSERT_GE(out->items.size(), 1u);
     EXPECT_EQ(out->items[0].first, "tenant.t1.agent.a1.event.telemetry");
@@ -138,9 +139,86 @@ TEST_F(TelemetryModule, WithoutALinkTheLoopLogsAndEndsWithoutReadingTheHost) {
     rmm_base::log::ScopedCapture logs;
     run(config(), [&] { return logs.has_event("telemetry.collector.no_nats"); });
     EXPECT_EQ(logs.with_event("telemetry.collector.no_nats").size(), 1u);
-    EXPECT_EQ(host_asked_, 0);
-    EXPECT_EQ(features_asked_, 0);
+    EXPECT_EQ(host_asked_.load(), 0);
+    EXPECT_EQ(features_asked_.load(), 0);
     EXPECT_FALSE(logs.has_event("telemetry.collector.spawned"));
+}
+
+// Holds the host's readers in their construction until released (a probe that hangs).
+struct HeldBuild {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    void enter_and_wait() {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, 120s, [this] { return released; });
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 30s, [this] { return entered; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST_F(TelemetryModule, AHostReaderThatHangsDoesNotHoldTheStart) {
+    // Building the host's readers runs programs (the platform provider's rsync probe). The
+    // start does not wait for them: it returns while they hang, so the later services start
+    // and readiness is told. The loop begins (its "spawned" record, then its reports) once
+    // they are built; a loop stopped before that ends after the build without a report.
+    for (const bool stop_while_held : {false, true}) {
+        SCOPED_TRACE(stop_while_held ? "stopped while held" : "released");
+        host_asked_ = 0;
+        stop_ = rt::CancellationToken();
+        auto out = std::make_shared<Published>();
+        ctx_.link = std::make_shared<rmm_agent_api::LinkSlot>();
+        ASSERT_TRUE(ctx_.link->set(std::make_shared<const rmm_agent_api::LinkPublisher>(
+            out, rmm_agent_api::Subjects{"t1", "a1"})));
+        auto held = std::make_shared<HeldBuild>();
+        struct Release {
+            std::shared_ptr<HeldBuild> held;
+            ~Release() { held->release(); }
+        } release_on_exit{held};
+        auto c = config();
+        c.host = [held, build = c.host] {
+            held->enter_and_wait();
+            return build();
+        };
+        rmm_base::log::ScopedCapture logs;
+        auto module = tel::make_module(ctx_, std::move(c));
+        auto& entry = module.services[0];
+        auto service = entry.make();
+        auto started = runtime_->block_on(rt::timeout(service->start(), 60s));
+        ASSERT_TRUE(started.has_value()) << "the start waited for the host's readers";
+        ASSERT_TRUE(*started);
+        ASSERT_TRUE(held->wait_entered());
+        EXPECT_FALSE(logs.has_event("telemetry.collector.spawned"));
+        EXPECT_EQ(out->size(), 0u);
+        if (stop_while_held) {
+            runtime_->block_on(service->stop(entry.grace));  // its grace passes: still held
+            held->release();
+            for (int i = 0; i < 1500 && !logs.has_event("telemetry.collector.cancelled"); ++i)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(logs.has_event("telemetry.collector.cancelled"));
+            EXPECT_EQ(out->size(), 0u);
+        } else {
+            held->release();
+            for (int i = 0; i < 1500 && out->size() == 0; ++i) std::this_thread::sleep_for(20ms);
+            EXPECT_GE(out->size(), 1u);
+            EXPECT_TRUE(logs.has_event("telemetry.collector.spawned"));
+            runtime_->block_on(service->stop(entry.grace));
+            EXPECT_TRUE(logs.has_event("telemetry.collector.cancelled"));
+        }
+        EXPECT_EQ(host_asked_.load(), 1);
+    }
 }
 
 TEST(SecurityPostureRow, WritesTheSectionOrReportsTheFailure) {

@@ -1,7 +1,7 @@
 // The platform provider's rsync probe through the real binary, on a host without rsync: one
 // warning when the telemetry loop builds its provider, and one more for each patch scan. A
-// daemon whose NATS link is down at start builds no provider for the report, so it probes
-// nothing.
+// probe that hangs holds only the telemetry loop's task, not the daemon's readiness. A daemon
+// whose NATS link is down at start builds no provider for the report, so it probes nothing.
 #include <signal.h>
 
 #include <chrono>
@@ -45,6 +45,8 @@ TEST(RsyncProbe, TelemetryStartAndEachPatchScanSayThatRsyncIsMissing) {
     ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << output();
     rmm_testing::CommandTable table(peer, replies, world.signing_key());
     table.wait_answering();
+    // The loop's task builds its provider before it says that it runs.
+    ASSERT_TRUE(world.agent().wait_for_stdout("telemetry.collector.spawned", 120s)) << output();
     EXPECT_EQ(count_of(output(), warn), 1u) << output();
     EXPECT_EQ(count_of(output(), "BackupEngine ready"), 0u);
 
@@ -64,6 +66,36 @@ TEST(RsyncProbe, TelemetryStartAndEachPatchScanSayThatRsyncIsMissing) {
     }
     // A run that cannot start is told at debug with its error.
     EXPECT_NE(output().find("rsync probe failed: "), std::string::npos);
+}
+
+TEST(RsyncProbe, AProbeThatHangsDoesNotHoldReadiness) {
+    // An rsync that never answers: the telemetry loop's task waits for the probe until its
+    // deadline, while the daemon's start goes on and tells its readiness. The probe's outcome
+    // comes later, and the loop begins after it.
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
+    rmm_testing::AgentWorldOptions options;
+    options.program = VAS_BINARY;
+    options.overlays = {"/usr"};
+    options.setup = {"rm -f /usr/local/bin/rsync /usr/bin/rsync /bin/rsync",
+                     "printf '#!/bin/sh\\nexec sleep 600\\n' > /usr/bin/rsync",
+                     "chmod 0755 /usr/bin/rsync"};
+    AgentWorld world(options);
+    ASSERT_TRUE(world.start());
+    const std::string warn = "rsync binary not found on PATH — file/folder backups will fail";
+    auto output = [&] { return world.agent().stdout_text() + world.agent().stderr_text(); };
+    ASSERT_TRUE(world.notify().wait_for("READY=1", 120s)) << output();
+    const std::string at_ready = output();
+    EXPECT_EQ(at_ready.find(warn), std::string::npos) << at_ready;
+    EXPECT_EQ(at_ready.find("BackupEngine ready"), std::string::npos) << at_ready;
+    EXPECT_EQ(at_ready.find("telemetry.collector.spawned"), std::string::npos) << at_ready;
+    // The probe's deadline ends the stand-in; then the loop begins.
+    ASSERT_TRUE(world.agent().wait_for_stdout("telemetry.collector.spawned", 120s)) << output();
+    const std::string later = output();
+    const auto probed = later.find(warn);
+    ASSERT_NE(probed, std::string::npos) << later;
+    EXPECT_LT(probed, later.find("telemetry.collector.spawned")) << later;
+    EXPECT_EQ(count_of(later, warn), 1u) << later;
 }
 
 class RsyncProbeOffline : public vas_tests::OfflineDaemonTest {};

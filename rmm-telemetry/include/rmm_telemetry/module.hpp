@@ -54,10 +54,12 @@ struct TelemetryModuleConfig {
     PublicIpDiscovery discover;
     // The recorded synthetic check results; none gives [].
     std::function<std::vector<Json>()> synthetic_results;
-    // The host's readings, asked once when the loop's turn comes (never without a link).
+    // The host's readings, asked once by the loop's task as it begins, on the blocking pool
+    // (never without a link); building them may run programs, which the start does not wait
+    // for.
     std::function<HostReportSources()> host;
-    // The sections the other modules add, asked once when the loop's turn comes (never
-    // without a link); they follow the posture and the host's sections.
+    // The sections the other modules add, asked once by the loop's task after the host's
+    // readings (never without a link); they follow the posture and the host's sections.
     std::function<rmm_agent_api::ReportCollectors()> feature_rows;
     // The period of the reports.
     std::chrono::steady_clock::duration period = std::chrono::seconds(60);
@@ -70,8 +72,10 @@ struct TelemetryModuleConfig {
 [[nodiscard]] rmm_agent_api::ReportCollector security_posture_row(
     std::function<tl::expected<Json, std::string>()> posture, std::chrono::milliseconds budget);
 
-// Services: "telemetry-loop" (stopped in its turn within 2 s). Without a link when its turn
-// comes, the loop logs and ends without reading the host.
+// Services: "telemetry-loop" (stopped in its turn within 2 s). Its start takes the link and
+// spawns the loop's task without waiting for it. Without a link when its turn comes, the loop
+// logs and ends without reading the host; with one, the task builds the host's readings, then
+// runs the loop.
 [[nodiscard]] rmm_agent_api::Module make_module(const rmm_agent_api::AgentContext& ctx,
                                                 TelemetryModuleConfig config);
 
