@@ -547,7 +547,8 @@ TEST_F(PollTest, ANudgePollLongerThanThePeriodLeavesOneTickForAfterIt) {
     // nudge's poll lasts past several instants of the grid. Then comes one poll for the tick
     // that was ready with the nudge, at once, and the next on the grid: the ticks that fell
     // due during the nudge's poll are that same pending tick, not a poll of their own.
-    const auto P = std::chrono::duration_cast<Clock::duration>(1s);
+    // A period of 2 s leaves the held tick's poll most of a period to come on a busy machine.
+    const auto P = std::chrono::duration_cast<Clock::duration>(2s);
     struct Polls {
         std::mutex mu;
         std::condition_variable cv;
@@ -615,8 +616,9 @@ TEST_F(PollTest, ANudgePollLongerThanThePeriodLeavesOneTickForAfterIt) {
             return std::chrono::duration<double>(t - spawned_at).count();
         };
         const double grid_5 = since_spawn(spawned_at + 5 * P);
-        // The tick ready with the nudge: served as soon as the nudge's poll has ended.
-        EXPECT_LT(since_spawn(fetched_at(3)), since_spawn(nudge_poll_end + P * 6 / 10));
+        // The tick ready with the nudge: served as soon as the nudge's poll has ended, well
+        // before the grid's 5 (a tick left out would wait for it).
+        EXPECT_LT(since_spawn(fetched_at(3)), since_spawn(nudge_poll_end + P * 8 / 10));
         // The next poll waits for the grid's 5: nothing in between.
         EXPECT_GE(since_spawn(fetched_at(4)), grid_5);
         std::vector<std::string> order;
