@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,33 @@ TEST_F(TelemetryModule, AHostReaderThatHangsDoesNotHoldTheStart) {
         }
         EXPECT_EQ(host_asked_.load(), 1);
     }
+}
+
+TEST_F(TelemetryModule, HostReadersThatCannotBeBuiltAreNamedAndTheStartStands) {
+    // Building the host's readers happens in the loop's task, after the start: when it throws
+    // (memory exhausted, say), the task says so and ends; the daemon's start is not failed.
+    auto out = std::make_shared<Published>();
+    ctx_.link = std::make_shared<rmm_agent_api::LinkSlot>();
+    ASSERT_TRUE(ctx_.link->set(std::make_shared<const rmm_agent_api::LinkPublisher>(
+        out, rmm_agent_api::Subjects{"t1", "a1"})));
+    auto c = config();
+    c.host = []() -> tel::HostReportSources { throw std::runtime_error("no memory left"); };
+    rmm_base::log::ScopedCapture logs;
+    auto module = tel::make_module(ctx_, std::move(c));
+    auto& entry = module.services[0];
+    auto service = entry.make();
+    auto started = runtime_->block_on(rt::timeout(service->start(), 60s));
+    ASSERT_TRUE(started.has_value());
+    ASSERT_TRUE(*started);
+    for (int i = 0; i < 1500 && !logs.has_event("telemetry.collector.host_err"); ++i)
+        std::this_thread::sleep_for(20ms);
+    const auto err = logs.with_event("telemetry.collector.host_err");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_NE(err[0].field("error").value_or("").find("no memory left"), std::string::npos)
+        << err[0].field("error").value_or("");
+    EXPECT_FALSE(logs.has_event("telemetry.collector.spawned"));
+    runtime_->block_on(service->stop(entry.grace));
+    EXPECT_EQ(out->size(), 0u);
 }
 
 TEST(SecurityPostureRow, WritesTheSectionOrReportsTheFailure) {
