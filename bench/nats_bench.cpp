@@ -1,6 +1,6 @@
 // Publish rate of 128-byte messages through a local nats-server: our websocket client
-// (each publish waits for its flush, as the agent's publishers do) side by side with
-// libnats over TCP in the same run.
+// (each publish waits for its flush, the server's answer to a PING written after it, as the
+// agent's publishers do) side by side with libnats over TCP in the same run.
 #include <benchmark/benchmark.h>
 
 #include <nats/nats.h>

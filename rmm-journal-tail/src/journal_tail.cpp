@@ -93,8 +93,10 @@ std::optional<rmm_protocol::JournalLineEvent> line_event(std::string line, std::
     return ev;
 }
 
+// The limit the tail cuts for: the link's, within the tail's own floor.
 std::size_t payload_limit(std::int64_t max_payload) {
-    return static_cast<std::size_t>(max_payload > 0 ? max_payload : kDefaultPayloadLimit);
+    return static_cast<std::size_t>(
+        std::max(max_payload > 0 ? max_payload : kDefaultPayloadLimit, kMinCutPayload));
 }
 
 std::size_t varint_len(std::size_t v) {

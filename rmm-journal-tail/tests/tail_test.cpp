@@ -842,21 +842,18 @@ TEST_F(JournalTail, OnlyALineOneEventCannotCarryIsCutAndThenBetweenCharacters) {
     EXPECT_EQ(stop("cut").status, kCompleted);
 }
 
-// A server announcing a payload limit of 64 bytes: the link holds it at 1 KiB, and a long line
-// goes out in events of nearly that size each, not in thousands of crumbs of one character.
-TEST_F(JournalTail, UnderTheLinksHeldLimitALongLineIsCutIntoEventsOfThatSize) {
+// A server announcing a payload limit of 64 bytes, and taking no more: the link keeps that
+// limit and writes nothing above it. The tail cuts a long line at its own floor, into events
+// of about 1 KiB (not thousands of crumbs of a character), which the link refuses, each
+// logged; the link itself is never dropped.
+TEST_F(JournalTail, UnderATinyLinkLimitALongLineIsCutAtTheTailsFloorAndRefusedByTheLink) {
     rmm_testing::FakeNatsWs server;
     server.set_announced_max_payload(64);
-    server.set_enforced_max_payload(1 << 20);
     rmm_base::log::ScopedCapture logs;
     auto connected = rt_->block_on(
         rmm_nats_transport::NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
     ASSERT_TRUE(connected) << connected.error().to_string();
-    ASSERT_EQ(connected->max_payload(), 1024);
-    const auto told = logs.with_event("nats.max_payload.out_of_range");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].field("announced"), "64");
-    EXPECT_EQ(told[0].field("used"), "1024");
+    ASSERT_EQ(connected->max_payload(), 64);
     link_transport_ = std::make_shared<ClientPublisher>(std::move(*connected));
 
     std::string line;  // 1, 2, 3 and 4-byte characters
@@ -867,39 +864,40 @@ TEST_F(JournalTail, UnderTheLinksHeldLimitALongLineIsCutIntoEventsOfThatSize) {
         std::ofstream out("/var/log/syslog", std::ios::app | std::ios::binary);
         out << line << "\nshort\n";
     }
-    // The events as the server took them.
-    auto events = [&] {
-        std::vector<std::pair<std::size_t, JournalLineEvent>> out;
-        for (const auto& p : server.publications()) {
-            if (p.subject != "tenant.t1.agent.a1.event.journal_line.held") continue;
-            auto env = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(
-                rmm_agent_api::Bytes(p.payload.begin(), p.payload.end()));
-            if (env && env->event)
-                if (const auto* ev = std::get_if<JournalLineEvent>(&*env->event))
-                    out.emplace_back(p.payload.size(), *ev);
+    // Every event is refused by the link, the short line's last.
+    const std::string lead = "nats publish failed: maximum payload exceeded (";
+    auto sizes = [&] {
+        std::vector<std::size_t> out;
+        for (const auto& r : logs.with_event("journal_tail.publish_err")) {
+            const std::string error = r.field("error").value_or("");
+            if (error.rfind(lead, 0) != 0 || !error.ends_with(" > 64)")) {
+                ADD_FAILURE() << error;
+                return std::vector<std::size_t>{};
+            }
+            out.push_back(std::stoul(error.substr(lead.size())));
         }
         return out;
     };
     ASSERT_TRUE(rmm_testing::eventually(
         [&] {
-            auto got = events();
-            return !got.empty() && got.back().second.message == "short";
+            const auto got = sizes();
+            return !got.empty() && got.back() < 200;
         },
         15s));
-    const auto got = events();
-    std::string joined;
-    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
-        EXPECT_LE(got[i].first, 1024u) << "event " << i;
-        EXPECT_TRUE(rmm_base::text::is_utf8(got[i].second.message)) << "event " << i;
-        if (i + 2 < got.size()) {
-            EXPECT_GT(got[i].first, 1024u - 12) << "event " << i;
-        }
-        joined += got[i].second.message;
-    }
-    EXPECT_EQ(joined, line);
+    const auto refused = sizes();
     // About 10,000 / (1024 less the envelope) pieces, plus the short line.
-    EXPECT_GE(got.size(), 11u);
-    EXPECT_LE(got.size(), 13u);
-    EXPECT_TRUE(logs.with_event("journal_tail.publish_err").empty());
+    EXPECT_GE(refused.size(), 11u);
+    EXPECT_LE(refused.size(), 13u);
+    // The pieces of the long line (all but its last) fill the tail's floor, less at most one
+    // character and the few bytes a shorter timestamp leaves.
+    for (std::size_t i = 0; i + 2 < refused.size(); ++i) {
+        EXPECT_LE(refused[i], 1024u) << "event " << i;
+        EXPECT_GT(refused[i], 1024u - 12) << "event " << i;
+    }
+    // Nothing over the announced 64 bytes was written, and the link was never dropped.
+    EXPECT_TRUE(server.pub_sizes().empty());
+    EXPECT_EQ(server.refused(), 0);
+    EXPECT_EQ(server.sessions(), 1);
+    EXPECT_TRUE(logs.with_event("nats.max_payload.out_of_range").empty());
     EXPECT_EQ(stop("held").status, kCompleted);
 }

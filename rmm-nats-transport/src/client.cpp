@@ -79,6 +79,14 @@ NatsTransportError payload_too_large(std::size_t size, std::int64_t limit) {
                                        std::to_string(limit) + ")");
 }
 
+// Sessions a publication may be written in without the server confirming it.
+constexpr unsigned kMaxPublishAttempts = 2;
+
+NatsTransportError undelivered(const std::string& reason) {
+    return NatsTransportError::publish(
+        "not delivered: the link ended twice before the server confirmed it (" + reason + ")");
+}
+
 bool is_permission_violation(std::string_view text) {
     return rmm_base::text::to_lower_ascii(text).find("permissions violation") != std::string::npos;
 }
@@ -116,16 +124,30 @@ struct SubState {
     std::uint64_t sent_in_session = 0;
 };
 
+// One publication, shared by its publisher, the writer and the PING whose PONG confirms it.
+struct Publication {
+    std::string bytes;             // the encoded PUB operation
+    std::size_t payload_size = 0;  // the size of its payload
+    // Strand-only: sessions that ended while it was written and not yet confirmed.
+    unsigned attempts = 0;
+    // Set on the strand before `done` when it fails; read by the publisher after `done`.
+    std::optional<NatsTransportError> error;
+    rt::Notify done;  // confirmed by the server, or failed
+};
+
 struct Outgoing {
     enum class Kind : std::uint8_t { Wake, Pub, Sub };
     Kind kind = Kind::Wake;
-    std::string bytes;               // Pub: the encoded PUB operation
-    std::size_t payload_size = 0;    // Pub: the size of its payload
-    std::shared_ptr<SubState> sub;   // Sub
-    std::optional<rt::Notify> done;  // Pub: written or refused; Sub: acknowledged by the server
-    // Pub: set to the session's payload limit when the publication was not written because
-    // it exceeds it (a publication queued under an earlier session's larger limit).
-    std::shared_ptr<std::atomic<std::int64_t>> refused;
+    std::shared_ptr<Publication> pub;  // Pub
+    std::shared_ptr<SubState> sub;     // Sub
+    std::optional<rt::Notify> done;    // Sub: acknowledged by the server
+};
+
+// What the PONG answering one PING confirms: a SUB, or the publications written before it.
+struct PingMark {
+    std::optional<rt::Notify> sub;
+    std::vector<std::shared_ptr<Publication>> pubs;
+    bool retry = false;  // a publication sent again on its own
 };
 
 struct Session {
@@ -136,8 +158,13 @@ struct Session {
     bool alive = true;
     bool timed_out = false;
     unsigned pings_out = 0;
-    // One entry per PING written, in order; set for the PINGs that confirm a SUB.
-    std::deque<std::optional<rt::Notify>> pong_waiters;
+    // One entry per PING written, in order.
+    std::deque<PingMark> pong_waiters;
+    // A publication sent again is written on its own, and nothing else from the queue until
+    // the server has confirmed it.
+    bool retrying = false;
+    rt::Notify wake;  // the writer's wake-up while it waits for that confirmation
+    std::chrono::steady_clock::time_point established;
     asio::steady_timer ping_timer;
     asio::steady_timer deadline;
     std::string reason;
@@ -210,9 +237,18 @@ class Core : public std::enable_shared_from_this<Core> {
         s.reason = std::move(reason);
         s.transport->abort();
         s.ping_timer.cancel();
+        s.wake.notify_one();
         wake_writer();
     }
-    void wake_writer() { (void)queue_.try_send(Outgoing{}); }
+    void wake_writer() {
+        (void)queue_.try_send(Outgoing{});
+        if (current_) current_->wake.notify_one();
+    }
+    // After a session: what it had written and the server had not confirmed is sent again in
+    // the next one, once; a publication already sent again fails.
+    void settle(Session& s);
+    // Fails what is still waiting once the connection task ends.
+    void fail_everything(const std::string& why);
     // Takes the payload limit a server announced, held to the usable range (told once for
     // each announced value outside it).
     void take_max_payload(std::int64_t announced) {
@@ -257,7 +293,11 @@ class Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<Session> connecting_;
     std::string urgent_;  // PONG, keep-alive PING and UNSUB, written ahead of the queue
     unsigned urgent_pings_ = 0;
-    std::vector<Outgoing> carry_;  // publications whose write failed, sent again first
+    // Publications a session wrote and did not see confirmed before it ended: sent again
+    // first in the next session, one at a time.
+    std::deque<std::shared_ptr<Publication>> retry_;
+    // Taken from the queue but not written before the session ended: sent next, in order.
+    std::deque<Outgoing> pending_;
     std::vector<rt::Notify> confirm_after_handshake_;
     std::optional<std::int64_t> logged_announcement_;  // the out-of-range limit last told
 };
@@ -284,6 +324,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Session>, std::string>> Core::estab
         s->transport->abort();
         co_return tl::make_unexpected(result.error());
     }
+    s->established = std::chrono::steady_clock::now();
     co_return s;
 }
 
@@ -387,9 +428,15 @@ void Core::handle_op(Session& s, ServerOp& op) {
         case ServerOp::Type::Pong:
             s.pings_out = 0;
             if (!s.pong_waiters.empty()) {
-                auto w = std::move(s.pong_waiters.front());
+                PingMark mark = std::move(s.pong_waiters.front());
                 s.pong_waiters.pop_front();
-                if (w) w->notify_one();
+                if (mark.sub) mark.sub->notify_one();
+                // The server has read, and kept the link after, every publication before it.
+                for (auto& p : mark.pubs) p->done.notify_one();
+                if (mark.retry) {
+                    s.retrying = false;
+                    s.wake.notify_one();
+                }
             }
             break;
         case ServerOp::Type::Err:
@@ -435,23 +482,29 @@ void Core::deliver(ServerOp& op) {
 
 asio::awaitable<void> Core::run(std::shared_ptr<Core> self, std::shared_ptr<Session> first) {
     std::shared_ptr<Session> s = std::move(first);
+    // The place in the delay series: it starts again only after a session that lasted.
+    unsigned step = 0;
     try {
         while (!self->stopping_) {
             if (s) {
                 co_await self->run_session(s);
-                // PINGs that would have confirmed a SUB: the SUB is replayed at the next handshake.
-                for (auto& w : s->pong_waiters)
-                    if (w) self->confirm_after_handshake_.push_back(std::move(*w));
+                self->settle(*s);
                 if (self->stopping_) break;
                 rmm_base::log::warn(kTarget, "NATS link lost; reconnecting",
                                     {{"event", "nats.disconnected"}, {"reason", s->reason}});
+                // A session the server ended soon after its handshake counts as a failed
+                // attempt: the delay goes on growing.
+                if (std::chrono::steady_clock::now() - s->established >=
+                    self->settings_.stable_session)
+                    step = 0;
                 s.reset();
             }
             unsigned attempt = 0;
             while (!self->stopping_) {
                 ++attempt;
+                ++step;
                 std::uniform_real_distribution<double> unit(0.0, 1.0);
-                auto delay = jittered_reconnect_delay(attempt, self->settings_.max_reconnect_delay,
+                auto delay = jittered_reconnect_delay(step, self->settings_.max_reconnect_delay,
                                                       unit(self->jitter_rng_));
                 if (delay.count() > 0) {
                     self->reconnect_timer_.expires_after(delay);
@@ -478,8 +531,54 @@ asio::awaitable<void> Core::run(std::shared_ptr<Core> self, std::shared_ptr<Sess
                              {{"event", "nats.connection_task_failed"}, {"error", e.what()}});
     }
     self->queue_.close();
+    if (s) self->settle(*s);
+    self->fail_everything("connection closed");
     for (auto& sub : self->subs_snapshot()) sub->channel.close();
     self->current_.reset();
+}
+
+void Core::settle(Session& s) {
+    // PINGs that would have confirmed a SUB: the SUB is replayed at the next handshake.
+    std::deque<std::shared_ptr<Publication>> again;
+    for (auto& mark : s.pong_waiters) {
+        if (mark.sub) confirm_after_handshake_.push_back(std::move(*mark.sub));
+        // Written (wholly or in part) and not confirmed: the server may have refused it and
+        // dropped the link for it, or never got it.
+        for (auto& p : mark.pubs) {
+            if (++p->attempts >= kMaxPublishAttempts) {
+                p->error = undelivered(s.reason);
+                p->done.notify_one();
+            } else {
+                again.push_back(std::move(p));
+            }
+        }
+    }
+    s.pong_waiters.clear();
+    s.retrying = false;
+    // Those still waiting to be sent again were behind the ones just written.
+    for (auto& p : retry_) again.push_back(std::move(p));
+    retry_ = std::move(again);
+}
+
+void Core::fail_everything(const std::string& why) {
+    auto fail = [&](Outgoing& o) {
+        if (o.kind == Outgoing::Kind::Pub) {
+            o.pub->error = NatsTransportError::publish(why);
+            o.pub->done.notify_one();
+        } else if (o.kind == Outgoing::Kind::Sub && o.done) {
+            o.done->notify_one();
+        }
+    };
+    for (auto& p : retry_) {
+        p->error = NatsTransportError::publish(why);
+        p->done.notify_one();
+    }
+    retry_.clear();
+    for (auto& o : pending_) fail(o);
+    pending_.clear();
+    while (auto o = queue_.try_recv()) fail(*o);
+    for (auto& n : confirm_after_handshake_) n.notify_one();
+    confirm_after_handshake_.clear();
 }
 
 asio::awaitable<void> Core::run_session(std::shared_ptr<Session> s) {
@@ -526,61 +625,88 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
     std::vector<Outgoing> batch;
     std::deque<std::string> lines;
     std::vector<asio::const_buffer> bufs;
+    std::vector<std::shared_ptr<Publication>> written;
+    // Takes queued work into the batch: first what the last session left unwritten, then
+    // the queue, up to the batch's bounds.
+    auto take_more = [&](std::size_t& bytes) {
+        while (batch.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
+            std::optional<Outgoing> item;
+            if (!pending_.empty()) {
+                item = std::move(pending_.front());
+                pending_.pop_front();
+            } else {
+                item = queue_.try_recv();
+            }
+            if (!item) break;
+            if (item->kind == Outgoing::Kind::Wake) continue;
+            if (item->pub) bytes += item->pub->bytes.size();
+            batch.push_back(std::move(*item));
+        }
+    };
     try {
         while (s->alive) {
             batch.clear();
-            if (!carry_.empty()) batch.swap(carry_);
-            std::size_t bytes = 0;
-            while (batch.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
-                auto item = queue_.try_recv();
-                if (!item) break;
-                if (item->kind == Outgoing::Kind::Wake) continue;
-                bytes += item->bytes.size();
-                batch.push_back(std::move(*item));
+            std::shared_ptr<Publication> retry;
+            if (s->retrying) {
+                // A publication sent again awaits its confirmation; only urgent bytes go out.
+                if (urgent_.empty()) {
+                    co_await s->wake.notified();
+                    continue;
+                }
+            } else if (!retry_.empty()) {
+                // Sent again on its own: should the server drop the link for it, nothing
+                // else was written with it.
+                retry = std::move(retry_.front());
+                retry_.pop_front();
+            } else {
+                std::size_t bytes = 0;
+                take_more(bytes);
+                if (batch.empty() && urgent_.empty()) {
+                    auto item = co_await queue_.recv();
+                    if (!item) {
+                        end_session(*s, "client closed");
+                        break;
+                    }
+                    if (item->kind != Outgoing::Kind::Wake) batch.push_back(std::move(*item));
+                    if (!s->alive) {
+                        for (auto& o : batch) pending_.push_back(std::move(o));
+                        break;
+                    }
+                    if (batch.empty()) continue;
+                    // Pick up whatever else is queued, and urgent bytes, before writing.
+                    if (batch.back().pub) bytes += batch.back().pub->bytes.size();
+                    take_more(bytes);
+                }
             }
-            if (batch.empty() && urgent_.empty()) {
-                auto item = co_await queue_.recv();
-                if (!item) {
-                    end_session(*s, "client closed");
-                    break;
-                }
-                if (item->kind != Outgoing::Kind::Wake) batch.push_back(std::move(*item));
-                if (!s->alive) {
-                    for (auto& o : batch)
-                        if (o.kind == Outgoing::Kind::Pub) carry_.push_back(std::move(o));
-                    break;
-                }
-                if (batch.empty()) continue;
-                // Pick up whatever else is queued, and urgent bytes, before writing.
-                while (batch.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
-                    auto more = queue_.try_recv();
-                    if (!more) break;
-                    if (more->kind == Outgoing::Kind::Wake) continue;
-                    bytes += more->bytes.size();
-                    batch.push_back(std::move(*more));
-                }
-            }
-            // Compose: urgent bytes first, then the queue's items in order.
+            // Compose: urgent bytes first, then the items in order, then a PING whose PONG
+            // confirms the publications written.
             std::string head = std::move(urgent_);
             urgent_.clear();
             for (; urgent_pings_ > 0; --urgent_pings_) s->pong_waiters.emplace_back();
             lines.clear();
             bufs.clear();
+            written.clear();
             if (!head.empty()) bufs.push_back(asio::buffer(head));
             const std::int64_t limit = max_payload();
-            for (auto& o : batch) {
-                if (o.kind == Outgoing::Kind::Pub &&
-                    static_cast<std::int64_t>(o.payload_size) > limit) {
-                    // Queued under an earlier session's larger limit (or carried over after a
-                    // failed write): this server would refuse it and drop the link, and the
-                    // next session would send it again. It fails to its publisher instead.
-                    o.refused->store(limit);
-                    o.kind = Outgoing::Kind::Wake;
-                    if (o.done) o.done->notify_one();
-                    continue;
+            PingMark confirm;
+            auto add_pub = [&](std::shared_ptr<Publication> p) {
+                if (static_cast<std::int64_t>(p->payload_size) > limit) {
+                    // Queued under an earlier session's larger limit (or sent again after a
+                    // lost link): this server would refuse it and drop the link. It fails to
+                    // its publisher instead, unsent.
+                    p->error = payload_too_large(p->payload_size, limit);
+                    p->done.notify_one();
+                    return;
                 }
+                bufs.push_back(asio::buffer(p->bytes));
+                written.push_back(p);
+                confirm.pubs.push_back(std::move(p));
+            };
+            const bool sending_again = retry != nullptr;
+            if (retry) add_pub(std::move(retry));
+            for (auto& o : batch) {
                 if (o.kind == Outgoing::Kind::Pub) {
-                    bufs.push_back(asio::buffer(o.bytes));
+                    add_pub(std::move(o.pub));
                 } else if (o.kind == Outgoing::Kind::Sub) {
                     std::string& line = lines.emplace_back();
                     if (o.sub->sent_in_session != s->id && !o.sub->channel.is_closed()) {
@@ -588,20 +714,23 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
                         o.sub->sent_in_session = s->id;
                     }
                     line += protocol::kPing;
-                    s->pong_waiters.push_back(o.done);
+                    s->pong_waiters.push_back(PingMark{o.done, {}, false});
                     bufs.push_back(asio::buffer(line));
                 }
             }
+            if (!confirm.pubs.empty()) {
+                confirm.retry = sending_again;
+                s->retrying = sending_again;
+                bufs.push_back(asio::buffer(protocol::kPing.data(), protocol::kPing.size()));
+                s->pong_waiters.push_back(std::move(confirm));
+            }
             if (bufs.empty()) continue;
+            // What was written and not confirmed when the session ends is settled with it.
             auto ec = co_await s->transport->write(bufs);
             if (ec) {
-                for (auto& o : batch)
-                    if (o.kind == Outgoing::Kind::Pub) carry_.push_back(std::move(o));
                 end_session(*s, "write: " + ec.message());
                 break;
             }
-            for (auto& o : batch)
-                if (o.kind == Outgoing::Kind::Pub && o.done) o.done->notify_one();
         }
     } catch (const std::exception& e) {
         end_session(*s, std::string("writer: ") + e.what());
@@ -765,27 +894,24 @@ asio::awaitable<tl::expected<void, NatsTransportError>> NatsClient::publish_raw(
     if (const std::int64_t limit = core->max_payload();
         static_cast<std::int64_t>(payload.size()) > limit)
         co_return Result(tl::unexpect, payload_too_large(payload.size(), limit));
-    detail::Outgoing o;
-    o.kind = detail::Outgoing::Kind::Pub;
-    const std::size_t size = payload.size();
-    o.payload_size = size;
-    auto refused = std::make_shared<std::atomic<std::int64_t>>(0);
-    o.refused = refused;
+    auto pub = std::make_shared<detail::Publication>();
+    pub->payload_size = payload.size();
     protocol::append_pub(
-        o.bytes, subject,
+        pub->bytes, subject,
         std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     payload.clear();
     payload.shrink_to_fit();
-    rt::Notify done;
-    o.done = done;
+    detail::Outgoing o;
+    o.kind = detail::Outgoing::Kind::Pub;
+    o.pub = pub;
     auto send_op = core->queue().send(std::move(o));
     const bool queued = co_await std::move(send_op);
     if (!queued) co_return Result(tl::unexpect, NatsTransportError::publish("connection closed"));
-    // Flush: wait until the writer has written it out (its outcome is not examined), or has
-    // found it over the limit of the session it was to go out in.
-    co_await done.notified();
-    if (const std::int64_t limit = refused->load(); limit > 0)
-        co_return Result(tl::unexpect, payload_too_large(size, limit));
+    // Flush: wait until the server has answered a PING written after it (it read the
+    // publication and kept the link), or until it has failed: over the limit of the session
+    // it was to go out in, or written in two sessions that both ended before that answer.
+    co_await pub->done.notified();
+    if (pub->error) co_return Result(tl::unexpect, *pub->error);
     co_return Result{};
 }
 

@@ -2,7 +2,7 @@
 // scripted server for the payload limits a real one will not announce.
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <algorithm>
 
 #include "nats_test_support.hpp"
 #include "rmm_nats_transport/client.hpp"
@@ -349,11 +349,11 @@ TEST(NatsClient, FullSubscriptionBufferDropsAndWarnsAndStreamEndsWithTheClient) 
         [&] { return nats_test::connz(server.monitor_port())["num_connections"] == 1; }));
 }
 
-// A server's payload limit is taken within 1 KiB .. 64 MiB: a tiny one would cut events into
-// crumbs, a huge one would have events of any size built and sent to a server that cannot
-// take them. A limit outside the range is told once.
+// A server's payload limit is taken as it is, held to 64 MiB at most (a huge one would have
+// events of any size built and sent to a server that cannot take them; that is told once).
+// Nothing above the figure a server announced is ever written: this server takes exactly
+// what it announces and records the size of every publication it reads.
 TEST(NatsClient, AnnouncedPayloadLimitIsHeldToItsRange) {
-    constexpr std::int64_t kKiB = 1024;
     constexpr std::int64_t kMiB = 1024 * 1024;
     struct Case {
         std::string announced;  // as written in the INFO
@@ -361,11 +361,12 @@ TEST(NatsClient, AnnouncedPayloadLimitIsHeldToItsRange) {
         bool told;
     };
     const std::vector<Case> cases{
-        {"64", kKiB, true},
+        {"64", 64, false},
+        {"0", 0, false},
+        {"-1", -1, false},
         {"9223372036854775807", 64 * kMiB, true},
         {"18446744073709551615", 64 * kMiB, true},
-        {"-1", kKiB, true},
-        {"1024", kKiB, false},
+        {"1024", 1024, false},
         {"1048576", kMiB, false},
         {"67108864", 64 * kMiB, false},
     };
@@ -374,7 +375,6 @@ TEST(NatsClient, AnnouncedPayloadLimitIsHeldToItsRange) {
         SCOPED_TRACE(c.announced);
         rmm_testing::FakeNatsWs server;
         server.set_announced_max_payload_text(c.announced);
-        server.set_enforced_max_payload(std::numeric_limits<std::int64_t>::max());
         rmm_base::log::ScopedCapture capture;
         auto connected =
             runtime->block_on(NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
@@ -393,22 +393,26 @@ TEST(NatsClient, AnnouncedPayloadLimitIsHeldToItsRange) {
         }
         // One byte over the limit in use is refused before it is sent; the limit itself goes
         // out whole (sent here for the small limits only).
-        auto over = runtime->block_on(
-            client->publish_raw("a.over", Bytes(static_cast<std::size_t>(c.used) + 1, 'x')));
+        const std::size_t over_size = c.used < 0 ? 0 : static_cast<std::size_t>(c.used) + 1;
+        auto over = runtime->block_on(client->publish_raw("a.over", Bytes(over_size, 'x')));
         ASSERT_FALSE(over);
         EXPECT_EQ(over.error().to_string(), "nats publish failed: maximum payload exceeded (" +
-                                                std::to_string(c.used + 1) + " > " +
+                                                std::to_string(over_size) + " > " +
                                                 std::to_string(c.used) + ")");
-        if (c.used <= kMiB) {
+        if (c.used >= 0 && c.used <= kMiB) {
             auto full = runtime->block_on(
                 client->publish_raw("a.full", Bytes(static_cast<std::size_t>(c.used), 'y')));
             EXPECT_TRUE(full) << full.error().to_string();
-            ASSERT_TRUE(nats_test::eventually([&] { return !server.publications().empty(); }));
+            ASSERT_EQ(server.publications().size(), 1u);
         }
         for (const auto& p : server.publications()) {
             EXPECT_EQ(p.subject, "a.full");
             EXPECT_EQ(static_cast<std::int64_t>(p.payload.size()), c.used);
         }
+        for (const std::size_t size : server.pub_sizes())
+            EXPECT_LE(static_cast<std::int64_t>(size), c.used);
+        EXPECT_EQ(server.refused(), 0);
+        EXPECT_EQ(server.sessions(), 1);
         client.reset();
     }
 }
@@ -462,5 +466,102 @@ TEST(NatsClient, PublishQueuedAcrossAReconnectIsCheckedAgainstTheNewSessionsLimi
     EXPECT_EQ(server.refused(), 0);
     EXPECT_EQ(server.sessions(), 2);
     EXPECT_EQ(capture.with_event("nats.disconnected").size(), 1u);
+    client.reset();
+}
+
+// A server that announces more than it takes (as a proxy in front of an honest one may)
+// refuses an oversize publication and drops the link, though the client's write of it may
+// have succeeded locally. The publication goes out again once, on its own, in the next
+// session; refused again, it fails to its publisher, and the link carries on: a command
+// arriving afterwards is answered. What was written with it the first time is not lost.
+TEST(NatsClient, PublicationTheServerRefusesFailsAfterTwoSessionsAndTheLinkCarriesOn) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    rmm_testing::FakeNatsWs server;
+    server.set_announced_max_payload_text("9223372036854775807");
+    server.set_enforced_max_payload(kMiB);
+    auto runtime = make_runtime();
+    rmm_base::log::ScopedCapture capture;
+    auto connected =
+        runtime->block_on(NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    std::optional<NatsClient> client(std::move(*connected));
+    ASSERT_EQ(client->max_payload(), 64 * static_cast<std::int64_t>(kMiB));
+    auto s = runtime->block_on(client->subscribe_commands());
+    ASSERT_TRUE(s) << s.error().to_string();
+    std::optional<Subscription> sub(std::move(*s));
+
+    auto big = rt::spawn(
+        runtime->executor(),
+        publish_result(*client, "tenant.t1.agent.a1.event.journal_line.x", Bytes(8 * kMiB, 'b')));
+    auto small =
+        rt::spawn(runtime->executor(), publish_result(*client, "a.small", Bytes(100, 's')));
+    ASSERT_TRUE(nats_test::eventually([&] { return big.is_finished(); }, 60s))
+        << "sessions " << server.sessions() << ", refused " << server.refused();
+    auto big_result = runtime->block_on(big.join());
+    ASSERT_TRUE(big_result);
+    ASSERT_FALSE(*big_result) << "told success for what the server refused";
+    EXPECT_EQ(big_result->error().kind(), NatsTransportError::Kind::Publish);
+    EXPECT_TRUE(big_result->error().to_string().starts_with(
+        "nats publish failed: not delivered: the link ended twice before the server confirmed "
+        "it ("))
+        << big_result->error().to_string();
+    EXPECT_EQ(server.refused(), 2);
+    EXPECT_LE(server.sessions(), 3);
+
+    // A command after it is answered, within seconds.
+    std::optional<Message> command;
+    ASSERT_TRUE(nats_test::eventually(
+        [&] { return server.deliver("tenant.t1.agent.a1.cmd.ping", "ping", "reply.1") == 1; },
+        30s));
+    command = runtime->block_on(next_within(*sub, 30s));
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(command->reply);
+    auto answered = runtime->block_on(client->publish_raw(*command->reply, bytes("pong")));
+    EXPECT_TRUE(answered) << answered.error().to_string();
+    auto small_result = runtime->block_on(small.join());
+    ASSERT_TRUE(small_result);
+    EXPECT_TRUE(*small_result) << small_result->error().to_string();
+
+    const auto pubs = server.publications();
+    EXPECT_EQ(std::count_if(pubs.begin(), pubs.end(),
+                            [](const auto& p) { return p.subject == "reply.1"; }),
+              1);
+    EXPECT_GE(std::count_if(pubs.begin(), pubs.end(),
+                            [](const auto& p) { return p.subject == "a.small"; }),
+              1);
+    EXPECT_EQ(server.refused(), 2);
+    EXPECT_EQ(server.sessions(), 3);
+    EXPECT_EQ(capture.with_event("nats.disconnected").size(), 2u);
+    sub.reset();
+    client.reset();
+}
+
+// A server that drops every session right after its handshake: each such session counts as a
+// failed attempt, so the delay grows (0, 2, 4 … 2,048 ms, then about 4 s) instead of starting
+// again at nothing, and the server sees a few connections a second at most, not hundreds.
+TEST(NatsClient, ServerDroppingEverySessionAtOnceSeesABoundedRateOfConnections) {
+    rmm_testing::FakeNatsWs server;
+    auto runtime = make_runtime();
+    rmm_base::log::ScopedCapture capture;
+    auto connected =
+        runtime->block_on(NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    std::optional<NatsClient> client(std::move(*connected));
+    ASSERT_EQ(server.sessions(), 1);
+
+    server.set_drop_after_handshake(true);
+    server.drop_sessions();
+    std::this_thread::sleep_for(6s);
+    const int in_window = server.sessions() - 1;
+    // About thirteen in six seconds.
+    EXPECT_GE(in_window, 3);
+    EXPECT_LE(in_window, 30);
+
+    // The server keeps its sessions again: the link comes back and carries on.
+    server.set_drop_after_handshake(false);
+    auto sent =
+        runtime->block_on(rt::timeout(publish_result(*client, "a.after", bytes("after")), 30s));
+    ASSERT_TRUE(sent) << "not sent within 30 s";
+    EXPECT_TRUE(*sent) << sent->error().to_string();
     client.reset();
 }

@@ -107,9 +107,10 @@ AgentWorld::AgentWorld(AgentWorldOptions options)
                          "VELTRANE_API_URL=" + api,
                          "VELTRANE_STUN_SERVER=127.0.0.1:9",
                          "VELTRANE_PUBLIC_IP_OFFNET_URL=" + cp_->base_url() + "/offnet/whoami"};
-    const std::string nats_url =
-        options_.nats_host ? "ws://" + *options_.nats_host + ":" + std::to_string(nats_->ws_port())
-                           : nats_->ws_url();
+    const std::string nats_url = options_.nats_front  ? options_.nats_front(*nats_)
+                                 : options_.nats_host ? "ws://" + *options_.nats_host + ":" +
+                                                            std::to_string(nats_->ws_port())
+                                                      : nats_->ws_url();
     if (!options_.nats_url_in_relay_file)
         agent_options.env.push_back("VELTRANE_NATS_URL=" + nats_url);
     for (const auto& e : options_.extra_env) agent_options.env.push_back(e);

@@ -2,6 +2,9 @@
 // the little a server needs: the upgrade answer, unmasked frames out, masked frames in.
 #include "rmm_testing/fake_nats_ws.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -88,6 +92,24 @@ bool send_frame(int fd, std::string_view data, unsigned char opcode = 0x2) {
     return write_fully(fd, frame);
 }
 
+// Whether `subject` matches the subscription `pattern` ('*' one token, '>' the rest).
+bool subject_matches(std::string_view pattern, std::string_view subject) {
+    auto next_token = [](std::string_view& s) {
+        const auto dot = s.find('.');
+        std::string_view token = s.substr(0, dot);
+        s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+        return token;
+    };
+    while (!pattern.empty()) {
+        const std::string_view p = next_token(pattern);
+        if (subject.empty()) return false;
+        if (p == ">") return true;
+        const std::string_view t = next_token(subject);
+        if (p != "*" && p != t) return false;
+    }
+    return subject.empty();
+}
+
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -103,20 +125,39 @@ std::vector<std::string_view> words(std::string_view line) {
 }  // namespace
 
 struct FakeNatsWs::Impl {
+    // What one session has read so far.
+    struct SessionState {
+        int fd = -1;
+        int session = 0;
+        std::int64_t limit = 0;
+        std::optional<std::pair<std::string, std::size_t>> pub;  // a PUB awaiting its payload
+        bool ponged = false;
+    };
+
     mutable std::mutex mu;
     std::string announced = "1048576";
     std::optional<std::int64_t> enforced;
     bool refusing = false;
+    bool drop_after_handshake = false;
     int sessions = 0;
     int refused = 0;
     std::vector<Publication> publications;
+    std::vector<std::size_t> pub_sizes;
     std::set<int> open_fds;
+    // Open sessions' subscriptions: fd → (sid → subject).
+    std::map<int, std::map<std::string, std::string>> subs;
+    // Frames to one connection are written whole: a session's own answers and delivered
+    // messages come from different threads.
+    std::mutex write_mu;
     std::unique_ptr<RawPeer> peer;  // last: its connections end before the state above
 
+    bool send(int fd, std::string_view data, unsigned char opcode = 0x2) {
+        std::lock_guard lk(write_mu);
+        return send_frame(fd, data, opcode);
+    }
     void serve(int fd, const std::atomic<bool>& stopping);
     // The NATS operations completed in `buf`; false when the session must end.
-    bool process(int fd, std::string& buf, int session, std::int64_t limit,
-                 std::optional<std::pair<std::string, std::size_t>>& pub);
+    bool process(SessionState& st, std::string& buf);
 };
 
 void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
@@ -132,12 +173,12 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
                      "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                          websocket_accept(key) + "\r\n\r\n"))
         return;
-    int session = 0;
+    SessionState st;
+    st.fd = fd;
     std::string announced_text;
-    std::int64_t limit = 0;
     {
         std::lock_guard lk(mu);
-        session = ++sessions;
+        st.session = ++sessions;
         announced_text = announced;
         std::int64_t value = 0;
         const auto [end, ec] =
@@ -145,15 +186,14 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
         (void)end;
         if (ec == std::errc::result_out_of_range)
             value = announced.starts_with("-") ? 0 : std::numeric_limits<std::int64_t>::max();
-        limit = enforced.value_or(value);
+        st.limit = enforced.value_or(value);
         open_fds.insert(fd);
     }
     const std::string info =
         R"(INFO {"server_id":"FAKE","version":"2.9.0","proto":1,"headers":true,"max_payload":)" +
         announced_text + "}\r\n";
     std::string buf;
-    std::optional<std::pair<std::string, std::size_t>> pub;
-    bool open = send_frame(fd, info);
+    bool open = send(fd, info);
     while (open && !stopping) {
         unsigned char h[2];
         if (!read_exactly(fd, h, 2)) break;
@@ -188,22 +228,23 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
             if (opcode == 0x9) continue;  // ping: answered below
             if (opcode == 0x0 || opcode == 0x1 || opcode == 0x2) {
                 buf += piece;
-                open = process(fd, buf, session, limit, pub);
+                open = process(st, buf);
             }
         }
-        if (open && opcode == 0x9) open = send_frame(fd, {}, 0xA);
+        if (open && opcode == 0x9) open = send(fd, {}, 0xA);
     }
     std::lock_guard lk(mu);
     open_fds.erase(fd);
+    subs.erase(fd);
 }
 
-bool FakeNatsWs::Impl::process(int fd, std::string& buf, int session, std::int64_t limit,
-                               std::optional<std::pair<std::string, std::size_t>>& pub) {
+bool FakeNatsWs::Impl::process(SessionState& st, std::string& buf) {
+    auto& pub = st.pub;
     for (;;) {
         if (pub) {
             if (buf.size() < pub->second + 2) return true;
             std::lock_guard lk(mu);
-            publications.push_back(Publication{pub->first, buf.substr(0, pub->second), session});
+            publications.push_back(Publication{pub->first, buf.substr(0, pub->second), st.session});
             buf.erase(0, pub->second + 2);
             pub.reset();
             continue;
@@ -216,22 +257,42 @@ bool FakeNatsWs::Impl::process(int fd, std::string& buf, int session, std::int64
         if (w.empty()) continue;
         const std::string op = lower(w[0]);
         if (op == "ping") {
-            if (!send_frame(fd, "PONG\r\n")) return false;
+            if (!send(st.fd, "PONG\r\n")) return false;
+            if (!st.ponged) {
+                st.ponged = true;
+                std::lock_guard lk(mu);
+                if (drop_after_handshake) {
+                    subs.erase(st.fd);
+                    return false;
+                }
+            }
         } else if (op == "pub" && (w.size() == 3 || w.size() == 4)) {
             const std::string_view size_text = w.back();
             std::size_t size = 0;
             std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
-            if (static_cast<std::int64_t>(size) > limit) {
+            {
+                std::lock_guard lk(mu);
+                pub_sizes.push_back(size);
+            }
+            if (static_cast<std::int64_t>(size) > st.limit) {
                 {
+                    // Nothing is delivered to a session past this point.
                     std::lock_guard lk(mu);
                     ++refused;
+                    subs.erase(st.fd);
                 }
-                (void)send_frame(fd, "-ERR 'Maximum Payload Violation'\r\n");
+                (void)send(st.fd, "-ERR 'Maximum Payload Violation'\r\n");
                 return false;
             }
             pub.emplace(std::string(w[1]), size);
+        } else if (op == "sub" && (w.size() == 3 || w.size() == 4)) {
+            std::lock_guard lk(mu);
+            subs[st.fd][std::string(w.back())] = std::string(w[1]);
+        } else if (op == "unsub" && w.size() >= 2) {
+            std::lock_guard lk(mu);
+            subs[st.fd].erase(std::string(w[1]));
         }
-        // CONNECT, PONG, SUB and UNSUB: nothing to answer.
+        // CONNECT and PONG: nothing to answer.
     }
 }
 
@@ -268,6 +329,29 @@ void FakeNatsWs::set_refusing(bool refusing) {
     impl_->refusing = refusing;
 }
 
+void FakeNatsWs::set_drop_after_handshake(bool drop) {
+    std::lock_guard lk(impl_->mu);
+    impl_->drop_after_handshake = drop;
+}
+
+int FakeNatsWs::deliver(const std::string& subject, const std::string& payload,
+                        const std::string& reply) {
+    // Under the state's lock: a listed connection is not closed (nor its descriptor reused)
+    // while its message is written.
+    std::lock_guard lk(impl_->mu);
+    int sent = 0;
+    for (const auto& [fd, by_sid] : impl_->subs) {
+        for (const auto& [sid, pattern] : by_sid) {
+            if (!subject_matches(pattern, subject)) continue;
+            const std::string msg = "MSG " + subject + " " + sid + " " +
+                                    (reply.empty() ? "" : reply + " ") +
+                                    std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+            if (impl_->send(fd, msg)) ++sent;
+        }
+    }
+    return sent;
+}
+
 void FakeNatsWs::drop_sessions() {
     std::lock_guard lk(impl_->mu);
     for (const int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
@@ -283,9 +367,147 @@ std::vector<FakeNatsWs::Publication> FakeNatsWs::publications() const {
     return impl_->publications;
 }
 
+std::vector<std::size_t> FakeNatsWs::pub_sizes() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->pub_sizes;
+}
+
 int FakeNatsWs::refused() const {
     std::lock_guard lk(impl_->mu);
     return impl_->refused;
+}
+
+// --- NatsWsFront ----------------------------------------------------------------------
+
+struct NatsWsFront::Impl {
+    mutable std::mutex mu;
+    std::string announced;
+    std::uint16_t upstream = 0;
+    int sessions = 0;
+    std::unique_ptr<RawPeer> peer;  // last: its connections end before the state above
+
+    void serve(int fd, const std::atomic<bool>& stopping);
+};
+
+namespace {
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One frame from the server (unmasked): its first byte and its payload.
+bool read_server_frame(int fd, unsigned char& first, std::string& payload) {
+    unsigned char h[2];
+    if (!read_exactly(fd, h, 2)) return false;
+    first = h[0];
+    std::uint64_t len = h[1] & 0x7F;
+    if (len == 126) {
+        unsigned char e[2];
+        if (!read_exactly(fd, e, 2)) return false;
+        len = (std::uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+        unsigned char e[8];
+        if (!read_exactly(fd, e, 8)) return false;
+        len = 0;
+        for (unsigned char b : e) len = (len << 8) | b;
+    }
+    if ((h[1] & 0x80) != 0 || len > (1u << 20)) return false;
+    payload.resize(static_cast<std::size_t>(len));
+    return read_exactly(fd, payload.data(), payload.size());
+}
+
+// The INFO with its "max_payload" number replaced by `announced`.
+std::string rewrite_max_payload(const std::string& info, const std::string& announced) {
+    constexpr std::string_view key = "\"max_payload\":";
+    const auto at = info.find(key);
+    if (at == std::string::npos) return info;
+    auto start = at + key.size();
+    auto end = start;
+    while (end < info.size() &&
+           (std::isdigit(static_cast<unsigned char>(info[end])) != 0 || info[end] == '-'))
+        ++end;
+    return info.substr(0, start) + announced + info.substr(end);
+}
+
+}  // namespace
+
+void NatsWsFront::Impl::serve(int fd, const std::atomic<bool>& stopping) {
+    std::uint16_t port = 0;
+    std::string figure;
+    {
+        std::lock_guard lk(mu);
+        port = upstream;
+        figure = announced;
+    }
+    if (port == 0) return;
+    const int up = connect_loopback(port);
+    if (up < 0) return;
+    // The upgrade both ways, then the server's first frame (its INFO) rewritten.
+    bool open = write_fully(up, read_request_head(fd)) && write_fully(fd, read_request_head(up));
+    unsigned char first = 0;
+    std::string frame;
+    if (open && read_server_frame(up, first, frame)) {
+        if (frame.rfind("INFO ", 0) == 0) {
+            frame = rewrite_max_payload(frame, figure);
+            std::lock_guard lk(mu);
+            ++sessions;
+        }
+        open = send_frame(fd, frame, static_cast<unsigned char>(first & 0x0F));
+    } else {
+        open = false;
+    }
+    // Then everything as it comes, both ways.
+    std::array<char, 64 * 1024> chunk{};
+    while (open && !stopping) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        if (::poll(fds, 2, 200) < 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            open = write_fully(i == 0 ? up : fd,
+                               std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        }
+    }
+    ::close(up);
+}
+
+NatsWsFront::NatsWsFront(std::string announced_max_payload) : impl_(std::make_shared<Impl>()) {
+    impl_->announced = std::move(announced_max_payload);
+    Impl* impl = impl_.get();
+    impl_->peer = std::make_unique<RawPeer>(
+        [impl](int fd, const std::atomic<bool>& stopping) { impl->serve(fd, stopping); });
+}
+
+NatsWsFront::~NatsWsFront() {
+    impl_->peer.reset();
+}
+
+void NatsWsFront::set_upstream(std::uint16_t port) {
+    std::lock_guard lk(impl_->mu);
+    impl_->upstream = port;
+}
+
+std::string NatsWsFront::url() const {
+    return "ws://127.0.0.1:" + std::to_string(impl_->peer->port()) + "/";
+}
+
+int NatsWsFront::sessions() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->sessions;
 }
 
 }  // namespace rmm_testing

@@ -33,6 +33,10 @@ inline constexpr std::size_t kMaxTails = 3;
 inline constexpr int kBacklogLines = 100;
 // The payload limit assumed while the link reports none (the link's own default).
 inline constexpr std::int64_t kDefaultPayloadLimit = 1024 * 1024;
+// The smallest payload limit a tail cuts its lines for. Under a link that takes less, a long
+// line still goes out in events of about this size (which the link refuses, each logged),
+// never in thousands of crumbs of a character or two.
+inline constexpr std::int64_t kMinCutPayload = 1024;
 // A journal JSON line longer than this is dropped.
 inline constexpr std::size_t kJournalLineCap = 1024 * 1024;
 // The source kinds of the start command; any other value is the journal.
@@ -113,16 +117,17 @@ std::optional<rmm_protocol::JournalLineEvent> parse_journal_json(
     const rmm_agent_api::TimeSource& time = rmm_agent_api::system_time());
 
 // The largest message, in bytes, that one plain event of this tail carries within the
-// link's payload limit `max_payload` (kDefaultPayloadLimit when it is not positive): the
-// limit less the envelope, taken at its largest. At least 4 (one character).
+// link's payload limit `max_payload` (kDefaultPayloadLimit when it is not positive, and
+// kMinCutPayload at least): the limit less the envelope, taken at its largest. At least 4
+// (one character).
 std::size_t plain_message_room(const rmm_agent_api::LinkPublisher& link, std::string_view follow_id,
                                std::string_view label, std::int64_t max_payload);
 
 // Publishes one line on "…event.journal_line.{follow_id}" (invalid UTF-8 replaced by U+FFFD
 // first): through parse_journal_json when `journal_json`, else as the plain text under
 // `label`. A line is one event; only a message one event cannot carry within the link's
-// payload limit goes out as several, cut between characters, each as large as the limit
-// allows. A failed publish is logged and that event lost.
+// payload limit (kMinCutPayload at least) goes out as several, cut between characters, each
+// as large as that limit allows. A failed publish is logged and that event lost.
 boost::asio::awaitable<void> publish_tail_line(
     const rmm_agent_api::LinkPublisher& link, std::string follow_id, std::string line,
     std::string label, bool journal_json,

@@ -53,6 +53,10 @@ struct ClientSettings {
     std::size_t subscription_buffer = 65536;
     // Upper bound of the delay between reconnection attempts.
     std::chrono::milliseconds max_reconnect_delay{4000};
+    // A session the server ends sooner than this after its handshake counts as a failed
+    // attempt: the delay before the next one goes on growing instead of starting again at
+    // nothing, so a server that drops every session at once is not called again and again.
+    std::chrono::milliseconds stable_session{10000};
     // wss:// only: the pins and pinned host names (default: the build settings) and the
     // trust anchors (default: the operating system's store).
     std::optional<std::vector<pinning::Pin>> pins;
@@ -117,9 +121,12 @@ class NatsClient {
         NatsClientConfig config, ClientSettings settings = {});
 
     // Queues the message (waiting while the queue is full or the link is down) and waits
-    // until it has been written out. Errors: Publish (bad subject, payload over the
-    // server's maximum, client shut down). A message queued under one session's limit that
-    // the session it would go out in does not take fails the same way, unsent.
+    // until the server has answered a PING written after it (it read the message and kept
+    // the link). Errors: Publish (bad subject, payload over the server's maximum, client
+    // shut down). A message queued under one session's limit that the session it would go
+    // out in does not take fails the same way, unsent. A message written in a session that
+    // ended before that answer is sent again, on its own, in the next one; when that one
+    // ends too before the answer, it fails ("not delivered: ...").
     boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish_raw(std::string subject,
                                                                                Bytes payload) const;
     boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish(std::string subject,
@@ -136,7 +143,7 @@ class NatsClient {
         const;
 
     const NatsClientConfig& config() const noexcept { return config_; }
-    // The largest payload the server accepts (from its INFO), held to 1 KiB .. 64 MiB
+    // The largest payload the server accepts (from its INFO), held to 64 MiB at most
     // (protocol::usable_max_payload).
     std::int64_t max_payload() const noexcept;
 

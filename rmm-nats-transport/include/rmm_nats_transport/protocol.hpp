@@ -70,16 +70,13 @@ struct ServerInfo {
 };
 [[nodiscard]] tl::expected<ServerInfo, std::string> parse_info(std::string_view json);
 
-// The range within which the client takes the server's announced payload limit: a smaller
-// figure would cut events into crumbs, a larger one would have whole events of any size
-// built in memory (the server cannot take them anyway).
-inline constexpr std::int64_t kMinUsablePayload = 1024;
+// The largest payload limit the client takes from a server: a larger figure would have whole
+// events of any size built in memory (the server cannot take them anyway). A smaller figure
+// is taken as it is: nothing above it is ever written.
 inline constexpr std::int64_t kMaxUsablePayload = 64 * 1024 * 1024;
-// The payload limit the client works with: `announced` held to the range above.
+// The payload limit the client works with: `announced`, held to kMaxUsablePayload.
 [[nodiscard]] constexpr std::int64_t usable_max_payload(std::int64_t announced) noexcept {
-    return announced < kMinUsablePayload   ? kMinUsablePayload
-           : announced > kMaxUsablePayload ? kMaxUsablePayload
-                                           : announced;
+    return announced > kMaxUsablePayload ? kMaxUsablePayload : announced;
 }
 
 struct ConnectOptions {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ struct AgentWorldOptions {
     // The nats-server's URL is given in the relay-URL file rather than VELTRANE_NATS_URL (which
     // would win over the file), so that a relay URL pushed later is the one in use.
     bool nats_url_in_relay_file = false;
+    // The NATS URL the agent is given, made from the started nats-server (the URL of a front
+    // placed before it, say); none: the server's own URL.
+    std::function<std::string(NatsServer& server)> nats_front;
 };
 
 class AgentWorld {

@@ -3,8 +3,9 @@
 // refuse a publication over a limit of its own as a server does ("-ERR 'Maximum Payload
 // Violation'", then the connection closed, the rest of the message unread).
 //
-// It answers CONNECT silently, PING with PONG, takes SUB and UNSUB without effect, and
-// records every PUB it takes. One thread per connection (rmm_testing::RawPeer).
+// It answers CONNECT silently and PING with PONG, keeps each session's subscriptions (for
+// `deliver`), and records every PUB it takes and the size of every PUB it reads. One thread
+// per connection (rmm_testing::RawPeer).
 //
 //   rmm_testing::FakeNatsWs server;
 //   server.set_announced_max_payload(64);
@@ -46,6 +47,12 @@ class FakeNatsWs {
     void set_enforced_max_payload(std::optional<std::int64_t> limit);
     // While set, a new connection is closed before the websocket upgrade.
     void set_refusing(bool refusing);
+    // While set, a session ends (its connection closed) right after it has answered the
+    // client's first PING, the one that completes the client's handshake.
+    void set_drop_after_handshake(bool drop);
+    // Sends "MSG" to every open session's subscription that `subject` matches; how many.
+    int deliver(const std::string& subject, const std::string& payload,
+                const std::string& reply = {});
     // Drops every open session's TCP connection (no close frame).
     void drop_sessions();
 
@@ -53,8 +60,38 @@ class FakeNatsWs {
     int sessions() const;
     // Publications taken, in arrival order.
     std::vector<Publication> publications() const;
+    // The payload size of every PUB read, taken or refused, in arrival order.
+    std::vector<std::size_t> pub_sizes() const;
     // Publications refused for their size (each ended its session).
     int refused() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// A front for a real server's websocket listener, as a proxy may stand before one: it relays
+// both ways unchanged, except that the INFO opening each session announces the payload limit
+// the front was given in place of the server's own.
+//
+//   rmm_testing::NatsWsFront front("67108864");
+//   front.set_upstream(server.ws_port());
+//   ... connect to front.url() ...
+class NatsWsFront {
+  public:
+    // `announced_max_payload`: the JSON number the INFO announces. Binds 127.0.0.1:0.
+    explicit NatsWsFront(std::string announced_max_payload);
+    ~NatsWsFront();
+    NatsWsFront(const NatsWsFront&) = delete;
+    NatsWsFront& operator=(const NatsWsFront&) = delete;
+
+    // The server's websocket port on 127.0.0.1; connections before it is set are closed.
+    void set_upstream(std::uint16_t port);
+    // "ws://127.0.0.1:{port}/".
+    std::string url() const;
+    // Sessions relayed so far (each with its INFO rewritten).
+    int sessions() const;
 
     struct Impl;
 
