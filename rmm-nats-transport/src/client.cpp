@@ -79,7 +79,8 @@ NatsTransportError payload_too_large(std::size_t size, std::int64_t limit) {
                                        std::to_string(limit) + ")");
 }
 
-// Sessions a publication may be written in without the server confirming it.
+// Sessions a publication may be lost in: its write failed in the first, and in the second,
+// sent again on its own, the link ended before the server answered the PING behind it.
 constexpr unsigned kMaxPublishAttempts = 2;
 
 NatsTransportError undelivered(const std::string& reason) {
@@ -124,15 +125,16 @@ struct SubState {
     std::uint64_t sent_in_session = 0;
 };
 
-// One publication, shared by its publisher, the writer and the PING whose PONG confirms it.
+// One publication, shared by its publisher and the writer (and, sent again, the PING whose
+// PONG confirms it).
 struct Publication {
     std::string bytes;             // the encoded PUB operation
     std::size_t payload_size = 0;  // the size of its payload
-    // Strand-only: sessions that ended while it was written and not yet confirmed.
+    // Strand-only: sessions that lost it (its write failed; sent again, not confirmed).
     unsigned attempts = 0;
     // Set on the strand before `done` when it fails; read by the publisher after `done`.
     std::optional<NatsTransportError> error;
-    rt::Notify done;  // confirmed by the server, or failed
+    rt::Notify done;  // written (sent again: confirmed by the server), or failed
 };
 
 struct Outgoing {
@@ -244,8 +246,7 @@ class Core : public std::enable_shared_from_this<Core> {
         (void)queue_.try_send(Outgoing{});
         if (current_) current_->wake.notify_one();
     }
-    // After a session: what it had written and the server had not confirmed is sent again in
-    // the next one, once; a publication already sent again fails.
+    // After a session: a publication sent again whose confirmation it did not see fails.
     void settle(Session& s);
     // Fails what is still waiting once the connection task ends.
     void fail_everything(const std::string& why);
@@ -542,8 +543,8 @@ void Core::settle(Session& s) {
     std::deque<std::shared_ptr<Publication>> again;
     for (auto& mark : s.pong_waiters) {
         if (mark.sub) confirm_after_handshake_.push_back(std::move(*mark.sub));
-        // Written (wholly or in part) and not confirmed: the server may have refused it and
-        // dropped the link for it, or never got it.
+        // Sent again and not confirmed: the server may have refused it and dropped the link
+        // for it, or never got it.
         for (auto& p : mark.pubs) {
             if (++p->attempts >= kMaxPublishAttempts) {
                 p->error = undelivered(s.reason);
@@ -678,8 +679,8 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
                     take_more(bytes);
                 }
             }
-            // Compose: urgent bytes first, then the items in order, then a PING whose PONG
-            // confirms the publications written.
+            // Compose: urgent bytes first, then the items in order; behind a publication sent
+            // again, a PING whose PONG confirms it.
             std::string head = std::move(urgent_);
             urgent_.clear();
             for (; urgent_pings_ > 0; --urgent_pings_) s->pong_waiters.emplace_back();
@@ -718,19 +719,29 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
                     bufs.push_back(asio::buffer(line));
                 }
             }
-            if (!confirm.pubs.empty()) {
-                confirm.retry = sending_again;
-                s->retrying = sending_again;
+            if (sending_again && !confirm.pubs.empty()) {
+                confirm.retry = true;
+                s->retrying = true;
                 bufs.push_back(asio::buffer(protocol::kPing.data(), protocol::kPing.size()));
                 s->pong_waiters.push_back(std::move(confirm));
             }
             if (bufs.empty()) continue;
-            // What was written and not confirmed when the session ends is settled with it.
+            // A publication sent again is settled with the session (its PING's mark).
             auto ec = co_await s->transport->write(bufs);
             if (ec) {
+                // A first write that failed (a server refusing the publication drops the link
+                // while it is still being written): sent again, on its own, in the next session.
+                if (!sending_again)
+                    for (auto& p : written) {
+                        ++p->attempts;
+                        retry_.push_back(std::move(p));
+                    }
                 end_session(*s, "write: " + ec.message());
                 break;
             }
+            // Written: handed to the server, as far as this end can tell.
+            if (!sending_again)
+                for (auto& p : written) p->done.notify_one();
         }
     } catch (const std::exception& e) {
         end_session(*s, std::string("writer: ") + e.what());
@@ -907,9 +918,9 @@ asio::awaitable<tl::expected<void, NatsTransportError>> NatsClient::publish_raw(
     auto send_op = core->queue().send(std::move(o));
     const bool queued = co_await std::move(send_op);
     if (!queued) co_return Result(tl::unexpect, NatsTransportError::publish("connection closed"));
-    // Flush: wait until the server has answered a PING written after it (it read the
-    // publication and kept the link), or until it has failed: over the limit of the session
-    // it was to go out in, or written in two sessions that both ended before that answer.
+    // Flush: wait until it was written, or until it has failed: over the limit of the
+    // session it was to go out in, or lost twice (its write failed, then the session it was
+    // sent again in ended before the server confirmed it).
     co_await pub->done.notified();
     if (pub->error) co_return Result(tl::unexpect, *pub->error);
     co_return Result{};

@@ -403,6 +403,9 @@ TEST(NatsClient, AnnouncedPayloadLimitIsHeldToItsRange) {
             auto full = runtime->block_on(
                 client->publish_raw("a.full", Bytes(static_cast<std::size_t>(c.used), 'y')));
             EXPECT_TRUE(full) << full.error().to_string();
+            // Written; the server reads it a moment later.
+            for (int i = 0; i < 3000 && server.publications().empty(); ++i)
+                std::this_thread::sleep_for(10ms);
             ASSERT_EQ(server.publications().size(), 1u);
         }
         for (const auto& p : server.publications()) {
@@ -522,6 +525,13 @@ TEST(NatsClient, PublicationTheServerRefusesFailsAfterTwoSessionsAndTheLinkCarri
     ASSERT_TRUE(small_result);
     EXPECT_TRUE(*small_result) << small_result->error().to_string();
 
+    // Written; the server reads them a moment later.
+    const auto count = [&](std::string_view subject) {
+        const auto pubs = server.publications();
+        return std::count_if(pubs.begin(), pubs.end(),
+                             [&](const auto& p) { return p.subject == subject; });
+    };
+    EXPECT_TRUE(nats_test::eventually([&] { return count("reply.1") >= 1; }, 30s));
     const auto pubs = server.publications();
     EXPECT_EQ(std::count_if(pubs.begin(), pubs.end(),
                             [](const auto& p) { return p.subject == "reply.1"; }),

@@ -121,12 +121,12 @@ class NatsClient {
         NatsClientConfig config, ClientSettings settings = {});
 
     // Queues the message (waiting while the queue is full or the link is down) and waits
-    // until the server has answered a PING written after it (it read the message and kept
-    // the link). Errors: Publish (bad subject, payload over the server's maximum, client
-    // shut down). A message queued under one session's limit that the session it would go
-    // out in does not take fails the same way, unsent. A message written in a session that
-    // ended before that answer is sent again, on its own, in the next one; when that one
-    // ends too before the answer, it fails ("not delivered: ...").
+    // until it was written. Errors: Publish (bad subject, payload over the server's maximum,
+    // client shut down). A message queued under one session's limit that the session it would
+    // go out in does not take fails the same way, unsent. A message whose write failed (the
+    // link ended) is sent again, on its own and followed by a PING, in the next session, and
+    // nothing else goes out until the server has answered that PING; when the link ends
+    // before the answer, it fails ("not delivered: ...").
     boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish_raw(std::string subject,
                                                                                Bytes payload) const;
     boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish(std::string subject,
