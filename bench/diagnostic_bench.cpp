@@ -120,7 +120,7 @@ void BM_RedactUnparsedBlankRun(benchmark::State& state) {
     text.append(blanks, '\n');
     text += "  line-two\nlog_level: info\n";
     for (auto _ : state) {
-        auto out = rd::redaction::redact_secret_lines(text);
+        auto out = rd::redaction::redact_value_lines(text);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -130,7 +130,8 @@ BENCHMARK(BM_RedactUnparsedBlankRun)
     ->Arg(10000)
     ->Arg(20000)
     ->Arg(40000)
-    ->Arg(160000);
+    ->Arg(160000)
+    ->Arg(8 * 1024 * 1024 - 64);  // the largest file collected
 
 // Each round runs lynis alone and one scan through the runner (progress parsed, report read
 // and normalised), in alternating order.
