@@ -547,7 +547,9 @@ struct LineState {
     std::size_t flow_indent = 0;  // indentation of the line that opened the outermost one
     std::size_t flow_column = 0;  // column of the node whose value it is
     bool expect_key = false;      // in a flow collection: a key may stand next
-    char quote = 0;               // in a flow collection: a quoted text goes on
+    // A quoted text goes on, up to its closing quote whatever the lines' indentation (as the
+    // YAML reader takes it).
+    char quote = 0;
     // Outside a flow collection: the lines indented deeper than this column go on with the
     // value of the line before (a block scalar, a plain or quoted scalar over several lines).
     std::optional<std::size_t> continued;
@@ -568,8 +570,8 @@ class ValueLines {
             out_ += body;
             return;
         }
-        const bool taken = (file.depth > 0 && file.quote != 0) ||
-                           (file.depth == 0 && file.continued && at > *file.continued);
+        const bool taken =
+            file.quote != 0 || (file.depth == 0 && file.continued && at > *file.continued);
         if (!taken && body[at] == '#') {
             // A comment line: its text goes on from the comment lines before it.
             out_ += body.substr(0, at + 1);
@@ -588,20 +590,16 @@ class ValueLines {
         out_ += body.substr(0, indent);
         if (indent == body.size()) return;
         std::size_t pos = indent;
-        if (st.depth > 0 && st.quote != 0) {
-            if (auto close = closing_quote(body, indent, st.quote)) {
-                out_ += kRedacted;
-                out_ += st.quote;
-                st.quote = 0;
-                st.expect_key = false;
-                pos = *close;
-            } else if (indent > st.flow_indent) {
-                out_ += kRedacted;
-                return;
-            } else {
-                // A quoted text never closed: the file is block context again.
-                st = LineState{};
-            }
+        Block block = Block::Start;
+        if (st.quote != 0) {
+            const auto close = closing_quote(body, indent, st.quote);
+            out_ += kRedacted;
+            if (!close) return;
+            out_ += st.quote;
+            st.quote = 0;
+            st.expect_key = false;
+            pos = *close;
+            block = Block::Done;
         } else if (st.depth == 0 && st.continued && indent > *st.continued) {
             out_ += kRedacted;
             return;
@@ -611,8 +609,8 @@ class ValueLines {
             // block context again.
             st.depth = 0;
         }
-        st.continued.reset();
-        tokens(body, pos, st);
+        if (block == Block::Start) st.continued.reset();
+        tokens(body, pos, st, block);
     }
 
     // The closing quote of a quoted text that began on an earlier line, just after it.
@@ -675,10 +673,9 @@ class ValueLines {
         out_ += '"';
     }
 
-    void tokens(std::string_view s, std::size_t pos, LineState& file_state) {
+    void tokens(std::string_view s, std::size_t pos, LineState& file_state, Block block) {
         LineState* st = &file_state;
         LineState trailing;  // a comment after the line's content: a text of its own
-        Block block = Block::Start;
         std::size_t node_column = pos;
         while (pos < s.size()) {
             const char c = s[pos];
@@ -778,7 +775,8 @@ class ValueLines {
                         pos = *close;
                         continue;
                     }
-                    return;  // it goes on over the lines indented deeper than its node
+                    st->quote = c;  // it goes on over the next lines
+                    return;
                 }
                 block = Block::Done;
                 st->continued = node_column;

@@ -241,8 +241,12 @@ TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
          "password: " + R + "\nurl: " + R + "\n"},
         {"plain value over two lines", "password: first\n  second: part\nnext: x\n",
          "password: " + R + "\n  <REDACTED>\nnext: " + R + "\n"},
-        {"quoted value over two lines", "note: \"abc\n  def: g\"\nk: v\n",
-         "note: \"<REDACTED>\n  <REDACTED>\nk: " + R + "\n"},
+        {"quoted value over lines, to its closing quote",
+         "note: \"abc\n  def: g\"\nk: v\npassword: 'a b\nc: d\n\n  e' # f: g\nh: i\n",
+         "note: \"<REDACTED>\n  <REDACTED>\"\nk: " + R +
+             "\npassword: '<REDACTED>\n<REDACTED>\n\n"
+             "  <REDACTED>' # f: " +
+             R + "\nh: " + R + "\n"},
         {"quoted value over two lines in a flow", "f: {a: \"x\n  y\", b: z}\n",
          "f: {a: \"<REDACTED>\n  <REDACTED>\", b: " + R + "}\n"},
         {"a flow never closed, then a block list", "a: [1, 2\nsecrets:\n- s1\nb: 3\n",

@@ -99,8 +99,8 @@ void redact_json_structure(nlohmann::json& value, ReadableKeys readable);
 // scalar headers stay. A comment is read the same way (its keys kept, everything else
 // replaced), and consecutive comment lines as one text. A value that goes on over the
 // following lines takes them with it: block scalars and the lines indented deeper than a
-// scalar's key, quoted texts and plain values inside a flow collection until it closes. Linear
-// in the length of the text.
+// scalar's key, a quoted text up to its closing quote (to the end when it never closes), the
+// plain values of a flow collection over its lines. Linear in the length of the text.
 [[nodiscard]] std::string redact_value_lines(std::string_view text);
 
 }  // namespace rmm_diagnostic::redaction
