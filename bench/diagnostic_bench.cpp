@@ -1,6 +1,7 @@
 // Diagnostic bundles and compliance scans against reference tools in the same run:
 //  - archive and checksum of a bundle's 13 members (a 100,000-line journal among them)
-//    against `tar -czf` plus `sha256sum` of the same files; the redaction throughput;
+//    against `tar -czf` plus `sha256sum` of the same files; the redaction throughput, and
+//    the line-by-line redaction of a file that does not parse as its blank lines grow;
 //  - a compliance scan against lynis run alone, in alternating rounds.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <rmm_compliance/runner.hpp>
 #include <rmm_diagnostic/bundle.hpp>
 #include <rmm_diagnostic/redaction.hpp>
+#include <rmm_diagnostic/secret_keys.hpp>
 
 namespace fs = std::filesystem;
 namespace rd = rmm_diagnostic;
@@ -109,6 +111,27 @@ void BM_RedactJournal(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RedactJournal)->Unit(benchmark::kMillisecond);
+
+// A configuration file that does not parse, redacted line by line: a block value followed by
+// a run of N blank lines, then more of the value and a setting.
+void BM_RedactUnparsedBlankRun(benchmark::State& state) {
+    const auto blanks = static_cast<std::size_t>(state.range(0));
+    std::string text = "broken: a: b\nsecret_key: |\n  line-one\n";
+    text.append(blanks, '\n');
+    text += "  line-two\nlog_level: info\n";
+    for (auto _ : state) {
+        auto out = rd::redaction::redact_value_lines(text);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactUnparsedBlankRun)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(160000)
+    ->Arg(8 * 1024 * 1024 - 64);  // the largest file collected
 
 // Each round runs lynis alone and one scan through the runner (progress parsed, report read
 // and normalised), in alternating order.

@@ -15,6 +15,7 @@
 #include <rmm_base/unique_fd.hpp>
 
 #include "rmm_diagnostic/secret_keys.hpp"
+#include "rmm_diagnostic/settings_keys.hpp"
 
 namespace rmm_diagnostic::collect {
 
@@ -82,13 +83,14 @@ std::string valid_utf8(std::string_view text) {
     return rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
 }
 
-// A configuration file: every value under a secret key replaced through the file's structure,
-// or line by line when it does not parse; then the rules.
-BundleEntry redacted_config(std::string path, std::string_view data, const RedactionPipeline& p) {
+// One of the agent's own YAML files: every value but the settings it reads redacted through
+// the file's structure, or every value line by line when it does not parse; then the rules.
+BundleEntry redacted_own_yaml(std::string path, std::string_view data,
+                              redaction::ReadableKeys readable, const RedactionPipeline& p) {
     const std::string text = valid_utf8(data);
-    if (auto structured = redaction::redact_yaml_structure(text))
+    if (auto structured = redaction::redact_yaml_structure(text, readable))
         return redacted(std::move(path), *structured, p);
-    return redacted(std::move(path), redaction::redact_secret_lines(text), p);
+    return redacted(std::move(path), redaction::redact_value_lines(text), p);
 }
 
 }  // namespace
@@ -149,11 +151,17 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p, Deadline dea
 
 namespace config {
 Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
+    struct File {
+        const char* name;
+        redaction::ReadableKeys readable;
+    };
     Entries out;
-    for (const char* name : {"config.yaml", "policy.yaml"}) {
-        auto text = read_bounded(config_dir(spec) / name);
-        const std::string member = std::string("config/") + name;
-        out.push_back(text ? redacted_config(member, *text, p) : stub_entry(member, text.error()));
+    for (const File& file : {File{"config.yaml", redaction::kConfigReadableKeys},
+                             File{"policy.yaml", redaction::kPolicyReadableKeys}}) {
+        auto text = read_bounded(config_dir(spec) / file.name);
+        const std::string member = std::string("config/") + file.name;
+        out.push_back(text ? redacted_own_yaml(member, *text, file.readable, p)
+                           : stub_entry(member, text.error()));
     }
     return out;
 }
@@ -185,10 +193,10 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     auto text = read_bounded(config_dir(spec) / "identity.json");
     if (!text) return {stub_entry(kMember, text.error())};
     auto parsed = rmm_base::json::parse_bounded(*text);
-    if (!parsed) return {redacted(kMember, redaction::redact_secret_lines(valid_utf8(*text)), p)};
+    if (!parsed) return {redacted(kMember, redaction::redact_value_lines(valid_utf8(*text)), p)};
     nlohmann::json doc = std::move(*parsed);
     strip_sensitive(doc);
-    redaction::redact_json_structure(doc);
+    redaction::redact_json_structure(doc, redaction::kIdentityReadableKeys);
     return {
         redacted(kMember, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), p)};
 }

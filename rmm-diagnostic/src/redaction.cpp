@@ -65,7 +65,8 @@ constexpr RuleText kDefaultRules[] = {
     {"connection_string_password",
      R"re((?im)((?:^|[;&?\s"'{,])(?:password|passwd|pwd|passphrase)[ \t]*=[ \t]*)[^;&\r\n"']+)re",
      "$1<REDACTED>"},
-    {"url_userinfo", R"re((://[^/\s:@]+:)[^/\s@]+@)re", "$1<REDACTED>@"},
+    // The user name may be empty ("redis://:pw@cache").
+    {"url_userinfo", R"re((://[^/\s:@]*:)[^/\s@]+@)re", "$1<REDACTED>@"},
     // The keys above written as quoted keys, as JSON (and YAML written as JSON) has them, each
     // with the case rule of its own rule; the value a JSON string (escapes included), a
     // single-quoted text or a bare scalar.
@@ -168,9 +169,10 @@ std::string RedactionPipeline::apply(std::string_view text) const {
     std::string out =
         rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
     for (const auto& rule : rules_) re2::RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
-    // Last, every URL query parameter named by a secret key ("?token=…", "&access_token=…"),
-    // judged by the key set of the configuration files.
-    return redact_secret_query(out);
+    // Last, every "NAME=VALUE" (URL query parameters included) and "name: value" whose name
+    // is a secret key ("API_TOKEN=…", "?token=…", "smtp_pass: …", "\"session_id\":…").
+    redact_secret_names(out);
+    return out;
 }
 
 }  // namespace rmm_diagnostic::redaction

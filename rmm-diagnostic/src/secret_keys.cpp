@@ -1,6 +1,7 @@
 #include "rmm_diagnostic/secret_keys.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -22,15 +23,20 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// A key's character as it is compared: separators and brackets left out, letters in lower
+// case.
+std::optional<char> normalised_char(char c) {
+    if (c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t' || c == '[' || c == ']')
+        return std::nullopt;
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c;
+}
+
 std::string normalised(std::string_view key) {
     std::string out;
     out.reserve(key.size());
-    for (char c : key) {
-        if (c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t' || c == '[' || c == ']')
-            continue;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out += c;
-    }
+    for (char c : key)
+        if (auto kept = normalised_char(c)) out += *kept;
     return out;
 }
 
@@ -133,42 +139,152 @@ std::string percent_decoded(std::string_view s) {
     return out;
 }
 
-// --- assignments -------------------------------------------------------------------------
+// The end of the quoted text opening at `at`, just after its closing quote, when it closes
+// before the end of its line (and within `limit` characters): escapes in double quotes, '' in
+// single quotes.
+std::optional<std::size_t> quoted_end(std::string_view s, std::size_t at,
+                                      std::size_t limit = std::string_view::npos) {
+    const char q = s[at];
+    const std::size_t stop = limit < s.size() - at ? at + limit : s.size();
+    for (std::size_t i = at + 1; i < stop && s[i] != '\n'; ++i) {
+        if (q == '"' && s[i] == '\\') {
+            ++i;
+        } else if (q == '\'' && s[i] == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+            ++i;
+        } else if (s[i] == q) {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The end of the flow collection opening at `at`, just after its closing bracket, when it
+// closes before the end of its line.
+std::optional<std::size_t> bracket_end(std::string_view s, std::size_t at) {
+    int depth = 0;
+    for (std::size_t i = at; i < s.size() && s[i] != '\n'; ++i) {
+        const char c = s[i];
+        if (c == '"' || c == '\'') {
+            const auto close = quoted_end(s, i);
+            if (!close) return std::nullopt;
+            i = *close - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// The end of the line that holds `at`, before its carriage return.
+std::size_t line_end(std::string_view s, std::size_t at) {
+    std::size_t end = std::min(s.find('\n', at), s.size());
+    if (end > at && s[end - 1] == '\r') --end;
+    return end;
+}
+
+// A value that the pipeline's rules replaced already, as they write it: a marker
+// ("<REDACTED>", "<REDACTED-JWT>", …), maybe quoted, maybe after the authorization scheme they
+// keep ("Bearer <REDACTED>"). Anything more in the value is replaced with it.
+bool already_redacted(std::string_view v) {
+    static constexpr std::string_view kSchemes[] = {
+        "bearer", "basic", "token", "digest", "negotiate", "ntlm", "apikey", "key", "bot", "hawk"};
+    std::size_t i = 0;
+    char q = 0;
+    if (i < v.size() && (v[i] == '"' || v[i] == '\'')) q = v[i++];
+    std::size_t w = i;
+    while (w < v.size() && ((v[w] >= 'a' && v[w] <= 'z') || (v[w] >= 'A' && v[w] <= 'Z'))) ++w;
+    if (w > i && w < v.size() && is_blank(v[w])) {
+        std::string word(v.substr(i, w - i));
+        std::transform(word.begin(), word.end(), word.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+        if (std::find(std::begin(kSchemes), std::end(kSchemes), word) != std::end(kSchemes)) {
+            i = w;
+            while (i < v.size() && is_blank(v[i])) ++i;
+        }
+    }
+    if (!v.substr(i).starts_with("<REDACTED")) return false;
+    i += 9;
+    while (i < v.size() && ((v[i] >= 'A' && v[i] <= 'Z') || v[i] == '-')) ++i;
+    if (i >= v.size() || v[i] != '>') return false;
+    ++i;
+    if (q != 0 && i < v.size() && v[i] == q) ++i;
+    while (i < v.size() && is_blank(v[i])) ++i;
+    return i == v.size();
+}
+
+// --- assignments and pairs ---------------------------------------------------------------
+
+constexpr auto kNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                             (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                                             c == '.' || c == '%' || c == '[' || c == ']';
+    return table;
+}();
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.' || c == '%' || c == '[' || c == ']';
+    return kNameChars[static_cast<unsigned char>(c)];
 }
 
-bool is_name_boundary(char c, bool query_only) {
-    if (c == '?' || c == '&') return true;
-    if (query_only) return false;
-    return is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ':' || c == ';' ||
-           c == ',' || c == '(' || c == '[' || c == '{';
+bool is_name_boundary(char c) {
+    return c == '?' || c == '&' || is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' ||
+           c == ':' || c == ';' || c == ',' || c == '(' || c == '[' || c == '{';
 }
 
-std::string redact_assignments(std::string_view text, bool query_only) {
-    std::string out;
-    out.reserve(text.size());
+// A name of an assignment or pair, its "%" escapes decoded.
+bool is_secret_name(std::string_view name) {
+    if (name.find('%') == std::string_view::npos) return is_secret_key(name);
+    return is_secret_key(percent_decoded(name));
+}
+
+// The text with each value in `out` replaced: the parts between the values are copied as
+// they stand.
+class Rewrite {
+  public:
+    explicit Rewrite(std::string_view text) : text_(text) {}
+    void replace(std::size_t from, std::size_t to, std::string_view with) {
+        out_.append(text_.substr(copied_, from - copied_));
+        out_ += with;
+        copied_ = to;
+        changed_ = true;
+    }
+    // The new text, none when nothing was replaced.
+    std::optional<std::string> finish() && {
+        if (!changed_) return std::nullopt;
+        out_.append(text_.substr(copied_));
+        return std::move(out_);
+    }
+
+  private:
+    std::string_view text_;
+    std::string out_;
+    std::size_t copied_ = 0;
+    bool changed_ = false;
+};
+
+std::optional<std::string> redact_assignments(std::string_view text) {
+    Rewrite out(text);
     std::size_t i = 0;
     while (i < text.size()) {
         // A name starts here when the character before it is a boundary.
-        const bool starts = i == 0 ? !query_only : is_name_boundary(text[i - 1], query_only);
+        const bool starts = i == 0 || is_name_boundary(text[i - 1]);
         if (!starts || !is_name_char(text[i])) {
-            out += text[i++];
+            ++i;
             continue;
         }
         std::size_t end = i;
         while (end < text.size() && is_name_char(text[end])) ++end;
         const std::string_view name = text.substr(i, end - i);
-        out += name;
         const bool in_query = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
         // Outside a query the "=" may stand between blanks ("token = …", as in INI files).
         std::size_t eq = end;
         if (!in_query)
             while (eq < text.size() && is_blank(text[eq])) ++eq;
         if (eq >= text.size() || text[eq] != '=' || (eq + 1 < text.size() && text[eq + 1] == '=') ||
-            !is_secret_key(percent_decoded(name))) {
+            !is_secret_name(name)) {
             i = end;
             continue;
         }
@@ -176,15 +292,13 @@ std::string redact_assignments(std::string_view text, bool query_only) {
         if (!in_query)
             while (v < text.size() && is_blank(text[v])) ++v;
         const bool spaced = eq > end || v > eq + 1;
-        out += text.substr(end, v - end);
         std::size_t value_end = v;
         if (v < text.size() && (text[v] == '"' || text[v] == '\'') && !in_query) {
             const std::size_t close = text.find(text[v], v + 1);
             value_end = close == std::string_view::npos ? text.size() : close + 1;
         } else if (spaced) {
             // The spaced form's value runs to the end of its line.
-            value_end = std::min(text.find('\n', v), text.size());
-            if (value_end > v && text[value_end - 1] == '\r') --value_end;
+            value_end = line_end(text, v);
         } else {
             while (value_end < text.size()) {
                 const char c = text[value_end];
@@ -194,52 +308,194 @@ std::string redact_assignments(std::string_view text, bool query_only) {
                 ++value_end;
             }
         }
-        if (value_end > v) out += kRedacted;
+        const std::string_view value = text.substr(v, value_end - v);
+        if (!value.empty() && !already_redacted(value)) out.replace(v, value_end, kRedacted);
         i = value_end;
     }
-    return out;
+    return std::move(out).finish();
+}
+
+bool is_pair_boundary(char c) {
+    return is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '{' || c == '[' ||
+           c == '(' || c == ',' || c == ';';
+}
+
+constexpr std::size_t kMaxQuotedName = 128;
+
+std::optional<std::string> redact_pairs(std::string_view text) {
+    Rewrite out(text);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (i > 0 && !is_pair_boundary(text[i - 1])) {
+            ++i;
+            continue;
+        }
+        bool secret = false;
+        bool quoted = false;
+        std::size_t after_colon = 0;
+        if ((c == '"' || c == '\'') && (i == 0 || text[i - 1] != c)) {
+            // A quoted name is followed by its colon; any other quoted text is read inside. A
+            // name is short: looking for its end no further keeps the pass linear (a text of
+            // quotes holds many starts).
+            const auto close = quoted_end(text, i, kMaxQuotedName);
+            std::size_t colon = close ? *close : text.size();
+            while (colon < text.size() && is_blank(text[colon])) ++colon;
+            if (colon >= text.size() || text[colon] != ':') {
+                ++i;
+                continue;
+            }
+            const std::string_view raw = text.substr(i + 1, *close - i - 2);
+            secret = raw.find(c == '"' ? '\\' : '\'') == std::string_view::npos
+                         ? is_secret_key(raw)
+                         : is_secret_key(decode_quoted(raw, c));
+            after_colon = colon + 1;
+            quoted = true;
+        } else if (is_name_char(c)) {
+            std::size_t end = i;
+            while (end < text.size() && is_name_char(text[end])) ++end;
+            // Blanks may stand before the colon; "::" is no pair.
+            std::size_t colon = end;
+            while (colon < text.size() && is_blank(text[colon])) ++colon;
+            if (colon >= text.size() || text[colon] != ':' ||
+                (colon + 1 < text.size() && text[colon + 1] == ':')) {
+                i = end;
+                continue;
+            }
+            secret = is_secret_name(text.substr(i, end - i));
+            after_colon = colon + 1;
+        } else {
+            ++i;
+            continue;
+        }
+        if (!secret) {
+            i = after_colon;
+            continue;
+        }
+        std::size_t v = after_colon;
+        while (v < text.size() && is_blank(text[v])) ++v;
+        std::size_t value_end = v;
+        char quote = 0;
+        if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+            const auto close = quoted_end(text, v);
+            if (close) quote = text[v];
+            value_end = close ? *close : line_end(text, v);
+        } else if (v < text.size() && (text[v] == '{' || text[v] == '[')) {
+            value_end = bracket_end(text, v).value_or(line_end(text, v));
+        } else if (quoted) {
+            // A JSON scalar.
+            while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}' &&
+                   text[value_end] != ']' && text[value_end] != '\n' && text[value_end] != '\r')
+                ++value_end;
+            while (value_end > v && is_blank(text[value_end - 1])) --value_end;
+        } else {
+            value_end = line_end(text, v);
+        }
+        const std::string_view value = text.substr(v, value_end - v);
+        // A block scalar's header alone is not the value (its lines follow).
+        const bool header = !value.empty() && (value[0] == '|' || value[0] == '>') &&
+                            value.find_first_not_of("+-0123456789", 1) == std::string_view::npos;
+        if (!value.empty() && !header && !already_redacted(value)) {
+            std::string with;
+            if (quote != 0 || quoted) {
+                with += quote != 0 ? quote : '"';
+                with += kRedacted;
+                with += quote != 0 ? quote : '"';
+            } else {
+                with = kRedacted;
+            }
+            out.replace(v, value_end, with);
+        }
+        i = value_end;
+    }
+    return std::move(out).finish();
+}
+
+// Whether one of the secret words stands anywhere in the normalised key: the words that may
+// start at each position are looked up by its character.
+bool contains_secret_word(std::string_view k) {
+    static const auto by_first = [] {
+        std::array<std::vector<std::string_view>, 256> table;
+        for (auto word : kSecretKeyWords)
+            table[static_cast<unsigned char>(word[0])].push_back(word);
+        return table;
+    }();
+    for (std::size_t at = 0; at < k.size(); ++at)
+        for (auto word : by_first[static_cast<unsigned char>(k[at])])
+            if (k.substr(at).starts_with(word)) return true;
+    return false;
 }
 
 // --- the structure -----------------------------------------------------------------------
 
-// A text value under a key that is not secret: a document written into it (an embedded
-// configuration, a JSON string) has its pairs redacted by the line form, and secret
-// assignments are redacted.
-std::optional<std::string> redacted_text(const std::string& text) {
-    std::string out;
-    if (text.find(':') != std::string::npos)
-        out = redact_secret_lines(text);
-    else if (text.find('=') != std::string::npos)
-        out = redact_secret_assignments(text);
-    else
-        return std::nullopt;
-    if (out == text) return std::nullopt;
-    return out;
+// Whether the entry ("a.b.c") names the key path.
+bool names_path(std::string_view entry, const std::vector<std::string>& path) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const std::size_t dot = entry.find('.', at);
+        const std::string_view key =
+            entry.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+        if (key != path[i]) return false;
+        if (dot == std::string_view::npos) return i + 1 == path.size();
+        at = dot + 1;
+    }
+    return false;
 }
 
-void redact_scalar(YAML::Node node) {
-    if (auto redacted = redacted_text(node.Scalar())) node = *redacted;
+bool readable_at(ReadableKeys readable, const std::vector<std::string>& path) {
+    return std::any_of(readable.begin(), readable.end(),
+                       [&](std::string_view entry) { return names_path(entry, path); });
 }
 
-void walk_yaml(YAML::Node node, int depth) {
+// A tag of the file's own ("password: !Sup3r") may be a value written unquoted: only the
+// standard tags stay. (Anchors are written again under new names.)
+void drop_own_tag(YAML::Node node) {
+    const std::string& tag = node.Tag();
+    if (!tag.empty() && tag != "?" && tag != "!" && !tag.starts_with("tag:yaml.org,2002:"))
+        node.SetTag("");
+}
+
+// Every scalar replaced but those at a readable key path. A node that aliases share is one
+// node: redacted once, it is redacted wherever it stands.
+void walk_yaml(YAML::Node node, std::vector<std::string>& path, ReadableKeys readable, int depth) {
     if (depth > kMaxDepth) throw TooDeep{};
-    // Written again one key a line, so that the line rules that follow see each value alone.
+    // Written again one key a line.
     if (node.IsMap() || node.IsSequence()) node.SetStyle(YAML::EmitterStyle::Block);
+    drop_own_tag(node);
     if (node.IsMap()) {
         for (auto it = node.begin(); it != node.end(); ++it) {
             YAML::Node key = it->first;
             YAML::Node value = it->second;
-            if (key.IsScalar() && is_secret_key(key.Scalar())) {
-                value = std::string(kRedacted);
+            if (key.IsScalar()) {
+                drop_own_tag(key);
+                path.push_back(key.Scalar());
+                walk_yaml(value, path, readable, depth + 1);
+                path.pop_back();
             } else {
-                if (!key.IsScalar()) walk_yaml(key, depth + 1);
-                walk_yaml(value, depth + 1);
+                // A key that is itself a collection: nothing under it is a setting.
+                walk_yaml(key, path, {}, depth + 1);
+                walk_yaml(value, path, {}, depth + 1);
             }
         }
     } else if (node.IsSequence()) {
-        for (auto it = node.begin(); it != node.end(); ++it) walk_yaml(*it, depth + 1);
-    } else if (node.IsScalar()) {
-        redact_scalar(node);
+        for (auto it = node.begin(); it != node.end(); ++it)
+            walk_yaml(*it, path, readable, depth + 1);
+    } else if (node.IsScalar() && !readable_at(readable, path)) {
+        node = std::string(kRedacted);
+    }
+}
+
+void walk_json(nlohmann::json& value, std::vector<std::string>& path, ReadableKeys readable) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            path.push_back(it.key());
+            walk_json(it.value(), path, readable);
+            path.pop_back();
+        }
+    } else if (value.is_array()) {
+        for (auto& v : value) walk_json(v, path, readable);
+    } else if (!value.is_null() && !readable_at(readable, path)) {
+        value = std::string(kRedacted);
     }
 }
 
@@ -251,480 +507,400 @@ std::size_t indent_of(std::string_view line) {
     return i;
 }
 
-bool blank(std::string_view line) {
-    return indent_of(line) == line.size() || line.substr(indent_of(line)) == "\r";
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
-// The end of the quoted text opening at `at`, just after its closing quote, when it closes
-// on the same line.
-std::optional<std::size_t> quoted_end(std::string_view line, std::size_t at) {
-    const char q = line[at];
-    for (std::size_t i = at + 1; i < line.size(); ++i) {
-        if (q == '"' && line[i] == '\\') {
-            ++i;
-        } else if (q == '\'' && line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
-            ++i;
-        } else if (line[i] == q) {
-            return i + 1;
-        }
-    }
-    return std::nullopt;
-}
-
-// A key at `at`: plain, or quoted (its escapes decoded), then a colon. A plain key's colon
-// is followed by a blank or the end of the line; a quoted key's by anything (JSON's "a":1).
+// A key at `at`: plain or quoted, then a colon. A plain key's colon is followed by a blank or
+// the end of the line; a quoted key's by anything (JSON's "a":1).
 struct KeyAt {
-    std::string key;
     std::size_t value_start = 0;  // after the colon and its blanks
 };
 
 std::optional<KeyAt> key_at(std::string_view line, std::size_t at) {
-    KeyAt k;
     std::size_t end;
     bool quoted = false;
     if (line[at] == '"' || line[at] == '\'') {
         const auto close = quoted_end(line, at);
         if (!close) return std::nullopt;
-        k.key = decode_quoted(line.substr(at + 1, *close - at - 2), line[at]);
         end = *close;
         quoted = true;
     } else {
         end = at;
         while (end < line.size()) {
             const char c = line[end];
-            if (c == ':' || c == ',' || c == '{' || c == '}' || c == '[' || c == ']' || c == '\r' ||
+            if (c == ':' || c == ',' || c == '{' || c == '}' || c == '[' || c == ']' ||
                 (c == '#' && end > at && is_blank(line[end - 1])))
                 break;
             ++end;
         }
-        std::size_t last = end;
-        while (last > at && is_blank(line[last - 1])) --last;
-        k.key = std::string(line.substr(at, last - at));
+        if (end == at) return std::nullopt;
     }
     while (end < line.size() && is_blank(line[end])) ++end;
-    if (end >= line.size() || line[end] != ':' || k.key.empty()) return std::nullopt;
+    if (end >= line.size() || line[end] != ':') return std::nullopt;
     ++end;
-    if (!quoted && end < line.size() && !is_blank(line[end]) && line[end] != '\r')
+    if (!quoted && end < line.size() && !is_blank(line[end]))
         return std::nullopt;  // "a:b" is a plain scalar, not a key
     while (end < line.size() && is_blank(line[end])) ++end;
-    k.value_start = end;
-    return k;
+    return KeyAt{end};
 }
 
-struct Pos {
-    std::size_t line = 0;
-    std::size_t col = 0;
+// What one line hands to the next: for the file, and for a run of comment lines.
+struct LineState {
+    int depth = 0;                // open flow collections
+    std::size_t flow_indent = 0;  // indentation of the line that opened the outermost one
+    std::size_t flow_column = 0;  // column of the node whose value it is
+    bool expect_key = false;      // in a flow collection: a key may stand next
+    // A quoted text goes on, up to its closing quote whatever the lines' indentation (as the
+    // YAML reader takes it).
+    char quote = 0;
+    // Outside a flow collection: the lines indented deeper than this column go on with the
+    // value of the line before (a block scalar, a plain or quoted scalar over several lines).
+    std::optional<std::size_t> continued;
 };
 
-// From a quote or an opening bracket, past the quoted scalar or flow collection, which may
-// run over several lines: the position just after its end (the end of the text when it never
-// closes).
-Pos skip_value(const std::vector<std::string_view>& lines, Pos at) {
-    std::size_t li = at.line;
-    std::size_t col = at.col;
-    const char open = lines[li][col];
-    int depth = 0;
-    char quote = 0;
-    if (open == '"' || open == '\'') {
-        quote = open;
-        ++col;
-    }
-    for (; li < lines.size(); ++li, col = 0) {
-        const std::string_view l = lines[li];
-        for (; col < l.size(); ++col) {
-            const char c = l[col];
-            if (quote == '"') {
-                if (c == '\\') {
-                    ++col;
-                } else if (c == '"') {
-                    quote = 0;
-                    if (depth == 0) return {li, col + 1};
-                }
-            } else if (quote == '\'') {
-                if (c == '\'' && col + 1 < l.size() && l[col + 1] == '\'') {
-                    ++col;
-                } else if (c == '\'') {
-                    quote = 0;
-                    if (depth == 0) return {li, col + 1};
-                }
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth <= 0) return {li, col + 1};
-            }
-        }
-    }
-    return {lines.size(), 0};
+bool is_flow_punctuation(char c) {
+    return c == ',' || c == '{' || c == '}' || c == '[' || c == ']';
 }
 
-// The end of a plain scalar starting at `at` inside a flow collection: a comma, a closing
-// bracket, a comment or the end of the line.
-std::size_t plain_end_in_flow(std::string_view line, std::size_t at) {
-    std::size_t i = at;
-    while (i < line.size()) {
-        const char c = line[i];
-        if (c == ',' || c == '}' || c == ']' || c == '\r' ||
-            (c == '#' && i > 0 && is_blank(line[i - 1])))
-            break;
-        ++i;
-    }
-    while (i > at && is_blank(line[i - 1])) --i;
-    return i;
-}
-
-// The scan of the line form. A comment is scanned as a text of its own (`in_comment`), so
-// that its brackets do not count in the file's.
-class LineScan {
+class ValueLines {
   public:
-    LineScan(std::string_view text, bool in_comment)
-        : lines_(split_lines(text)), in_comment_(in_comment) {}
+    explicit ValueLines(std::string& out) : out_(out) {}
 
-    std::string run() {
-        out_.reserve(lines_.size() * 40);
-        while (li_ < lines_.size()) {
-            const std::string_view line = lines_[li_];
-            if (i_ >= line.size()) {
-                end_line();
-                continue;
-            }
-            if (expect_key_ && i_ == 0 && !in_comment_ && comment_line(line)) {
-                comment_block();
-                continue;
-            }
-            if (expect_key_) {
-                key_position(line);
-                continue;
-            }
-            const char c = line[i_];
-            const bool node_start = node_start_;
-            node_start_ = false;
-            if ((c == '"' || c == '\'') && node_start) {
-                // A quoted value of a key that is not secret, when it closes on its line: a
-                // document written into it is redacted as a text; otherwise its quote is
-                // taken as a character.
-                if (auto close = quoted_end(line, i_)) {
-                    quoted_value(line.substr(i_, *close - i_));
-                    i_ = *close;
-                    continue;
-                }
-            }
-            if (c == '#' && (i_ == 0 || is_blank(line[i_ - 1]))) {
-                if (in_comment_) {
-                    out_ += c;
-                    ++i_;
-                    expect_key_ = true;
-                    continue;
-                }
-                out_ += '#';
-                std::string_view rest = line.substr(i_ + 1);
-                const bool cr = rest.ends_with('\r');
-                if (cr) rest.remove_suffix(1);
-                std::string comment = LineScan(rest, true).run();
-                if (!comment.empty() && comment.back() == '\n') comment.pop_back();
-                out_ += comment;
-                if (cr) out_ += '\r';
-                i_ = line.size();
-                continue;
-            }
-            out_ += c;
-            ++i_;
-            if ((c == '{' || c == '[') && node_start) {
-                if (depth_++ == 0) flow_indent_ = indent_of(line);
-                expect_key_ = true;
-            } else if ((c == '}' || c == ']') && depth_ > 0) {
-                --depth_;
-            } else if (c == ',') {
-                // In a flow collection the next key; elsewhere the file is not what it should
-                // be, and a key after a comma is judged all the same.
-                expect_key_ = true;
-            }
+    // One line, without its line break and carriage return.
+    void line(std::string_view body, LineState& file, LineState& comments) {
+        const std::size_t at = indent_of(body);
+        if (at == body.size()) {
+            out_ += body;
+            return;
         }
-        std::string out = std::move(out_);
-        return out;
+        const bool taken =
+            file.quote != 0 || (file.depth == 0 && file.continued && at > *file.continued);
+        if (!taken && body[at] == '#') {
+            // A comment line: its text goes on from the comment lines before it.
+            out_ += body.substr(0, at + 1);
+            scan(body.substr(at + 1), comments);
+            return;
+        }
+        comments = LineState{};
+        scan(body, file);
     }
 
   private:
-    static bool comment_line(std::string_view line) {
-        const std::size_t at = indent_of(line);
-        return at < line.size() && line[at] == '#';
+    enum class Block { Start, Value, Done };
+
+    void scan(std::string_view body, LineState& st) {
+        const std::size_t indent = indent_of(body);
+        out_ += body.substr(0, indent);
+        if (indent == body.size()) return;
+        std::size_t pos = indent;
+        Block block = Block::Start;
+        if (st.quote != 0) {
+            const auto close = closing_quote(body, indent, st.quote);
+            out_ += kRedacted;
+            if (!close) return;
+            out_ += st.quote;
+            st.quote = 0;
+            st.expect_key = false;
+            pos = *close;
+            block = Block::Done;
+        } else if (st.depth == 0 && st.continued && indent > *st.continued) {
+            out_ += kRedacted;
+            return;
+        } else if (st.depth > 0 && indent <= st.flow_indent && body[indent] != '}' &&
+                   body[indent] != ']' && body[indent] != ',') {
+            // A flow collection never closed: a line no deeper than the one that opened it is
+            // block context again.
+            st.depth = 0;
+        }
+        if (block == Block::Start) st.continued.reset();
+        tokens(body, pos, st, block);
     }
 
-    // Lines that are only comments, scanned together without their "#", so that a value
-    // commented out over several lines (a block scalar, a list) goes whole.
-    void comment_block() {
-        std::size_t end = li_;
-        std::string text;
-        for (; end < lines_.size() && comment_line(lines_[end]); ++end) {
-            std::string_view l = lines_[end];
-            if (l.ends_with('\r')) l.remove_suffix(1);
-            text += l.substr(indent_of(l) + 1);
-            text += '\n';
-        }
-        const std::string scanned = LineScan(text, true).run();
-        if (scanned == text) {
-            for (std::size_t l = li_; l < end; ++l) {
-                out_ += lines_[l];
-                out_ += '\n';
+    // The closing quote of a quoted text that began on an earlier line, just after it.
+    static std::optional<std::size_t> closing_quote(std::string_view s, std::size_t from, char q) {
+        for (std::size_t i = from; i < s.size(); ++i) {
+            if (q == '"' && s[i] == '\\') {
+                ++i;
+            } else if (q == '\'' && s[i] == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+                ++i;
+            } else if (s[i] == q) {
+                return i + 1;
             }
+        }
+        return std::nullopt;
+    }
+
+    // A token that runs to a blank (in a flow collection also to its punctuation): an anchor,
+    // a tag, an alias, a block scalar's header.
+    std::size_t word_end(std::string_view s, std::size_t at, bool flow) const {
+        std::size_t i = at;
+        while (i < s.size() && !is_blank(s[i]) && !(flow && is_flow_punctuation(s[i]))) ++i;
+        return i;
+    }
+
+    // A plain scalar from `at`: outside a flow collection to a comment or the end of the
+    // line, inside also to its punctuation; trailing blanks left out.
+    static std::size_t plain_end(std::string_view s, std::size_t at, bool flow) {
+        std::size_t i = at;
+        while (i < s.size() && !(flow && is_flow_punctuation(s[i])) &&
+               !(s[i] == '#' && i > at && is_blank(s[i - 1])))
+            ++i;
+        while (i > at && is_blank(s[i - 1])) --i;
+        return i;
+    }
+
+    // An anchor, an alias or a tag: its name may be a value written unquoted ("password:
+    // &Sup3r"), so only the standard tags stay.
+    void property(std::string_view token) {
+        static constexpr std::string_view kStandardTags[] = {
+            "!",     "!!str",    "!!int",       "!!float", "!!bool", "!!null",  "!!map",
+            "!!seq", "!!binary", "!!timestamp", "!!set",   "!!omap", "!!pairs", "!!merge"};
+        if (std::find(std::begin(kStandardTags), std::end(kStandardTags), token) !=
+            std::end(kStandardTags)) {
+            out_ += token;
         } else {
-            // Each line of the result after the "#" of the line it stands at.
-            std::size_t from = 0;
-            for (std::size_t k = 0; from < scanned.size(); ++k) {
-                const std::size_t nl = std::min(scanned.find('\n', from), scanned.size());
-                const std::string_view prefix_line = lines_[std::min(li_ + k, end - 1)];
-                out_ += prefix_line.substr(0, indent_of(prefix_line) + 1);
-                out_ += std::string_view(scanned).substr(from, nl - from);
-                if (prefix_line.ends_with('\r')) out_ += '\r';
-                out_ += '\n';
-                from = nl + 1;
-            }
+            out_ += token.front();
+            out_ += kRedacted;
         }
-        li_ = end;
-        i_ = 0;
-        expect_key_ = true;
-        first_on_line_ = true;
     }
 
-    void quoted_value(std::string_view quoted) {
-        const char q = quoted.front();
-        const std::string_view inner = quoted.substr(1, quoted.size() - 2);
-        if (inner.find(':') == std::string_view::npos &&
-            inner.find('=') == std::string_view::npos) {
-            out_ += quoted;
-            return;
-        }
-        const auto redacted = redacted_text(decode_quoted(inner, q));
-        if (!redacted) {
-            out_ += quoted;
-            return;
-        }
-        out_ += q;
-        for (const char ch : *redacted) {
-            if (q == '\'') {
-                out_ += ch == '\'' ? "''" : std::string(1, ch);
-            } else if (ch == '"' || ch == '\\') {
-                out_ += '\\';
-                out_ += ch;
-            } else if (ch == '\n') {
-                out_ += "\\n";
-            } else if (ch == '\r') {
-                out_ += "\\r";
-            } else if (ch == '\t') {
-                out_ += "\\t";
-            } else if (static_cast<unsigned char>(ch) < 0x20) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                out_ += "\\u00";
-                out_ += kHex[(ch >> 4) & 0xF];
-                out_ += kHex[ch & 0xF];
-            } else {
-                out_ += ch;
-            }
-        }
-        out_ += q;
+    // A block scalar's header: "|" or ">", then an indentation digit and a chomping sign.
+    static bool block_header(std::string_view token) {
+        return token.size() <= 3 &&
+               token.find_first_not_of("+-123456789", 1) == std::string_view::npos;
     }
 
-    // Blanks and list markers, then a key when one stands here.
-    void key_position(std::string_view line) {
-        expect_key_ = false;
-        std::size_t j = i_;
-        for (;;) {
-            while (j < line.size() && is_blank(line[j])) ++j;
-            if (j < line.size() && line[j] == '-' &&
-                (j + 1 == line.size() || is_blank(line[j + 1]) || line[j + 1] == '\r')) {
-                ++j;
-                continue;
-            }
-            break;
-        }
-        out_.append(line.substr(i_, j - i_));
-        i_ = j;
-        node_start_ = true;
-        if (i_ >= line.size() || line[i_] == '#') return;
-        const auto k = key_at(line, i_);
-        if (!k) return;
-        // Outside a flow collection the value may go on over the lines indented deeper than
-        // the key (a key that is not first on its line: deeper than the line).
-        const bool block = depth_ == 0;
-        const std::size_t key_column = first_on_line_ ? i_ : indent_of(line);
-        first_on_line_ = false;
-        out_.append(line.substr(i_, k->value_start - i_));
-        i_ = k->value_start;
-        if (!is_secret_key(k->key)) return;
-        node_start_ = false;
-        if (line[i_ - 1] == ':') out_ += ' ';
+    void redacted_plain() {
         out_ += '"';
         out_ += kRedacted;
         out_ += '"';
-        redact_value(block, key_column);
     }
 
-    // The value of a secret key from the current position, its marker already written.
-    void redact_value(bool block, std::size_t key_column) {
-        std::string_view line = lines_[li_];
-        const char first = i_ < line.size() ? line[i_] : '\0';
-        if (!block && (first == '\0' || first == '\r' || first == '#')) {
-            // In a flow collection the value may stand on a later line.
-            std::size_t l = li_ + 1;
-            while (l < lines_.size() &&
-                   (blank(lines_[l]) || lines_[l].substr(indent_of(lines_[l])).starts_with('#')))
-                ++l;
-            if (l >= lines_.size() || depth_ == 0) {
-                drop_rest_of_line();
-                return;
+    void tokens(std::string_view s, std::size_t pos, LineState& file_state, Block block) {
+        LineState* st = &file_state;
+        LineState trailing;  // a comment after the line's content: a text of its own
+        std::size_t node_column = pos;
+        while (pos < s.size()) {
+            const char c = s[pos];
+            if (is_blank(c)) {
+                out_ += c;
+                ++pos;
+                continue;
             }
-            li_ = l;
-            i_ = indent_of(lines_[l]);
-            line = lines_[li_];
-            first_on_line_ = false;
-            if (line[i_] == ',' || line[i_] == '}' || line[i_] == ']') return;  // no value
-            redact_value(false, key_column);
-            return;
-        }
-        if (first == '"' || first == '\'' || first == '{' || first == '[') {
-            const Pos end = skip_value(lines_, {li_, i_});
-            if (end.line >= lines_.size()) {
-                li_ = lines_.size();
-                out_ += '\n';
-                return;
+            if (c == '#' && (pos == 0 || is_blank(s[pos - 1]))) {
+                out_ += c;
+                ++pos;
+                trailing = LineState{};
+                st = &trailing;
+                block = Block::Start;
+                node_column = pos;
+                continue;
             }
-            if (end.line != li_) first_on_line_ = false;
-            li_ = end.line;
-            i_ = end.col;
-            // A comment after the value goes with it.
-            const std::string_view rest = lines_[li_].substr(i_);
-            if (rest.substr(indent_of(rest)).starts_with('#')) drop_rest_of_line();
-            if (block) pending_ = Block{key_column, false};
-            return;
-        }
-        if (block) {
-            drop_rest_of_line();
-            const bool on_next_lines = first == '\0' || first == '\r' || first == '#' ||
-                                       first == '|' || first == '>' || first == '&' || first == '!';
-            pending_ = Block{key_column, on_next_lines};
-            return;
-        }
-        if (depth_ == 0) {
-            drop_rest_of_line();
-            return;
-        }
-        i_ = plain_end_in_flow(line, i_);
-    }
-
-    void drop_rest_of_line() {
-        const std::string_view line = lines_[li_];
-        if (line.ends_with('\r') && i_ < line.size()) out_ += '\r';
-        i_ = line.size();
-    }
-
-    void end_line() {
-        out_ += '\n';
-        std::size_t next = li_ + 1;
-        if (pending_) {
-            const Block b = *pending_;
-            pending_.reset();
-            // Lines indented deeper than the key belong to its value: block scalars, nested
-            // mappings and lists, continued plain scalars.
-            const auto belongs = [&](std::string_view l) {
-                const std::size_t at = indent_of(l);
-                if (at > b.key_column) return true;
-                // A list may stand at its key's own indentation.
-                return b.on_next_lines && at == b.key_column && l.substr(at).starts_with('-') &&
-                       (l.size() == at + 1 || l[at + 1] == ' ' || l[at + 1] == '\t' ||
-                        l[at + 1] == '\r');
-            };
-            while (next < lines_.size() && (blank(lines_[next]) || belongs(lines_[next]))) {
-                if (blank(lines_[next])) {
-                    std::size_t ahead = next;
-                    while (ahead < lines_.size() && blank(lines_[ahead])) ++ahead;
-                    if (ahead >= lines_.size() || !belongs(lines_[ahead])) break;
+            if (st->depth > 0) {
+                pos = flow_token(s, pos, *st);
+                if (st->depth == 0) {
+                    // The collection closed: the node's value is complete.
+                    block = Block::Done;
+                    st->continued = st->flow_column;
                 }
-                ++next;
+                continue;
             }
-        }
-        li_ = next;
-        i_ = 0;
-        expect_key_ = true;
-        first_on_line_ = true;
-        // A flow collection never closed (the file does not parse, after all): a line no
-        // deeper than the one that opened it, and not closing it, is block context again, so
-        // that a block value under a secret key there is taken whole.
-        if (depth_ > 0 && li_ < lines_.size() && !blank(lines_[li_])) {
-            const std::string_view l = lines_[li_];
-            const std::size_t at = indent_of(l);
-            if (at <= flow_indent_ && l[at] != '}' && l[at] != ']' && l[at] != ',') depth_ = 0;
+            const bool marker_follows = pos + 1 == s.size() || is_blank(s[pos + 1]);
+            if (block == Block::Start) {
+                if ((c == '-' || c == '?') && marker_follows) {
+                    out_ += c;
+                    node_column = pos++;
+                    continue;
+                }
+                if (c == ':' && marker_follows) {
+                    // The value of a key written after "? ".
+                    out_ += c;
+                    node_column = pos++;
+                    block = Block::Value;
+                    continue;
+                }
+                if (pos == 0 && (s.starts_with("---") || s.starts_with("...")) &&
+                    (s.size() == 3 || is_blank(s[3]))) {
+                    out_ += s.substr(0, 3);
+                    pos = 3;
+                    block = Block::Value;
+                    continue;
+                }
+                if (!is_flow_punctuation(c)) {
+                    if (auto k = key_at(s, pos)) {
+                        out_ += s.substr(pos, k->value_start - pos);
+                        node_column = pos;
+                        pos = k->value_start;
+                        block = Block::Value;
+                        continue;
+                    }
+                }
+                block = Block::Value;
+            }
+            if (c == '}' || c == ']' || c == ',') {
+                out_ += c;  // a stray bracket or comma
+                ++pos;
+                continue;
+            }
+            if (block == Block::Value) {
+                if (c == '&' || c == '!' || c == '*') {
+                    const std::size_t end = word_end(s, pos, false);
+                    property(s.substr(pos, end - pos));
+                    pos = end;
+                    if (c == '*') block = Block::Done;
+                    continue;
+                }
+                if (c == '{' || c == '[') {
+                    out_ += c;
+                    ++pos;
+                    st->depth = 1;
+                    st->flow_indent = indent_of(s);
+                    st->flow_column = node_column;
+                    st->expect_key = true;
+                    continue;
+                }
+                if ((c == '|' || c == '>') &&
+                    block_header(s.substr(pos, word_end(s, pos, false) - pos))) {
+                    const std::size_t end = word_end(s, pos, false);
+                    out_ += s.substr(pos, end - pos);
+                    pos = end;
+                    block = Block::Done;
+                    st->continued = node_column;
+                    continue;
+                }
+                if (c == '"' || c == '\'') {
+                    block = Block::Done;
+                    st->continued = node_column;
+                    out_ += c;
+                    out_ += kRedacted;
+                    if (auto close = quoted_end(s, pos)) {
+                        out_ += c;
+                        pos = *close;
+                        continue;
+                    }
+                    st->quote = c;  // it goes on over the next lines
+                    return;
+                }
+                block = Block::Done;
+                st->continued = node_column;
+            }
+            // A plain scalar, or whatever follows a complete value on its line.
+            pos = plain_end(s, pos, false);
+            redacted_plain();
         }
     }
 
-    struct Block {
-        std::size_t key_column;
-        bool on_next_lines;
-    };
+    // One token inside a flow collection; the position after it.
+    std::size_t flow_token(std::string_view s, std::size_t pos, LineState& st) {
+        const char c = s[pos];
+        if (c == '{' || c == '[') {
+            out_ += c;
+            ++st.depth;
+            st.expect_key = true;
+            return pos + 1;
+        }
+        if (c == '}' || c == ']') {
+            out_ += c;
+            --st.depth;
+            st.expect_key = false;
+            return pos + 1;
+        }
+        if (c == ',') {
+            out_ += c;
+            st.expect_key = true;
+            return pos + 1;
+        }
+        if (st.expect_key) {
+            if (c == '?' && (pos + 1 == s.size() || is_blank(s[pos + 1]))) {
+                out_ += c;
+                return pos + 1;
+            }
+            st.expect_key = false;
+            if (auto k = key_at(s, pos)) {
+                out_ += s.substr(pos, k->value_start - pos);
+                return k->value_start;
+            }
+        }
+        if (c == '&' || c == '!' || c == '*') {
+            const std::size_t end = word_end(s, pos, true);
+            property(s.substr(pos, end - pos));
+            return end;
+        }
+        if (c == '"' || c == '\'') {
+            out_ += c;
+            out_ += kRedacted;
+            if (auto close = quoted_end(s, pos)) {
+                out_ += c;
+                return *close;
+            }
+            st.quote = c;  // it goes on over the next lines
+            return s.size();
+        }
+        const std::size_t end = plain_end(s, pos, true);
+        redacted_plain();
+        return end;
+    }
 
-    std::vector<std::string_view> lines_;
-    bool in_comment_;
-    std::string out_;
-    std::size_t li_ = 0;
-    std::size_t i_ = 0;
-    int depth_ = 0;
-    std::size_t flow_indent_ = 0;
-    bool expect_key_ = true;
-    bool first_on_line_ = true;
-    bool node_start_ = true;
-    std::optional<Block> pending_;
+    std::string& out_;
 };
 
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
-    const std::string k = normalised(key);
+    // Keys are short: normalised on the stack, a longer one on the heap.
+    char small[64];
+    std::string large;
+    std::string_view k;
+    if (key.size() <= sizeof small) {
+        std::size_t n = 0;
+        for (char c : key)
+            if (auto kept = normalised_char(c)) small[n++] = *kept;
+        k = std::string_view(small, n);
+    } else {
+        large = normalised(key);
+        k = large;
+    }
     for (auto exact : kSecretExactKeys)
         if (k == exact) return true;
+    // The endings are judged without trailing digits ("ssh_key2", "token_url2").
+    std::string_view stem = k;
+    while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.remove_suffix(1);
     bool named = false;
-    for (auto word : kSecretKeyWords) named = named || k.find(word) != std::string::npos;
-    if (!named) return false;
+    for (auto ending : kSecretKeyEndings) named = named || stem.ends_with(ending);
+    if (!named && !contains_secret_word(k)) return false;
     for (auto exception : kSecretKeyExceptions)
         if (k == exception) return false;
     for (auto place : kSecretKeyPlaceWords)
-        if (k.ends_with(place)) return false;
+        if (stem.ends_with(place)) return false;
+    for (auto ending : kPublicKeyEndings)
+        if (stem.ends_with(ending)) return false;
     return true;
 }
 
 std::string redact_secret_assignments(std::string_view text) {
-    return redact_assignments(text, false);
+    return redact_assignments(text).value_or(std::string(text));
 }
 
-std::string redact_secret_query(std::string_view text) {
-    return redact_assignments(text, true);
+std::string redact_secret_pairs(std::string_view text) {
+    return redact_pairs(text).value_or(std::string(text));
 }
 
-std::optional<std::string> redact_yaml_structure(const std::string& text) {
-    // Read as the agent reads its own files: one document; a repeated key is the reader's
+void redact_secret_names(std::string& text) {
+    if (auto out = redact_assignments(text)) text = std::move(*out);
+    if (auto out = redact_pairs(text)) text = std::move(*out);
+}
+
+std::optional<std::string> redact_yaml_structure(const std::string& text, ReadableKeys readable) {
+    // Read as leniently as the agent reads its own files: a repeated key is the reader's
     // concern only in the mappings it reads, so here every copy is kept and judged.
     if (!rmm_base::yaml::check_bounded(text)) return std::nullopt;
     try {
         std::vector<YAML::Node> docs = YAML::LoadAll(text);
-        if (docs.size() != 1) return std::nullopt;
-        YAML::Node doc = docs.front();
-        walk_yaml(doc, 0);
+        if (docs.empty()) return std::nullopt;
         YAML::Emitter out;
-        out << doc;
+        std::vector<std::string> path;
+        for (auto& doc : docs) {
+            walk_yaml(doc, path, readable, 0);
+            if (docs.size() > 1) out << YAML::BeginDoc;
+            out << doc;
+        }
         if (!out.good()) return std::nullopt;
         std::string written = out.c_str();
         written += '\n';
@@ -736,26 +912,30 @@ std::optional<std::string> redact_yaml_structure(const std::string& text) {
     }
 }
 
-void redact_json_structure(nlohmann::json& value) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (is_secret_key(it.key())) {
-                it.value() = std::string(kRedacted);
-            } else {
-                redact_json_structure(it.value());
-            }
-        }
-    } else if (value.is_array()) {
-        for (auto& v : value) redact_json_structure(v);
-    } else if (value.is_string()) {
-        if (auto redacted = redacted_text(value.get_ref<const std::string&>())) value = *redacted;
-    }
+void redact_json_structure(nlohmann::json& value, ReadableKeys readable) {
+    std::vector<std::string> path;
+    walk_json(value, path, readable);
 }
 
-std::string redact_secret_lines(std::string_view text) {
-    std::string out = redact_secret_assignments(LineScan(text, false).run());
-    if (!text.empty() && !text.ends_with('\n') && !out.empty() && out.back() == '\n')
-        out.pop_back();
+std::string redact_value_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    ValueLines scan(out);
+    LineState file;
+    LineState comments;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        const bool broken = nl != std::string_view::npos;
+        if (!broken) nl = text.size();
+        std::string_view body = text.substr(start, nl - start);
+        const bool cr = body.ends_with('\r');
+        if (cr) body.remove_suffix(1);
+        scan.line(body, file, comments);
+        if (cr) out += '\r';
+        if (broken) out += '\n';
+        start = nl + 1;
+    }
     return out;
 }
 

@@ -87,8 +87,9 @@ TEST_F(BundleRun, ThirteenMembersRedactedModesAndChecksum) {
     write(etc / "config.yaml",
           "telemetry:\n  cache_path: /var/x\nnats:\n  password: \"hunter2\"\n"
           "bootstrap_token: TOKEN-abc\nrelay: https://user:pw@relay.example.com/x\n");
-    // Not UTF-8, still redacted.
-    write(etc / "policy.yaml", std::string("execution:\n  note: \xff\xfe\n  secret: s3cr3t\n"));
+    // Not UTF-8, still redacted; a setting the agent reads stays readable.
+    write(etc / "policy.yaml",
+          std::string("execution:\n  default_user: \xff\xfe\n  secret: s3cr3t\n"));
     write(etc / "identity.json",
           R"({"agent_id":"a-1","bootstrap_token":{"nested":"x"},"Jwt":"keep-at-strip",)"
           R"("nkey":"SUABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOPQRSTUVW"})");
@@ -128,17 +129,18 @@ TEST_F(BundleRun, ThirteenMembersRedactedModesAndChecksum) {
         EXPECT_TRUE(lines[i].ends_with(std::string(" ") + kMembers[i])) << lines[i];
     }
     auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
-    EXPECT_EQ(
-        member("config/config.yaml"),
-        "telemetry:\n  cache_path: /var/x\nnats:\n  password: \"<REDACTED>\"\n"
-        "bootstrap_token: \"<REDACTED>\"\nrelay: https://user:<REDACTED>@relay.example.com/x\n");
+    // Only the settings the agent reads keep their values.
+    EXPECT_EQ(member("config/config.yaml"),
+              "telemetry:\n  cache_path: /var/x\nnats:\n  password: \"<REDACTED>\"\n"
+              "bootstrap_token: \"<REDACTED>\"\nrelay: <REDACTED>\n");
     EXPECT_EQ(member("config/policy.yaml"),
-              "execution:\n  note: \xEF\xBF\xBD\xEF\xBF\xBD\n  secret: \"<REDACTED>\"\n");
+              "execution:\n  default_user: \xEF\xBF\xBD\xEF\xBF\xBD\n"
+              "  secret: \"<REDACTED>\"\n");
     // "Jwt" passes the identity's own strip (its keys are matched in their case) and is then
-    // blanked with the other secret keys.
+    // blanked with every member the agent does not read.
     EXPECT_EQ(member("identity/identity.json"),
               "{\n  \"Jwt\": \"<REDACTED>\",\n  \"agent_id\": \"a-1\",\n"
-              "  \"bootstrap_token\": \"<REDACTED>\",\n  \"nkey\": \"<REDACTED-NKEY-SEED>\"\n}");
+              "  \"bootstrap_token\": \"<REDACTED>\",\n  \"nkey\": \"<REDACTED>\"\n}");
     EXPECT_EQ(member("cache/telemetry.jsonl"), "<NOT AVAILABLE: queue handle not provided>\n");
     EXPECT_EQ(member("alerts/recent.jsonl"), "<NOT AVAILABLE: history provider not wired>\n");
     EXPECT_NE(member("sysinfo/uname.txt").find("Linux"), std::string::npos);
@@ -179,7 +181,7 @@ TEST_F(BundleRun, JsonFormConfigurationLeavesNoSecretInClear) {
 }
 
 // Keys that hold secrets in a configuration file, written as YAML and as JSON: no value of
-// them reaches the bundle.
+// them reaches the bundle, nor any other value that is not a setting the agent reads.
 TEST_F(BundleRun, ConfigurationSecretKeysLeaveNoValueInClear) {
     const fs::path etc = tmp_.path / "etc";
     fs::create_directories(etc);
@@ -199,13 +201,14 @@ TEST_F(BundleRun, ConfigurationSecretKeysLeaveNoValueInClear) {
          {"vat_live_8f3k2", "phrase with spaces", "vat_json_91x", "sk_json_7q", "vat_id_55z"})
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
     EXPECT_EQ(sh("tar -xzOf '" + r->path + "' config/config.yaml"),
-              "control_plane:\n  url: https://cp.example.com\n  api_token: \"<REDACTED>\"\n"
-              "backup:\n  secret_key: \"<REDACTED>\"\n  access_key: AKIAKEEP\n");
+              "control_plane:\n  url: <REDACTED>\n  api_token: \"<REDACTED>\"\n"
+              "backup:\n  secret_key: \"<REDACTED>\"\n  access_key: <REDACTED>\n");
 }
 
 // Every form a secret takes in the agent's own YAML and JSON files, in a file that parses
 // (redacted through its structure) and in one that does not (redacted line by line): none of
-// the values reaches the archive, and the values beside them stay.
+// the values reaches the archive, nor the values beside them that are no settings of the
+// agent; their keys stay, and a setting the agent reads keeps its value where the file parses.
 TEST_F(BundleRun, SecretsInEveryYamlAndJsonFormLeaveNoValueInClear) {
     struct Form {
         const char* name;
@@ -248,7 +251,7 @@ TEST_F(BundleRun, SecretsInEveryYamlAndJsonFormLeaveNoValueInClear) {
          "storage:\n  s3:\n    accessKey: AKIAVISIBLE\n    secretKey: nested-sk-8\n",
          {"nested-sk-8"}},
     };
-    std::string yaml = "url: https://cp.example.com\n";
+    std::string yaml = "log_level: debug\nurl: https://cp.example.com\n";
     for (const auto& f : forms) yaml += f.yaml;
     const fs::path etc = tmp_.path / "etc";
     fs::create_directories(etc);
@@ -272,10 +275,17 @@ TEST_F(BundleRun, SecretsInEveryYamlAndJsonFormLeaveNoValueInClear) {
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
     for (const char* member : {"config/config.yaml", "config/policy.yaml"}) {
         const std::string text = sh("tar -xzOf '" + r->path + "' " + member);
-        EXPECT_NE(text.find("https://cp.example.com"), std::string::npos) << member << text;
-        EXPECT_NE(text.find("AKIAVISIBLE"), std::string::npos) << member << text;
+        for (const char* value : {"https://cp.example.com", "AKIAVISIBLE"})
+            EXPECT_EQ(text.find(value), std::string::npos) << member << text;
+        for (const char* key : {"\nurl: ", "\n    accessKey: ", "\n    secretKey: "})
+            EXPECT_NE(text.find(key), std::string::npos) << member << text;
         EXPECT_NE(text.find("<REDACTED>"), std::string::npos) << member << text;
     }
+    EXPECT_NE(sh("tar -xzOf '" + r->path + "' config/config.yaml").find("log_level: debug\n"),
+              std::string::npos);
+    // A file that does not parse keeps no value at all, settings included.
+    EXPECT_EQ(sh("tar -xzOf '" + r->path + "' config/policy.yaml").find("debug"),
+              std::string::npos);
     const std::string identity = sh("tar -xzOf '" + r->path + "' identity/identity.json");
     EXPECT_NE(identity.find("\"agent_id\": \"a-1\""), std::string::npos) << identity;
 }
@@ -283,8 +293,9 @@ TEST_F(BundleRun, SecretsInEveryYamlAndJsonFormLeaveNoValueInClear) {
 // Keys that only contain a secret word (plurals, suffixes), short and environment-style
 // names, secrets in URL queries, in flow values beside other keys and in comments: through
 // a YAML file that parses (a repeated key no longer sends it to the line form), one that does
-// not, and JSON that parses and that does not, no secret value reaches the archive, and the
-// values that only name a secret's place or id stay readable.
+// not, and JSON that parses and that does not, no secret value reaches the archive. Values
+// that only name a secret's place or id are no settings of the agent either: their keys stay,
+// their values go; the agent's own setting keeps its value where the file parses.
 TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
     struct Form {
         const char* name;
@@ -378,7 +389,7 @@ TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
          "",
          {"lk-comment-tok", "lk-trail-pw"}},
     };
-    // Values that name a secret's place or id, and the agent's own settings: readable.
+    // Values that name a secret's place or id, and a setting of the agent.
     const std::string controls_yaml =
         "url: https://cp.example.com\ntoken_url: https://auth.example.com/oauth/token\n"
         "key_id: kid-visible-7\naccess_key_id: AKIAVISIBLE9\nsecret_name: prod-db-creds\n"
@@ -392,16 +403,18 @@ TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
         R"("secret_name": "prod-db-creds", "password_file": "/etc/opt/pw-file.txt",)"
         "\n  "
         R"("heartbeat": {"full_interval_seconds": 3600}, "agent_id": "a-1")";
-    const std::vector<std::string> controls = {"https://cp.example.com",
-                                               "https://auth.example.com/oauth/token",
-                                               "kid-visible-7",
-                                               "AKIAVISIBLE9",
-                                               "prod-db-creds",
-                                               "/etc/opt/pw-file.txt",
-                                               "3600",
-                                               "PATH=/usr/bin",
-                                               "channel=ops",
-                                               "svc-user"};
+    const std::vector<std::string> place_values = {"https://cp.example.com",
+                                                   "https://auth.example.com/oauth/token",
+                                                   "kid-visible-7",
+                                                   "AKIAVISIBLE9",
+                                                   "prod-db-creds",
+                                                   "/etc/opt/pw-file.txt",
+                                                   "PATH=/usr/bin",
+                                                   "channel=ops",
+                                                   "svc-user"};
+    const std::vector<std::string> place_keys = {"token_url",     "key_id",
+                                                 "access_key_id", "secret_name",
+                                                 "password_file", "full_interval_seconds"};
     std::string yaml = controls_yaml;
     std::string json = "{" + controls_json;
     for (const auto& f : forms) {
@@ -418,7 +431,7 @@ TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
     };
     const std::vector<Files> runs = {
         {"yaml that parses, yaml that does not, json that parses", yaml, "broken: a: b\n" + yaml,
-         json_ok, "service:\n  user: svc-user\n  api_token:"},
+         json_ok, "service:\n  user: <REDACTED>\n  api_token:"},
         {"json that does not parse, as configuration and identity", json_broken, json_broken,
          json_broken, nullptr},
     };
@@ -443,16 +456,23 @@ TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
         for (const char* member :
              {"config/config.yaml", "config/policy.yaml", "identity/identity.json"}) {
             const std::string text = sh("tar -xzOf '" + r->path + "' " + member);
-            for (const auto& control : controls)
-                EXPECT_NE(text.find(control), std::string::npos)
-                    << member << ": " << control << "\n"
-                    << text;
+            for (const auto& value : place_values)
+                EXPECT_EQ(text.find(value), std::string::npos) << member << ": " << value << "\n"
+                                                               << text;
+            for (const auto& key : place_keys)
+                EXPECT_NE(text.find(key), std::string::npos) << member << ": " << key << "\n"
+                                                             << text;
             EXPECT_NE(text.find("<REDACTED>"), std::string::npos) << member;
         }
+        const std::string config = sh("tar -xzOf '" + r->path + "' config/config.yaml");
         if (files.structured != nullptr) {
-            const std::string config = sh("tar -xzOf '" + r->path + "' config/config.yaml");
             EXPECT_NE(config.find(files.structured), std::string::npos) << config;
-            EXPECT_NE(config.find("note: second"), std::string::npos) << config;
+            EXPECT_NE(config.find("  note: <REDACTED>\n  note: <REDACTED>\n"), std::string::npos)
+                << config;
+            EXPECT_NE(config.find("heartbeat:\n  full_interval_seconds: 3600\n"), std::string::npos)
+                << config;
+        } else {
+            EXPECT_EQ(config.find("3600"), std::string::npos) << config;
         }
     }
 }

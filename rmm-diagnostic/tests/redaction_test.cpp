@@ -43,9 +43,9 @@ std::vector<Case> cases() {
          "db:\n    password: \"<REDACTED>\"\n"},
         {"password yaml capitals", "PASSWORD: 'a b c'\n", "PASSWORD: \"<REDACTED>\"\n"},
         {"secret yaml bare", "  secret:s3cr3t tail\n", "  secret:\"<REDACTED>\" tail\n"},
-        {"nkey seed 55", "seed=SU" + kSeed55 + " end", "seed=<REDACTED-NKEY-SEED> end"},
-        {"nkey seed 54 kept", "seed=SA" + kSeed55.substr(1) + " end",
-         "seed=SA" + kSeed55.substr(1) + " end"},
+        {"nkey seed 55", "nkey=SU" + kSeed55 + " end", "nkey=<REDACTED-NKEY-SEED> end"},
+        {"nkey seed 54 kept", "nkey=SA" + kSeed55.substr(1) + " end",
+         "nkey=SA" + kSeed55.substr(1) + " end"},
         {"bare jwt", "token " + kJwt + " used", "token <REDACTED-JWT> used"},
         {"aws presigned",
          "https://b.s3.amazonaws.com/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential="
@@ -78,14 +78,15 @@ std::vector<Case> cases() {
          R"({"aws_secret_access_key":"<REDACTED>","region":"eu"})"},
         {"json number secret", R"({"secret": 12345})", R"({"secret": "<REDACTED>"})"},
         {"json account key", R"({"AccountKey": "Zm9v=="})", R"({"AccountKey": "<REDACTED>"})"},
-        {"json jwt single quotes", "{'jwt': 'opaque', 'JWT': 'kept as its rule keeps it'}",
-         "{'jwt': \"<REDACTED>\", 'JWT': 'kept as its rule keeps it'}"},
+        // The rule of record keeps the key's case; the key set then takes any case.
+        {"json jwt single quotes", "{'jwt': 'opaque', 'JWT': 'any case'}",
+         "{'jwt': \"<REDACTED>\", 'JWT': '<REDACTED>'}"},
         {"json presigned parts", R"({"X-Amz-Signature": "9f8e", "sig": "AbC"})",
          R"({"X-Amz-Signature": "<REDACTED>", "sig": "<REDACTED>"})"},
         {"json basic auth", R"({"Authorization": "Basic dXNlcjpwYXNz"})",
          R"({"Authorization": "Basic <REDACTED>"})"},
-        {"json unknown key kept", R"({"secret_hint": "none", "jwt_issuer": "cp"})",
-         R"({"secret_hint": "none", "jwt_issuer": "cp"})"},
+        {"json place names kept", R"({"secret_name": "none", "jwt_issuer_url": "cp"})",
+         R"({"secret_name": "none", "jwt_issuer_url": "cp"})"},
         // Configuration keys that hold secrets, as YAML and as JSON.
         {"yaml api token", "control_plane:\n  api_token: vat_live_8f3k2\n  url: https://cp\n",
          "control_plane:\n  api_token: \"<REDACTED>\"\n  url: https://cp\n"},
@@ -95,9 +96,9 @@ std::vector<Case> cases() {
          "- client_secret: \"a\\\"b\"\n- apiKey: 'k1'\n  private_key: x\n",
          "- client_secret: \"<REDACTED>\"\n- apiKey: \"<REDACTED>\"\n  private_key: "
          "\"<REDACTED>\"\n"},
-        {"yaml nested mapping and look-alikes kept",
+        {"yaml nested mapping and place names kept, a word anywhere not",
          "secret_key:\n  file: /etc/k\ntoken_ttl: 300\nmax_tokens: 5\n",
-         "secret_key:\n  file: /etc/k\ntoken_ttl: 300\nmax_tokens: 5\n"},
+         "secret_key:\n  file: /etc/k\ntoken_ttl: 300\nmax_tokens: <REDACTED>\n"},
         {"json api token and secret key",
          R"({"api_token": "vat_live_8f3k2", "secretKey": "sk-1", "accessToken": 42, "ttl": 5})",
          R"({"api_token": "<REDACTED>", "secretKey": "<REDACTED>", "accessToken": "<REDACTED>", "ttl": 5})"},
@@ -119,14 +120,38 @@ std::vector<Case> cases() {
         {"yaml further keys", "passphrase: a b\nsigning_key: k\npwd: p\ncredentials: c\n",
          "passphrase: \"<REDACTED>\"\nsigning_key: \"<REDACTED>\"\npwd: \"<REDACTED>\"\n"
          "credentials: \"<REDACTED>\"\n"},
-        {"json secret object kept for its keys", R"({"Secret_Key": {"api_token": "t"}})",
-         R"({"Secret_Key": {"api_token": "<REDACTED>"}})"},
+        {"json secret object replaced whole", R"({"Secret_Key": {"api_token": "t", "n": 1}})",
+         R"({"Secret_Key": "<REDACTED>"})"},
         // Query parameters named by a secret key, wherever a URL stands.
         {"secret query parameters",
          "GET /cb?code=1&access_token=at-1&token_type=bearer&state=s HTTP/1.1\n"
          "curl https://h/x?api%5Fkey=k-2#frag 'https://h/y?password=p-3&x=1'\n",
          "GET /cb?code=1&access_token=<REDACTED>&token_type=bearer&state=s HTTP/1.1\n"
          "curl https://h/x?api%5Fkey=<REDACTED>#frag 'https://h/y?password=<REDACTED>&x=1'\n"},
+        // Every pair whose name is in the key set, wherever it stands in a line: the names
+        // ending in "pass", "key" and "pin", passcodes and session ids among them.
+        {"environment and options",
+         "start SMTP_PASS=s-1 redisPass=s-2 --ldap-bind-pass=s-3 SSH_KEY=s-4 APP_KEY=s-5 "
+         "deploy_key=s-6 license_key=s-7 preshared_key=s-8 subscription_key=s-9 passcode=s-10 "
+         "PIN=1234 session_id=s-12 API_TOKEN=s-13 key_id=kid-1 signing_public_key=pub-1\n",
+         "start SMTP_PASS=<REDACTED> redisPass=<REDACTED> --ldap-bind-pass=<REDACTED> "
+         "SSH_KEY=<REDACTED> APP_KEY=<REDACTED> deploy_key=<REDACTED> license_key=<REDACTED> "
+         "preshared_key=<REDACTED> subscription_key=<REDACTED> passcode=<REDACTED> "
+         "PIN=<REDACTED> session_id=<REDACTED> API_TOKEN=<REDACTED> key_id=kid-1 "
+         "signing_public_key=pub-1\n"},
+        {"name: value anywhere in a line",
+         "Dec 14 host app[7]: smtp_pass: s-1 (retrying)\nOcp-Apim-Subscription-Key: s-2\r\n"
+         "  - ssh_key: 's-3'\nmsg api_token: s-4\nat 10:00: key_id: kid-2\n"
+         "a password:s-5 b\nc token : s-6\nhttps://h/x std::pin\n",
+         "Dec 14 host app[7]: smtp_pass: <REDACTED>\nOcp-Apim-Subscription-Key: <REDACTED>\r\n"
+         "  - ssh_key: '<REDACTED>'\nmsg api_token: <REDACTED>\nat 10:00: key_id: kid-2\n"
+         "a password:<REDACTED>\nc token : <REDACTED>\nhttps://h/x std::pin\n"},
+        {"json names",
+         R"({"session_id":"s-1","pin":4821,"deploy_key":["s-2","s-3"],"x":1,"key_id":"kid-3"})",
+         R"({"session_id":"<REDACTED>","pin":"<REDACTED>","deploy_key":"<REDACTED>","x":1,)"
+         R"("key_id":"kid-3"})"},
+        {"url userinfo without a user name", "redis://:s3cr3t@cache:6379/0 amqp://guest:pw@mq",
+         "redis://:<REDACTED>@cache:6379/0 amqp://guest:<REDACTED>@mq"},
     };
 }
 
@@ -143,8 +168,8 @@ TEST(Redaction, TextWithoutSecretsIsUnchangedByteForByte) {
     ASSERT_TRUE(p);
     const std::string text =
         "Dec 14 10:00:01 host veltrane-agent-server[42]: nats.connected url=wss://relay/nats\n"
-        "\tcaf\u00e9 \u2003 password_hint = none; bearer-less line; S3 bucket SUMMARY\n"
-        "eyJ-not-a-jwt and sig= outside a query, http://host/path?x=1\r\n";
+        "\tcaf\u00e9 \u2003 password_file = /etc/x; bearer-less line; S3 bucket SUMMARY\n"
+        "eyJ-not-a-jwt and design=outside a query, http://host/path?x=1 key_id: k1\r\n";
     EXPECT_EQ(p->apply(text), text);
 }
 
@@ -152,7 +177,8 @@ TEST(Redaction, IllFormedBytesAreReplacedThenRedacted) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
     const std::string in = std::string("\xff\xfe password: hunter2\n", 21);
-    EXPECT_EQ(p->apply(in), "\xEF\xBF\xBD\xEF\xBF\xBD password: hunter2\n");
+    // Not at the start of its line, the key set's pair takes it.
+    EXPECT_EQ(p->apply(in), "\xEF\xBF\xBD\xEF\xBF\xBD password: <REDACTED>\n");
     const std::string yaml = std::string("a: \xff\npassword: hunter2\n");
     EXPECT_EQ(p->apply(yaml), "a: \xEF\xBF\xBD\npassword: \"<REDACTED>\"\n");
 }
@@ -165,66 +191,88 @@ TEST(Redaction, WhiteSpaceClassIsUnicode) {
     EXPECT_TRUE(bad.error().to_string().starts_with("Redaction regex: "));
 }
 
-// The line form for a file that does not parse: a secret key's value ends where its form
-// ends, and what follows it stays.
-TEST(SecretLines, EachValueEndsWhereItsFormEnds) {
-    using rmm_diagnostic::redaction::redact_secret_lines;
+// The line form, for one of the agent's own files that does not parse: every value of every
+// line is replaced, whatever its key, and keys, indentation, list markers, brackets, anchors,
+// tags and comments' keys stay; a value that goes on over lines takes them with it.
+TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
+    using rmm_diagnostic::redaction::redact_value_lines;
     struct Row {
         const char* name;
         std::string in;
         std::string out;
     };
+    const std::string R = "\"<REDACTED>\"";
     const std::vector<Row> rows = {
-        {"block scalar then a sibling", "a:\n  secret_key: |\n    l1\n\n    l2\n  url: u\n",
-         "a:\n  secret_key: \"<REDACTED>\"\n  url: u\n"},
-        {"next line", "api_token:\n  t1\nnext: 1\n", "api_token: \"<REDACTED>\"\nnext: 1\n"},
+        {"nested keys and settings", "telemetry:\n  flush_interval_seconds: 30\nlog_level: info\n",
+         "telemetry:\n  flush_interval_seconds: " + R + "\nlog_level: " + R + "\n"},
+        {"block scalar, a blank line in it, then a sibling",
+         "a:\n  secret_key: |\n    l1\n\n    l2\n  url: u\n",
+         "a:\n  secret_key: |\n    <REDACTED>\n\n    <REDACTED>\n  url: " + R + "\n"},
+        {"value on the next line", "api_token:\n  t1\nnext: 1\n",
+         "api_token:\n  " + R + "\nnext: " + R + "\n"},
         {"list at the key's indentation", "secrets:\n- s1\n- s2\nafter: x\n",
-         "secrets: \"<REDACTED>\"\nafter: x\n"},
+         "secrets:\n- " + R + "\n- " + R + "\nafter: " + R + "\n"},
         {"flow over two lines", "auth: {api_token: t,\n  mode: m}\nkept: k\n",
-         "auth: \"<REDACTED>\"\nkept: k\n"},
-        {"quoted key in a json line", "{\"password\": \"p\", \"user\": \"u\"}\n",
-         "{\"password\": \"<REDACTED>\", \"user\": \"u\"}\n"},
-        {"escaped single quote", "- pwd: 'a''b' # note\n- name: n\n",
-         "- pwd: \"<REDACTED>\"\n- name: n\n"},
-        {"not a key", "url: http://a:b@c\nsecretive text\n", "url: http://a:b@c\nsecretive text\n"},
-        {"no final line feed", "token: t", "token: \"<REDACTED>\""},
-        // Every pair on a line, not only the first; comments; JSON's escaped keys.
-        {"secret after another key in a flow mapping", "svc: {user: x, api_token: t, port: 1}\n",
-         "svc: {user: x, api_token: \"<REDACTED>\", port: 1}\n"},
-        {"list of mappings", "targets: [a, {password: p}, {name: n}]\n",
-         "targets: [a, {password: \"<REDACTED>\"}, {name: n}]\n"},
-        {"flow value on the next line", "svc: {user: x,\n  token:\n    t2, port: 1}\n",
-         "svc: {user: x,\n  token: \"<REDACTED>\", port: 1}\n"},
+         "auth: {api_token: " + R + ",\n  mode: " + R + "}\nkept: " + R + "\n"},
+        {"the second line of a flow value", "creds: {password: X1\n   X2}\n",
+         "creds: {password: " + R + "\n   " + R + "}\n"},
+        {"flow behind an anchor or a tag, in a list",
+         "cfg_a: &x {password: X}\ncfg_b: !!map {api_token: X}\nl:\n  - &y {secret: X}\n",
+         "cfg_a: &<REDACTED> {password: " + R + "}\ncfg_b: !!map {api_token: " + R +
+             "}\nl:\n  - &<REDACTED> {secret: " + R + "}\n"},
+        {"lists of lists and quoted items", "pairs: [[password, X]]\nargs: [\"--db-pass\", 'X']\n",
+         "pairs: [[" + R + ", " + R + "]]\nargs: [\"<REDACTED>\", '<REDACTED>']\n"},
+        {"a list of name and value", "env:\n  - name: API_TOKEN\n    value: X\n",
+         "env:\n  - name: " + R + "\n    value: " + R + "\n"},
+        {"json line", "{\"password\": \"p\", \"user\": \"u\", \"n\": [1, true]}\n",
+         "{\"password\": \"<REDACTED>\", \"user\": \"<REDACTED>\", \"n\": [" + R + ", " + R +
+             "]}\n"},
+        {"json over lines, never closed", "{\n  \"agent_id\": \"a-1\",\n  \"token\": \"t\"\n",
+         "{\n  \"agent_id\": \"<REDACTED>\",\n  \"token\": \"<REDACTED>\"\n"},
+        {"escaped single quote and a trailing comment", "- pwd: 'a''b' # note\n- name: n\n",
+         "- pwd: '<REDACTED>' # " + R + "\n- name: " + R + "\n"},
+        {"comments: keys kept, the rest replaced",
+         "#DB_PASSWORD=X\nretry: 3 #token=X\n# api_token: t\n# Flush often.\n",
+         "#" + R + "\nretry: " + R + " #" + R + "\n# api_token: " + R + "\n# " + R + "\n"},
         {"a value commented out over several lines",
-         "# tokens:\n#   - t1\n#   - t2\n# url: u\nport: 1\n",
-         "# tokens: \"<REDACTED>\"\n# url: u\nport: 1\n"},
-        {"ini in a block literal", "conf: |\n  [auth]\n  token = abc def\n  user=u\n",
-         "conf: |\n  [auth]\n  token = <REDACTED>\n  user=u\n"},
-        {"comments", "# api_token: t\nport: 1 # was password: p\r\n",
-         "# api_token: \"<REDACTED>\"\nport: 1 # was password: \"<REDACTED>\"\r\n"},
-        {"json escaped key and nested member",
-         "{\"api\\u005ftoken\": \"t\", \"a\": {\"b\": {\"secret\": \"s\"}}}\n",
-         "{\"api\\u005ftoken\": \"<REDACTED>\", \"a\": {\"b\": {\"secret\": \"<REDACTED>\"}}}\n"},
-        // An unquoted value runs to a blank: a bracket after it goes with it.
-        {"assignments", "env: [A=1, API_TOKEN=t]\ncmd: run --password='p q' -v\n",
-         "env: [A=1, API_TOKEN=<REDACTED>\ncmd: run --password=<REDACTED> -v\n"},
-        {"a flow never closed, then a block list", "a: [1, 2\nsecrets:\n- s1\n- s2\nb: 3\n",
-         "a: [1, 2\nsecrets: \"<REDACTED>\"\nb: 3\n"},
+         "# password: |\n#   correct: horse\n# url: u\nport: 1\n",
+         "# password: |\n#   <REDACTED>\n# url: " + R + "\nport: " + R + "\n"},
+        {"a value holding a colon is not a key", "password: pa: ss\nurl: http://a:b@c\n",
+         "password: " + R + "\nurl: " + R + "\n"},
+        {"plain value over two lines", "password: first\n  second: part\nnext: x\n",
+         "password: " + R + "\n  <REDACTED>\nnext: " + R + "\n"},
+        {"quoted value over lines, to its closing quote",
+         "note: \"abc\n  def: g\"\nk: v\npassword: 'a b\nc: d\n\n  e' # f: g\nh: i\n",
+         "note: \"<REDACTED>\n  <REDACTED>\"\nk: " + R +
+             "\npassword: '<REDACTED>\n<REDACTED>\n\n"
+             "  <REDACTED>' # f: " +
+             R + "\nh: " + R + "\n"},
+        {"quoted value over two lines in a flow", "f: {a: \"x\n  y\", b: z}\n",
+         "f: {a: \"<REDACTED>\n  <REDACTED>\", b: " + R + "}\n"},
+        {"a flow never closed, then a block list", "a: [1, 2\nsecrets:\n- s1\nb: 3\n",
+         "a: [" + R + ", " + R + "\nsecrets:\n- " + R + "\nb: " + R + "\n"},
+        // Anchor, alias and tag names may be values written unquoted: the standard tags stay.
+        {"documents, tags and aliases",
+         "--- !tag\nkey: !!str v\nother: *x\npassword: &Sup3r\npw: !Sup3r!\n...\n",
+         "--- !<REDACTED>\nkey: !!str " + R +
+             "\nother: *<REDACTED>\npassword: &<REDACTED>\n"
+             "pw: !<REDACTED>\n...\n"},
+        {"a block header, and what only looks like one", "a: |-\n  t\nb: >Sup3r\n",
+         "a: |-\n  <REDACTED>\nb: " + R + "\n"},
         {"a quote in a plain value", "note: it's\npassword: p\n",
-         "note: it's\npassword: \"<REDACTED>\"\n"},
+         "note: " + R + "\npassword: " + R + "\n"},
+        {"settings written into a block literal", "conf: |\n  [auth]\n  token = abc def\n",
+         "conf: |\n  <REDACTED>\n  <REDACTED>\n"},
+        {"carriage returns, no final line feed", "a: 1\r\n# b: 2\r\ntoken: t",
+         "a: " + R + "\r\n# b: " + R + "\r\ntoken: " + R},
     };
-    for (const auto& r : rows) EXPECT_EQ(redact_secret_lines(r.in), r.out) << r.name;
-    for (const char* key :
-         {"api_token", "Client-Secret", "db.password", "PRIVATE_KEY", "sig", "Auth"})
-        EXPECT_TRUE(rmm_diagnostic::redaction::is_secret_key(key)) << key;
-    for (const char* key : {"token_ttl", "accessKey", "url", "keys_dir", "author"})
-        EXPECT_FALSE(rmm_diagnostic::redaction::is_secret_key(key)) << key;
+    for (const auto& r : rows) EXPECT_EQ(redact_value_lines(r.in), r.out) << r.name;
 }
 
-// The key set: a secret word anywhere in the key, the exact short keys, and the names of a
-// secret's place or id kept; no key of the agent's own configuration, policy and identity
-// files is hidden.
-TEST(SecretKeys, WordsAnywhereExactKeysAndPlaceNames) {
+// The key set of the texts the pipeline redacts: a secret word anywhere in the key, the
+// endings "key", "pass" and "pin", the exact short keys; the names of a secret's place or id
+// and public keys kept.
+TEST(SecretKeys, WordsEndingsExactKeysAndPlaceNames) {
     using rmm_diagnostic::redaction::is_secret_key;
     const auto words = [](std::string_view text) {
         std::vector<std::string> out;
@@ -239,21 +287,16 @@ TEST(SecretKeys, WordsAnywhereExactKeysAndPlaceNames) {
              "tokens api_tokens private_keys db_password_prod password2 client_secret_b64 tls_key "
              "ssl_key bearer Bearer-Token key keys pass auth sig API_TOKEN access_token secret_id "
              "X-Amz-Credential session_cookie proxy_authorization webhook_signature nkey_seed "
-             "db_pwd keystore_pass auth[token] hmac psk jwt_cache seed creds pw"))
+             "db_pwd keystore_pass auth[token] hmac psk jwt_cache seed creds pw "
+             "smtp_pass redisPass ldap_bind_pass db_pass dbpass ssh_key ssh_key2 app_key "
+             "deploy_key license_key preshared_key subscription_key Ocp-Apim-Subscription-Key "
+             "ssh_keys access_key accessKey passcode user_passcode pin PIN sim_pin pin_code "
+             "session_id sessionId JSESSIONID PHPSESSID"))
         EXPECT_TRUE(is_secret_key(key)) << key;
     for (const auto& key :
-         words("token_url token_endpoint key_id access_key_id api_key_id secret_name password_file "
-               "tls_key_path secrets_dir token_ttl token_type accessKey author bypass passthrough "
-               "monkey keys_dir url signing_public_key public_key nkey"))
-        EXPECT_FALSE(is_secret_key(key)) << key;
-    // The keys of the agent's own files: config.yaml, policy.yaml, identity.json.
-    for (const auto& key : words(
-             "log_level telemetry flush_interval_seconds cache_retention_days batch_size "
-             "request_timeout_seconds cache_path heartbeat light_interval_seconds "
-             "full_interval_seconds extended_interval_seconds execution default_user allow_root "
-             "allow_user_switch cgroup_limits memory_max_mb cpu_max_pct pids_max time_max_seconds "
-             "shells bash sh pwsh enabled path env_clear env_whitelist agent_id tenant_id "
-             "client_id asset_id credential_id server enrolled_at agent_variant signing_key_id "
-             "hostname hardware_uuid"))
+         words("token_url token_endpoint key_id access_key_id api_key_id ssh_key_id secret_name "
+               "password_file tls_key_path secrets_dir token_ttl token_type token_url2 author "
+               "passthrough keys_dir url signing_public_key public_key ssh_pubkey nkey "
+               "key_file pass_file session_ttl ping pinned spinner keyboard"))
         EXPECT_FALSE(is_secret_key(key)) << key;
 }

@@ -1,6 +1,6 @@
 // The redaction pipeline: an ordered list of named rules (pattern, replacement) applied in
-// turn to every text that goes into a bundle, then the URL query parameters named by a secret
-// key (secret_keys.hpp).
+// turn to every text that goes into a bundle, then the "NAME=VALUE" and "name: value" pairs and
+// URL query parameters named by a secret key (secret_keys.hpp).
 #pragma once
 
 #include <memory>
@@ -34,8 +34,8 @@ class RedactionPipeline {
     [[nodiscard]] static tl::expected<RedactionRule, error::DiagnosticError> make_rule(
         std::string name, std::string_view pattern, std::string_view replacement);
 
-    // The redacted text; ill-formed UTF-8 is replaced by U+FFFD first, secret query
-    // parameters are redacted last.
+    // The redacted text; ill-formed UTF-8 is replaced by U+FFFD first, the pairs named by a
+    // secret key are redacted last.
     std::string apply(std::string_view text) const;
 
     const std::vector<RedactionRule>& rules() const noexcept { return rules_; }

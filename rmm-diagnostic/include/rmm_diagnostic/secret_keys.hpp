@@ -1,10 +1,18 @@
-// Secrets in the agent's own configuration files, found by the keys that hold them: every
-// value under a secret-like key is replaced, whatever its form (scalar, block, flow, list or
-// mapping). Files that parse are redacted through their structure and written again; a file
-// that does not parse is redacted line by line, values that run over several lines included.
+// Secrets in the texts of a bundle.
+//
+// The agent's own files (config.yaml, policy.yaml, identity.json) follow a closed rule: a value
+// stays readable only under a key path that the agent itself reads from that file and that
+// holds no secret (settings_keys.hpp); every other value is replaced, whatever its key is
+// called, at any depth and in any form. Keys, structure and the keys of comments stay, so that
+// a misspelt setting still shows. A file that parses is redacted through its structure and
+// written again; a file that does not parse is redacted line by line, every value of it.
+//
+// The other texts (journal, queue, alerts, program output) pass the pipeline's rules, then the
+// secret-key set below judges every "NAME=VALUE", "name: value" and URL query parameter.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,27 +24,28 @@ namespace rmm_diagnostic::redaction {
 inline constexpr std::string_view kRedacted = "<REDACTED>";
 
 // The secret key set. A key is compared in lower case with "_", "-", ".", spaces and
-// brackets left out. It is secret when it is one of the exact keys, or when it contains one
-// of the words, plurals and suffixes included ("tokens", "db_password_prod", "password2",
-// "client_secret_b64"), unless it is one of the exceptions or ends with one of the place
-// words: such a key names where a secret is, or which one, not the secret itself
-// ("token_url", "password_file", "secret_name", "key_id", "token_ttl").
+// brackets left out. It is secret when it is one of the exact keys, contains one of the
+// words (plurals and suffixes included: "tokens", "db_password_prod", "client_secret_b64"),
+// or ends with one of the endings, trailing digits aside ("smtp_pass", "redisPass",
+// "deploy_key", "Ocp-Apim-Subscription-Key", "sim_pin", "ssh_key2"); unless it is one of the
+// exceptions, or ends with one of the place words or public-key endings: such a key names
+// where a secret is, which one, or a key that is public ("token_url", "password_file",
+// "secret_name", "key_id", "token_ttl", "signing_public_key").
 inline constexpr std::string_view kSecretKeyWords[] = {
-    "token",         "secret",    "password",         "passwd",
-    "passphrase",    "pwd",       "credential",       "apikey",
-    "privatekey",    "privkey",   "bearer",           "cookie",
-    "authorization", "signature", "signingkey",       "accountkey",
-    "encryptionkey", "masterkey", "authkey",          "sessionkey",
-    "clientkey",     "tlskey",    "sslkey",           "hmackey",
-    "basicauth",     "storepass", "keypass",          "seed",
-    "jwt",           "authvalue", "connectionstring", "creds"};
+    "token",     "secret",        "password",   "passwd",           "passphrase", "passcode",
+    "pwd",       "credential",    "apikey",     "privatekey",       "privkey",    "bearer",
+    "cookie",    "authorization", "signature",  "signingkey",       "accountkey", "encryptionkey",
+    "masterkey", "authkey",       "sessionkey", "sessionid",        "sessid",     "clientkey",
+    "tlskey",    "sslkey",        "hmackey",    "basicauth",        "storepass",  "keypass",
+    "seed",      "jwt",           "authvalue",  "connectionstring", "creds",      "pincode"};
+inline constexpr std::string_view kSecretKeyEndings[] = {"key", "keys", "pass", "pin"};
+inline constexpr std::string_view kSecretExactKeys[] = {"auth", "sig", "sigs", "hmac", "psk", "pw"};
 // An "nkey" is a public key (its seed is caught by "seed" and by the seed rule).
-inline constexpr std::string_view kSecretExactKeys[] = {"key", "keys", "pass", "dbpass", "auth",
-                                                        "sig", "sigs", "hmac", "psk",    "pw"};
 inline constexpr std::string_view kSecretKeyExceptions[] = {
-    "keyid", "accesskeyid", "apikeyid", "signingkeyid", "privatekeyid", "credentialid"};
+    "keyid", "accesskeyid", "apikeyid", "signingkeyid", "privatekeyid", "credentialid", "nkey"};
 inline constexpr std::string_view kSecretKeyPlaceWords[] = {
     "url", "uri", "endpoint", "file", "path", "dir", "name", "ttl", "type"};
+inline constexpr std::string_view kPublicKeyEndings[] = {"publickey", "pubkey"};
 
 [[nodiscard]] bool is_secret_key(std::string_view key);
 
@@ -47,28 +56,51 @@ inline constexpr std::string_view kSecretKeyPlaceWords[] = {
 // escapes are decoded before it is judged. The value is a quoted text whole, or runs to a
 // blank, a quote, "&", ";", "<" or ">" (and "#" in a query); outside a query the "=" may
 // stand between blanks ("token = …", INI's form), and that value runs to the end of its line.
+// A value as the pipeline's rules leave it (a marker such as "<REDACTED>" or "<REDACTED-JWT>",
+// maybe quoted, maybe after the authorization scheme they keep: "Bearer <REDACTED>") stays.
 [[nodiscard]] std::string redact_secret_assignments(std::string_view text);
 
-// The same for URL query parameters only (NAME after "?" or "&"), for texts of every kind.
-[[nodiscard]] std::string redact_secret_query(std::string_view text);
+// Every "name: value" in the text whose name is a secret key, the value becoming
+// "<REDACTED>": a plain name (starting the text or after a blank, a quote or one of
+// "{[(,;") or a quoted one (its escapes decoded), then ":", blanks allowed before it
+// ("password:x", "token : x", JSON's "name":value). The value is a quoted text whole, a bracketed
+// one ("{…}", "[…]") up to its closing bracket on the line, and otherwise runs to the end of its
+// line after a plain name, or to ",", "}" or "]" after a quoted one. A block scalar's header alone
+// ("|",
+// ">-") and a value as the pipeline's rules leave it stay.
+[[nodiscard]] std::string redact_secret_pairs(std::string_view text);
 
-// The YAML text (one document, read as leniently as the agent reads its files: a repeated
-// key is kept, and each of its values judged) with every value under a secret key replaced
-// by "<REDACTED>", and the other text values redacted as texts (the line form for a value
-// holding a colon, an embedded document; secret assignments), written again; none when it
-// does not parse.
-[[nodiscard]] std::optional<std::string> redact_yaml_structure(const std::string& text);
+// Both of the above on the text in place, the assignments first.
+void redact_secret_names(std::string& text);
 
-// Every value under a secret key of the JSON value replaced by "<REDACTED>", and the other
-// strings redacted as texts, as in the YAML structure.
-void redact_json_structure(nlohmann::json& value);
+// Key paths of the settings read from one of the agent's own files, each written with "."
+// between the keys ("telemetry.flush_interval_seconds"); the items of a list count as standing
+// at the list's own path.
+using ReadableKeys = std::span<const std::string_view>;
 
-// The line form, for a text that does not parse: every "key: value" pair whose key is secret
-// (the first of its line, inside flow mappings and lists, JSON members with their escapes
-// decoded, and in comments) keeps its key, and its value becomes one "<REDACTED>": the value
-// on the line, quoted over several lines, a flow collection up to its closing bracket, and
-// for a block key every following line indented deeper than it (block scalars, nested
-// mappings and lists). Then secret assignments are redacted.
-[[nodiscard]] std::string redact_secret_lines(std::string_view text);
+// The YAML text (any number of documents, each read as leniently as the agent reads its
+// files: a repeated key is kept and each of its values judged) with every value replaced by
+// "<REDACTED>" but the scalars at a readable key path, written again one key a line; keys and
+// the standard tags stay (a tag of the file's own is dropped, anchors get new names), and an
+// empty (null) value stays empty. A node that aliases share is redacted wherever it stands
+// when one of its places is not readable. None when it does not parse, holds no document or
+// nests too deep.
+[[nodiscard]] std::optional<std::string> redact_yaml_structure(const std::string& text,
+                                                               ReadableKeys readable);
+
+// The same for a JSON value: every string, number and boolean replaced by "<REDACTED>" but
+// those at a readable key path.
+void redact_json_structure(nlohmann::json& value, ReadableKeys readable);
+
+// The line form, for a text that does not parse: every value of every line becomes
+// "<REDACTED>" (plain and quoted scalars, list items, the items of flow collections), and so
+// do the names of anchors, aliases and tags other than the standard ones (a value written
+// unquoted may begin with "&", "*" or "!"); keys, indentation, list markers, brackets and block
+// scalar headers stay. A comment is read the same way (its keys kept, everything else
+// replaced), and consecutive comment lines as one text. A value that goes on over the
+// following lines takes them with it: block scalars and the lines indented deeper than a
+// scalar's key, a quoted text up to its closing quote (to the end when it never closes), the
+// plain values of a flow collection over its lines. Linear in the length of the text.
+[[nodiscard]] std::string redact_value_lines(std::string_view text);
 
 }  // namespace rmm_diagnostic::redaction
