@@ -106,6 +106,7 @@ struct FakeNatsWs::Impl {
     mutable std::mutex mu;
     std::string announced = "1048576";
     std::optional<std::int64_t> enforced;
+    std::string after_info;
     bool refusing = false;
     int sessions = 0;
     int refused = 0;
@@ -134,11 +135,13 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
         return;
     int session = 0;
     std::string announced_text;
+    std::string after;
     std::int64_t limit = 0;
     {
         std::lock_guard lk(mu);
         session = ++sessions;
         announced_text = announced;
+        after = after_info;
         std::int64_t value = 0;
         const auto [end, ec] =
             std::from_chars(announced.data(), announced.data() + announced.size(), value);
@@ -154,6 +157,8 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
     std::string buf;
     std::optional<std::pair<std::string, std::size_t>> pub;
     bool open = send_frame(fd, info);
+    for (std::size_t at = 0; open && at < after.size(); at += 65536)
+        open = send_frame(fd, std::string_view(after).substr(at, 65536));
     while (open && !stopping) {
         unsigned char h[2];
         if (!read_exactly(fd, h, 2)) break;
@@ -261,6 +266,11 @@ void FakeNatsWs::set_announced_max_payload_text(std::string json_number) {
 void FakeNatsWs::set_enforced_max_payload(std::optional<std::int64_t> limit) {
     std::lock_guard lk(impl_->mu);
     impl_->enforced = limit;
+}
+
+void FakeNatsWs::set_after_info(std::string ops) {
+    std::lock_guard lk(impl_->mu);
+    impl_->after_info = std::move(ops);
 }
 
 void FakeNatsWs::set_refusing(bool refusing) {
