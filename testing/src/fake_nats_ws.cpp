@@ -106,10 +106,10 @@ struct FakeNatsWs::Impl {
     mutable std::mutex mu;
     std::string announced = "1048576";
     std::optional<std::int64_t> enforced;
-    std::string after_info;
     bool refusing = false;
     int sessions = 0;
     int refused = 0;
+    std::string after_info;  // sent with the INFO of later sessions
     std::vector<Publication> publications;
     std::set<int> open_fds;
     std::unique_ptr<RawPeer> peer;  // last: its connections end before the state above
@@ -135,13 +135,11 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
         return;
     int session = 0;
     std::string announced_text;
-    std::string after;
     std::int64_t limit = 0;
     {
         std::lock_guard lk(mu);
         session = ++sessions;
         announced_text = announced;
-        after = after_info;
         std::int64_t value = 0;
         const auto [end, ec] =
             std::from_chars(announced.data(), announced.data() + announced.size(), value);
@@ -153,12 +151,13 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
     }
     const std::string info =
         R"(INFO {"server_id":"FAKE","version":"2.9.0","proto":1,"headers":true,"max_payload":)" +
-        announced_text + "}\r\n";
+        announced_text + "}\r\n" + [this] {
+            std::lock_guard lk(mu);
+            return after_info;
+        }();
     std::string buf;
     std::optional<std::pair<std::string, std::size_t>> pub;
     bool open = send_frame(fd, info);
-    for (std::size_t at = 0; open && at < after.size(); at += 65536)
-        open = send_frame(fd, std::string_view(after).substr(at, 65536));
     while (open && !stopping) {
         unsigned char h[2];
         if (!read_exactly(fd, h, 2)) break;
