@@ -420,12 +420,13 @@ TEST(NatsClient, AnnouncedPayloadLimitIsHeldToItsRange) {
 TEST(NatsClient, OutOfRangeLimitsAnnouncedOverAndOverAreToldAFewTimesAMinute) {
     constexpr int kInfos = 4000;
     constexpr std::size_t kLetThrough = rmm_base::log::RecordBudget::Limits{}.records;
+    constexpr std::int64_t kMaxUsable = 64 * 1024 * 1024;
     rmm_testing::FakeNatsWs server;
-    server.set_announced_max_payload(64);
+    server.set_announced_max_payload(100 * 1024 * 1024);
     std::string infos;
     for (int i = 0; i < kInfos; ++i)
         infos += std::string(R"(INFO {"server_id":"FAKE","max_payload":)") +
-                 (i % 2 == 0 ? "-1" : "64") + "}\r\n";
+                 (i % 2 == 0 ? "9223372036854775807" : "67108865") + "}\r\n";
     infos += R"(INFO {"server_id":"FAKE","max_payload":2048})"
              "\r\n";
     server.set_after_info(infos);
@@ -439,9 +440,10 @@ TEST(NatsClient, OutOfRangeLimitsAnnouncedOverAndOverAreToldAFewTimesAMinute) {
     EXPECT_EQ(client->max_payload(), 2048);
     const auto told = capture.with_event("nats.max_payload.out_of_range");
     ASSERT_EQ(told.size(), kLetThrough);
-    EXPECT_EQ(told[0].field("announced"), "64");
-    EXPECT_EQ(told[1].field("announced"), "-1");
-    EXPECT_EQ(told[1].field("used"), "1024");
+    EXPECT_EQ(told[0].field("announced"), std::to_string(100 * 1024 * 1024));
+    EXPECT_EQ(told[1].field("announced"), "9223372036854775807");
+    EXPECT_EQ(told[2].field("announced"), "67108865");
+    EXPECT_EQ(told[2].field("used"), std::to_string(kMaxUsable));
     EXPECT_FALSE(capture.has_event("log.suppressed"));
 
     client.reset();
