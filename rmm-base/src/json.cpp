@@ -54,6 +54,7 @@ class DomBuilder {
     std::string repeated;  // DuplicateKey: the name
     std::string syntax;    // the parser's description
     std::size_t syntax_at = 0;
+    bool syntax_placed = false;  // whether syntax_at places it
 
     bool null() { return value(BasicJson(nullptr)); }
     bool boolean(bool v) { return value(BasicJson(v)); }
@@ -102,6 +103,9 @@ class DomBuilder {
                      const nlohmann::detail::exception& e) {
         syntax = exception_message(e.what());
         syntax_at = position;
+        // Only the parser's syntax errors stand at a place in the text; the others (a number
+        // too large for a double) are reported, as the library reports them, without one.
+        syntax_placed = dynamic_cast<const nlohmann::detail::parse_error*>(&e) != nullptr;
         return false;
     }
 
@@ -228,7 +232,7 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refus
         return tl::unexpected(std::move(err));
     }
     ParseError err{ParseError::Kind::Syntax, {}, std::move(builder.syntax)};
-    locate(text, builder.syntax_at, err);
+    if (builder.syntax_placed) locate(text, builder.syntax_at, err);
     return tl::unexpected(std::move(err));
 }
 

@@ -48,6 +48,13 @@ TEST(JsonStrict, DuplicatePosition) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().line, 2u);
     EXPECT_EQ(s.error().offset, 7u);  // at the closing bracket
+    // A number too large for a double has no place, as the library reports it.
+    auto o = json::parse_strict("{\"a\":\n1e400}");
+    ASSERT_FALSE(o.has_value());
+    EXPECT_EQ(o.error().to_string(), "number overflow parsing '1e400'");
+    EXPECT_EQ(o.error().line, 0u);
+    EXPECT_EQ(o.error().column, 0u);
+    EXPECT_EQ(o.error().offset, 0u);
 }
 
 TEST(JsonStrict, SyntaxErrors) {

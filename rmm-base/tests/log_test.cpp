@@ -1,5 +1,7 @@
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/log_override.hpp>
+#include <rmm_base/time_source.hpp>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -345,6 +347,119 @@ TEST_F(LogTest, RevertAfterUnparsableBootSpecLeavesTheOverride) {
     io.run();  // the revert task wakes, finds the stored text unparsable, and ends
     EXPECT_EQ(passing(), "TDIWE");
     EXPECT_FALSE(capture.has_event("log_level.reverted"));
+}
+
+// --- record budget -------------------------------------------------------------------------
+
+// Writes the record of `event` when the budget lets it through.
+void offer(rlog::RecordBudget& budget, Level level, std::string_view event, int n = 1) {
+    for (int i = 0; i < n; ++i)
+        if (budget.admit(level, event)) rlog::log(level, kTarget, "", {{"event", event}});
+}
+
+// What the capture holds, in order: the events written, and the left-out counts as
+// "told:EVENT=COUNT".
+std::vector<std::string> story(const rlog::ScopedCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.event() == rlog::kSuppressedEvent)
+            out.push_back("told:" + r.field("suppressed_event").value_or("?") + "=" +
+                          r.field("count").value_or("?"));
+        else
+            out.push_back(r.event());
+    }
+    return out;
+}
+
+using Story = std::vector<std::string>;
+
+// A peer's flood gives the first records of a window, then one record telling how many were
+// left out, written just before the first record let through in the next window.
+TEST_F(LogTest, BudgetLetsAFewRecordsAWindowThroughThenTellsWhatItLeftOut) {
+    install(std::string("info"));
+    rmm_base::ManualClock clock;
+    rlog::ScopedCapture capture(false);
+    {
+        rlog::RecordBudget budget("peer::reader", {3, std::chrono::seconds(60)}, clock);
+        offer(budget, Level::Warn, "peer.bad_frame", 1000);
+        EXPECT_EQ(story(capture), Story(3, "peer.bad_frame"));
+        clock.advance(std::chrono::seconds(59));
+        offer(budget, Level::Warn, "peer.bad_frame", 10);  // the same window
+        EXPECT_EQ(capture.records().size(), 3u);
+
+        clock.advance(std::chrono::seconds(1));
+        capture.clear();
+        offer(budget, Level::Warn, "peer.bad_frame", 5);
+        EXPECT_EQ(story(capture), (Story{"told:peer.bad_frame=1007", "peer.bad_frame",
+                                         "peer.bad_frame", "peer.bad_frame"}));
+        const auto told = capture.with_event("log.suppressed");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].level, Level::Warn);
+        EXPECT_EQ(told[0].target, "peer::reader");
+        EXPECT_EQ(told[0].message, "records left out");
+
+        // Two over the bound in that window; a window within the bound tells nothing.
+        clock.advance(std::chrono::minutes(5));
+        capture.clear();
+        offer(budget, Level::Warn, "peer.bad_frame", 2);
+        EXPECT_EQ(story(capture),
+                  (Story{"told:peer.bad_frame=2", "peer.bad_frame", "peer.bad_frame"}));
+        capture.clear();
+        clock.advance(std::chrono::minutes(5));
+        offer(budget, Level::Warn, "peer.bad_frame");
+        EXPECT_EQ(story(capture), Story{"peer.bad_frame"});
+        capture.clear();
+    }
+    // Gone with nothing left out: nothing more.
+    EXPECT_TRUE(capture.records().empty());
+    // The lines written are the captured ones.
+    EXPECT_FALSE(lines.take().empty());
+}
+
+// Each event has its own bound; flush() (a connection's end) tells every event's count once,
+// and the windows go on; the budget's end tells the rest.
+TEST_F(LogTest, BudgetKeysAreApartAndFlushTellsEachCountOnce) {
+    install(std::string("info"));
+    rmm_base::ManualClock clock;
+    rlog::ScopedCapture capture(false);
+    {
+        rlog::RecordBudget budget("peer::reader", {2, std::chrono::seconds(60)}, clock);
+        offer(budget, Level::Warn, "peer.a", 5);
+        offer(budget, Level::Info, "peer.b", 3);
+        offer(budget, Level::Info, "peer.c", 2);
+        EXPECT_EQ(story(capture),
+                  (Story{"peer.a", "peer.a", "peer.b", "peer.b", "peer.c", "peer.c"}));
+        capture.clear();
+        budget.flush();
+        EXPECT_EQ(story(capture), (Story{"told:peer.a=3", "told:peer.b=1"}));
+        EXPECT_EQ(capture.with_event("log.suppressed")[0].level, Level::Warn);
+        EXPECT_EQ(capture.with_event("log.suppressed")[1].level, Level::Info);
+        capture.clear();
+        budget.flush();  // nothing new
+        EXPECT_TRUE(capture.records().empty());
+
+        // The window did not start again: still nothing passes.
+        offer(budget, Level::Info, "peer.a", 4);
+        offer(budget, Level::Warn, "peer.a");  // the most severe left out gives the level
+        EXPECT_TRUE(capture.records().empty());
+    }
+    EXPECT_EQ(story(capture), Story{"told:peer.a=5"});
+    EXPECT_EQ(capture.records()[0].level, Level::Warn);
+}
+
+// A record the filter drops is neither written nor counted, so it is never told either.
+TEST_F(LogTest, BudgetCountsOnlyRecordsTheFilterLetsPass) {
+    install(std::string("warn"));
+    rmm_base::ManualClock clock;
+    rlog::ScopedCapture capture(false);
+    rlog::RecordBudget budget("peer::reader", {1, std::chrono::seconds(60)}, clock);
+    EXPECT_FALSE(budget.admit(Level::Info, "peer.frame"));
+    EXPECT_FALSE(budget.admit(Level::Info, "peer.frame"));
+    EXPECT_TRUE(budget.admit(Level::Warn, "peer.frame"));
+    EXPECT_FALSE(budget.admit(Level::Info, "peer.frame"));
+    EXPECT_FALSE(budget.admit(Level::Warn, "peer.frame"));
+    budget.flush();
+    EXPECT_EQ(story(capture), Story{"told:peer.frame=1"});
 }
 
 TEST(LogValue, TextForms) {

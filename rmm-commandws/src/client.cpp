@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
 
@@ -22,6 +23,8 @@ namespace rmm_commandws::client {
 namespace {
 
 constexpr std::string_view kTarget = "rmm_commandws::client";
+// The target of the reader's records, and so of the record telling what their bound left out.
+constexpr std::string_view kReaderTarget = "rmm_commandws::reader";
 
 // application/x-www-form-urlencoded: alphanumerics and "*-._" kept, space as '+', every
 // other byte percent-encoded.
@@ -193,6 +196,9 @@ struct WsClient::Impl {
     std::shared_ptr<heartbeat::HeartbeatPayloadBuilder> heartbeat_builder;
     std::shared_ptr<CommandDispatcher> dispatcher;
     std::shared_ptr<InnerInbox> inbox = std::make_shared<InnerInbox>();
+    // The readers' records of the server's frames, bounded over all connections (a server
+    // that closes and is dialled again does not start a fresh bound).
+    std::shared_ptr<rmm_base::log::RecordBudget> peer_records;
     std::optional<rmm_base::rt::Executor> ex;
     std::shared_ptr<transport::TlsContext> tls;  // built at the first wss:// attempt
 };
@@ -206,6 +212,8 @@ WsClient::WsClient(ClientConfig config, std::shared_ptr<JwtProvider> jwt,
     impl_->jwt = std::move(jwt);
     impl_->heartbeat_builder = std::move(heartbeat_builder);
     impl_->dispatcher = std::move(dispatcher);
+    impl_->peer_records = std::make_shared<rmm_base::log::RecordBudget>(std::string(kReaderTarget),
+                                                                        impl_->tuning.peer_records);
 }
 WsClient::~WsClient() = default;
 WsClient::WsClient(WsClient&&) noexcept = default;
@@ -336,7 +344,7 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
     wopts.ping_interval = impl->tuning.ping_interval;
     auto writer_task = writer::spawn_writer(ex, conn, std::move(rx), conn_token, wopts);
     auto reader_task = reader::spawn_reader(ex, conn, impl->dispatcher, impl->inbox->correlation(),
-                                            tx, conn_token);
+                                            tx, conn_token, impl->peer_records);
     auto heartbeat_task = heartbeat::spawn_scheduler(ex, impl->heartbeat_builder, tx, conn_token,
                                                      impl->tuning.heartbeat_periods);
 
@@ -363,6 +371,7 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
     conn_token.cancel();
     auto closer = rmm_base::rt::spawn(ex, close_connection(conn, std::move(writer_task)));
     impl->inbox->correlation().cancel_all("connection_closed");
+    impl->peer_records->flush();
     if (impl->inbox->shutdown_token().is_cancelled()) {
         // Shutting down: give the close frame its chance before the loop ends.
         (void)co_await closer.join_for(std::chrono::seconds(3));

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 
 #include "rmm_commandws/metrics.hpp"
 #include "transport.hpp"
@@ -13,6 +14,13 @@ namespace rmm_commandws::reader {
 namespace {
 
 constexpr std::string_view kTarget = "rmm_commandws::reader";
+// The records a peer's frames give, one per frame.
+constexpr std::string_view kBinaryFrame = "commandws.reader.binary_frame";
+constexpr std::string_view kJsonDecode = "commandws.reader.json_decode";
+constexpr std::string_view kFrameRecv = "commandws.reader.frame_recv";
+constexpr std::string_view kOrphanResponse = "commandws.reader.orphan_response";
+constexpr std::string_view kDispatchErr = "commandws.reader.dispatch_err";
+using rmm_base::log::Level;
 constexpr std::size_t kPreviewChars = 120;
 // Frames from this size on give their memory back to the system once handled.
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
@@ -57,7 +65,8 @@ namespace {
 boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnection> conn,
                                            std::shared_ptr<CommandDispatcher> dispatcher,
                                            CorrelationMap correlation, OutboundSender sender,
-                                           rmm_base::rt::CancellationToken token) {
+                                           rmm_base::rt::CancellationToken token,
+                                           std::shared_ptr<rmm_base::log::RecordBudget> records) {
     using Kind = transport::Frame::Kind;
     for (;;) {
         if (token.is_cancelled()) co_return Result{};
@@ -89,12 +98,12 @@ boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnecti
                 co_return Result{};
             }
             case Kind::Binary:
-                rmm_base::log::warn(
-                    kTarget, "unexpected binary frame; ignoring",
-                    {{"event", "commandws.reader.binary_frame"}, {"bytes", f.data.size()}});
+                if (records->admit(Level::Warn, kBinaryFrame))
+                    rmm_base::log::warn(kTarget, "unexpected binary frame; ignoring",
+                                        {{"event", kBinaryFrame}, {"bytes", f.data.size()}});
                 break;
             case Kind::Text:
-                co_await handle_text(f.data, dispatcher, correlation, sender);
+                co_await handle_text(f.data, dispatcher, correlation, sender, *records);
                 if (f.data.size() >= kTrimAfterBytes) {
                     // The text and its tree are freed by now; hand the free pages back, so
                     // that the next large frame, read on another thread's heap, does not
@@ -112,51 +121,54 @@ boost::asio::awaitable<Result> reader_body(std::shared_ptr<transport::WsConnecti
 boost::asio::awaitable<void> handle_text(std::string_view text,
                                          const std::shared_ptr<CommandDispatcher>& dispatcher,
                                          const CorrelationMap& correlation,
-                                         const OutboundSender& sender) {
+                                         const OutboundSender& sender,
+                                         rmm_base::log::RecordBudget& records) {
     auto env = types::read_envelope(text);
     if (!env) {
-        rmm_base::log::warn(kTarget, "",
-                            {{"event", "commandws.reader.json_decode"},
-                             {"error", log_text(env.error())},
-                             {"preview", preview(text, kPreviewChars)}});
+        if (records.admit(Level::Warn, kJsonDecode))
+            rmm_base::log::warn(kTarget, "",
+                                {{"event", kJsonDecode},
+                                 {"error", log_text(env.error())},
+                                 {"preview", preview(text, kPreviewChars)}});
         co_return;
     }
-    if (env->correlation_id)
-        rmm_base::log::info(kTarget, "",
-                            {{"event", "commandws.reader.frame_recv"},
-                             {"kind", log_text(env->type)},
-                             {"correlation_id", log_text(*env->correlation_id)},
-                             {"bytes", text.size()}});
-    else
-        rmm_base::log::info(kTarget, "",
-                            {{"event", "commandws.reader.frame_recv"},
-                             {"kind", log_text(env->type)},
-                             {"bytes", text.size()}});
+    if (records.admit(Level::Info, kFrameRecv)) {
+        if (env->correlation_id)
+            rmm_base::log::info(kTarget, "",
+                                {{"event", kFrameRecv},
+                                 {"kind", log_text(env->type)},
+                                 {"correlation_id", log_text(*env->correlation_id)},
+                                 {"bytes", text.size()}});
+        else
+            rmm_base::log::info(
+                kTarget, "",
+                {{"event", kFrameRecv}, {"kind", log_text(env->type)}, {"bytes", text.size()}});
+    }
     metrics::counter_inc_labeled(metrics::kCommandsReceived, "type", env->type);
     if (env->type == "response" && env->correlation_id) {
         const std::string id = *env->correlation_id;
         Json value = env->payload ? std::move(*env->payload) : Json();
-        if (!correlation.fulfil(id, std::move(value)))
-            rmm_base::log::warn(
-                kTarget, "response for unknown correlation id",
-                {{"event", "commandws.reader.orphan_response"}, {"correlation_id", log_text(id)}});
+        if (!correlation.fulfil(id, std::move(value)) &&
+            records.admit(Level::Warn, kOrphanResponse))
+            rmm_base::log::warn(kTarget, "response for unknown correlation id",
+                                {{"event", kOrphanResponse}, {"correlation_id", log_text(id)}});
         co_return;
     }
     const ServerMessage msg = ServerMessage::from_envelope(std::move(*env));
     auto r = co_await dispatcher->dispatch(msg, sender);
-    if (!r)
+    if (!r && records.admit(Level::Warn, kDispatchErr))
         rmm_base::log::warn(kTarget, "",
-                            {{"event", "commandws.reader.dispatch_err"},
-                             {"error", log_text(r.error().to_string())}});
+                            {{"event", kDispatchErr}, {"error", log_text(r.error().to_string())}});
 }
 
 rmm_base::rt::TaskHandle<tl::expected<void, WsError>> spawn_reader(
     const rmm_base::rt::Executor& ex, std::shared_ptr<transport::WsConnection> conn,
     std::shared_ptr<CommandDispatcher> dispatcher, CorrelationMap correlation,
-    OutboundSender sender, rmm_base::rt::CancellationToken token) {
+    OutboundSender sender, rmm_base::rt::CancellationToken token,
+    std::shared_ptr<rmm_base::log::RecordBudget> peer_records) {
     return rmm_base::rt::spawn(
         ex, reader_body(std::move(conn), std::move(dispatcher), std::move(correlation),
-                        std::move(sender), std::move(token)));
+                        std::move(sender), std::move(token), std::move(peer_records)));
 }
 
 }  // namespace rmm_commandws::reader

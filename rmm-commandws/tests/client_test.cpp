@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,7 @@ class RecordingDispatcher final : public CommandDispatcher {
             std::lock_guard lk(mu);
             seen.push_back(m);
         }
+        if (fail) co_return tl::expected<void, WsError>(tl::unexpected(WsError::transport("no")));
         co_return tl::expected<void, WsError>{};
     }
     std::vector<ServerMessage> messages() const {
@@ -70,6 +72,7 @@ class RecordingDispatcher final : public CommandDispatcher {
     }
     mutable std::mutex mu;
     std::vector<ServerMessage> seen;
+    std::atomic<bool> fail{false};
 };
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
@@ -396,6 +399,77 @@ TEST_F(ClientTest, PeerTextsInLogRecordsAreCut) {
     EXPECT_EQ(decode[0].field("preview")->size(), 120u);
     // Nothing above was too much for the connection.
     EXPECT_EQ(relay.sessions(), 1u);
+}
+
+// A server that floods the link with frames that each give a record (garbage, binary frames,
+// responses nobody waits for, messages whose dispatch fails) gets the first records of each
+// kind in a window, over all the client's connections; each connection's end tells how many
+// of each kind were left out.
+TEST_F(ClientTest, RecordsOfTheServersFramesAreBoundedOverItsConnections) {
+    constexpr std::size_t kLetThrough = 5;
+    constexpr int kRounds = 200;
+    rmm_base::log::ScopedCapture cap;
+    dispatcher->fail = true;
+    client::ClientTuning tuning;
+    tuning.peer_records = {kLetThrough, std::chrono::hours(1)};
+    start(config(), tuning);
+    ASSERT_TRUE(connected_with_heartbeats());
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(relay.send_text("{"));
+        ASSERT_TRUE(relay.send_binary("\x01"));
+        ASSERT_TRUE(relay.send_text(R"({"type":"response","correlationId":"nobody-)" +
+                                    std::to_string(i) + R"("})"));
+        ASSERT_TRUE(relay.send_text(R"({"type":"brand_new","payload":)" + std::to_string(i) + "}"));
+    }
+    // Frames are read in order: the last one dispatched, all were read.
+    ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= kRounds; }, 60s));
+    const std::vector<std::string> peer_events{
+        "commandws.reader.json_decode", "commandws.reader.binary_frame",
+        "commandws.reader.frame_recv", "commandws.reader.orphan_response",
+        "commandws.reader.dispatch_err"};
+    for (const auto& e : peer_events) EXPECT_EQ(cap.with_event(e).size(), kLetThrough) << e;
+    // The records let through are those of the first frames, with their fields.
+    EXPECT_EQ(cap.with_event("commandws.reader.orphan_response")[0].field("correlation_id"),
+              "nobody-0");
+    EXPECT_EQ(cap.with_event("commandws.reader.json_decode")[0].field("preview"), "{");
+    EXPECT_FALSE(cap.has_event("log.suppressed"));
+
+    // What each kind left out, as told at the end of the connections so far.
+    const auto told = [&] {
+        std::map<std::string, std::uint64_t> out;
+        for (const auto& r : cap.with_event("log.suppressed")) {
+            EXPECT_EQ(r.target, "rmm_commandws::reader");
+            EXPECT_EQ(r.level, *r.field("suppressed_event") == "commandws.reader.frame_recv"
+                                   ? rmm_base::log::Level::Info
+                                   : rmm_base::log::Level::Warn);
+            out[*r.field("suppressed_event")] += std::stoull(*r.field("count"));
+        }
+        return out;
+    };
+    ASSERT_TRUE(relay.send_close());
+    ASSERT_TRUE(wait_for([&] { return cap.has_event("log.suppressed"); }));
+    const std::uint64_t over = kRounds - kLetThrough;
+    const std::map<std::string, std::uint64_t> first{
+        {"commandws.reader.json_decode", over},
+        {"commandws.reader.binary_frame", over},
+        {"commandws.reader.frame_recv", 2 * kRounds - kLetThrough},
+        {"commandws.reader.orphan_response", over},
+        {"commandws.reader.dispatch_err", over}};
+    ASSERT_TRUE(wait_for([&] { return told() == first; })) << told().size();
+
+    // A new connection does not start the bound afresh: still nothing let through.
+    ASSERT_TRUE(wait_for([&] { return relay.open_sessions() == 1 && relay.sessions() == 2; }));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(relay.send_text("{"));
+    ASSERT_TRUE(relay.send_text(R"({"type":"brand_new"})"));
+    ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= kRounds + 1; }));
+    for (const auto& e : peer_events) EXPECT_EQ(cap.with_event(e).size(), kLetThrough) << e;
+    ASSERT_TRUE(relay.drop());
+    auto second = first;
+    second["commandws.reader.json_decode"] += 10;
+    second["commandws.reader.frame_recv"] += 1;
+    second["commandws.reader.dispatch_err"] += 1;
+    EXPECT_TRUE(wait_for([&] { return told() == second; })) << told().size();
+    EXPECT_EQ(cap.with_event("log.suppressed").size(), 5u + 3u);
 }
 
 // Tiers due at the same moment go out in a random order: with the light and full periods

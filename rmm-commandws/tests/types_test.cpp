@@ -168,7 +168,8 @@ TEST(EnvelopeReading, RefusesMalformedFrames) {
 }
 
 // The envelope's own members are judged in the order of the text, also when the document
-// is read into the payload's sorted kind of tree; the payload is the document's, moved.
+// is read into the payload's sorted kind of tree; the payload is the document's, moved. The
+// texts are exact: a syntax error carries its place, a number too large for a double none.
 TEST(EnvelopeReading, MembersAreJudgedInTheirOrderAndThePayloadIsKept) {
     struct Case {
         std::string text;
@@ -180,6 +181,11 @@ TEST(EnvelopeReading, MembersAreJudgedInTheirOrderAndThePayloadIsKept) {
         {R"({"correlationId":null,"type":1})", "invalid type: integer `1`, expected a string"},
         {R"({"correlationId":[],"payload":1})", "invalid type: sequence, expected a string"},
         {R"({"payload":1,"correlationId":"c"})", "missing field `type`"},
+        {R"({"type":"x","payload":1e400})", "number overflow parsing '1e400'"},
+        {R"({"type":"x",)",
+         "parse error at line 1, column 13: syntax error while parsing "
+         "object key - unexpected end of input; expected string literal at "
+         "line 1 column 12"},
     };
     for (const auto& c : cases) {
         auto r = types::read_envelope(c.text);

@@ -33,6 +33,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "rmm_base/log.hpp"
+#include "rmm_base/log_budget.hpp"
 #include "rmm_base/rt.hpp"
 #include "rmm_base/text.hpp"
 #include "rmm_nats_transport/protocol.hpp"
@@ -251,18 +252,20 @@ class Core : public std::enable_shared_from_this<Core> {
     // Fails what is still waiting once the connection task ends.
     void fail_everything(const std::string& why);
     // Takes the payload limit a server announced, held to the usable range (told once for
-    // each announced value outside it).
+    // each announced value outside it, and within the bound of out_of_range_records_: a
+    // server that keeps changing its value gets a few records a minute, then one telling
+    // how many were left out).
     void take_max_payload(std::int64_t announced) {
+        static constexpr std::string_view kOutOfRange = "nats.max_payload.out_of_range";
         const std::int64_t usable = protocol::usable_max_payload(announced);
         if (usable == announced) {
             logged_announcement_.reset();
         } else if (logged_announcement_ != announced) {
             logged_announcement_ = announced;
-            rmm_base::log::warn(kTarget,
-                                "server's payload limit out of range; using the nearest bound",
-                                {{"event", "nats.max_payload.out_of_range"},
-                                 {"announced", announced},
-                                 {"used", usable}});
+            if (out_of_range_records_.admit(rmm_base::log::Level::Warn, kOutOfRange))
+                rmm_base::log::warn(
+                    kTarget, "server's payload limit out of range; using the nearest bound",
+                    {{"event", kOutOfRange}, {"announced", announced}, {"used", usable}});
         }
         max_payload_.store(usable, std::memory_order_relaxed);
     }
@@ -301,6 +304,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::deque<Outgoing> pending_;
     std::vector<rt::Notify> confirm_after_handshake_;
     std::optional<std::int64_t> logged_announcement_;  // the out-of-range limit last told
+    rmm_base::log::RecordBudget out_of_range_records_{std::string(kTarget)};
 };
 
 asio::awaitable<tl::expected<std::shared_ptr<Session>, std::string>> Core::establish() {

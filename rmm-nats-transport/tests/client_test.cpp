@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "nats_test_support.hpp"
+#include "rmm_base/log_budget.hpp"
 #include "rmm_nats_transport/client.hpp"
 #include "rmm_testing/fake_nats_ws.hpp"
 #include "rmm_testing/nats_jwt.hpp"
@@ -418,6 +419,48 @@ TEST(NatsClient, AnnouncedPayloadLimitIsHeldToItsRange) {
         EXPECT_EQ(server.sessions(), 1);
         client.reset();
     }
+}
+
+// A server that keeps announcing new limits out of range (4,000 INFO lines alternating two
+// such values) gets a few records of them a minute, not one each; one further record tells
+// how many were left out once the client has gone. The limits themselves are all taken.
+TEST(NatsClient, OutOfRangeLimitsAnnouncedOverAndOverAreToldAFewTimesAMinute) {
+    constexpr int kInfos = 4000;
+    constexpr std::size_t kLetThrough = rmm_base::log::RecordBudget::Limits{}.records;
+    constexpr std::int64_t kMaxUsable = 64 * 1024 * 1024;
+    rmm_testing::FakeNatsWs server;
+    server.set_announced_max_payload(100 * 1024 * 1024);
+    std::string infos;
+    for (int i = 0; i < kInfos; ++i)
+        infos += std::string(R"(INFO {"server_id":"FAKE","max_payload":)") +
+                 (i % 2 == 0 ? "9223372036854775807" : "67108865") + "}\r\n";
+    infos += R"(INFO {"server_id":"FAKE","max_payload":2048})"
+             "\r\n";
+    server.set_after_info(infos);
+    auto runtime = make_runtime();
+    rmm_base::log::ScopedCapture capture;
+    auto connected =
+        runtime->block_on(NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    std::optional<NatsClient> client(std::move(*connected));
+    // Everything sent before the PONG of the handshake has been taken.
+    EXPECT_EQ(client->max_payload(), 2048);
+    const auto told = capture.with_event("nats.max_payload.out_of_range");
+    ASSERT_EQ(told.size(), kLetThrough);
+    EXPECT_EQ(told[0].field("announced"), std::to_string(100 * 1024 * 1024));
+    EXPECT_EQ(told[1].field("announced"), "9223372036854775807");
+    EXPECT_EQ(told[2].field("announced"), "67108865");
+    EXPECT_EQ(told[2].field("used"), std::to_string(kMaxUsable));
+    EXPECT_FALSE(capture.has_event("log.suppressed"));
+
+    client.reset();
+    ASSERT_TRUE(nats_test::eventually([&] { return capture.has_event("log.suppressed"); }));
+    const auto left_out = capture.with_event("log.suppressed");
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_EQ(left_out[0].level, rmm_base::log::Level::Warn);
+    EXPECT_EQ(left_out[0].target, "rmm_nats_transport::client");
+    EXPECT_EQ(left_out[0].field("suppressed_event"), "nats.max_payload.out_of_range");
+    EXPECT_EQ(left_out[0].field("count"), std::to_string(kInfos + 1 - kLetThrough));
 }
 
 // A publication queued while the link is down was checked against the old session's limit;

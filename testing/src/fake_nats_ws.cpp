@@ -141,6 +141,7 @@ struct FakeNatsWs::Impl {
     bool drop_after_handshake = false;
     int sessions = 0;
     int refused = 0;
+    std::string after_info;  // sent with the INFO of later sessions
     std::vector<Publication> publications;
     std::vector<std::size_t> pub_sizes;
     std::set<int> open_fds;
@@ -191,7 +192,10 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
     }
     const std::string info =
         R"(INFO {"server_id":"FAKE","version":"2.9.0","proto":1,"headers":true,"max_payload":)" +
-        announced_text + "}\r\n";
+        announced_text + "}\r\n" + [this] {
+            std::lock_guard lk(mu);
+            return after_info;
+        }();
     std::string buf;
     bool open = send(fd, info);
     while (open && !stopping) {
@@ -322,6 +326,11 @@ void FakeNatsWs::set_announced_max_payload_text(std::string json_number) {
 void FakeNatsWs::set_enforced_max_payload(std::optional<std::int64_t> limit) {
     std::lock_guard lk(impl_->mu);
     impl_->enforced = limit;
+}
+
+void FakeNatsWs::set_after_info(std::string ops) {
+    std::lock_guard lk(impl_->mu);
+    impl_->after_info = std::move(ops);
 }
 
 void FakeNatsWs::set_refusing(bool refusing) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <rmm_base/text.hpp>
+#include <rmm_common/ids.hpp>
 #include <rmm_nats_transport/pinning.hpp>
 #include <rmm_nats_transport/relay_url.hpp>
 
@@ -105,6 +106,8 @@ std::optional<std::string> effective_agent_id(
     std::optional<std::string> id =
         identity ? std::optional<std::string>(identity->agent_id) : env_agent_id;
     if (!id || id->empty() || *id == "unknown") return std::nullopt;
+    // It goes into URL paths and the scripts' environment: held to the identity's own check.
+    if (!rmm_common::ids::is_safe_id(*id)) return std::nullopt;
     return id;
 }
 

@@ -152,6 +152,11 @@ TEST_F(DaemonE2E, NatsDecisionAndAgentIdTable) {
         // The identity's "unknown" agent id disables both even with VELTRANE_AGENT_ID set.
         {"unknown_agent_id", R"({"agent_id":"unknown"})", nullptr, "env-agent",
          "daemon.nats.skipped", "bootstrap_token unavailable", false},
+        // A refused identity (its agent id is not a safe id) leaves VELTRANE_AGENT_ID, which
+        // is held to the same check: none, so both are disabled.
+        {"refused_identity_unsafe_env_agent_id", R"({"agent_id":"a.b","tenant_id":"t"})", nullptr,
+         "../x", "daemon.nats.skipped", "identity.json missing or incomplete; run `enroll` first",
+         false},
         {"full_identity_and_token", R"({"agent_id":"a","tenant_id":"t","signing_key_id":"k"})",
          "tok", nullptr, nullptr, nullptr, true},
     };

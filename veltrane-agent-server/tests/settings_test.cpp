@@ -319,6 +319,19 @@ TEST(SettingsRules, EffectiveAgentIdTable) {
         {std::nullopt, "", std::nullopt},
         {std::nullopt, "unknown", std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
+        // VELTRANE_AGENT_ID (used when identity.json is missing or refused) passes the same
+        // id check as the identity's: what it goes into (URL paths, subject tokens, the
+        // scripts' environment) cannot take the rest.
+        {std::nullopt, "2f6c1e9a-agent:x+y@z", "2f6c1e9a-agent:x+y@z"},
+        {std::nullopt, "a.b", std::nullopt},
+        {std::nullopt, "*", std::nullopt},
+        {std::nullopt, ">", std::nullopt},
+        {std::nullopt, "a/b", std::nullopt},
+        {std::nullopt, "../x", std::nullopt},
+        {std::nullopt, " env", std::nullopt},
+        {std::nullopt, "a\nb", std::nullopt},
+        {std::nullopt, std::string(129, 'a'), std::nullopt},
+        {identity("a/b"), "env", std::nullopt},  // the identity decides, and is held to it too
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((c.identity ? c.identity->agent_id : "<no identity>") + " " + shown(c.env));

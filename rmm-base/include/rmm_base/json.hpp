@@ -103,7 +103,9 @@ struct ParseError {
     std::string key;      // DuplicateKey: the repeated member name
     std::string message;  // Syntax: the parser's description
     // Where the error was found: 1-based line, and the number of bytes of that line read
-    // up to and including the offending token (for DuplicateKey: the repeated name).
+    // up to and including the offending token (for DuplicateKey: the repeated name). Line,
+    // column and offset are 0 for an error that has no place in the text: a number too large
+    // for a double ("number overflow parsing '1e400'"), or running out of memory.
     std::size_t line = 0;
     std::size_t column = 0;
     std::size_t limit = 0;  // TooLarge: the bound on values that was passed

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt.hpp>
 
 #include "rmm_commandws/correlation.hpp"
@@ -58,6 +59,10 @@ struct ClientTuning {
     std::optional<std::string> extra_root_pem;
     // Time `ClientHandle::shutdown` waits for the reconnect task.
     std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
+    // The bound on the records that the server's frames give (one per frame: frame_recv,
+    // json_decode, orphan_response, binary_frame, dispatch_err), per event, over all the
+    // client's connections; what it leaves out is told at the end of each connection.
+    rmm_base::log::RecordBudget::Limits peer_records{};
 };
 
 // Shared client state: the correlation map, the client's cancellation token and the slot

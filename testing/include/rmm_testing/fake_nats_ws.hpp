@@ -45,6 +45,9 @@ class FakeNatsWs {
     void set_announced_max_payload_text(std::string json_number);
     // The largest payload later sessions take; none (the default): what they announce.
     void set_enforced_max_payload(std::optional<std::int64_t> limit);
+    // Protocol text that later sessions send right after their INFO, in the same frame
+    // (further INFO lines, for one); empty (the default): nothing.
+    void set_after_info(std::string ops);
     // While set, a new connection is closed before the websocket upgrade.
     void set_refusing(bool refusing);
     // While set, a session ends (its connection closed) right after it has answered the

@@ -139,7 +139,8 @@ struct SettingsSources {
     const std::function<std::optional<std::string>()>& stored);
 
 // The agent id of the script executor and the synthetic checks: the identity's when one
-// loaded, else VELTRANE_AGENT_ID; empty or "unknown" is none.
+// loaded, else VELTRANE_AGENT_ID; empty, "unknown" or an id that is not a safe id
+// (rmm_common::ids::is_safe_id, the identity's own check) is none.
 [[nodiscard]] std::optional<std::string> effective_agent_id(
     const std::optional<cli::daemon::DaemonIdentity>& identity,
     const std::optional<std::string>& env_agent_id);
