@@ -89,6 +89,10 @@ NatsTransportError undelivered(const std::string& reason) {
         "not delivered: the link ended twice before the server confirmed it (" + reason + ")");
 }
 
+// A server's refusal of a subject (the link lives on): one record each, within the bound of
+// the records a server's frames can have written.
+constexpr std::string_view kPermissionViolation = "nats.permission_violation";
+
 bool is_permission_violation(std::string_view text) {
     return rmm_base::text::to_lower_ascii(text).find("permissions violation") != std::string::npos;
 }
@@ -252,9 +256,9 @@ class Core : public std::enable_shared_from_this<Core> {
     // Fails what is still waiting once the connection task ends.
     void fail_everything(const std::string& why);
     // Takes the payload limit a server announced, held to the usable range (told once for
-    // each announced value outside it, and within the bound of out_of_range_records_: a
+    // each announced value outside it, and within the bound of peer_records_: a
     // server that keeps changing its value gets a few records a minute, then one telling
-    // how many were left out).
+    // how many were left out). Its permission refusals are held to the same bound.
     void take_max_payload(std::int64_t announced) {
         static constexpr std::string_view kOutOfRange = "nats.max_payload.out_of_range";
         const std::int64_t usable = protocol::usable_max_payload(announced);
@@ -262,7 +266,7 @@ class Core : public std::enable_shared_from_this<Core> {
             logged_announcement_.reset();
         } else if (logged_announcement_ != announced) {
             logged_announcement_ = announced;
-            if (out_of_range_records_.admit(rmm_base::log::Level::Warn, kOutOfRange))
+            if (peer_records_.admit(rmm_base::log::Level::Warn, kOutOfRange))
                 rmm_base::log::warn(
                     kTarget, "server's payload limit out of range; using the nearest bound",
                     {{"event", kOutOfRange}, {"announced", announced}, {"used", usable}});
@@ -304,7 +308,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::deque<Outgoing> pending_;
     std::vector<rt::Notify> confirm_after_handshake_;
     std::optional<std::int64_t> logged_announcement_;  // the out-of-range limit last told
-    rmm_base::log::RecordBudget out_of_range_records_{std::string(kTarget)};
+    rmm_base::log::RecordBudget peer_records_{std::string(kTarget)};
 };
 
 asio::awaitable<tl::expected<std::shared_ptr<Session>, std::string>> Core::establish() {
@@ -395,9 +399,9 @@ asio::awaitable<tl::expected<std::string, std::string>> Core::handshake(Session&
                     break;
                 case ServerOp::Type::Err:
                     if (is_permission_violation(op.text)) {
-                        rmm_base::log::warn(
-                            kTarget, "",
-                            {{"event", "nats.permission_violation"}, {"error", op.text}});
+                        if (peer_records_.admit(rmm_base::log::Level::Warn, kPermissionViolation))
+                            rmm_base::log::warn(
+                                kTarget, "", {{"event", kPermissionViolation}, {"error", op.text}});
                         break;
                     }
                     co_return Result(tl::unexpect, "server error: " + op.text);
@@ -446,8 +450,9 @@ void Core::handle_op(Session& s, ServerOp& op) {
             break;
         case ServerOp::Type::Err:
             if (is_permission_violation(op.text)) {
-                rmm_base::log::warn(kTarget, "",
-                                    {{"event", "nats.permission_violation"}, {"error", op.text}});
+                if (peer_records_.admit(rmm_base::log::Level::Warn, kPermissionViolation))
+                    rmm_base::log::warn(kTarget, "",
+                                        {{"event", kPermissionViolation}, {"error", op.text}});
             } else {
                 end_session(s, "server error: " + op.text);
             }

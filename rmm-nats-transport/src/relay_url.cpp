@@ -2,6 +2,7 @@
 #include <rmm_base/fs.hpp>
 #include <rmm_base/json.hpp>
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,14 +140,18 @@ void store_pushed_relay_url(std::string_view candidate, const std::filesystem::p
     if (!valid) return;
     if (auto stored = read_relay_url_file(path); stored && *stored == *valid) return;
     auto persisted = persist_relay_url(*valid, path);
-    if (persisted)
-        rmm_base::log::info(kTarget, "",
-                            {{"event", "nats.relay_url.persisted"}, {"source", source}});
-    else
+    // A server can push a new value in every answer: a few records a minute at most, then
+    // one with the count left out.
+    static auto* const records = new rmm_base::log::RecordBudget(std::string(kTarget));
+    constexpr std::string_view kPersisted = "nats.relay_url.persisted";
+    constexpr std::string_view kFailed = "nats.relay_url.persist_failed";
+    if (persisted) {
+        if (records->admit(rmm_base::log::Level::Info, kPersisted))
+            rmm_base::log::info(kTarget, "", {{"event", kPersisted}, {"source", source}});
+    } else if (records->admit(rmm_base::log::Level::Warn, kFailed)) {
         rmm_base::log::warn(kTarget, "",
-                            {{"event", "nats.relay_url.persist_failed"},
-                             {"source", source},
-                             {"error", persisted.error()}});
+                            {{"event", kFailed}, {"source", source}, {"error", persisted.error()}});
+    }
 }
 
 }  // namespace rmm_nats_transport::relay_url

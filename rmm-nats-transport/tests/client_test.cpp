@@ -463,6 +463,35 @@ TEST(NatsClient, OutOfRangeLimitsAnnouncedOverAndOverAreToldAFewTimesAMinute) {
     EXPECT_EQ(left_out[0].field("count"), std::to_string(kInfos + 1 - kLetThrough));
 }
 
+// A server refusing subjects over and over (the link lives on) has a few records a minute
+// written, then one telling how many were left out.
+TEST(NatsClient, PermissionRefusalsSentOverAndOverAreToldAFewTimesAMinute) {
+    constexpr int kRefusals = 4000;
+    constexpr std::size_t kLetThrough = rmm_base::log::RecordBudget::Limits{}.records;
+    rmm_testing::FakeNatsWs server;
+    std::string refusals;
+    for (int i = 0; i < kRefusals; ++i)
+        refusals +=
+            "-ERR 'Permissions Violation for Publish to \"x." + std::to_string(i) + "\"'\r\n";
+    server.set_after_info(refusals);
+    auto runtime = make_runtime();
+    rmm_base::log::ScopedCapture capture;
+    auto connected =
+        runtime->block_on(NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    std::optional<NatsClient> client(std::move(*connected));
+    const auto told = capture.with_event("nats.permission_violation");
+    ASSERT_EQ(told.size(), kLetThrough);
+    EXPECT_EQ(told[0].field("error"), "Permissions Violation for Publish to \"x.0\"");
+    EXPECT_EQ(server.sessions(), 1);
+    client.reset();
+    ASSERT_TRUE(nats_test::eventually([&] { return capture.has_event("log.suppressed"); }));
+    const auto left_out = capture.with_event("log.suppressed");
+    ASSERT_EQ(left_out.size(), 1u);
+    EXPECT_EQ(left_out[0].field("suppressed_event"), "nats.permission_violation");
+    EXPECT_EQ(left_out[0].field("count"), std::to_string(kRefusals - kLetThrough));
+}
+
 // A publication queued while the link is down was checked against the old session's limit;
 // the new session's server takes less. It fails to its publisher, unsent, instead of being
 // written, refused by the server, which drops the link, and carried into the next session.

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
+
 #include "rmm_nats_transport/relay_url.hpp"
 
 namespace ru = rmm_nats_transport::relay_url;
@@ -165,4 +168,19 @@ TEST(ResolveRelayUrl, OrderAndFallback) {
               "wss://file.example/nats");
     EXPECT_EQ(ru::resolve_nats_relay_url(std::nullopt, std::string("ws://10.1.1.1")), def);
     EXPECT_EQ(ru::resolve_nats_relay_url(std::nullopt, std::nullopt), def);
+}
+
+// A server can push another value in every answer: each is stored, and a few records a minute
+// say so, not one per push.
+TEST(RelayUrlFile, ValuesPushedOverAndOverAreToldAFewTimesAMinute) {
+    TempDir dir;
+    const auto file = dir.path / "nats-relay-url.txt";
+    rmm_base::log::ScopedCapture logs;
+    for (int i = 0; i < 400; ++i)
+        ru::store_pushed_relay_url(i % 2 == 0 ? "wss://a.example/nats" : "wss://b.example/nats",
+                                   file, "heartbeat_response");
+    EXPECT_EQ(ru::read_relay_url_file(file), "wss://b.example/nats");
+    const auto told = logs.with_event("nats.relay_url.persisted").size();
+    EXPECT_GE(told, 1u);
+    EXPECT_LE(told, rmm_base::log::RecordBudget::Limits{}.records);
 }

@@ -1,9 +1,11 @@
 #include "rmm_self_update/auto_update/decisions.hpp"
 
 #include <charconv>
+#include <string>
 #include <vector>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/text.hpp>
 
 namespace rmm_self_update::auto_update {
@@ -99,10 +101,13 @@ int compare(const SemVer& x, const SemVer& y) {
     return cmp_list(x.build, y.build);
 }
 
+// Told for each offer the server sends (one per heartbeat answer): a few a minute at most,
+// then one record with the count left out.
 void downgrade_rejected(std::string_view target, std::string_view current) {
-    log::warn(
-        kTarget, "",
-        {{"event", "auto_update.downgrade_rejected"}, {"target", target}, {"current", current}});
+    static constexpr std::string_view kEvent = "auto_update.downgrade_rejected";
+    static auto* const records = new log::RecordBudget(std::string(kTarget));  // lives on
+    if (!records->admit(log::Level::Warn, kEvent)) return;
+    log::warn(kTarget, "", {{"event", kEvent}, {"target", target}, {"current", current}});
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <rmm_agent_api/replies.hpp>
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt/runtime.hpp>
 #include <rmm_base/rt/timer.hpp>
 #include <rmm_protocol/agent_event.hpp>
@@ -95,6 +96,19 @@ TEST(SelfUpdateDecisions, VersionOrder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(au::version_is_newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+}
+
+// The server sends its offer in every heartbeat answer: a downgrade offered over and over is
+// told a few times a minute, not once per answer.
+TEST(SelfUpdateDecisions, ADowngradeOfferedOverAndOverIsToldAFewTimesAMinute) {
+    const au::MonoTime t0{std::chrono::seconds(1000)};
+    rmm_base::log::ScopedCapture logs;
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(au::should_attempt_update(offer("1.0.1"), "1.0.75", t0, std::nullopt),
+                  std::nullopt);
+    const auto told = logs.with_event("auto_update.downgrade_rejected").size();
+    EXPECT_GE(told, 1u);
+    EXPECT_LE(told, rmm_base::log::RecordBudget::Limits{}.records);
 }
 
 TEST(SelfUpdateDecisions, OffersAndCommandsWithDrivenClock) {
