@@ -139,14 +139,12 @@ std::string percent_decoded(std::string_view s) {
     return out;
 }
 
-// The end of the quoted text opening at `at`, just after its closing quote, when it closes
-// before the end of its line (and within `limit` characters): escapes in double quotes, '' in
-// single quotes.
-std::optional<std::size_t> quoted_end(std::string_view s, std::size_t at,
-                                      std::size_t limit = std::string_view::npos) {
-    const char q = s[at];
-    const std::size_t stop = limit < s.size() - at ? at + limit : s.size();
-    for (std::size_t i = at + 1; i < stop && s[i] != '\n'; ++i) {
+// Just after the quote closing a quoted text of `q` whose body starts at `from`, looked for
+// before `stop` and, with `one_line`, before the line's end; doubled single quotes and a
+// backslash's next character inside double quotes are text.
+std::optional<std::size_t> closing_quote_of(std::string_view s, std::size_t from, char q,
+                                            std::size_t stop, bool one_line) {
+    for (std::size_t i = from; i < stop && !(one_line && s[i] == '\n'); ++i) {
         if (q == '"' && s[i] == '\\') {
             ++i;
         } else if (q == '\'' && s[i] == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
@@ -156,6 +154,15 @@ std::optional<std::size_t> quoted_end(std::string_view s, std::size_t at,
         }
     }
     return std::nullopt;
+}
+
+// The end of the quoted text opening at `at`, just after its closing quote, when it closes
+// before the end of its line (and within `limit` characters): escapes in double quotes, '' in
+// single quotes.
+std::optional<std::size_t> quoted_end(std::string_view s, std::size_t at,
+                                      std::size_t limit = std::string_view::npos) {
+    const std::size_t stop = limit < s.size() - at ? at + limit : s.size();
+    return closing_quote_of(s, at + 1, s[at], stop, true);
 }
 
 // The end of the flow collection opening at `at`, just after its closing bracket, when it
@@ -615,16 +622,7 @@ class ValueLines {
 
     // The closing quote of a quoted text that began on an earlier line, just after it.
     static std::optional<std::size_t> closing_quote(std::string_view s, std::size_t from, char q) {
-        for (std::size_t i = from; i < s.size(); ++i) {
-            if (q == '"' && s[i] == '\\') {
-                ++i;
-            } else if (q == '\'' && s[i] == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
-                ++i;
-            } else if (s[i] == q) {
-                return i + 1;
-            }
-        }
-        return std::nullopt;
+        return closing_quote_of(s, from, q, s.size(), false);
     }
 
     // A token that runs to a blank (in a flow collection also to its punctuation): an anchor,

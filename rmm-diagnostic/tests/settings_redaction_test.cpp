@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/pfr.hpp>
 #include <nlohmann/json.hpp>
 
 #include <rmm_base/rt.hpp>
@@ -25,6 +24,7 @@
 #include "rmm_diagnostic/run.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"
+#include "rmm_testing/settings_shape.hpp"
 
 namespace fs = std::filesystem;
 namespace rd = rmm_diagnostic;
@@ -85,37 +85,8 @@ struct Alerts : rd::types::AlertHistorySource {
     }
 };
 
-// The number of scalar fields of a record, its nested records counted by their fields.
-template <class T>
-constexpr std::size_t leaf_count();
-
-template <class T, std::size_t... I>
-constexpr std::size_t leaf_sum(std::index_sequence<I...>) {
-    return (leaf_count<boost::pfr::tuple_element_t<I, T>>() + ... + 0);
-}
-
-template <class T>
-constexpr std::size_t leaf_count() {
-    if constexpr (std::is_class_v<T> && std::is_aggregate_v<T>)
-        return leaf_sum<T>(std::make_index_sequence<boost::pfr::tuple_size_v<T>>{});
-    else
-        return 1;
-}
-
-// A document holding only `path` ("a.b.c"), with `leaf` as its value.
-std::string document_at(std::string_view path, const std::string& leaf) {
-    std::string out;
-    std::string indent;
-    for (std::size_t at = 0;;) {
-        const std::size_t dot = path.find('.', at);
-        out += indent + std::string(path.substr(at, dot - at)) + ":";
-        if (dot == std::string_view::npos) break;
-        out += "\n";
-        indent += "  ";
-        at = dot + 1;
-    }
-    return out + " " + leaf + "\n";
-}
+using rmm_testing::document_at;
+using rmm_testing::leaf_count;
 
 }  // namespace
 

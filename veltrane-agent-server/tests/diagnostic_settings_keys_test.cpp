@@ -12,46 +12,17 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <boost/pfr.hpp>
 #include <nlohmann/json.hpp>
 
 #include <rmm_diagnostic/settings_keys.hpp>
+#include <rmm_testing/settings_shape.hpp>
 
 namespace {
 
 namespace redaction = rmm_diagnostic::redaction;
 
-// The number of scalar fields of a record, its nested records counted by their fields.
-template <class T>
-constexpr std::size_t leaf_count();
-
-template <class T, std::size_t... I>
-constexpr std::size_t leaf_sum(std::index_sequence<I...>) {
-    return (leaf_count<boost::pfr::tuple_element_t<I, T>>() + ... + 0);
-}
-
-template <class T>
-constexpr std::size_t leaf_count() {
-    if constexpr (std::is_class_v<T> && std::is_aggregate_v<T>)
-        return leaf_sum<T>(std::make_index_sequence<boost::pfr::tuple_size_v<T>>{});
-    else
-        return 1;
-}
-
-// A document holding only `path` ("a.b.c"), with `leaf` as its value.
-std::string document_at(std::string_view path, const std::string& leaf) {
-    std::string out;
-    std::string indent;
-    for (std::size_t at = 0;;) {
-        const std::size_t dot = path.find('.', at);
-        out += indent + std::string(path.substr(at, dot - at)) + ":";
-        if (dot == std::string_view::npos) break;
-        out += "\n";
-        indent += "  ";
-        at = dot + 1;
-    }
-    return out + " " + leaf + "\n";
-}
+using rmm_testing::document_at;
+using rmm_testing::leaf_count;
 
 }  // namespace
 
