@@ -283,12 +283,13 @@ TEST_F(BackupJobs, JobIdsAndDataSubsetsGoToResticAsGiven) {
                !payloads<rmm_protocol::BackupJobFailedEvent>(seen).empty();
     }));
     EXPECT_EQ(statuses(h.events().events(), id), (std::vector<int>{2, 3, 4}));
-    auto tagged = rmm_base::process::run(
-        {.program = "/bin/sh",
-         .args = {"-c", "RESTIC_PASSWORD=pw restic --no-cache -r " + repo_.string() +
-                            " snapshots --json --tag 'jobId=" + id + "'"},
-         .env = rmm_base::process::current_env()},
-        {.deadline = 60s});
+    auto tagged =
+        rmm_base::process::run({.program = "/bin/sh",
+                                .args = {"-c", "RESTIC_PASSWORD=pw TMPDIR=" + tmp_.path.string() +
+                                                   " restic --no-cache -r " + repo_.string() +
+                                                   " snapshots --json --tag 'jobId=" + id + "'"},
+                                .env = rmm_base::process::current_env()},
+                               {.deadline = 60s});
     ASSERT_TRUE(tagged && tagged->status.success());
     EXPECT_NE(tagged->stdout_bytes.find("\"jobId=" + id + "\""), std::string::npos)
         << tagged->stdout_bytes;
@@ -407,11 +408,12 @@ TEST_F(BackupJobs, ListingOutcomes) {
     // Real restic on a repository without a snapshot of the job.
     Harness h(cfg_);
     ASSERT_EQ(
-        rmm_base::process::run({.program = "/bin/sh",
-                                .args = {"-c", "RESTIC_PASSWORD=pw restic -q --no-cache init -r " +
-                                                   repo_.string() + " >/dev/null"},
-                                .env = rmm_base::process::current_env()},
-                               {.deadline = 60s})
+        rmm_base::process::run(
+            {.program = "/bin/sh",
+             .args = {"-c", "RESTIC_PASSWORD=pw TMPDIR=" + tmp_.path.string() +
+                                " restic -q --no-cache init -r " + repo_.string() + " >/dev/null"},
+             .env = rmm_base::process::current_env()},
+            {.deadline = 60s})
             ->status.success(),
         true);
     rmm_protocol::BackupListFilesCommand list;
@@ -467,6 +469,7 @@ TEST_F(BackupJobs, CancelMidRunStopsResticAndLeavesNothing) {
                                      .env = rmm_base::process::current_env()};
     locks.stdin_mode = rmm_base::process::StdinMode::Pipe;
     rmm_base::process::env_set(locks.env, "RESTIC_CACHE_DIR", cfg_.paths.cache_dir.string());
+    rmm_base::process::env_set(locks.env, "TMPDIR", tmp_.path.string());
     auto out = rmm_base::process::run(locks, {.deadline = std::chrono::seconds(60)}, "pw");
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->status.success());
