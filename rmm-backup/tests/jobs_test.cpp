@@ -569,9 +569,13 @@ TEST_F(BackupJobs, StorageTestRepliesWithItsOutcome) {
         EXPECT_EQ(r.correlation_id, "test-1");
         return r;
     };
-    auto missing = test(local_creds(repo_));
+    // A bare storage object; no repository there yet.
+    auto missing = test(R"({"encryptionKey":"pw",)" + local_creds(repo_).substr(1));
     EXPECT_EQ(missing.status, 3);
     EXPECT_EQ(missing.result_json.rfind(R"({"error":")", 0), 0u) << missing.result_json;
+    EXPECT_NE(missing.result_json.find("Is there a repository at the following location?"),
+              std::string::npos)
+        << missing.result_json;
     EXPECT_NE(missing.result_json.find(R"(","ok":false})"), std::string::npos);
     auto provider = test(R"({"storageCredentials":{"provider":"ftp"}})");
     EXPECT_EQ(provider.result_json,
@@ -587,11 +591,13 @@ TEST_F(BackupJobs, StorageTestRepliesWithItsOutcome) {
     EXPECT_EQ(test(R"({"storageCredentials":)" + local_creds(repo_) + R"(,"encryptionKey":"pw"})")
                   .result_json,
               R"({"ok":true})");
-    // The first present key decides, even when empty.
-    EXPECT_NE(test(R"({"storageCredentials":)" + local_creds(repo_) +
-                   R"(,"encryptionKey":"","blockEncryptionKey":"pw"})")
-                  .result_json,
-              R"({"ok":true})");
+    // The first present key decides, even when empty: restic refuses the empty password
+    // (its standard input is the null device, so it never waits for one there).
+    const auto empty_key = test(R"({"storageCredentials":)" + local_creds(repo_) +
+                                R"(,"encryptionKey":"","blockEncryptionKey":"pw"})");
+    EXPECT_EQ(empty_key.result_json.rfind(R"({"error":")", 0), 0u) << empty_key.result_json;
+    EXPECT_NE(empty_key.result_json.find("an empty password is not a password"), std::string::npos)
+        << empty_key.result_json;
     EXPECT_TRUE(h.events().events().size() == 4u);
 }
 

@@ -204,6 +204,53 @@ TEST_F(RealRestic, WrongPasswordAndProbe) {
         << bad.outcome.stderr_tail;
 }
 
+// With an empty password file restic reads its password from standard input. It gets the
+// null device, so it refuses the empty password at once: it neither waits for nor takes the
+// agent's own input, here one that stays open and never ends (a terminal or a pipe when the
+// agent is started by hand).
+TEST_F(RealRestic, AnEmptyPasswordIsRefusedWithoutWaitingForTheAgentsInput) {
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(input[0]);
+    auto r = runner();
+    r.set_unlock_limit(5s);
+    rt::CancellationToken bound;
+    auto run = block([&]() -> boost::asio::awaitable<::Run> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        // A bound only for the fault: restic waiting for the input.
+        rt::CancellationToken done;
+        auto limit = [](rt::CancellationToken d,
+                        rt::CancellationToken b) -> boost::asio::awaitable<void> {
+            auto op = rt::sleep_or_cancelled(60s, d);
+            if (!co_await std::move(op)) b.cancel();
+        };
+        auto timer = rt::spawn(ex, limit(done, bound));
+        ::Run out;
+        rp::LineHandler on_line = [&out](std::string l) { out.lines.push_back(std::move(l)); };
+        auto op = r.run({"-r", repo_.string(), "cat", "config"}, {}, "", on_line, bound);
+        out.outcome = co_await std::move(op);
+        done.cancel();
+        auto joined = co_await timer.join();
+        static_cast<void>(joined);
+        co_return out;
+    });
+    if (saved >= 0) {
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+    } else {
+        ::close(STDIN_FILENO);
+    }
+    ::close(input[1]);
+    EXPECT_FALSE(bound.is_cancelled());
+    EXPECT_EQ(run.outcome.exit_code, 1) << run.outcome.stderr_tail;
+    EXPECT_NE(run.outcome.stderr_tail.find("an empty password is not a password"),
+              std::string::npos)
+        << run.outcome.stderr_tail;
+    EXPECT_EQ(files_in(dir_->path / "state"), 0u);
+}
+
 // restic writes its pack files to temporary files in TMPDIR, and a restic that is killed
 // between making one and unlinking it leaves it there for good. Its TMPDIR is the run's own
 // directory in the state directory, never the host's /tmp, and it goes after the run with

@@ -3,6 +3,8 @@
 // streams its standard output line by line to the caller, keeps the end of its standard
 // error, and stops it when the caller's token is cancelled (SIGINT, which lets restic
 // release its lock, then SIGKILL after a grace).
+// restic's standard input is the null device: restic reads its password from standard input
+// when the password file is empty, and it must never wait for, or take, the agent's input.
 // restic writes its temporary pack files to TMPDIR, and a restic that is killed cannot remove
 // them: each run gets "restic-tmp-{pid}-{seq}" in the state directory as TMPDIR, removed with
 // all it holds when the run ends; one left by a run the agent did not see end goes at the

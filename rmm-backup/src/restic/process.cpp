@@ -296,8 +296,7 @@ boost::asio::awaitable<RunOutcome> SystemRestic::run_once(Args args, repo::EnvPa
     cmd.args.emplace_back("--password-file");
     cmd.args.push_back(pw->string());
     for (auto& a : args) cmd.args.push_back(std::move(a));
-    // restic's standard input is the agent's own (the null device where there is none).
-    if (::fcntl(STDIN_FILENO, F_GETFD) != -1) cmd.stdin_fd = STDIN_FILENO;
+    // Standard input: the null device (the command's default), never the agent's own.
 
     auto ex = co_await boost::asio::this_coro::executor;
     auto spawned = bp::Child::spawn(ex, std::move(cmd));
