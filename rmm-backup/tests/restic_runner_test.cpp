@@ -159,11 +159,21 @@ TEST(ResticRunner, StartFailuresAndStateDirectoryChecks) {
     auto left = rp::make_run_temp_dir(state);
     ASSERT_TRUE(left) << left.error();
     std::ofstream(*left / "restic-temp-pack-123");
+    // A leftover holding the name the next run would take is not reused.
+    const std::string stem = left->filename().string();
+    const auto dash = stem.rfind('-');
+    const std::string taken =
+        stem.substr(0, dash + 1) + std::to_string(std::stoull(stem.substr(dash + 1)) + 1);
+    fs::create_directory(state / taken);
+    auto next = rp::make_run_temp_dir(state);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(next->filename(), taken);
+    fs::remove(*next);
     fs::create_directories(tmp.path / "elsewhere");
     std::ofstream(tmp.path / "elsewhere" / "keep");
     fs::create_directory_symlink(tmp.path / "elsewhere", state / "restic-tmp-link");
     std::ofstream(state / "someone-elses");
-    EXPECT_EQ(rp::sweep_state_dir(state), 4u);
+    EXPECT_EQ(rp::sweep_state_dir(state), 5u);
     EXPECT_FALSE(fs::exists(*left));
     EXPECT_TRUE(fs::exists(tmp.path / "elsewhere" / "keep"));
     EXPECT_EQ(files_in(state), 1u);

@@ -91,11 +91,14 @@ tl::expected<fs::path, std::string> write_password_file(const fs::path& state_di
 tl::expected<fs::path, std::string> make_run_temp_dir(const fs::path& state_dir) {
     static std::atomic<std::uint64_t> seq{0};
     if (auto d = ensure_state_dir(state_dir); !d) return tl::unexpected("tmpdir: " + d.error());
-    const fs::path dir = state_dir / (std::string(kRunTempPrefix) + std::to_string(::getpid()) +
-                                      "-" + std::to_string(seq.fetch_add(1)));
-    // A leftover of that name (an earlier agent with the same process id) is not reused.
-    if (::mkdir(dir.c_str(), 0700) != 0) return tl::unexpected("tmpdir: " + os_text(errno));
-    return dir;
+    // A leftover of a name (an earlier agent with the same process id) is never reused: the
+    // next number is taken.
+    for (int attempt = 0;; ++attempt) {
+        const fs::path dir = state_dir / (std::string(kRunTempPrefix) + std::to_string(::getpid()) +
+                                          "-" + std::to_string(seq.fetch_add(1)));
+        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        if (errno != EEXIST || attempt == 99) return tl::unexpected("tmpdir: " + os_text(errno));
+    }
 }
 
 void remove_run_temp_dir(const fs::path& dir) noexcept {
