@@ -46,14 +46,16 @@ std::string os_text(int err) {
     return bp::Error{bp::Error::Kind::Io, err, {}}.to_string();
 }
 
-// Removes the listed files when dropped.
+// Removes the listed files, and the listed directories with what they hold, when dropped.
 struct FileSweeper {
     std::vector<fs::path> files;
+    std::vector<fs::path> dirs;
     ~FileSweeper() {
         for (const auto& f : files) {
             std::error_code ec;
             fs::remove(f, ec);
         }
+        for (const auto& d : dirs) rp::remove_run_temp_dir(d);
     }
 };
 
@@ -359,9 +361,15 @@ awaitable<BackupOutcome> run_db_backup(const BackupConfig& config, std::string j
     auto pw = rp::write_private_file(state_dir, pw_path.filename().string(), password);
     if (pw) sweep.files.push_back(*pw);
 
+    // restic's temporary pack files go to a directory of the run's own, removed with it.
+    auto tmpdir = rp::make_run_temp_dir(state_dir);
+    if (!tmpdir) co_return failed("failed to spawn restic for stdin backup: " + tmpdir.error());
+    sweep.dirs.push_back(*tmpdir);
+
     auto args = rmm_restic::db::stdin_backup_args(repo.repository, tag + "-all.sql", job_id);
     bp::Command cmd;
     cmd.env = rp::child_env(repo.env);
+    bp::env_set(cmd.env, "TMPDIR", tmpdir->string());
     std::string program = config.restic_program;
     if (program.empty()) program = rp::SystemRestic::make_default(config.paths)->program();
     auto exe = rp::find_program(program, cmd.env);

@@ -127,7 +127,8 @@ JobResult run_job(Harness& h, const std::string& id, const std::string& config) 
 std::string restic_dump(const fs::path& repo, const std::string& file) {
     std::string out;
     sh("RESTIC_PASSWORD=pw RESTIC_CACHE_DIR=" + (repo.parent_path() / "cache").string() +
-           " restic -r " + repo.string() + " dump latest " + file,
+           " TMPDIR=" + repo.parent_path().string() + " restic -r " + repo.string() +
+           " dump latest " + file,
        &out);
     return out;
 }
@@ -348,6 +349,12 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
     ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    // restic as it is, noting the temporary directory each run is given.
+    const fs::path tmpdirs = tmp_.path / "restic-tmpdirs.log";
+    write_file(bin / "restic-noting",
+               "#!/bin/sh\necho \"$TMPDIR\" >> " + tmpdirs.string() + "\nexec restic \"$@\"\n",
+               fs::perms::owner_all);
+    cfg_.restic_program = (bin / "restic-noting").string();
     Harness h(cfg_);
     const fs::path repo = tmp_.path / "repo";
     auto stub = [&](const std::string& body) {
@@ -370,6 +377,17 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
     auto ok = run_job(h, "f3111111-2222-4333-8444-555555555555", job_config(repo, db));
     EXPECT_TRUE(ok.failed.empty()) << ok.failed[0].error_message;
     EXPECT_EQ(ok.complete.size(), 1u);
+    // Every restic run, the dump's included, kept its temporary files in a directory of its
+    // own in the state directory, gone after the run.
+    {
+        std::ifstream in(tmpdirs);
+        std::size_t runs = 0;
+        for (std::string line; std::getline(in, line); ++runs) {
+            EXPECT_EQ(fs::path(line).parent_path(), cfg_.paths.state_dir) << line;
+            EXPECT_FALSE(fs::exists(line)) << line;
+        }
+        EXPECT_GE(runs, 3u);  // probe, init, the dump into restic
+    }
     // Every name follows "--"; an empty one is refused.
     stub(
         "[ \"$6\" = --databases ] && [ \"$7\" = -- ] && [ \"$8\" = '--all-databases' ] || "

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "rmm_base/log.hpp"
+
 namespace backup_test {
 namespace {
 
@@ -101,6 +103,34 @@ TEST(FileList, SplitKeepsOrderAndEveryPartFitsThePayloadLimit) {
     }
     EXPECT_EQ(next, 500u);
     EXPECT_EQ(rmm_backup::split_file_list(ev, link.envelope(), 1 << 20).size(), 1u);
+}
+
+// What runs the agent did not see end left in the state directory (a password file, a
+// restic temporary directory with the pack file of a killed restic) goes when the backup
+// service starts.
+TEST(BackupService, StartSweepsWhatEarlierRunsLeft) {
+    TempDir tmp;
+    const fs::path state = tmp.path / "state";
+    auto left = rmm_restic::process::make_run_temp_dir(state);
+    ASSERT_TRUE(left) << left.error();
+    write_file(*left / "restic-temp-pack-2718", "");
+    write_file(state / "restic-pw-1-0", "pw");
+    write_file(state / "notes.txt", "not the agent's");
+    rmm_backup::BackupConfig cfg;
+    cfg.paths.state_dir = state;
+    rmm_agent_api::HandlerRegistry registry;
+    auto runtime = rmm_base::rt::Runtime::create({});
+    ASSERT_TRUE(runtime);
+    auto service = rmm_backup::register_handlers(registry, cfg, (*runtime)->executor());
+    rmm_base::log::ScopedCapture logs;
+    auto started = (*runtime)->block_on(service->start());
+    EXPECT_TRUE(started);
+    const auto swept = logs.with_event("backup.state.swept");
+    ASSERT_EQ(swept.size(), 1u);
+    EXPECT_EQ(swept[0].field("files"), "2");
+    EXPECT_FALSE(fs::exists(*left));
+    EXPECT_EQ(files_in(state), 1u);
+    (*runtime)->block_on(service->stop(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -283,12 +283,13 @@ TEST_F(BackupJobs, JobIdsAndDataSubsetsGoToResticAsGiven) {
                !payloads<rmm_protocol::BackupJobFailedEvent>(seen).empty();
     }));
     EXPECT_EQ(statuses(h.events().events(), id), (std::vector<int>{2, 3, 4}));
-    auto tagged = rmm_base::process::run(
-        {.program = "/bin/sh",
-         .args = {"-c", "RESTIC_PASSWORD=pw restic --no-cache -r " + repo_.string() +
-                            " snapshots --json --tag 'jobId=" + id + "'"},
-         .env = rmm_base::process::current_env()},
-        {.deadline = 60s});
+    auto tagged =
+        rmm_base::process::run({.program = "/bin/sh",
+                                .args = {"-c", "RESTIC_PASSWORD=pw TMPDIR=" + tmp_.path.string() +
+                                                   " restic --no-cache -r " + repo_.string() +
+                                                   " snapshots --json --tag 'jobId=" + id + "'"},
+                                .env = rmm_base::process::current_env()},
+                               {.deadline = 60s});
     ASSERT_TRUE(tagged && tagged->status.success());
     EXPECT_NE(tagged->stdout_bytes.find("\"jobId=" + id + "\""), std::string::npos)
         << tagged->stdout_bytes;
@@ -407,11 +408,12 @@ TEST_F(BackupJobs, ListingOutcomes) {
     // Real restic on a repository without a snapshot of the job.
     Harness h(cfg_);
     ASSERT_EQ(
-        rmm_base::process::run({.program = "/bin/sh",
-                                .args = {"-c", "RESTIC_PASSWORD=pw restic -q --no-cache init -r " +
-                                                   repo_.string() + " >/dev/null"},
-                                .env = rmm_base::process::current_env()},
-                               {.deadline = 60s})
+        rmm_base::process::run(
+            {.program = "/bin/sh",
+             .args = {"-c", "RESTIC_PASSWORD=pw TMPDIR=" + tmp_.path.string() +
+                                " restic -q --no-cache init -r " + repo_.string() + " >/dev/null"},
+             .env = rmm_base::process::current_env()},
+            {.deadline = 60s})
             ->status.success(),
         true);
     rmm_protocol::BackupListFilesCommand list;
@@ -467,6 +469,7 @@ TEST_F(BackupJobs, CancelMidRunStopsResticAndLeavesNothing) {
                                      .env = rmm_base::process::current_env()};
     locks.stdin_mode = rmm_base::process::StdinMode::Pipe;
     rmm_base::process::env_set(locks.env, "RESTIC_CACHE_DIR", cfg_.paths.cache_dir.string());
+    rmm_base::process::env_set(locks.env, "TMPDIR", tmp_.path.string());
     auto out = rmm_base::process::run(locks, {.deadline = std::chrono::seconds(60)}, "pw");
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->status.success());
@@ -566,9 +569,13 @@ TEST_F(BackupJobs, StorageTestRepliesWithItsOutcome) {
         EXPECT_EQ(r.correlation_id, "test-1");
         return r;
     };
-    auto missing = test(local_creds(repo_));
+    // A bare storage object; no repository there yet.
+    auto missing = test(R"({"encryptionKey":"pw",)" + local_creds(repo_).substr(1));
     EXPECT_EQ(missing.status, 3);
     EXPECT_EQ(missing.result_json.rfind(R"({"error":")", 0), 0u) << missing.result_json;
+    EXPECT_NE(missing.result_json.find("Is there a repository at the following location?"),
+              std::string::npos)
+        << missing.result_json;
     EXPECT_NE(missing.result_json.find(R"(","ok":false})"), std::string::npos);
     auto provider = test(R"({"storageCredentials":{"provider":"ftp"}})");
     EXPECT_EQ(provider.result_json,
@@ -584,11 +591,13 @@ TEST_F(BackupJobs, StorageTestRepliesWithItsOutcome) {
     EXPECT_EQ(test(R"({"storageCredentials":)" + local_creds(repo_) + R"(,"encryptionKey":"pw"})")
                   .result_json,
               R"({"ok":true})");
-    // The first present key decides, even when empty.
-    EXPECT_NE(test(R"({"storageCredentials":)" + local_creds(repo_) +
-                   R"(,"encryptionKey":"","blockEncryptionKey":"pw"})")
-                  .result_json,
-              R"({"ok":true})");
+    // The first present key decides, even when empty: restic refuses the empty password
+    // (its standard input is the null device, so it never waits for one there).
+    const auto empty_key = test(R"({"storageCredentials":)" + local_creds(repo_) +
+                                R"(,"encryptionKey":"","blockEncryptionKey":"pw"})");
+    EXPECT_EQ(empty_key.result_json.rfind(R"({"error":")", 0), 0u) << empty_key.result_json;
+    EXPECT_NE(empty_key.result_json.find("an empty password is not a password"), std::string::npos)
+        << empty_key.result_json;
     EXPECT_TRUE(h.events().events().size() == 4u);
 }
 

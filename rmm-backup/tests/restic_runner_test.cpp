@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "rmm_base/log.hpp"
 #include "rmm_base/process.hpp"
 #include "rmm_base/rt/runtime.hpp"
+#include "rmm_base/rt/select.hpp"
 #include "rmm_base/rt/task.hpp"
 #include "rmm_base/rt/timer.hpp"
 #include "rmm_restic/backup.hpp"
@@ -78,24 +80,46 @@ TEST(ResticRunner, StreamsLinesKeepsTheErrorTailAndRemovesThePasswordFile) {
     const fs::path state = tmp.path / "state";
     write_script(tmp.path / "restic",
                  "stat -c %a \"$2\"; cat \"$2\"; echo; echo \"cache=$RESTIC_CACHE_DIR\"\n"
+                 "echo \"$TMPDIR\"; stat -c %a \"$TMPDIR\" && : > \"$TMPDIR/restic-temp-pack-1\"\n"
                  "printf 'a\\r\\nb\\n\\nc'\n"
                  "for i in 1 2 3 4 5 6 7; do echo \"e$i\" >&2; done\nexit 3\n");
     rp::SystemRestic runner((tmp.path / "restic").string(), {state, tmp.path / "cache"});
     auto r = run_with(runner, {"x"}, {}, "s3cret");
     EXPECT_EQ(r.outcome.exit_code, 3);
     EXPECT_EQ(r.outcome.stderr_tail, "e3\ne4\ne5\ne6\ne7");
-    const std::vector<std::string> expected{
-        "600", "s3cret", "cache=" + (tmp.path / "cache").string(), "a", "b", "", "c"};
+    ASSERT_EQ(r.lines.size(), 9u);
+    // restic's temporary files go to a 0700 directory of the run's own in the state
+    // directory, which goes with what it holds when the run ends.
+    const fs::path run_tmp = r.lines[3];
+    EXPECT_EQ(run_tmp.parent_path(), state);
+    EXPECT_EQ(
+        run_tmp.filename().string().rfind("restic-tmp-" + std::to_string(::getpid()) + "-", 0), 0u)
+        << run_tmp;
+    const std::vector<std::string> expected{"600",
+                                            "s3cret",
+                                            "cache=" + (tmp.path / "cache").string(),
+                                            run_tmp.string(),
+                                            "700",
+                                            "a",
+                                            "b",
+                                            "",
+                                            "c"};
     EXPECT_EQ(r.lines, expected);
+    EXPECT_FALSE(fs::exists(run_tmp));
     EXPECT_EQ(files_in(state), 0u);
     struct stat st {};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    // The caller's cache directory wins; an empty password gives an empty file.
-    auto own = run_with(runner, {}, {{"RESTIC_CACHE_DIR", "/mine"}}, "");
+    // The caller's cache directory wins; an empty password gives an empty file. The
+    // temporary directory is the run's own whatever TMPDIR the agent or the caller has.
+    auto own = run_with(runner, {}, {{"RESTIC_CACHE_DIR", "/mine"}, {"TMPDIR", "/tmp"}}, "");
+    ASSERT_EQ(own.lines.size(), 9u);
     EXPECT_EQ(own.lines[1], "");
     EXPECT_EQ(own.lines[2], "cache=/mine");
+    EXPECT_EQ(fs::path(own.lines[3]).parent_path(), state);
+    EXPECT_NE(own.lines[3], run_tmp.string());
+    EXPECT_EQ(files_in(state), 0u);
 }
 
 TEST(ResticRunner, StartFailuresAndStateDirectoryChecks) {
@@ -130,7 +154,29 @@ TEST(ResticRunner, StartFailuresAndStateDirectoryChecks) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_FALSE(rp::write_private_file(state, a->filename().string(), "y"));
-    EXPECT_EQ(rp::sweep_state_dir(state), 2u);
+    // The sweep takes the temporary directory of a run the agent did not see end with what
+    // it holds, and a link of that name without what it points to.
+    auto left = rp::make_run_temp_dir(state);
+    ASSERT_TRUE(left) << left.error();
+    std::ofstream(*left / "restic-temp-pack-123");
+    // A leftover holding the name the next run would take is not reused.
+    const std::string stem = left->filename().string();
+    const auto dash = stem.rfind('-');
+    const std::string taken =
+        stem.substr(0, dash + 1) + std::to_string(std::stoull(stem.substr(dash + 1)) + 1);
+    fs::create_directory(state / taken);
+    auto next = rp::make_run_temp_dir(state);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(next->filename(), taken);
+    fs::remove(*next);
+    fs::create_directories(tmp.path / "elsewhere");
+    std::ofstream(tmp.path / "elsewhere" / "keep");
+    fs::create_directory_symlink(tmp.path / "elsewhere", state / "restic-tmp-link");
+    std::ofstream(state / "someone-elses");
+    EXPECT_EQ(rp::sweep_state_dir(state), 5u);
+    EXPECT_FALSE(fs::exists(*left));
+    EXPECT_TRUE(fs::exists(tmp.path / "elsewhere" / "keep"));
+    EXPECT_EQ(files_in(state), 1u);
 }
 
 // A real repository shared by the tests below (restic init takes seconds).
@@ -145,6 +191,8 @@ class RealRestic : public ::testing::Test {
             .env = rmm_base::process::current_env()};
         cmd.stdin_mode = rmm_base::process::StdinMode::Pipe;
         rmm_base::process::env_set(cmd.env, "RESTIC_CACHE_DIR", (dir_->path / "cache").string());
+        fs::create_directories(dir_->path / "tmp");
+        rmm_base::process::env_set(cmd.env, "TMPDIR", (dir_->path / "tmp").string());
         auto out = rmm_base::process::run(cmd, {.deadline = std::chrono::seconds(60)}, "pw");
         ASSERT_TRUE(out && out->status.success());
     }
@@ -164,6 +212,99 @@ TEST_F(RealRestic, WrongPasswordAndProbe) {
     EXPECT_NE(bad.outcome.exit_code, 0);
     EXPECT_NE(bad.outcome.stderr_tail.find("wrong password"), std::string::npos)
         << bad.outcome.stderr_tail;
+}
+
+// With an empty password file restic reads its password from standard input. It gets the
+// null device, so it refuses the empty password at once: it neither waits for nor takes the
+// agent's own input, here one that stays open and never ends (a terminal or a pipe when the
+// agent is started by hand).
+TEST_F(RealRestic, AnEmptyPasswordIsRefusedWithoutWaitingForTheAgentsInput) {
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(input[0]);
+    auto r = runner();
+    r.set_unlock_limit(5s);
+    rt::CancellationToken bound;
+    auto run = block([&]() -> boost::asio::awaitable<::Run> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        // A bound only for the fault: restic waiting for the input.
+        rt::CancellationToken done;
+        auto limit = [](rt::CancellationToken d,
+                        rt::CancellationToken b) -> boost::asio::awaitable<void> {
+            auto op = rt::sleep_or_cancelled(60s, d);
+            if (!co_await std::move(op)) b.cancel();
+        };
+        auto timer = rt::spawn(ex, limit(done, bound));
+        ::Run out;
+        rp::LineHandler on_line = [&out](std::string l) { out.lines.push_back(std::move(l)); };
+        auto op = r.run({"-r", repo_.string(), "cat", "config"}, {}, "", on_line, bound);
+        out.outcome = co_await std::move(op);
+        done.cancel();
+        auto joined = co_await timer.join();
+        static_cast<void>(joined);
+        co_return out;
+    });
+    if (saved >= 0) {
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+    } else {
+        ::close(STDIN_FILENO);
+    }
+    ::close(input[1]);
+    EXPECT_FALSE(bound.is_cancelled());
+    EXPECT_EQ(run.outcome.exit_code, 1) << run.outcome.stderr_tail;
+    EXPECT_NE(run.outcome.stderr_tail.find("an empty password is not a password"),
+              std::string::npos)
+        << run.outcome.stderr_tail;
+    EXPECT_EQ(files_in(dir_->path / "state"), 0u);
+}
+
+// restic writes its pack files to temporary files in TMPDIR, and a restic that is killed
+// between making one and unlinking it leaves it there for good. Its TMPDIR is the run's own
+// directory in the state directory, never the host's /tmp, and it goes after the run with
+// whatever a killed restic left in it.
+TEST_F(RealRestic, AKilledResticLeavesNoTemporaryFileBehind) {
+    const fs::path wrapper = dir_->path / "pack-killing-restic";
+    const fs::path seen = dir_->path / "seen";
+    write_script(wrapper,
+                 "[ \"$5\" = backup ] || exec restic \"$@\"\n"
+                 "restic \"$@\" >/dev/null 2>&1 &\n"
+                 "p=$!\n"
+                 "i=0\n"
+                 "until ls -l /proc/$p/fd 2>/dev/null | grep -q \"$TMPDIR/restic-temp-pack-\"; do\n"
+                 "  i=$((i+1)); [ $i -gt 3000 ] && break; sleep 0.05\n"
+                 "done\n"
+                 "{ echo \"$TMPDIR\"; ls -l /proc/$p/fd 2>/dev/null | grep -c "
+                 "\"$TMPDIR/restic-temp-pack-\";\n"
+                 "  ls -l /proc/$p/fd 2>/dev/null | grep -c ' /tmp/restic-temp-pack-'; } > " +
+                     seen.string() +
+                     "\n"
+                     "kill -9 $p\n"
+                     "wait $p\n"
+                     // What restic leaves when it is killed between making its file and
+                     // unlinking it.
+                     "[ -n \"$TMPDIR\" ] && : > \"$TMPDIR/restic-temp-pack-4711\"\n"
+                     "echo killed\n"
+                     "kill -9 $$\n");
+    rp::SystemRestic r(wrapper.string(), {dir_->path / "state", dir_->path / "cache"});
+    rmm_base::log::ScopedCapture cap;
+    auto run = run_with(r, {"-r", repo_.string(), "backup", "/usr", "--json"}, {}, "pw");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"killed"});
+    EXPECT_EQ(run.outcome.exit_code, -1);
+    std::ifstream in(seen);
+    std::string run_tmp, in_run_tmp, in_host_tmp;
+    std::getline(in, run_tmp);
+    std::getline(in, in_run_tmp);
+    std::getline(in, in_host_tmp);
+    EXPECT_EQ(fs::path(run_tmp).parent_path(), dir_->path / "state");
+    EXPECT_NE(in_run_tmp, "0");  // restic was packing in the run's directory when killed
+    EXPECT_EQ(in_host_tmp, "0");
+    EXPECT_FALSE(fs::exists(run_tmp));
+    EXPECT_EQ(files_in(dir_->path / "state"), 0u);
+    // The stopped run's stale lock was removed as after any run ended by a signal.
+    EXPECT_EQ(cap.with_event("backup.restic.unlock").size(), 1u);
 }
 
 // A source written like a flag is a path relative to the working directory: it reaches

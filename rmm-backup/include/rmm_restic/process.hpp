@@ -1,7 +1,14 @@
 // The restic runner: starts restic with a short-lived 0600 password file, the repository's
-// credential environment and a cache directory, streams its standard output line by line
-// to the caller, keeps the end of its standard error, and stops it when the caller's token
-// is cancelled (SIGINT, which lets restic release its lock, then SIGKILL after a grace).
+// credential environment, a cache directory and a temporary directory of the run's own,
+// streams its standard output line by line to the caller, keeps the end of its standard
+// error, and stops it when the caller's token is cancelled (SIGINT, which lets restic
+// release its lock, then SIGKILL after a grace).
+// restic's standard input is the null device: restic reads its password from standard input
+// when the password file is empty, and it must never wait for, or take, the agent's input.
+// restic writes its temporary pack files to TMPDIR, and a restic that is killed cannot remove
+// them: each run gets "restic-tmp-{pid}-{seq}" in the state directory as TMPDIR, removed with
+// all it holds when the run ends; one left by a run the agent did not see end goes at the
+// next sweep of the state directory.
 // restic stopped at some moments leaves its lock behind (a SIGINT between writing the lock
 // file and taking it into its clean-up, or SIGKILL), so every run that was stopped or ended
 // by a signal is followed by "restic unlock", which removes the locks of this host's restic
@@ -117,8 +124,15 @@ extern std::atomic<std::uint64_t> PW_SEQ;
 // "restic-pw-{pid}-{seq}" in the state directory; the error is "pwfile: {}".
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> write_password_file(
     const std::filesystem::path& state_dir, std::string_view password);
-// Removes the agent's leftover private files (password, service-account and dump files)
-// from the state directory; returns how many it removed.
+// A directory of one restic run's own for its temporary files, "restic-tmp-{pid}-{seq}" in the
+// state directory, mode 0700; the error is "tmpdir: {}".
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> make_run_temp_dir(
+    const std::filesystem::path& state_dir);
+// Removes a run's temporary directory and what it holds; errors are ignored.
+void remove_run_temp_dir(const std::filesystem::path& dir) noexcept;
+// Removes the agent's leftover private files (password, service-account and dump files) and
+// the temporary directories of restic runs (with what they hold) from the state directory;
+// returns how many entries it removed.
 std::size_t sweep_state_dir(const std::filesystem::path& state_dir);
 
 // The absolute path of `name` on the PATH of `env` ("KEY=VALUE" entries; the standard

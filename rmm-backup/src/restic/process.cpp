@@ -28,6 +28,7 @@ std::atomic<std::uint64_t> PW_SEQ{0};
 namespace {
 
 constexpr std::string_view kTarget = "rmm_restic::process";
+constexpr std::string_view kRunTempPrefix = "restic-tmp-";
 
 std::string os_text(int err) {
     return bp::Error{bp::Error::Kind::Io, err, {}}.to_string();
@@ -87,18 +88,42 @@ tl::expected<fs::path, std::string> write_password_file(const fs::path& state_di
     return p;
 }
 
+tl::expected<fs::path, std::string> make_run_temp_dir(const fs::path& state_dir) {
+    static std::atomic<std::uint64_t> seq{0};
+    if (auto d = ensure_state_dir(state_dir); !d) return tl::unexpected("tmpdir: " + d.error());
+    // A leftover of a name (an earlier agent with the same process id) is never reused: the
+    // next number is taken.
+    for (int attempt = 0;; ++attempt) {
+        const fs::path dir = state_dir / (std::string(kRunTempPrefix) + std::to_string(::getpid()) +
+                                          "-" + std::to_string(seq.fetch_add(1)));
+        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        if (errno != EEXIST || attempt == 99) return tl::unexpected("tmpdir: " + os_text(errno));
+    }
+}
+
+void remove_run_temp_dir(const fs::path& dir) noexcept {
+    if (dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 std::size_t sweep_state_dir(const fs::path& state_dir) {
     std::size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(state_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
+        std::error_code rm;
+        // A run's temporary directory goes with what it holds (a link of that name alone).
+        if (name.rfind(kRunTempPrefix, 0) == 0) {
+            if (fs::remove_all(it->path(), rm) > 0 && !rm) ++removed;
+            continue;
+        }
         const bool ours = name.rfind("restic-pw-", 0) == 0 ||
                           (name.rfind("gcs-sa-", 0) == 0 && name.size() > 5 &&
                            name.compare(name.size() - 5, 5, ".json") == 0) ||
                           (name.rfind("db-dump-", 0) == 0 && name.size() > 4 &&
                            name.compare(name.size() - 4, 4, ".sql") == 0);
         if (!ours) continue;
-        std::error_code rm;
         if (fs::remove(it->path(), rm)) ++removed;
     }
     return removed;
@@ -165,17 +190,22 @@ std::shared_ptr<SystemRestic> SystemRestic::make_default(Paths paths) {
 
 namespace {
 
-// Removes the password file and stops the helper tasks on every way out of a run.
+// On every way out of a run: stops the helper tasks, kills restic when it was not awaited
+// (the run was abandoned), then removes the password file and the temporary directory.
 struct RunGuard {
     fs::path pwfile;
+    fs::path tmpdir;
+    std::shared_ptr<bp::Child> child;
     std::vector<rt::TaskHandle<void>*> tasks;
     ~RunGuard() {
         for (auto* t : tasks)
             if (t && t->valid()) t->abort();
+        if (child) static_cast<void>(child->kill_group(SIGKILL));
         if (!pwfile.empty()) {
             std::error_code ec;
             fs::remove(pwfile, ec);
         }
+        remove_run_temp_dir(tmpdir);
     }
 };
 
@@ -248,6 +278,9 @@ boost::asio::awaitable<RunOutcome> SystemRestic::run_once(Args args, repo::EnvPa
     auto pw = write_password_file(paths_.state_dir, password);
     if (!pw) co_return RunOutcome{127, pw.error(), {}};
     guard.pwfile = *pw;
+    auto tmpdir = make_run_temp_dir(paths_.state_dir);
+    if (!tmpdir) co_return RunOutcome{127, tmpdir.error(), {}};
+    guard.tmpdir = *tmpdir;
 
     bp::Command cmd;
     cmd.env = bp::current_env();
@@ -257,6 +290,7 @@ boost::asio::awaitable<RunOutcome> SystemRestic::run_once(Args args, repo::EnvPa
         if (k == "RESTIC_CACHE_DIR") cache_given = true;
     }
     if (!cache_given) bp::env_set(cmd.env, "RESTIC_CACHE_DIR", paths_.cache_dir.string());
+    bp::env_set(cmd.env, "TMPDIR", tmpdir->string());
     auto exe = find_program(program_, cmd.env);
     if (!exe)
         co_return RunOutcome{127, bp::Error{bp::Error::Kind::Spawn, ENOENT, {}}.to_string(), {}};
@@ -265,13 +299,13 @@ boost::asio::awaitable<RunOutcome> SystemRestic::run_once(Args args, repo::EnvPa
     cmd.args.emplace_back("--password-file");
     cmd.args.push_back(pw->string());
     for (auto& a : args) cmd.args.push_back(std::move(a));
-    // restic's standard input is the agent's own (the null device where there is none).
-    if (::fcntl(STDIN_FILENO, F_GETFD) != -1) cmd.stdin_fd = STDIN_FILENO;
+    // Standard input: the null device (the command's default), never the agent's own.
 
     auto ex = co_await boost::asio::this_coro::executor;
     auto spawned = bp::Child::spawn(ex, std::move(cmd));
     if (!spawned) co_return RunOutcome{127, spawned.error().to_string(), {}};
     auto child = std::make_shared<bp::Child>(std::move(*spawned));
+    guard.child = child;
 
     auto read_err = [](std::shared_ptr<bp::Child> c) -> boost::asio::awaitable<std::string> {
         std::string all;
