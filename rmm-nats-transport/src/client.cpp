@@ -36,6 +36,7 @@
 #include "rmm_base/log_budget.hpp"
 #include "rmm_base/rt.hpp"
 #include "rmm_base/text.hpp"
+#include "rmm_base/time_source.hpp"
 #include "rmm_nats_transport/protocol.hpp"
 #include "ws_transport.hpp"
 
@@ -333,7 +334,7 @@ asio::awaitable<tl::expected<std::shared_ptr<Session>, std::string>> Core::estab
         s->transport->abort();
         co_return tl::make_unexpected(result.error());
     }
-    s->established = std::chrono::steady_clock::now();
+    s->established = rmm_base::system_time().monotonic();
     co_return s;
 }
 
@@ -504,7 +505,7 @@ asio::awaitable<void> Core::run(std::shared_ptr<Core> self, std::shared_ptr<Sess
                                     {{"event", "nats.disconnected"}, {"reason", s->reason}});
                 // A session the server ended soon after its handshake counts as a failed
                 // attempt: the delay goes on growing.
-                if (std::chrono::steady_clock::now() - s->established >=
+                if (rmm_base::system_time().monotonic() - s->established >=
                     self->settings_.stable_session)
                     step = 0;
                 s.reset();
