@@ -20,6 +20,7 @@
 
 #include <rmm_base/rt.hpp>
 
+#include "bundle_files.hpp"
 #include "rmm_diagnostic/bundle.hpp"
 #include "rmm_diagnostic/collect.hpp"
 #include "rmm_diagnostic/run.hpp"
@@ -29,32 +30,9 @@ namespace rd = rmm_diagnostic;
 
 namespace {
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
-
-void write(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/diag-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using diag_test::sh;
+using diag_test::TempDir;
+using diag_test::write;
 
 class BundleRun : public ::testing::Test {
   protected:

@@ -21,6 +21,7 @@
 #include <rmm_base/rt.hpp>
 #include <rmm_base/sandbox/policy.hpp>
 
+#include "bundle_files.hpp"
 #include "rmm_diagnostic/run.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"
@@ -32,32 +33,8 @@ namespace redaction = rmm_diagnostic::redaction;
 
 namespace {
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
-
-void write(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/diag-settings-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using diag_test::sh;
+using diag_test::write;
 
 // A program of the system information found first on the search path, for one test.
 class FakeProgram {
@@ -189,7 +166,7 @@ TEST(OwnFilesBundle, EveryFormLeavesNoValueInClearAndSettingsStayReadable) {
     };
     for (const auto& files : runs) {
         SCOPED_TRACE(files.name);
-        TempDir tmp;
+        diag_test::TempDir tmp("diag-settings");
         FakeProgram uname(tmp.path / "bin", "uname", program_output);
         const fs::path etc = tmp.path / "etc";
         fs::create_directories(etc);
