@@ -84,13 +84,15 @@ std::string valid_utf8(std::string_view text) {
 }
 
 // One of the agent's own YAML files: every value but the settings it reads redacted through
-// the file's structure, or every value line by line when it does not parse; then the rules.
+// the file's structure (what stays readable passing the rules, so that the file is written as
+// a valid document), or every value line by line when it does not parse, then the rules.
 BundleEntry redacted_own_yaml(std::string path, std::string_view data,
-                              redaction::ReadableKeys readable, const RedactionPipeline& p) {
+                              const redaction::OwnFile& file, const RedactionPipeline& p) {
     const std::string text = valid_utf8(data);
-    if (auto structured = redaction::redact_yaml_structure(text, readable))
-        return redacted(std::move(path), *structured, p);
-    return redacted(std::move(path), redaction::redact_value_lines(text), p);
+    const redaction::KeptText rules = [&p](std::string_view kept) { return p.apply(kept); };
+    if (auto structured = redaction::redact_yaml_structure(text, file, rules))
+        return BundleEntry{std::move(path), std::move(*structured)};
+    return redacted(std::move(path), redaction::redact_value_lines(text, file.sections), p);
 }
 
 }  // namespace
@@ -153,14 +155,17 @@ namespace config {
 Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     struct File {
         const char* name;
-        redaction::ReadableKeys readable;
+        redaction::OwnFile settings;
     };
     Entries out;
-    for (const File& file : {File{"config.yaml", redaction::kConfigReadableKeys},
-                             File{"policy.yaml", redaction::kPolicyReadableKeys}}) {
+    for (const File& file :
+         {File{"config.yaml", {redaction::kConfigReadableKeys, {}, redaction::kSettingsSections}},
+          File{"policy.yaml",
+               {redaction::kPolicyReadableKeys, redaction::kPolicyListKeys,
+                redaction::kSettingsSections}}}) {
         auto text = read_bounded(config_dir(spec) / file.name);
         const std::string member = std::string("config/") + file.name;
-        out.push_back(text ? redacted_own_yaml(member, *text, file.readable, p)
+        out.push_back(text ? redacted_own_yaml(member, *text, file.settings, p)
                            : stub_entry(member, text.error()));
     }
     return out;
@@ -193,10 +198,14 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     auto text = read_bounded(config_dir(spec) / "identity.json");
     if (!text) return {stub_entry(kMember, text.error())};
     auto parsed = rmm_base::json::parse_bounded(*text);
-    if (!parsed) return {redacted(kMember, redaction::redact_value_lines(valid_utf8(*text)), p)};
+    const redaction::OwnFile settings{
+        redaction::kIdentityReadableKeys, {}, redaction::kSettingsSections};
+    if (!parsed)
+        return {redacted(kMember,
+                         redaction::redact_value_lines(valid_utf8(*text), settings.sections), p)};
     nlohmann::json doc = std::move(*parsed);
     strip_sensitive(doc);
-    redaction::redact_json_structure(doc, redaction::kIdentityReadableKeys);
+    redaction::redact_json_structure(doc, settings);
     return {
         redacted(kMember, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), p)};
 }

@@ -10,6 +10,8 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/yaml_guard.hpp>
 
+#include "spliced.hpp"
+
 namespace rmm_diagnostic::redaction {
 
 namespace {
@@ -191,9 +193,8 @@ std::size_t line_end(std::string_view s, std::size_t at) {
     return end;
 }
 
-// A value that the pipeline's rules replaced already, as they write it: a marker
-// ("<REDACTED>", "<REDACTED-JWT>", …), maybe quoted, maybe after the authorization scheme they
-// keep ("Bearer <REDACTED>"). Anything more in the value is replaced with it.
+}  // namespace
+
 bool already_redacted(std::string_view v) {
     static constexpr std::string_view kSchemes[] = {
         "bearer", "basic", "token", "digest", "negotiate", "ntlm", "apikey", "key", "bot", "hawk"};
@@ -221,6 +222,8 @@ bool already_redacted(std::string_view v) {
     return i == v.size();
 }
 
+namespace {
+
 // --- assignments and pairs ---------------------------------------------------------------
 
 constexpr auto kNameChars = [] {
@@ -247,33 +250,8 @@ bool is_secret_name(std::string_view name) {
     return is_secret_key(percent_decoded(name));
 }
 
-// The text with each value in `out` replaced: the parts between the values are copied as
-// they stand.
-class Rewrite {
-  public:
-    explicit Rewrite(std::string_view text) : text_(text) {}
-    void replace(std::size_t from, std::size_t to, std::string_view with) {
-        out_.append(text_.substr(copied_, from - copied_));
-        out_ += with;
-        copied_ = to;
-        changed_ = true;
-    }
-    // The new text, none when nothing was replaced.
-    std::optional<std::string> finish() && {
-        if (!changed_) return std::nullopt;
-        out_.append(text_.substr(copied_));
-        return std::move(out_);
-    }
-
-  private:
-    std::string_view text_;
-    std::string out_;
-    std::size_t copied_ = 0;
-    bool changed_ = false;
-};
-
 std::optional<std::string> redact_assignments(std::string_view text) {
-    Rewrite out(text);
+    Spliced out(text);
     std::size_t i = 0;
     while (i < text.size()) {
         // A name starts here when the character before it is a boundary.
@@ -330,7 +308,7 @@ bool is_pair_boundary(char c) {
 constexpr std::size_t kMaxQuotedName = 128;
 
 std::optional<std::string> redact_pairs(std::string_view text) {
-    Rewrite out(text);
+    Spliced out(text);
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -449,11 +427,6 @@ bool names_path(std::string_view entry, const std::vector<std::string>& path) {
     return false;
 }
 
-bool readable_at(ReadableKeys readable, const std::vector<std::string>& path) {
-    return std::any_of(readable.begin(), readable.end(),
-                       [&](std::string_view entry) { return names_path(entry, path); });
-}
-
 // A tag of the file's own ("password: !Sup3r") may be a value written unquoted: only the
 // standard tags stay. (Anchors are written again under new names.)
 void drop_own_tag(YAML::Node node) {
@@ -462,49 +435,117 @@ void drop_own_tag(YAML::Node node) {
         node.SetTag("");
 }
 
-// Every scalar replaced but those at a readable key path. A node that aliases share is one
-// node: redacted once, it is redacted wherever it stands.
-void walk_yaml(YAML::Node node, std::vector<std::string>& path, ReadableKeys readable, int depth) {
-    if (depth > kMaxDepth) throw TooDeep{};
-    // Written again one key a line.
-    if (node.IsMap() || node.IsSequence()) node.SetStyle(YAML::EmitterStyle::Block);
-    drop_own_tag(node);
-    if (node.IsMap()) {
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            YAML::Node key = it->first;
-            YAML::Node value = it->second;
-            if (key.IsScalar()) {
-                drop_own_tag(key);
-                path.push_back(key.Scalar());
-                walk_yaml(value, path, readable, depth + 1);
-                path.pop_back();
-            } else {
-                // A key that is itself a collection: nothing under it is a setting.
-                walk_yaml(key, path, {}, depth + 1);
-                walk_yaml(value, path, {}, depth + 1);
-            }
-        }
-    } else if (node.IsSequence()) {
-        for (auto it = node.begin(); it != node.end(); ++it)
-            walk_yaml(*it, path, readable, depth + 1);
-    } else if (node.IsScalar() && !readable_at(readable, path)) {
-        node = std::string(kRedacted);
-    }
+bool is_one_of(ReadableKeys keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-void walk_json(nlohmann::json& value, std::vector<std::string>& path, ReadableKeys readable) {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            path.push_back(it.key());
-            walk_json(it.value(), path, readable);
-            path.pop_back();
-        }
-    } else if (value.is_array()) {
-        for (auto& v : value) walk_json(v, path, readable);
-    } else if (!value.is_null() && !readable_at(readable, path)) {
-        value = std::string(kRedacted);
-    }
+bool names_one_of(ReadableKeys entries, const std::vector<std::string>& path) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](std::string_view entry) { return names_path(entry, path); });
 }
+
+// Where a node stands in its file: its key path, whether the keys of a mapping there stay
+// readable, and whether the scalars there may (at a setting's path).
+struct Place {
+    bool keys = false;
+    bool values = false;
+};
+
+// The walk through one file's structure: every scalar replaced but the settings, every key
+// renamed but the readable ones. A node that aliases share is one node: redacted once, it is
+// redacted wherever it stands.
+class Structure {
+  public:
+    Structure(const OwnFile& file, const KeptText& kept) : file_(file), kept_(kept) {}
+
+    void yaml(YAML::Node node, Place place, int depth) {
+        if (depth > kMaxDepth) throw TooDeep{};
+        // Written again one key a line.
+        if (node.IsMap() || node.IsSequence()) node.SetStyle(YAML::EmitterStyle::Block);
+        drop_own_tag(node);
+        if (node.IsMap()) {
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                YAML::Node key = it->first;
+                YAML::Node value = it->second;
+                if (key.IsScalar() && place.keys) {
+                    drop_own_tag(key);
+                    keep(key);
+                    path_.push_back(key.Scalar());
+                    yaml(value, below(place, key.Scalar()), depth + 1);
+                    path_.pop_back();
+                } else {
+                    // A key that is a value (or holds values, as a collection): nothing under
+                    // it is a setting.
+                    if (key.IsScalar()) {
+                        drop_own_tag(key);
+                        key = new_name();
+                    } else {
+                        yaml(key, Place{}, depth + 1);
+                    }
+                    yaml(value, Place{}, depth + 1);
+                }
+            }
+        } else if (node.IsSequence()) {
+            const Place item = items(place);
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                YAML::Node v = *it;
+                yaml(v, v.IsScalar() ? item : Place{item.keys, false}, depth + 1);
+            }
+        } else if (node.IsScalar()) {
+            if (place.values && names_one_of(file_.values, path_))
+                keep(node);
+            else
+                node = std::string(kRedacted);
+        }
+    }
+
+    void json(nlohmann::json& value, Place place) {
+        if (value.is_object()) {
+            if (!place.keys) {
+                nlohmann::json renamed = nlohmann::json::object();
+                for (auto& [name, v] : value.items()) {
+                    json(v, Place{});
+                    renamed[new_name()] = std::move(v);
+                }
+                value = std::move(renamed);
+                return;
+            }
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                path_.push_back(it.key());
+                json(it.value(), below(place, it.key()));
+                path_.pop_back();
+            }
+        } else if (value.is_array()) {
+            const Place item = items(place);
+            for (auto& v : value) json(v, v.is_structured() ? Place{item.keys, false} : item);
+        } else if (!value.is_null() && !(place.values && names_one_of(file_.values, path_))) {
+            value = std::string(kRedacted);
+        }
+    }
+
+  private:
+    // The place of the value of `key`, a readable key at `place`.
+    Place below(Place place, std::string_view key) const {
+        return Place{path_.size() > 1 || is_one_of(file_.sections, key), place.values};
+    }
+    // The place of a list's items: their scalars stay only where the agent reads a list.
+    Place items(Place place) const {
+        return Place{place.keys && !path_.empty(),
+                     place.values && names_one_of(file_.lists, path_)};
+    }
+    void keep(YAML::Node node) {
+        if (!kept_) return;
+        const std::string& text = node.Scalar();
+        std::string cleaned = kept_(text);
+        if (cleaned != text) node = cleaned;
+    }
+    std::string new_name() { return "<REDACTED-" + std::to_string(++names_) + ">"; }
+
+    const OwnFile& file_;
+    const KeptText& kept_;
+    std::vector<std::string> path_;
+    std::size_t names_ = 0;
+};
 
 // --- the line form -----------------------------------------------------------------------
 
@@ -517,6 +558,7 @@ std::size_t indent_of(std::string_view line) {
 // A key at `at`: plain or quoted, then a colon. A plain key's colon is followed by a blank or
 // the end of the line; a quoted key's by anything (JSON's "a":1).
 struct KeyAt {
+    std::size_t end = 0;          // the end of the key's text
     std::size_t value_start = 0;  // after the colon and its blanks
 };
 
@@ -539,18 +581,36 @@ std::optional<KeyAt> key_at(std::string_view line, std::size_t at) {
         }
         if (end == at) return std::nullopt;
     }
+    KeyAt key;
+    while (end > at && is_blank(line[end - 1])) --end;
+    key.end = end;
     while (end < line.size() && is_blank(line[end])) ++end;
     if (end >= line.size() || line[end] != ':') return std::nullopt;
     ++end;
     if (!quoted && end < line.size() && !is_blank(line[end]))
         return std::nullopt;  // "a:b" is a plain scalar, not a key
     while (end < line.size() && is_blank(line[end])) ++end;
-    return KeyAt{end};
+    key.value_start = end;
+    return key;
 }
 
-// What one line hands to the next: for the file, and for a run of comment lines.
+// The text of a key as written, without its quotes.
+std::string key_text(std::string_view key) {
+    if (key.size() >= 2 && (key[0] == '"' || key[0] == '\'') && key.back() == key[0])
+        return decode_quoted(key.substr(1, key.size() - 2), key[0]);
+    return std::string(key);
+}
+
+// An open flow collection.
+struct Frame {
+    bool root = false;           // it opens the document: its keys are top-level keys
+    bool under_section = false;  // it lies under a section's key: its keys stay
+    bool section_key = false;    // the last key read in it (a root) is a section's
+};
+
+// What one line hands to the next.
 struct LineState {
-    int depth = 0;                // open flow collections
+    std::vector<Frame> frames;    // open flow collections, innermost last
     std::size_t flow_indent = 0;  // indentation of the line that opened the outermost one
     std::size_t flow_column = 0;  // column of the node whose value it is
     bool expect_key = false;      // in a flow collection: a key may stand next
@@ -568,24 +628,22 @@ bool is_flow_punctuation(char c) {
 
 class ValueLines {
   public:
-    explicit ValueLines(std::string& out) : out_(out) {}
+    ValueLines(std::string& out, ReadableKeys sections) : out_(out), sections_(sections) {}
 
     // One line, without its line break and carriage return.
-    void line(std::string_view body, LineState& file, LineState& comments) {
+    void line(std::string_view body, LineState& file) {
         const std::size_t at = indent_of(body);
         if (at == body.size()) {
             out_ += body;
             return;
         }
         const bool taken =
-            file.quote != 0 || (file.depth == 0 && file.continued && at > *file.continued);
+            file.quote != 0 || (file.frames.empty() && file.continued && at > *file.continued);
         if (!taken && body[at] == '#') {
-            // A comment line: its text goes on from the comment lines before it.
             out_ += body.substr(0, at + 1);
-            scan(body.substr(at + 1), comments);
+            comment_text(body.substr(at + 1));
             return;
         }
-        comments = LineState{};
         scan(body, file);
     }
 
@@ -607,17 +665,30 @@ class ValueLines {
             st.expect_key = false;
             pos = *close;
             block = Block::Done;
-        } else if (st.depth == 0 && st.continued && indent > *st.continued) {
+        } else if (st.frames.empty() && st.continued && indent > *st.continued) {
             out_ += kRedacted;
             return;
-        } else if (st.depth > 0 && indent <= st.flow_indent && body[indent] != '}' &&
+        } else if (!st.frames.empty() && indent <= st.flow_indent && body[indent] != '}' &&
                    body[indent] != ']' && body[indent] != ',') {
             // A flow collection never closed: a line no deeper than the one that opened it is
             // block context again.
-            st.depth = 0;
+            st.frames.clear();
         }
-        if (block == Block::Start) st.continued.reset();
+        if (block == Block::Start) {
+            st.continued.reset();
+            // Content at column 0 ends the section of the lines before (a list written at
+            // its key's indentation is the key's value).
+            const bool item = body[0] == '-' && (body.size() == 1 || is_blank(body[1]));
+            if (indent == 0 && st.frames.empty() && !item) section_ = false;
+        }
         tokens(body, pos, st, block);
+    }
+
+    // A comment's text: replaced whole, the blanks before it kept.
+    void comment_text(std::string_view text) {
+        const std::size_t at = indent_of(text);
+        out_ += text.substr(0, at);
+        if (at < text.size()) out_ += kRedacted;
     }
 
     // The closing quote of a quoted text that began on an earlier line, just after it.
@@ -671,9 +742,20 @@ class ValueLines {
         out_ += '"';
     }
 
-    void tokens(std::string_view s, std::size_t pos, LineState& file_state, Block block) {
-        LineState* st = &file_state;
-        LineState trailing;  // a comment after the line's content: a text of its own
+    // A key and what follows it up to its value: the key as written when it stays, else a
+    // name of its own.
+    void key(std::string_view s, std::size_t at, const KeyAt& k, bool keep) {
+        if (keep) {
+            out_ += s.substr(at, k.end - at);
+        } else {
+            out_ += "<REDACTED-";
+            out_ += std::to_string(++names_);
+            out_ += '>';
+        }
+        out_ += s.substr(k.end, k.value_start - k.end);
+    }
+
+    void tokens(std::string_view s, std::size_t pos, LineState& st, Block block) {
         std::size_t node_column = pos;
         while (pos < s.size()) {
             const char c = s[pos];
@@ -683,20 +765,17 @@ class ValueLines {
                 continue;
             }
             if (c == '#' && (pos == 0 || is_blank(s[pos - 1]))) {
+                // A comment after the line's content: the rest of the line.
                 out_ += c;
-                ++pos;
-                trailing = LineState{};
-                st = &trailing;
-                block = Block::Start;
-                node_column = pos;
-                continue;
+                comment_text(s.substr(pos + 1));
+                return;
             }
-            if (st->depth > 0) {
-                pos = flow_token(s, pos, *st);
-                if (st->depth == 0) {
+            if (!st.frames.empty()) {
+                pos = flow_token(s, pos, st);
+                if (st.frames.empty()) {
                     // The collection closed: the node's value is complete.
                     block = Block::Done;
-                    st->continued = st->flow_column;
+                    st.continued = st.flow_column;
                 }
                 continue;
             }
@@ -723,7 +802,11 @@ class ValueLines {
                 }
                 if (!is_flow_punctuation(c)) {
                     if (auto k = key_at(s, pos)) {
-                        out_ += s.substr(pos, k->value_start - pos);
+                        // A key at column 0 stays (and may open a section); below it, a key
+                        // stays in a section.
+                        if (pos == 0)
+                            section_ = is_one_of(sections_, key_text(s.substr(0, k->end)));
+                        key(s, pos, *k, pos == 0 || section_);
                         node_column = pos;
                         pos = k->value_start;
                         block = Block::Value;
@@ -747,11 +830,15 @@ class ValueLines {
                 }
                 if (c == '{' || c == '[') {
                     out_ += c;
+                    Frame frame;
+                    // A mapping opening the document at column 0 holds the top-level keys.
+                    frame.root = c == '{' && pos == 0;
+                    frame.under_section = section_;
+                    st.frames.assign(1, frame);
                     ++pos;
-                    st->depth = 1;
-                    st->flow_indent = indent_of(s);
-                    st->flow_column = node_column;
-                    st->expect_key = true;
+                    st.flow_indent = indent_of(s);
+                    st.flow_column = node_column;
+                    st.expect_key = true;
                     continue;
                 }
                 if ((c == '|' || c == '>') &&
@@ -760,12 +847,12 @@ class ValueLines {
                     out_ += s.substr(pos, end - pos);
                     pos = end;
                     block = Block::Done;
-                    st->continued = node_column;
+                    st.continued = node_column;
                     continue;
                 }
                 if (c == '"' || c == '\'') {
                     block = Block::Done;
-                    st->continued = node_column;
+                    st.continued = node_column;
                     out_ += c;
                     out_ += kRedacted;
                     if (auto close = quoted_end(s, pos)) {
@@ -773,11 +860,11 @@ class ValueLines {
                         pos = *close;
                         continue;
                     }
-                    st->quote = c;  // it goes on over the next lines
+                    st.quote = c;  // it goes on over the next lines
                     return;
                 }
                 block = Block::Done;
-                st->continued = node_column;
+                st.continued = node_column;
             }
             // A plain scalar, or whatever follows a complete value on its line.
             pos = plain_end(s, pos, false);
@@ -790,13 +877,16 @@ class ValueLines {
         const char c = s[pos];
         if (c == '{' || c == '[') {
             out_ += c;
-            ++st.depth;
+            const Frame& outer = st.frames.back();
+            Frame inner;
+            inner.under_section = outer.under_section || (outer.root && outer.section_key);
+            st.frames.push_back(inner);
             st.expect_key = true;
             return pos + 1;
         }
         if (c == '}' || c == ']') {
             out_ += c;
-            --st.depth;
+            st.frames.pop_back();
             st.expect_key = false;
             return pos + 1;
         }
@@ -812,7 +902,10 @@ class ValueLines {
             }
             st.expect_key = false;
             if (auto k = key_at(s, pos)) {
-                out_ += s.substr(pos, k->value_start - pos);
+                Frame& frame = st.frames.back();
+                if (frame.root)
+                    frame.section_key = is_one_of(sections_, key_text(s.substr(pos, k->end - pos)));
+                key(s, pos, *k, frame.root || frame.under_section);
                 return k->value_start;
             }
         }
@@ -837,6 +930,9 @@ class ValueLines {
     }
 
     std::string& out_;
+    ReadableKeys sections_;
+    bool section_ = false;   // the lines lie under a section's top-level key
+    std::size_t names_ = 0;  // the names given to keys so far
 };
 
 }  // namespace
@@ -885,7 +981,8 @@ void redact_secret_names(std::string& text) {
     if (auto out = redact_pairs(text)) text = std::move(*out);
 }
 
-std::optional<std::string> redact_yaml_structure(const std::string& text, ReadableKeys readable) {
+std::optional<std::string> redact_yaml_structure(const std::string& text, const OwnFile& file,
+                                                 const KeptText& kept) {
     // Read as leniently as the agent reads its own files: a repeated key is the reader's
     // concern only in the mappings it reads, so here every copy is kept and judged.
     if (!rmm_base::yaml::check_bounded(text)) return std::nullopt;
@@ -893,9 +990,9 @@ std::optional<std::string> redact_yaml_structure(const std::string& text, Readab
         std::vector<YAML::Node> docs = YAML::LoadAll(text);
         if (docs.empty()) return std::nullopt;
         YAML::Emitter out;
-        std::vector<std::string> path;
+        Structure walk(file, kept);
         for (auto& doc : docs) {
-            walk_yaml(doc, path, readable, 0);
+            walk.yaml(doc, Place{true, true}, 0);
             if (docs.size() > 1) out << YAML::BeginDoc;
             out << doc;
         }
@@ -910,17 +1007,16 @@ std::optional<std::string> redact_yaml_structure(const std::string& text, Readab
     }
 }
 
-void redact_json_structure(nlohmann::json& value, ReadableKeys readable) {
-    std::vector<std::string> path;
-    walk_json(value, path, readable);
+void redact_json_structure(nlohmann::json& value, const OwnFile& file) {
+    const KeptText none;
+    Structure(file, none).json(value, Place{true, true});
 }
 
-std::string redact_value_lines(std::string_view text) {
+std::string redact_value_lines(std::string_view text, ReadableKeys sections) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);
-    ValueLines scan(out);
+    ValueLines scan(out, sections);
     LineState file;
-    LineState comments;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t nl = text.find('\n', start);
@@ -929,7 +1025,7 @@ std::string redact_value_lines(std::string_view text) {
         std::string_view body = text.substr(start, nl - start);
         const bool cr = body.ends_with('\r');
         if (cr) body.remove_suffix(1);
-        scan.line(body, file, comments);
+        scan.line(body, file);
         if (cr) out += '\r';
         if (broken) out += '\n';
         start = nl + 1;

@@ -107,13 +107,14 @@ TEST_F(BundleRun, ThirteenMembersRedactedModesAndChecksum) {
         EXPECT_TRUE(lines[i].ends_with(std::string(" ") + kMembers[i])) << lines[i];
     }
     auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
-    // Only the settings the agent reads keep their values.
+    // Only the settings the agent reads keep their values; a key under a section that holds
+    // no settings is a value too.
     EXPECT_EQ(member("config/config.yaml"),
-              "telemetry:\n  cache_path: /var/x\nnats:\n  password: \"<REDACTED>\"\n"
-              "bootstrap_token: \"<REDACTED>\"\nrelay: <REDACTED>\n");
+              "telemetry:\n  cache_path: /var/x\nnats:\n  <REDACTED-1>: <REDACTED>\n"
+              "bootstrap_token: <REDACTED>\nrelay: <REDACTED>\n");
     EXPECT_EQ(member("config/policy.yaml"),
               "execution:\n  default_user: \xEF\xBF\xBD\xEF\xBF\xBD\n"
-              "  secret: \"<REDACTED>\"\n");
+              "  secret: <REDACTED>\n");
     // "Jwt" passes the identity's own strip (its keys are matched in their case) and is then
     // blanked with every member the agent does not read.
     EXPECT_EQ(member("identity/identity.json"),
@@ -153,8 +154,10 @@ TEST_F(BundleRun, JsonFormConfigurationLeavesNoSecretInClear) {
     EXPECT_EQ(everything.find("pw-json-2"), std::string::npos);
     // The structure and the values that are not secrets stay; the file is written again one
     // key a line.
-    EXPECT_NE(config.find("bootstrap_token: \"<REDACTED>\"\n"), std::string::npos) << config;
-    EXPECT_NE(config.find("\n  Authorization: <REDACTED>\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("bootstrap_token: <REDACTED>\n"), std::string::npos) << config;
+    EXPECT_NE(config.find("\nheaders:\n  <REDACTED-3>: <REDACTED>\n  <REDACTED-4>: <REDACTED>\n"),
+              std::string::npos)
+        << config;
     EXPECT_NE(config.find("telemetry:\n  cache_path: /var/x\n"), std::string::npos) << config;
 }
 
@@ -179,8 +182,8 @@ TEST_F(BundleRun, ConfigurationSecretKeysLeaveNoValueInClear) {
          {"vat_live_8f3k2", "phrase with spaces", "vat_json_91x", "sk_json_7q", "vat_id_55z"})
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
     EXPECT_EQ(sh("tar -xzOf '" + r->path + "' config/config.yaml"),
-              "control_plane:\n  url: <REDACTED>\n  api_token: \"<REDACTED>\"\n"
-              "backup:\n  secret_key: \"<REDACTED>\"\n  access_key: <REDACTED>\n");
+              "control_plane:\n  <REDACTED-1>: <REDACTED>\n  <REDACTED-2>: <REDACTED>\n"
+              "backup:\n  <REDACTED-3>: <REDACTED>\n  <REDACTED-4>: <REDACTED>\n");
 }
 
 // Every form a secret takes in the agent's own YAML and JSON files, in a file that parses
@@ -253,9 +256,10 @@ TEST_F(BundleRun, SecretsInEveryYamlAndJsonFormLeaveNoValueInClear) {
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
     for (const char* member : {"config/config.yaml", "config/policy.yaml"}) {
         const std::string text = sh("tar -xzOf '" + r->path + "' " + member);
-        for (const char* value : {"https://cp.example.com", "AKIAVISIBLE"})
+        // Keys deeper under a section that holds no settings are values as well.
+        for (const char* value : {"https://cp.example.com", "AKIAVISIBLE", "accessKey"})
             EXPECT_EQ(text.find(value), std::string::npos) << member << text;
-        for (const char* key : {"\nurl: ", "\n    accessKey: ", "\n    secretKey: "})
+        for (const char* key : {"\nurl: ", "\nstorage:\n  <REDACTED-"})
             EXPECT_NE(text.find(key), std::string::npos) << member << text;
         EXPECT_NE(text.find("<REDACTED>"), std::string::npos) << member << text;
     }
@@ -409,7 +413,7 @@ TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
     };
     const std::vector<Files> runs = {
         {"yaml that parses, yaml that does not, json that parses", yaml, "broken: a: b\n" + yaml,
-         json_ok, "service:\n  user: <REDACTED>\n  api_token:"},
+         json_ok, "service:\n  <REDACTED-3>: <REDACTED>\n  <REDACTED-4>: <REDACTED>\n"},
         {"json that does not parse, as configuration and identity", json_broken, json_broken,
          json_broken, nullptr},
     };
@@ -445,7 +449,9 @@ TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
         const std::string config = sh("tar -xzOf '" + r->path + "' config/config.yaml");
         if (files.structured != nullptr) {
             EXPECT_NE(config.find(files.structured), std::string::npos) << config;
-            EXPECT_NE(config.find("  note: <REDACTED>\n  note: <REDACTED>\n"), std::string::npos)
+            EXPECT_NE(
+                config.find("extra:\n  <REDACTED-1>: <REDACTED>\n  <REDACTED-2>: <REDACTED>\n"),
+                std::string::npos)
                 << config;
             EXPECT_NE(config.find("heartbeat:\n  full_interval_seconds: 3600\n"), std::string::npos)
                 << config;

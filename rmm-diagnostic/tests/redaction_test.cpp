@@ -163,6 +163,59 @@ TEST(Redaction, RealLookingSecrets) {
     for (const auto& c : cases()) EXPECT_EQ(p->apply(c.in), c.out) << c.name;
 }
 
+// A JSON text (a whole text, or a line from its first brace) is judged as JSON: it stays JSON,
+// a member named by a secret key loses its value whatever its kind, string values pass the
+// rules and the NAME=VALUE and URL forms, and a "label: text" inside a string is prose.
+TEST(Redaction, JsonTextsStayJsonAndOnlyTheirSecretsGo) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::string prefix = "2026-12-16T10:00:00+0000 host veltrane-agent-server[42]: ";
+    const std::vector<Case> rows = {
+        {"an error chain stays whole",
+         prefix +
+             R"j({"fields":{"event":"x","error":"read creds: No such file (os error 2)"},)j"
+             R"j("target":"t"})j" +
+             "\n",
+         prefix +
+             R"j({"fields":{"event":"x","error":"read creds: No such file (os error 2)"},)j"
+             R"j("target":"t"})j" +
+             "\n"},
+        {"a secret-named member of every kind",
+         R"j({"key":"k","pin":12,"creds":{"a":1},"tokens":["t"],"ok":true,"token":null})j",
+         R"j({"key":"<REDACTED>","pin":"<REDACTED>","creds":"<REDACTED>","tokens":"<REDACTED>",)j"
+         R"j("ok":true,"token":"<REDACTED>"})j"},
+        {"rules inside a string end with it",
+         R"j({"h":"Authorization: Bearer abc","c":"Cookie: a=1","n":1})j",
+         R"j({"h":"Authorization: Bearer <REDACTED>","c":"Cookie: <REDACTED>","n":1})j"},
+        {"assignments and urls inside a string",
+         R"j({"cmd":"curl -d token=abc https://u:pw@h/x https://tok@github.com/o/r.git"})j",
+         R"j({"cmd":"curl -d token=<REDACTED> https://u:<REDACTED>@h/x )j"
+         R"j(https://<REDACTED>@github.com/o/r.git"})j"},
+        {"a string holding JSON", R"j({"body":"{\"password\":\"p\",\"n\":2}"})j",
+         R"j({"body":"{\"password\":\"<REDACTED>\",\"n\":2}"})j"},
+        {"a pair alone in a string, and prose",
+         R"j({"note":"ldap_bind_pass: X","why":"token: expired at noon"})j",
+         R"j({"note":"ldap_bind_pass: <REDACTED>","why":"token: expired at noon"})j"},
+        {"escapes kept where nothing changed, written anew where something did",
+         R"j({"a":"caf\u00e9 \"q\"","b":"x\ny token=t"})j",
+         R"j({"a":"caf\u00e9 \"q\"","b":"x\ny token=<REDACTED>"})j"},
+        {"free text around JSON lines keeps the pair rule",
+         "password: \"p w\" ok\n" + prefix + R"j({"x":"login failed: password: wrong"})j" +
+             "\r\nsmtp_pass: s\n",
+         "password: \"<REDACTED>\" ok\n" + prefix + R"j({"x":"login failed: password: wrong"})j" +
+             "\r\nsmtp_pass: <REDACTED>\n"},
+        {"a brace that is not JSON", "{not json} token: t\n", "{not json} token: <REDACTED>\n"},
+        {"a token alone in a url's user-info, and git's own user",
+         "https://ghp_tok@github.com/o/r.git ws://t@h git://t@h ssh://git@h git@github.com:o/r",
+         "https://<REDACTED>@github.com/o/r.git ws://<REDACTED>@h git://<REDACTED>@h ssh://git@h "
+         "git@github.com:o/r"},
+    };
+    for (const auto& r : rows) {
+        const std::string out = p->apply(r.in);
+        EXPECT_EQ(out, r.out) << r.name;
+    }
+}
+
 TEST(Redaction, TextWithoutSecretsIsUnchangedByteForByte) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
@@ -192,8 +245,9 @@ TEST(Redaction, WhiteSpaceClassIsUnicode) {
 }
 
 // The line form, for one of the agent's own files that does not parse: every value of every
-// line is replaced, whatever its key, and keys, indentation, list markers, brackets, anchors,
-// tags and comments' keys stay; a value that goes on over lines takes them with it.
+// line is replaced, whatever its key, and so is every comment's text; indentation, list
+// markers, brackets, standard tags and the keys at the top level or under a section stay, every
+// other key gets a name of its own; a value that goes on over lines takes them with it.
 TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
     using rmm_diagnostic::redaction::redact_value_lines;
     struct Row {
@@ -207,36 +261,38 @@ TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
          "telemetry:\n  flush_interval_seconds: " + R + "\nlog_level: " + R + "\n"},
         {"block scalar, a blank line in it, then a sibling",
          "a:\n  secret_key: |\n    l1\n\n    l2\n  url: u\n",
-         "a:\n  secret_key: |\n    <REDACTED>\n\n    <REDACTED>\n  url: " + R + "\n"},
+         "a:\n  <REDACTED-1>: |\n    <REDACTED>\n\n    <REDACTED>\n  <REDACTED-2>: " + R + "\n"},
         {"value on the next line", "api_token:\n  t1\nnext: 1\n",
          "api_token:\n  " + R + "\nnext: " + R + "\n"},
         {"list at the key's indentation", "secrets:\n- s1\n- s2\nafter: x\n",
          "secrets:\n- " + R + "\n- " + R + "\nafter: " + R + "\n"},
         {"flow over two lines", "auth: {api_token: t,\n  mode: m}\nkept: k\n",
-         "auth: {api_token: " + R + ",\n  mode: " + R + "}\nkept: " + R + "\n"},
+         "auth: {<REDACTED-1>: " + R + ",\n  <REDACTED-2>: " + R + "}\nkept: " + R + "\n"},
         {"the second line of a flow value", "creds: {password: X1\n   X2}\n",
-         "creds: {password: " + R + "\n   " + R + "}\n"},
+         "creds: {<REDACTED-1>: " + R + "\n   " + R + "}\n"},
         {"flow behind an anchor or a tag, in a list",
          "cfg_a: &x {password: X}\ncfg_b: !!map {api_token: X}\nl:\n  - &y {secret: X}\n",
-         "cfg_a: &<REDACTED> {password: " + R + "}\ncfg_b: !!map {api_token: " + R +
-             "}\nl:\n  - &<REDACTED> {secret: " + R + "}\n"},
+         "cfg_a: &<REDACTED> {<REDACTED-1>: " + R + "}\ncfg_b: !!map {<REDACTED-2>: " + R +
+             "}\nl:\n  - &<REDACTED> {<REDACTED-3>: " + R + "}\n"},
         {"lists of lists and quoted items", "pairs: [[password, X]]\nargs: [\"--db-pass\", 'X']\n",
          "pairs: [[" + R + ", " + R + "]]\nargs: [\"<REDACTED>\", '<REDACTED>']\n"},
         {"a list of name and value", "env:\n  - name: API_TOKEN\n    value: X\n",
-         "env:\n  - name: " + R + "\n    value: " + R + "\n"},
+         "env:\n  - <REDACTED-1>: " + R + "\n    <REDACTED-2>: " + R + "\n"},
         {"json line", "{\"password\": \"p\", \"user\": \"u\", \"n\": [1, true]}\n",
          "{\"password\": \"<REDACTED>\", \"user\": \"<REDACTED>\", \"n\": [" + R + ", " + R +
              "]}\n"},
         {"json over lines, never closed", "{\n  \"agent_id\": \"a-1\",\n  \"token\": \"t\"\n",
          "{\n  \"agent_id\": \"<REDACTED>\",\n  \"token\": \"<REDACTED>\"\n"},
         {"escaped single quote and a trailing comment", "- pwd: 'a''b' # note\n- name: n\n",
-         "- pwd: '<REDACTED>' # " + R + "\n- name: " + R + "\n"},
-        {"comments: keys kept, the rest replaced",
-         "#DB_PASSWORD=X\nretry: 3 #token=X\n# api_token: t\n# Flush often.\n",
-         "#" + R + "\nretry: " + R + " #" + R + "\n# api_token: " + R + "\n# " + R + "\n"},
+         "- <REDACTED-1>: '<REDACTED>' # <REDACTED>\n- <REDACTED-2>: " + R + "\n"},
+        {"comments replaced whole, their keys too",
+         "#DB_PASSWORD=X\nretry: 3 #token=X\n# api_token: t\n# Flush often.\n"
+         "# old root password X: rotated\n#\n",
+         "#<REDACTED>\nretry: " + R +
+             " #<REDACTED>\n# <REDACTED>\n# <REDACTED>\n# <REDACTED>\n#\n"},
         {"a value commented out over several lines",
          "# password: |\n#   correct: horse\n# url: u\nport: 1\n",
-         "# password: |\n#   <REDACTED>\n# url: " + R + "\nport: " + R + "\n"},
+         "# <REDACTED>\n#   <REDACTED>\n# <REDACTED>\nport: " + R + "\n"},
         {"a value holding a colon is not a key", "password: pa: ss\nurl: http://a:b@c\n",
          "password: " + R + "\nurl: " + R + "\n"},
         {"plain value over two lines", "password: first\n  second: part\nnext: x\n",
@@ -245,10 +301,10 @@ TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
          "note: \"abc\n  def: g\"\nk: v\npassword: 'a b\nc: d\n\n  e' # f: g\nh: i\n",
          "note: \"<REDACTED>\n  <REDACTED>\"\nk: " + R +
              "\npassword: '<REDACTED>\n<REDACTED>\n\n"
-             "  <REDACTED>' # f: " +
-             R + "\nh: " + R + "\n"},
+             "  <REDACTED>' # <REDACTED>\nh: " +
+             R + "\n"},
         {"quoted value over two lines in a flow", "f: {a: \"x\n  y\", b: z}\n",
-         "f: {a: \"<REDACTED>\n  <REDACTED>\", b: " + R + "}\n"},
+         "f: {<REDACTED-1>: \"<REDACTED>\n  <REDACTED>\", <REDACTED-2>: " + R + "}\n"},
         {"a flow never closed, then a block list", "a: [1, 2\nsecrets:\n- s1\nb: 3\n",
          "a: [" + R + ", " + R + "\nsecrets:\n- " + R + "\nb: " + R + "\n"},
         // Anchor, alias and tag names may be values written unquoted: the standard tags stay.
@@ -264,7 +320,25 @@ TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
         {"settings written into a block literal", "conf: |\n  [auth]\n  token = abc def\n",
          "conf: |\n  <REDACTED>\n  <REDACTED>\n"},
         {"carriage returns, no final line feed", "a: 1\r\n# b: 2\r\ntoken: t",
-         "a: " + R + "\r\n# b: " + R + "\r\ntoken: " + R},
+         "a: " + R + "\r\n# <REDACTED>\r\ntoken: " + R},
+        // Keys stay at column 0, in a mapping opening the document there, and under a section;
+        // every other key is a value written as a key.
+        {"sections keep their keys at every depth",
+         "execution:\n  shells:\n    zsh: {path: p, x: y}\n- k: v\nheartbeat: {a: {b: 1}}\n"
+         "other:\n  k: v\n- l: w\n  n: {m: 1}\n",
+         "execution:\n  shells:\n    zsh: {path: " + R + ", x: " + R + "}\n- k: " + R +
+             "\nheartbeat: {a: {b: " + R + "}}\nother:\n  <REDACTED-1>: " + R +
+             "\n- <REDACTED-2>: " + R + "\n  <REDACTED-3>: {<REDACTED-4>: " + R + "}\n"},
+        {"values written as keys",
+         "smtp_password: {X}\napi_keys: {a, b}\ntokens: [X: prod]\nallowed: !!set {? X}\n"
+         "db_pass: {{ X }}\nlog_level: [X]\n",
+         "smtp_password: {" + R + "}\napi_keys: {" + R + ", " + R +
+             "}\ntokens: [<REDACTED-1>: " + R + "]\nallowed: !!set {? " + R + "}\ndb_pass: {{ " +
+             R + " }}\nlog_level: [" + R + "]\n"},
+        {"a json document's own keys, and a section's",
+         "{\"heartbeat\": {\"x\": 1}, \"o\": {\"y\": [{\"z\": 2}]},\n  \"agent_id\": \"a\"",
+         "{\"heartbeat\": {\"x\": " + R + "}, \"o\": {<REDACTED-1>: [{<REDACTED-2>: " + R +
+             "}]},\n  \"agent_id\": \"<REDACTED>\""},
     };
     for (const auto& r : rows) EXPECT_EQ(redact_value_lines(r.in), r.out) << r.name;
 }

@@ -5,18 +5,24 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
+
+#include <rmm_base/log.hpp>
 
 #include <rmm_base/rt.hpp>
 #include <rmm_base/sandbox/policy.hpp>
@@ -42,8 +48,8 @@ class FakeProgram {
     FakeProgram(const fs::path& bin, const std::string& name, const std::string& output)
         : old_path_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
         fs::create_directories(bin);
-        write(bin / "out.txt", output);
-        write(bin / name, "#!/bin/sh\ncat '" + (bin / "out.txt").string() + "'\n");
+        write(bin / (name + ".out"), output);
+        write(bin / name, "#!/bin/sh\ncat '" + (bin / (name + ".out")).string() + "'\n");
         fs::permissions(bin / name, fs::perms::owner_all);
         ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
     }
@@ -226,24 +232,258 @@ TEST(OwnFilesBundle, EveryFormLeavesNoValueInClearAndSettingsStayReadable) {
     }
 }
 
-// Through the structure: the scalars at a setting's key path stay, every other one goes;
-// keys, anchors, merge keys, documents, standard tags and the keys of a collection-valued key
-// stay as structure, a tag of the file's own goes. A node aliases share is redacted wherever it
-// stands once any of its places is not a setting.
+namespace {
+
+// The agent's own records as its logger writes them for the journal, one JSON text a line.
+std::vector<std::string> journal_records(const std::function<void()>& write_records) {
+    std::vector<std::string> lines;
+    rmm_base::log::reset_for_tests();
+    rmm_base::log::Setup setup;
+    setup.veltrane_log = "trace";
+    setup.journal_stream = "8:42";
+    setup.sink = [&lines](std::string_view line) { lines.emplace_back(line); };
+    if (!rmm_base::log::try_init(std::move(setup))) return lines;
+    write_records();
+    rmm_base::log::reset_for_tests();
+    return lines;
+}
+
+// The names of a JSON value's members, at every depth ("fields.error", …).
+void member_names(const nlohmann::json& value, const std::string& at,
+                  std::vector<std::string>& out) {
+    if (!value.is_object()) return;
+    for (const auto& [name, member] : value.items()) {
+        out.push_back(at + name);
+        member_names(member, at + name + ".", out);
+    }
+}
+
+std::vector<std::string> member_names(const nlohmann::json& value) {
+    std::vector<std::string> out;
+    member_names(value, "", out);
+    return out;
+}
+
+}  // namespace
+
+// The agent's own journal records stay whole JSON, their error texts readable, while the
+// secrets in them go; values written as keys in the agent's own files go, in files that parse
+// (written again as valid documents) and in files that do not; a token alone in a URL goes; the
+// settings stay readable and misspelt keys show, their values gone.
+TEST(OwnFilesBundle, RecordsStayWholeAndValuesWrittenAsKeysAreHidden) {
+    namespace log = rmm_base::log;
+    const std::vector<std::string> records = journal_records([] {
+        log::warn("veltrane_agent_server::nats_pipeline", "",
+                  {{"event", "nats_pipeline.connect_err"},
+                   {"error",
+                    "nats connect failed: read creds: No such file or directory (os "
+                    "error 2)"}});
+        log::warn("rmm_nats_transport::client", "",
+                  {{"event", "nats.connect.err"},
+                   {"error", "nats connect failed: nkey seed: bad seed length"}});
+        log::error("veltrane_agent_server::settings", "",
+                   {{"event", "daemon.identity_invalid"},
+                    {"error", "agent_id is not a valid NATS subject token: \"a b\""}});
+        log::warn(
+            "rmm_scripts::service", "",
+            {{"event", "script.poll_err"}, {"error", "script error: jwt: no token provider"}});
+        log::warn("rmm_commandws::client", "",
+                  {{"event", "commandws.token_err"},
+                   {"error", "script error: jwt: jwt refresh failed: no bootstrap token"}});
+        log::warn("rmm_backup::handlers", "",
+                  {{"event", "backup.restore.failed"},
+                   {"error", "storageCredentials: missing field `provider`"}});
+        log::error("veltrane_agent_server::daemon",
+                   "signing_public_key in identity.json does not decode to a 32-byte key: no "
+                   "command signature will verify",
+                   {{"event", "daemon.cmd_signing.bad_key"}, {"enforce", true}});
+        // What the key set costs in the agent's own records.
+        log::info("rmm_credentials::audit", "",
+                  {{"event", "credential.access"}, {"key", "nats.creds"}, {"store", "file"}});
+        log::info("rmm_pty::session", "", {{"event", "pty.session.closed"}, {"session_id", "p-7"}});
+        log::info("rmm_patching::scan", "",
+                  {{"event", "patch.scan.seeded"}, {"seed_delay_s", std::int64_t{42}}});
+        // Secrets the records may carry all the same.
+        log::warn("rmm_self_update::fetch", "",
+                  {{"event", "update.fetch_err"},
+                   {"url", "https://w8-urltok-1@github.com/org/repo.git"},
+                   {"error", "redis://:w8-redispw-2@cache refused; retry with token=w8-tok-3"},
+                   {"api_token", "w8-tok-4"}});
+    });
+    ASSERT_EQ(records.size(), 11u);
+    const std::string prefix = "2026-12-16T10:00:00+0000 host veltrane-agent-server[42]: ";
+    std::string journal;
+    for (const auto& r : records) journal += prefix + r;
+    // A line that is not JSON keeps the pair rule; its quoted value ends at its quote.
+    journal += prefix + "password: \"w8-free-5\" accepted\n";
+
+    struct Form {
+        const char* name;
+        std::string yaml;
+        std::vector<std::string> secrets;
+    };
+    const std::vector<Form> forms = {
+        {"a value written as a flow key", "smtp_password: {w8-flowkey-6}\n", {"w8-flowkey-6"}},
+        {"flow set members",
+         "api_keys: {w8-member-7, w8-member-8}\n",
+         {"w8-member-7", "w8-member-8"}},
+        {"a key in a flow list", "tokens: [w8-pairkey-9: prod]\n", {"w8-pairkey-9"}},
+        {"a set", "allowed_tokens: !!set {? w8-set-10}\n", {"w8-set-10"}},
+        {"an unrendered template", "db_pass: {{ w8-template-11 }}\n", {"w8-template-11"}},
+        {"a list under a scalar setting", "log_level: [w8-list-12]\n", {"w8-list-12"}},
+        {"a key under another section", "upstream:\n  w8-deepkey-13: on\n", {"w8-deepkey-13"}},
+        {"a list item's key", "steps:\n- w8-itemkey-14: y\n", {"w8-itemkey-14"}},
+        {"a comment's text before a colon",
+         "# old root password w8-comment-15: rotated\n",
+         {"w8-comment-15"}},
+        {"a misspelt setting at the top", "log_levle: w8-misspelt-16\n", {"w8-misspelt-16"}},
+    };
+    const std::string settings =
+        "log_level: debug\ntelemetry:\n  flush_interval_seconds: 45\n"
+        "  flush_interval_secnds: w8-misspelt-17\n  cache_path: /srv/agent/telemetry.db\n"
+        "heartbeat:\n  light_interval_seconds: 61\n";
+    std::string config = settings;
+    for (const auto& f : forms) config += f.yaml;
+    const std::string policy =
+        "execution:\n  default_user: runner\n  defualt_user: w8-misspelt-18\n  shells:\n"
+        "    bash: {enabled: true, path: /bin/bash}\n  env_whitelist: [PATH, LANG]\n---\n" +
+        config;
+    const std::string identity =
+        R"({"agent_id": "a-77", "tenant_id": "t-5", "extra": {"w8-jsonkey-19": true}})";
+    std::vector<std::string> secrets = {"w8-urltok-1",    "w8-redispw-2",  "w8-tok-3",
+                                        "w8-tok-4",       "w8-free-5",     "w8-misspelt-17",
+                                        "w8-misspelt-18", "w8-jsonkey-19", "w8-urltok-20"};
+    for (const auto& f : forms) secrets.insert(secrets.end(), f.secrets.begin(), f.secrets.end());
+
+    struct Files {
+        const char* name;
+        std::string config, policy, identity;
+        bool parses;
+    };
+    const std::vector<Files> runs = {
+        {"files that parse", config, policy, identity + "\n", true},
+        {"files that do not parse", "broken: [never closed\n" + config, "a: b: c\n" + policy,
+         identity.substr(0, identity.size() - 1) + "\n", false},
+    };
+    for (const auto& files : runs) {
+        SCOPED_TRACE(files.name);
+        diag_test::TempDir tmp("diag-w8");
+        FakeProgram journalctl(tmp.path / "bin", "journalctl", journal);
+        FakeProgram uname(tmp.path / "bin", "uname",
+                          "remote: https://w8-urltok-20@github.com/org/repo.git (fetch)\n");
+        const fs::path etc = tmp.path / "etc";
+        fs::create_directories(etc);
+        write(etc / "config.yaml", files.config);
+        write(etc / "policy.yaml", files.policy);
+        write(etc / "identity.json", files.identity);
+        rd::types::BundleSpec spec;
+        spec.config_dir = etc.string();
+        spec.output_dir = (tmp.path / "out").string();
+        auto rt = rmm_base::rt::Runtime::create();
+        ASSERT_TRUE(rt);
+        auto op = rd::run_bundle(spec);
+        auto r = (*rt)->block_on(std::move(op));
+        ASSERT_TRUE(r) << r.error().to_string();
+        auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
+        const std::string everything = sh("tar -xzOf '" + r->path + "'");
+        for (const auto& secret : secrets)
+            EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+
+        // The journal: every record still JSON with the same members.
+        const std::string got = member("journal/agent-server.log");
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < got.size();) {
+            const std::size_t nl = got.find('\n', at);
+            lines.push_back(got.substr(at, nl - at));
+            at = nl == std::string::npos ? got.size() : nl + 1;
+        }
+        ASSERT_EQ(lines.size(), records.size() + 1) << got;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+            const std::string text = lines[i].substr(prefix.size());
+            ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+            EXPECT_EQ(member_names(nlohmann::json::parse(text)),
+                      member_names(nlohmann::json::parse(records[i])))
+                << text;
+        }
+        for (const char* readable :
+             {"read creds: No such file or directory (os error 2)", "nkey seed: bad seed length",
+              "is not a valid NATS subject token: \\\"a b\\\"", "jwt: no token provider",
+              "jwt: jwt refresh failed: no bootstrap token",
+              "storageCredentials: missing field `provider`",
+              "does not decode to a 32-byte key: no command signature will verify",
+              "github.com/org/repo.git", "\"store\":\"file\"", "password: \"<REDACTED>\" accepted"})
+            EXPECT_NE(got.find(readable), std::string::npos) << readable << "\n" << got;
+        for (const char* cost : {"\"key\":\"<REDACTED>\"", "\"session_id\":\"<REDACTED>\"",
+                                 "\"seed_delay_s\":\"<REDACTED>\""})
+            EXPECT_NE(got.find(cost), std::string::npos) << cost << "\n" << got;
+        EXPECT_NE(member("sysinfo/uname.txt").find("https://<REDACTED>@github.com/org/repo.git"),
+                  std::string::npos)
+            << member("sysinfo/uname.txt");
+
+        // The agent's own files.
+        const std::string config_member = member("config/config.yaml");
+        const std::string policy_member = member("config/policy.yaml");
+        const std::string identity_member = member("identity/identity.json");
+        for (const char* key : {"log_levle", "flush_interval_secnds", "smtp_password", "api_keys",
+                                "allowed_tokens", "upstream"})
+            EXPECT_NE(config_member.find(key), std::string::npos) << key << "\n" << config_member;
+        EXPECT_NE(policy_member.find("defualt_user"), std::string::npos) << policy_member;
+        EXPECT_NE(identity_member.find("\"extra\""), std::string::npos) << identity_member;
+        const std::vector<std::pair<const std::string*, std::string>> readable = {
+            {&config_member, "log_level: debug\n"},
+            {&config_member, "  flush_interval_seconds: 45\n"},
+            {&config_member, "  cache_path: /srv/agent/telemetry.db\n"},
+            {&config_member, "  light_interval_seconds: 61\n"},
+            {&policy_member, "  default_user: runner\n"},
+            {&policy_member, "      path: /bin/bash\n"},
+            {&policy_member, "    - LANG\n"},
+            {&identity_member, "\"agent_id\": \"a-77\""},
+        };
+        for (const auto& [text, line] : readable) {
+            if (files.parses)
+                EXPECT_NE(text->find(line), std::string::npos) << line << "\n" << *text;
+            else
+                EXPECT_EQ(text->find(line), std::string::npos) << line << "\n" << *text;
+        }
+        if (files.parses) {
+            // Written again as valid documents, each read back.
+            for (const std::string* text : {&config_member, &policy_member}) {
+                try {
+                    EXPECT_FALSE(YAML::LoadAll(*text).empty()) << *text;
+                } catch (const YAML::Exception& e) {
+                    ADD_FAILURE() << e.what() << "\n" << *text;
+                }
+            }
+            EXPECT_TRUE(nlohmann::json::accept(identity_member)) << identity_member;
+        }
+    }
+}
+
+// Through the structure: the scalars at a setting's key path stay (a list's items only where a
+// list is read), every other one goes; the keys at the top level and under a section, anchors,
+// merge keys, documents and standard tags stay as structure, every other key (under another
+// key, in a list, inside a key) gets a name of its own, a tag of the file's own goes. A node
+// aliases share is redacted wherever it stands once any of its places is not a setting.
 TEST(SettingsStructure, OnlyTheReadSettingsKeepTheirValues) {
-    const std::string_view readable[] = {"a.b", "list", "c"};
+    const std::string_view values[] = {"a.b", "list", "c"};
+    const std::string_view lists[] = {"list"};
+    const std::string_view sections[] = {"a"};
+    const redaction::OwnFile readable{values, lists, sections};
     const auto out = redaction::redact_yaml_structure(
         "a:\n  b: kept\n  b2: gone\n  \"b.c\": gone\nlist: [x, y, [z]]\n"
         "\"a.b\": gone\nc: &s shared\nd: *s\ne: ~\nf: ''\ng: !Sup3r\n!mine h: !!str i\n"
-        "? [k1, k2]\n: gone\n---\na: {b: 2, <<: {b: 3}}\n",
+        "? [k1, k2]\n: gone\no:\n  k1: v\n  ? {k2: v}\n  : w\n  l: [{k3: v}]\n"
+        "---\na: {b: 2, <<: {b: 3}}\n",
         readable);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out,
               "---\na:\n  b: kept\n  b2: <REDACTED>\n  b.c: <REDACTED>\nlist:\n  - x\n  - y\n"
-              "  -\n    - z\na.b: <REDACTED>\nc: &1 <REDACTED>\nd: *1\ne: ~\nf: <REDACTED>\n"
-              "g: <REDACTED>\nh: !<tag:yaml.org,2002:str> <REDACTED>\n"
-              "? - <REDACTED>\n  - <REDACTED>\n: <REDACTED>\n---\na:\n  b: 2\n  <<:\n"
-              "    b: <REDACTED>\n");
+              "  -\n    - <REDACTED>\na.b: <REDACTED>\nc: &1 <REDACTED>\nd: *1\ne: ~\n"
+              "f: <REDACTED>\ng: <REDACTED>\nh: !<tag:yaml.org,2002:str> <REDACTED>\n"
+              "? - <REDACTED>\n  - <REDACTED>\n: <REDACTED>\no:\n  <REDACTED-1>: <REDACTED>\n"
+              "  ? <REDACTED-2>: <REDACTED>\n  : <REDACTED>\n  <REDACTED-3>:\n"
+              "    - <REDACTED-4>: <REDACTED>\n---\na:\n  b: 2\n  <<:\n    b: <REDACTED>\n");
     EXPECT_FALSE(redaction::redact_yaml_structure("a: b: c\n", readable));
     EXPECT_FALSE(redaction::redact_yaml_structure("# only a comment\n", readable));
 
@@ -253,7 +493,7 @@ TEST(SettingsStructure, OnlyTheReadSettingsKeepTheirValues) {
     redaction::redact_json_structure(doc, readable);
     EXPECT_EQ(doc.dump(), R"({"a":{"b":"kept","c":"<REDACTED>","d":null},)"
                           R"("c":true,"e":["<REDACTED>","<REDACTED>"],)"
-                          R"("list":["x",{"k":"<REDACTED>"}]})");
+                          R"("list":["x",{"<REDACTED-1>":"<REDACTED>"}]})");
 }
 
 // The table of policy.yaml's settings is what the policy reader reads: each of its paths is
@@ -273,4 +513,34 @@ TEST(SettingsKeys, PolicyTableIsWhatThePolicyReaderReads) {
     // A key beside them is not read: the reader skips it whatever its value.
     EXPECT_TRUE(rmm_base::sandbox::policy::parse_policy(
         rmm_base::sandbox::policy::builtin_policy_yaml() + "  note: {x: 1}\n"));
+}
+
+// The policy's list settings are the ones its reader takes a list at (every other path refuses
+// one), and the sections are the first keys of the settings' paths of the three files.
+TEST(SettingsKeys, ListsAndSectionsFollowTheTables) {
+    for (std::string_view path : redaction::kPolicyReadableKeys) {
+        const bool list =
+            std::find(std::begin(redaction::kPolicyListKeys), std::end(redaction::kPolicyListKeys),
+                      path) != std::end(redaction::kPolicyListKeys);
+        // The document holds that path alone: the reader fails on it or on a field missing.
+        auto parsed = rmm_base::sandbox::policy::parse_policy(document_at(path, "[x]"));
+        ASSERT_FALSE(parsed) << path;
+        EXPECT_EQ(parsed.error().starts_with(std::string(path) + ": invalid type: sequence"), !list)
+            << path << ": " << parsed.error();
+    }
+    for (std::string_view path : redaction::kPolicyListKeys)
+        EXPECT_NE(std::find(std::begin(redaction::kPolicyReadableKeys),
+                            std::end(redaction::kPolicyReadableKeys), path),
+                  std::end(redaction::kPolicyReadableKeys))
+            << path;
+    std::set<std::string_view> firsts;
+    for (const redaction::ReadableKeys table :
+         {redaction::ReadableKeys(redaction::kConfigReadableKeys),
+          redaction::ReadableKeys(redaction::kPolicyReadableKeys),
+          redaction::ReadableKeys(redaction::kIdentityReadableKeys)})
+        for (std::string_view path : table)
+            if (const std::size_t dot = path.find('.'); dot != std::string_view::npos)
+                firsts.insert(path.substr(0, dot));
+    EXPECT_EQ(firsts, std::set<std::string_view>(std::begin(redaction::kSettingsSections),
+                                                 std::end(redaction::kSettingsSections)));
 }

@@ -1,9 +1,18 @@
 // The redaction pipeline: an ordered list of named rules (pattern, replacement) applied in
 // turn to every text that goes into a bundle, then the "NAME=VALUE" and "name: value" pairs and
 // URL query parameters named by a secret key (secret_keys.hpp).
+//
+// A JSON text (the whole text, or what a line holds from its first "{" on: the agent's own
+// journal records, queue rows, alert records) is judged as JSON and stays JSON: a member named
+// by a secret key gets the string "<REDACTED>" whatever its value, and every string value
+// passes the rules and the "NAME=VALUE" and URL forms, but not the "name: value" pair rule (in
+// a string, "label: text" is an error chain or prose); a string that is itself a JSON text is
+// judged as JSON. Members and values nothing matches stay byte for byte.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +31,11 @@ struct RedactionRule {
     std::string name;
     std::shared_ptr<const re2::RE2> pattern;
     std::string replacement;  // "$1"/"$2" stand for capture groups
+    // Where else the rule applies besides free text: a rule for YAML's "key: value" lines does
+    // not judge JSON string values; a rule for a JSON member ('"name": value') also judges
+    // the members of a JSON text named by a secret key, as written.
+    bool in_json_strings = true;
+    bool json_member = false;
 };
 
 // The pattern as written for the engine: `\s`/`\S` as the Unicode White_Space class and
@@ -35,13 +49,22 @@ class RedactionPipeline {
         std::string name, std::string_view pattern, std::string_view replacement);
 
     // The redacted text; ill-formed UTF-8 is replaced by U+FFFD first, the pairs named by a
-    // secret key are redacted last.
+    // secret key are redacted last; JSON texts are judged as JSON.
     std::string apply(std::string_view text) const;
 
     const std::vector<RedactionRule>& rules() const noexcept { return rules_; }
 
   private:
+    struct Screen;
+
+    std::string free_text(std::string text) const;
+    std::string json_text(std::string_view json, int depth) const;
+    std::optional<std::string> json_string(std::string_view value, int depth) const;
+    std::string secret_member(std::string_view member, std::size_t value_at) const;
+
     std::vector<RedactionRule> rules_;
+    // Whether any rule may match a text.
+    std::shared_ptr<const Screen> screen_;
 };
 
 }  // namespace rmm_diagnostic::redaction

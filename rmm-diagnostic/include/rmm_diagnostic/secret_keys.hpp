@@ -3,20 +3,27 @@
 // The agent's own files (config.yaml, policy.yaml, identity.json) follow a closed rule: a value
 // stays readable only under a key path that the agent itself reads from that file and that
 // holds no secret (settings_keys.hpp); every other value is replaced, whatever its key is
-// called, at any depth and in any form. Keys, structure and the keys of comments stay, so that
-// a misspelt setting still shows. A file that parses is redacted through its structure and
-// written again; a file that does not parse is redacted line by line, every value of it.
+// called, at any depth and in any form. Keys stay readable only at the top level of a file and
+// under the sections that hold settings (telemetry, heartbeat, execution), so that a misspelt
+// setting still shows; every other key is a value written as a key ("api_keys: {a, b}",
+// "tokens: [X: prod]", a set's members) and is replaced by a name of its own
+// ("<REDACTED-1>", "<REDACTED-2>", …), so that a mapping's keys stay apart. A file that parses
+// is redacted through its structure and written again as a valid document; a file that does
+// not parse is redacted line by line, every value of it, comments whole.
 //
 // The other texts (journal, queue, alerts, program output) pass the pipeline's rules, then the
 // secret-key set below judges every "NAME=VALUE", "name: value" and URL query parameter.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "rmm_diagnostic/settings_keys.hpp"
 
 namespace rmm_diagnostic::redaction {
 
@@ -49,6 +56,11 @@ inline constexpr std::string_view kPublicKeyEndings[] = {"publickey", "pubkey"};
 
 [[nodiscard]] bool is_secret_key(std::string_view key);
 
+// A value that the pipeline's rules replaced already, as they write it: a marker
+// ("<REDACTED>", "<REDACTED-JWT>", …), maybe quoted, maybe after the authorization scheme they
+// keep ("Bearer <REDACTED>"). Anything more in the value is replaced with it.
+[[nodiscard]] bool already_redacted(std::string_view value);
+
 // Every "NAME=VALUE" in the text whose NAME is a secret key, the value becoming
 // "<REDACTED>": environment-style items ("API_TOKEN=…"), command-line options
 // ("--password=…"), connection-string parts and URL query parameters ("?token=…&sig=…").
@@ -74,33 +86,49 @@ inline constexpr std::string_view kPublicKeyEndings[] = {"publickey", "pubkey"};
 void redact_secret_names(std::string& text);
 
 // Key paths of the settings read from one of the agent's own files, each written with "."
-// between the keys ("telemetry.flush_interval_seconds"); the items of a list count as standing
-// at the list's own path.
+// between the keys ("telemetry.flush_interval_seconds").
 using ReadableKeys = std::span<const std::string_view>;
+
+// How the agent reads one of its own files.
+struct OwnFile {
+    ReadableKeys values;         // the settings: their scalars stay readable
+    ReadableKeys lists = {};     // those of them read as a list: its scalar items stay too
+    ReadableKeys sections = {};  // top-level keys under which every key stays readable
+};
+
+// What a scalar kept readable becomes (the pipeline's rules); none: kept as it is.
+using KeptText = std::function<std::string(std::string_view)>;
 
 // The YAML text (any number of documents, each read as leniently as the agent reads its
 // files: a repeated key is kept and each of its values judged) with every value replaced by
-// "<REDACTED>" but the scalars at a readable key path, written again one key a line; keys and
-// the standard tags stay (a tag of the file's own is dropped, anchors get new names), and an
-// empty (null) value stays empty. A node that aliases share is redacted wherever it stands
-// when one of its places is not readable. None when it does not parse, holds no document or
-// nests too deep.
+// "<REDACTED>" but the scalars at a setting's key path (and the items of a list setting),
+// every key replaced by a name of its own but the top-level keys and those under a section,
+// written again one key a line as a valid document; the standard tags stay (a tag of the file's
+// own is dropped, anchors get new names), and an empty (null) value stays empty. A node that
+// aliases share is redacted wherever it stands when one of its places is not readable. What
+// stays readable passes `kept`. None when it does not parse, holds no document or nests too
+// deep.
 [[nodiscard]] std::optional<std::string> redact_yaml_structure(const std::string& text,
-                                                               ReadableKeys readable);
+                                                               const OwnFile& file,
+                                                               const KeptText& kept = {});
 
 // The same for a JSON value: every string, number and boolean replaced by "<REDACTED>" but
-// those at a readable key path.
-void redact_json_structure(nlohmann::json& value, ReadableKeys readable);
+// those at a setting's key path, every member name replaced but the top-level ones and those
+// under a section.
+void redact_json_structure(nlohmann::json& value, const OwnFile& file);
 
 // The line form, for a text that does not parse: every value of every line becomes
 // "<REDACTED>" (plain and quoted scalars, list items, the items of flow collections), and so
 // do the names of anchors, aliases and tags other than the standard ones (a value written
-// unquoted may begin with "&", "*" or "!"); keys, indentation, list markers, brackets and block
-// scalar headers stay. A comment is read the same way (its keys kept, everything else
-// replaced), and consecutive comment lines as one text. A value that goes on over the
+// unquoted may begin with "&", "*" or "!") and the text of every comment (its "#" kept);
+// indentation, list markers, brackets and block scalar headers stay. A key stays when it
+// stands at column 0 (or directly in a flow mapping that opens the document at column 0), or
+// under a top-level key that is one of `sections`, on its line or on the deeper lines after it;
+// every other key becomes a name of its own ("<REDACTED-1>", …). A value that goes on over the
 // following lines takes them with it: block scalars and the lines indented deeper than a
 // scalar's key, a quoted text up to its closing quote (to the end when it never closes), the
 // plain values of a flow collection over its lines. Linear in the length of the text.
-[[nodiscard]] std::string redact_value_lines(std::string_view text);
+[[nodiscard]] std::string redact_value_lines(std::string_view text,
+                                             ReadableKeys sections = kSettingsSections);
 
 }  // namespace rmm_diagnostic::redaction

@@ -43,12 +43,26 @@ inline constexpr std::string_view kPolicyReadableKeys[] = {
     "execution.env_whitelist",
 };
 
+// Of those, the settings the policy reader reads as a list.
+inline constexpr std::string_view kPolicyListKeys[] = {
+    "execution.allow_user_switch",
+    "execution.env_whitelist",
+};
+
 // identity.json, as the daemon's identity reader takes it.
 inline constexpr std::string_view kIdentityReadableKeys[] = {
     "agent_id",
     "tenant_id",
     "signing_public_key",
     "signing_key_id",
+};
+
+// The top-level keys of the agent's files that hold settings below them: the first keys of the
+// settings' paths. Every key under them stays readable, so that a misspelt setting shows.
+inline constexpr std::string_view kSettingsSections[] = {
+    "telemetry",
+    "heartbeat",
+    "execution",
 };
 
 }  // namespace rmm_diagnostic::redaction
