@@ -82,7 +82,8 @@ NatsTransportError payload_too_large(std::size_t size, std::int64_t limit) {
 }
 
 // Sessions a publication may be lost in: its write failed in the first, and in the second,
-// sent again on its own, the link ended before the server answered the PING behind it.
+// sent again with the others of that write, the link ended before the server answered the
+// PING behind them.
 constexpr unsigned kMaxPublishAttempts = 2;
 
 NatsTransportError undelivered(const std::string& reason) {
@@ -155,7 +156,7 @@ struct Outgoing {
 struct PingMark {
     std::optional<rt::Notify> sub;
     std::vector<std::shared_ptr<Publication>> pubs;
-    bool retry = false;  // a publication sent again on its own
+    bool retry = false;  // publications sent again
 };
 
 struct Session {
@@ -168,8 +169,8 @@ struct Session {
     unsigned pings_out = 0;
     // One entry per PING written, in order.
     std::deque<PingMark> pong_waiters;
-    // A publication sent again is written on its own, and nothing else from the queue until
-    // the server has confirmed it.
+    // Publications sent again are written together, followed by one PING, and nothing else
+    // from the queue goes out until the server has answered it.
     bool retrying = false;
     rt::Notify wake;  // the writer's wake-up while it waits for that confirmation
     std::chrono::steady_clock::time_point established;
@@ -302,8 +303,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::shared_ptr<Session> connecting_;
     std::string urgent_;  // PONG, keep-alive PING and UNSUB, written ahead of the queue
     unsigned urgent_pings_ = 0;
-    // Publications a session wrote and did not see confirmed before it ended: sent again
-    // first in the next session, one at a time.
+    // Publications whose write failed: sent again first in the next session, together and in
+    // their order (within a batch's bounds), followed by one PING.
     std::deque<std::shared_ptr<Publication>> retry_;
     // Taken from the queue but not written before the session ended: sent next, in order.
     std::deque<Outgoing> pending_;
@@ -553,8 +554,8 @@ void Core::settle(Session& s) {
     std::deque<std::shared_ptr<Publication>> again;
     for (auto& mark : s.pong_waiters) {
         if (mark.sub) confirm_after_handshake_.push_back(std::move(*mark.sub));
-        // Sent again and not confirmed: the server may have refused it and dropped the link
-        // for it, or never got it.
+        // Sent again and not confirmed: the server may have refused one of them and dropped
+        // the link, never got them, or taken them just before the link ended.
         for (auto& p : mark.pubs) {
             if (++p->attempts >= kMaxPublishAttempts) {
                 p->error = undelivered(s.reason);
@@ -637,6 +638,7 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
     std::deque<std::string> lines;
     std::vector<asio::const_buffer> bufs;
     std::vector<std::shared_ptr<Publication>> written;
+    std::vector<std::shared_ptr<Publication>> again;
     // Takes queued work into the batch: first what the last session left unwritten, then
     // the queue, up to the batch's bounds.
     auto take_more = [&](std::size_t& bytes) {
@@ -657,18 +659,22 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
     try {
         while (s->alive) {
             batch.clear();
-            std::shared_ptr<Publication> retry;
+            again.clear();
             if (s->retrying) {
-                // A publication sent again awaits its confirmation; only urgent bytes go out.
+                // Publications sent again await their confirmation; only urgent bytes go out.
                 if (urgent_.empty()) {
                     co_await s->wake.notified();
                     continue;
                 }
             } else if (!retry_.empty()) {
-                // Sent again on its own: should the server drop the link for it, nothing
-                // else was written with it.
-                retry = std::move(retry_.front());
-                retry_.pop_front();
+                // Sent again together, within a batch's bounds, and nothing from the queue
+                // with them: should the server drop the link again, it dropped it for these.
+                std::size_t bytes = 0;
+                while (!retry_.empty() && again.size() < kMaxBatchItems && bytes < kMaxBatchBytes) {
+                    bytes += retry_.front()->bytes.size();
+                    again.push_back(std::move(retry_.front()));
+                    retry_.pop_front();
+                }
             } else {
                 std::size_t bytes = 0;
                 take_more(bytes);
@@ -689,8 +695,8 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
                     take_more(bytes);
                 }
             }
-            // Compose: urgent bytes first, then the items in order; behind a publication sent
-            // again, a PING whose PONG confirms it.
+            // Compose: urgent bytes first, then the items in order; behind publications sent
+            // again, one PING whose PONG confirms them all.
             std::string head = std::move(urgent_);
             urgent_.clear();
             for (; urgent_pings_ > 0; --urgent_pings_) s->pong_waiters.emplace_back();
@@ -713,8 +719,8 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
                 written.push_back(p);
                 confirm.pubs.push_back(std::move(p));
             };
-            const bool sending_again = retry != nullptr;
-            if (retry) add_pub(std::move(retry));
+            const bool sending_again = !again.empty();
+            for (auto& p : again) add_pub(std::move(p));
             for (auto& o : batch) {
                 if (o.kind == Outgoing::Kind::Pub) {
                     add_pub(std::move(o.pub));
@@ -736,11 +742,12 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Session> s) {
                 s->pong_waiters.push_back(std::move(confirm));
             }
             if (bufs.empty()) continue;
-            // A publication sent again is settled with the session (its PING's mark).
+            // Publications sent again are settled with the session (their PING's mark).
             auto ec = co_await s->transport->write(bufs);
             if (ec) {
-                // A first write that failed (a server refusing the publication drops the link
-                // while it is still being written): sent again, on its own, in the next session.
+                // A first write that failed (a server refusing a publication drops the link
+                // while it is still being written): its publications are sent again, together,
+                // in the next session.
                 if (!sending_again)
                     for (auto& p : written) {
                         ++p->attempts;

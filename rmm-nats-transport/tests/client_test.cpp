@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "nats_test_support.hpp"
 #include "rmm_base/log_budget.hpp"
@@ -616,6 +623,160 @@ TEST(NatsClient, PublicationTheServerRefusesFailsAfterTwoSessionsAndTheLinkCarri
     EXPECT_EQ(capture.with_event("nats.disconnected").size(), 2u);
     sub.reset();
     client.reset();
+}
+
+// A batch of publications whose write fails: hundreds of small ones and a large one behind
+// them, queued while the link is down so that the next session writes them as one message.
+// The server drops that session when it reads the large one's PUB, leaving the rest unread,
+// and the write fails. The session after it must carry them all again, in their order, in one
+// message behind one PING, and send nothing else until its PONG; the server holds its PONGs
+// so that the tests decide what comes first, the PONG or the end of the link.
+class NatsClientResentBatch : public ::testing::Test {
+  protected:
+    static constexpr int kSmall = 300;
+    static constexpr std::size_t kLarge = 16 * 1024 * 1024;  // more than sockets buffer
+    static constexpr std::string_view kLargeSubject = "batch.large";
+
+    void SetUp() override {
+        server.set_announced_max_payload(64 * 1024 * 1024);
+        ClientSettings settings;
+        settings.max_reconnect_delay = 100ms;
+        auto connected = runtime->block_on(
+            NatsClient::connect({server.url(), "t1", "a1", std::nullopt}, settings));
+        ASSERT_TRUE(connected) << connected.error().to_string();
+        client.emplace(std::move(*connected));
+        for (int i = 0; i < kSmall; ++i) subjects.push_back("batch." + std::to_string(i));
+        subjects.emplace_back(kLargeSubject);
+        outcomes.resize(subjects.size());
+    }
+    void TearDown() override {
+        client.reset();
+        runtime.reset();
+    }
+
+    // Queues the batch while the link is down, fails its write in session 2 and waits until
+    // session 3 has written it again with a PING whose PONG the server holds.
+    void fail_the_write_and_wait_for_the_resend() {
+        server.set_refusing(true);
+        server.drop_sessions();
+        ASSERT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.disconnected"); }));
+        // Started in order on one strand: each is queued before the next starts.
+        auto strand = asio::make_strand(runtime->executor());
+        for (std::size_t i = 0; i < subjects.size(); ++i) {
+            Bytes payload = i < kSmall ? bytes("p" + std::to_string(i)) : Bytes(kLarge, 'L');
+            asio::co_spawn(strand, publish_result(*client, subjects[i], std::move(payload)),
+                           [this, i](std::exception_ptr, tl::expected<void, NatsTransportError> r) {
+                               std::lock_guard lock(mu);
+                               outcomes[i] = r ? std::string() : r.error().to_string();
+                           });
+        }
+        std::promise<void> queued;
+        asio::post(strand, [&] { queued.set_value(); });
+        queued.get_future().wait();
+
+        server.set_drop_at_pub(std::string(kLargeSubject));
+        server.set_holding_pongs(true);
+        server.set_refusing(false);
+        ASSERT_TRUE(nats_test::eventually([&] { return server.held_pings() == 1; }, 60s))
+            << "sessions " << server.sessions();
+        ASSERT_EQ(server.sessions(), 3);
+        // Session 2 carried the batch in one message and ended at the large one's PUB.
+        const auto pubs_in_2 = pub_subjects(2);
+        EXPECT_EQ(pubs_in_2.first, subjects);
+        EXPECT_EQ(pubs_in_2.second.size(), 1u) << "written in more than one message";
+        // Session 3: the handshake, then every publication of the batch again, in order and
+        // in one message, behind them a single PING, and nothing else.
+        std::vector<std::string> after_handshake;
+        std::set<int> messages;
+        for (const auto& op : server.operations()) {
+            if (op.connection != 3 || op.message < 2) continue;
+            after_handshake.push_back(op.verb + (op.subject.empty() ? "" : " " + op.subject));
+            messages.insert(op.message);
+        }
+        std::vector<std::string> expected;
+        for (const auto& subject : subjects) expected.push_back("PUB " + subject);
+        expected.emplace_back("PING");
+        EXPECT_EQ(after_handshake, expected);
+        EXPECT_EQ(messages.size(), 1u) << "sent again in more than one message";
+        // None is settled while the PONG is held.
+        EXPECT_EQ(finished(), 0u);
+    }
+
+    // The PUB subjects session `connection` read in order, and the messages that carried them.
+    std::pair<std::vector<std::string>, std::set<int>> pub_subjects(int connection) const {
+        std::pair<std::vector<std::string>, std::set<int>> out;
+        for (const auto& op : server.operations()) {
+            if (op.connection != connection || op.verb != "PUB") continue;
+            out.first.push_back(op.subject);
+            out.second.insert(op.message);
+        }
+        return out;
+    }
+    std::size_t finished() {
+        std::lock_guard lock(mu);
+        return static_cast<std::size_t>(std::count_if(outcomes.begin(), outcomes.end(),
+                                                      [](const auto& o) { return o.has_value(); }));
+    }
+    std::vector<std::optional<std::string>> outcomes_now() {
+        std::lock_guard lock(mu);
+        return outcomes;
+    }
+
+    rmm_testing::FakeNatsWs server;
+    std::unique_ptr<rt::Runtime> runtime = make_runtime();
+    rmm_base::log::ScopedCapture capture;
+    std::optional<NatsClient> client;
+    std::vector<std::string> subjects;  // in the order published
+    std::mutex mu;
+    std::vector<std::optional<std::string>> outcomes;  // error text, empty for success
+};
+
+// The PONG arrives: every publication of the batch succeeds, and none is sent a third time.
+TEST_F(NatsClientResentBatch, IsSentAgainTogetherBehindOnePingAndSucceedsAtItsPong) {
+    ASSERT_NO_FATAL_FAILURE(fail_the_write_and_wait_for_the_resend());
+    server.set_holding_pongs(false);
+    ASSERT_TRUE(nats_test::eventually([&] { return finished() == subjects.size(); }, 30s));
+    const auto results = outcomes_now();
+    for (std::size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], std::string()) << subjects[i];
+
+    // The link carries on in the same session; what follows goes out after the batch.
+    ASSERT_TRUE(runtime->block_on(client->publish_raw("a.after", bytes("after"))));
+    ASSERT_TRUE(
+        nats_test::eventually([&] { return pub_subjects(3).first.size() > subjects.size(); }));
+    auto expected = subjects;
+    expected.emplace_back("a.after");
+    EXPECT_EQ(pub_subjects(3).first, expected);
+    EXPECT_EQ(server.sessions(), 3);
+    EXPECT_EQ(capture.with_event("nats.disconnected").size(), 2u);
+}
+
+// The link ends before the PONG: every publication of the batch fails "not delivered", though
+// the server took them all, and none is sent a third time.
+TEST_F(NatsClientResentBatch, FailsWholeWhenTheLinkEndsBeforeThePong) {
+    ASSERT_NO_FATAL_FAILURE(fail_the_write_and_wait_for_the_resend());
+    ASSERT_TRUE(
+        nats_test::eventually([&] { return pub_subjects(3).first.size() == subjects.size(); }));
+    server.drop_sessions();
+    ASSERT_TRUE(nats_test::eventually([&] { return finished() == subjects.size(); }, 30s));
+    const auto results = outcomes_now();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]);
+        EXPECT_TRUE(results[i]->starts_with(
+            "nats publish failed: not delivered: the link ended twice before the server "
+            "confirmed it ("))
+            << subjects[i] << ": " << *results[i];
+    }
+    server.set_holding_pongs(false);  // later sessions answer at once
+    std::size_t taken_in_3 = 0;
+    for (const auto& p : server.publications()) taken_in_3 += p.connection == 3 ? 1 : 0;
+    EXPECT_EQ(taken_in_3, subjects.size());
+
+    // The link carries on: the next session carries only what is published now.
+    ASSERT_TRUE(runtime->block_on(client->publish_raw("a.after", bytes("after"))));
+    ASSERT_TRUE(nats_test::eventually([&] { return !pub_subjects(4).first.empty(); }));
+    EXPECT_EQ(pub_subjects(4).first, std::vector<std::string>{"a.after"});
+    EXPECT_EQ(server.sessions(), 4);
 }
 
 // A server that drops every session right after its handshake: each such session counts as a

@@ -49,6 +49,12 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
 // The value of a header in a request head (case-insensitive name); empty when missing.
 std::string header_value(const std::string& head, std::string_view name) {
     const std::string lowered = lower(head);
@@ -132,6 +138,7 @@ struct FakeNatsWs::Impl {
         std::int64_t limit = 0;
         std::optional<std::pair<std::string, std::size_t>> pub;  // a PUB awaiting its payload
         bool ponged = false;
+        int messages = 0;  // websocket messages begun
     };
 
     mutable std::mutex mu;
@@ -139,11 +146,15 @@ struct FakeNatsWs::Impl {
     std::optional<std::int64_t> enforced;
     bool refusing = false;
     bool drop_after_handshake = false;
+    std::optional<std::string> drop_at_pub;
+    bool holding_pongs = false;
+    std::map<int, int> held;  // open sessions' held PONGs: fd → count
     int sessions = 0;
     int refused = 0;
     std::string after_info;  // sent with the INFO of later sessions
     std::vector<Publication> publications;
     std::vector<std::size_t> pub_sizes;
+    std::vector<Operation> operations;
     std::set<int> open_fds;
     // Open sessions' subscriptions: fd → (sid → subject).
     std::map<int, std::map<std::string, std::string>> subs;
@@ -216,6 +227,7 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
         std::array<unsigned char, 4> mask{};
         if ((h[1] & 0x80) != 0 && !read_exactly(fd, mask.data(), 4)) break;
         if (opcode == 0x8) break;  // close
+        if (opcode == 0x1 || opcode == 0x2) ++st.messages;
         // Read in pieces, each looked at before the next: a refused publication ends the
         // session with the rest of its message unread.
         std::uint64_t offset = 0;
@@ -240,6 +252,7 @@ void FakeNatsWs::Impl::serve(int fd, const std::atomic<bool>& stopping) {
     std::lock_guard lk(mu);
     open_fds.erase(fd);
     subs.erase(fd);
+    held.erase(fd);
 }
 
 bool FakeNatsWs::Impl::process(SessionState& st, std::string& buf) {
@@ -260,8 +273,23 @@ bool FakeNatsWs::Impl::process(SessionState& st, std::string& buf) {
         const auto w = words(line);
         if (w.empty()) continue;
         const std::string op = lower(w[0]);
+        {
+            std::lock_guard lk(mu);
+            operations.push_back(Operation{
+                st.session, st.messages, upper(w[0]),
+                (op == "pub" || op == "sub") && w.size() >= 2 ? std::string(w[1]) : std::string()});
+        }
         if (op == "ping") {
-            if (!send(st.fd, "PONG\r\n")) return false;
+            bool hold = false;
+            {
+                // Decided under the lock that releasing takes: no PING is left unanswered.
+                std::lock_guard lk(mu);
+                if (holding_pongs && st.ponged) {
+                    ++held[st.fd];
+                    hold = true;
+                }
+            }
+            if (!hold && !send(st.fd, "PONG\r\n")) return false;
             if (!st.ponged) {
                 st.ponged = true;
                 std::lock_guard lk(mu);
@@ -277,6 +305,11 @@ bool FakeNatsWs::Impl::process(SessionState& st, std::string& buf) {
             {
                 std::lock_guard lk(mu);
                 pub_sizes.push_back(size);
+                if (drop_at_pub == w[1]) {
+                    drop_at_pub.reset();
+                    subs.erase(st.fd);
+                    return false;
+                }
             }
             if (static_cast<std::int64_t>(size) > st.limit) {
                 {
@@ -343,6 +376,29 @@ void FakeNatsWs::set_drop_after_handshake(bool drop) {
     impl_->drop_after_handshake = drop;
 }
 
+void FakeNatsWs::set_drop_at_pub(std::string subject) {
+    std::lock_guard lk(impl_->mu);
+    impl_->drop_at_pub = std::move(subject);
+}
+
+void FakeNatsWs::set_holding_pongs(bool holding) {
+    // Under the state's lock, as `deliver`: a listed connection stays open while written to.
+    std::lock_guard lk(impl_->mu);
+    impl_->holding_pongs = holding;
+    if (holding) return;
+    for (const auto& [fd, count] : impl_->held)
+        for (int i = 0; i < count; ++i)
+            if (!impl_->send(fd, "PONG\r\n")) break;
+    impl_->held.clear();
+}
+
+int FakeNatsWs::held_pings() const {
+    std::lock_guard lk(impl_->mu);
+    int total = 0;
+    for (const auto& [fd, count] : impl_->held) total += count;
+    return total;
+}
+
 int FakeNatsWs::deliver(const std::string& subject, const std::string& payload,
                         const std::string& reply) {
     // Under the state's lock: a listed connection is not closed (nor its descriptor reused)
@@ -384,6 +440,11 @@ std::vector<std::size_t> FakeNatsWs::pub_sizes() const {
 int FakeNatsWs::refused() const {
     std::lock_guard lk(impl_->mu);
     return impl_->refused;
+}
+
+std::vector<FakeNatsWs::Operation> FakeNatsWs::operations() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->operations;
 }
 
 // --- NatsWsFront ----------------------------------------------------------------------

@@ -123,10 +123,10 @@ class NatsClient {
     // Queues the message (waiting while the queue is full or the link is down) and waits
     // until it was written. Errors: Publish (bad subject, payload over the server's maximum,
     // client shut down). A message queued under one session's limit that the session it would
-    // go out in does not take fails the same way, unsent. A message whose write failed (the
-    // link ended) is sent again, on its own and followed by a PING, in the next session, and
+    // go out in does not take fails the same way, unsent. The messages of a write that failed
+    // (the link ended) are sent again together, followed by one PING, in the next session, and
     // nothing else goes out until the server has answered that PING; when the link ends
-    // before the answer, it fails ("not delivered: ...").
+    // before the answer, they all fail ("not delivered: ...").
     boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish_raw(std::string subject,
                                                                                Bytes payload) const;
     boost::asio::awaitable<tl::expected<void, NatsTransportError>> publish(std::string subject,

@@ -4,8 +4,9 @@
 // Violation'", then the connection closed, the rest of the message unread).
 //
 // It answers CONNECT silently and PING with PONG, keeps each session's subscriptions (for
-// `deliver`), and records every PUB it takes and the size of every PUB it reads. One thread
-// per connection (rmm_testing::RawPeer).
+// `deliver`), and records every PUB it takes, the size of every PUB it reads, and every
+// operation it reads with the websocket message that carried it. It can drop a session at a
+// chosen PUB, and hold its answers to PINGs. One thread per connection (rmm_testing::RawPeer).
 //
 //   rmm_testing::FakeNatsWs server;
 //   server.set_announced_max_payload(64);
@@ -28,6 +29,14 @@ class FakeNatsWs {
         std::string subject;
         std::string payload;
         int connection = 0;  // 1-based number of the session that carried it
+    };
+    // One operation read from the client.
+    struct Operation {
+        int connection = 0;   // 1-based number of the session
+        int message = 0;      // 1-based number, within the session, of the websocket message
+                              // that completed its line
+        std::string verb;     // upper case: "CONNECT", "PING", "PUB", "SUB" …
+        std::string subject;  // PUB and SUB; empty otherwise
     };
 
     // Binds 127.0.0.1:0 and serves at once.
@@ -53,6 +62,15 @@ class FakeNatsWs {
     // While set, a session ends (its connection closed) right after it has answered the
     // client's first PING, the one that completes the client's handshake.
     void set_drop_after_handshake(bool drop);
+    // The next PUB on `subject` that a session reads ends that session instead (its
+    // connection closed, that PUB's payload and what follows unread; nothing taken); once.
+    void set_drop_at_pub(std::string subject);
+    // While set, sessions answer only their first PING (the one that completes the client's
+    // handshake) and hold the PONG of every later one. Clearing it sends the held PONGs of
+    // the open sessions.
+    void set_holding_pongs(bool holding);
+    // PINGs whose PONG is held in the open sessions.
+    int held_pings() const;
     // Sends "MSG" to every open session's subscription that `subject` matches; how many.
     int deliver(const std::string& subject, const std::string& payload,
                 const std::string& reply = {});
@@ -67,6 +85,8 @@ class FakeNatsWs {
     std::vector<std::size_t> pub_sizes() const;
     // Publications refused for their size (each ended its session).
     int refused() const;
+    // Every operation read, in arrival order (the PUB a session was dropped at included).
+    std::vector<Operation> operations() const;
 
     struct Impl;
 
