@@ -8,6 +8,7 @@
 
 #include <rmm_agent_api/replies.hpp>
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/process.hpp>
 #include <rmm_base/rt/blocking_job.hpp>
 #include <rmm_base/rt/channel.hpp>
@@ -30,6 +31,16 @@ namespace {
 
 constexpr std::string_view kTarget = "rmm_journal_tail";
 constexpr std::size_t kReadBytes = 8192;
+constexpr std::string_view kPublishErr = "journal_tail.publish_err";
+
+// The records of refused publications, one bound for every tail of the process: a link that
+// refuses every event (a payload limit announced under one event's size) would otherwise give
+// one record per line read, and a tail of the agent's own log reads each of them back as a
+// new line. A tail started later shares the bound instead of bringing a fresh one.
+log::RecordBudget& publish_records() {
+    static auto* const records = new log::RecordBudget(std::string(kTarget));  // lives on
+    return *records;
+}
 
 // --- registry helpers --------------------------------------------------------------------
 
@@ -174,9 +185,9 @@ asio::awaitable<void> publish_line_event(const rmm_agent_api::LinkPublisher& lin
         rest.remove_prefix(take);
         auto op = link.publish_event(suffix, envelope);
         auto sent = co_await std::move(op);
-        if (!sent)
+        if (!sent && publish_records().admit(log::Level::Warn, kPublishErr))
             log::warn(kTarget, "",
-                      {{"event", "journal_tail.publish_err"},
+                      {{"event", kPublishErr},
                        {"error", sent.error().to_string()},
                        {"follow_id", follow_id}});
     }
@@ -332,6 +343,8 @@ asio::awaitable<void> tail_task(TailTask task) {
                    {"error", e.what()},
                    {"follow_id", task.follow_id}});
     }
+    // What the bound left out is told when a tail ends (the child is gone by now).
+    publish_records().flush();
     task.registry->remove_own(task.follow_id, task.token);
     log::info(kTarget, "",
               {{"event", "nats.cmd.journal_tail.terminated"},

@@ -34,6 +34,7 @@
 
 #include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_base/text.hpp>
 #include <rmm_nats_transport/client.hpp>
@@ -123,6 +124,7 @@ class RecordingPublisher final : public rmm_agent_api::EventPublisher {
   public:
     asio::awaitable<tl::expected<void, rmm_agent_api::PublishError>> publish(
         std::string subject, rmm_agent_api::Bytes payload) override {
+        ++attempts_;
         if (static_cast<std::int64_t>(payload.size()) > limit_)
             co_return tl::unexpected(rmm_agent_api::PublishError{"maximum payload exceeded"});
         auto env = rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(payload);
@@ -136,6 +138,8 @@ class RecordingPublisher final : public rmm_agent_api::EventPublisher {
     }
     std::int64_t max_payload() const override { return limit_; }
     void set_max_payload(std::int64_t limit) { limit_ = limit; }
+    // Publications offered, taken or refused.
+    std::size_t attempts() const { return attempts_; }
 
     // The payload sizes of the events on `follow_id`, in order.
     std::vector<std::size_t> sizes_on(const std::string& follow_id) const {
@@ -167,6 +171,7 @@ class RecordingPublisher final : public rmm_agent_api::EventPublisher {
 
   private:
     std::atomic<std::int64_t> limit_{1 << 20};
+    std::atomic<std::size_t> attempts_{0};
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, JournalLineEvent>> lines_;
     std::vector<std::size_t> sizes_;
@@ -900,4 +905,126 @@ TEST_F(JournalTail, UnderATinyLinkLimitALongLineIsCutAtTheTailsFloorAndRefusedBy
     EXPECT_EQ(server.sessions(), 1);
     EXPECT_TRUE(logs.with_event("nats.max_payload.out_of_range").empty());
     EXPECT_EQ(stop("held").status, kCompleted);
+}
+
+// The bound on the records of refused publications is one for all tails: a tail started
+// after another has used part of it gets the rest, not a fresh one; what was left out is told
+// when a tail ends.
+TEST_F(JournalTail, TailsOneAfterAnotherShareOneBoundOnRefusedPublicationRecords) {
+    constexpr std::size_t kBound = rmm_base::log::RecordBudget::Limits{}.records;
+    constexpr std::size_t kLines = 20;
+    static_assert(kLines < kBound && 2 * kLines > kBound);
+    publisher_->set_max_payload(50);  // under any event's size: every event is refused
+    std::string lines;
+    for (std::size_t i = 0; i < kLines; ++i) lines += "line " + std::to_string(i) + "\n";
+    write_file("/var/log/syslog", lines);
+    rmm_base::log::ScopedCapture logs;
+    const auto refused_records = [&] { return logs.with_event("journal_tail.publish_err").size(); };
+
+    ASSERT_EQ(start("first", 2, "syslog").status, kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually([&] { return publisher_->attempts() == kLines; }, 10s));
+    ASSERT_EQ(stop("first").status, kCompleted);
+    ASSERT_TRUE(terminated(logs, "first"));
+    EXPECT_EQ(refused_records(), kLines);
+    EXPECT_TRUE(logs.with_event(rmm_base::log::kSuppressedEvent).empty());
+
+    ASSERT_EQ(start("second", 2, "syslog").status, kCompleted);
+    ASSERT_TRUE(rmm_testing::eventually([&] { return publisher_->attempts() == 2 * kLines; }, 10s));
+    ASSERT_EQ(stop("second").status, kCompleted);
+    ASSERT_TRUE(terminated(logs, "second"));
+    EXPECT_EQ(refused_records(), kBound);
+    const auto told = logs.with_event(rmm_base::log::kSuppressedEvent);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].field("suppressed_event"), "journal_tail.publish_err");
+    EXPECT_EQ(told[0].field("count"), std::to_string(2 * kLines - kBound));
+    EXPECT_EQ(publisher_->total(), 0u);
+}
+
+// The agent's log, written as the daemon writes it under the service manager (JSON lines), is
+// the log file a tail follows: every record the tail writes comes back to it as a line. The
+// server announces a payload limit of 300 bytes, under the size of one event of such a line,
+// so the link refuses every event. For a minute, while the agent goes on writing other
+// records, the records of refused publications stay within the bound and their count stays
+// flat; what was left out is told in one record when the tail ends.
+TEST_F(JournalTail, ATailOfTheAgentsOwnLogUnderATinyLinkLimitStaysWithinTheRecordBound) {
+    constexpr std::size_t kBound = rmm_base::log::RecordBudget::Limits{}.records;
+    const auto begin = std::chrono::steady_clock::now();
+    rmm_base::log::ScopedCapture logs;
+    write_file("/var/log/syslog", "");
+    struct AgentLog {
+        int fd = ::open("/var/log/syslog", O_WRONLY | O_APPEND | O_CLOEXEC);
+        ~AgentLog() {
+            rmm_base::log::reset_for_tests();
+            if (fd >= 0) ::close(fd);
+        }
+    } agent_log;
+    ASSERT_GE(agent_log.fd, 0);
+    rmm_base::log::reset_for_tests();
+    rmm_base::log::Setup setup;
+    setup.veltrane_log = "info";
+    setup.journal_stream = "8:4242";
+    setup.sink = [fd = agent_log.fd](std::string_view line) {
+        (void)!::write(fd, line.data(), line.size());
+    };
+    ASSERT_TRUE(rmm_base::log::try_init(std::move(setup)));
+
+    rmm_testing::FakeNatsWs server;
+    server.set_announced_max_payload(300);
+    auto connected = rt_->block_on(
+        rmm_nats_transport::NatsClient::connect({server.url(), "t1", "a1", std::nullopt}));
+    ASSERT_TRUE(connected) << connected.error().to_string();
+    ASSERT_EQ(connected->max_payload(), 300);
+    link_transport_ = std::make_shared<ClientPublisher>(std::move(*connected));
+    ASSERT_EQ(start("echo", 2, "syslog").status, kCompleted);
+
+    const auto refused_records = [&] { return logs.with_event("journal_tail.publish_err").size(); };
+    // The agent's other records, one a second for the first 40 s, each longer than one event
+    // can carry under the limit.
+    std::size_t ticks_after_bound = 0;
+    bool bound_reached = false;
+    std::size_t samples = 0;
+    for (int second = 0; std::chrono::steady_clock::now() - begin < 60s; ++second) {
+        if (std::chrono::steady_clock::now() - begin < 40s) {
+            rmm_base::log::info(
+                "journal_tail_test", "",
+                {{"event", "agent.tick"}, {"n", second}, {"detail", std::string(200, 'x')}});
+            if (bound_reached) ++ticks_after_bound;
+        }
+        std::this_thread::sleep_for(1s);
+        const std::size_t n = refused_records();
+        ASSERT_LE(n, kBound) << "after " << second + 1 << " s";
+        if (bound_reached) {
+            ASSERT_EQ(n, kBound) << "after " << second + 1 << " s";
+            ++samples;
+        }
+        bound_reached = n == kBound;
+    }
+    // The bound was met, and its count then held while records went on being refused.
+    ASSERT_TRUE(bound_reached);
+    EXPECT_GE(samples, 10u);
+    EXPECT_GE(ticks_after_bound, 10u);
+    EXPECT_TRUE(logs.with_event(rmm_base::log::kSuppressedEvent).empty());
+
+    ASSERT_EQ(stop("echo").status, kCompleted);
+    ASSERT_TRUE(terminated(logs, "echo"));
+    EXPECT_EQ(refused_records(), kBound);
+    for (const auto& r : logs.with_event("journal_tail.publish_err")) {
+        EXPECT_EQ(r.field("follow_id"), "echo");
+        EXPECT_TRUE(r.field("error").value_or("").ends_with(" > 300)"))
+            << r.field("error").value_or("");
+    }
+    // Told once at the end: every tick's line at least was refused without a record.
+    const auto told = logs.with_event(rmm_base::log::kSuppressedEvent);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "rmm_journal_tail");
+    EXPECT_EQ(told[0].level, rmm_base::log::Level::Warn);
+    EXPECT_EQ(told[0].field("suppressed_event"), "journal_tail.publish_err");
+    EXPECT_GE(std::stoul(told[0].field("count").value_or("0")), ticks_after_bound);
+    // The agent's log holds the bound's records of refusals, and no more.
+    const std::string written = read_file("/var/log/syslog");
+    std::size_t in_log = 0;
+    for (auto at = written.find("journal_tail.publish_err"); at != std::string::npos;
+         at = written.find("journal_tail.publish_err", at + 1))
+        ++in_log;
+    EXPECT_EQ(in_log, kBound + 1);  // with the one in the suppressed record
 }

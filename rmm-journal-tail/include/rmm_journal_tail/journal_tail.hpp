@@ -127,7 +127,10 @@ std::size_t plain_message_room(const rmm_agent_api::LinkPublisher& link, std::st
 // first): through parse_journal_json when `journal_json`, else as the plain text under
 // `label`. A line is one event; only a message one event cannot carry within the link's
 // payload limit (kMinCutPayload at least) goes out as several, cut between characters, each
-// as large as that limit allows. A failed publish is logged and that event lost.
+// as large as that limit allows. A failed publish is logged and that event lost; the records
+// of failed publishes are bounded for all tails of the process together: a few a minute, then
+// one "log.suppressed" record with the count left out (told when the next one passes after
+// the minute, or when a tail ends).
 boost::asio::awaitable<void> publish_tail_line(
     const rmm_agent_api::LinkPublisher& link, std::string follow_id, std::string line,
     std::string label, bool journal_json,
