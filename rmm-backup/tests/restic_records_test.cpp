@@ -69,6 +69,8 @@ TEST(BackupStartConfig, ErrorsCarryTheReadersText) {
          "column 74"},
         {R"({"storageCredentials":{"localPath":"/r"}})",
          "JSON error: missing field `provider` at line 1 column 40"},
+        {"{" + s + ",\"database\":\n{\"port\":1e400}}",
+         "JSON error: number overflow parsing '1e400' at line 2 column 13"},
     };
     for (const auto& c : cases) EXPECT_EQ(start_error(c.text), c.error) << c.text;
 }

@@ -104,7 +104,8 @@ class DomBuilder {
         syntax = exception_message(e.what());
         syntax_at = position;
         // Only the parser's syntax errors stand at a place in the text; the others (a number
-        // too large for a double) are reported, as the library reports them, without one.
+        // too large for a double) are reported, as the library reports them, without one, and
+        // where the number ends is kept aside.
         syntax_placed = dynamic_cast<const nlohmann::detail::parse_error*>(&e) != nullptr;
         return false;
     }
@@ -232,7 +233,10 @@ tl::expected<BasicJson, ParseError> parse_impl(std::string_view text, bool refus
         return tl::unexpected(std::move(err));
     }
     ParseError err{ParseError::Kind::Syntax, {}, std::move(builder.syntax)};
-    if (builder.syntax_placed) locate(text, builder.syntax_at, err);
+    if (builder.syntax_placed)
+        locate(text, builder.syntax_at, err);
+    else
+        err.number_at = position_of(text, builder.syntax_at);
     return tl::unexpected(std::move(err));
 }
 

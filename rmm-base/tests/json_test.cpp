@@ -48,13 +48,26 @@ TEST(JsonStrict, DuplicatePosition) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().line, 2u);
     EXPECT_EQ(s.error().offset, 7u);  // at the closing bracket
-    // A number too large for a double has no place, as the library reports it.
+    EXPECT_EQ(s.error().number_at.line, 0u);
+    // A number too large for a double has no place, as the library reports it; where the
+    // number stands is kept aside, for a reader that places it (through its last byte).
     auto o = json::parse_strict("{\"a\":\n1e400}");
     ASSERT_FALSE(o.has_value());
     EXPECT_EQ(o.error().to_string(), "number overflow parsing '1e400'");
     EXPECT_EQ(o.error().line, 0u);
     EXPECT_EQ(o.error().column, 0u);
     EXPECT_EQ(o.error().offset, 0u);
+    EXPECT_EQ(o.error().number_at.line, 2u);
+    EXPECT_EQ(o.error().number_at.column, 5u);
+    auto last = json::parse_strict("[1,\n -1e400]");  // a sign and a trailing bracket
+    ASSERT_FALSE(last.has_value());
+    EXPECT_EQ(last.error().line, 0u);
+    EXPECT_EQ(last.error().number_at.line, 2u);
+    EXPECT_EQ(last.error().number_at.column, 7u);
+    auto alone = json::parse_strict("1e400");  // the number ends the text
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error().number_at.line, 1u);
+    EXPECT_EQ(alone.error().number_at.column, 5u);
 }
 
 TEST(JsonStrict, SyntaxErrors) {

@@ -20,6 +20,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include <rmm_base/rt.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
@@ -48,9 +51,11 @@ bool sh(const std::string& cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Listeners that count every connection they accept.
+// Listeners that count every connection they accept; answering ones reply to a request with
+// "200 OK" and the body "ok".
 class Listeners {
   public:
+    explicit Listeners(bool answering = false) : answering_(answering) {}
     ~Listeners() {
         io_.stop();
         if (thread_.joinable()) thread_.join();
@@ -72,12 +77,25 @@ class Listeners {
 
   private:
     void accept(const std::shared_ptr<asio::ip::tcp::acceptor>& acc) {
-        acc->async_accept([this, acc](boost::system::error_code ec, asio::ip::tcp::socket) {
+        acc->async_accept([this, acc](boost::system::error_code ec, asio::ip::tcp::socket s) {
             if (ec) return;
             ++accepted_;
+            if (answering_) answer(std::make_shared<asio::ip::tcp::socket>(std::move(s)));
             accept(acc);
         });
     }
+    static void answer(const std::shared_ptr<asio::ip::tcp::socket>& s) {
+        auto buf = std::make_shared<asio::streambuf>();
+        asio::async_read_until(
+            *s, *buf, "\r\n\r\n", [s, buf](boost::system::error_code ec, std::size_t) {
+                if (ec) return;
+                static const std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                asio::async_write(*s, asio::buffer(reply),
+                                  [s](boost::system::error_code, std::size_t) {});
+            });
+    }
+    bool answering_;
     asio::io_context io_;
     std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
     std::thread thread_;
@@ -175,6 +193,40 @@ TEST_F(NamespaceWorld, RefusedTargetsAreNeverReached) {
     s.close();
     for (int i = 0; i < 100 && private_side.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(private_side.accepted(), 1);
+}
+
+// A URL's host written as a bracketed IPv6 literal is screened and dialled as the address it
+// holds: a public address and the loopback are reached and answer, a refused one never is.
+TEST_F(NamespaceWorld, BracketedIpv6HostsAreDialledAsTheirAddress) {
+    ASSERT_TRUE(sh("ip -6 addr add 2001:db8::1/128 dev lo nodad"));
+    const unsigned short port = 18081;
+    const std::string p = ":" + std::to_string(port);
+    struct Case {
+        const char* addr;
+        std::string url;
+        std::string refusal;  // the screen's text; empty: the address is reached
+    };
+    const std::vector<Case> cases{
+        {"2001:db8::1", "http://[2001:db8::1]" + p + "/", ""},
+        {"::1", "http://[::1]" + p + "/", ""},
+        {"fc00::1", "http://[fc00::1]" + p + "/",
+         "target resolves to blocked internal address fc00::1"},
+    };
+    for (const auto& c : cases) {
+        Listeners side(/*answering=*/true);
+        side.listen(c.addr, port);
+        side.start();
+        auto check = http(c.url);
+        check.must_contain = "ok";
+        const auto o = run(check);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(o.status, CheckStatus::Ok) << c.url << ": " << o.detail.value_or("");
+            EXPECT_EQ(side.accepted(), 1) << c.url;
+        } else {
+            EXPECT_EQ(o, ProbeOutcome::error("blocked target: " + c.refusal)) << c.url;
+            EXPECT_EQ(side.accepted(), 0) << c.url;
+        }
+    }
 }
 
 TEST_F(NamespaceWorld, NamesAndLoopbackPairs) {

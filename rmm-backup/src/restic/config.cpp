@@ -90,7 +90,14 @@ tl::expected<Parsed, JsonError> parse_with_positions(std::string_view text) {
             break;
     }
     std::string msg = strip_prefix(err.message);
-    if (err.line == 0) return tl::unexpected(JsonError(std::move(msg)));  // out of memory
+    if (err.line == 0) {
+        // A number too large for a double is placed where it stands; running out of memory
+        // has no place.
+        if (err.number_at.line != 0)
+            return tl::unexpected(
+                JsonError(std::move(msg), err.number_at.line, err.number_at.column));
+        return tl::unexpected(JsonError(std::move(msg)));
+    }
     if (msg.find("; expected end of input") != std::string::npos) {
         // Where the first character after the value stands.
         std::size_t at = err.offset > 0 ? err.offset - 1 : 0;

@@ -112,6 +112,9 @@ struct ParseError {
     // The same place as a byte offset into the text (for Syntax the parser's count of
     // characters read, one past the end when it ran out of text).
     std::size_t offset = 0;
+    // A number too large for a double: where it stands, counted as `line` and `column` count,
+    // for a reader that gives this error a place (line and column above stay 0). Otherwise 0.
+    TextPosition number_at{};
 
     // "duplicate field `name`", "nesting deeper than 128 levels", "more than N values" or the
     // parser's description.
