@@ -278,10 +278,13 @@ boost::asio::awaitable<void> WsClient::run() {
         rmm_base::log::warn(kTarget, "bearer token travels unencrypted over plain ws://",
                             {{"event", "commandws.plain_ws"}, {"host", *host}});
     }
+    // What the bound on the server's records left out is told once its window has ended,
+    // whatever the connections do meanwhile, and when the client ends.
+    (void)rmm_base::rt::spawn(*impl->ex, rmm_base::log::tell_left_out(impl->peer_records, token));
     auto backoff = backoff::ExponentialBackoff::create(impl->config.backoff_initial_ms,
                                                        impl->config.backoff_max_ms);
     for (;;) {
-        if (token.is_cancelled()) co_return;
+        if (token.is_cancelled()) break;
         rmm_base::log::info(kTarget, "", {{"event", "commandws.connect.attempt"}});
         auto r = co_await run_once();
         if (r) {
@@ -292,11 +295,12 @@ boost::asio::awaitable<void> WsClient::run() {
                                  {"error", reader::log_text(r.error().to_string())}});
             metrics::counter_inc(metrics::kReconnects);
         }
-        if (token.is_cancelled()) co_return;
+        if (token.is_cancelled()) break;
         const auto delay = backoff.next_delay();
         (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token),
                                               rmm_base::rt::sleep_for(delay));
     }
+    impl->peer_records->flush();
 }
 
 boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
@@ -371,7 +375,6 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
     conn_token.cancel();
     auto closer = rmm_base::rt::spawn(ex, close_connection(conn, std::move(writer_task)));
     impl->inbox->correlation().cancel_all("connection_closed");
-    impl->peer_records->flush();
     if (impl->inbox->shutdown_token().is_cancelled()) {
         // Shutting down: give the close frame its chance before the loop ends.
         (void)co_await closer.join_for(std::chrono::seconds(3));

@@ -61,7 +61,8 @@ struct ClientTuning {
     std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
     // The bound on the records that the server's frames give (one per frame: frame_recv,
     // json_decode, orphan_response, binary_frame, dispatch_err), per event, over all the
-    // client's connections; what it leaves out is told at the end of each connection.
+    // client's connections; what it leaves out is told once its window has ended (checked
+    // once a window) and when the client ends.
     rmm_base::log::RecordBudget::Limits peer_records{};
 };
 
