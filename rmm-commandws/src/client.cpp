@@ -11,6 +11,7 @@
 #include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_base/time_source.hpp>
 
 #include "rmm_commandws/backoff.hpp"
 #include "rmm_commandws/metrics.hpp"
@@ -199,6 +200,8 @@ struct WsClient::Impl {
     // The readers' records of the server's frames, bounded over all connections (a server
     // that closes and is dialled again does not start a fresh bound).
     std::shared_ptr<rmm_base::log::RecordBudget> peer_records;
+    // When the newest connection came up (the agent's monotonic time).
+    rmm_base::TimeSource::MonoTime opened_at{};
     std::optional<rmm_base::rt::Executor> ex;
     std::shared_ptr<transport::TlsContext> tls;  // built at the first wss:// attempt
 };
@@ -283,12 +286,16 @@ boost::asio::awaitable<void> WsClient::run() {
     (void)rmm_base::rt::spawn(*impl->ex, rmm_base::log::tell_left_out(impl->peer_records, token));
     auto backoff = backoff::ExponentialBackoff::create(impl->config.backoff_initial_ms,
                                                        impl->config.backoff_max_ms);
+    const std::chrono::milliseconds stable_session(impl->config.stable_session_ms);
     for (;;) {
         if (token.is_cancelled()) break;
         rmm_base::log::info(kTarget, "", {{"event", "commandws.connect.attempt"}});
         auto r = co_await run_once();
         if (r) {
-            backoff.reset();
+            // Only a connection that lasted starts the delay again: one the server ended at
+            // once counts as a failed attempt (without the failure's record and metric).
+            if (rmm_base::system_time().monotonic() - impl->opened_at >= stable_session)
+                backoff.reset();
         } else {
             rmm_base::log::warn(kTarget, "",
                                 {{"event", "commandws.connect.err"},
@@ -337,6 +344,7 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
         conn->abort();
         co_return R(tl::unexpected(connected.error()));
     }
+    impl->opened_at = rmm_base::system_time().monotonic();
     rmm_base::log::info(kTarget, "websocket connected",
                         {{"event", "commandws.connect.ok"}, {"url", impl->config.url}});
 

@@ -531,6 +531,47 @@ TEST_F(ClientTest, WhatTheBoundLeftOutIsToldOnceItsWindowHasPassed) {
     EXPECT_EQ(relay.open_sessions(), 1u);
 }
 
+// A server that completes every upgrade and closes at once is dialled again after the growing
+// delay of a failed attempt, so at a bounded rate; a connection that lasted the stable time
+// starts the delay again.
+TEST_F(ClientTest, OnlyAConnectionThatLastedStartsTheReconnectDelayAgain) {
+    rmm_base::metrics::ScopedRecorder rec;
+    relay.set_close_after_accept(true);
+    auto c = config();
+    c.backoff_initial_ms = 20;
+    c.backoff_max_ms = 2000;
+    start(c);
+    std::this_thread::sleep_for(4s);
+    stop();
+    // 20, 40, 80, ... 1280 ms: about eight connections in four seconds (at 20 ms each, up to
+    // two hundred).
+    const std::size_t closed_at_once = relay.sessions();
+    EXPECT_GE(closed_at_once, 3u);
+    EXPECT_LE(closed_at_once, 25u);
+    EXPECT_EQ(rec.counter_value("veltrane_ws_reconnects_total"), 0u);
+
+    // Each connection is held longer than the stable time: every delay is the initial one
+    // (without the reset the fourth would be 1600 ms).
+    relay.set_close_after_accept(false);
+    c.backoff_initial_ms = 200;
+    c.backoff_max_ms = 3200;
+    c.stable_session_ms = 300;
+    start(c);
+    std::vector<std::chrono::steady_clock::time_point> closed;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(wait_for([&] { return relay.sessions() == closed_at_once + i; }, 10s)) << i;
+        std::this_thread::sleep_for(400ms);
+        closed.push_back(std::chrono::steady_clock::now());
+        ASSERT_TRUE(relay.drop());
+    }
+    ASSERT_TRUE(wait_for([&] { return relay.sessions() == closed_at_once + 5; }, 10s));
+    stop();
+    const auto upgrades = relay.upgrades();
+    ASSERT_EQ(upgrades.size(), closed_at_once + 5);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_LT(upgrades[closed_at_once + i + 1].at - closed[i], 700ms) << i;
+}
+
 // Tiers due at the same moment go out in a random order: with the light and full periods
 // equal, every round sends both, and over the rounds both orders occur.
 TEST_F(ClientTest, HeartbeatTiersDueTogetherGoOutInARandomOrder) {
@@ -609,7 +650,9 @@ TEST_F(ClientTest, AcceptThenCloseReconnectsAtTheInitialDelayWithoutCountingFail
     rmm_base::log::ScopedCapture cap;
     rmm_base::metrics::ScopedRecorder rec;
     relay.set_close_after_accept(true);
-    start(config());
+    auto c = config();
+    c.stable_session_ms = 0;  // every connection that came up counts as one that lasted
+    start(c);
     ASSERT_TRUE(wait_for([&] { return relay.sessions() >= 5; }, 10s));
     stop();
     auto times = relay.accept_times();

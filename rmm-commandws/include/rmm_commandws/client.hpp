@@ -39,6 +39,11 @@ struct ClientConfig {
     std::uint64_t backoff_max_ms = 5000;
     std::size_t outbound_capacity = 1024;  // at least 1
     bool compression = true;
+    // A connection that ends sooner than this after it came up counts as a failed attempt
+    // for the reconnect delay: the delay goes on growing instead of starting again at
+    // `backoff_initial_ms`, so a server that closes every connection at once is not dialled
+    // again and again. 0: every connection that came up starts the delay again.
+    std::uint64_t stable_session_ms = 10000;
 
     static ClientConfig defaults() { return {}; }
 };
