@@ -484,15 +484,21 @@ TEST_F(ClientTest, OneBadFrameOnEachOfManyConnectionsMeetsOneBoundOverThemAll) {
     client::ClientTuning tuning;
     tuning.peer_records = {kLetThrough, std::chrono::hours(1)};
     start(c, tuning);
-    // Connection i is the only one open once it sent a frame and the one before is gone.
-    const auto only_open = [&](std::size_t i) {
+    // Connection i is the only one open, and its writer is idle (so that its reader is what
+    // sees the connection end), once the one before is gone and it sent its first ping and
+    // both heartbeats.
+    const auto settled = [&](std::size_t i) {
         if (relay.open_sessions() != 1) return false;
-        for (const auto& f : relay.frames())
-            if (f.connection == i) return true;
-        return false;
+        std::size_t pings = 0, texts = 0;
+        for (const auto& f : relay.frames()) {
+            if (f.connection != i) continue;
+            pings += f.kind == RelayFrame::Kind::Ping ? 1 : 0;
+            texts += f.kind == RelayFrame::Kind::Text ? 1 : 0;
+        }
+        return pings >= 1 && texts >= 2;
     };
     for (std::size_t i = 1; i <= kConnections; ++i) {
-        ASSERT_TRUE(wait_for([&] { return only_open(i); }, 10s)) << i;
+        ASSERT_TRUE(wait_for([&] { return settled(i); }, 10s)) << i;
         ASSERT_TRUE(relay.send_text("{"));
         ASSERT_TRUE(relay.drop());
     }
