@@ -1,6 +1,8 @@
 // Per-key bounds on records that a source outside the agent triggers.
 #include <rmm_base/log_budget.hpp>
 
+#include <rmm_base/rt/select.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -94,6 +96,42 @@ void RecordBudget::flush() {
         }
     }
     for (const LeftOut& l : told) tell(s.target, l);
+}
+
+void RecordBudget::flush_ended() {
+    Impl& s = *impl_;
+    std::vector<LeftOut> told;
+    {
+        std::lock_guard lock(s.mutex);
+        const auto now = s.clock->monotonic();
+        for (auto it = s.keys.begin(); it != s.keys.end();) {
+            const Impl::Key& k = it->second;
+            if (now - k.start < s.limits.window) {
+                ++it;
+                continue;
+            }
+            if (k.left_out > 0) told.push_back(LeftOut{it->first, k.left_out, k.level});
+            it = s.keys.erase(it);
+        }
+    }
+    for (const LeftOut& l : told) tell(s.target, l);
+}
+
+const RecordBudget::Limits& RecordBudget::limits() const noexcept {
+    return impl_->limits;
+}
+
+boost::asio::awaitable<void> tell_left_out(std::shared_ptr<RecordBudget> budget,
+                                           rt::CancellationToken token) {
+    // A window shorter than a millisecond would make this a busy loop.
+    const auto period =
+        std::max<rt::Clock::duration>(budget->limits().window, std::chrono::milliseconds(1));
+    for (;;) {
+        const bool cancelled = co_await rt::sleep_or_cancelled(period, token);
+        if (cancelled) break;
+        budget->flush_ended();
+    }
+    budget->flush();
 }
 
 }  // namespace rmm_base::log

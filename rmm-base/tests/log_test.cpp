@@ -1,6 +1,7 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/log_budget.hpp>
 #include <rmm_base/log_override.hpp>
+#include <rmm_base/rt.hpp>
 #include <rmm_base/time_source.hpp>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rlog = rmm_base::log;
@@ -460,6 +462,79 @@ TEST_F(LogTest, BudgetCountsOnlyRecordsTheFilterLetsPass) {
     EXPECT_FALSE(budget.admit(Level::Warn, "peer.frame"));
     budget.flush();
     EXPECT_EQ(story(capture), Story{"told:peer.frame=1"});
+}
+
+// flush_ended() tells only the windows that have ended, and those start again with their
+// next record; windows still running keep their counts.
+TEST_F(LogTest, BudgetFlushEndedTellsOnlyEndedWindows) {
+    install(std::string("info"));
+    rmm_base::ManualClock clock;
+    rlog::ScopedCapture capture(false);
+    rlog::RecordBudget budget("peer::reader", {1, std::chrono::seconds(60)}, clock);
+    offer(budget, Level::Warn, "peer.a", 4);
+    clock.advance(std::chrono::seconds(30));
+    offer(budget, Level::Warn, "peer.b", 3);
+    capture.clear();
+    budget.flush_ended();  // neither window has ended
+    EXPECT_TRUE(capture.records().empty());
+
+    clock.advance(std::chrono::seconds(30));
+    budget.flush_ended();  // peer.a's has, peer.b's runs until 90 s
+    EXPECT_EQ(story(capture), Story{"told:peer.a=3"});
+    capture.clear();
+    budget.flush_ended();
+    EXPECT_TRUE(capture.records().empty());
+    offer(budget, Level::Warn, "peer.a", 2);  // a new window: the first passes again
+    EXPECT_EQ(story(capture), Story{"peer.a"});
+
+    capture.clear();
+    clock.advance(std::chrono::seconds(30));
+    budget.flush_ended();
+    EXPECT_EQ(story(capture), Story{"told:peer.b=2"});
+    capture.clear();
+    budget.flush();
+    EXPECT_EQ(story(capture), Story{"told:peer.a=1"});
+}
+
+// tell_left_out tells a count once its window has passed though no further record of the key
+// comes, and the rest when its token is cancelled.
+TEST_F(LogTest, BudgetTellLeftOutTellsEndedWindowsThenTheRestAtTheEnd) {
+    install(std::string("info"));
+    rlog::ScopedCapture capture(false);
+    auto runtime = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(runtime);
+    auto budget = std::make_shared<rlog::RecordBudget>(
+        "peer::reader", rlog::RecordBudget::Limits{1, std::chrono::milliseconds(100)});
+    rmm_base::rt::CancellationToken token;
+    auto teller = rmm_base::rt::spawn((*runtime)->executor(), rlog::tell_left_out(budget, token));
+    offer(*budget, Level::Warn, "peer.a", 5);
+    // However the five records fell into windows, each passes or is told, with no further
+    // record of the key.
+    const auto accounted = [&] {
+        std::uint64_t n = capture.with_event("peer.a").size();
+        for (const auto& r : capture.with_event(rlog::kSuppressedEvent))
+            n += std::stoull(*r.field("count"));
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accounted() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(accounted(), 5u);
+    EXPECT_TRUE(capture.has_event(rlog::kSuppressedEvent));
+
+    // Within one long window: told when the token is cancelled.
+    budget = std::make_shared<rlog::RecordBudget>(
+        "peer::reader", rlog::RecordBudget::Limits{1, std::chrono::hours(1)});
+    rmm_base::rt::CancellationToken second;
+    auto second_teller =
+        rmm_base::rt::spawn((*runtime)->executor(), rlog::tell_left_out(budget, second));
+    capture.clear();
+    offer(*budget, Level::Warn, "peer.b", 4);
+    second.cancel();
+    ASSERT_TRUE((*runtime)->block_on(second_teller.join_for(std::chrono::seconds(10))));
+    EXPECT_EQ(story(capture), (Story{"peer.b", "told:peer.b=3"}));
+    token.cancel();
+    ASSERT_TRUE((*runtime)->block_on(teller.join_for(std::chrono::seconds(10))));
 }
 
 TEST(LogValue, TextForms) {

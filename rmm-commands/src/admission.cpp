@@ -9,6 +9,10 @@ namespace rmm_commands {
 
 namespace {
 constexpr std::string_view kTarget = "rmm_commands::command_loop";
+constexpr std::string_view kBadCorrelationId = "nats.cmd.correlation_id_invalid";
+constexpr std::string_view kSignatureRejected = "nats.cmd.signature_rejected";
+constexpr std::string_view kExpired = "nats.cmd.expired";
+constexpr std::string_view kWrongTarget = "nats.cmd.wrong_target";
 namespace log = rmm_base::log;
 using rmm_protocol::CommandEnvelope;
 }  // namespace
@@ -105,20 +109,21 @@ Admission admit_command(const CommandEnvelope& env, const AdmissionPolicy& polic
 }
 
 void log_admission(const Admission& admission, const CommandEnvelope& env, std::string_view subject,
-                   const AdmissionPolicy& policy) {
+                   const AdmissionPolicy& policy, log::RecordBudget& refusals) {
     const std::string_view kind = rmm_protocol::command_envelope::label(env.command);
     const std::string& cid = env.correlation_id;
     switch (admission.outcome) {
         case AdmissionOutcome::BadCorrelationId:
-            log::warn(kTarget, "",
-                      {{"event", "nats.cmd.correlation_id_invalid"}, {"subject", subject}});
+            if (refusals.admit(log::Level::Warn, kBadCorrelationId))
+                log::warn(kTarget, "", {{"event", kBadCorrelationId}, {"subject", subject}});
             return;
         case AdmissionOutcome::SignatureRejected:
-            log::warn(kTarget, "",
-                      {{"event", "nats.cmd.signature_rejected"},
-                       {"correlation_id", cid},
-                       {"kind", kind},
-                       {"enforce", policy.enforce}});
+            if (refusals.admit(log::Level::Warn, kSignatureRejected))
+                log::warn(kTarget, "",
+                          {{"event", kSignatureRejected},
+                           {"correlation_id", cid},
+                           {"kind", kind},
+                           {"enforce", policy.enforce}});
             return;
         default:
             break;
@@ -132,16 +137,18 @@ void log_admission(const Admission& admission, const CommandEnvelope& env, std::
     }
     switch (admission.outcome) {
         case AdmissionOutcome::Expired:
-            log::warn(kTarget, "",
-                      {{"event", "nats.cmd.expired"}, {"correlation_id", cid}, {"kind", kind}});
+            if (refusals.admit(log::Level::Warn, kExpired))
+                log::warn(kTarget, "",
+                          {{"event", kExpired}, {"correlation_id", cid}, {"kind", kind}});
             break;
         case AdmissionOutcome::WrongTarget:
-            log::warn(kTarget, "",
-                      {{"event", "nats.cmd.wrong_target"},
-                       {"correlation_id", cid},
-                       {"kind", kind},
-                       {"env_tenant", env.tenant_id},
-                       {"env_agent", env.agent_id}});
+            if (refusals.admit(log::Level::Warn, kWrongTarget))
+                log::warn(kTarget, "",
+                          {{"event", kWrongTarget},
+                           {"correlation_id", cid},
+                           {"kind", kind},
+                           {"env_tenant", env.tenant_id},
+                           {"env_agent", env.agent_id}});
             break;
         case AdmissionOutcome::DuplicateReplay:
             log::info(

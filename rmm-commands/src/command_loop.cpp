@@ -20,6 +20,7 @@ namespace rmm_commands {
 namespace {
 
 constexpr std::string_view kTarget = "rmm_commands::command_loop";
+constexpr std::string_view kDecodeErr = "nats.cmd.protobuf_decode_err";
 namespace log = rmm_base::log;
 namespace rt = rmm_base::rt;
 using boost::asio::awaitable;
@@ -45,6 +46,9 @@ struct LoopState {
     std::shared_ptr<CoverageCounters> counters = std::make_shared<CoverageCounters>();
     rmm_protocol::DedupCache dedup;
     std::unique_ptr<CommandStream> stream;
+    // Whoever can publish on the command subject chooses how often a message is refused.
+    std::shared_ptr<log::RecordBudget> refusals = std::make_shared<log::RecordBudget>(
+        std::string(kTarget), config.refusal_records, config.clock.get());
 };
 
 void count(CoverageCounters& counters, CoverageBucket bucket) {
@@ -96,10 +100,11 @@ awaitable<CommandReply> guarded_dispatch(LoopState& st, const CommandEnvelope& e
 awaitable<void> handle_message(LoopState& st, rmm_nats_transport::Message msg) {
     auto decoded = CommandEnvelope::decode(msg.payload);
     if (!decoded) {
-        log::warn(kTarget, "",
-                  {{"event", "nats.cmd.protobuf_decode_err"},
-                   {"subject", msg.subject},
-                   {"error", decoded.error().to_string()}});
+        if (st.refusals->admit(log::Level::Warn, kDecodeErr))
+            log::warn(kTarget, "",
+                      {{"event", kDecodeErr},
+                       {"subject", msg.subject},
+                       {"error", decoded.error().to_string()}});
         co_return;
     }
     const CommandEnvelope& env = *decoded;
@@ -115,7 +120,7 @@ awaitable<void> handle_message(LoopState& st, rmm_nats_transport::Message msg) {
     const std::int64_t now = std::max<std::int64_t>(0, st.config.clock.get().unix_seconds());
     Admission admission = admit_command(env, st.policy, st.dedup, now);
     if (admission.signature) count(*st.counters, admission.signature->bucket);
-    log_admission(admission, env, msg.subject, st.policy);
+    log_admission(admission, env, msg.subject, st.policy, *st.refusals);
 
     CommandReply reply;
     switch (admission.action()) {
@@ -201,6 +206,7 @@ awaitable<tl::expected<void, NatsTransportError>> run_command_loop(
                                     .period = st.config.coverage_period};
     (void)rt::spawn(ex,
                     run_sig_coverage_reporter(st.link, std::move(reporter), st.counters, token));
+    (void)rt::spawn(ex, log::tell_left_out(st.refusals, token));
 
     for (;;) {
         if (token.is_cancelled()) co_return tl::expected<void, NatsTransportError>{};

@@ -468,7 +468,8 @@ TEST(Admission, TableOfDecisionsRepliesAndLogLines) {
         EXPECT_EQ(action == commands::AdmissionAction::Dispatch, row.expect == O::Dispatch);
 
         rmm_base::log::ScopedCapture capture;
-        commands::log_admission(admission, envelope, "tenant.t1.agent.a1.cmd.x", p);
+        rmm_base::log::RecordBudget refusals("rmm_commands::command_loop", {}, clock);
+        commands::log_admission(admission, envelope, "tenant.t1.agent.a1.cmd.x", p, refusals);
         std::vector<std::string> events;
         for (const auto& rec : capture.records()) events.push_back(rec.event());
         EXPECT_EQ(events, row.events);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "intake_support.hpp"
+#include "rmm_base/log.hpp"
 #include "rmm_commands/agent_control.hpp"
 #include "rmm_commands/config_push.hpp"
 #include "rmm_nats_transport/relay_url_push.hpp"
@@ -101,6 +105,86 @@ TEST(CommandLoop, CoverageReportCountsUnsignedCommands) {
     ASSERT_EQ(json->rfind(prefix, 0), 0U) << *json;
     EXPECT_EQ(json->substr(json->size() - 11), R"(,"valid":0})") << *json;
     h.stop();
+}
+
+// Whoever can publish on the command subject chooses how many messages are refused: 20,000
+// refused messages of five kinds give the bound's records of each kind and, once the bound's
+// window has passed, one record each telling how many were left out; every decoded envelope
+// still gives its "nats.cmd.received".
+TEST(CommandLoop, RecordsOfRefusedMessagesAreBounded) {
+    constexpr int kPerKind = 4000;
+    constexpr std::size_t kLetThrough = 30;
+    const std::vector<std::string> refusals{
+        "nats.cmd.protobuf_decode_err", "nats.cmd.correlation_id_invalid",
+        "nats.cmd.signature_rejected", "nats.cmd.expired", "nats.cmd.wrong_target"};
+    // The loop's clock, which the bound's windows follow: they end when the test says so.
+    api::ManualClock clock;
+    clock.set_unix_seconds(1'800'000'000);
+    LoopHarness h;
+    const auto key = rmm_testing::CommandSigningKey::generate();
+    commands::LoopConfig config;
+    config.pinned_key = key.public_key_bytes();
+    config.enforce = true;
+    config.clock = clock;
+    config.refusal_records = {kLetThrough, std::chrono::milliseconds(500)};
+    const std::size_t replies = h.peer().subscribe("tenant.t1.agent.a1.reply.>");
+    const auto signed_poll = [&](const std::string& cid, const auto& edit) {
+        auto env = envelope("", cid, rp::PollScriptsCommand{});
+        edit(env);
+        return rmm_testing::sign_envelope(encode(env), key);
+    };
+    const auto as_is = [](rp::CommandEnvelope&) {};
+    h.start(config, {});
+    h.wait_ready(replies, [&](const std::string& cid) { return signed_poll(cid, as_is); });
+
+    rmm_base::log::ScopedCapture capture;
+    std::vector<std::string> flood;
+    for (int i = 0; i < kPerKind; ++i) {
+        const std::string n = std::to_string(i);
+        flood.push_back(std::string("\xff\xff\xff") + n);
+        flood.push_back(signed_poll("bad_id_" + n, as_is));
+        flood.push_back(encode(envelope("", "unsigned-" + n, rp::PollScriptsCommand{})));
+        flood.push_back(signed_poll("expired-" + n, [](rp::CommandEnvelope& e) {
+            e.expires_at = rp::Timestamp{1'800'000'000 - 10, 0};
+        }));
+        flood.push_back(
+            signed_poll("elsewhere-" + n, [](rp::CommandEnvelope& e) { e.agent_id = "a2"; }));
+    }
+    h.peer().publish_batch(cmd_subject(), flood);
+    h.peer().publish(cmd_subject(), signed_poll("last", as_is));
+    // The loop answers in order: once "last" is answered, every message before it was read.
+    std::size_t answered = 0;
+    for (;;) {
+        auto got = h.peer().next(replies, std::chrono::seconds(30));
+        ASSERT_TRUE(got.has_value()) << "after " << answered << " replies";
+        if (decode_reply(got->data).correlation_id == "last") break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, 2U * kPerKind);  // the expired and misaddressed ones
+    for (const auto& e : refusals) EXPECT_EQ(capture.with_event(e).size(), kLetThrough) << e;
+    EXPECT_EQ(capture.with_event("nats.cmd.received").size(), 4U * kPerKind + 1);
+    EXPECT_FALSE(capture.has_event("log.suppressed"));
+
+    // The window passes: each kind's count is told while the loop runs on.
+    clock.advance(std::chrono::seconds(1));
+    const auto told = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& r : capture.with_event("log.suppressed")) {
+            EXPECT_EQ(r.target, "rmm_commands::command_loop");
+            EXPECT_EQ(r.level, rmm_base::log::Level::Warn);
+            out[*r.field("suppressed_event")] = *r.field("count");
+        }
+        return out;
+    };
+    std::map<std::string, std::string> all;
+    for (const auto& e : refusals) all[e] = std::to_string(kPerKind - kLetThrough);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (told() != all && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(told(), all);
+    EXPECT_FALSE(h.loop().is_finished());
+    h.stop();
+    EXPECT_EQ(capture.with_event("log.suppressed").size(), refusals.size());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt/select.hpp>
 #include <rmm_base/text.hpp>
+#include <rmm_base/time_source.hpp>
 
 #include "rmm_commandws/backoff.hpp"
 #include "rmm_commandws/metrics.hpp"
@@ -199,6 +200,8 @@ struct WsClient::Impl {
     // The readers' records of the server's frames, bounded over all connections (a server
     // that closes and is dialled again does not start a fresh bound).
     std::shared_ptr<rmm_base::log::RecordBudget> peer_records;
+    // When the newest connection came up (the agent's monotonic time).
+    rmm_base::TimeSource::MonoTime opened_at{};
     std::optional<rmm_base::rt::Executor> ex;
     std::shared_ptr<transport::TlsContext> tls;  // built at the first wss:// attempt
 };
@@ -278,25 +281,33 @@ boost::asio::awaitable<void> WsClient::run() {
         rmm_base::log::warn(kTarget, "bearer token travels unencrypted over plain ws://",
                             {{"event", "commandws.plain_ws"}, {"host", *host}});
     }
+    // What the bound on the server's records left out is told once its window has ended,
+    // whatever the connections do meanwhile, and when the client ends.
+    (void)rmm_base::rt::spawn(*impl->ex, rmm_base::log::tell_left_out(impl->peer_records, token));
     auto backoff = backoff::ExponentialBackoff::create(impl->config.backoff_initial_ms,
                                                        impl->config.backoff_max_ms);
+    const std::chrono::milliseconds stable_session(impl->config.stable_session_ms);
     for (;;) {
-        if (token.is_cancelled()) co_return;
+        if (token.is_cancelled()) break;
         rmm_base::log::info(kTarget, "", {{"event", "commandws.connect.attempt"}});
         auto r = co_await run_once();
         if (r) {
-            backoff.reset();
+            // Only a connection that lasted starts the delay again: one the server ended at
+            // once counts as a failed attempt (without the failure's record and metric).
+            if (rmm_base::system_time().monotonic() - impl->opened_at >= stable_session)
+                backoff.reset();
         } else {
             rmm_base::log::warn(kTarget, "",
                                 {{"event", "commandws.connect.err"},
                                  {"error", reader::log_text(r.error().to_string())}});
             metrics::counter_inc(metrics::kReconnects);
         }
-        if (token.is_cancelled()) co_return;
+        if (token.is_cancelled()) break;
         const auto delay = backoff.next_delay();
         (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token),
                                               rmm_base::rt::sleep_for(delay));
     }
+    impl->peer_records->flush();
 }
 
 boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
@@ -333,6 +344,7 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
         conn->abort();
         co_return R(tl::unexpected(connected.error()));
     }
+    impl->opened_at = rmm_base::system_time().monotonic();
     rmm_base::log::info(kTarget, "websocket connected",
                         {{"event", "commandws.connect.ok"}, {"url", impl->config.url}});
 
@@ -371,7 +383,6 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
     conn_token.cancel();
     auto closer = rmm_base::rt::spawn(ex, close_connection(conn, std::move(writer_task)));
     impl->inbox->correlation().cancel_all("connection_closed");
-    impl->peer_records->flush();
     if (impl->inbox->shutdown_token().is_cancelled()) {
         // Shutting down: give the close frame its chance before the loop ends.
         (void)co_await closer.join_for(std::chrono::seconds(3));

@@ -403,8 +403,9 @@ TEST_F(ClientTest, PeerTextsInLogRecordsAreCut) {
 
 // A server that floods the link with frames that each give a record (garbage, binary frames,
 // responses nobody waits for, messages whose dispatch fails) gets the first records of each
-// kind in a window, over all the client's connections; each connection's end tells how many
-// of each kind were left out.
+// kind in a window, over all the client's connections; how many of each kind were left out
+// is told once, here (the window outlasting the test) when the client ends, not at the end
+// of each connection.
 TEST_F(ClientTest, RecordsOfTheServersFramesAreBoundedOverItsConnections) {
     constexpr std::size_t kLetThrough = 5;
     constexpr int kRounds = 200;
@@ -434,7 +435,7 @@ TEST_F(ClientTest, RecordsOfTheServersFramesAreBoundedOverItsConnections) {
     EXPECT_EQ(cap.with_event("commandws.reader.json_decode")[0].field("preview"), "{");
     EXPECT_FALSE(cap.has_event("log.suppressed"));
 
-    // What each kind left out, as told at the end of the connections so far.
+    // What each kind left out, as told so far.
     const auto told = [&] {
         std::map<std::string, std::uint64_t> out;
         for (const auto& r : cap.with_event("log.suppressed")) {
@@ -447,15 +448,6 @@ TEST_F(ClientTest, RecordsOfTheServersFramesAreBoundedOverItsConnections) {
         return out;
     };
     ASSERT_TRUE(relay.send_close());
-    ASSERT_TRUE(wait_for([&] { return cap.has_event("log.suppressed"); }));
-    const std::uint64_t over = kRounds - kLetThrough;
-    const std::map<std::string, std::uint64_t> first{
-        {"commandws.reader.json_decode", over},
-        {"commandws.reader.binary_frame", over},
-        {"commandws.reader.frame_recv", 2 * kRounds - kLetThrough},
-        {"commandws.reader.orphan_response", over},
-        {"commandws.reader.dispatch_err", over}};
-    ASSERT_TRUE(wait_for([&] { return told() == first; })) << told().size();
 
     // A new connection does not start the bound afresh: still nothing let through.
     ASSERT_TRUE(wait_for([&] { return relay.open_sessions() == 1 && relay.sessions() == 2; }));
@@ -464,12 +456,126 @@ TEST_F(ClientTest, RecordsOfTheServersFramesAreBoundedOverItsConnections) {
     ASSERT_TRUE(wait_for([&] { return dispatcher->messages().size() >= kRounds + 1; }));
     for (const auto& e : peer_events) EXPECT_EQ(cap.with_event(e).size(), kLetThrough) << e;
     ASSERT_TRUE(relay.drop());
-    auto second = first;
-    second["commandws.reader.json_decode"] += 10;
-    second["commandws.reader.frame_recv"] += 1;
-    second["commandws.reader.dispatch_err"] += 1;
-    EXPECT_TRUE(wait_for([&] { return told() == second; })) << told().size();
-    EXPECT_EQ(cap.with_event("log.suppressed").size(), 5u + 3u);
+    ASSERT_TRUE(wait_for([&] { return relay.open_sessions() == 1 && relay.sessions() == 3; }));
+    // The ends of the connections told nothing; the client's end tells each kind once.
+    EXPECT_FALSE(cap.has_event("log.suppressed"));
+    stop();
+    const std::uint64_t over = kRounds - kLetThrough;
+    const std::map<std::string, std::uint64_t> all{
+        {"commandws.reader.json_decode", over + 10},
+        {"commandws.reader.binary_frame", over},
+        {"commandws.reader.frame_recv", 2 * kRounds - kLetThrough + 1},
+        {"commandws.reader.orphan_response", over},
+        {"commandws.reader.dispatch_err", over + 1}};
+    EXPECT_EQ(told(), all);
+    EXPECT_EQ(cap.with_event("log.suppressed").size(), 5u);
+}
+
+// A server that sends one bad frame and drops the connection, over and over, meets one bound
+// over all the connections: their ends tell nothing, and what was left out is told once,
+// here (the window outlasting the test) when the client ends.
+TEST_F(ClientTest, OneBadFrameOnEachOfManyConnectionsMeetsOneBoundOverThemAll) {
+    constexpr std::size_t kLetThrough = 2;
+    constexpr std::size_t kConnections = 30;
+    rmm_base::log::ScopedCapture cap;
+    auto c = config();
+    c.backoff_initial_ms = 10;
+    c.backoff_max_ms = 20;
+    client::ClientTuning tuning;
+    tuning.peer_records = {kLetThrough, std::chrono::hours(1)};
+    start(c, tuning);
+    // Connection i is the only one open, and its writer is idle (so that its reader is what
+    // sees the connection end), once the one before is gone and it sent its first ping and
+    // both heartbeats.
+    const auto settled = [&](std::size_t i) {
+        if (relay.open_sessions() != 1) return false;
+        std::size_t pings = 0, texts = 0;
+        for (const auto& f : relay.frames()) {
+            if (f.connection != i) continue;
+            pings += f.kind == RelayFrame::Kind::Ping ? 1 : 0;
+            texts += f.kind == RelayFrame::Kind::Text ? 1 : 0;
+        }
+        return pings >= 1 && texts >= 2;
+    };
+    for (std::size_t i = 1; i <= kConnections; ++i) {
+        ASSERT_TRUE(wait_for([&] { return settled(i); }, 10s)) << i;
+        ASSERT_TRUE(relay.send_text("{"));
+        ASSERT_TRUE(relay.drop());
+    }
+    ASSERT_TRUE(
+        wait_for([&] { return cap.with_event("commandws.reader.exit").size() == kConnections; }));
+    EXPECT_EQ(cap.with_event("commandws.reader.json_decode").size(), kLetThrough);
+    EXPECT_FALSE(cap.has_event("log.suppressed"));
+    stop();
+    const auto told = cap.with_event("log.suppressed");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].field("suppressed_event"), "commandws.reader.json_decode");
+    EXPECT_EQ(told[0].field("count"), std::to_string(kConnections - kLetThrough));
+    EXPECT_EQ(told[0].target, "rmm_commandws::reader");
+}
+
+// What the bound left out is told once its window has passed, while the connection stays up
+// and no further frame comes.
+TEST_F(ClientTest, WhatTheBoundLeftOutIsToldOnceItsWindowHasPassed) {
+    constexpr int kFrames = 10;
+    rmm_base::log::ScopedCapture cap;
+    client::ClientTuning tuning;
+    tuning.peer_records = {1, 300ms};
+    start(config(), tuning);
+    ASSERT_TRUE(connected_with_heartbeats());
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(relay.send_text("{"));
+    // Each frame gave a record or was counted, and every count was told (however the frames
+    // fell into windows).
+    const auto accounted = [&] {
+        std::uint64_t n = cap.with_event("commandws.reader.json_decode").size();
+        for (const auto& r : cap.with_event("log.suppressed")) n += std::stoull(*r.field("count"));
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return accounted() == kFrames; }, 10s)) << accounted();
+    EXPECT_TRUE(cap.has_event("log.suppressed"));
+    EXPECT_EQ(relay.sessions(), 1u);
+    EXPECT_EQ(relay.open_sessions(), 1u);
+}
+
+// A server that completes every upgrade and closes at once is dialled again after the growing
+// delay of a failed attempt, so at a bounded rate; a connection that lasted the stable time
+// starts the delay again.
+TEST_F(ClientTest, OnlyAConnectionThatLastedStartsTheReconnectDelayAgain) {
+    rmm_base::metrics::ScopedRecorder rec;
+    relay.set_close_after_accept(true);
+    auto c = config();
+    c.backoff_initial_ms = 20;
+    c.backoff_max_ms = 2000;
+    start(c);
+    std::this_thread::sleep_for(4s);
+    stop();
+    // 20, 40, 80, ... 1280 ms: about eight connections in four seconds (at 20 ms each, up to
+    // two hundred).
+    const std::size_t closed_at_once = relay.sessions();
+    EXPECT_GE(closed_at_once, 3u);
+    EXPECT_LE(closed_at_once, 25u);
+    EXPECT_EQ(rec.counter_value("veltrane_ws_reconnects_total"), 0u);
+
+    // Each connection is held longer than the stable time: every delay is the initial one
+    // (without the reset the fourth would be 1600 ms).
+    relay.set_close_after_accept(false);
+    c.backoff_initial_ms = 200;
+    c.backoff_max_ms = 3200;
+    c.stable_session_ms = 300;
+    start(c);
+    std::vector<std::chrono::steady_clock::time_point> closed;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(wait_for([&] { return relay.sessions() == closed_at_once + i; }, 10s)) << i;
+        std::this_thread::sleep_for(400ms);
+        closed.push_back(std::chrono::steady_clock::now());
+        ASSERT_TRUE(relay.drop());
+    }
+    ASSERT_TRUE(wait_for([&] { return relay.sessions() == closed_at_once + 5; }, 10s));
+    stop();
+    const auto upgrades = relay.upgrades();
+    ASSERT_EQ(upgrades.size(), closed_at_once + 5);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_LT(upgrades[closed_at_once + i + 1].at - closed[i], 700ms) << i;
 }
 
 // Tiers due at the same moment go out in a random order: with the light and full periods
@@ -550,7 +656,9 @@ TEST_F(ClientTest, AcceptThenCloseReconnectsAtTheInitialDelayWithoutCountingFail
     rmm_base::log::ScopedCapture cap;
     rmm_base::metrics::ScopedRecorder rec;
     relay.set_close_after_accept(true);
-    start(config());
+    auto c = config();
+    c.stable_session_ms = 0;  // every connection that came up counts as one that lasted
+    start(c);
     ASSERT_TRUE(wait_for([&] { return relay.sessions() >= 5; }, 10s));
     stop();
     auto times = relay.accept_times();

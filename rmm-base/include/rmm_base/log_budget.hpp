@@ -2,11 +2,10 @@
 // the same faulty frame over and over gets a few records of it per window, then one record
 // telling how many were left out, instead of one record per frame.
 //
-//   rmm_base::log::RecordBudget records("rmm_commandws::reader");   // one per peer
-//   if (records.admit(log::Level::Warn, "commandws.reader.json_decode"))
+//   auto records = std::make_shared<rmm_base::log::RecordBudget>("rmm_commandws::reader");
+//   rt::spawn(ex, rmm_base::log::tell_left_out(records, token));   // tells once windows end
+//   if (records->admit(log::Level::Warn, "commandws.reader.json_decode"))
 //       log::warn(kTarget, "", {{"event", "commandws.reader.json_decode"}, ...});
-//   ...
-//   records.flush();   // the connection ended: tell what was left out
 #pragma once
 
 #include <chrono>
@@ -15,8 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <rmm_base/log.hpp>
 #include <rmm_base/time_source.hpp>
+
+namespace rmm_base::rt {
+class CancellationToken;
+}
 
 namespace rmm_base::log {
 
@@ -34,9 +39,9 @@ struct RecordBudgetLimits {
 // Per key (a record's event name): the first `records` records of a window pass; the window
 // starts with the first record of the key and lasts `window`. Records over the bound are
 // counted instead, and told in one record of kSuppressedEvent: just before the first record
-// of the key that passes after the window has ended, at `flush()`, or when the budget goes.
-// A record that the log filter would drop neither passes nor counts. Thread-safe; the
-// records are written outside its lock.
+// of the key that passes after the window has ended, at `flush_ended()` once the window has
+// ended, at `flush()`, or when the budget goes. A record that the log filter would drop
+// neither passes nor counts. Thread-safe; the records are written outside its lock.
 class RecordBudget {
   public:
     using Limits = RecordBudgetLimits;
@@ -53,10 +58,21 @@ class RecordBudget {
     [[nodiscard]] bool admit(Level level, std::string_view event);
     // Tells, for every key, what was left out since it was last told (the windows go on).
     void flush();
+    // Tells what was left out in every window that has ended, and ends those windows (the
+    // next record of the key starts a new one). Windows still running are left alone.
+    void flush_ended();
+    [[nodiscard]] const Limits& limits() const noexcept;
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Runs until `token` is cancelled: once a window (the budget's) tells what the budget left
+// out in its ended windows (`flush_ended`), so that a count is told soon after its window
+// even when no further record of the key comes; at the end tells all the rest (`flush`).
+// Spawned beside the source whose records the budget bounds, on that source's token.
+boost::asio::awaitable<void> tell_left_out(std::shared_ptr<RecordBudget> budget,
+                                           rt::CancellationToken token);
 
 }  // namespace rmm_base::log

@@ -8,7 +8,7 @@
 //                        no outcome yet            -> reply ACKED (neutral)
 //   6. otherwise                                   -> dispatch (the id is now marked seen
 //      until the later of its expiry and now + 300 s)
-// `log_admission` writes the loop's log lines for a decision.
+// `log_admission` writes the loop's log lines for a decision, the refusals within a bound.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rmm_base/log_budget.hpp"
 #include "rmm_protocol/command_dedup.hpp"
 #include "rmm_protocol/command_envelope.hpp"
 #include "rmm_protocol/command_reply.hpp"
@@ -95,8 +96,11 @@ struct Admission {
 // The decision's log lines: "nats.cmd.correlation_id_invalid" (with `subject`),
 // "nats.cmd.signature_rejected", "nats.cmd.signature_invalid_advisory", "nats.cmd.expired",
 // "nats.cmd.wrong_target", "nats.cmd.duplicate_replay", "nats.cmd.duplicate_neutral_ack";
-// nothing for a plain dispatch.
+// nothing for a plain dispatch. The refusals (correlation_id_invalid, signature_rejected,
+// expired, wrong_target), which whoever can publish on the command subject can have written
+// as often as they like, are written as far as `refusals` lets them through.
 void log_admission(const Admission& admission, const rmm_protocol::CommandEnvelope& envelope,
-                   std::string_view subject, const AdmissionPolicy& policy);
+                   std::string_view subject, const AdmissionPolicy& policy,
+                   rmm_base::log::RecordBudget& refusals);
 
 }  // namespace rmm_commands

@@ -27,6 +27,7 @@
 
 #include "rmm_agent_api/registry.hpp"
 #include "rmm_agent_api/time_source.hpp"
+#include "rmm_base/log_budget.hpp"
 #include "rmm_base/rt/sync.hpp"
 #include "rmm_base/rt/task.hpp"
 #include "rmm_commands/admission.hpp"
@@ -59,6 +60,10 @@ struct LoopConfig {
     // The pause after a successful resubscription.
     std::chrono::milliseconds resubscribe_pause{500};
     std::chrono::milliseconds coverage_period{300000};
+    // The bound on the records of refused messages (protobuf_decode_err and the admission
+    // refusals), per event, over the clock above; what it leaves out is told once its window
+    // has ended (checked once a window) and when the loop ends.
+    rmm_base::log::RecordBudget::Limits refusal_records{};
 };
 
 // Runs the loop until the token is cancelled (success) or the first subscription fails

@@ -39,6 +39,11 @@ struct ClientConfig {
     std::uint64_t backoff_max_ms = 5000;
     std::size_t outbound_capacity = 1024;  // at least 1
     bool compression = true;
+    // A connection that ends sooner than this after it came up counts as a failed attempt
+    // for the reconnect delay: the delay goes on growing instead of starting again at
+    // `backoff_initial_ms`, so a server that closes every connection at once is not dialled
+    // again and again. 0: every connection that came up starts the delay again.
+    std::uint64_t stable_session_ms = 10000;
 
     static ClientConfig defaults() { return {}; }
 };
@@ -61,7 +66,8 @@ struct ClientTuning {
     std::chrono::milliseconds shutdown_grace{std::chrono::seconds(5)};
     // The bound on the records that the server's frames give (one per frame: frame_recv,
     // json_decode, orphan_response, binary_frame, dispatch_err), per event, over all the
-    // client's connections; what it leaves out is told at the end of each connection.
+    // client's connections; what it leaves out is told once its window has ended (checked
+    // once a window) and when the client ends.
     rmm_base::log::RecordBudget::Limits peer_records{};
 };
 
