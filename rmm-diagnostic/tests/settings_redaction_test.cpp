@@ -71,6 +71,56 @@ struct Alerts : rd::types::AlertHistorySource {
 using rmm_testing::document_at;
 using rmm_testing::leaf_count;
 
+// A bundle of the agent's own files, written to `dir`/etc; its archive's path (empty when the
+// run failed, which it reports).
+std::string own_files_bundle(const fs::path& dir, const std::string& config,
+                             const std::string& policy, const std::string& identity,
+                             std::shared_ptr<Alerts> alerts = nullptr) {
+    const fs::path etc = dir / "etc";
+    fs::create_directories(etc);
+    write(etc / "config.yaml", config);
+    write(etc / "policy.yaml", policy);
+    write(etc / "identity.json", identity);
+    rd::types::BundleSpec spec;
+    spec.config_dir = etc.string();
+    spec.output_dir = (dir / "out").string();
+    auto rt = rmm_base::rt::Runtime::create();
+    if (!rt) {
+        ADD_FAILURE() << rt.error().to_string();
+        return {};
+    }
+    auto op = rd::run_bundle(spec, nullptr, std::move(alerts));
+    auto r = (*rt)->block_on(std::move(op));
+    if (!r) {
+        ADD_FAILURE() << r.error().to_string();
+        return {};
+    }
+    return r->path;
+}
+
+// The settings both tests' files hold, and lines only a member whose file parsed has: readable
+// where it parsed, gone where it did not.
+void expect_settings(const std::string& config, const std::string& policy,
+                     const std::string& identity, bool parses,
+                     const std::vector<std::string>& identity_lines) {
+    std::vector<std::pair<const std::string*, std::string>> readable = {
+        {&config, "log_level: debug\n"},
+        {&config, "  flush_interval_seconds: 45\n"},
+        {&config, "  cache_path: /srv/agent/telemetry.db\n"},
+        {&config, "  light_interval_seconds: 61\n"},
+        {&policy, "  default_user: runner\n"},
+        {&policy, "      path: /bin/bash\n"},
+        {&policy, "    - LANG\n"},
+    };
+    for (const auto& line : identity_lines) readable.emplace_back(&identity, line);
+    for (const auto& [text, line] : readable) {
+        if (parses)
+            EXPECT_NE(text->find(line), std::string::npos) << line << "\n" << *text;
+        else
+            EXPECT_EQ(text->find(line), std::string::npos) << line << "\n" << *text;
+    }
+}
+
 }  // namespace
 
 // Every form a secret took in the agent's own files, in files that parse and in files that do
@@ -174,21 +224,11 @@ TEST(OwnFilesBundle, EveryFormLeavesNoValueInClearAndSettingsStayReadable) {
         SCOPED_TRACE(files.name);
         diag_test::TempDir tmp("diag-settings");
         FakeProgram uname(tmp.path / "bin", "uname", program_output);
-        const fs::path etc = tmp.path / "etc";
-        fs::create_directories(etc);
-        write(etc / "config.yaml", files.config);
-        write(etc / "policy.yaml", files.policy);
-        write(etc / "identity.json", files.identity);
-        rd::types::BundleSpec spec;
-        spec.config_dir = etc.string();
-        spec.output_dir = (tmp.path / "out").string();
-        auto rt = rmm_base::rt::Runtime::create();
-        ASSERT_TRUE(rt);
-        auto op = rd::run_bundle(spec, nullptr, alerts);
-        auto r = (*rt)->block_on(std::move(op));
-        ASSERT_TRUE(r) << r.error().to_string();
-        auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
-        const std::string everything = sh("tar -xzOf '" + r->path + "'");
+        const std::string archive =
+            own_files_bundle(tmp.path, files.config, files.policy, files.identity, alerts);
+        ASSERT_FALSE(archive.empty());
+        auto member = [&](const char* m) { return sh("tar -xzOf '" + archive + "' " + m); };
+        const std::string everything = sh("tar -xzOf '" + archive + "'");
         ASSERT_NE(member("sysinfo/uname.txt").find("SMTP_PASS="), std::string::npos);
         for (const auto& f : forms)
             for (const auto& secret : f.secrets)
@@ -209,24 +249,9 @@ TEST(OwnFilesBundle, EveryFormLeavesNoValueInClearAndSettingsStayReadable) {
         }
         for (const char* key : {"\"smtp_pass\"", "\"nested\"", "\"agent_id\""})
             EXPECT_NE(identity_member.find(key), std::string::npos) << key << identity_member;
-        const std::vector<std::pair<const std::string*, std::string>> readable = {
-            {&config_member, "log_level: debug\n"},
-            {&config_member, "  flush_interval_seconds: 45\n"},
-            {&config_member, "  cache_path: /srv/agent/telemetry.db\n"},
-            {&config_member, "  light_interval_seconds: 61\n"},
-            {&policy_member, "  default_user: runner\n"},
-            {&policy_member, "      path: /bin/bash\n"},
-            {&policy_member, "    - LANG\n"},
-            {&identity_member, "\"agent_id\": \"a-77\""},
-            {&identity_member, "\"tenant_id\": \"t-5\""},
-            {&identity_member, "\"signing_key_id\": \"kid-9\""},
-        };
-        for (const auto& [text, line] : readable) {
-            if (files.parses)
-                EXPECT_NE(text->find(line), std::string::npos) << line << "\n" << *text;
-            else
-                EXPECT_EQ(text->find(line), std::string::npos) << line << "\n" << *text;
-        }
+        expect_settings(
+            config_member, policy_member, identity_member, files.parses,
+            {"\"agent_id\": \"a-77\"", "\"tenant_id\": \"t-5\"", "\"signing_key_id\": \"kid-9\""});
         // The settings of one file are not read from another.
         EXPECT_EQ(policy_member.find("/srv/agent/telemetry.db"), std::string::npos);
     }
@@ -371,21 +396,11 @@ TEST(OwnFilesBundle, RecordsStayWholeAndValuesWrittenAsKeysAreHidden) {
         FakeProgram journalctl(tmp.path / "bin", "journalctl", journal);
         FakeProgram uname(tmp.path / "bin", "uname",
                           "remote: https://w8-urltok-20@github.com/org/repo.git (fetch)\n");
-        const fs::path etc = tmp.path / "etc";
-        fs::create_directories(etc);
-        write(etc / "config.yaml", files.config);
-        write(etc / "policy.yaml", files.policy);
-        write(etc / "identity.json", files.identity);
-        rd::types::BundleSpec spec;
-        spec.config_dir = etc.string();
-        spec.output_dir = (tmp.path / "out").string();
-        auto rt = rmm_base::rt::Runtime::create();
-        ASSERT_TRUE(rt);
-        auto op = rd::run_bundle(spec);
-        auto r = (*rt)->block_on(std::move(op));
-        ASSERT_TRUE(r) << r.error().to_string();
-        auto member = [&](const char* m) { return sh("tar -xzOf '" + r->path + "' " + m); };
-        const std::string everything = sh("tar -xzOf '" + r->path + "'");
+        const std::string archive =
+            own_files_bundle(tmp.path, files.config, files.policy, files.identity);
+        ASSERT_FALSE(archive.empty());
+        auto member = [&](const char* m) { return sh("tar -xzOf '" + archive + "' " + m); };
+        const std::string everything = sh("tar -xzOf '" + archive + "'");
         for (const auto& secret : secrets)
             EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
 
@@ -430,22 +445,8 @@ TEST(OwnFilesBundle, RecordsStayWholeAndValuesWrittenAsKeysAreHidden) {
             EXPECT_NE(config_member.find(key), std::string::npos) << key << "\n" << config_member;
         EXPECT_NE(policy_member.find("defualt_user"), std::string::npos) << policy_member;
         EXPECT_NE(identity_member.find("\"extra\""), std::string::npos) << identity_member;
-        const std::vector<std::pair<const std::string*, std::string>> readable = {
-            {&config_member, "log_level: debug\n"},
-            {&config_member, "  flush_interval_seconds: 45\n"},
-            {&config_member, "  cache_path: /srv/agent/telemetry.db\n"},
-            {&config_member, "  light_interval_seconds: 61\n"},
-            {&policy_member, "  default_user: runner\n"},
-            {&policy_member, "      path: /bin/bash\n"},
-            {&policy_member, "    - LANG\n"},
-            {&identity_member, "\"agent_id\": \"a-77\""},
-        };
-        for (const auto& [text, line] : readable) {
-            if (files.parses)
-                EXPECT_NE(text->find(line), std::string::npos) << line << "\n" << *text;
-            else
-                EXPECT_EQ(text->find(line), std::string::npos) << line << "\n" << *text;
-        }
+        expect_settings(config_member, policy_member, identity_member, files.parses,
+                        {"\"agent_id\": \"a-77\""});
         if (files.parses) {
             // Written again as valid documents, each read back.
             for (const std::string* text : {&config_member, &policy_member}) {
