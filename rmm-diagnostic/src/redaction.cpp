@@ -8,6 +8,7 @@
 #include <rmm_base/json.hpp>
 #include <rmm_base/text.hpp>
 
+#include "quoted.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
 #include "spliced.hpp"
 
@@ -291,11 +292,7 @@ std::size_t json_value_end(std::string_view s, std::size_t at) {
 std::string json_string_text(std::string_view literal) {
     const std::string_view body = literal.substr(1, literal.size() - 2);
     if (body.find('\\') == std::string_view::npos) return std::string(body);
-    try {
-        return nlohmann::json::parse(literal).get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-        return std::string(body);
-    }
+    return decode_quoted(body, '"');
 }
 
 // The value of a member ("name": value) of a JSON text, when the member is valid JSON.

@@ -10,6 +10,7 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/yaml_guard.hpp>
 
+#include "quoted.hpp"
 #include "spliced.hpp"
 
 namespace rmm_diagnostic::redaction {
@@ -20,6 +21,11 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 struct TooDeep {};
+
+// The name the `n`th key renamed in a file gets.
+std::string renamed_key(std::size_t n) {
+    return "<REDACTED-" + std::to_string(n) + ">";
+}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -61,8 +67,8 @@ std::optional<unsigned long> hex_at(std::string_view s, std::size_t at, std::siz
     return v;
 }
 
-// The text of a quoted key, without its quotes: the escapes of double quotes (JSON's and
-// YAML's: \uXXXX, \UXXXXXXXX, \xXX and the one-letter ones) or the '' of single quotes.
+}  // namespace
+
 std::string decode_quoted(std::string_view raw, char quote) {
     std::string out;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -125,6 +131,8 @@ std::string decode_quoted(std::string_view raw, char quote) {
     }
     return out;
 }
+
+namespace {
 
 std::string percent_decoded(std::string_view s) {
     std::string out;
@@ -539,7 +547,7 @@ class Structure {
         std::string cleaned = kept_(text);
         if (cleaned != text) node = cleaned;
     }
-    std::string new_name() { return "<REDACTED-" + std::to_string(++names_) + ">"; }
+    std::string new_name() { return renamed_key(++names_); }
 
     const OwnFile& file_;
     const KeptText& kept_;
@@ -748,9 +756,7 @@ class ValueLines {
         if (keep) {
             out_ += s.substr(at, k.end - at);
         } else {
-            out_ += "<REDACTED-";
-            out_ += std::to_string(++names_);
-            out_ += '>';
+            out_ += renamed_key(++names_);
         }
         out_ += s.substr(k.end, k.value_start - k.end);
     }
