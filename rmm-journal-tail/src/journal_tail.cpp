@@ -33,15 +33,6 @@ constexpr std::string_view kTarget = "rmm_journal_tail";
 constexpr std::size_t kReadBytes = 8192;
 constexpr std::string_view kPublishErr = "journal_tail.publish_err";
 
-// The records of refused publications, one bound for every tail of the process: a link that
-// refuses every event (a payload limit announced under one event's size) would otherwise give
-// one record per line read, and a tail of the agent's own log reads each of them back as a
-// new line. A tail started later shares the bound instead of bringing a fresh one.
-log::RecordBudget& publish_records() {
-    static auto* const records = new log::RecordBudget(std::string(kTarget));  // lives on
-    return *records;
-}
-
 // --- registry helpers --------------------------------------------------------------------
 
 // True when the code point may not stand in one subject token.
@@ -161,8 +152,13 @@ std::size_t char_prefix(std::string_view text, std::size_t room) {
 // Wraps, encodes and publishes one event; a failure is logged and the event lost. A message
 // that one event cannot carry within the link's payload limit goes out as several events
 // (each with its own envelope), each as large as the limit allows.
+// The records of failures go through `records`, one bound for every tail of one configuration:
+// a link that refuses every event (a payload limit announced under one event's size) would
+// otherwise give one record per line read, and a tail of the agent's own log reads each of
+// them back as a new line. A tail started later shares the bound instead of bringing a fresh
+// one.
 asio::awaitable<void> publish_line_event(const rmm_agent_api::LinkPublisher& link,
-                                         std::string_view suffix,
+                                         log::RecordBudget& records, std::string_view suffix,
                                          rmm_protocol::JournalLineEvent ev) {
     const std::string follow_id = ev.follow_id;
     const std::size_t limit = payload_limit(link.transport()->max_payload());
@@ -185,7 +181,7 @@ asio::awaitable<void> publish_line_event(const rmm_agent_api::LinkPublisher& lin
         rest.remove_prefix(take);
         auto op = link.publish_event(suffix, envelope);
         auto sent = co_await std::move(op);
-        if (!sent && publish_records().admit(log::Level::Warn, kPublishErr))
+        if (!sent && records.admit(log::Level::Warn, kPublishErr))
             log::warn(kTarget, "",
                       {{"event", kPublishErr},
                        {"error", sent.error().to_string()},
@@ -344,7 +340,7 @@ asio::awaitable<void> tail_task(TailTask task) {
                    {"follow_id", task.follow_id}});
     }
     // What the bound left out is told when a tail ends (the child is gone by now).
-    publish_records().flush();
+    task.config->publish_records->flush();
     task.registry->remove_own(task.follow_id, task.token);
     log::info(kTarget, "",
               {{"event", "nats.cmd.journal_tail.terminated"},
@@ -428,11 +424,12 @@ std::size_t plain_message_room(const rmm_agent_api::LinkPublisher& link, std::st
 
 asio::awaitable<void> publish_tail_line(const rmm_agent_api::LinkPublisher& link,
                                         std::string follow_id, std::string line, std::string label,
-                                        bool journal_json, const rmm_agent_api::TimeSource* time) {
+                                        bool journal_json, log::RecordBudget& records,
+                                        const rmm_agent_api::TimeSource* time) {
     auto ev = line_event(std::move(line), label, follow_id, journal_json, *time);
     if (!ev) co_return;
     const std::string suffix = "journal_line." + follow_id;
-    auto op = publish_line_event(link, suffix, std::move(*ev));
+    auto op = publish_line_event(link, records, suffix, std::move(*ev));
     co_await std::move(op);
 }
 
@@ -492,7 +489,8 @@ asio::awaitable<void> run_journal_tail(const TailTask& task) {
             break;
         }
         if (next < batch.size()) {
-            auto op = publish_line_event(*task.link, suffix, std::move(batch[next++]));
+            auto op = publish_line_event(*task.link, *task.config->publish_records, suffix,
+                                         std::move(batch[next++]));
             co_await std::move(op);
             continue;
         }

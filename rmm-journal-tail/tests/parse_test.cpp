@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_protocol/agent_event.hpp>
 #include <rmm_protocol/codec.hpp>
@@ -167,7 +168,9 @@ void publish(RecordingPublisher& pub, std::string line, bool journal_json) {
     auto rt = rmm_base::rt::Runtime::create();
     ASSERT_TRUE(rt);
     const auto link = rmm_agent_api::LinkPublisher::borrowing(pub, {"t", "a"});
-    auto op = jt::publish_tail_line(*link, "f", std::move(line), "System log", journal_json);
+    rmm_base::log::RecordBudget records("rmm_journal_tail");
+    auto op =
+        jt::publish_tail_line(*link, "f", std::move(line), "System log", journal_json, records);
     (*rt)->block_on(std::move(op));
 }
 
@@ -232,7 +235,8 @@ TEST(PublishTailLine, FailedPublishIsLoggedAndTheLineLost) {
     ASSERT_TRUE(rt);
     RefusingPublisher pub;
     const auto link = rmm_agent_api::LinkPublisher::borrowing(pub, {"t", "a"});
-    auto op = jt::publish_tail_line(*link, "f", "line", "", false);
+    rmm_base::log::RecordBudget records("rmm_journal_tail");
+    auto op = jt::publish_tail_line(*link, "f", "line", "", false, records);
     (*rt)->block_on(std::move(op));
     auto err = logs.with_event("journal_tail.publish_err");
     ASSERT_EQ(err.size(), 1u);

@@ -907,9 +907,9 @@ TEST_F(JournalTail, UnderATinyLinkLimitALongLineIsCutAtTheTailsFloorAndRefusedBy
     EXPECT_EQ(stop("held").status, kCompleted);
 }
 
-// The bound on the records of refused publications is one for all tails: a tail started
-// after another has used part of it gets the rest, not a fresh one; what was left out is told
-// when a tail ends.
+// The bound on the records of refused publications is one for all tails of a configuration:
+// a tail started after another has used part of it gets the rest, not a fresh one; what was
+// left out is told when a tail ends.
 TEST_F(JournalTail, TailsOneAfterAnotherShareOneBoundOnRefusedPublicationRecords) {
     constexpr std::size_t kBound = rmm_base::log::RecordBudget::Limits{}.records;
     constexpr std::size_t kLines = 20;
@@ -938,6 +938,41 @@ TEST_F(JournalTail, TailsOneAfterAnotherShareOneBoundOnRefusedPublicationRecords
     EXPECT_EQ(told[0].field("suppressed_event"), "journal_tail.publish_err");
     EXPECT_EQ(told[0].field("count"), std::to_string(2 * kLines - kBound));
     EXPECT_EQ(publisher_->total(), 0u);
+}
+
+// Each owner of tails hands them a bound of its own: the tails of a second configuration in
+// the same process get the whole bound again, not what the first configuration's tails left.
+TEST_F(JournalTail, TailsOfAnotherConfigurationHaveABoundOfTheirOwn) {
+    constexpr std::size_t kBound = rmm_base::log::RecordBudget::Limits{}.records;
+    constexpr std::size_t kLines = kBound + 5;
+    publisher_->set_max_payload(50);  // under any event's size: every event is refused
+    std::string lines;
+    for (std::size_t i = 0; i < kLines; ++i) lines += "line " + std::to_string(i) + "\n";
+    write_file("/var/log/syslog", lines);
+    rmm_base::log::ScopedCapture logs;
+    const auto records_of = [&](const std::string& follow_id) {
+        std::size_t n = 0;
+        for (const auto& r : logs.with_event("journal_tail.publish_err"))
+            n += r.field("follow_id") == follow_id ? 1 : 0;
+        return n;
+    };
+
+    for (const std::string follow_id : {"first", "second"}) {
+        make_handlers();  // a new owner with a configuration of its own
+        const std::size_t before = publisher_->attempts();
+        ASSERT_EQ(start(follow_id, 2, "syslog").status, kCompleted);
+        ASSERT_TRUE(rmm_testing::eventually(
+            [&] { return publisher_->attempts() == before + kLines; }, 10s));
+        ASSERT_EQ(stop(follow_id).status, kCompleted);
+        ASSERT_TRUE(terminated(logs, follow_id));
+        EXPECT_EQ(records_of(follow_id), kBound) << follow_id;
+    }
+    const auto told = logs.with_event(rmm_base::log::kSuppressedEvent);
+    ASSERT_EQ(told.size(), 2u);
+    for (const auto& r : told) {
+        EXPECT_EQ(r.field("suppressed_event"), "journal_tail.publish_err");
+        EXPECT_EQ(r.field("count"), std::to_string(kLines - kBound));
+    }
 }
 
 // The agent's log, written as the daemon writes it under the service manager (JSON lines), is

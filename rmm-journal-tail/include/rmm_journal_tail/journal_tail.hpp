@@ -21,6 +21,7 @@
 #include <rmm_agent_api/link.hpp>
 #include <rmm_agent_api/registry.hpp>
 #include <rmm_agent_api/time_source.hpp>
+#include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt/sync.hpp>
 #include <rmm_protocol/commands.hpp>
 #include <rmm_protocol/events.hpp>
@@ -90,6 +91,11 @@ struct JournalTailConfig {
     LogSourceLookups sources;
     // The clock of plain lines' timestamps (wall) and of the lifetime cap (monotonic).
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
+    // The bound on the records of refused publications, one for every tail started under this
+    // configuration (and its copies): each configuration brings its own, so the tails of one
+    // owner share it and another owner's tails do not touch it. Never null.
+    std::shared_ptr<rmm_base::log::RecordBudget> publish_records =
+        std::make_shared<rmm_base::log::RecordBudget>("rmm_journal_tail");
 };
 
 // What one tail task holds.
@@ -128,12 +134,12 @@ std::size_t plain_message_room(const rmm_agent_api::LinkPublisher& link, std::st
 // `label`. A line is one event; only a message one event cannot carry within the link's
 // payload limit (kMinCutPayload at least) goes out as several, cut between characters, each
 // as large as that limit allows. A failed publish is logged and that event lost; the records
-// of failed publishes are bounded for all tails of the process together: a few a minute, then
-// one "log.suppressed" record with the count left out (told when the next one passes after
-// the minute, or when a tail ends).
+// of failed publishes go through `records` (a tail's is its configuration's, shared by the
+// tails under it): a few a minute, then one "log.suppressed" record with the count left out
+// (told when the next one passes after the minute, or when a tail ends).
 boost::asio::awaitable<void> publish_tail_line(
     const rmm_agent_api::LinkPublisher& link, std::string follow_id, std::string line,
-    std::string label, bool journal_json,
+    std::string label, bool journal_json, rmm_base::log::RecordBudget& records,
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
 
 // The tail proper: the source's command, the child, the read loop; the child is killed and
