@@ -19,6 +19,7 @@
 #include <rmm_diagnostic/bundle.hpp>
 #include <rmm_diagnostic/redaction.hpp>
 #include <rmm_diagnostic/secret_keys.hpp>
+#include <rmm_diagnostic/settings_keys.hpp>
 
 namespace fs = std::filesystem;
 namespace rd = rmm_diagnostic;
@@ -119,8 +120,9 @@ void BM_RedactUnparsedBlankRun(benchmark::State& state) {
     std::string text = "broken: a: b\nsecret_key: |\n  line-one\n";
     text.append(blanks, '\n');
     text += "  line-two\nlog_level: info\n";
+    const rd::redaction::OwnFile config{rd::redaction::kConfigReadableKeys};
     for (auto _ : state) {
-        auto out = rd::redaction::redact_value_lines(text);
+        auto out = rd::redaction::redact_value_lines(text, config);
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

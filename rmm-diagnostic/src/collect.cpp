@@ -92,7 +92,7 @@ BundleEntry redacted_own_yaml(std::string path, std::string_view data,
     const redaction::KeptText rules = [&p](std::string_view kept) { return p.apply(kept); };
     if (auto structured = redaction::redact_yaml_structure(text, file, rules))
         return BundleEntry{std::move(path), std::move(*structured)};
-    return redacted(std::move(path), redaction::redact_value_lines(text, file.sections), p);
+    return redacted(std::move(path), redaction::redact_value_lines(text, file), p);
 }
 
 }  // namespace
@@ -159,10 +159,8 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     };
     Entries out;
     for (const File& file :
-         {File{"config.yaml", {redaction::kConfigReadableKeys, {}, redaction::kSettingsSections}},
-          File{"policy.yaml",
-               {redaction::kPolicyReadableKeys, redaction::kPolicyListKeys,
-                redaction::kSettingsSections}}}) {
+         {File{"config.yaml", {redaction::kConfigReadableKeys}},
+          File{"policy.yaml", {redaction::kPolicyReadableKeys, redaction::kPolicyListKeys}}}) {
         auto text = read_bounded(config_dir(spec) / file.name);
         const std::string member = std::string("config/") + file.name;
         out.push_back(text ? redacted_own_yaml(member, *text, file.settings, p)
@@ -198,11 +196,9 @@ Entries collect(const BundleSpec& spec, const RedactionPipeline& p) {
     auto text = read_bounded(config_dir(spec) / "identity.json");
     if (!text) return {stub_entry(kMember, text.error())};
     auto parsed = rmm_base::json::parse_bounded(*text);
-    const redaction::OwnFile settings{
-        redaction::kIdentityReadableKeys, {}, redaction::kSettingsSections};
+    const redaction::OwnFile settings{redaction::kIdentityReadableKeys};
     if (!parsed)
-        return {redacted(kMember,
-                         redaction::redact_value_lines(valid_utf8(*text), settings.sections), p)};
+        return {redacted(kMember, redaction::redact_value_lines(valid_utf8(*text), settings), p)};
     nlohmann::json doc = std::move(*parsed);
     strip_sensitive(doc);
     redaction::redact_json_structure(doc, settings);

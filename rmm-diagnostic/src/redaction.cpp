@@ -3,11 +3,15 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include <rmm_base/json.hpp>
 #include <rmm_base/text.hpp>
 
+#include "distinct_name.hpp"
 #include "quoted.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
 #include "spliced.hpp"
@@ -34,9 +38,15 @@ struct RuleText {
     Use use = Use::Anywhere;
 };
 
-// Every PEM private-key block, wherever it stands (one that never ends runs to the end of the
-// text), and a secret YAML value in single quotes with the '' escape; then the nine rules of
-// record, then the further credential forms this agent also removes.
+// A PEM private-key block that ends: taken first over the whole text, wherever its lines stand
+// (free text, JSON lines, JSON strings), before a text is cut into JSON texts and free text.
+constexpr const char* kKeyBlock =
+    R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----)re";
+
+// Every PEM private-key block, wherever it stands (one that never ends runs to the end of its
+// text: the whole text, or the JSON string it begins in), and a secret YAML value in single
+// quotes with the '' escape; then the nine rules of record, then the further credential forms
+// this agent also removes.
 constexpr RuleText kDefaultRules[] = {
     {"pem_private_key",
      R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))re",
@@ -173,11 +183,12 @@ tl::expected<RedactionRule, error::DiagnosticError> RedactionPipeline::make_rule
     return RedactionRule{std::move(name), std::move(re), engine_rewrite(replacement)};
 }
 
-// Whether any rule may match a text: every rule's pattern in one automaton, those that judge
-// JSON string values in another.
+// Which rules may match a text: every rule's pattern in one automaton, those that judge JSON
+// string values in another; and the private-key blocks that end.
 struct RedactionPipeline::Screen {
     re2::RE2::Set all{RE2::Options(), RE2::UNANCHORED};
     re2::RE2::Set strings{RE2::Options(), RE2::UNANCHORED};
+    re2::RE2 key_blocks{engine_pattern(kKeyBlock)};
 };
 
 tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::default_pipeline() {
@@ -196,6 +207,8 @@ tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::defau
     }
     if (!screen->all.Compile() || !screen->strings.Compile())
         return tl::unexpected(error::DiagnosticError::regex("the rules do not compile together"));
+    if (!screen->key_blocks.ok())
+        return tl::unexpected(error::DiagnosticError::regex(screen->key_blocks.error()));
     p.screen_ = std::move(screen);
     return p;
 }
@@ -204,12 +217,67 @@ namespace {
 
 // JSON texts within a text are judged as JSON to this depth of strings holding JSON texts.
 constexpr int kMaxJsonInStrings = 4;
-// A longer text passes every rule without the screen (whose automaton has a memory bound).
-constexpr std::size_t kMaxScreened = 64 * 1024;
+// The JSON text of a line starts at one of its first few opening brackets (a prefix may hold
+// one: "agent[42]: [1]").
+constexpr int kOpeningsTried = 4;
 
-// Whether a rule of `set` may match `text`: always for a long one.
+// The numbers of the rules of `set` that may match `text`, in order; none when the screen could
+// not tell (its automaton ran out of memory on a long text): every rule may then.
+std::optional<std::vector<int>> screened(const re2::RE2::Set& set, std::string_view text) {
+    std::vector<int> matched;
+    re2::RE2::Set::ErrorInfo error{};
+    if (set.Match(text, &matched, &error)) {
+        std::sort(matched.begin(), matched.end());
+        return matched;
+    }
+    if (error.kind != re2::RE2::Set::kNoError) return std::nullopt;
+    return matched;
+}
+
+bool is_screened_out(const std::optional<std::vector<int>>& matching, std::size_t rule) {
+    return matching &&
+           !std::binary_search(matching->begin(), matching->end(), static_cast<int>(rule));
+}
+
+// Whether any rule of `set` may match `text`.
 bool may_match(const re2::RE2::Set& set, std::string_view text) {
-    return text.size() > kMaxScreened || set.Match(text, nullptr);
+    re2::RE2::Set::ErrorInfo error{};
+    return set.Match(text, nullptr, &error) || error.kind != re2::RE2::Set::kNoError;
+}
+
+// Every match of the rule in `text` replaced, as the engine's global replacement does, but with
+// the text's start no line's start (the text of a JSON string): a rule anchored at a line's start
+// ("^password:") does not fire there. True when something was replaced.
+bool replace_inside(std::string& text, const RedactionRule& rule) {
+    // The text behind one character that is neither a line break nor part of a word.
+    std::string context;
+    context.reserve(text.size() + 1);
+    context += '\x01';
+    context += text;
+    const re2::StringPiece whole(context);
+    constexpr int kMaxGroups = 10;
+    const int groups = std::min(1 + re2::RE2::MaxSubmatch(rule.replacement), kMaxGroups);
+    re2::StringPiece match[kMaxGroups];
+    std::string out;
+    std::size_t copied = 1;
+    std::size_t at = 1;
+    while (at < context.size() &&
+           rule.pattern->Match(whole, at, context.size(), re2::RE2::UNANCHORED, match, groups)) {
+        const auto from = static_cast<std::size_t>(match[0].data() - context.data());
+        const std::size_t to = from + match[0].size();
+        if (to == from) {
+            at = from + 1;  // no rule matches nothing; stepping on keeps the loop finite
+            continue;
+        }
+        out.append(context, copied, from - copied);
+        rule.pattern->Rewrite(&out, rule.replacement, match, groups);
+        copied = to;
+        at = to;
+    }
+    if (copied == 1) return false;
+    out.append(context, copied);
+    text = std::move(out);
+    return true;
 }
 
 bool is_json_blank(char c) {
@@ -229,29 +297,26 @@ bool is_json_document(std::string_view s) {
     return nlohmann::json::accept(s);
 }
 
-// Where a line's JSON text stands: from its first "{" (or its first character, a "[") to
-// its last "}" or "]", blanks and a carriage return after it left out.
+// Where a JSON text stands in its line or in the whole text.
 struct Span {
     std::size_t from = 0;
     std::size_t to = 0;
 };
 
+// A line's JSON text: from one of its first "{" (or "[") to its last "}" (or "]"), blanks and a
+// carriage return after it left out.
 std::optional<Span> json_in_line(std::string_view line) {
     std::size_t end = line.size();
     while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
         --end;
-    if (end == 0) return std::nullopt;
-    const char last = line[end - 1];
-    std::size_t from = std::string_view::npos;
-    if (last == '}') {
-        from = line.find('{');
-    } else if (last == ']') {
-        from = skip_json_blanks(line, 0);
-        if (line[from] != '[') from = std::string_view::npos;
+    if (end == 0 || (line[end - 1] != '}' && line[end - 1] != ']')) return std::nullopt;
+    const char opening = line[end - 1] == '}' ? '{' : '[';
+    std::size_t from = line.find(opening);
+    for (int tried = 0; from < end && tried < kOpeningsTried; ++tried) {
+        if (nlohmann::json::accept(line.substr(from, end - from))) return Span{from, end};
+        from = line.find(opening, from + 1);
     }
-    if (from == std::string_view::npos || from >= end) return std::nullopt;
-    if (!nlohmann::json::accept(line.substr(from, end - from))) return std::nullopt;
-    return Span{from, end};
+    return std::nullopt;
 }
 
 // Just after the closing quote of the string opening at `at` of a valid JSON text.
@@ -295,6 +360,27 @@ std::string json_string_text(std::string_view literal) {
     return decode_quoted(body, '"');
 }
 
+std::string json_string_literal(std::string_view text) {
+    std::string literal;
+    rmm_base::json::append_string(literal, text);
+    return literal;
+}
+
+// The names of the members of the object opening at `at` of a valid JSON text.
+std::set<std::string> names_of_object(std::string_view s, std::size_t at) {
+    std::set<std::string> names;
+    std::size_t i = skip_json_blanks(s, at + 1);
+    while (i < s.size() && s[i] == '"') {
+        const std::size_t end = json_string_end(s, i);
+        names.insert(json_string_text(s.substr(i, end - i)));
+        const std::size_t value = skip_json_blanks(s, skip_json_blanks(s, end) + 1);
+        i = skip_json_blanks(s, json_value_end(s, value));
+        if (i >= s.size() || s[i] != ',') break;
+        i = skip_json_blanks(s, i + 1);
+    }
+    return names;
+}
+
 // The value of a member ("name": value) of a JSON text, when the member is valid JSON.
 std::optional<std::string_view> member_value(std::string_view member) {
     std::string object = "{";
@@ -332,12 +418,85 @@ bool is_one_pair(std::string_view s) {
     return true;
 }
 
+// Stand-ins for a text's JSON texts while its free text is judged. Each is one word of
+// private-use characters of one block of 64 that the text does not use: one opens it, ten are
+// the digits of its number, one closes it. No rule's match starts or ends inside one (none of
+// its characters is a blank, a quote, a letter, a digit or a sign), so a rule or pair whose value
+// reaches a stand-in takes it whole, and the JSON text it stands for with it.
+class StandIns {
+  public:
+    // Stand-ins from the first block the text does not use; none when it uses all of them.
+    static std::optional<StandIns> for_text(std::string_view text) {
+        for (char32_t block = 0; block < kBlocks; ++block) {
+            StandIns stand_ins(kFirst + 64 * block);
+            if (text.find(stand_ins.lead_) == std::string_view::npos) return stand_ins;
+        }
+        return std::nullopt;
+    }
+
+    void append(std::string& out, std::size_t n) const {
+        put(out, kOpen);
+        for (char digit : std::to_string(n)) put(out, kZero + static_cast<char32_t>(digit - '0'));
+        put(out, kClose);
+    }
+
+    // Where the next stand-in of `text` from `at` begins; npos when there is none.
+    std::size_t find(std::string_view text, std::size_t at) const { return text.find(lead_, at); }
+
+    // The stand-in beginning at `at`: just after it, and its number (npos when it is not whole:
+    // never, as no rule's match ends inside one, but then it stands for nothing).
+    std::pair<std::size_t, std::size_t> read(std::string_view text, std::size_t at) const {
+        std::size_t n = 0;
+        std::size_t digits = 0;
+        if (offset_at(text, at) != kOpen) return {at + kWidth, std::string_view::npos};
+        std::size_t i = at + kWidth;
+        for (;; i += kWidth) {
+            const char32_t offset = offset_at(text, i);
+            if (offset == kClose && digits > 0) return {i + kWidth, n};
+            if (offset < kZero || offset > kZero + 9) return {i, std::string_view::npos};
+            n = n * 10 + (offset - kZero);
+            ++digits;
+        }
+    }
+
+  private:
+    static constexpr char32_t kFirst = 0xE000;  // the private-use area: 100 blocks of 64
+    static constexpr char32_t kBlocks = 100;
+    static constexpr char32_t kOpen = 0;
+    static constexpr char32_t kZero = 1;
+    static constexpr char32_t kClose = 11;
+    static constexpr char32_t kNone = 64;
+    static constexpr std::size_t kWidth = 3;  // the bytes of each character
+
+    explicit StandIns(char32_t base) : base_(base) {
+        rmm_base::text::append_utf8(lead_, base);
+        lead_.resize(2);  // the block's first two bytes; the third is 0x80 and the offset
+    }
+
+    void put(std::string& out, char32_t offset) const {
+        rmm_base::text::append_utf8(out, base_ + offset);
+    }
+
+    // The offset in the block of the character at `at`; kNone when it is not one of the block.
+    char32_t offset_at(std::string_view text, std::size_t at) const {
+        if (at + kWidth > text.size() || text.compare(at, 2, lead_) != 0) return kNone;
+        return static_cast<unsigned char>(text[at + 2]) - 0x80u;
+    }
+
+    char32_t base_;
+    std::string lead_;
+};
+
 }  // namespace
 
 std::string RedactionPipeline::free_text(std::string text) const {
-    if (may_match(screen_->all, text))
-        for (const auto& rule : rules_)
-            re2::RE2::GlobalReplace(&text, *rule.pattern, rule.replacement);
+    auto matching = screened(screen_->all, text);
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+        if (is_screened_out(matching, i)) continue;
+        // A replacement may make a later rule match where none did.
+        if (re2::RE2::GlobalReplace(&text, *rules_[i].pattern, rules_[i].replacement) > 0)
+            matching = screened(screen_->all, text);
+    }
     // Last, every "NAME=VALUE" (URL query parameters included) and "name: value" whose name
     // is a secret key ("API_TOKEN=…", "?token=…", "smtp_pass: …", "\"session_id\":…").
     redact_secret_names(text);
@@ -370,7 +529,8 @@ std::string RedactionPipeline::secret_member(std::string_view member, std::size_
     return out;
 }
 
-// A string value of a JSON text, redacted; none when nothing in it is.
+// The text of a member name or string value of a JSON text, redacted; none when nothing in it
+// is.
 std::optional<std::string> RedactionPipeline::json_string(std::string_view value, int depth) const {
     if (depth < kMaxJsonInStrings && is_json_document(value)) {
         std::string judged = json_text(value, depth + 1);
@@ -384,8 +544,7 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
     std::string out(value);
     if (rules)
         for (const auto& rule : rules_)
-            if (rule.in_json_strings)
-                re2::RE2::GlobalReplace(&out, *rule.pattern, rule.replacement);
+            if (rule.in_json_strings) replace_inside(out, rule);
     if (assignments) out = redact_secret_assignments(out);
     if (pair) out = redact_secret_pairs(out);
     if (out == value) return std::nullopt;
@@ -395,44 +554,60 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
 // A valid JSON text, judged as JSON: what nothing matches stays byte for byte.
 std::string RedactionPipeline::json_text(std::string_view s, int depth) const {
     Spliced out(s);
-    std::vector<bool> in_object;  // the open collections, innermost last
+    // The open collections, innermost last; an object's names are read once one of them
+    // changes, so that a changed name is told apart from the others.
+    struct Open {
+        bool object = false;
+        std::size_t at = 0;
+        std::optional<std::set<std::string>> names;
+    };
+    std::vector<Open> open;
+    // A changed name, numbered where it would repeat a name of its object.
+    const auto distinct = [&s](Open& object, const std::string& name) {
+        if (!object.names) object.names = names_of_object(s, object.at);
+        return distinct_name(name, *object.names);
+    };
     bool expect_name = false;
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i];
         if (c == '{' || c == '[') {
-            in_object.push_back(c == '{');
+            open.push_back(Open{c == '{', i, std::nullopt});
             expect_name = c == '{';
             ++i;
         } else if (c == '}' || c == ']') {
-            if (!in_object.empty()) in_object.pop_back();
+            if (!open.empty()) open.pop_back();
             expect_name = false;
             ++i;
         } else if (c == ',') {
-            expect_name = !in_object.empty() && in_object.back();
+            expect_name = !open.empty() && open.back().object;
             ++i;
         } else if (c == '"') {
             const std::size_t end = json_string_end(s, i);
-            if (expect_name) {
-                expect_name = false;
-                const std::size_t colon = skip_json_blanks(s, end);
-                const std::size_t value = skip_json_blanks(s, colon + 1);
-                if (value < s.size() && is_secret_key(json_string_text(s.substr(i, end - i)))) {
-                    const std::size_t value_end = json_value_end(s, value);
-                    const std::string_view member = s.substr(i, value_end - i);
-                    std::string written = secret_member(member, value - i);
-                    if (written != member) out.replace(i, value_end, written);
-                    i = value_end;
-                } else {
-                    i = value;
-                }
+            const std::string text = json_string_text(s.substr(i, end - i));
+            auto judged = json_string(text, depth);
+            if (!expect_name) {
+                if (judged) out.replace(i, end, json_string_literal(*judged));
+                i = end;
                 continue;
             }
-            if (auto redacted = json_string(json_string_text(s.substr(i, end - i)), depth)) {
-                std::string literal;
-                rmm_base::json::append_string(literal, *redacted);
-                out.replace(i, end, literal);
+            // A member's name: it passes the rules as a value does; a secret one's value goes.
+            expect_name = false;
+            const std::size_t colon = skip_json_blanks(s, end);
+            const std::size_t value = skip_json_blanks(s, colon + 1);
+            std::string name;
+            if (judged) name = json_string_literal(distinct(open.back(), *judged));
+            if (value < s.size() && is_secret_key(text)) {
+                const std::size_t value_end = json_value_end(s, value);
+                std::string member = judged ? name : std::string(s.substr(i, end - i));
+                const std::size_t value_at = member.size() + (value - end);
+                member.append(s.substr(end, value_end - end));
+                std::string written = secret_member(member, value_at);
+                if (written != s.substr(i, value_end - i)) out.replace(i, value_end, written);
+                i = value_end;
+            } else {
+                if (judged) out.replace(i, end, name);
+                i = value;
             }
-            i = end;
         } else {
             ++i;
         }
@@ -444,29 +619,48 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth) const {
 std::string RedactionPipeline::apply(std::string_view text) const {
     std::string valid =
         rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
+    // A private-key block that ends goes whole, wherever its lines stand.
+    if (valid.find("-----BEGIN ") != std::string::npos)
+        re2::RE2::GlobalReplace(&valid, screen_->key_blocks, "<REDACTED-PRIVATE-KEY>");
     const std::string_view s = valid;
     if (is_json_document(s)) return json_text(s, 0);
-    // Line by line: the JSON text of a line judged as JSON, the rest (what stands before it on
-    // its line, and the lines without one) as free text, in runs as long as they go.
-    std::string out;
-    std::string free;
+    std::vector<Span> jsons;
     for (std::size_t start = 0; start < s.size();) {
         const std::size_t nl = s.find('\n', start);
         const std::size_t end = nl == std::string_view::npos ? s.size() : nl;
-        const std::string_view line = s.substr(start, end - start);
-        if (auto json = json_in_line(line)) {
-            free.append(line.substr(0, json->from));
-            if (!free.empty()) out += free_text(std::move(free));
-            free.clear();
-            out += json_text(line.substr(json->from, json->to - json->from), 0);
-            free.append(line.substr(json->to));
-        } else {
-            free.append(line);
-        }
-        if (nl != std::string_view::npos) free += '\n';
+        if (auto json = json_in_line(s.substr(start, end - start)))
+            jsons.push_back(Span{start + json->from, start + json->to});
         start = end + 1;
     }
-    if (!free.empty()) out += free_text(std::move(free));
+    const auto stand_ins = jsons.empty() ? std::nullopt : StandIns::for_text(s);
+    // A text that uses every block of stand-ins is judged as free text whole: its JSON texts may
+    // lose their form, never their secrets.
+    if (!stand_ins) return free_text(std::move(valid));
+    // The free text as one text, each JSON text standing in as one word.
+    std::string free;
+    free.reserve(s.size());
+    std::size_t copied = 0;
+    for (std::size_t n = 0; n < jsons.size(); ++n) {
+        free.append(s.substr(copied, jsons[n].from - copied));
+        stand_ins->append(free, n);
+        copied = jsons[n].to;
+    }
+    free.append(s.substr(copied));
+    free = free_text(std::move(free));
+    // Each stand-in left gives way to its JSON text, judged as JSON; one that a rule or pair took
+    // took its JSON text with it.
+    std::string out;
+    out.reserve(s.size());
+    copied = 0;
+    for (std::size_t at = stand_ins->find(free, 0); at != std::string::npos;
+         at = stand_ins->find(free, copied)) {
+        out.append(free, copied, at - copied);
+        const auto [after, n] = stand_ins->read(free, at);
+        if (n < jsons.size())
+            out += json_text(s.substr(jsons[n].from, jsons[n].to - jsons[n].from), 0);
+        copied = after;
+    }
+    out.append(free, copied);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -10,6 +11,7 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/yaml_guard.hpp>
 
+#include "distinct_name.hpp"
 #include "quoted.hpp"
 #include "spliced.hpp"
 
@@ -443,17 +445,31 @@ void drop_own_tag(YAML::Node node) {
         node.SetTag("");
 }
 
-bool is_one_of(ReadableKeys keys, std::string_view key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 bool names_one_of(ReadableKeys entries, const std::vector<std::string>& path) {
     return std::any_of(entries.begin(), entries.end(),
                        [&](std::string_view entry) { return names_path(entry, path); });
 }
 
-// Where a node stands in its file: its key path, whether the keys of a mapping there stay
-// readable, and whether the scalars there may (at a setting's path).
+// Whether the keys of the mapping at the key path (reached through mappings only) stay
+// readable: the path is a proper prefix of a setting's path ("telemetry" of
+// "telemetry.batch_size"; the top level, the empty path, of every one).
+bool keeps_keys(ReadableKeys settings, const std::vector<std::string>& path) {
+    return std::any_of(settings.begin(), settings.end(), [&](std::string_view entry) {
+        std::size_t at = 0;
+        for (const auto& key : path) {
+            if (entry.substr(at, key.size()) != key || at + key.size() >= entry.size() ||
+                entry[at + key.size()] != '.')
+                return false;
+            at += key.size() + 1;
+        }
+        return true;
+    });
+}
+
+constexpr std::string_view kSetTag = "tag:yaml.org,2002:set";
+
+// Where a node stands in its file: whether the keys of a mapping there stay readable, and
+// whether the scalars there may (at a setting's path).
 struct Place {
     bool keys = false;
     bool values = false;
@@ -472,14 +488,22 @@ class Structure {
         if (node.IsMap() || node.IsSequence()) node.SetStyle(YAML::EmitterStyle::Block);
         drop_own_tag(node);
         if (node.IsMap()) {
+            // A set's members are values written as keys.
+            const bool keys = place.keys && node.Tag() != kSetTag;
+            // The keys as written, so that a key the rules change is told apart from them.
+            std::set<std::string> taken;
+            if (keys && kept_)
+                for (auto it = node.begin(); it != node.end(); ++it)
+                    if (it->first.IsScalar()) taken.insert(it->first.Scalar());
             for (auto it = node.begin(); it != node.end(); ++it) {
                 YAML::Node key = it->first;
                 YAML::Node value = it->second;
-                if (key.IsScalar() && place.keys) {
+                if (key.IsScalar() && keys) {
                     drop_own_tag(key);
-                    keep(key);
-                    path_.push_back(key.Scalar());
-                    yaml(value, below(place, key.Scalar()), depth + 1);
+                    const std::string name = key.Scalar();
+                    keep_key(key, taken);
+                    path_.push_back(name);
+                    yaml(value, below(place), depth + 1);
                     path_.pop_back();
                 } else {
                     // A key that is a value (or holds values, as a collection): nothing under
@@ -497,7 +521,7 @@ class Structure {
             const Place item = items(place);
             for (auto it = node.begin(); it != node.end(); ++it) {
                 YAML::Node v = *it;
-                yaml(v, v.IsScalar() ? item : Place{item.keys, false}, depth + 1);
+                yaml(v, v.IsScalar() ? item : Place{}, depth + 1);
             }
         } else if (node.IsScalar()) {
             if (place.values && names_one_of(file_.values, path_))
@@ -520,32 +544,39 @@ class Structure {
             }
             for (auto it = value.begin(); it != value.end(); ++it) {
                 path_.push_back(it.key());
-                json(it.value(), below(place, it.key()));
+                json(it.value(), below(place));
                 path_.pop_back();
             }
         } else if (value.is_array()) {
             const Place item = items(place);
-            for (auto& v : value) json(v, v.is_structured() ? Place{item.keys, false} : item);
+            for (auto& v : value) json(v, v.is_structured() ? Place{} : item);
         } else if (!value.is_null() && !(place.values && names_one_of(file_.values, path_))) {
             value = std::string(kRedacted);
         }
     }
 
   private:
-    // The place of the value of `key`, a readable key at `place`.
-    Place below(Place place, std::string_view key) const {
-        return Place{path_.size() > 1 || is_one_of(file_.sections, key), place.values};
-    }
-    // The place of a list's items: their scalars stay only where the agent reads a list.
+    // The place of the value of the key last read, a readable key at `place`: the keys of a
+    // mapping there stay only where the settings' paths pass through it.
+    Place below(Place place) const { return Place{keeps_keys(file_.values, path_), place.values}; }
+    // The place of a list's items: their scalars stay only where the agent reads a list; no key
+    // in a list stays.
     Place items(Place place) const {
-        return Place{place.keys && !path_.empty(),
-                     place.values && names_one_of(file_.lists, path_)};
+        return Place{false, place.values && names_one_of(file_.lists, path_)};
     }
     void keep(YAML::Node node) {
         if (!kept_) return;
         const std::string& text = node.Scalar();
         std::string cleaned = kept_(text);
         if (cleaned != text) node = cleaned;
+    }
+    // A readable key: what the rules leave of it, numbered where it would then repeat another
+    // key of its mapping.
+    void keep_key(YAML::Node key, std::set<std::string>& taken) {
+        if (!kept_) return;
+        const std::string text = key.Scalar();
+        std::string cleaned = kept_(text);
+        if (cleaned != text) key = distinct_name(cleaned, taken);
     }
     std::string new_name() { return renamed_key(++names_); }
 
@@ -611,9 +642,19 @@ std::string key_text(std::string_view key) {
 
 // An open flow collection.
 struct Frame {
-    bool root = false;           // it opens the document: its keys are top-level keys
-    bool under_section = false;  // it lies under a section's key: its keys stay
-    bool section_key = false;    // the last key read in it (a root) is a section's
+    bool mapping = false;
+    bool keeps = false;             // the keys directly in it stay readable
+    std::vector<std::string> path;  // its key path, where it keeps its keys
+    // The key whose value comes next in it: a collection opening there lies at that key's path.
+    std::optional<std::string> value_of;
+};
+
+// A level of the block structure that indentation gives: a key, or a list item's or a complex
+// key's marker ("- ", "? ", ": "), under which no key stays.
+struct Level {
+    std::size_t column = 0;
+    bool marker = false;
+    std::string key;
 };
 
 // What one line hands to the next.
@@ -636,7 +677,7 @@ bool is_flow_punctuation(char c) {
 
 class ValueLines {
   public:
-    ValueLines(std::string& out, ReadableKeys sections) : out_(out), sections_(sections) {}
+    ValueLines(std::string& out, ReadableKeys settings) : out_(out), settings_(settings) {}
 
     // One line, without its line break and carriage return.
     void line(std::string_view body, LineState& file) {
@@ -682,14 +723,39 @@ class ValueLines {
             // block context again.
             st.frames.clear();
         }
-        if (block == Block::Start) {
-            st.continued.reset();
-            // Content at column 0 ends the section of the lines before (a list written at
-            // its key's indentation is the key's value).
-            const bool item = body[0] == '-' && (body.size() == 1 || is_blank(body[1]));
-            if (indent == 0 && st.frames.empty() && !item) section_ = false;
-        }
+        if (block == Block::Start) st.continued.reset();
         tokens(body, pos, st, block);
+    }
+
+    // A node starts at `column`: the levels at that column and deeper end, but a key's level
+    // when the node is a list item (a list written at its key's indentation is its value).
+    void close_levels(std::size_t column, bool item) {
+        while (!levels_.empty() &&
+               (levels_.back().column > column ||
+                (levels_.back().column == column && (!item || levels_.back().marker))))
+            levels_.pop_back();
+    }
+
+    // The key path the levels lead to; none when a list item or a complex key lies on the way.
+    std::optional<std::vector<std::string>> key_path() const {
+        std::vector<std::string> path;
+        for (const auto& level : levels_) {
+            if (level.marker) return std::nullopt;
+            path.push_back(level.key);
+        }
+        return path;
+    }
+
+    // A flow collection opening as the value the levels lead to.
+    Frame block_frame(char bracket) const {
+        Frame frame;
+        frame.mapping = bracket == '{';
+        auto path = key_path();
+        if (frame.mapping && path && keeps_keys(settings_, *path)) {
+            frame.keeps = true;
+            frame.path = std::move(*path);
+        }
+        return frame;
     }
 
     // A comment's text: replaced whole, the blanks before it kept.
@@ -788,12 +854,16 @@ class ValueLines {
             const bool marker_follows = pos + 1 == s.size() || is_blank(s[pos + 1]);
             if (block == Block::Start) {
                 if ((c == '-' || c == '?') && marker_follows) {
+                    close_levels(pos, c == '-');
+                    levels_.push_back(Level{pos, true, {}});
                     out_ += c;
                     node_column = pos++;
                     continue;
                 }
                 if (c == ':' && marker_follows) {
                     // The value of a key written after "? ".
+                    close_levels(pos, false);
+                    levels_.push_back(Level{pos, true, {}});
                     out_ += c;
                     node_column = pos++;
                     block = Block::Value;
@@ -801,18 +871,19 @@ class ValueLines {
                 }
                 if (pos == 0 && (s.starts_with("---") || s.starts_with("...")) &&
                     (s.size() == 3 || is_blank(s[3]))) {
+                    levels_.clear();  // another document
                     out_ += s.substr(0, 3);
                     pos = 3;
                     block = Block::Value;
                     continue;
                 }
+                close_levels(pos, false);
                 if (!is_flow_punctuation(c)) {
                     if (auto k = key_at(s, pos)) {
-                        // A key at column 0 stays (and may open a section); below it, a key
-                        // stays in a section.
-                        if (pos == 0)
-                            section_ = is_one_of(sections_, key_text(s.substr(0, k->end)));
-                        key(s, pos, *k, pos == 0 || section_);
+                        // A key stays where the settings' paths pass through its mapping.
+                        const auto path = key_path();
+                        key(s, pos, *k, path && keeps_keys(settings_, *path));
+                        levels_.push_back(Level{pos, false, key_text(s.substr(pos, k->end - pos))});
                         node_column = pos;
                         pos = k->value_start;
                         block = Block::Value;
@@ -836,11 +907,7 @@ class ValueLines {
                 }
                 if (c == '{' || c == '[') {
                     out_ += c;
-                    Frame frame;
-                    // A mapping opening the document at column 0 holds the top-level keys.
-                    frame.root = c == '{' && pos == 0;
-                    frame.under_section = section_;
-                    st.frames.assign(1, frame);
+                    st.frames.assign(1, block_frame(c));
                     ++pos;
                     st.flow_indent = indent_of(s);
                     st.flow_column = node_column;
@@ -885,8 +952,16 @@ class ValueLines {
             out_ += c;
             const Frame& outer = st.frames.back();
             Frame inner;
-            inner.under_section = outer.under_section || (outer.root && outer.section_key);
-            st.frames.push_back(inner);
+            inner.mapping = c == '{';
+            if (inner.mapping && outer.keeps && outer.value_of && !st.expect_key) {
+                std::vector<std::string> path = outer.path;
+                path.push_back(*outer.value_of);
+                if (keeps_keys(settings_, path)) {
+                    inner.keeps = true;
+                    inner.path = std::move(path);
+                }
+            }
+            st.frames.push_back(std::move(inner));
             st.expect_key = true;
             return pos + 1;
         }
@@ -898,6 +973,7 @@ class ValueLines {
         }
         if (c == ',') {
             out_ += c;
+            st.frames.back().value_of.reset();
             st.expect_key = true;
             return pos + 1;
         }
@@ -909,9 +985,8 @@ class ValueLines {
             st.expect_key = false;
             if (auto k = key_at(s, pos)) {
                 Frame& frame = st.frames.back();
-                if (frame.root)
-                    frame.section_key = is_one_of(sections_, key_text(s.substr(pos, k->end - pos)));
-                key(s, pos, *k, frame.root || frame.under_section);
+                key(s, pos, *k, frame.keeps);
+                frame.value_of = key_text(s.substr(pos, k->end - pos));
                 return k->value_start;
             }
         }
@@ -936,9 +1011,9 @@ class ValueLines {
     }
 
     std::string& out_;
-    ReadableKeys sections_;
-    bool section_ = false;   // the lines lie under a section's top-level key
-    std::size_t names_ = 0;  // the names given to keys so far
+    ReadableKeys settings_;
+    std::vector<Level> levels_;  // the block levels open at the line read
+    std::size_t names_ = 0;      // the names given to keys so far
 };
 
 }  // namespace
@@ -1018,11 +1093,11 @@ void redact_json_structure(nlohmann::json& value, const OwnFile& file) {
     Structure(file, none).json(value, Place{true, true});
 }
 
-std::string redact_value_lines(std::string_view text, ReadableKeys sections) {
+std::string redact_value_lines(std::string_view text, const OwnFile& file) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);
-    ValueLines scan(out, sections);
-    LineState file;
+    ValueLines scan(out, file.values);
+    LineState state;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t nl = text.find('\n', start);
@@ -1031,7 +1106,7 @@ std::string redact_value_lines(std::string_view text, ReadableKeys sections) {
         std::string_view body = text.substr(start, nl - start);
         const bool cr = body.ends_with('\r');
         if (cr) body.remove_suffix(1);
-        scan.line(body, file);
+        scan.line(body, state);
         if (cr) out += '\r';
         if (broken) out += '\n';
         start = nl + 1;

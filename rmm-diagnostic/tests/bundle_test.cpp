@@ -394,9 +394,8 @@ TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
                                                    "PATH=/usr/bin",
                                                    "channel=ops",
                                                    "svc-user"};
-    const std::vector<std::string> place_keys = {"token_url",     "key_id",
-                                                 "access_key_id", "secret_name",
-                                                 "password_file", "full_interval_seconds"};
+    const std::vector<std::string> place_keys = {"token_url", "key_id", "access_key_id",
+                                                 "secret_name", "password_file"};
     std::string yaml = controls_yaml;
     std::string json = "{" + controls_json;
     for (const auto& f : forms) {
@@ -444,6 +443,11 @@ TEST_F(BundleRun, SecretsUnderEveryKeyNameAndInlineFormLeaveNoValueInClear) {
             for (const auto& key : place_keys)
                 EXPECT_NE(text.find(key), std::string::npos) << member << ": " << key << "\n"
                                                              << text;
+            // A key under "heartbeat" shows only in the file whose settings lie there.
+            EXPECT_EQ(text.find("full_interval_seconds") != std::string::npos,
+                      std::string_view(member) == "config/config.yaml")
+                << member << "\n"
+                << text;
             EXPECT_NE(text.find("<REDACTED>"), std::string::npos) << member;
         }
         const std::string config = sh("tar -xzOf '" + r->path + "' config/config.yaml");

@@ -8,6 +8,7 @@
 
 #include "rmm_diagnostic/redaction.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
+#include "rmm_diagnostic/settings_keys.hpp"
 
 using rmm_diagnostic::redaction::RedactionPipeline;
 
@@ -216,6 +217,60 @@ TEST(Redaction, JsonTextsStayJsonAndOnlyTheirSecretsGo) {
     }
 }
 
+// What the rules take when they run over the whole text stays taken where a text holds JSON:
+// a member's name passes the rules as a value does (a changed name numbered where it would
+// repeat one of its object); a JSON text that is the value of a secret label goes whole; a
+// private-key block goes whole wherever its lines stand. A JSON string's start is not a line's
+// start.
+TEST(Redaction, NamesLabelsAndKeyBlocksGoAsOverTheWholeText) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::string prefix = "2026-12-16T10:00:00+0000 host veltrane-agent-server[42]: ";
+    const std::string seed = "SU" + kSeed55;
+    const std::vector<Case> rows = {
+        {"a token or a seed as a name, numbered apart from a name it would repeat",
+         prefix + R"j({"c":{")j" + kJwt + R"j(":{"a":1},")j" + seed +
+             R"j(":2,"<REDACTED-JWT>":3}})j" + "\n",
+         prefix +
+             R"j({"c":{"<REDACTED-JWT> (2)":{"a":1},"<REDACTED-NKEY-SEED>":2,)j"
+             R"j("<REDACTED-JWT>":"<REDACTED>"}})j" +
+             "\n"},
+        {"a url's password, assignments and a header as names",
+         R"j({"remotes":{"https://u:pw-1@h/x":1},"env":{"API_TOKEN=a-2":true,"API_TOKEN=a-3":false},)j"
+         R"j("hdr":{"X-API-Key: k-4":1}})j",
+         R"j({"remotes":{"https://u:<REDACTED>@h/x":1},"env":{"API_TOKEN=<REDACTED>":"<REDACTED>",)j"
+         R"j("API_TOKEN=<REDACTED> (2)":"<REDACTED>"},"hdr":{"X-API-Key: <REDACTED>":"<REDACTED>"}})j"},
+        {"a JSON text after a secret label, behind journalctl's prefix or alone",
+         prefix + "bootstrap_token: {\"v\":\"b-1\"}\n" + prefix + "password: {\"v\":\"p-2\"}\n" +
+             "X-API-Key: {\"k\":\"k-3\"}\napi_token: {\"a\": \"t-4\", \"b\": 2}\n" +
+             "smtp_pass: {\"x\":\"s-5\"}\nclient_secret=[{\"s\":\"c-6\"}]\n" +
+             "curl -H Bearer\n{\"t\":\"b-7\"}\nnote: {\"x\":\"kept\"}\n",
+         prefix + "bootstrap_token: \"<REDACTED>\"\n" + prefix + "password: <REDACTED>\n" +
+             "X-API-Key: <REDACTED>\napi_token: \"<REDACTED>\"\nsmtp_pass: <REDACTED>\n" +
+             "client_secret=<REDACTED>\ncurl -H Bearer\n<REDACTED>\n" + "note: {\"x\":\"kept\"}\n"},
+        {"a key block around a JSON line, and blocks inside JSON strings",
+         "-----BEGIN RSA PRIVATE KEY-----\nMIIab\n{\"event\":\"x\"}\nMIIcd\n"
+         "-----END RSA PRIVATE KEY-----\nafter\n"
+         R"j({"k":"-----BEGIN PRIVATE KEY-----\nMII\n-----END PRIVATE KEY-----","n":1})j"
+         "\n"
+         R"j({"k":"-----BEGIN PRIVATE KEY-----\nMII","n":2})j"
+         "\n",
+         "<REDACTED-PRIVATE-KEY>\nafter\n"
+         R"j({"k":"<REDACTED-PRIVATE-KEY>","n":1})j"
+         "\n"
+         R"j({"k":"<REDACTED-PRIVATE-KEY>","n":2})j"
+         "\n"},
+        {"a string's start is not a line's start; one pair alone is still a pair",
+         R"j({"error":"jwt: no token provider","m":"password: authentication failed for user bob",)j"
+         R"j("note":"password: p-1","l":"x\npassword: p-2"})j",
+         R"j({"error":"jwt: no token provider","m":"password: authentication failed for user bob",)j"
+         R"j("note":"password: <REDACTED>","l":"x\npassword: \"<REDACTED>\""})j"},
+        {"an array behind a prefix that holds a bracket", prefix + "[1,\"token=t-1\"]\n",
+         prefix + "[1,\"token=<REDACTED>\"]\n"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+}
+
 TEST(Redaction, TextWithoutSecretsIsUnchangedByteForByte) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
@@ -246,10 +301,20 @@ TEST(Redaction, WhiteSpaceClassIsUnicode) {
 
 // The line form, for one of the agent's own files that does not parse: every value of every
 // line is replaced, whatever its key, and so is every comment's text; indentation, list
-// markers, brackets, standard tags and the keys at the top level or under a section stay, every
-// other key gets a name of its own; a value that goes on over lines takes them with it.
+// markers, brackets, standard tags and the keys at the top level or directly in a mapping a
+// setting's path passes through stay, every other key gets a name of its own; a value that goes
+// on over lines takes them with it.
 TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
-    using rmm_diagnostic::redaction::redact_value_lines;
+    namespace redaction = rmm_diagnostic::redaction;
+    // The settings of the configuration and the policy together.
+    std::vector<std::string_view> settings(std::begin(redaction::kConfigReadableKeys),
+                                           std::end(redaction::kConfigReadableKeys));
+    settings.insert(settings.end(), std::begin(redaction::kPolicyReadableKeys),
+                    std::end(redaction::kPolicyReadableKeys));
+    const redaction::OwnFile file{settings};
+    const auto redact_value_lines = [&file](std::string_view text) {
+        return redaction::redact_value_lines(text, file);
+    };
     struct Row {
         const char* name;
         std::string in;
@@ -323,12 +388,21 @@ TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
          "a: " + R + "\r\n# <REDACTED>\r\ntoken: " + R},
         // Keys stay at column 0, in a mapping opening the document there, and under a section;
         // every other key is a value written as a key.
-        {"sections keep their keys at every depth",
+        {"keys stay only where the settings' paths pass through",
          "execution:\n  shells:\n    zsh: {path: p, x: y}\n- k: v\nheartbeat: {a: {b: 1}}\n"
          "other:\n  k: v\n- l: w\n  n: {m: 1}\n",
-         "execution:\n  shells:\n    zsh: {path: " + R + ", x: " + R + "}\n- k: " + R +
-             "\nheartbeat: {a: {b: " + R + "}}\nother:\n  <REDACTED-1>: " + R +
-             "\n- <REDACTED-2>: " + R + "\n  <REDACTED-3>: {<REDACTED-4>: " + R + "}\n"},
+         "execution:\n  shells:\n    zsh: {<REDACTED-1>: " + R + ", <REDACTED-2>: " + R +
+             "}\n- <REDACTED-3>: " + R + "\nheartbeat: {a: {<REDACTED-4>: " + R +
+             "}}\nother:\n  <REDACTED-5>: " + R + "\n- <REDACTED-6>: " + R +
+             "\n  <REDACTED-7>: {<REDACTED-8>: " + R + "}\n"},
+        {"values written as keys under a section, and a path the settings do not pass",
+         "telemetry:\n  batch_size: {X}\n  cache_path: [X: prod]\n  extra: !!set {? X}\n"
+         "execution:\n  env_whitelist: [PATH, {X: y}]\n  nested:\n    deeper: {X: 1}\n"
+         "  shells:\n    bash:\n      path: p\n      odd: o\n",
+         "telemetry:\n  batch_size: {" + R + "}\n  cache_path: [<REDACTED-1>: " + R +
+             "]\n  extra: !!set {? " + R + "}\nexecution:\n  env_whitelist: [" + R +
+             ", {<REDACTED-2>: " + R + "}]\n  nested:\n    <REDACTED-3>: {<REDACTED-4>: " + R +
+             "}\n  shells:\n    bash:\n      path: " + R + "\n      odd: " + R + "\n"},
         {"values written as keys",
          "smtp_password: {X}\napi_keys: {a, b}\ntokens: [X: prod]\nallowed: !!set {? X}\n"
          "db_pass: {{ X }}\nlog_level: [X]\n",

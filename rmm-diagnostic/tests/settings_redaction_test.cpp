@@ -243,10 +243,13 @@ TEST(OwnFilesBundle, EveryFormLeavesNoValueInClearAndSettingsStayReadable) {
         const std::string policy_member = member("config/policy.yaml");
         const std::string identity_member = member("identity/identity.json");
         for (const std::string* text : {&config_member, &policy_member}) {
-            for (const char* key : {"flush_interval_secnds", "Log_Level", "smtp_pass",
-                                    "Ocp-Apim-Subscription-Key", "session_id", "cfg_a"})
+            for (const char* key :
+                 {"Log_Level", "smtp_pass", "Ocp-Apim-Subscription-Key", "session_id", "cfg_a"})
                 EXPECT_NE(text->find(key), std::string::npos) << key << "\n" << *text;
         }
+        // A key under a section shows in the file whose settings lie there.
+        EXPECT_NE(config_member.find("flush_interval_secnds"), std::string::npos) << config_member;
+        EXPECT_EQ(policy_member.find("flush_interval_secnds"), std::string::npos) << policy_member;
         for (const char* key : {"\"smtp_pass\"", "\"nested\"", "\"agent_id\""})
             EXPECT_NE(identity_member.find(key), std::string::npos) << key << identity_member;
         expect_settings(
@@ -461,16 +464,206 @@ TEST(OwnFilesBundle, RecordsStayWholeAndValuesWrittenAsKeysAreHidden) {
     }
 }
 
+namespace {
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+// Every key of every mapping of a YAML document is told apart from the others of its mapping.
+bool keys_distinct(const YAML::Node& node) {
+    if (node.IsMap()) {
+        std::set<std::string> keys;
+        for (const auto& it : node) {
+            if (it.first.IsScalar() && !keys.insert(it.first.Scalar()).second) return false;
+            if (!keys_distinct(it.first) || !keys_distinct(it.second)) return false;
+        }
+    } else if (node.IsSequence()) {
+        for (const auto& item : node)
+            if (!keys_distinct(item)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// What the rules take when they run over a whole text stays taken where the text holds JSON, and
+// keys stay only where the settings' paths pass: a secret as a record's member name, a secret
+// label before a JSON text, a private-key block around a journal record, values written as keys
+// under the settings' sections, top-level keys the rules change (numbered apart); a string's
+// start is no line's start. The agent's own records and the settings of the test before stay
+// readable.
+TEST(OwnFilesBundle, NamesLabelsKeyBlocksAndKeysUnderTheSectionsAreHidden) {
+    namespace log = rmm_base::log;
+    const std::string jwt =
+        "eyJhbGciOiJFZDI1NTE5In0.eyJzdWIiOiJ3OS1qd3QtMSJ9.c2lnbmF0dXJlLXc5LWp3dC0x";
+    const std::string seed = "SUWNINESEEDABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFGHIJKLMNOP";
+    const std::vector<std::string> records = journal_records([&] {
+        log::warn("rmm_scripts::service", "",
+                  {{"event", "script.poll_err"}, {"error", "jwt: no token provider"}});
+        log::warn(
+            "veltrane_agent_server::enroll", "",
+            {{"event", "enroll.err"}, {"error", "password: authentication failed for user bob"}});
+        log::warn(
+            "veltrane_agent_server::nats_pipeline", "",
+            {{"event", "nats_pipeline.connect_err"},
+             {"error", "nats connect failed: read creds: No such file or directory (os error 2)"}});
+        log::warn("rmm_backup::handlers", "",
+                  {{"event", "backup.restore.failed"},
+                   {"error", "storageCredentials: missing field `provider`"}});
+        // Secrets written as a record's member names.
+        log::info("rmm_self_update::fetch", "",
+                  {{"event", "update.names"},
+                   {jwt, 1},
+                   {seed, 2},
+                   {"https://u:w9-urlpw-3@h/x", 3},
+                   {"API_TOKEN=w9-env-4", true},
+                   {"API_TOKEN=w9-env-5", false},
+                   {"X-API-Key: w9-hdr-6", 1}});
+        log::warn("rmm_alerts::engine", "",
+                  {{"event", "alert.note"}, {"note", "password: w9-pair-7"}});
+        log::info("rmm_pty::session", "", {{"event", "inside.key.block"}, {"id", "w9-inblock-8"}});
+    });
+    ASSERT_EQ(records.size(), 7u);
+    const std::string prefix = "2026-12-17T10:00:00+0000 host veltrane-agent-server[42]: ";
+    std::string journal;
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) journal += prefix + records[i];
+    // Secret labels before JSON texts, behind journalctl's prefix.
+    journal += prefix + "bootstrap_token: {\"v\":\"w9-label-9\"}\n" + prefix +
+               "password: {\"v\":\"w9-label-10\"}\n" + prefix +
+               "X-API-Key: {\"k\":\"w9-label-11\"}\n" + prefix +
+               "api_token: {\"a\": \"w9-label-12\", \"b\": 2}\n" + prefix +
+               "smtp_pass: {\"x\":\"w9-label-13\"}\n" + prefix +
+               "client_secret=[{\"s\":\"w9-label-14\"}]\n";
+    // A private-key block written around a record.
+    journal += "-----BEGIN RSA PRIVATE KEY-----\nw9-keyline-15\n" + prefix + records.back() +
+               "w9-keyline-16\n-----END RSA PRIVATE KEY-----\n";
+    const std::string output =
+        "client_secret=[{\"s\":\"w9-out-17\"}]\napi_token: {\"a\": \"w9-out-18\", \"b\": 2}\n";
+
+    const std::string settings =
+        "log_level: debug\ntelemetry:\n  flush_interval_seconds: 45\n"
+        "  flush_interval_secnds: w9-misspelt-19\n  cache_path: /srv/agent/telemetry.db\n"
+        "  batch_size: {w9-flowkey-20}\n  collector_token: {w9-flowkey-21}\n"
+        "  request_timeout_seconds: [w9-pairkey-22: prod]\n  extra_set: !!set {? w9-set-23}\n"
+        "  nested: {deeper: {w9-deep-24}}\n  api_keys: {w9-member-25, w9-member-26}\n"
+        "heartbeat:\n  light_interval_seconds: 61\n  full_interval_seconds: {w9-hb-27: on}\n"
+        "token=w9-top-28: 1\ntoken=w9-top-29: 2\n";
+    const std::string policy =
+        "execution:\n  default_user: runner\n  shells:\n    bash: {enabled: true, path: "
+        "/bin/bash}\n    zsh: {w9-shellkey-30: x}\n  env_whitelist: [PATH, LANG, {w9-listkey-31: "
+        "y}]\n  nested:\n    deeper:\n      w9-deepkey-32: z\n";
+    const std::string identity = R"({"agent_id": "a-77", "tenant_id": "t-5"})";
+    std::vector<std::string> secrets = {jwt, seed};
+    for (int n = 3; n <= 32; ++n) {
+        if (n == 19 || n == 28 || n == 29) continue;  // keys: "w9-misspelt-19"'s value, below
+        const std::string tag = "-" + std::to_string(n);
+        for (const char* form :
+             {"w9-urlpw", "w9-env", "w9-hdr", "w9-pair", "w9-inblock", "w9-label", "w9-keyline",
+              "w9-out", "w9-flowkey", "w9-pairkey", "w9-set", "w9-deep", "w9-member", "w9-hb",
+              "w9-shellkey", "w9-listkey", "w9-deepkey"})
+            secrets.push_back(form + tag);
+    }
+    secrets.insert(secrets.end(), {"w9-misspelt-19", "w9-top-28", "w9-top-29"});
+
+    struct Files {
+        const char* name;
+        std::string config, policy;
+        bool parses;
+    };
+    const std::vector<Files> runs = {
+        {"files that parse", settings, policy, true},
+        {"files that do not parse", "broken: [never closed\n" + settings, "a: b: c\n" + policy,
+         false},
+    };
+    for (const auto& files : runs) {
+        SCOPED_TRACE(files.name);
+        diag_test::TempDir tmp("diag-w9");
+        FakeProgram journalctl(tmp.path / "bin", "journalctl", journal);
+        FakeProgram uname(tmp.path / "bin", "uname", output);
+        const std::string archive = own_files_bundle(
+            tmp.path, files.config, files.policy,
+            (files.parses ? identity : identity.substr(0, identity.size() - 1)) + "\n");
+        ASSERT_FALSE(archive.empty());
+        auto member = [&](const char* m) { return sh("tar -xzOf '" + archive + "' " + m); };
+        const std::string everything = sh("tar -xzOf '" + archive + "'");
+        for (const auto& secret : secrets)
+            EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+
+        // The journal: the records before the labels stay JSON with as many members at every
+        // depth, their names readable where nothing was secret; the record in the key block is
+        // gone with it.
+        const std::string got = member("journal/agent-server.log");
+        const std::vector<std::string> lines = lines_of(got);
+        ASSERT_GE(lines.size(), records.size() - 1) << got;
+        for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+            ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+            const std::string text = lines[i].substr(prefix.size());
+            ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+            EXPECT_EQ(member_names(nlohmann::json::parse(text)).size(),
+                      member_names(nlohmann::json::parse(records[i])).size())
+                << text;
+        }
+        for (const char* readable :
+             {"\"error\":\"jwt: no token provider\"",
+              "\"error\":\"password: authentication failed for user bob\"",
+              "read creds: No such file or directory (os error 2)",
+              "storageCredentials: missing field `provider`", "\"<REDACTED-JWT>\":1",
+              "\"<REDACTED-NKEY-SEED>\":\"<REDACTED>\"", "\"API_TOKEN=<REDACTED>\"",
+              "\"API_TOKEN=<REDACTED> (2)\"", "\"note\":\"password: <REDACTED>\"",
+              "bootstrap_token: \"<REDACTED>\"\n", "client_secret=<REDACTED>\n",
+              "<REDACTED-PRIVATE-KEY>\n"})
+            EXPECT_NE(got.find(readable), std::string::npos) << readable << "\n" << got;
+        EXPECT_EQ(got.find("inside.key.block"), std::string::npos) << got;
+        EXPECT_NE(member("sysinfo/uname.txt").find("client_secret=<REDACTED>\n"), std::string::npos)
+            << member("sysinfo/uname.txt");
+
+        // The agent's own files: keys show where the settings' paths pass; the settings of the
+        // test before stay readable where the file parses.
+        const std::string config_member = member("config/config.yaml");
+        const std::string policy_member = member("config/policy.yaml");
+        for (const char* key : {"flush_interval_secnds", "batch_size", "collector_token",
+                                "extra_set", "nested", "api_keys", "full_interval_seconds"})
+            EXPECT_NE(config_member.find(key), std::string::npos) << key << "\n" << config_member;
+        for (const char* key : {"zsh", "nested"})
+            EXPECT_NE(policy_member.find(key), std::string::npos) << key << "\n" << policy_member;
+        EXPECT_EQ(everything.find("deeper"), std::string::npos) << everything;
+        expect_settings(config_member, policy_member, member("identity/identity.json"),
+                        files.parses, {"\"agent_id\": \"a-77\""});
+        if (files.parses) {
+            // Written again as valid documents, no mapping holding a key twice: the two keys the
+            // rules made alike are numbered apart.
+            for (const std::string* text : {&config_member, &policy_member}) {
+                try {
+                    for (const auto& doc : YAML::LoadAll(*text))
+                        EXPECT_TRUE(keys_distinct(doc)) << *text;
+                } catch (const YAML::Exception& e) {
+                    ADD_FAILURE() << e.what() << "\n" << *text;
+                }
+            }
+            EXPECT_NE(config_member.find("token=<REDACTED> (2): "), std::string::npos)
+                << config_member;
+        }
+    }
+}
+
 // Through the structure: the scalars at a setting's key path stay (a list's items only where a
-// list is read), every other one goes; the keys at the top level and under a section, anchors,
-// merge keys, documents and standard tags stay as structure, every other key (under another
-// key, in a list, inside a key) gets a name of its own, a tag of the file's own goes. A node
+// list is read), every other one goes; the keys at the top level and directly in a mapping a
+// setting's path passes through, anchors, merge keys, documents and standard tags stay as
+// structure, every other key (under another key, in a merged mapping, in a list, inside a key)
+// gets a name of its own, a tag of the file's own goes. A node
 // aliases share is redacted wherever it stands once any of its places is not a setting.
 TEST(SettingsStructure, OnlyTheReadSettingsKeepTheirValues) {
     const std::string_view values[] = {"a.b", "list", "c"};
     const std::string_view lists[] = {"list"};
-    const std::string_view sections[] = {"a"};
-    const redaction::OwnFile readable{values, lists, sections};
+    const redaction::OwnFile readable{values, lists};
     const auto out = redaction::redact_yaml_structure(
         "a:\n  b: kept\n  b2: gone\n  \"b.c\": gone\nlist: [x, y, [z]]\n"
         "\"a.b\": gone\nc: &s shared\nd: *s\ne: ~\nf: ''\ng: !Sup3r\n!mine h: !!str i\n"
@@ -478,13 +671,14 @@ TEST(SettingsStructure, OnlyTheReadSettingsKeepTheirValues) {
         "---\na: {b: 2, <<: {b: 3}}\n",
         readable);
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out,
-              "---\na:\n  b: kept\n  b2: <REDACTED>\n  b.c: <REDACTED>\nlist:\n  - x\n  - y\n"
-              "  -\n    - <REDACTED>\na.b: <REDACTED>\nc: &1 <REDACTED>\nd: *1\ne: ~\n"
-              "f: <REDACTED>\ng: <REDACTED>\nh: !<tag:yaml.org,2002:str> <REDACTED>\n"
-              "? - <REDACTED>\n  - <REDACTED>\n: <REDACTED>\no:\n  <REDACTED-1>: <REDACTED>\n"
-              "  ? <REDACTED-2>: <REDACTED>\n  : <REDACTED>\n  <REDACTED-3>:\n"
-              "    - <REDACTED-4>: <REDACTED>\n---\na:\n  b: 2\n  <<:\n    b: <REDACTED>\n");
+    EXPECT_EQ(
+        *out,
+        "---\na:\n  b: kept\n  b2: <REDACTED>\n  b.c: <REDACTED>\nlist:\n  - x\n  - y\n"
+        "  -\n    - <REDACTED>\na.b: <REDACTED>\nc: &1 <REDACTED>\nd: *1\ne: ~\n"
+        "f: <REDACTED>\ng: <REDACTED>\nh: !<tag:yaml.org,2002:str> <REDACTED>\n"
+        "? - <REDACTED>\n  - <REDACTED>\n: <REDACTED>\no:\n  <REDACTED-1>: <REDACTED>\n"
+        "  ? <REDACTED-2>: <REDACTED>\n  : <REDACTED>\n  <REDACTED-3>:\n"
+        "    - <REDACTED-4>: <REDACTED>\n---\na:\n  b: 2\n  <<:\n    <REDACTED-5>: <REDACTED>\n");
     EXPECT_FALSE(redaction::redact_yaml_structure("a: b: c\n", readable));
     EXPECT_FALSE(redaction::redact_yaml_structure("# only a comment\n", readable));
 
@@ -517,8 +711,9 @@ TEST(SettingsKeys, PolicyTableIsWhatThePolicyReaderReads) {
 }
 
 // The policy's list settings are the ones its reader takes a list at (every other path refuses
-// one), and the sections are the first keys of the settings' paths of the three files.
-TEST(SettingsKeys, ListsAndSectionsFollowTheTables) {
+// one); every setting of the three tables, written alone at its path, keeps its keys in both
+// forms and its value through the structure, and a key beside it one level down is renamed.
+TEST(SettingsKeys, ListsAndKeyPathsFollowTheTables) {
     for (std::string_view path : redaction::kPolicyReadableKeys) {
         const bool list =
             std::find(std::begin(redaction::kPolicyListKeys), std::end(redaction::kPolicyListKeys),
@@ -534,14 +729,42 @@ TEST(SettingsKeys, ListsAndSectionsFollowTheTables) {
                             std::end(redaction::kPolicyReadableKeys), path),
                   std::end(redaction::kPolicyReadableKeys))
             << path;
-    std::set<std::string_view> firsts;
     for (const redaction::ReadableKeys table :
          {redaction::ReadableKeys(redaction::kConfigReadableKeys),
           redaction::ReadableKeys(redaction::kPolicyReadableKeys),
-          redaction::ReadableKeys(redaction::kIdentityReadableKeys)})
-        for (std::string_view path : table)
-            if (const std::size_t dot = path.find('.'); dot != std::string_view::npos)
-                firsts.insert(path.substr(0, dot));
-    EXPECT_EQ(firsts, std::set<std::string_view>(std::begin(redaction::kSettingsSections),
-                                                 std::end(redaction::kSettingsSections)));
+          redaction::ReadableKeys(redaction::kIdentityReadableKeys)}) {
+        const redaction::OwnFile file{table};
+        for (std::string_view path : table) {
+            const std::string doc = document_at(path, "v-kept");
+            std::string keys;
+            for (std::size_t at = 0, dot = 0; dot != std::string_view::npos; at = dot + 1) {
+                dot = path.find('.', at);
+                keys += std::string(path.substr(at, dot - at)) + ":";
+            }
+            // The value one level deeper than the setting, as a mapping: its key is no setting.
+            const std::string below = document_at(std::string(path) + ".deeper", "v-gone");
+            const auto structured = redaction::redact_yaml_structure(doc, file);
+            ASSERT_TRUE(structured) << doc;
+            EXPECT_NE(structured->find(" v-kept"), std::string::npos) << *structured;
+            const auto deeper = redaction::redact_yaml_structure(below, file);
+            ASSERT_TRUE(deeper) << below;
+            EXPECT_EQ(deeper->find("deeper"), std::string::npos) << *deeper;
+            for (const std::string& written :
+                 {*structured, redaction::redact_value_lines(doc, file), *deeper,
+                  redaction::redact_value_lines(below, file)}) {
+                std::string seen;
+                for (std::size_t at = 0; at < written.size();) {
+                    const std::size_t nl = std::min(written.find('\n', at), written.size());
+                    const std::string line = written.substr(at, nl - at);
+                    const std::size_t key = line.find_first_not_of(' ');
+                    const std::size_t colon = line.find(':');
+                    if (key != std::string::npos && colon != std::string::npos)
+                        seen += line.substr(key, colon - key + 1);
+                    at = nl + 1;
+                }
+                EXPECT_TRUE(seen.starts_with(keys)) << path << "\n" << written;
+                EXPECT_EQ(written.find("deeper"), std::string::npos) << written;
+            }
+        }
+    }
 }

@@ -2,12 +2,18 @@
 // turn to every text that goes into a bundle, then the "NAME=VALUE" and "name: value" pairs and
 // URL query parameters named by a secret key (secret_keys.hpp).
 //
-// A JSON text (the whole text, or what a line holds from its first "{" on: the agent's own
-// journal records, queue rows, alert records) is judged as JSON and stays JSON: a member named
-// by a secret key gets the string "<REDACTED>" whatever its value, and every string value
+// A private-key block that ends goes first, whole, wherever its lines stand. A JSON text (the
+// whole text, or what a line holds from its first "{" on: the agent's own journal records,
+// queue rows, alert records) is judged as JSON and stays JSON: a member named by a secret key
+// gets the string "<REDACTED>" whatever its value, and every member name and string value
 // passes the rules and the "NAME=VALUE" and URL forms, but not the "name: value" pair rule (in
-// a string, "label: text" is an error chain or prose); a string that is itself a JSON text is
-// judged as JSON. Members and values nothing matches stay byte for byte.
+// a string, "label: text" is an error chain or prose); a string's start is not a line's start;
+// a name the rules change is numbered where it would repeat another of its object; a string
+// that is itself a JSON text is judged as JSON. Members and values nothing matches stay byte for
+// byte. The rest of the text (what stands before a line's JSON text, and the lines without one)
+// is free text, judged as one text in which every JSON text stands in as one word: a rule or
+// pair whose value takes that word (a secret label before a JSON text, a key block around it)
+// takes the JSON text whole.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The settings the agent reads from its own files and that hold no secret: in a bundle their
-// values stay readable, every other value of these files is redacted (secret_keys.hpp). One
+// values stay readable, and the keys of the mappings their paths pass through; every other value
+// and key of these files is redacted (secret_keys.hpp). One
 // table a file, each entry a key path with "." between the keys. The readers' tests check
 // these tables against the readers themselves: a key a reader gains must be added here (or
 // stays redacted), a key it loses must go.
@@ -55,14 +56,6 @@ inline constexpr std::string_view kIdentityReadableKeys[] = {
     "tenant_id",
     "signing_public_key",
     "signing_key_id",
-};
-
-// The top-level keys of the agent's files that hold settings below them: the first keys of the
-// settings' paths. Every key under them stays readable, so that a misspelt setting shows.
-inline constexpr std::string_view kSettingsSections[] = {
-    "telemetry",
-    "heartbeat",
-    "execution",
 };
 
 }  // namespace rmm_diagnostic::redaction
