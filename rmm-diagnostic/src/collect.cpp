@@ -88,11 +88,8 @@ std::string valid_utf8(std::string_view text) {
 // a valid document), or every value line by line when it does not parse, then the rules.
 BundleEntry redacted_own_yaml(std::string path, std::string_view data,
                               const redaction::OwnFile& file, const RedactionPipeline& p) {
-    const std::string text = valid_utf8(data);
     const redaction::KeptText rules = [&p](std::string_view kept) { return p.apply(kept); };
-    if (auto structured = redaction::redact_yaml_structure(text, file, rules))
-        return BundleEntry{std::move(path), std::move(*structured)};
-    return redacted(std::move(path), redaction::redact_value_lines(text, file), p);
+    return BundleEntry{std::move(path), redaction::redact_own_yaml(valid_utf8(data), file, rules)};
 }
 
 }  // namespace

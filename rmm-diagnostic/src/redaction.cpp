@@ -38,13 +38,8 @@ struct RuleText {
     Use use = Use::Anywhere;
 };
 
-// A PEM private-key block that ends: taken first over the whole text, wherever its lines stand
-// (free text, JSON lines, JSON strings), before a text is cut into JSON texts and free text.
-constexpr const char* kKeyBlock =
-    R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----)re";
-
-// Every PEM private-key block, wherever it stands (one that never ends runs to the end of its
-// text: the whole text, or the JSON string it begins in), and a secret YAML value in single
+// Every PEM private-key block, wherever its lines stand (one that never ends runs to the end of
+// its text: the whole text, or the JSON string it begins in), and a secret YAML value in single
 // quotes with the '' escape; then the nine rules of record, then the further credential forms
 // this agent also removes.
 constexpr RuleText kDefaultRules[] = {
@@ -119,6 +114,10 @@ constexpr RuleText kDefaultRules[] = {
      R"re($1"<REDACTED>")re", Use::JsonMember},
 };
 
+// The first and last lines of a private-key block.
+constexpr const char* kKeyBegin = "-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----";
+constexpr const char* kKeyEnd = "-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----";
+
 // "$1" -> "\1" for the engine's rewrite syntax; a literal backslash is doubled.
 std::string engine_rewrite(std::string_view replacement) {
     std::string out;
@@ -184,11 +183,12 @@ tl::expected<RedactionRule, error::DiagnosticError> RedactionPipeline::make_rule
 }
 
 // Which rules may match a text: every rule's pattern in one automaton, those that judge JSON
-// string values in another; and the private-key blocks that end.
+// string values in another; and the first and last lines of a private-key block.
 struct RedactionPipeline::Screen {
     re2::RE2::Set all{RE2::Options(), RE2::UNANCHORED};
     re2::RE2::Set strings{RE2::Options(), RE2::UNANCHORED};
-    re2::RE2 key_blocks{engine_pattern(kKeyBlock)};
+    re2::RE2 key_begin{kKeyBegin};
+    re2::RE2 key_end{kKeyEnd};
 };
 
 tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::default_pipeline() {
@@ -207,8 +207,6 @@ tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::defau
     }
     if (!screen->all.Compile() || !screen->strings.Compile())
         return tl::unexpected(error::DiagnosticError::regex("the rules do not compile together"));
-    if (!screen->key_blocks.ok())
-        return tl::unexpected(error::DiagnosticError::regex(screen->key_blocks.error()));
     p.screen_ = std::move(screen);
     return p;
 }
@@ -319,6 +317,38 @@ std::optional<Span> json_in_line(std::string_view line) {
     return std::nullopt;
 }
 
+// The private-key blocks of a text that begin outside its JSON texts (a block in a JSON string
+// is its string's): each from its first line to its last wherever that stands, a JSON text
+// holding the last line going with the block, or to the end of the text.
+std::vector<Span> key_blocks(std::string_view s, const std::vector<Span>& jsons,
+                             const re2::RE2& begin, const re2::RE2& end) {
+    std::vector<Span> blocks;
+    std::size_t j = 0;  // the first JSON text that does not end before `at`
+    constexpr std::string_view kOpening = "-----BEGIN ";
+    for (std::size_t at = s.find(kOpening); at != std::string_view::npos;
+         at = s.find(kOpening, at)) {
+        while (j < jsons.size() && jsons[j].to <= at) ++j;
+        if (j < jsons.size() && jsons[j].from <= at) {
+            at = jsons[j].to;
+            continue;
+        }
+        re2::StringPiece line;
+        if (!begin.Match(s, at, s.size(), re2::RE2::ANCHOR_START, &line, 1)) {
+            at += kOpening.size();
+            continue;
+        }
+        Span block{at, s.size()};
+        if (end.Match(s, at + line.size(), s.size(), re2::RE2::UNANCHORED, &line, 1)) {
+            block.to = static_cast<std::size_t>(line.data() - s.data()) + line.size();
+            for (std::size_t k = j; k < jsons.size() && jsons[k].from < block.to; ++k)
+                block.to = std::max(block.to, jsons[k].to);
+        }
+        blocks.push_back(block);
+        at = block.to;
+    }
+    return blocks;
+}
+
 // Just after the closing quote of the string opening at `at` of a valid JSON text.
 std::size_t json_string_end(std::string_view s, std::size_t at) {
     for (std::size_t i = at + 1; i < s.size(); ++i) {
@@ -418,11 +448,16 @@ bool is_one_pair(std::string_view s) {
     return true;
 }
 
-// Stand-ins for a text's JSON texts while its free text is judged. Each is one word of
+// Stand-ins for a text's JSON texts while its free text is judged. Each is a word of
 // private-use characters of one block of 64 that the text does not use: one opens it, ten are
-// the digits of its number, one closes it. No rule's match starts or ends inside one (none of
-// its characters is a blank, a quote, a letter, a digit or a sign), so a rule or pair whose value
-// reaches a stand-in takes it whole, and the JSON text it stands for with it.
+// the digits of its number, one closes it; then, when its JSON text holds a double quote (its
+// names and strings are written in them), a double quote followed by a character of the block
+// that tells it is the stand-in's. No rule's match starts inside one or ends inside its word
+// (none of its characters is a blank, a letter or a digit), so a rule or pair whose value
+// reaches a stand-in takes its word whole, and the JSON text it stands for with it; a value in
+// double quotes opened before it closes at its quote, as it would at its JSON text's first one,
+// and takes it too. (A value in single quotes does not close in a JSON text: its single quotes
+// lie in strings the rules change.)
 class StandIns {
   public:
     // Stand-ins from the first block the text does not use; none when it uses all of them.
@@ -434,29 +469,38 @@ class StandIns {
         return std::nullopt;
     }
 
-    void append(std::string& out, std::size_t n) const {
+    // The stand-in of the `n`th JSON text, `json`.
+    void append(std::string& out, std::size_t n, std::string_view json) const {
         put(out, kOpen);
         for (char digit : std::to_string(n)) put(out, kZero + static_cast<char32_t>(digit - '0'));
         put(out, kClose);
+        if (json.find('"') == std::string_view::npos) return;
+        out += '"';
+        put(out, kQuote);
     }
 
-    // Where the next stand-in of `text` from `at` begins; npos when there is none.
-    std::size_t find(std::string_view text, std::size_t at) const { return text.find(lead_, at); }
-
-    // The stand-in beginning at `at`: just after it, and its number (npos when it is not whole:
-    // never, as no rule's match ends inside one, but then it stands for nothing).
-    std::pair<std::size_t, std::size_t> read(std::string_view text, std::size_t at) const {
-        std::size_t n = 0;
-        std::size_t digits = 0;
-        if (offset_at(text, at) != kOpen) return {at + kWidth, std::string_view::npos};
-        std::size_t i = at + kWidth;
-        for (;; i += kWidth) {
-            const char32_t offset = offset_at(text, i);
-            if (offset == kClose && digits > 0) return {i + kWidth, n};
-            if (offset < kZero || offset > kZero + 9) return {i, std::string_view::npos};
-            n = n * 10 + (offset - kZero);
-            ++digits;
+    // The text with each stand-in left giving way to its JSON text as `judged` writes it; what is
+    // left of one a rule took (its quotes among it) is dropped.
+    template <class Judged>
+    std::string replace(std::string_view text, const std::vector<std::string_view>& jsons,
+                        const Judged& judged) const {
+        std::string out;
+        out.reserve(text.size());
+        std::size_t copied = 0;
+        for (std::size_t at = text.find(lead_); at != std::string_view::npos;
+             at = text.find(lead_, copied)) {
+            out.append(text.substr(copied, at - copied));
+            if (const auto whole = read(text, at, jsons)) {
+                out += judged(whole->n);
+                copied = whole->end;
+                continue;
+            }
+            // A piece of a stand-in a rule took: its quote goes with the character after it.
+            if (offset_at(text, at) == kQuote && out.ends_with('"')) out.pop_back();
+            copied = at + kWidth;
         }
+        out.append(text.substr(copied));
+        return out;
     }
 
   private:
@@ -465,6 +509,7 @@ class StandIns {
     static constexpr char32_t kOpen = 0;
     static constexpr char32_t kZero = 1;
     static constexpr char32_t kClose = 11;
+    static constexpr char32_t kQuote = 12;
     static constexpr char32_t kNone = 64;
     static constexpr std::size_t kWidth = 3;  // the bytes of each character
 
@@ -481,6 +526,33 @@ class StandIns {
     char32_t offset_at(std::string_view text, std::size_t at) const {
         if (at + kWidth > text.size() || text.compare(at, 2, lead_) != 0) return kNone;
         return static_cast<unsigned char>(text[at + 2]) - 0x80u;
+    }
+
+    struct Whole {
+        std::size_t n = 0;
+        std::size_t end = 0;
+    };
+
+    // The whole stand-in beginning at `at`, its quotes with it; none when a rule took any of it.
+    std::optional<Whole> read(std::string_view text, std::size_t at,
+                              const std::vector<std::string_view>& jsons) const {
+        if (offset_at(text, at) != kOpen) return std::nullopt;
+        std::size_t i = at + kWidth;
+        std::size_t n = 0;
+        std::size_t digits = 0;
+        for (char32_t offset = offset_at(text, i); offset >= kZero && offset <= kZero + 9;
+             offset = offset_at(text, i += kWidth)) {
+            n = n * 10 + (offset - kZero);
+            ++digits;
+        }
+        if (digits == 0 || n >= jsons.size() || offset_at(text, i) != kClose) return std::nullopt;
+        i += kWidth;
+        if (jsons[n].find('"') != std::string_view::npos) {
+            if (i >= text.size() || text[i] != '"' || offset_at(text, i + 1) != kQuote)
+                return std::nullopt;
+            i += 1 + kWidth;
+        }
+        return Whole{n, i};
     }
 
     char32_t base_;
@@ -619,9 +691,6 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth) const {
 std::string RedactionPipeline::apply(std::string_view text) const {
     std::string valid =
         rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
-    // A private-key block that ends goes whole, wherever its lines stand.
-    if (valid.find("-----BEGIN ") != std::string::npos)
-        re2::RE2::GlobalReplace(&valid, screen_->key_blocks, "<REDACTED-PRIVATE-KEY>");
     const std::string_view s = valid;
     if (is_json_document(s)) return json_text(s, 0);
     std::vector<Span> jsons;
@@ -636,32 +705,36 @@ std::string RedactionPipeline::apply(std::string_view text) const {
     // A text that uses every block of stand-ins is judged as free text whole: its JSON texts may
     // lose their form, never their secrets.
     if (!stand_ins) return free_text(std::move(valid));
-    // The free text as one text, each JSON text standing in as one word.
+    // The free text as one text, each private-key block that begins in it gone whole wherever its
+    // lines stand (JSON lines among them), each JSON text standing in as one word.
+    const std::vector<Span> blocks = key_blocks(s, jsons, screen_->key_begin, screen_->key_end);
+    std::vector<std::string_view> texts;
+    texts.reserve(jsons.size());
     std::string free;
     free.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t n = 0; n < jsons.size(); ++n) {
-        free.append(s.substr(copied, jsons[n].from - copied));
-        stand_ins->append(free, n);
-        copied = jsons[n].to;
+    auto block = blocks.begin();
+    const auto blocks_before = [&](std::size_t at) {
+        for (; block != blocks.end() && block->from < at; ++block) {
+            free.append(s.substr(copied, block->from - copied));
+            free += "<REDACTED-PRIVATE-KEY>";
+            copied = block->to;
+        }
+    };
+    for (const Span& json : jsons) {
+        blocks_before(json.from);
+        if (json.from < copied) continue;  // in a block
+        free.append(s.substr(copied, json.from - copied));
+        texts.push_back(s.substr(json.from, json.to - json.from));
+        stand_ins->append(free, texts.size() - 1, texts.back());
+        copied = json.to;
     }
+    blocks_before(s.size());
     free.append(s.substr(copied));
     free = free_text(std::move(free));
     // Each stand-in left gives way to its JSON text, judged as JSON; one that a rule or pair took
     // took its JSON text with it.
-    std::string out;
-    out.reserve(s.size());
-    copied = 0;
-    for (std::size_t at = stand_ins->find(free, 0); at != std::string::npos;
-         at = stand_ins->find(free, copied)) {
-        out.append(free, copied, at - copied);
-        const auto [after, n] = stand_ins->read(free, at);
-        if (n < jsons.size())
-            out += json_text(s.substr(jsons[n].from, jsons[n].to - jsons[n].from), 0);
-        copied = after;
-    }
-    out.append(free, copied);
-    return out;
+    return stand_ins->replace(free, texts, [&](std::size_t n) { return json_text(texts[n], 0); });
 }
 
 }  // namespace rmm_diagnostic::redaction

@@ -1093,6 +1093,11 @@ void redact_json_structure(nlohmann::json& value, const OwnFile& file) {
     Structure(file, none).json(value, Place{true, true});
 }
 
+std::string redact_own_yaml(const std::string& text, const OwnFile& file, const KeptText& kept) {
+    if (auto structured = redact_yaml_structure(text, file, kept)) return std::move(*structured);
+    return kept(redact_value_lines(text, file));
+}
+
 std::string redact_value_lines(std::string_view text, const OwnFile& file) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);

@@ -220,8 +220,9 @@ TEST(Redaction, JsonTextsStayJsonAndOnlyTheirSecretsGo) {
 // What the rules take when they run over the whole text stays taken where a text holds JSON:
 // a member's name passes the rules as a value does (a changed name numbered where it would
 // repeat one of its object); a JSON text that is the value of a secret label goes whole; a
-// private-key block goes whole wherever its lines stand. A JSON string's start is not a line's
-// start.
+// private-key block goes whole wherever its lines stand; a quoted value left open closes at a
+// JSON text's first double quote, as over the whole text (not at a single quote inside one). A
+// JSON string's start is not a line's start.
 TEST(Redaction, NamesLabelsAndKeyBlocksGoAsOverTheWholeText) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
@@ -260,6 +261,18 @@ TEST(Redaction, NamesLabelsAndKeyBlocksGoAsOverTheWholeText) {
          "\n"
          R"j({"k":"<REDACTED-PRIVATE-KEY>","n":2})j"
          "\n"},
+        {"a key block ending inside a record takes that record, not the ones after",
+         "-----BEGIN RSA PRIVATE KEY-----\nMIIab\n"
+         R"j({"k":"-----END RSA PRIVATE KEY-----"})j"
+         "\n"
+         R"j({"n":1})j"
+         "\n",
+         "<REDACTED-PRIVATE-KEY>\n"
+         R"j({"n":1})j"
+         "\n"},
+        {"a quoted value left open closes where it would over the whole text",
+         "password: \"p-1\nfree p-2\n{\"x\":1}\nafter\nsecret: 's-3\n{\"y\":\"it's\"}\n",
+         "password: \"<REDACTED>\nafter\nsecret: \"<REDACTED>\"\n{\"y\":\"it's\"}\n"},
         {"a string's start is not a line's start; one pair alone is still a pair",
          R"j({"error":"jwt: no token provider","m":"password: authentication failed for user bob",)j"
          R"j("note":"password: p-1","l":"x\npassword: p-2"})j",

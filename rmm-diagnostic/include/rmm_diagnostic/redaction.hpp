@@ -2,8 +2,8 @@
 // turn to every text that goes into a bundle, then the "NAME=VALUE" and "name: value" pairs and
 // URL query parameters named by a secret key (secret_keys.hpp).
 //
-// A private-key block that ends goes first, whole, wherever its lines stand. A JSON text (the
-// whole text, or what a line holds from its first "{" on: the agent's own journal records,
+// A JSON text (the whole text, or what a line holds from its first "{" on: the agent's own
+// journal records,
 // queue rows, alert records) is judged as JSON and stays JSON: a member named by a secret key
 // gets the string "<REDACTED>" whatever its value, and every member name and string value
 // passes the rules and the "NAME=VALUE" and URL forms, but not the "name: value" pair rule (in
@@ -12,8 +12,8 @@
 // that is itself a JSON text is judged as JSON. Members and values nothing matches stay byte for
 // byte. The rest of the text (what stands before a line's JSON text, and the lines without one)
 // is free text, judged as one text in which every JSON text stands in as one word: a rule or
-// pair whose value takes that word (a secret label before a JSON text, a key block around it)
-// takes the JSON text whole.
+// pair whose value takes that word (a secret label before a JSON text, a private-key block around
+// it, a quoted value that closes in it) takes the JSON text whole.
 #pragma once
 
 #include <cstddef>

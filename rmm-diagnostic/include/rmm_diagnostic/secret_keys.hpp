@@ -134,4 +134,9 @@ void redact_json_structure(nlohmann::json& value, const OwnFile& file);
 // over its lines. Linear in the length of the text.
 [[nodiscard]] std::string redact_value_lines(std::string_view text, const OwnFile& file);
 
+// One of the agent's YAML files as a bundle holds it: through its structure when it parses (what
+// stays readable passing `kept`), else line by line and then `kept` over the whole.
+[[nodiscard]] std::string redact_own_yaml(const std::string& text, const OwnFile& file,
+                                          const KeptText& kept);
+
 }  // namespace rmm_diagnostic::redaction
