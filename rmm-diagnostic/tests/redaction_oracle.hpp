@@ -437,7 +437,8 @@ class TextGenerator {
         // A label left at a line's end takes the next word, blank lines between: no label there.
         const bool pending = label_pending_;
         if (pending && kind == 5) kind = 2;
-        label_pending_ = pending && kind == 8;
+        label_pending_ = false;
+        const std::size_t before = t().size();
         switch (kind) {
             case 0:
             case 1:
@@ -463,6 +464,7 @@ class TextGenerator {
                 t() += "\n";
                 break;
         }
+        if (pending && t().size() == before + 1) label_pending_ = true;
     }
 
     void free_line() {
