@@ -17,8 +17,8 @@
 #include <rmm_base/rt.hpp>
 #include <rmm_compliance/runner.hpp>
 #include <rmm_diagnostic/bundle.hpp>
+#include <rmm_diagnostic/own_files.hpp>
 #include <rmm_diagnostic/redaction.hpp>
-#include <rmm_diagnostic/secret_keys.hpp>
 #include <rmm_diagnostic/settings_keys.hpp>
 
 namespace fs = std::filesystem;

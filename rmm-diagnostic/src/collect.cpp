@@ -14,7 +14,7 @@
 #include <rmm_base/text.hpp>
 #include <rmm_base/unique_fd.hpp>
 
-#include "rmm_diagnostic/secret_keys.hpp"
+#include "rmm_diagnostic/own_files.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"
 
 namespace rmm_diagnostic::collect {

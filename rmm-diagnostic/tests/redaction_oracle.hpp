@@ -42,7 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rmm_diagnostic/redaction.hpp"
-#include "rmm_diagnostic/secret_keys.hpp"
+#include "rmm_diagnostic/own_files.hpp"
 
 namespace redaction_oracle {
 

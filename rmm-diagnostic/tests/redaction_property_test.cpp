@@ -11,8 +11,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "redaction_oracle.hpp"
+#include "rmm_diagnostic/own_files.hpp"
 #include "rmm_diagnostic/redaction.hpp"
-#include "rmm_diagnostic/secret_keys.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"
 
 namespace oracle = redaction_oracle;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rmm_diagnostic/own_files.hpp"
 #include "rmm_diagnostic/redaction.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"

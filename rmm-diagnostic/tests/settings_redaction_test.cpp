@@ -28,8 +28,8 @@
 #include <rmm_base/sandbox/policy.hpp>
 
 #include "bundle_files.hpp"
+#include "rmm_diagnostic/own_files.hpp"
 #include "rmm_diagnostic/run.hpp"
-#include "rmm_diagnostic/secret_keys.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"
 #include "rmm_testing/settings_shape.hpp"
 

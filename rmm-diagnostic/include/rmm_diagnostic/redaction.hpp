@@ -1,6 +1,6 @@
 // The redaction pipeline: an ordered list of named rules (pattern, replacement) applied in
 // turn to every text that goes into a bundle, then the "NAME=VALUE" and "name: value" pairs and
-// URL query parameters named by a secret key (secret_keys.hpp).
+// URL query parameters named by a secret key (secret_keys.hpp, free_text.hpp).
 //
 // A JSON text (the whole text, or what a line holds from its first "{" on: the agent's own
 // journal records,

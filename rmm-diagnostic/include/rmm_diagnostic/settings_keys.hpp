@@ -1,6 +1,6 @@
 // The settings the agent reads from its own files and that hold no secret: in a bundle their
 // values stay readable, and the keys of the mappings their paths pass through; every other value
-// and key of these files is redacted (secret_keys.hpp). One
+// and key of these files is redacted (own_files.hpp). One
 // table a file, each entry a key path with "." between the keys. The readers' tests check
 // these tables against the readers themselves: a key a reader gains must be added here (or
 // stays redacted), a key it loses must go.

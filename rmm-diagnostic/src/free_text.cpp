@@ -1,0 +1,217 @@
+// The names in free text: every "NAME=VALUE" and "name: value" whose name the key set
+// (secret_keys.cpp) calls secret, its value replaced; where each value ends. The rules that run
+// before them, and which texts are free text, are the pipeline's (rules.cpp, pipeline.cpp).
+#include "rmm_diagnostic/free_text.hpp"
+
+#include <array>
+#include <optional>
+
+#include "quoted.hpp"
+#include "rmm_diagnostic/secret_keys.hpp"
+#include "spliced.hpp"
+
+namespace rmm_diagnostic::redaction {
+
+namespace {
+
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (auto v = hex_at(s, i + 1, 2)) {
+                out += static_cast<char>(*v);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+constexpr auto kNameChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                             (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                                             c == '.' || c == '%' || c == '[' || c == ']';
+    return table;
+}();
+
+bool is_name_char(char c) {
+    return kNameChars[static_cast<unsigned char>(c)];
+}
+
+bool is_name_boundary(char c) {
+    return c == '?' || c == '&' || is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' ||
+           c == ':' || c == ';' || c == ',' || c == '(' || c == '[' || c == '{';
+}
+
+// A name of an assignment or pair, its "%" escapes decoded.
+bool is_secret_name(std::string_view name) {
+    if (name.find('%') == std::string_view::npos) return is_secret_key(name);
+    return is_secret_key(percent_decoded(name));
+}
+
+std::optional<std::string> redact_assignments(std::string_view text) {
+    Spliced out(text);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // A name starts here when the character before it is a boundary.
+        const bool starts = i == 0 || is_name_boundary(text[i - 1]);
+        if (!starts || !is_name_char(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_name_char(text[end])) ++end;
+        const std::string_view name = text.substr(i, end - i);
+        const bool in_query = i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
+        // Outside a query the "=" may stand between blanks ("token = …", as in INI files).
+        std::size_t eq = end;
+        if (!in_query)
+            while (eq < text.size() && is_blank(text[eq])) ++eq;
+        if (eq >= text.size() || text[eq] != '=' || (eq + 1 < text.size() && text[eq + 1] == '=') ||
+            !is_secret_name(name)) {
+            i = end;
+            continue;
+        }
+        std::size_t v = eq + 1;
+        if (!in_query)
+            while (v < text.size() && is_blank(text[v])) ++v;
+        const bool spaced = eq > end || v > eq + 1;
+        std::size_t value_end = v;
+        if (v < text.size() && (text[v] == '"' || text[v] == '\'') && !in_query) {
+            const std::size_t close = text.find(text[v], v + 1);
+            value_end = close == std::string_view::npos ? text.size() : close + 1;
+        } else if (spaced) {
+            // The spaced form's value runs to the end of its line.
+            value_end = line_end(text, v);
+        } else {
+            while (value_end < text.size()) {
+                const char c = text[value_end];
+                if (is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '&' ||
+                    c == ';' || c == '<' || c == '>' || (in_query && c == '#'))
+                    break;
+                ++value_end;
+            }
+        }
+        const std::string_view value = text.substr(v, value_end - v);
+        if (!value.empty() && !already_redacted(value)) out.replace(v, value_end, kRedacted);
+        i = value_end;
+    }
+    return std::move(out).finish();
+}
+
+bool is_pair_boundary(char c) {
+    return is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '{' || c == '[' ||
+           c == '(' || c == ',' || c == ';';
+}
+
+constexpr std::size_t kMaxQuotedName = 128;
+
+std::optional<std::string> redact_pairs(std::string_view text) {
+    Spliced out(text);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (i > 0 && !is_pair_boundary(text[i - 1])) {
+            ++i;
+            continue;
+        }
+        bool secret = false;
+        bool quoted = false;
+        std::size_t after_colon = 0;
+        if ((c == '"' || c == '\'') && (i == 0 || text[i - 1] != c)) {
+            // A quoted name is followed by its colon; any other quoted text is read inside. A
+            // name is short: looking for its end no further keeps the pass linear (a text of
+            // quotes holds many starts).
+            const auto close = quoted_end(text, i, kMaxQuotedName);
+            std::size_t colon = close ? *close : text.size();
+            while (colon < text.size() && is_blank(text[colon])) ++colon;
+            if (colon >= text.size() || text[colon] != ':') {
+                ++i;
+                continue;
+            }
+            const std::string_view raw = text.substr(i + 1, *close - i - 2);
+            secret = raw.find(c == '"' ? '\\' : '\'') == std::string_view::npos
+                         ? is_secret_key(raw)
+                         : is_secret_key(decode_quoted(raw, c));
+            after_colon = colon + 1;
+            quoted = true;
+        } else if (is_name_char(c)) {
+            std::size_t end = i;
+            while (end < text.size() && is_name_char(text[end])) ++end;
+            // Blanks may stand before the colon; "::" is no pair.
+            std::size_t colon = end;
+            while (colon < text.size() && is_blank(text[colon])) ++colon;
+            if (colon >= text.size() || text[colon] != ':' ||
+                (colon + 1 < text.size() && text[colon + 1] == ':')) {
+                i = end;
+                continue;
+            }
+            secret = is_secret_name(text.substr(i, end - i));
+            after_colon = colon + 1;
+        } else {
+            ++i;
+            continue;
+        }
+        if (!secret) {
+            i = after_colon;
+            continue;
+        }
+        std::size_t v = after_colon;
+        while (v < text.size() && is_blank(text[v])) ++v;
+        std::size_t value_end = v;
+        char quote = 0;
+        if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+            const auto close = quoted_end(text, v);
+            if (close) quote = text[v];
+            value_end = close ? *close : line_end(text, v);
+        } else if (v < text.size() && (text[v] == '{' || text[v] == '[')) {
+            value_end = bracket_end(text, v).value_or(line_end(text, v));
+        } else if (quoted) {
+            // A JSON scalar.
+            while (value_end < text.size() && text[value_end] != ',' && text[value_end] != '}' &&
+                   text[value_end] != ']' && text[value_end] != '\n' && text[value_end] != '\r')
+                ++value_end;
+            while (value_end > v && is_blank(text[value_end - 1])) --value_end;
+        } else {
+            value_end = line_end(text, v);
+        }
+        const std::string_view value = text.substr(v, value_end - v);
+        // A block scalar's header alone is not the value (its lines follow).
+        const bool header = !value.empty() && (value[0] == '|' || value[0] == '>') &&
+                            value.find_first_not_of("+-0123456789", 1) == std::string_view::npos;
+        if (!value.empty() && !header && !already_redacted(value)) {
+            std::string with;
+            if (quote != 0 || quoted) {
+                with += quote != 0 ? quote : '"';
+                with += kRedacted;
+                with += quote != 0 ? quote : '"';
+            } else {
+                with = kRedacted;
+            }
+            out.replace(v, value_end, with);
+        }
+        i = value_end;
+    }
+    return std::move(out).finish();
+}
+
+}  // namespace
+
+std::string redact_secret_assignments(std::string_view text) {
+    return redact_assignments(text).value_or(std::string(text));
+}
+
+std::string redact_secret_pairs(std::string_view text) {
+    return redact_pairs(text).value_or(std::string(text));
+}
+
+void redact_secret_names(std::string& text) {
+    if (auto out = redact_assignments(text)) text = std::move(*out);
+    if (auto out = redact_pairs(text)) text = std::move(*out);
+}
+
+}  // namespace rmm_diagnostic::redaction

@@ -1,0 +1,278 @@
+// JSON texts, judged as JSON: a member named by a secret key loses its value, every member name
+// and string value passes the rules (a string's start is no line's start) and the "NAME=VALUE"
+// and URL forms, a changed name numbered apart from its object's others; what nothing matches
+// stays byte for byte, so that a record stays JSON. The rules are rules.cpp's, the names
+// free_text.cpp's; which texts are JSON texts, and what stands around them, the pipeline's
+// (pipeline.cpp).
+#include "json_texts.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <rmm_base/json.hpp>
+
+#include "distinct_name.hpp"
+#include "quoted.hpp"
+#include "rmm_diagnostic/free_text.hpp"
+#include "rmm_diagnostic/redaction.hpp"
+#include "rmm_diagnostic/secret_keys.hpp"
+#include "rules.hpp"
+#include "spliced.hpp"
+
+namespace rmm_diagnostic::redaction {
+
+namespace {
+
+// JSON texts within a text are judged as JSON to this depth of strings holding JSON texts.
+constexpr int kMaxJsonInStrings = 4;
+// The JSON text of a line starts at one of its first few opening brackets (a prefix may hold
+// one: "agent[42]: [1]").
+constexpr int kOpeningsTried = 4;
+
+bool is_json_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t skip_json_blanks(std::string_view s, std::size_t at) {
+    while (at < s.size() && is_json_blank(s[at])) ++at;
+    return at;
+}
+
+// Just after the closing quote of the string opening at `at` of a valid JSON text.
+std::size_t json_string_end(std::string_view s, std::size_t at) {
+    for (std::size_t i = at + 1; i < s.size(); ++i) {
+        if (s[i] == '\\')
+            ++i;
+        else if (s[i] == '"')
+            return i + 1;
+    }
+    return s.size();
+}
+
+// Just after the value starting at `at` of a valid JSON text.
+std::size_t json_value_end(std::string_view s, std::size_t at) {
+    const char c = s[at];
+    if (c == '"') return json_string_end(s, at);
+    if (c == '{' || c == '[') {
+        int depth = 0;
+        for (std::size_t i = at; i < s.size(); ++i) {
+            const char d = s[i];
+            if (d == '"') {
+                i = json_string_end(s, i) - 1;
+            } else if (d == '{' || d == '[') {
+                ++depth;
+            } else if ((d == '}' || d == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return s.size();
+    }
+    std::size_t i = at;
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_json_blank(s[i])) ++i;
+    return i;
+}
+
+// The text of a JSON string literal (quotes included, valid).
+std::string json_string_text(std::string_view literal) {
+    const std::string_view body = literal.substr(1, literal.size() - 2);
+    if (body.find('\\') == std::string_view::npos) return std::string(body);
+    return decode_quoted(body, '"');
+}
+
+std::string json_string_literal(std::string_view text) {
+    std::string literal;
+    rmm_base::json::append_string(literal, text);
+    return literal;
+}
+
+// The names of the members of the object opening at `at` of a valid JSON text.
+std::set<std::string> names_of_object(std::string_view s, std::size_t at) {
+    std::set<std::string> names;
+    std::size_t i = skip_json_blanks(s, at + 1);
+    while (i < s.size() && s[i] == '"') {
+        const std::size_t end = json_string_end(s, i);
+        names.insert(json_string_text(s.substr(i, end - i)));
+        const std::size_t value = skip_json_blanks(s, skip_json_blanks(s, end) + 1);
+        i = skip_json_blanks(s, json_value_end(s, value));
+        if (i >= s.size() || s[i] != ',') break;
+        i = skip_json_blanks(s, i + 1);
+    }
+    return names;
+}
+
+// The value of a member ("name": value) of a JSON text, when the member is valid JSON.
+std::optional<std::string_view> member_value(std::string_view member) {
+    std::string object = "{";
+    object += member;
+    object += '}';
+    if (member.empty() || member[0] != '"' || !nlohmann::json::accept(object)) return std::nullopt;
+    std::size_t at = skip_json_blanks(member, json_string_end(member, 0));
+    if (at >= member.size() || member[at] != ':') return std::nullopt;
+    at = skip_json_blanks(member, at + 1);
+    return member.substr(at);
+}
+
+// A string that is one "name: value" pair alone, its value one word ("ldap_bind_pass: X"): a
+// pair, not prose. A label followed by more words ("read creds: No such file") is an error
+// chain or prose.
+bool is_one_pair(std::string_view s) {
+    const std::size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::size_t name = skip_json_blanks(s, 0);
+    std::size_t name_end = colon;
+    while (name_end > name && is_json_blank(s[name_end - 1])) --name_end;
+    if (name_end == name) return false;
+    for (std::size_t i = name; i < name_end; ++i) {
+        const char c = s[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.'))
+            return false;
+    }
+    const std::size_t value = skip_json_blanks(s, colon + 1);
+    std::size_t value_end = s.size();
+    while (value_end > value && is_json_blank(s[value_end - 1])) --value_end;
+    if (value == value_end) return false;
+    for (std::size_t i = value; i < value_end; ++i)
+        if (is_json_blank(s[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_json_document(std::string_view s) {
+    const std::size_t at = skip_json_blanks(s, 0);
+    if (at >= s.size() || (s[at] != '{' && s[at] != '[')) return false;
+    return nlohmann::json::accept(s);
+}
+
+std::optional<Span> json_in_line(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r'))
+        --end;
+    if (end == 0 || (line[end - 1] != '}' && line[end - 1] != ']')) return std::nullopt;
+    const char opening = line[end - 1] == '}' ? '{' : '[';
+    std::size_t from = line.find(opening);
+    for (int tried = 0; from < end && tried < kOpeningsTried; ++tried) {
+        if (nlohmann::json::accept(line.substr(from, end - from))) return Span{from, end};
+        from = line.find(opening, from + 1);
+    }
+    return std::nullopt;
+}
+
+// A member named by a secret key: a scalar value as the rules for JSON members write it, when
+// they do and what they write is a redacted member; otherwise (and for an object or array)
+// the value becomes "<REDACTED>", the member's name and spacing as written.
+std::string RedactionPipeline::secret_member(std::string_view member, std::size_t value_at) const {
+    const std::string_view value = member.substr(value_at);
+    if (already_redacted(value)) return std::string(member);
+    if (value[0] != '{' && value[0] != '[') {
+        std::string written(member);
+        for (const auto& rule : rules_) {
+            if (!rule.json_member || !rule.pattern->Match(written, 0, written.size(),
+                                                          re2::RE2::ANCHOR_START, nullptr, 0))
+                continue;
+            re2::RE2::Replace(&written, *rule.pattern, rule.replacement);
+        }
+        if (written != member) {
+            const auto v = member_value(written);
+            if (v && already_redacted(*v)) return written;
+        }
+    }
+    std::string out(member.substr(0, value_at));
+    out += '"';
+    out += kRedacted;
+    out += '"';
+    return out;
+}
+
+// The text of a member name or string value of a JSON text, redacted; none when nothing in it
+// is.
+std::optional<std::string> RedactionPipeline::json_string(std::string_view value, int depth) const {
+    if (depth < kMaxJsonInStrings && is_json_document(value)) {
+        std::string judged = json_text(value, depth + 1);
+        if (judged == value) return std::nullopt;
+        return judged;
+    }
+    const bool rules = may_match(screen_->strings, value);
+    const bool assignments = value.find('=') != std::string_view::npos;
+    const bool pair = is_one_pair(value);
+    if (!rules && !assignments && !pair) return std::nullopt;
+    std::string out(value);
+    if (rules)
+        for (const auto& rule : rules_)
+            if (rule.in_json_strings) replace_inside(out, rule);
+    if (assignments) out = redact_secret_assignments(out);
+    if (pair) out = redact_secret_pairs(out);
+    if (out == value) return std::nullopt;
+    return out;
+}
+
+// A valid JSON text, judged as JSON: what nothing matches stays byte for byte.
+std::string RedactionPipeline::json_text(std::string_view s, int depth) const {
+    Spliced out(s);
+    // The open collections, innermost last; an object's names are read once one of them
+    // changes, so that a changed name is told apart from the others.
+    struct Open {
+        bool object = false;
+        std::size_t at = 0;
+        std::optional<std::set<std::string>> names;
+    };
+    std::vector<Open> open;
+    // A changed name, numbered where it would repeat a name of its object.
+    const auto distinct = [&s](Open& object, const std::string& name) {
+        if (!object.names) object.names = names_of_object(s, object.at);
+        return distinct_name(name, *object.names);
+    };
+    bool expect_name = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '{' || c == '[') {
+            open.push_back(Open{c == '{', i, std::nullopt});
+            expect_name = c == '{';
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) open.pop_back();
+            expect_name = false;
+            ++i;
+        } else if (c == ',') {
+            expect_name = !open.empty() && open.back().object;
+            ++i;
+        } else if (c == '"') {
+            const std::size_t end = json_string_end(s, i);
+            const std::string text = json_string_text(s.substr(i, end - i));
+            auto judged = json_string(text, depth);
+            if (!expect_name) {
+                if (judged) out.replace(i, end, json_string_literal(*judged));
+                i = end;
+                continue;
+            }
+            // A member's name: it passes the rules as a value does; a secret one's value goes.
+            expect_name = false;
+            const std::size_t colon = skip_json_blanks(s, end);
+            const std::size_t value = skip_json_blanks(s, colon + 1);
+            std::string name;
+            if (judged) name = json_string_literal(distinct(open.back(), *judged));
+            if (value < s.size() && is_secret_key(text)) {
+                const std::size_t value_end = json_value_end(s, value);
+                std::string member = judged ? name : std::string(s.substr(i, end - i));
+                const std::size_t value_at = member.size() + (value - end);
+                member.append(s.substr(end, value_end - end));
+                std::string written = secret_member(member, value_at);
+                if (written != s.substr(i, value_end - i)) out.replace(i, value_end, written);
+                i = value_end;
+            } else {
+                if (judged) out.replace(i, end, name);
+                i = value;
+            }
+        } else {
+            ++i;
+        }
+    }
+    auto written = std::move(out).finish();
+    return written ? std::move(*written) : std::string(s);
+}
+
+}  // namespace rmm_diagnostic::redaction

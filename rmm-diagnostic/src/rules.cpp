@@ -1,0 +1,244 @@
+// The rules: the nine of record and the further credential forms this agent removes, each a
+// pattern with its replacement, in their order; the screen that tells which may match a text;
+// a rule run over a JSON string's text. Which texts they run over, and what else judges a text,
+// is the pipeline's (pipeline.cpp, json_texts.cpp, free_text.cpp).
+#include "rules.hpp"
+
+#include <algorithm>
+
+namespace rmm_diagnostic::redaction {
+
+namespace {
+
+// The characters with the Unicode White_Space property.
+constexpr std::string_view kWhiteSpace =
+    R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+// Where a rule applies besides free text (RedactionRule).
+enum class Use {
+    Anywhere,
+    YamlLines,   // not in JSON string values
+    JsonMember,  // also to a secret-named member of a JSON text
+};
+
+struct RuleText {
+    const char* name;
+    const char* pattern;
+    const char* replacement;
+    Use use = Use::Anywhere;
+};
+
+// Every PEM private-key block, wherever its lines stand (one that never ends runs to the end of
+// its text: the whole text, or the JSON string it begins in), and a secret YAML value in single
+// quotes with the '' escape; then the nine rules of record, then the further credential forms
+// this agent also removes.
+constexpr RuleText kDefaultRules[] = {
+    {"pem_private_key",
+     R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))re",
+     "<REDACTED-PRIVATE-KEY>"},
+    // A single-quoted YAML value holding the '' escape, whole, before the rules below stop at
+    // its first quote.
+    {"secret_keys_yaml_quote_escape",
+     R"re((?im)^([ \t]*(?:-[ \t]+)?[A-Za-z0-9_.-]*(?:token|secrets?|secret_?key|api_?key|)re"
+     R"re(private_?key|signing_?key|passw(?:or)?d|passphrase|pwd|credentials?|jwt(?:_cache|_token)?)re"
+     R"re()[ \t]*:[ \t]*)'(?:[^'\n]|'')*''(?:[^'\n]|'')*')re",
+     R"re($1"<REDACTED>")re", Use::YamlLines},
+    {"bootstrap_token", R"re((?i)(bootstrap_token\s*[:=]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
+     R"re($1"<REDACTED>")re"},
+    {"authorization_bearer", R"re((?i)((?:Authorization:\s*)?Bearer\s+)\S+)re", "$1<REDACTED>"},
+    {"x_api_key", R"re((?i)(X-API-Key:\s*)\S+)re", "$1<REDACTED>"},
+    {"jwt_cache_json", R"re("(jwt_cache|jwt_token|jwt)"\s*:\s*"[^"]*")re",
+     R"re("$1":"<REDACTED>")re", Use::JsonMember},
+    {"jwt_cache_yaml", R"re((?m)^(\s*)(jwt_cache|jwt_token|jwt)\s*:\s*(?:"[^"]*"|'[^']*'|\S+))re",
+     R"re($1$2: "<REDACTED>")re"},
+    {"password_yaml", R"re((?im)^(\s*(?:password|passwd|secret)\s*:\s*)(?:"[^"]*"|'[^']*'|\S+))re",
+     R"re($1"<REDACTED>")re"},
+    {"nats_nkey_seed", R"re(S[UAONCX][A-Z2-7]{55,})re", "<REDACTED-NKEY-SEED>"},
+    {"bare_jwt", R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", "<REDACTED-JWT>"},
+    {"aws_sigv4_presigned", R"re((?i)(X-Amz-(?:Signature|Credential|Security-Token)=)[^&\s"']+)re",
+     "$1<REDACTED>"},
+    {"storage_sas_signature", R"re((?i)([?&]sig=)[^&\s"']+)re", "$1<REDACTED>"},
+    {"storage_account_key", R"re((?i)(AccountKey=)[^;&\s"']+)re", "$1<REDACTED>"},
+    {"gcs_signature", R"re((?i)(X-Goog-Signature=)[^&\s"']+)re", "$1<REDACTED>"},
+    {"password_json", R"re((?i)("(?:password|passwd|secret)"\s*:\s*)"(?:[^"\\]|\\.)*")re",
+     R"re($1"<REDACTED>")re", Use::JsonMember},
+    {"aws_secret_access_key", R"re((?i)(AWS_SECRET_ACCESS_KEY\s*[=:]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
+     "$1<REDACTED>"},
+    {"authorization_basic", R"re((?i)(Authorization:\s*Basic\s+)\S+)re", "$1<REDACTED>"},
+    // Other authorization schemes and cookies: the rest of the line.
+    {"authorization_scheme",
+     R"re((?i)(Authorization:[ \t]*(?:Token|Digest|Negotiate|NTLM|ApiKey|Key|Bot|Hawk)[ \t]+)[^\r\n]+)re",
+     "$1<REDACTED>"},
+    {"cookie_header", R"re((?i)(\b(?:Set-)?Cookie[ \t]*:[ \t]*)[^\r\n]+)re", "$1<REDACTED>"},
+    // Connection strings and key=value settings: "Password=…;", "pwd=…".
+    {"connection_string_password",
+     R"re((?im)((?:^|[;&?\s"'{,])(?:password|passwd|pwd|passphrase)[ \t]*=[ \t]*)[^;&\r\n"']+)re",
+     "$1<REDACTED>"},
+    // The user name may be empty ("redis://:pw@cache").
+    {"url_userinfo", R"re((://[^/\s:@]*:)[^/\s@]+@)re", "$1<REDACTED>@"},
+    // A user-info without a colon on the web's and git's schemes is a token alone, as a git
+    // remote carries one ("https://TOKEN@github.com/org/repo.git").
+    {"url_token_userinfo", R"re((?i)(\b(?:https?|wss?|git)://)[^/\s:@?#"'<>]+@)re",
+     "$1<REDACTED>@"},
+    // The keys above written as quoted keys, as JSON (and YAML written as JSON) has them, each
+    // with the case rule of its own rule; the value a JSON string (escapes included), a
+    // single-quoted text or a bare scalar.
+    {"quoted_keys",
+     R"re((?i)(["'](?:(?-i:jwt_cache|jwt_token|jwt)|bootstrap_token|password|passwd|secret|x-api-key|)re"
+     R"re(aws_secret_access_key|accountkey|x-amz-signature|x-amz-credential|x-amz-security-token|)re"
+     R"re(x-goog-signature|sig)["']\s*:\s*)(?:"(?:[^"\\]|\\.)*"|'[^']*'|[^\s,}\]{\[][^\s,}\]]*))re",
+     R"re($1"<REDACTED>")re", Use::JsonMember},
+    {"authorization_basic_json", R"re((?i)(["']Authorization["']\s*:\s*["']Basic\s+)[^"'\s]+)re",
+     "$1<REDACTED>", Use::JsonMember},
+    // Configuration keys that hold secrets (api_token, secret_key, client_secret, apiKey,
+    // private_key, ...): in YAML the value to the end of its line, as JSON a string or scalar.
+    {"secret_keys_yaml",
+     R"re((?im)^([ \t]*(?:-[ \t]+)?[A-Za-z0-9_.-]*(?:token|secrets?|secret_?key|api_?key|)re"
+     R"re(private_?key|signing_?key|passw(?:or)?d|passphrase|pwd|credentials?)re"
+     R"re()[ \t]*:[ \t]*)(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\n]|'')*'|[^\s"'|>][^\r\n]*))re",
+     R"re($1"<REDACTED>")re", Use::YamlLines},
+    {"secret_keys_json",
+     R"re((?i)(["'][A-Za-z0-9_.-]*(?:token|secrets?|secret_?key|api_?key|private_?key|)re"
+     R"re(signing_?key|passw(?:or)?d|passphrase|pwd|credentials?)["']\s*:\s*))re"
+     R"re((?:"(?:[^"\\]|\\.)*"|'(?:[^']|'')*'|[^\s,}\]{\[][^\s,}\]]*))re",
+     R"re($1"<REDACTED>")re", Use::JsonMember},
+};
+
+// "$1" -> "\1" for the engine's rewrite syntax; a literal backslash is doubled.
+std::string engine_rewrite(std::string_view replacement) {
+    std::string out;
+    for (std::size_t i = 0; i < replacement.size(); ++i) {
+        const char c = replacement[i];
+        if (c == '$' && i + 1 < replacement.size() && replacement[i + 1] >= '0' &&
+            replacement[i + 1] <= '9') {
+            out += '\\';
+            out += replacement[++i];
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string engine_pattern(std::string_view pattern) {
+    std::string out;
+    out.reserve(pattern.size());
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char n = pattern[i + 1];
+            ++i;
+            if (n == 's' && in_class) {
+                out += kWhiteSpace;
+            } else if ((n == 's' || n == 'S') && !in_class) {
+                out += n == 's' ? "[" : "[^";
+                out += kWhiteSpace;
+                out += ']';
+            } else {
+                out += c;
+                out += n;
+            }
+            continue;
+        }
+        if (c == '[' && !in_class) {
+            in_class = true;
+            out += c;
+            // A "]" right after "[" or "[^" is a member, not the end.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+            continue;
+        }
+        if (c == ']' && in_class) in_class = false;
+        out += c;
+    }
+    return out;
+}
+
+tl::expected<RedactionRule, error::DiagnosticError> RedactionPipeline::make_rule(
+    std::string name, std::string_view pattern, std::string_view replacement) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_shared<re2::RE2>(engine_pattern(pattern), options);
+    if (!re->ok()) return tl::unexpected(error::DiagnosticError::regex(re->error()));
+    return RedactionRule{std::move(name), std::move(re), engine_rewrite(replacement)};
+}
+
+tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::default_pipeline() {
+    RedactionPipeline p;
+    auto screen = std::make_shared<Screen>();
+    for (const auto& r : kDefaultRules) {
+        auto rule = make_rule(r.name, r.pattern, r.replacement);
+        if (!rule) return tl::unexpected(rule.error());
+        rule->in_json_strings = r.use != Use::YamlLines;
+        rule->json_member = r.use == Use::JsonMember;
+        std::string error;
+        if (screen->all.Add(rule->pattern->pattern(), &error) < 0 ||
+            (rule->in_json_strings && screen->strings.Add(rule->pattern->pattern(), &error) < 0))
+            return tl::unexpected(error::DiagnosticError::regex(error));
+        p.rules_.push_back(std::move(*rule));
+    }
+    if (!screen->all.Compile() || !screen->strings.Compile())
+        return tl::unexpected(error::DiagnosticError::regex("the rules do not compile together"));
+    p.screen_ = std::move(screen);
+    return p;
+}
+
+std::optional<std::vector<int>> screened(const re2::RE2::Set& set, std::string_view text) {
+    std::vector<int> matched;
+    re2::RE2::Set::ErrorInfo error{};
+    if (set.Match(text, &matched, &error)) {
+        std::sort(matched.begin(), matched.end());
+        return matched;
+    }
+    if (error.kind != re2::RE2::Set::kNoError) return std::nullopt;
+    return matched;
+}
+
+bool is_screened_out(const std::optional<std::vector<int>>& matching, std::size_t rule) {
+    return matching &&
+           !std::binary_search(matching->begin(), matching->end(), static_cast<int>(rule));
+}
+
+bool may_match(const re2::RE2::Set& set, std::string_view text) {
+    re2::RE2::Set::ErrorInfo error{};
+    return set.Match(text, nullptr, &error) || error.kind != re2::RE2::Set::kNoError;
+}
+
+bool replace_inside(std::string& text, const RedactionRule& rule) {
+    // The text behind one character that is neither a line break nor part of a word.
+    std::string context;
+    context.reserve(text.size() + 1);
+    context += '\x01';
+    context += text;
+    const re2::StringPiece whole(context);
+    constexpr int kMaxGroups = 10;
+    const int groups = std::min(1 + re2::RE2::MaxSubmatch(rule.replacement), kMaxGroups);
+    re2::StringPiece match[kMaxGroups];
+    std::string out;
+    std::size_t copied = 1;
+    std::size_t at = 1;
+    while (at < context.size() &&
+           rule.pattern->Match(whole, at, context.size(), re2::RE2::UNANCHORED, match, groups)) {
+        const auto from = static_cast<std::size_t>(match[0].data() - context.data());
+        const std::size_t to = from + match[0].size();
+        if (to == from) {
+            at = from + 1;  // no rule matches nothing; stepping on keeps the loop finite
+            continue;
+        }
+        out.append(context, copied, from - copied);
+        rule.pattern->Rewrite(&out, rule.replacement, match, groups);
+        copied = to;
+        at = to;
+    }
+    if (copied == 1) return false;
+    out.append(context, copied);
+    text = std::move(out);
+    return true;
+}
+
+}  // namespace rmm_diagnostic::redaction
