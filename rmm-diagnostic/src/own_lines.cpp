@@ -287,16 +287,7 @@ class ValueLines {
             out_ += s.substr(pos, end - pos);
             return end;
         }
-        if (c == '"' || c == '\'') {
-            out_ += c;
-            out_ += kRedacted;
-            if (auto close = quoted_end(s, pos)) {
-                out_ += c;
-                return *close;
-            }
-            st.quote = c;  // it goes on over the next lines
-            return std::nullopt;
-        }
+        if (c == '"' || c == '\'') return quoted(s, pos, st);
         const std::size_t end = plain_end(s, pos, false);
         redacted_plain();
         return end;
@@ -374,6 +365,20 @@ class ValueLines {
         }
     }
 
+    // A quoted scalar at `pos`, replaced; the position after its closing quote, none when it goes
+    // on over the next lines.
+    std::optional<std::size_t> quoted(std::string_view s, std::size_t pos, LineState& st) {
+        const char q = s[pos];
+        out_ += q;
+        out_ += kRedacted;
+        if (auto close = quoted_end(s, pos)) {
+            out_ += q;
+            return *close;
+        }
+        st.quote = q;
+        return std::nullopt;
+    }
+
     // A block scalar's header: "|" or ">", then an indentation digit and a chomping sign.
     static bool block_header(std::string_view token) {
         return token.size() <= 3 &&
@@ -447,16 +452,7 @@ class ValueLines {
             property(s.substr(pos, end - pos));
             return end;
         }
-        if (c == '"' || c == '\'') {
-            out_ += c;
-            out_ += kRedacted;
-            if (auto close = quoted_end(s, pos)) {
-                out_ += c;
-                return *close;
-            }
-            st.quote = c;  // it goes on over the next lines
-            return s.size();
-        }
+        if (c == '"' || c == '\'') return quoted(s, pos, st).value_or(s.size());
         const std::size_t end = plain_end(s, pos, true);
         redacted_plain();
         return end;

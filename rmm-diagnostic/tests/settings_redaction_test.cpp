@@ -28,6 +28,7 @@
 #include <rmm_base/sandbox/policy.hpp>
 
 #include "bundle_files.hpp"
+#include "redaction_oracle.hpp"
 #include "rmm_diagnostic/own_files.hpp"
 #include "rmm_diagnostic/run.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"
@@ -96,6 +97,25 @@ std::string own_files_bundle(const fs::path& dir, const std::string& config,
         return {};
     }
     return r->path;
+}
+
+// A bundle of the agent's own files whose journal and system information are the given
+// program outputs: the archive's members as read back (`everything` empty when the run failed).
+struct ReadBundle {
+    std::string archive;
+    std::string everything;
+    std::string member(const char* name) const { return sh("tar -xzOf '" + archive + "' " + name); }
+};
+
+ReadBundle bundle_of_outputs(const fs::path& dir, const std::string& journal,
+                             const std::string& uname, const std::string& config,
+                             const std::string& policy, const std::string& identity) {
+    FakeProgram journalctl(dir / "bin", "journalctl", journal);
+    FakeProgram uname_program(dir / "bin", "uname", uname);
+    ReadBundle out;
+    out.archive = own_files_bundle(dir, config, policy, identity);
+    if (!out.archive.empty()) out.everything = sh("tar -xzOf '" + out.archive + "'");
+    return out;
 }
 
 // The settings both tests' files hold, and lines only a member whose file parsed has: readable
@@ -286,6 +306,17 @@ void member_names(const nlohmann::json& value, const std::string& at,
     }
 }
 
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
 std::vector<std::string> member_names(const nlohmann::json& value) {
     std::vector<std::string> out;
     member_names(value, "", out);
@@ -396,25 +427,17 @@ TEST(OwnFilesBundle, RecordsStayWholeAndValuesWrittenAsKeysAreHidden) {
     for (const auto& files : runs) {
         SCOPED_TRACE(files.name);
         diag_test::TempDir tmp("diag-w8");
-        FakeProgram journalctl(tmp.path / "bin", "journalctl", journal);
-        FakeProgram uname(tmp.path / "bin", "uname",
-                          "remote: https://w8-urltok-20@github.com/org/repo.git (fetch)\n");
-        const std::string archive =
-            own_files_bundle(tmp.path, files.config, files.policy, files.identity);
-        ASSERT_FALSE(archive.empty());
-        auto member = [&](const char* m) { return sh("tar -xzOf '" + archive + "' " + m); };
-        const std::string everything = sh("tar -xzOf '" + archive + "'");
+        const ReadBundle bundle = bundle_of_outputs(
+            tmp.path, journal, "remote: https://w8-urltok-20@github.com/org/repo.git (fetch)\n",
+            files.config, files.policy, files.identity);
+        ASSERT_FALSE(bundle.archive.empty());
+        const auto member = [&bundle](const char* m) { return bundle.member(m); };
         for (const auto& secret : secrets)
-            EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+            EXPECT_EQ(bundle.everything.find(secret), std::string::npos) << secret;
 
         // The journal: every record still JSON with the same members.
         const std::string got = member("journal/agent-server.log");
-        std::vector<std::string> lines;
-        for (std::size_t at = 0; at < got.size();) {
-            const std::size_t nl = got.find('\n', at);
-            lines.push_back(got.substr(at, nl - at));
-            at = nl == std::string::npos ? got.size() : nl + 1;
-        }
+        const std::vector<std::string> lines = lines_of(got);
         ASSERT_EQ(lines.size(), records.size() + 1) << got;
         for (std::size_t i = 0; i < records.size(); ++i) {
             ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
@@ -463,36 +486,6 @@ TEST(OwnFilesBundle, RecordsStayWholeAndValuesWrittenAsKeysAreHidden) {
         }
     }
 }
-
-namespace {
-
-// The lines of a text, without their line feeds.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t nl = std::min(text.find('\n', at), text.size());
-        lines.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return lines;
-}
-
-// Every key of every mapping of a YAML document is told apart from the others of its mapping.
-bool keys_distinct(const YAML::Node& node) {
-    if (node.IsMap()) {
-        std::set<std::string> keys;
-        for (const auto& it : node) {
-            if (it.first.IsScalar() && !keys.insert(it.first.Scalar()).second) return false;
-            if (!keys_distinct(it.first) || !keys_distinct(it.second)) return false;
-        }
-    } else if (node.IsSequence()) {
-        for (const auto& item : node)
-            if (!keys_distinct(item)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 // What the rules take when they run over a whole text stays taken where the text holds JSON, and
 // keys stay only where the settings' paths pass: a secret as a record's member name, a secret
@@ -586,14 +579,12 @@ TEST(OwnFilesBundle, NamesLabelsKeyBlocksAndKeysUnderTheSectionsAreHidden) {
     for (const auto& files : runs) {
         SCOPED_TRACE(files.name);
         diag_test::TempDir tmp("diag-w9");
-        FakeProgram journalctl(tmp.path / "bin", "journalctl", journal);
-        FakeProgram uname(tmp.path / "bin", "uname", output);
-        const std::string archive = own_files_bundle(
-            tmp.path, files.config, files.policy,
+        const ReadBundle bundle = bundle_of_outputs(
+            tmp.path, journal, output, files.config, files.policy,
             (files.parses ? identity : identity.substr(0, identity.size() - 1)) + "\n");
-        ASSERT_FALSE(archive.empty());
-        auto member = [&](const char* m) { return sh("tar -xzOf '" + archive + "' " + m); };
-        const std::string everything = sh("tar -xzOf '" + archive + "'");
+        ASSERT_FALSE(bundle.archive.empty());
+        const auto member = [&bundle](const char* m) { return bundle.member(m); };
+        const std::string& everything = bundle.everything;
         for (const auto& secret : secrets)
             EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
 
@@ -643,7 +634,7 @@ TEST(OwnFilesBundle, NamesLabelsKeyBlocksAndKeysUnderTheSectionsAreHidden) {
             for (const std::string* text : {&config_member, &policy_member}) {
                 try {
                     for (const auto& doc : YAML::LoadAll(*text))
-                        EXPECT_TRUE(keys_distinct(doc)) << *text;
+                        EXPECT_TRUE(redaction_oracle::keys_distinct(doc)) << *text;
                 } catch (const YAML::Exception& e) {
                     ADD_FAILURE() << e.what() << "\n" << *text;
                 }
