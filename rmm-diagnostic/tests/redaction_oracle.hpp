@@ -41,8 +41,8 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
-#include "rmm_diagnostic/redaction.hpp"
 #include "rmm_diagnostic/own_files.hpp"
+#include "rmm_diagnostic/redaction.hpp"
 
 namespace redaction_oracle {
 
