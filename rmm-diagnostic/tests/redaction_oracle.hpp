@@ -4,15 +4,15 @@
 // Pipeline texts: free text, journal lines with JSON records behind journalctl's prefix, bare
 // JSON lines, secret labels before JSON texts, private-key blocks (JSON lines inside), quoted
 // values left open over lines, member names and string values at depth, strings holding JSON,
-// with marker secrets. What must be gone is told by the redaction rules of record, written here
-// as they are given (not taken from the pipeline's own table), run over the whole text in their
-// order, with the agent's rule for private-key blocks before them (a block goes to its end
-// wherever its lines stand; one that never ends runs to the end of the text), and with JSON texts
-// as units, as the pipeline judges them: a match that starts inside a JSON string ends with that
-// string, a match from outside that reaches into a JSON text takes it whole, and a value in single
-// quotes opened outside does not close at a single quote inside one. Besides: every
-// marker of a JSON text that is the value of a secret label. Every JSON text that no match left
-// or entered stays JSON, with as many members at every depth and its plain names as they were.
+// URLs and connection strings, with marker secrets. What must be gone is told by the redaction
+// rules of record, written here as they are given (not taken from the pipeline's own table), run
+// over the whole text in their order, with the agent's rule for private-key blocks before them (a
+// block goes to its end wherever its lines stand; one that never ends runs to the end of the text),
+// and with JSON texts as units, as the pipeline judges them: a match that starts inside a JSON
+// string ends with that string, a match from outside that reaches into a JSON text takes it whole,
+// and a value in single quotes opened outside does not close at a single quote inside one. Besides:
+// every marker of a JSON text that is the value of a secret label. Every JSON text that no match
+// left or entered stays JSON, with as many members at every depth and its plain names as they were.
 //
 // The agent's own files: YAML documents (block and flow mappings, lists, sets, collection keys,
 // anchors, aliases, merges, tags, comments, block scalars) with a marker at every key and value,
@@ -386,7 +386,7 @@ class TextGenerator {
     // its marker. `line_start`: the form may stand at a line's start.
     std::string secret_form(bool line_start) {
         const std::string m = out_.markers.make();
-        switch (c_.below(line_start ? 16 : 13)) {
+        switch (c_.below(line_start ? 19 : 16)) {
             case 0:
                 return "bootstrap_token:" + blank() + m;
             case 1:
@@ -414,8 +414,14 @@ class TextGenerator {
             case 12:
                 return "API_TOKEN=" + m;
             case 13:
-                return "password:" + blank() + m;
+                return "Server=db;User Id=u;Password=" + m + ";Database=x";
             case 14:
+                return "https://u:" + m + "@h.example.com/x";
+            case 15:
+                return "redis://:" + m + "@cache:6379/0";
+            case 16:
+                return "password:" + blank() + m;
+            case 17:
                 return "  Secret: \"" + m + " " + out_.markers.make() + "\"";
             default:
                 return "jwt: " + m;
