@@ -201,9 +201,12 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
     const bool pair = is_one_pair(value);
     if (!rules && !assignments && !pair) return std::nullopt;
     std::string out(value);
-    if (rules)
+    if (rules) {
+        std::string context = behind_sentinel(value);
         for (const auto& rule : rules_)
-            if (rule.in_json_strings) replace_inside(out, rule);
+            if (rule.in_json_strings) replace_after_sentinel(context, rule);
+        out.assign(context, 1);
+    }
     if (assignments) out = redact_secret_assignments(out);
     if (pair) out = redact_secret_pairs(out);
     if (out == value) return std::nullopt;

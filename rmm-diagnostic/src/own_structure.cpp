@@ -78,18 +78,15 @@ class Structure {
         if (node.IsMap()) {
             // A set's members are values written as keys.
             const bool keys = place.keys && node.Tag() != kSetTag;
-            // The keys as written, so that a key the rules change is told apart from them.
-            std::set<std::string> taken;
-            if (keys && kept_)
-                for (auto it = node.begin(); it != node.end(); ++it)
-                    if (it->first.IsScalar()) taken.insert(it->first.Scalar());
+            // The mapping's keys, read once one of them changes, so that it is told apart.
+            std::optional<std::set<std::string>> taken;
             for (auto it = node.begin(); it != node.end(); ++it) {
                 YAML::Node key = it->first;
                 YAML::Node value = it->second;
                 if (key.IsScalar() && keys) {
                     drop_own_tag(key);
                     const std::string name = key.Scalar();
-                    keep_key(key, taken);
+                    keep_key(key, node, taken);
                     path_.push_back(name);
                     yaml(value, below(place), depth + 1);
                     path_.pop_back();
@@ -160,11 +157,18 @@ class Structure {
     }
     // A readable key: what the rules leave of it, numbered where it would then repeat another
     // key of its mapping.
-    void keep_key(YAML::Node key, std::set<std::string>& taken) {
+    void keep_key(YAML::Node key, const YAML::Node& mapping,
+                  std::optional<std::set<std::string>>& taken) {
         if (!kept_) return;
         const std::string text = key.Scalar();
         std::string cleaned = kept_(text);
-        if (cleaned != text) key = distinct_name(cleaned, taken);
+        if (cleaned == text) return;
+        if (!taken) {
+            taken.emplace();
+            for (auto it = mapping.begin(); it != mapping.end(); ++it)
+                if (it->first.IsScalar()) taken->insert(it->first.Scalar());
+        }
+        key = distinct_name(cleaned, *taken);
     }
     std::string new_name() { return renamed_key(++names_); }
 

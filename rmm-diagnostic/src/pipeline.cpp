@@ -21,10 +21,11 @@ namespace rmm_diagnostic::redaction {
 namespace {
 
 // The private-key blocks of a text that begin outside its JSON texts (a block in a JSON string
-// is its string's): each from its first line to its last wherever that stands, a JSON text
-// holding the last line going with the block, or to the end of the text.
+// is its string's), as `block` (the rule of private-key blocks) finds them from their first line:
+// each to its last line wherever that stands, a JSON text holding the last line going with the
+// block, or to the end of the text.
 std::vector<Span> key_blocks(std::string_view s, const std::vector<Span>& jsons,
-                             const re2::RE2& begin, const re2::RE2& end) {
+                             const re2::RE2& block) {
     std::vector<Span> blocks;
     std::size_t j = 0;  // the first JSON text that does not end before `at`
     constexpr std::string_view kOpening = "-----BEGIN ";
@@ -35,19 +36,16 @@ std::vector<Span> key_blocks(std::string_view s, const std::vector<Span>& jsons,
             at = jsons[j].to;
             continue;
         }
-        re2::StringPiece line;
-        if (!begin.Match(s, at, s.size(), re2::RE2::ANCHOR_START, &line, 1)) {
+        re2::StringPiece found;
+        if (!block.Match(s, at, s.size(), re2::RE2::ANCHOR_START, &found, 1)) {
             at += kOpening.size();
             continue;
         }
-        Span block{at, s.size()};
-        if (end.Match(s, at + line.size(), s.size(), re2::RE2::UNANCHORED, &line, 1)) {
-            block.to = static_cast<std::size_t>(line.data() - s.data()) + line.size();
-            for (std::size_t k = j; k < jsons.size() && jsons[k].from < block.to; ++k)
-                block.to = std::max(block.to, jsons[k].to);
-        }
-        blocks.push_back(block);
-        at = block.to;
+        Span span{at, at + found.size()};
+        for (std::size_t k = j; k < jsons.size() && jsons[k].from < span.to; ++k)
+            span.to = std::max(span.to, jsons[k].to);
+        blocks.push_back(span);
+        at = span.to;
     }
     return blocks;
 }
@@ -198,7 +196,7 @@ std::string RedactionPipeline::apply(std::string_view text) const {
     if (!stand_ins) return free_text(std::move(valid));
     // The free text as one text, each private-key block that begins in it gone whole wherever its
     // lines stand (JSON lines among them), each JSON text standing in as one word.
-    const std::vector<Span> blocks = key_blocks(s, jsons, screen_->key_begin, screen_->key_end);
+    const std::vector<Span> blocks = key_blocks(s, jsons, *screen_->key_block);
     std::vector<std::string_view> texts;
     texts.reserve(jsons.size());
     std::string free;

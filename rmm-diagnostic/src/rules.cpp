@@ -104,6 +104,9 @@ constexpr RuleText kDefaultRules[] = {
      R"re($1"<REDACTED>")re", Use::JsonMember},
 };
 
+// The rule of private-key blocks.
+constexpr std::string_view kKeyBlockRule = "pem_private_key";
+
 // "$1" -> "\1" for the engine's rewrite syntax; a literal backslash is doubled.
 std::string engine_rewrite(std::string_view replacement) {
     std::string out;
@@ -180,10 +183,13 @@ tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::defau
         if (screen->all.Add(rule->pattern->pattern(), &error) < 0 ||
             (rule->in_json_strings && screen->strings.Add(rule->pattern->pattern(), &error) < 0))
             return tl::unexpected(error::DiagnosticError::regex(error));
+        if (std::string_view(r.name) == kKeyBlockRule) screen->key_block = rule->pattern;
         p.rules_.push_back(std::move(*rule));
     }
     if (!screen->all.Compile() || !screen->strings.Compile())
         return tl::unexpected(error::DiagnosticError::regex("the rules do not compile together"));
+    if (!screen->key_block)
+        return tl::unexpected(error::DiagnosticError::regex("no rule of private-key blocks"));
     p.screen_ = std::move(screen);
     return p;
 }
@@ -209,17 +215,20 @@ bool may_match(const re2::RE2::Set& set, std::string_view text) {
     return set.Match(text, nullptr, &error) || error.kind != re2::RE2::Set::kNoError;
 }
 
-bool replace_inside(std::string& text, const RedactionRule& rule) {
-    // The text behind one character that is neither a line break nor part of a word.
+std::string behind_sentinel(std::string_view text) {
     std::string context;
     context.reserve(text.size() + 1);
-    context += '\x01';
+    context += kSentinel;
     context += text;
+    return context;
+}
+
+bool replace_after_sentinel(std::string& context, const RedactionRule& rule) {
     const re2::StringPiece whole(context);
     constexpr int kMaxGroups = 10;
     const int groups = std::min(1 + re2::RE2::MaxSubmatch(rule.replacement), kMaxGroups);
     re2::StringPiece match[kMaxGroups];
-    std::string out;
+    std::string out(1, kSentinel);
     std::size_t copied = 1;
     std::size_t at = 1;
     while (at < context.size() &&
@@ -237,7 +246,7 @@ bool replace_inside(std::string& text, const RedactionRule& rule) {
     }
     if (copied == 1) return false;
     out.append(context, copied);
-    text = std::move(out);
+    context = std::move(out);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <re2/set.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,17 +16,13 @@
 
 namespace rmm_diagnostic::redaction {
 
-// The first and last lines of a private-key block.
-inline constexpr const char* kKeyBegin = "-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----";
-inline constexpr const char* kKeyEnd = "-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----";
-
 // Which rules may match a text: every rule's pattern in one automaton, those that judge JSON
-// string values in another; and the first and last lines of a private-key block.
+// string values in another; and the rule of private-key blocks, which a whole text runs before
+// it is cut into JSON texts and free text.
 struct RedactionPipeline::Screen {
     re2::RE2::Set all{RE2::Options(), RE2::UNANCHORED};
     re2::RE2::Set strings{RE2::Options(), RE2::UNANCHORED};
-    re2::RE2 key_begin{kKeyBegin};
-    re2::RE2 key_end{kKeyEnd};
+    std::shared_ptr<const re2::RE2> key_block;
 };
 
 // The numbers of the rules of `set` that may match `text`, in order; none when the screen could
@@ -37,9 +34,14 @@ bool is_screened_out(const std::optional<std::vector<int>>& matching, std::size_
 // Whether any rule of `set` may match `text`.
 bool may_match(const re2::RE2::Set& set, std::string_view text);
 
-// Every match of the rule in `text` replaced, as the engine's global replacement does, but with
-// the text's start no line's start (the text of a JSON string): a rule anchored at a line's start
-// ("^password:") does not fire there. True when something was replaced.
-bool replace_inside(std::string& text, const RedactionRule& rule);
+// A JSON string's text as the rules judge it: behind one character that is neither a line break
+// nor part of a word, so that its start is no line's start and a rule anchored there
+// ("^password:") does not fire at it.
+inline constexpr char kSentinel = '\x01';
+std::string behind_sentinel(std::string_view text);
+
+// Every match of the rule in `context` (a text behind its sentinel) replaced, as the engine's
+// global replacement does, the sentinel kept. True when something was replaced.
+bool replace_after_sentinel(std::string& context, const RedactionRule& rule);
 
 }  // namespace rmm_diagnostic::redaction

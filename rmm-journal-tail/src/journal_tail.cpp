@@ -29,7 +29,7 @@ namespace process = rmm_base::process;
 
 namespace {
 
-constexpr std::string_view kTarget = "rmm_journal_tail";
+constexpr std::string_view kTarget = kLogTarget;
 constexpr std::size_t kReadBytes = 8192;
 constexpr std::string_view kPublishErr = "journal_tail.publish_err";
 

@@ -28,6 +28,9 @@
 
 namespace rmm_journal_tail {
 
+// The target of the tails' log records.
+inline constexpr std::string_view kLogTarget = "rmm_journal_tail";
+
 // Tails that may run at once.
 inline constexpr std::size_t kMaxTails = 3;
 // Lines of backlog every tail starts with.
@@ -95,7 +98,7 @@ struct JournalTailConfig {
     // configuration (and its copies): each configuration brings its own, so the tails of one
     // owner share it and another owner's tails do not touch it. Never null.
     std::shared_ptr<rmm_base::log::RecordBudget> publish_records =
-        std::make_shared<rmm_base::log::RecordBudget>("rmm_journal_tail");
+        std::make_shared<rmm_base::log::RecordBudget>(std::string(kLogTarget));
 };
 
 // What one tail task holds.
