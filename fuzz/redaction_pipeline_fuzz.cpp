@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "redaction_oracle.hpp"
+#include "redaction_oracle_pipeline.hpp"
 #include "rmm_diagnostic/redaction.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

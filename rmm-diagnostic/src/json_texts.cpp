@@ -89,12 +89,12 @@ std::string json_string_literal(std::string_view text) {
 }
 
 // The names of the members of the object opening at `at` of a valid JSON text.
-std::set<std::string> names_of_object(std::string_view s, std::size_t at) {
-    std::set<std::string> names;
+DistinctNames names_of_object(std::string_view s, std::size_t at) {
+    DistinctNames names;
     std::size_t i = skip_json_blanks(s, at + 1);
     while (i < s.size() && s[i] == '"') {
         const std::size_t end = json_string_end(s, i);
-        names.insert(json_string_text(s.substr(i, end - i)));
+        names.add(json_string_text(s.substr(i, end - i)));
         const std::size_t value = skip_json_blanks(s, skip_json_blanks(s, end) + 1);
         i = skip_json_blanks(s, json_value_end(s, value));
         if (i >= s.size() || s[i] != ',') break;
@@ -221,13 +221,13 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth) const {
     struct Open {
         bool object = false;
         std::size_t at = 0;
-        std::optional<std::set<std::string>> names;
+        std::optional<DistinctNames> names;
     };
     std::vector<Open> open;
     // A changed name, numbered where it would repeat a name of its object.
     const auto distinct = [&s](Open& object, const std::string& name) {
         if (!object.names) object.names = names_of_object(s, object.at);
-        return distinct_name(name, *object.names);
+        return object.names->take(name);
     };
     bool expect_name = false;
     for (std::size_t i = 0; i < s.size();) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -79,7 +78,7 @@ class Structure {
             // A set's members are values written as keys.
             const bool keys = place.keys && node.Tag() != kSetTag;
             // The mapping's keys, read once one of them changes, so that it is told apart.
-            std::optional<std::set<std::string>> taken;
+            std::optional<DistinctNames> taken;
             for (auto it = node.begin(); it != node.end(); ++it) {
                 YAML::Node key = it->first;
                 YAML::Node value = it->second;
@@ -158,7 +157,7 @@ class Structure {
     // A readable key: what the rules leave of it, numbered where it would then repeat another
     // key of its mapping.
     void keep_key(YAML::Node key, const YAML::Node& mapping,
-                  std::optional<std::set<std::string>>& taken) {
+                  std::optional<DistinctNames>& taken) {
         if (!kept_) return;
         const std::string text = key.Scalar();
         std::string cleaned = kept_(text);
@@ -166,9 +165,9 @@ class Structure {
         if (!taken) {
             taken.emplace();
             for (auto it = mapping.begin(); it != mapping.end(); ++it)
-                if (it->first.IsScalar()) taken->insert(it->first.Scalar());
+                if (it->first.IsScalar()) taken->add(it->first.Scalar());
         }
-        key = distinct_name(cleaned, *taken);
+        key = taken->take(cleaned);
     }
     std::string new_name() { return renamed_key(++names_); }
 

@@ -10,7 +10,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "redaction_oracle.hpp"
+#include "redaction_oracle_own_files.hpp"
+#include "redaction_oracle_pipeline.hpp"
 #include "rmm_diagnostic/own_files.hpp"
 #include "rmm_diagnostic/redaction.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"
