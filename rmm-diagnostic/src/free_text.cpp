@@ -53,7 +53,21 @@ bool is_secret_name(std::string_view name) {
     return is_secret_key(percent_decoded(name));
 }
 
-std::optional<std::string> redact_assignments(std::string_view text) {
+// Where a JSON text's stand-in (beginning with `opening`) stands first on a later line, when the
+// value of a label ends its line there (blank lines between): that JSON text is the label's
+// value, as a rule's label followed by white space takes it.
+std::optional<std::size_t> json_on_a_later_line(std::string_view text, std::size_t at,
+                                                std::string_view opening) {
+    if (opening.empty()) return std::nullopt;
+    std::size_t i = at;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i >= text.size() || (text[i] != '\n' && text[i] != '\r')) return std::nullopt;
+    while (i < text.size() && (is_blank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (text.compare(i, opening.size(), opening) != 0) return std::nullopt;
+    return i;
+}
+
+std::optional<std::string> redact_assignments(std::string_view text, std::string_view opening) {
     Spliced out(text);
     std::size_t i = 0;
     while (i < text.size()) {
@@ -96,6 +110,12 @@ std::optional<std::string> redact_assignments(std::string_view text) {
                 ++value_end;
             }
         }
+        if (value_end == v) {
+            if (const auto json = json_on_a_later_line(text, v, opening)) {
+                v = *json;
+                value_end = line_end(text, v);
+            }
+        }
         const std::string_view value = text.substr(v, value_end - v);
         if (!value.empty() && !already_redacted(value)) out.replace(v, value_end, kRedacted);
         i = value_end;
@@ -110,7 +130,7 @@ bool is_pair_boundary(char c) {
 
 constexpr std::size_t kMaxQuotedName = 128;
 
-std::optional<std::string> redact_pairs(std::string_view text) {
+std::optional<std::string> redact_pairs(std::string_view text, std::string_view opening) {
     Spliced out(text);
     std::size_t i = 0;
     while (i < text.size()) {
@@ -179,6 +199,13 @@ std::optional<std::string> redact_pairs(std::string_view text) {
         } else {
             value_end = line_end(text, v);
         }
+        if (value_end == v) {
+            if (const auto json = json_on_a_later_line(text, v, opening)) {
+                v = *json;
+                value_end = line_end(text, v);
+                quoted = false;
+            }
+        }
         const std::string_view value = text.substr(v, value_end - v);
         // A block scalar's header alone is not the value (its lines follow).
         const bool header = !value.empty() && (value[0] == '|' || value[0] == '>') &&
@@ -202,16 +229,16 @@ std::optional<std::string> redact_pairs(std::string_view text) {
 }  // namespace
 
 std::string redact_secret_assignments(std::string_view text) {
-    return redact_assignments(text).value_or(std::string(text));
+    return redact_assignments(text, {}).value_or(std::string(text));
 }
 
 std::string redact_secret_pairs(std::string_view text) {
-    return redact_pairs(text).value_or(std::string(text));
+    return redact_pairs(text, {}).value_or(std::string(text));
 }
 
-void redact_secret_names(std::string& text) {
-    if (auto out = redact_assignments(text)) text = std::move(*out);
-    if (auto out = redact_pairs(text)) text = std::move(*out);
+void redact_secret_names(std::string& text, std::string_view json_opening) {
+    if (auto out = redact_assignments(text, json_opening)) text = std::move(*out);
+    if (auto out = redact_pairs(text, json_opening)) text = std::move(*out);
 }
 
 }  // namespace rmm_diagnostic::redaction

@@ -1,13 +1,15 @@
-// JSON texts, judged as JSON: a member named by a secret key loses its value, every member name
-// and string value passes the rules (a string's start is no line's start) and the "NAME=VALUE"
-// and URL forms, a changed name numbered apart from its object's others; what nothing matches
-// stays byte for byte, so that a record stays JSON. The rules are rules.cpp's, the names
-// free_text.cpp's; which texts are JSON texts, and what stands around them, the pipeline's
-// (pipeline.cpp).
+// JSON texts, judged as JSON after the rules of record ran over the raw text (rules_of_record.cpp):
+// a member named by a secret key, or whose value those rules took, loses its value; every member
+// name and string value, as those rules left it, passes the rules (a string's start is no line's
+// start) and the "NAME=VALUE" and URL forms, a changed name numbered apart from its object's
+// others; what nothing matches stays byte for byte, so that a record stays JSON. The rules are
+// rules.cpp's, the names free_text.cpp's; which texts are JSON texts, and what stands around them,
+// the pipeline's (pipeline.cpp).
 #include "json_texts.hpp"
 
-#include <set>
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "rmm_diagnostic/redaction.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
 #include "rules.hpp"
+#include "rules_of_record.hpp"
 #include "spliced.hpp"
 
 namespace rmm_diagnostic::redaction {
@@ -36,12 +39,13 @@ bool is_json_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+}  // namespace
+
 std::size_t skip_json_blanks(std::string_view s, std::size_t at) {
     while (at < s.size() && is_json_blank(s[at])) ++at;
     return at;
 }
 
-// Just after the closing quote of the string opening at `at` of a valid JSON text.
 std::size_t json_string_end(std::string_view s, std::size_t at) {
     for (std::size_t i = at + 1; i < s.size(); ++i) {
         if (s[i] == '\\')
@@ -52,7 +56,6 @@ std::size_t json_string_end(std::string_view s, std::size_t at) {
     return s.size();
 }
 
-// Just after the value starting at `at` of a valid JSON text.
 std::size_t json_value_end(std::string_view s, std::size_t at) {
     const char c = s[at];
     if (c == '"') return json_string_end(s, at);
@@ -75,6 +78,8 @@ std::size_t json_value_end(std::string_view s, std::size_t at) {
     return i;
 }
 
+namespace {
+
 // The text of a JSON string literal (quotes included, valid).
 std::string json_string_text(std::string_view literal) {
     const std::string_view body = literal.substr(1, literal.size() - 2);
@@ -88,15 +93,48 @@ std::string json_string_literal(std::string_view text) {
     return literal;
 }
 
+// Where each collection of a valid JSON text ends, by where it opens: read in one pass, the first
+// time an object's names are wanted, so that an object's names are read without reading again the
+// collections it holds (objects nested n deep cost n, not n²).
+class CollectionEnds {
+  public:
+    explicit CollectionEnds(std::string_view s) {
+        std::vector<std::size_t> open;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '"') {
+                i = json_string_end(s, i) - 1;
+            } else if (c == '{' || c == '[') {
+                open.push_back(ends_.size());
+                ends_.emplace_back(i, s.size());
+            } else if ((c == '}' || c == ']') && !open.empty()) {
+                ends_[open.back()].second = i + 1;
+                open.pop_back();
+            }
+        }
+    }
+
+    // Just after the collection opening at `at`.
+    std::size_t end_of(std::size_t at) const {
+        const auto it = std::lower_bound(ends_.begin(), ends_.end(), std::pair{at, std::size_t{0}});
+        return it != ends_.end() && it->first == at ? it->second : at + 1;
+    }
+
+  private:
+    std::vector<std::pair<std::size_t, std::size_t>> ends_;
+};
+
 // The names of the members of the object opening at `at` of a valid JSON text.
-DistinctNames names_of_object(std::string_view s, std::size_t at) {
+DistinctNames names_of_object(std::string_view s, std::size_t at, const CollectionEnds& ends) {
     DistinctNames names;
     std::size_t i = skip_json_blanks(s, at + 1);
     while (i < s.size() && s[i] == '"') {
         const std::size_t end = json_string_end(s, i);
         names.add(json_string_text(s.substr(i, end - i)));
         const std::size_t value = skip_json_blanks(s, skip_json_blanks(s, end) + 1);
-        i = skip_json_blanks(s, json_value_end(s, value));
+        if (value >= s.size()) break;
+        const bool collection = s[value] == '{' || s[value] == '[';
+        i = skip_json_blanks(s, collection ? ends.end_of(value) : json_value_end(s, value));
         if (i >= s.size() || s[i] != ',') break;
         i = skip_json_blanks(s, i + 1);
     }
@@ -213,27 +251,55 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
     return out;
 }
 
-// A valid JSON text, judged as JSON: what nothing matches stays byte for byte.
-std::string RedactionPipeline::json_text(std::string_view s, int depth) const {
+// A valid JSON text, judged as JSON: what nothing matches stays byte for byte. `recorded`: what
+// the rules of record did inside it, over the raw text (the bodies they changed are judged as they
+// left them; a member they took across the structure loses its value).
+std::string RedactionPipeline::json_text(std::string_view s, int depth,
+                                         const RecordedInJson* recorded) const {
+    static const RecordedInJson kNothing;
+    const RecordedInJson& by_rules = recorded != nullptr ? *recorded : kNothing;
+    std::size_t next_body = 0;
+    std::size_t next_taken = 0;
+    // The body of the string opening at `at` as the rules of record left it, when they changed it.
+    const auto body_by_rules = [&](std::size_t at) -> const std::string* {
+        const auto& bodies = by_rules.bodies;
+        while (next_body < bodies.size() && bodies[next_body].first <= at) ++next_body;
+        if (next_body < bodies.size() && bodies[next_body].first == at + 1)
+            return &bodies[next_body].second;
+        return nullptr;
+    };
+    // Whether the rules of record took the value of the member whose name opens at `at`.
+    const auto taken_by_rules = [&](std::size_t at) {
+        const auto& taken = by_rules.taken_members;
+        while (next_taken < taken.size() && taken[next_taken] < at) ++next_taken;
+        return next_taken < taken.size() && taken[next_taken] == at;
+    };
     Spliced out(s);
     // The open collections, innermost last; an object's names are read once one of them
     // changes, so that a changed name is told apart from the others.
+    constexpr std::size_t kUnread = static_cast<std::size_t>(-1);
     struct Open {
         bool object = false;
         std::size_t at = 0;
-        std::optional<DistinctNames> names;
+        std::size_t names = kUnread;
     };
     std::vector<Open> open;
+    std::vector<DistinctNames> names;
+    std::optional<CollectionEnds> ends;
     // A changed name, numbered where it would repeat a name of its object.
-    const auto distinct = [&s](Open& object, const std::string& name) {
-        if (!object.names) object.names = names_of_object(s, object.at);
-        return object.names->take(name);
+    const auto distinct = [&](Open& object, const std::string& name) {
+        if (object.names == kUnread) {
+            if (!ends) ends.emplace(s);
+            object.names = names.size();
+            names.push_back(names_of_object(s, object.at, *ends));
+        }
+        return names[object.names].take(name);
     };
     bool expect_name = false;
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i];
         if (c == '{' || c == '[') {
-            open.push_back(Open{c == '{', i, std::nullopt});
+            open.push_back(Open{c == '{', i, kUnread});
             expect_name = c == '{';
             ++i;
         } else if (c == '}' || c == ']') {
@@ -246,7 +312,14 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth) const {
         } else if (c == '"') {
             const std::size_t end = json_string_end(s, i);
             const std::string text = json_string_text(s.substr(i, end - i));
-            auto judged = json_string(text, depth);
+            std::optional<std::string> judged;
+            if (const std::string* body = body_by_rules(i)) {
+                std::string left = decode_quoted(*body, '"');
+                judged = json_string(left, depth);
+                if (!judged && left != text) judged = std::move(left);
+            } else {
+                judged = json_string(text, depth);
+            }
             if (!expect_name) {
                 if (judged) out.replace(i, end, json_string_literal(*judged));
                 i = end;
@@ -258,7 +331,7 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth) const {
             const std::size_t value = skip_json_blanks(s, colon + 1);
             std::string name;
             if (judged) name = json_string_literal(distinct(open.back(), *judged));
-            if (value < s.size() && is_secret_key(text)) {
+            if (value < s.size() && (is_secret_key(text) || taken_by_rules(i))) {
                 const std::size_t value_end = json_value_end(s, value);
                 std::string member = judged ? name : std::string(s.substr(i, end - i));
                 const std::size_t value_at = member.size() + (value - end);

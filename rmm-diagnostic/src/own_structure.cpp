@@ -156,8 +156,7 @@ class Structure {
     }
     // A readable key: what the rules leave of it, numbered where it would then repeat another
     // key of its mapping.
-    void keep_key(YAML::Node key, const YAML::Node& mapping,
-                  std::optional<DistinctNames>& taken) {
+    void keep_key(YAML::Node key, const YAML::Node& mapping, std::optional<DistinctNames>& taken) {
         if (!kept_) return;
         const std::string text = key.Scalar();
         std::string cleaned = kept_(text);

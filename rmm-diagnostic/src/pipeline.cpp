@@ -1,8 +1,10 @@
-// A bundle text as a whole: valid UTF-8 first; one JSON document judged as JSON; otherwise its
-// lines' JSON texts cut out, the private-key blocks that begin outside them taken whole wherever
-// their lines stand, and the rest judged as one free text (the rules, then the names) in which
-// each JSON text stands in as one word, so that what a rule or a secret label takes of it goes
-// whole. The rules are rules.cpp's, the names free_text.cpp's, the JSON judging json_texts.cpp's.
+// A bundle text as a whole: valid UTF-8 first; its JSON texts found (the whole text as one JSON
+// document, or a line's); the rules of record over the raw whole text (rules_of_record.cpp), what
+// they remove gone wherever it stood, a JSON text a match entered or left gone whole; then each
+// JSON text left judged as JSON (json_texts.cpp), with what the rules of record changed in it, and
+// the rest judged as one free text by the further rules and the names (free_text.cpp), in which
+// each JSON text stands in as one word, so that what a further rule or a secret label takes of it
+// goes whole.
 #include "rmm_diagnostic/redaction.hpp"
 
 #include <algorithm>
@@ -15,51 +17,21 @@
 #include "json_texts.hpp"
 #include "rmm_diagnostic/free_text.hpp"
 #include "rules.hpp"
+#include "rules_of_record.hpp"
 
 namespace rmm_diagnostic::redaction {
 
 namespace {
 
-// The private-key blocks of a text that begin outside its JSON texts (a block in a JSON string
-// is its string's), as `block` (the rule of private-key blocks) finds them from their first line:
-// each to its last line wherever that stands, a JSON text holding the last line going with the
-// block, or to the end of the text.
-std::vector<Span> key_blocks(std::string_view s, const std::vector<Span>& jsons,
-                             const re2::RE2& block) {
-    std::vector<Span> blocks;
-    std::size_t j = 0;  // the first JSON text that does not end before `at`
-    constexpr std::string_view kOpening = "-----BEGIN ";
-    for (std::size_t at = s.find(kOpening); at != std::string_view::npos;
-         at = s.find(kOpening, at)) {
-        while (j < jsons.size() && jsons[j].to <= at) ++j;
-        if (j < jsons.size() && jsons[j].from <= at) {
-            at = jsons[j].to;
-            continue;
-        }
-        re2::StringPiece found;
-        if (!block.Match(s, at, s.size(), re2::RE2::ANCHOR_START, &found, 1)) {
-            at += kOpening.size();
-            continue;
-        }
-        Span span{at, at + found.size()};
-        for (std::size_t k = j; k < jsons.size() && jsons[k].from < span.to; ++k)
-            span.to = std::max(span.to, jsons[k].to);
-        blocks.push_back(span);
-        at = span.to;
-    }
-    return blocks;
-}
-
-// Stand-ins for a text's JSON texts while its free text is judged. Each is a word of
-// private-use characters of one block of 64 that the text does not use: one opens it, ten are
-// the digits of its number, one closes it; then, when its JSON text holds a double quote (its
-// names and strings are written in them), a double quote followed by a character of the block
-// that tells it is the stand-in's. No rule's match starts inside one or ends inside its word
-// (none of its characters is a blank, a letter or a digit), so a rule or pair whose value
-// reaches a stand-in takes its word whole, and the JSON text it stands for with it; a value in
-// double quotes opened before it closes at its quote, as it would at its JSON text's first one,
-// and takes it too. (A value in single quotes does not close in a JSON text: its single quotes
-// lie in strings the rules change.)
+// Stand-ins for a text's JSON texts while its free text is judged by the further rules and the
+// names (the rules of record have run over the real text already). Each is a word of private-use
+// characters of one block of 64 that the text does not use: one opens it, ten are the digits of
+// its number, one closes it; then, when its JSON text holds a double quote (its names and strings
+// are written in them), a double quote followed by a character of the block that tells it is the
+// stand-in's. No rule's match starts inside one or ends inside its word (none of its characters
+// is a blank, a letter or a digit), so a rule or pair whose value reaches a stand-in takes its word
+// whole, and the JSON text it stands for with it; a value in double quotes opened before it
+// closes at its quote, as it would at its JSON text's first one, and takes it too.
 class StandIns {
   public:
     // Stand-ins from the first block the text does not use; none when it uses all of them.
@@ -69,6 +41,13 @@ class StandIns {
             if (text.find(stand_ins.lead_) == std::string_view::npos) return stand_ins;
         }
         return std::nullopt;
+    }
+
+    // How every stand-in begins: a pair whose value would begin there takes it.
+    std::string opening() const {
+        std::string out;
+        put(out, kOpen);
+        return out;
     }
 
     // The stand-in of the `n`th JSON text, `json`.
@@ -163,17 +142,18 @@ class StandIns {
 
 }  // namespace
 
-std::string RedactionPipeline::free_text(std::string text) const {
+std::string RedactionPipeline::free_text(std::string text, std::string_view json_opening) const {
     auto matching = screened(screen_->all, text);
     for (std::size_t i = 0; i < rules_.size(); ++i) {
-        if (is_screened_out(matching, i)) continue;
+        // The rules of record ran over the whole text first.
+        if (rules_[i].of_record || is_screened_out(matching, i)) continue;
         // A replacement may make a later rule match where none did.
         if (re2::RE2::GlobalReplace(&text, *rules_[i].pattern, rules_[i].replacement) > 0)
             matching = screened(screen_->all, text);
     }
     // Last, every "NAME=VALUE" (URL query parameters included) and "name: value" whose name
     // is a secret key ("API_TOKEN=…", "?token=…", "smtp_pass: …", "\"session_id\":…").
-    redact_secret_names(text);
+    redact_secret_names(text, json_opening);
     return text;
 }
 
@@ -181,49 +161,49 @@ std::string RedactionPipeline::apply(std::string_view text) const {
     std::string valid =
         rmm_base::text::is_utf8(text) ? std::string(text) : rmm_base::text::to_utf8_lossy(text);
     const std::string_view s = valid;
-    if (is_json_document(s)) return json_text(s, 0);
     std::vector<Span> jsons;
-    for (std::size_t start = 0; start < s.size();) {
-        const std::size_t nl = s.find('\n', start);
-        const std::size_t end = nl == std::string_view::npos ? s.size() : nl;
-        if (auto json = json_in_line(s.substr(start, end - start)))
-            jsons.push_back(Span{start + json->from, start + json->to});
-        start = end + 1;
+    const bool document = is_json_document(s);
+    if (document) {
+        jsons.push_back(Span{0, s.size()});
+    } else {
+        for (std::size_t start = 0; start < s.size();) {
+            const std::size_t nl = s.find('\n', start);
+            const std::size_t end = nl == std::string_view::npos ? s.size() : nl;
+            if (auto json = json_in_line(s.substr(start, end - start)))
+                jsons.push_back(Span{start + json->from, start + json->to});
+            start = end + 1;
+        }
     }
+    const auto text_of = [&](std::size_t n) {
+        return s.substr(jsons[n].from, jsons[n].to - jsons[n].from);
+    };
+    RulesOfRecord record(s, jsons);
+    record.run(rules_, screen_->of_record, screen_->record);
+    const auto judged = [&](std::size_t n) { return json_text(text_of(n), 0, &record.inside(n)); };
+    // One JSON document is judged as JSON whole.
+    if (document && !record.reached(0)) return judged(0);
     const auto stand_ins = jsons.empty() ? std::nullopt : StandIns::for_text(s);
     // A text that uses every block of stand-ins is judged as free text whole: its JSON texts may
-    // lose their form, never their secrets.
-    if (!stand_ins) return free_text(std::move(valid));
-    // The free text as one text, each private-key block that begins in it gone whole wherever its
-    // lines stand (JSON lines among them), each JSON text standing in as one word.
-    const std::vector<Span> blocks = key_blocks(s, jsons, *screen_->key_block);
+    // lose their form; what the rules of record took stays taken.
+    if (!stand_ins) {
+        if (!record.changed()) return free_text(std::move(valid), {});
+        return free_text(record.kept_text(), {});
+    }
+    // The free text as one text, each JSON text no match reached standing in as one word.
+    std::vector<std::size_t> numbers;
     std::vector<std::string_view> texts;
-    texts.reserve(jsons.size());
     std::string free;
     free.reserve(s.size());
-    std::size_t copied = 0;
-    auto block = blocks.begin();
-    const auto blocks_before = [&](std::size_t at) {
-        for (; block != blocks.end() && block->from < at; ++block) {
-            free.append(s.substr(copied, block->from - copied));
-            free += "<REDACTED-PRIVATE-KEY>";
-            copied = block->to;
-        }
-    };
-    for (const Span& json : jsons) {
-        blocks_before(json.from);
-        if (json.from < copied) continue;  // in a block
-        free.append(s.substr(copied, json.from - copied));
-        texts.push_back(s.substr(json.from, json.to - json.from));
-        stand_ins->append(free, texts.size() - 1, texts.back());
-        copied = json.to;
-    }
-    blocks_before(s.size());
-    free.append(s.substr(copied));
-    free = free_text(std::move(free));
-    // Each stand-in left gives way to its JSON text, judged as JSON; one that a rule or pair took
-    // took its JSON text with it.
-    return stand_ins->replace(free, texts, [&](std::size_t n) { return json_text(texts[n], 0); });
+    record.walk([&](std::string_view part) { free += part; },
+                [&](std::size_t n) {
+                    numbers.push_back(n);
+                    texts.push_back(text_of(n));
+                    stand_ins->append(free, texts.size() - 1, texts.back());
+                });
+    free = free_text(std::move(free), stand_ins->opening());
+    // Each stand-in left gives way to its JSON text, judged as JSON; one that a further rule or a
+    // pair took took its JSON text with it.
+    return stand_ins->replace(free, texts, [&](std::size_t k) { return judged(numbers[k]); });
 }
 
 }  // namespace rmm_diagnostic::redaction

@@ -26,37 +26,41 @@ struct RuleText {
     const char* pattern;
     const char* replacement;
     Use use = Use::Anywhere;
+    bool of_record = false;
 };
 
 // Every PEM private-key block, wherever its lines stand (one that never ends runs to the end of
-// its text: the whole text, or the JSON string it begins in), and a secret YAML value in single
-// quotes with the '' escape; then the nine rules of record, then the further credential forms
-// this agent also removes.
+// its text: the whole text, or the JSON string it begins in), then the nine rules of record: these
+// ten run first over the raw whole text (rules_of_record.cpp). Then a secret YAML value in single
+// quotes with the '' escape, and the further credential forms this agent also removes.
 constexpr RuleText kDefaultRules[] = {
     {"pem_private_key",
      R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))re",
-     "<REDACTED-PRIVATE-KEY>"},
-    // A single-quoted YAML value holding the '' escape, whole, before the rules below stop at
-    // its first quote.
+     "<REDACTED-PRIVATE-KEY>", Use::Anywhere, true},
+    // A single-quoted YAML value holding the '' escape, whole: as written, or what the rules of
+    // record left of it after its first quote (`password: "<REDACTED>"'rest'`).
     {"secret_keys_yaml_quote_escape",
      R"re((?im)^([ \t]*(?:-[ \t]+)?[A-Za-z0-9_.-]*(?:token|secrets?|secret_?key|api_?key|)re"
      R"re(private_?key|signing_?key|passw(?:or)?d|passphrase|pwd|credentials?|jwt(?:_cache|_token)?)re"
-     R"re()[ \t]*:[ \t]*)'(?:[^'\n]|'')*''(?:[^'\n]|'')*')re",
+     R"re()[ \t]*:[ \t]*)(?:'(?:[^'\n]|'')*''(?:[^'\n]|'')*'|"<REDACTED>"'(?:[^'\n]|'')*'))re",
      R"re($1"<REDACTED>")re", Use::YamlLines},
     {"bootstrap_token", R"re((?i)(bootstrap_token\s*[:=]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
-     R"re($1"<REDACTED>")re"},
-    {"authorization_bearer", R"re((?i)((?:Authorization:\s*)?Bearer\s+)\S+)re", "$1<REDACTED>"},
-    {"x_api_key", R"re((?i)(X-API-Key:\s*)\S+)re", "$1<REDACTED>"},
+     R"re($1"<REDACTED>")re", Use::Anywhere, true},
+    {"authorization_bearer", R"re((?i)((?:Authorization:\s*)?Bearer\s+)\S+)re", "$1<REDACTED>",
+     Use::Anywhere, true},
+    {"x_api_key", R"re((?i)(X-API-Key:\s*)\S+)re", "$1<REDACTED>", Use::Anywhere, true},
     {"jwt_cache_json", R"re("(jwt_cache|jwt_token|jwt)"\s*:\s*"[^"]*")re",
-     R"re("$1":"<REDACTED>")re", Use::JsonMember},
+     R"re("$1":"<REDACTED>")re", Use::JsonMember, true},
     {"jwt_cache_yaml", R"re((?m)^(\s*)(jwt_cache|jwt_token|jwt)\s*:\s*(?:"[^"]*"|'[^']*'|\S+))re",
-     R"re($1$2: "<REDACTED>")re"},
+     R"re($1$2: "<REDACTED>")re", Use::Anywhere, true},
     {"password_yaml", R"re((?im)^(\s*(?:password|passwd|secret)\s*:\s*)(?:"[^"]*"|'[^']*'|\S+))re",
-     R"re($1"<REDACTED>")re"},
-    {"nats_nkey_seed", R"re(S[UAONCX][A-Z2-7]{55,})re", "<REDACTED-NKEY-SEED>"},
-    {"bare_jwt", R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", "<REDACTED-JWT>"},
+     R"re($1"<REDACTED>")re", Use::Anywhere, true},
+    {"nats_nkey_seed", R"re(S[UAONCX][A-Z2-7]{55,})re", "<REDACTED-NKEY-SEED>", Use::Anywhere,
+     true},
+    {"bare_jwt", R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", "<REDACTED-JWT>",
+     Use::Anywhere, true},
     {"aws_sigv4_presigned", R"re((?i)(X-Amz-(?:Signature|Credential|Security-Token)=)[^&\s"']+)re",
-     "$1<REDACTED>"},
+     "$1<REDACTED>", Use::Anywhere, true},
     {"storage_sas_signature", R"re((?i)([?&]sig=)[^&\s"']+)re", "$1<REDACTED>"},
     {"storage_account_key", R"re((?i)(AccountKey=)[^;&\s"']+)re", "$1<REDACTED>"},
     {"gcs_signature", R"re((?i)(X-Goog-Signature=)[^&\s"']+)re", "$1<REDACTED>"},
@@ -103,9 +107,6 @@ constexpr RuleText kDefaultRules[] = {
      R"re((?:"(?:[^"\\]|\\.)*"|'(?:[^']|'')*'|[^\s,}\]{\[][^\s,}\]]*))re",
      R"re($1"<REDACTED>")re", Use::JsonMember},
 };
-
-// The rule of private-key blocks.
-constexpr std::string_view kKeyBlockRule = "pem_private_key";
 
 // "$1" -> "\1" for the engine's rewrite syntax; a literal backslash is doubled.
 std::string engine_rewrite(std::string_view replacement) {
@@ -179,17 +180,17 @@ tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::defau
         if (!rule) return tl::unexpected(rule.error());
         rule->in_json_strings = r.use != Use::YamlLines;
         rule->json_member = r.use == Use::JsonMember;
+        rule->of_record = r.of_record;
         std::string error;
         if (screen->all.Add(rule->pattern->pattern(), &error) < 0 ||
-            (rule->in_json_strings && screen->strings.Add(rule->pattern->pattern(), &error) < 0))
+            (rule->in_json_strings && screen->strings.Add(rule->pattern->pattern(), &error) < 0) ||
+            (rule->of_record && screen->record.Add(rule->pattern->pattern(), &error) < 0))
             return tl::unexpected(error::DiagnosticError::regex(error));
-        if (std::string_view(r.name) == kKeyBlockRule) screen->key_block = rule->pattern;
+        if (rule->of_record) screen->of_record.push_back(p.rules_.size());
         p.rules_.push_back(std::move(*rule));
     }
-    if (!screen->all.Compile() || !screen->strings.Compile())
+    if (!screen->all.Compile() || !screen->strings.Compile() || !screen->record.Compile())
         return tl::unexpected(error::DiagnosticError::regex("the rules do not compile together"));
-    if (!screen->key_block)
-        return tl::unexpected(error::DiagnosticError::regex("no rule of private-key blocks"));
     p.screen_ = std::move(screen);
     return p;
 }

@@ -17,12 +17,13 @@
 namespace rmm_diagnostic::redaction {
 
 // Which rules may match a text: every rule's pattern in one automaton, those that judge JSON
-// string values in another; and the rule of private-key blocks, which a whole text runs before
-// it is cut into JSON texts and free text.
+// string values in another, the rules of record (which run first over the whole text; their
+// numbers in `of_record`) in a third.
 struct RedactionPipeline::Screen {
     re2::RE2::Set all{RE2::Options(), RE2::UNANCHORED};
     re2::RE2::Set strings{RE2::Options(), RE2::UNANCHORED};
-    std::shared_ptr<const re2::RE2> key_block;
+    re2::RE2::Set record{RE2::Options(), RE2::UNANCHORED};
+    std::vector<std::size_t> of_record;
 };
 
 // The numbers of the rules of `set` that may match `text`, in order; none when the screen could

@@ -273,7 +273,7 @@ TEST(Redaction, NamesLabelsAndKeyBlocksGoAsOverTheWholeText) {
          "\n"},
         {"a quoted value left open closes where it would over the whole text",
          "password: \"p-1\nfree p-2\n{\"x\":1}\nafter\nsecret: 's-3\n{\"y\":\"it's\"}\n",
-         "password: \"<REDACTED>\nafter\nsecret: \"<REDACTED>\"\n{\"y\":\"it's\"}\n"},
+         "password: \"<REDACTED>\"\nafter\nsecret: \"<REDACTED>\"\n"},
         {"a string's start is not a line's start; one pair alone is still a pair",
          R"j({"error":"jwt: no token provider","m":"password: authentication failed for user bob",)j"
          R"j("note":"password: p-1","l":"x\npassword: p-2"})j",
@@ -281,6 +281,52 @@ TEST(Redaction, NamesLabelsAndKeyBlocksGoAsOverTheWholeText) {
          R"j("note":"password: <REDACTED>","l":"x\npassword: \"<REDACTED>\""})j"},
         {"an array behind a prefix that holds a bracket", prefix + "[1,\"token=t-1\"]\n",
          prefix + "[1,\"token=<REDACTED>\"]\n"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+}
+
+// The rules of record run over the raw text first, and what they take there stays taken: a
+// value runs on through a JSON string's escapes as they are written; a quote left open closes
+// where it closes in the raw text, inside a JSON text too (which then goes whole), and the lines
+// after it are judged as the rules judge them; characters of the private-use blocks in a text
+// change none of this. A key-set label at the end of its line takes the JSON text that begins
+// the next one, as a rule's label does.
+TEST(Redaction, WhatTheRulesTakeOverTheRawTextStaysTaken) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    std::string every_block;
+    for (char32_t block = 0; block < 100; ++block) {
+        const char32_t c = 0xE000 + 64 * block;
+        every_block += static_cast<char>(0xE0 | (c >> 12));
+        every_block += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        every_block += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const std::vector<Case> rows = {
+        {"a value runs on through the escapes after it",
+         R"j({"m":"Bearer r\nMK1","k":"X-API-Key: A\tMK2","v":"X-Amz-Signature=S\u0026MK3",)j"
+         R"j("b":"bootstrap_token=A\nMK4","c":"Bearer r\u00a0MK5 tail","n":1})j",
+         R"j({"m":"Bearer <REDACTED>","k":"X-API-Key: <REDACTED>","v":"X-Amz-Signature=<REDACTED>",)j"
+         R"j("b":"bootstrap_token=\"<REDACTED>\"","c":"Bearer <REDACTED> tail","n":1})j"},
+        {"a double quote left open after a JSON text a rule took",
+         "jwt:\"Bearer {\"\": \"\",\"\":true}\nsecret:\"MK2\n",
+         "jwt: \"<REDACTED>\"\nsecret:\"<REDACTED>\"\n"},
+        {"the same, in a JSON member's form",
+         "\"jwt\":\"Bearer {\"\":\"\",\"\": \"\",\"\":7}\n\"jwt\":\"MK3\"\n"
+         "x \"jwt\":\"X-API-Key: {\"a\": \"b\"}\n\"jwt\":\"MK4\"\n",
+         "\"jwt\":\"<REDACTED>\"\n\"jwt\":\"<REDACTED>\"\nx \"jwt\":\"<REDACTED>\"\n"
+         "\"jwt\":\"<REDACTED>\"\n"},
+        {"a single quote left open before a JSON text that holds one",
+         "secret:'[\"'\"]\nsecret:'PW5\nbootstrap_token='{\"\":\"'\"}\nBOotStrAp_ToKEn='MK6\n",
+         "secret:\"<REDACTED>\"\nsecret:\"<REDACTED>\"\nbootstrap_token=\"<REDACTED>\"\n"
+         "BOotStrAp_ToKEn=\"<REDACTED>\"\n"},
+        {"a character of every private-use block in the text",
+         every_block + "\nbootstrap_token: {\"v\": \"X\", \"w\": 1}\n",
+         every_block + "\nbootstrap_token: \"<REDACTED>\"\n"},
+        {"a key-set label at the end of the line before a JSON text",
+         "api_token:\n{\"k\":\"MK1\"}\napi_token=\n\n{\"k\":\"MK2\"}\nclient_secret:\r\n"
+         "{\"k\":\"MK3\"}\r\nnote:\n{\"k\":\"kept\"}\n",
+         "api_token:\n<REDACTED>\napi_token=\n\n<REDACTED>\nclient_secret:\r\n<REDACTED>\r\n"
+         "note:\n{\"k\":\"kept\"}\n"},
     };
     for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
 }

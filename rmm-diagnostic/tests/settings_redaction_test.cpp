@@ -28,7 +28,7 @@
 #include <rmm_base/sandbox/policy.hpp>
 
 #include "bundle_files.hpp"
-#include "redaction_oracle.hpp"
+#include "redaction_oracle_own_files.hpp"
 #include "rmm_diagnostic/own_files.hpp"
 #include "rmm_diagnostic/run.hpp"
 #include "rmm_diagnostic/settings_keys.hpp"

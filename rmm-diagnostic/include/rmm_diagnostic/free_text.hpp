@@ -30,7 +30,9 @@ namespace rmm_diagnostic::redaction {
 // ">-") and a value as the pipeline's rules leave it stay.
 [[nodiscard]] std::string redact_secret_pairs(std::string_view text);
 
-// Both of the above on the text in place, the assignments first.
-void redact_secret_names(std::string& text);
+// Both of the above on the text in place, the assignments first. Where the text holds stand-ins
+// of JSON texts beginning with `json_opening`, a name at the end of its line whose next non-blank
+// line begins with one takes it as its value.
+void redact_secret_names(std::string& text, std::string_view json_opening = {});
 
 }  // namespace rmm_diagnostic::redaction

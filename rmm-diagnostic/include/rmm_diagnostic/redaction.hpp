@@ -2,18 +2,20 @@
 // turn to every text that goes into a bundle, then the "NAME=VALUE" and "name: value" pairs and
 // URL query parameters named by a secret key (secret_keys.hpp, free_text.hpp).
 //
-// A JSON text (the whole text, or what a line holds from its first "{" on: the agent's own
-// journal records,
-// queue rows, alert records) is judged as JSON and stays JSON: a member named by a secret key
-// gets the string "<REDACTED>" whatever its value, and every member name and string value
-// passes the rules and the "NAME=VALUE" and URL forms, but not the "name: value" pair rule (in
-// a string, "label: text" is an error chain or prose); a string's start is not a line's start;
-// a name the rules change is numbered where it would repeat another of its object; a string
-// that is itself a JSON text is judged as JSON. Members and values nothing matches stay byte for
-// byte. The rest of the text (what stands before a line's JSON text, and the lines without one)
-// is free text, judged as one text in which every JSON text stands in as one word: a rule or
-// pair whose value takes that word (a secret label before a JSON text, a private-key block around
-// it, a quoted value that closes in it) takes the JSON text whole.
+// First the rules of record (the rule of private-key blocks and the nine that follow it) run over
+// the raw whole text, as they are written: a JSON string's escapes are characters to them, and what
+// they remove is gone wherever it stood, with one allowance: a match that starts inside a JSON
+// string ends with that string. A JSON text (the whole text, or what a line holds from one of its
+// first opening brackets: the agent's own journal records, queue rows, alert records) that a
+// match entered or left goes whole; the others stay JSON and are judged as JSON: a member named by
+// a secret key gets the string "<REDACTED>" whatever its value, and every member name and string
+// value (as the rules of record left it) passes the rules and the "NAME=VALUE" and URL forms, but
+// not the "name: value" pair rule (in a string, "label: text" is an error chain or prose); a
+// string's start is not a line's start; a name the rules change is numbered where it would repeat
+// another of its object; a string that is itself a JSON text is judged as JSON. Members and values
+// nothing matches stay byte for byte. The rest of the text is free text, judged by the further
+// rules and the names as one text in which every JSON text stands in as one word: a further rule
+// or pair whose value reaches that word (a secret label before it) takes the JSON text whole.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,8 @@ class RE2;
 
 namespace rmm_diagnostic::redaction {
 
+struct RecordedInJson;
+
 struct RedactionRule {
     std::string name;
     std::shared_ptr<const re2::RE2> pattern;
@@ -42,6 +46,8 @@ struct RedactionRule {
     // the members of a JSON text named by a secret key, as written.
     bool in_json_strings = true;
     bool json_member = false;
+    // One of the rules of record: it runs first, over the raw whole text.
+    bool of_record = false;
 };
 
 // The pattern as written for the engine: `\s`/`\S` as the Unicode White_Space class and
@@ -63,8 +69,9 @@ class RedactionPipeline {
   private:
     struct Screen;
 
-    std::string free_text(std::string text) const;
-    std::string json_text(std::string_view json, int depth) const;
+    std::string free_text(std::string text, std::string_view json_opening) const;
+    std::string json_text(std::string_view json, int depth,
+                          const RecordedInJson* recorded = nullptr) const;
     std::optional<std::string> json_string(std::string_view value, int depth) const;
     std::string secret_member(std::string_view member, std::size_t value_at) const;
 

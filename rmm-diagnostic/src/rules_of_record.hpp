@@ -1,0 +1,106 @@
+// The rules of record over a whole bundle text, as they are written: each in turn replaces every
+// match over the raw text (a JSON string's escapes are characters like any other), each working on
+// the output of the rules before it. Every piece of their output remembers where it came from, so
+// that what they remove is carried into the pipeline's judging of the text's JSON texts: a match
+// that starts inside a JSON string's body ends with that string (the one allowance: the record's
+// other members stay); a match that enters or leaves a JSON text takes it whole; the string bodies
+// a match changed inside a JSON text, and the members whose value a match took across its
+// structure, are told to the JSON judge. Which texts are JSON texts is the pipeline's
+// (pipeline.cpp); the rules are rules.cpp's.
+#pragma once
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json_texts.hpp"
+#include "rmm_diagnostic/redaction.hpp"
+
+namespace rmm_diagnostic::redaction {
+
+// What the rules of record did inside one JSON text that no match entered or left, offsets
+// counted in that JSON text, in order.
+struct RecordedInJson {
+    // The raw bodies of the strings a match changed (between the quotes, as the rules left them),
+    // by where the body starts.
+    std::vector<std::pair<std::size_t, std::string>> bodies;
+    // The opening quotes of the names of the members whose value a match took across the text's
+    // structure (`"jwt": "…"`).
+    std::vector<std::size_t> taken_members;
+};
+
+class RulesOfRecord {
+  public:
+    // `text` stays alive while this does; `jsons` in order, apart from each other.
+    RulesOfRecord(std::string_view text, std::vector<Span> jsons);
+
+    // The rules (their numbers in `rules`, in order; `screen` holds their patterns in the same
+    // order) over the whole text.
+    void run(const std::vector<RedactionRule>& rules, const std::vector<std::size_t>& record,
+             const re2::RE2::Set& screen);
+
+    bool changed() const noexcept { return changed_; }
+    // Whether a match entered or left the JSON text: it goes whole.
+    bool reached(std::size_t json) const { return reached_[json]; }
+    // What the rules did inside a JSON text that no match reached.
+    const RecordedInJson& inside(std::size_t json) const { return inside_[json]; }
+
+    // The output in order: `free` for each stretch that stands outside the JSON texts, `json`
+    // once where each JSON text no match reached stands; what stands of a JSON text a match
+    // reached is left out.
+    void walk(const std::function<void(std::string_view)>& free,
+              const std::function<void(std::size_t)>& json) const;
+
+    // The output whole, what stands of a JSON text a match reached left out.
+    std::string kept_text() const;
+
+  private:
+    static constexpr std::size_t kWritten = std::numeric_limits<std::size_t>::max();
+
+    // A run of the current text: from `src` of the original, or written by a rule.
+    struct Piece {
+        std::size_t at = 0;
+        std::size_t src = kWritten;
+        // A written piece: the JSON text and string body where its match started (-1: none).
+        int json = -1;
+        int body = -1;
+    };
+
+    struct Region {
+        int json = -1;
+        int body = -1;
+        bool operator==(const Region&) const = default;
+    };
+
+    bool apply(const RedactionRule& rule);
+    std::size_t piece_at(std::size_t at) const;
+    std::size_t piece_end(std::size_t p) const;
+    Region region_of_source(std::size_t src);
+    Region region_at(std::size_t at);
+    const std::vector<Span>& bodies(int json);
+    std::size_t body_end(std::size_t start, Region r);
+    void judge_span(std::size_t start, std::size_t end, Region r);
+    void take_member(std::size_t start, std::size_t end, int json);
+    void finish();
+
+    std::string_view original_;
+    std::vector<Span> jsons_;
+    std::string text_;  // the current text, once a rule has changed it
+    std::string_view current_;
+    std::vector<Piece> pieces_;
+    std::vector<std::vector<Span>> bodies_;  // each JSON text's string bodies, read when needed
+    std::vector<bool> bodies_read_;
+    std::vector<std::pair<int, int>> changed_bodies_;
+    std::vector<bool> reached_;
+    std::vector<RecordedInJson> inside_;
+    bool changed_ = false;
+};
+
+}  // namespace rmm_diagnostic::redaction
