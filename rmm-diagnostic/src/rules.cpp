@@ -186,6 +186,7 @@ tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::defau
             (rule->in_json_strings && screen->strings.Add(rule->pattern->pattern(), &error) < 0) ||
             (rule->of_record && screen->record.Add(rule->pattern->pattern(), &error) < 0))
             return tl::unexpected(error::DiagnosticError::regex(error));
+        if (rule->in_json_strings) screen->in_strings.push_back(p.rules_.size());
         if (rule->of_record) screen->of_record.push_back(p.rules_.size());
         p.rules_.push_back(std::move(*rule));
     }
@@ -209,11 +210,6 @@ std::optional<std::vector<int>> screened(const re2::RE2::Set& set, std::string_v
 bool is_screened_out(const std::optional<std::vector<int>>& matching, std::size_t rule) {
     return matching &&
            !std::binary_search(matching->begin(), matching->end(), static_cast<int>(rule));
-}
-
-bool may_match(const re2::RE2::Set& set, std::string_view text) {
-    re2::RE2::Set::ErrorInfo error{};
-    return set.Match(text, nullptr, &error) || error.kind != re2::RE2::Set::kNoError;
 }
 
 std::string behind_sentinel(std::string_view text) {
@@ -247,6 +243,8 @@ bool replace_after_sentinel(std::string& context, const RedactionRule& rule) {
     }
     if (copied == 1) return false;
     out.append(context, copied);
+    // A rule that wrote again what it matched ("Bearer <REDACTED>") changed nothing.
+    if (out == context) return false;
     context = std::move(out);
     return true;
 }

@@ -18,11 +18,12 @@ namespace rmm_diagnostic::redaction {
 
 // Which rules may match a text: every rule's pattern in one automaton, those that judge JSON
 // string values in another, the rules of record (which run first over the whole text; their
-// numbers in `of_record`) in a third.
+// numbers in `of_record`) in a third; the numbers of the rules of the second in `in_strings`.
 struct RedactionPipeline::Screen {
     re2::RE2::Set all{RE2::Options(), RE2::UNANCHORED};
     re2::RE2::Set strings{RE2::Options(), RE2::UNANCHORED};
     re2::RE2::Set record{RE2::Options(), RE2::UNANCHORED};
+    std::vector<std::size_t> in_strings;
     std::vector<std::size_t> of_record;
 };
 
@@ -32,9 +33,6 @@ std::optional<std::vector<int>> screened(const re2::RE2::Set& set, std::string_v
 
 bool is_screened_out(const std::optional<std::vector<int>>& matching, std::size_t rule);
 
-// Whether any rule of `set` may match `text`.
-bool may_match(const re2::RE2::Set& set, std::string_view text);
-
 // A JSON string's text as the rules judge it: behind one character that is neither a line break
 // nor part of a word, so that its start is no line's start and a rule anchored there
 // ("^password:") does not fire at it.
@@ -42,7 +40,7 @@ inline constexpr char kSentinel = '\x01';
 std::string behind_sentinel(std::string_view text);
 
 // Every match of the rule in `context` (a text behind its sentinel) replaced, as the engine's
-// global replacement does, the sentinel kept. True when something was replaced.
+// global replacement does, the sentinel kept. True when that changed the text.
 bool replace_after_sentinel(std::string& context, const RedactionRule& rule);
 
 }  // namespace rmm_diagnostic::redaction
