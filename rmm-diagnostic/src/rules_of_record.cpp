@@ -121,6 +121,10 @@ bool RulesOfRecord::apply(const RedactionRule& rule) {
         out.append(current_.substr(from, to - from));
     };
     bool any = false;
+    // Where the body of the last match that started in one ends: the matches come in order, so a
+    // long string with many matches is walked to its end once a rule, not once a match.
+    Region last_body{-1, -1};
+    std::size_t last_body_end = 0;
     std::size_t pos = 0;
     while (pos <= current_.size() &&
            rule.pattern->Match(whole, pos, current_.size(), re2::RE2::UNANCHORED, m, groups)) {
@@ -130,7 +134,11 @@ bool RulesOfRecord::apply(const RedactionRule& rule) {
         if (r.body >= 0) {
             // A match that starts in a string's body ends with that string: the rule again, over
             // the text as though it ended there.
-            const std::size_t stop = body_end(start, r);
+            if (!(r == last_body)) {
+                last_body = r;
+                last_body_end = body_end(start, r);
+            }
+            const std::size_t stop = last_body_end;
             if (end > stop) {
                 const re2::StringPiece context(current_.data(), stop);
                 if (!rule.pattern->Match(context, start, stop, re2::RE2::ANCHOR_START, m, groups)) {
