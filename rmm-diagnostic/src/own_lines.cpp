@@ -24,6 +24,18 @@ std::size_t indent_of(std::string_view line) {
     return i;
 }
 
+// A block indicator at `at`: a list item's, a complex key's or its value's marker ("- ", "? ",
+// ": "), which no plain scalar begins with.
+bool is_marker(std::string_view s, std::size_t at) {
+    return (s[at] == '-' || s[at] == '?' || s[at] == ':') &&
+           (at + 1 == s.size() || is_blank(s[at + 1]));
+}
+
+// A document marker ("---", "...") beginning the line.
+bool is_document_marker(std::string_view s) {
+    return (s.starts_with("---") || s.starts_with("...")) && (s.size() == 3 || is_blank(s[3]));
+}
+
 // A key at `at`: plain or quoted, then a colon. A plain key's colon is followed by a blank or
 // the end of the line; a quoted key's by anything (JSON's "a":1).
 struct KeyAt {
@@ -40,6 +52,7 @@ std::optional<KeyAt> key_at(std::string_view line, std::size_t at) {
         end = *close;
         quoted = true;
     } else {
+        if (is_marker(line, at)) return std::nullopt;
         end = at;
         while (end < line.size()) {
             const char c = line[end];
@@ -115,7 +128,9 @@ bool is_flow_punctuation(char c) {
 //     value (value()); whatever follows a complete value is replaced.
 //  3. keys: a key stays where the chain of keys that indentation gives (levels_) passes through
 //     a mapping a setting's path passes (keeps_keys()); in a flow collection the chain goes on in
-//     its frames. Every other key gets a name of its own.
+//     its frames. Every other key gets a name of its own. The anchors and tags written before a
+//     key go as on a value (property()), and so does an alias written as a key, under which no
+//     key stays.
 class ValueLines {
   public:
     ValueLines(std::string& out, ReadableKeys settings) : out_(out), settings_(settings) {}
@@ -139,9 +154,14 @@ class ValueLines {
             return;
         }
         // A flow collection never closed: a line no deeper than the one that opened it is block
-        // context again.
+        // context again, but where the collection awaits its next entry (after its bracket or a
+        // comma) and the line is no list item, as the YAML reader goes on with it whatever the
+        // line's indentation (a flow mapping as the document, its entries at the first column).
+        // A document marker ends it.
         if (!st.frames.empty() && at <= st.flow_indent && body[at] != '}' && body[at] != ']' &&
-            body[at] != ',')
+            body[at] != ',' &&
+            (!st.expect_key || (body[at] == '-' && is_marker(body, at)) ||
+             (at == 0 && is_document_marker(body))))
             st.frames.clear();
         st.continued.reset();
         nodes(body, at, st, Node{Block::Start, at});
@@ -239,8 +259,7 @@ class ValueLines {
             node.state = Block::Value;
             return pos + 1;
         }
-        if (pos == 0 && (s.starts_with("---") || s.starts_with("...")) &&
-            (s.size() == 3 || is_blank(s[3]))) {
+        if (pos == 0 && is_document_marker(s)) {
             levels_.clear();  // another document
             out_ += s.substr(0, 3);
             node.state = Block::Value;
@@ -248,12 +267,30 @@ class ValueLines {
         }
         close_levels(pos, false);
         if (is_flow_punctuation(c)) return std::nullopt;
-        const auto k = key_at(s, pos);
+        // The anchors and tags before a key are the key's; none before a value.
+        std::size_t at = pos;
+        while (at < s.size() && (s[at] == '&' || s[at] == '!')) {
+            at = word_end(s, at, false);
+            while (at < s.size() && is_blank(s[at])) ++at;
+        }
+        if (at == s.size()) return std::nullopt;
+        const auto k = key_at(s, at);
         if (!k) return std::nullopt;
-        // A key stays where the settings' paths pass through its mapping.
-        const auto path = key_path();
-        key(s, pos, *k, path && keeps_keys(settings_, *path));
-        levels_.push_back(Level{pos, false, key_text(s.substr(pos, k->end - pos))});
+        for (std::size_t i = pos; i < at;) {
+            const std::size_t end = word_end(s, i, false);
+            property(s.substr(i, end - i));
+            for (i = end; i < at && is_blank(s[i]); ++i) out_ += s[i];
+        }
+        if (s[at] == '*') {
+            // An alias as a key: what it names is unknown here, so no key below it stays.
+            alias_key(s, at, *k);
+            levels_.push_back(Level{pos, true, {}});
+        } else {
+            // A key stays where the settings' paths pass through its mapping.
+            const auto path = key_path();
+            key(s, at, *k, path && keeps_keys(settings_, *path));
+            levels_.push_back(Level{pos, false, key_text(s.substr(at, k->end - at))});
+        }
         node.column = pos;
         node.state = Block::Value;
         return k->value_start;
@@ -402,6 +439,12 @@ class ValueLines {
         out_ += s.substr(k.end, k.value_start - k.end);
     }
 
+    // An alias written as a key: its name goes as on a value.
+    void alias_key(std::string_view s, std::size_t at, const KeyAt& k) {
+        property(s.substr(at, k.end - at));
+        out_ += s.substr(k.end, k.value_start - k.end);
+    }
+
     // One token inside a flow collection; the position after it.
     std::size_t flow_token(std::string_view s, std::size_t pos, LineState& st) {
         const char c = s[pos];
@@ -439,11 +482,22 @@ class ValueLines {
                 out_ += c;
                 return pos + 1;
             }
+            if (c == '&' || c == '!') {
+                // A key's anchor or tag, or a value's: a key may follow still.
+                const std::size_t end = word_end(s, pos, true);
+                property(s.substr(pos, end - pos));
+                return end;
+            }
             st.expect_key = false;
             if (auto k = key_at(s, pos)) {
                 Frame& frame = st.frames.back();
-                key(s, pos, *k, frame.keeps);
-                frame.value_of = key_text(s.substr(pos, k->end - pos));
+                if (c == '*') {
+                    alias_key(s, pos, *k);
+                    frame.value_of.reset();
+                } else {
+                    key(s, pos, *k, frame.keeps);
+                    frame.value_of = key_text(s.substr(pos, k->end - pos));
+                }
                 return k->value_start;
             }
         }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -64,7 +65,9 @@ struct Place {
 
 // The walk through one file's structure: every scalar replaced but the settings, every key
 // renamed but the readable ones. A node that aliases share is one node: redacted once, it is
-// redacted wherever it stands.
+// redacted wherever it stands. A scalar that aliases make a key in one place and a value, or
+// another key, in another gets a name of its own where the text it got in one place could repeat
+// another key of its mapping in the other.
 class Structure {
   public:
     Structure(const OwnFile& file, const KeptText& kept) : file_(file), kept_(kept) {}
@@ -85,7 +88,15 @@ class Structure {
                 if (key.IsScalar() && keys) {
                     drop_own_tag(key);
                     const std::string name = key.Scalar();
-                    keep_key(key, node, taken);
+                    const int at = key.Mark().pos;
+                    // Replaced before where it stood as a value or another key: a name of its
+                    // own, as its text may now repeat another key of this mapping.
+                    if (replaced_.count(at) != 0)
+                        key = new_name();
+                    else
+                        keep_key(key, node, taken);
+                    keys_.insert(at);
+                    if (key.Scalar() != name) replaced_.insert(at);
                     path_.push_back(name);
                     yaml(value, below(place), depth + 1);
                     path_.pop_back();
@@ -95,6 +106,8 @@ class Structure {
                     if (key.IsScalar()) {
                         drop_own_tag(key);
                         key = new_name();
+                        keys_.insert(key.Mark().pos);
+                        replaced_.insert(key.Mark().pos);
                     } else {
                         yaml(key, Place{}, depth + 1);
                     }
@@ -108,10 +121,15 @@ class Structure {
                 yaml(v, v.IsScalar() ? item : Place{}, depth + 1);
             }
         } else if (node.IsScalar()) {
-            if (place.values && names_one_of(file_.values, path_))
-                keep(node);
-            else
-                node = std::string(kRedacted);
+            const int at = node.Mark().pos;
+            if (place.values && names_one_of(file_.values, path_)) {
+                if (keep(node)) replaced_.insert(at);
+            } else {
+                // A key elsewhere, aliased here as a value: a name of its own, that its mapping's
+                // keys stay apart.
+                node = keys_.count(at) != 0 ? new_name() : std::string(kRedacted);
+                replaced_.insert(at);
+            }
         }
     }
 
@@ -148,11 +166,14 @@ class Structure {
     Place items(Place place) const {
         return Place{false, place.values && names_one_of(file_.lists, path_)};
     }
-    void keep(YAML::Node node) {
-        if (!kept_) return;
+    // What the rules leave of a setting's scalar; whether they changed it.
+    bool keep(YAML::Node node) {
+        if (!kept_) return false;
         const std::string& text = node.Scalar();
         std::string cleaned = kept_(text);
-        if (cleaned != text) node = cleaned;
+        if (cleaned == text) return false;
+        node = cleaned;
+        return true;
     }
     // A readable key: what the rules leave of it, numbered where it would then repeat another
     // key of its mapping.
@@ -174,6 +195,10 @@ class Structure {
     const KeptText& kept_;
     std::vector<std::string> path_;
     std::size_t names_ = 0;
+    // The scalars walked as keys, and those whose text the walk replaced, by where they stand in
+    // the text (the one place of a node that aliases share).
+    std::unordered_set<int> keys_;
+    std::unordered_set<int> replaced_;
 };
 
 }  // namespace
@@ -186,16 +211,19 @@ std::optional<std::string> redact_yaml_structure(const std::string& text, const 
     try {
         std::vector<YAML::Node> docs = YAML::LoadAll(text);
         if (docs.empty()) return std::nullopt;
-        YAML::Emitter out;
         Structure walk(file, kept);
+        std::string written;
         for (auto& doc : docs) {
             walk.yaml(doc, Place{true, true}, 0);
-            if (docs.size() > 1) out << YAML::BeginDoc;
+            // Each document written by an emitter of its own: one that follows another in the
+            // same emitter cannot begin with a tag ("--- !!map").
+            YAML::Emitter out;
             out << doc;
+            if (!out.good()) return std::nullopt;
+            if (docs.size() > 1) written += "---\n";
+            written += out.c_str();
+            written += '\n';
         }
-        if (!out.good()) return std::nullopt;
-        std::string written = out.c_str();
-        written += '\n';
         return written;
     } catch (const TooDeep&) {
         return std::nullopt;

@@ -469,6 +469,29 @@ TEST(ValueLines, EveryValueOfEveryLineKeysAndStructureKept) {
          "smtp_password: {" + R + "}\napi_keys: {" + R + ", " + R +
              "}\ntokens: [<REDACTED-1>: " + R + "]\nallowed: !!set {? " + R + "}\ndb_pass: {{ " +
              R + " }}\nlog_level: [" + R + "]\n"},
+        // Anchors and tags written before a key go as they do before a value; an alias written as
+        // a key names nothing kept.
+        {"anchors and tags on keys go as on values, standard tags stay",
+         "telemetry:\n  !tagX batch_size: 4\n  &a !!str cache_path: p\n&anchorX log_level: info\n"
+         "heartbeat: {&b light_interval_seconds: 1, !t x: 2}\n",
+         "telemetry:\n  !<REDACTED> batch_size: " + R + "\n  &<REDACTED> !!str cache_path: " + R +
+             "\n&<REDACTED> log_level: " + R +
+             "\nheartbeat: {&<REDACTED> light_interval_seconds: " + R + ", !<REDACTED> x: " + R +
+             "}\n"},
+        {"a key behind a property opens its mapping where the property stands",
+         "telemetry:\n  &a sub:\n    k: v\n",
+         "telemetry:\n  &<REDACTED> sub:\n    <REDACTED-1>: " + R + "\n"},
+        {"aliases written as keys", "*k : v\n*k :\n  telemetry: 1\nheartbeat: {*k : {x: 1}}\n",
+         "*<REDACTED> : " + R + "\n*<REDACTED> :\n  <REDACTED-1>: " + R +
+             "\nheartbeat: {*<REDACTED> : {<REDACTED-2>: " + R + "}}\n"},
+        {"a flow mapping's entries at its line's indentation or shallower",
+         "{a: {b: 1,\nc: 2},\ntelemetry: {batch_size: 4,\n\"x\": {y: 1}}\n}\nother:\n  f: {g: 1,\n"
+         "  h: 2}\n",
+         "{a: {<REDACTED-1>: " + R + ",\n<REDACTED-2>: " + R + "},\ntelemetry: {batch_size: " + R +
+             ",\n\"x\": {<REDACTED-3>: " + R + "}}\n}\nother:\n  <REDACTED-4>: {<REDACTED-5>: " +
+             R + ",\n  <REDACTED-6>: " + R + "}\n"},
+        {"a list item in a flow is no key", "{a: 1,\n  - k: v}\n",
+         "{a: " + R + ",\n  " + R + "}\n"},
         {"a json document's own keys, and a section's",
          "{\"heartbeat\": {\"x\": 1}, \"o\": {\"y\": [{\"z\": 2}]},\n  \"agent_id\": \"a\"",
          "{\"heartbeat\": {\"x\": " + R + "}, \"o\": {<REDACTED-1>: [{<REDACTED-2>: " + R +

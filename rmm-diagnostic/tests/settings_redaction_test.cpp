@@ -682,6 +682,43 @@ TEST(SettingsStructure, OnlyTheReadSettingsKeepTheirValues) {
                           R"("list":["x",{"<REDACTED-1>":"<REDACTED>"}]})");
 }
 
+// A scalar that aliases make a key in one place and a value or another key in another: however
+// one of its places replaces it, it gets a name of its own, so that no mapping holds a key twice
+// (a key replaced as a value, a value replaced before it is aliased as a key, a key the rules
+// changed where it stood first). Every document is written again, also one that begins with a tag.
+TEST(SettingsStructure, ScalarsAliasesShareKeepKeysApartAndEveryDocumentIsWritten) {
+    const std::string_view values[] = {"a.b", "c.d"};
+    const redaction::OwnFile readable{values};
+    const redaction::KeptText rules = [](std::string_view text) {
+        return text.starts_with("Bearer ") ? std::string("Bearer <REDACTED>") : std::string(text);
+    };
+    struct Row {
+        const char* name;
+        const char* in;
+        const char* out;
+    };
+    const Row rows[] = {
+        {"keys aliased as values", "&k1 x1: 1\n&k2 x2: 2\nv1: *k1\nv2: *k2\n",
+         "&1 <REDACTED-1>: <REDACTED>\n&2 <REDACTED-2>: <REDACTED>\nv1: *1\nv2: *2\n"},
+        {"values aliased as keys", "p: &v1 s1\nq: &v2 s2\n*v1 : 1\n*v2 : 2\n",
+         "p: &1 <REDACTED-1>\nq: &2 <REDACTED-2>\n*1 : <REDACTED>\n*2 : <REDACTED>\n"},
+        {"keys the rules made alike, aliased as keys of one mapping",
+         "a:\n  &t1 Bearer one: 1\nc:\n  &t2 Bearer two: 2\n*t1 : 3\n*t2 : 4\n",
+         "a:\n  &1 <REDACTED-1>: <REDACTED>\nc:\n  &2 <REDACTED-2>: <REDACTED>\n*1 : <REDACTED>\n"
+         "*2 : <REDACTED>\n"},
+        {"documents after the first beginning with a tag", "a: 1\n--- !!map\nb: 2\n---\n!!str c\n",
+         "---\na: <REDACTED>\n---\n!<tag:yaml.org,2002:map>\nb: <REDACTED>\n---\n"
+         "!<tag:yaml.org,2002:str> <REDACTED>\n"},
+    };
+    for (const Row& r : rows) {
+        const auto out = redaction::redact_yaml_structure(r.in, readable, rules);
+        ASSERT_TRUE(out) << r.name;
+        EXPECT_EQ(*out, r.out) << r.name;
+        for (const auto& doc : YAML::LoadAll(*out))
+            EXPECT_TRUE(redaction_oracle::keys_distinct(doc)) << r.name << "\n" << *out;
+    }
+}
+
 // The table of policy.yaml's settings is what the policy reader reads: each of its paths is
 // read (a value of the wrong kind there is refused, naming the path), and the policy has as
 // many fields as the table has paths, so that a field the reader gains fails here until its

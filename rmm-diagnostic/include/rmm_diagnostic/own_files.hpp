@@ -45,10 +45,12 @@ using KeptText = std::function<std::string(std::string_view)>;
 // a setting's path passes through (not a set's members, nothing in a list), written again one
 // key a line as a valid document; the standard tags stay (a tag of the file's own is dropped,
 // anchors get new names), and an empty (null) value stays empty. A node that aliases share is
-// redacted wherever it stands when one of its places is not readable. What stays readable
-// passes `kept`; a key that `kept` changes is numbered ("name (2)") where it would then repeat
-// another key of its mapping. None when it does not parse, holds no document or nests too
-// deep.
+// redacted wherever it stands when one of its places is not readable; a scalar that aliases make
+// a key in one place and a value (or a key whose text changed) in another gets a name of its own.
+// What stays readable passes `kept`; a key that `kept` changes is numbered ("name (2)") where it
+// would then repeat another key of its mapping. Each document is written again on its own,
+// after "---" when there are several. None when it does not parse, holds no document or nests
+// too deep.
 [[nodiscard]] std::optional<std::string> redact_yaml_structure(const std::string& text,
                                                                const OwnFile& file,
                                                                const KeptText& kept = {});
@@ -60,8 +62,9 @@ void redact_json_structure(nlohmann::json& value, const OwnFile& file);
 
 // The line form, for a text that does not parse: every value of every line becomes
 // "<REDACTED>" (plain and quoted scalars, list items, the items of flow collections), and so
-// do the names of anchors, aliases and tags other than the standard ones (a value written
-// unquoted may begin with "&", "*" or "!") and the text of every comment (its "#" kept);
+// do the names of anchors, aliases and tags other than the standard ones, on values and on keys
+// alike (a value written unquoted may begin with "&", "*" or "!"; an alias written as a key keeps
+// no key below it), and the text of every comment (its "#" kept);
 // indentation, list markers, brackets and block scalar headers stay. A key stays where the
 // structure would keep it, read from the chain of keys that indentation (and the brackets of
 // flow mappings) gives: at the top level, or directly in a mapping whose key path a setting's
@@ -69,7 +72,9 @@ void redact_json_structure(nlohmann::json& value, const OwnFile& file);
 // name of its own ("<REDACTED-1>", …). A value that goes on over the following lines takes them
 // with it: block scalars and the lines indented deeper than a scalar's key, a quoted text up to
 // its closing quote (to the end when it never closes), the plain values of a flow collection
-// over its lines. Linear in the length of the text.
+// over its lines (a collection awaiting its next entry goes on over a line at any indentation,
+// as a flow mapping that is the whole document does, but a list item or a document marker ends
+// it). Linear in the length of the text.
 [[nodiscard]] std::string redact_value_lines(std::string_view text, const OwnFile& file);
 
 // One of the agent's YAML files as a bundle holds it: through its structure when it parses (what
