@@ -1,18 +1,34 @@
 // An oracle for the bundle's redaction of pipeline texts, shared by its property test and a fuzz
 // target: texts generated from a source of choices, and what the pipeline's output must then hold.
 //
-// Pipeline texts: free text, journal lines with JSON records behind journalctl's prefix, bare
-// JSON lines, secret labels before JSON texts, private-key blocks (JSON lines inside), quoted
-// values left open over lines, member names and string values at depth, strings holding JSON,
-// URLs and connection strings, with marker secrets. What must be gone is told by the redaction
-// rules of record, written here as they are given (not taken from the pipeline's own table), run
-// over the whole text in their order, with the agent's rule for private-key blocks before them (a
-// block goes to its end wherever its lines stand; one that never ends runs to the end of the text),
-// and with JSON texts as units, as the pipeline judges them: a match that starts inside a JSON
-// string ends with that string, a match from outside that reaches into a JSON text takes it whole,
-// and a value in single quotes opened outside does not close at a single quote inside one. Besides:
-// every marker of a JSON text that is the value of a secret label. Every JSON text that no match
-// left or entered stays JSON, with as many members at every depth and its plain names as they were.
+// Pipeline texts: free text (Unicode blanks, carriage returns, line and paragraph separators,
+// vertical tabs and form feeds among the words; lines ended by "\n" or "\r\n"), journal lines
+// with JSON records behind journalctl's prefix, bare JSON lines, secret labels before JSON texts
+// (on the label's line, or with the label at the end of the line before), private-key blocks of
+// several kinds (JSON lines inside, text before the first), quoted values left open over lines,
+// some of them before JSON texts holding quotes, member names and string values at depth (one
+// object of hundreds of names the rules rewrite alike, nesting tens of levels deep), strings
+// holding JSON, escapes right after a secret's value, URLs and connection strings, with marker
+// secrets. The JSON texts are exactly those the pipeline reads as JSON: the whole text when it is
+// one object or array, otherwise each "\n" line's from one of its first four opening brackets of
+// the kind that ends the line.
+//
+// What must be gone is told by a model: the redaction rules of record, written here as they are
+// given (not taken from the pipeline's own table), the agent's rule for private-key blocks first,
+// each run in turn over the whole raw text, every match from the start to the end, leftmost
+// first. JSON escapes are plain characters to them ("\n" in a string is a backslash and an "n").
+// Each byte of the text remembers the JSON text and the JSON string it came from (what a rule
+// writes, those of its match's start), and that is the model's only regard for JSON: a match that
+// starts inside a string ends with that string (the rule is matched again from that start over the
+// text cut where the string ends, "\z" there; where it no longer matches, the scan goes on a byte
+// later). A match that starts outside a JSON text and runs into one ends where it ends. Every
+// marker the model takes must be gone from the output; so must the markers of what the agent
+// hides beyond the rules: a URL's and a connection string's password, the value of a JSON member
+// with a secret name (while no match entered or left its JSON text, or, for a JSON text in a
+// string, took any of that string), and every marker of a JSON text that is a secret label's
+// value (while no match from before the label took a part of it). Every JSON text that no match
+// entered or left stays JSON, with as many members at every depth and its plain names as they
+// were.
 #pragma once
 
 #include <re2/re2.h>
@@ -20,7 +36,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -103,30 +118,98 @@ inline const std::vector<Rule>& rules_of_record() {
     return rules;
 }
 
-// A text with, for each byte, the JSON text and the JSON string body it lies in (-1: none).
-struct Annotated {
-    std::string s;
-    std::vector<int> json;
-    std::vector<int> body;
-};
-
 // Where a case's JSON texts stand in its text.
 struct JsonText {
     std::size_t from = 0;
     std::size_t to = 0;
     std::string id;      // the record's "rid", or its array's first item
-    bool label = false;  // the value of a secret label: every marker of it goes
+    bool label = false;  // the value of a secret label, whose bytes are [label_from, label_to)
+    std::size_t label_from = 0;
+    std::size_t label_to = 0;
+    // The markers written in it: markers.all()[markers_from, markers_to).
+    std::size_t markers_from = 0;
+    std::size_t markers_to = 0;
+};
+
+// A marker the agent hides beyond the rules of record, and what it is.
+struct Promise {
+    enum class Kind {
+        UrlPassword,         // "https://u:MK@h…", "redis://:MK@cache…"
+        ConnectionPassword,  // "…;Password=MK;…"
+        SecretMember,        // in the value of a member with a secret name, of the JSON text `json`
+        SecretMemberInString,  // the same in a JSON text written in a string: its bytes [from, to)
+        LabelValue,            // in the JSON text `json`, a secret label's value
+    };
+    std::string marker;
+    Kind kind = Kind::UrlPassword;
+    std::size_t json = 0;
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+
+inline const char* promised_as(Promise::Kind kind) {
+    switch (kind) {
+        case Promise::Kind::UrlPassword:
+            return "a URL's password";
+        case Promise::Kind::ConnectionPassword:
+            return "a connection string's password";
+        case Promise::Kind::SecretMember:
+            return "in a secret member's value";
+        case Promise::Kind::SecretMemberInString:
+            return "in a secret member's value, of JSON in a string";
+        default:
+            return "in a secret label's value";
+    }
+}
+
+// A text with, for each byte, the JSON text, the JSON string body and the secret label it lies in
+// (-1: none), and where in the case's text it came from.
+struct Annotated {
+    std::string s;
+    std::vector<int> json;
+    std::vector<int> body;
+    std::vector<int> label;
+    std::vector<std::size_t> at;
+
+    // The bytes [from, to) of `a`, appended.
+    void append(const Annotated& a, std::size_t from, std::size_t to) {
+        s.append(a.s, from, to - from);
+        json.insert(json.end(), a.json.begin() + static_cast<long>(from),
+                    a.json.begin() + static_cast<long>(to));
+        body.insert(body.end(), a.body.begin() + static_cast<long>(from),
+                    a.body.begin() + static_cast<long>(to));
+        label.insert(label.end(), a.label.begin() + static_cast<long>(from),
+                     a.label.begin() + static_cast<long>(to));
+        at.insert(at.end(), a.at.begin() + static_cast<long>(from),
+                  a.at.begin() + static_cast<long>(to));
+    }
+
+    // `written`, its bytes remembering what the byte `start` of `a` does.
+    void append_written(const Annotated& a, std::size_t start, const std::string& written) {
+        s += written;
+        json.insert(json.end(), written.size(), a.json[start]);
+        body.insert(body.end(), written.size(), a.body[start]);
+        label.insert(label.end(), written.size(), a.label[start]);
+        at.insert(at.end(), written.size(), a.at[start]);
+    }
 };
 
 inline Annotated annotate(const std::string& text, const std::vector<JsonText>& jsons) {
-    Annotated a{text, std::vector<int>(text.size(), -1), std::vector<int>(text.size(), -1)};
+    const std::size_t n = text.size();
+    Annotated a{text, std::vector<int>(n, -1), std::vector<int>(n, -1), std::vector<int>(n, -1),
+                std::vector<std::size_t>(n)};
+    for (std::size_t i = 0; i < n; ++i) a.at[i] = i;
     int bodies = 0;
     for (std::size_t j = 0; j < jsons.size(); ++j) {
-        for (std::size_t i = jsons[j].from; i < jsons[j].to; ++i) a.json[i] = static_cast<int>(j);
-        for (std::size_t i = jsons[j].from; i < jsons[j].to; ++i) {
+        const JsonText& json = jsons[j];
+        if (json.label)
+            for (std::size_t i = json.label_from; i < json.label_to; ++i)
+                a.label[i] = static_cast<int>(j);
+        for (std::size_t i = json.from; i < json.to; ++i) a.json[i] = static_cast<int>(j);
+        for (std::size_t i = json.from; i < json.to; ++i) {
             if (text[i] != '"') continue;
             std::size_t k = i + 1;
-            for (; k < jsons[j].to && text[k] != '"'; ++k)
+            for (; k < json.to && text[k] != '"'; ++k)
                 if (text[k] == '\\') ++k;
             for (std::size_t b = i + 1; b < k; ++b) a.body[b] = bodies;
             ++bodies;
@@ -136,120 +219,131 @@ inline Annotated annotate(const std::string& text, const std::vector<JsonText>& 
     return a;
 }
 
-// The leftmost match of the rule in `a` from `pos`, its groups in `m`, where a match that starts
-// outside the JSON texts does not see their single quotes (`masked`, when the rule has any):
-// single-quoted values do not close in a JSON text. False when there is none.
-inline bool next_match(const Rule& rule, const Annotated& a, const std::string* masked,
-                       std::size_t pos, std::vector<re2::StringPiece>& m) {
-    const int groups = static_cast<int>(m.size());
-    const re2::StringPiece real(a.s);
-    if (masked == nullptr)
-        return rule.pattern->Match(real, pos, a.s.size(), RE2::UNANCHORED, m.data(), groups);
-    // Outside: on the masked text, starting outside the JSON texts.
-    std::vector<re2::StringPiece> outside(m.size());
-    std::optional<std::size_t> out_at;
-    for (std::size_t from = pos;
-         from < a.s.size() &&
-         rule.pattern->Match(*masked, from, a.s.size(), RE2::UNANCHORED, outside.data(), groups);) {
-        const auto at = static_cast<std::size_t>(outside[0].data() - masked->data());
-        if (a.json[at] < 0) {
-            out_at = at;
-            break;
-        }
-        from = at;
-        while (from < a.s.size() && a.json[from] >= 0) ++from;
-    }
-    // Inside: on the text itself, starting inside a JSON text.
-    std::vector<re2::StringPiece> inside(m.size());
-    std::optional<std::size_t> in_at;
-    for (std::size_t from = pos;
-         from < a.s.size() &&
-         rule.pattern->Match(real, from, a.s.size(), RE2::UNANCHORED, inside.data(), groups);) {
-        const auto at = static_cast<std::size_t>(inside[0].data() - a.s.data());
-        if (a.json[at] >= 0) {
-            in_at = at;
-            break;
-        }
-        from = at + 1;
-        while (from < a.s.size() && a.json[from] < 0) ++from;
-    }
-    if (!out_at && !in_at) return false;
-    if (out_at && (!in_at || *out_at < *in_at)) {
-        // The same places of the text itself (a match outside the JSON texts reads the same there).
-        for (std::size_t g = 0; g < m.size(); ++g)
-            m[g] = outside[g].data() == nullptr
-                       ? re2::StringPiece()
-                       : re2::StringPiece(a.s.data() + (outside[g].data() - masked->data()),
-                                          outside[g].size());
-    } else {
-        m = inside;
-    }
-    return true;
-}
+// The text after the model, and what its matches took.
+struct Modelled {
+    std::string text;
+    std::set<int> reached;       // the JSON texts a match entered or left
+    std::vector<bool> touched;   // the case's bytes a match took
+    std::set<int> labels_taken;  // labels a match from before them took a part of
+    // For each of the case's bytes a match took: the rule (0: private-key blocks, then the nine)
+    // and where its match began.
+    std::vector<int> rule;
+    std::vector<std::size_t> match_from;
+};
 
-// The text after the rules of record, each run over the whole text in turn; a match starting in
-// a JSON string's body ends with that body, one from outside that reaches into a JSON text takes
-// it whole. `reached` receives the JSON texts a match left or entered.
-inline std::string run_rules(Annotated a, std::set<int>& reached) {
+// The rules of record over the whole raw text, each in turn, every match from start to end; a
+// match that starts inside a JSON string's body ends with that body.
+inline Modelled run_rules(const std::string& text, const std::vector<JsonText>& jsons) {
+    Modelled out;
+    out.touched.assign(text.size(), false);
+    out.rule.assign(text.size(), -1);
+    out.match_from.assign(text.size(), 0);
+    Annotated a = annotate(text, jsons);
+    int index = -1;
     for (const Rule& rule : rules_of_record()) {
+        ++index;
         const int groups = 1 + RE2::MaxSubmatch(rule.rewrite);
         std::vector<re2::StringPiece> m(static_cast<std::size_t>(groups));
-        std::optional<std::string> masked;
-        if (rule.pattern->pattern().find('\'') != std::string::npos) {
-            masked = a.s;
-            for (std::size_t i = 0; i < a.s.size(); ++i)
-                if (a.json[i] >= 0 && (*masked)[i] == '\'') (*masked)[i] = '\x01';
-        }
-        Annotated out;
+        Annotated next;
         std::size_t copied = 0;
         std::size_t pos = 0;
         const re2::StringPiece whole(a.s);
-        while (pos < a.s.size() && next_match(rule, a, masked ? &*masked : nullptr, pos, m)) {
+        while (pos < a.s.size() &&
+               rule.pattern->Match(whole, pos, a.s.size(), RE2::UNANCHORED, m.data(), groups)) {
             const auto start = static_cast<std::size_t>(m[0].data() - a.s.data());
             std::size_t end = start + m[0].size();
             const int body = a.body[start];
             if (body >= 0) {
                 std::size_t body_end = start;
                 while (body_end < a.s.size() && a.body[body_end] == body) ++body_end;
-                if (end > body_end && !rule.pattern->Match(whole, start, body_end,
-                                                           RE2::ANCHOR_START, m.data(), groups)) {
-                    pos = start + 1;
-                    continue;
+                // Matched again over the text that ends with the body: "\z" is the body's end.
+                if (end > body_end) {
+                    const re2::StringPiece cut(a.s.data(), body_end);
+                    if (!rule.pattern->Match(cut, start, body_end, RE2::ANCHOR_START, m.data(),
+                                             groups)) {
+                        pos = start + 1;
+                        continue;
+                    }
+                    end = start + m[0].size();
                 }
-                end = start + m[0].size();
             }
             if (end == start) {
                 pos = start + 1;
                 continue;
             }
-            // A match from outside the JSON texts that reaches into one takes it whole.
-            if (a.json[start] < 0 && a.json[end - 1] >= 0)
-                while (end < a.s.size() && a.json[end] == a.json[end - 1]) ++end;
-            // A match that leaves its JSON text, or enters one, breaks it.
-            for (std::size_t i = start; i < end; ++i)
-                if (a.json[i] != a.json[start]) {
-                    if (a.json[i] >= 0) reached.insert(a.json[i]);
-                    if (a.json[start] >= 0) reached.insert(a.json[start]);
+            // Blanks alone before a label: the label's own rule, from the line's start.
+            bool blanks = true;
+            for (std::size_t i = start; i < end; ++i) {
+                out.touched[a.at[i]] = true;
+                if (out.rule[a.at[i]] < 0) {
+                    out.rule[a.at[i]] = index;
+                    out.match_from[a.at[i]] = a.at[start];
                 }
-            out.s.append(a.s, copied, start - copied);
-            out.json.insert(out.json.end(), a.json.begin() + static_cast<long>(copied),
-                            a.json.begin() + static_cast<long>(start));
-            out.body.insert(out.body.end(), a.body.begin() + static_cast<long>(copied),
-                            a.body.begin() + static_cast<long>(start));
+                if (a.json[i] != a.json[start]) {
+                    if (a.json[i] >= 0) out.reached.insert(a.json[i]);
+                    if (a.json[start] >= 0) out.reached.insert(a.json[start]);
+                }
+                const bool label_starts =
+                    a.label[i] >= 0 && (i == start || a.label[i - 1] != a.label[i]);
+                if (label_starts && !blanks &&
+                    a.at[start] < jsons[static_cast<std::size_t>(a.label[i])].label_from)
+                    out.labels_taken.insert(a.label[i]);
+                blanks = blanks &&
+                         std::string_view(" \t\n\r\v\f").find(a.s[i]) != std::string_view::npos;
+            }
+            next.append(a, copied, start);
             std::string written;
             rule.pattern->Rewrite(&written, rule.rewrite, m.data(), groups);
-            out.s += written;
-            out.json.insert(out.json.end(), written.size(), a.json[start]);
-            out.body.insert(out.body.end(), written.size(), body);
+            next.append_written(a, start, written);
             copied = end;
             pos = end;
         }
-        out.s.append(a.s, copied);
-        out.json.insert(out.json.end(), a.json.begin() + static_cast<long>(copied), a.json.end());
-        out.body.insert(out.body.end(), a.body.begin() + static_cast<long>(copied), a.body.end());
-        a = std::move(out);
+        next.append(a, copied, a.s.size());
+        a = std::move(next);
     }
-    return a.s;
+    out.text = std::move(a.s);
+    return out;
+}
+
+// --- JSON texts as the pipeline reads them ----------------------------------------------------
+
+// The JSON texts of a text that hold a string: the whole text when it is one object or array
+// (blanks around it aside); otherwise each "\n" line's, from one of its first four opening
+// brackets of the kind that ends the line (blanks, tabs and a carriage return after it aside),
+// when what stands there is JSON. Each as [from, to).
+inline std::vector<std::pair<std::size_t, std::size_t>> json_texts_read(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    std::size_t first = 0;
+    while (first < text.size() && blank(text[first])) ++first;
+    if (first < text.size() && (text[first] == '{' || text[first] == '[') &&
+        nlohmann::json::accept(text)) {
+        std::size_t last = text.size();
+        while (last > first && blank(text[last - 1])) --last;
+        if (text.find('"', first) < last) found.emplace_back(first, last);
+        return found;
+    }
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t next = end + 1;
+        while (end > start &&
+               (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+            --end;
+        if (end > start && (text[end - 1] == '}' || text[end - 1] == ']')) {
+            const char opening = text[end - 1] == '}' ? '{' : '[';
+            std::size_t from = text.find(opening, start);
+            for (int tried = 0; from < end && tried < 4; ++tried) {
+                if (nlohmann::json::accept(text.substr(from, end - from))) {
+                    if (text.find('"', from) < end) found.emplace_back(from, end);
+                    break;
+                }
+                from = text.find(opening, from + 1);
+            }
+        }
+        start = next;
+    }
+    return found;
 }
 
 // --- pipeline texts ---------------------------------------------------------------------------
@@ -260,11 +354,16 @@ inline const std::string kPrefix = "2026-12-17T10:00:00+0000 host veltrane-agent
 inline const std::vector<std::string> kPlainNames = {"event", "msg",   "fields", "target", "level",
                                                      "count", "items", "host",   "unit",   "data"};
 
+// Member names the agent's key set calls secret.
+inline const std::vector<std::string> kSecretNames = {
+    "jwt",   "jwt_token",  "jwt_cache", "password",  "passwd",
+    "token", "session_id", "api_key",   "smtp_pass", "client_secret"};
+
 struct PipelineCase {
     std::string text;
     std::vector<JsonText> jsons;
     Markers markers;
-    std::vector<std::string> label_markers;  // in a JSON text that is a secret label's value
+    std::vector<Promise> promises;
 };
 
 class TextGenerator {
@@ -279,12 +378,23 @@ class TextGenerator {
   private:
     std::string& t() { return out_.text; }
 
-    // A blank: mostly a space, sometimes another of Unicode's.
+    // A blank: mostly a space, sometimes another of Unicode's (JSON strings may hold each).
     std::string blank() {
         static const std::vector<std::string> blanks = {
             " ", " ", " ", " ", "\t", "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80"};
         return c_.pick(blanks);
     }
+
+    // What stands between words of free text: a blank, or a carriage return, a line or
+    // paragraph separator, a next-line character, a vertical tab or a form feed, none of which
+    // ends a line for the pipeline.
+    std::string separator() {
+        static const std::vector<std::string> separators = {
+            "\r", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\v", "\f"};
+        return c_.one_in(4) ? c_.pick(separators) : blank();
+    }
+
+    std::string line_end() { return c_.one_in(4) ? "\r\n" : "\n"; }
 
     std::string seed() {
         static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -305,23 +415,46 @@ class TextGenerator {
         return out_.markers.add(s);
     }
 
-    // A secret in one of the forms the rules of record take (or the agent's own key set), with
-    // its marker. `line_start`: the form may stand at a line's start.
-    std::string secret_form(bool line_start) {
+    // A marker the agent hides whatever stands around it.
+    std::string promised(Promise::Kind kind) {
         const std::string m = out_.markers.make();
-        switch (c_.below(line_start ? 19 : 16)) {
+        out_.promises.push_back(Promise{m, kind});
+        return m;
+    }
+
+    // A word spelled in mixed case.
+    std::string mixed_case(std::string word) {
+        for (char& ch : word)
+            if (ch >= 'a' && ch <= 'z' && c_.one_in(2)) ch = static_cast<char>(ch - 'a' + 'A');
+        return word;
+    }
+
+    // A secret in one of the forms the rules of record take (or the agent's own), with its
+    // marker. `line_start`: the form may stand at a line's start. (One choice a statement: the
+    // operands of "+" are evaluated in no fixed order, and the texts must not depend on the
+    // compiler.)
+    std::string secret_form(bool line_start) {
+        const std::size_t form = c_.below(line_start ? 28 : 21);
+        std::string b;  // a blank, for the forms that take one
+        if (form == 0 || form == 3 || form == 5 || form == 21 || form == 24) b = blank();
+        const std::string m = form == 7 || form == 8 || (form >= 13 && form <= 15)
+                                  ? std::string()
+                                  : out_.markers.make();
+        // A second marker, for the forms that take two.
+        const auto m2 = [this] { return out_.markers.make(); };
+        switch (form) {
             case 0:
-                return "bootstrap_token:" + blank() + m;
+                return "bootstrap_token:" + b + m;
             case 1:
                 return "BOOTSTRAP_TOKEN=" + m;
             case 2:
-                return "bootstrap_token = '" + m + " " + out_.markers.make() + "'";
+                return "bootstrap_token = '" + m + " " + m2() + "'";
             case 3:
-                return "Authorization: Bearer" + blank() + m;
+                return "Authorization: Bearer" + b + m;
             case 4:
                 return "bearer " + m;
             case 5:
-                return "X-API-Key:" + blank() + m;
+                return "X-API-Key:" + b + m;
             case 6:
                 return "\"jwt_token\": \"" + m + "\"";
             case 7:
@@ -337,15 +470,36 @@ class TextGenerator {
             case 12:
                 return "API_TOKEN=" + m;
             case 13:
-                return "Server=db;User Id=u;Password=" + m + ";Database=x";
+                return "Server=db;User Id=u;Password=" +
+                       promised(Promise::Kind::ConnectionPassword) + ";Database=x";
             case 14:
-                return "https://u:" + m + "@h.example.com/x";
+                return "https://u:" + promised(Promise::Kind::UrlPassword) + "@h.example.com/x";
             case 15:
-                return "redis://:" + m + "@cache:6379/0";
+                return "redis://:" + promised(Promise::Kind::UrlPassword) + "@cache:6379/0";
             case 16:
-                return "password:" + blank() + m;
+                return "Authorization:\tBearer " + m;
             case 17:
-                return "  Secret: \"" + m + " " + out_.markers.make() + "\"";
+                return "X-API-KEY: " + m;
+            case 18:
+                return "s3://b/k?X-Amz-Security-Token=" + m;
+            case 19:
+                return "\"jwt_cache\":\"" + m + "\"";
+            case 20: {
+                const std::string label = mixed_case("bootstrap_token");
+                return label + "=\"" + m + " " + m2() + "\"";
+            }
+            case 21:
+                return "password:" + b + m;
+            case 22:
+                return "  Secret: \"" + m + " " + m2() + "\"";
+            case 23:
+                return "passwd: " + m;
+            case 24:
+                return "jwt_cache:" + b + m;
+            case 25:
+                return "\tjwt_token : '" + m + " " + m2() + "'";
+            case 26:
+                return "secret: '" + m + "'";
             default:
                 return "jwt: " + m;
         }
@@ -362,15 +516,17 @@ class TextGenerator {
     }
 
     void line(bool last) {
-        std::size_t kind = c_.below(9);
-        // A label left at a line's end takes the next word, blank lines between: no label there.
+        std::size_t kind = c_.below(12);
+        // A label left at a line's end takes the next word, blank lines between: no secret label
+        // of a JSON text there.
         const bool pending = label_pending_;
-        if (pending && kind == 5) kind = 2;
+        if (pending && (kind == 5 || kind == 9)) kind = 2;
         label_pending_ = false;
         const std::size_t before = t().size();
         switch (kind) {
             case 0:
             case 1:
+            case 11:
                 free_line();
                 break;
             case 2:
@@ -389,6 +545,12 @@ class TextGenerator {
             case 7:
                 open_quote();
                 break;
+            case 9:
+                label_then_json();
+                break;
+            case 10:
+                quote_before_json();
+                break;
             default:
                 t() += "\n";
                 break;
@@ -402,58 +564,118 @@ class TextGenerator {
         if (at_start) t() += secret_form(true);
         const std::size_t words = c_.below(5);
         for (std::size_t i = 0; i < words; ++i) {
-            if (!t().empty() && t().back() != '\n') t() += blank();
+            if (!t().empty() && t().back() != '\n') t() += separator();
             t() += c_.one_in(3) ? secret_form(false) : word();
         }
         // A label at the line's end, its value on the next line (no label of its own there).
         if (c_.one_in(6)) {
-            t() += c_.one_in(2) ? " Bearer" : " X-API-Key:";
+            static const std::vector<std::string> labels = {
+                " Bearer", " X-API-Key:", " bootstrap_token:", " Authorization:\tBearer"};
+            t() += c_.pick(labels);
             label_pending_ = true;
         }
-        t() += "\n";
+        t() += line_end();
     }
 
     // A quoted value left open: it closes at the next quote of its kind, whatever stands
     // between.
     void open_quote() {
+        static const std::vector<std::string> heads = {
+            "password: ", "bootstrap_token: ", "jwt: ",      "passwd:",
+            "secret:",    "BOOTSTRAP_TOKEN=",  "jwt_cache: "};
         const char q = c_.one_in(2) ? '"' : '\'';
-        const std::string head =
-            c_.one_in(2) ? "password: " : (c_.one_in(2) ? "bootstrap_token: " : "jwt: ");
-        t() += head + q + out_.markers.make() + " " + out_.markers.make() + "\n";
+        t() += c_.pick(heads);
+        t() += q + out_.markers.make();
+        t() += " " + out_.markers.make() + "\n";
+    }
+
+    // A quoted value left open before a JSON text that holds quotes of its kind, then secrets
+    // in quotes left open on the lines after.
+    void quote_before_json() {
+        static const std::vector<std::string> heads = {
+            "jwt:",       "secret:",          "password: ",        "passwd:", "jwt_cache: ",
+            "  secret: ", "bootstrap_token=", "BOotStrAp_ToKEn: ", "jwt: "};
+        static const std::vector<std::string> after = {
+            "secret:", "password: ", "jwt: ", "passwd:", "jwt_token:"};
+        const char q = c_.one_in(2) ? '"' : '\'';
+        t() += c_.pick(heads);
+        t() += q;
+        if (c_.one_in(3)) t() += "Bearer ";
+        quoted_json(q);
+        const std::size_t lines = 1 + c_.below(3);
+        for (std::size_t i = 0; i < lines; ++i) {
+            if (c_.one_in(3)) {
+                t() += mixed_case("bootstrap_token");
+                t() += c_.one_in(2) ? "=" : ": ";
+            } else
+                t() += c_.pick(after);
+            t() += c_.one_in(2) ? '"' : '\'';
+            t() += out_.markers.make();
+            if (c_.one_in(3)) t() += " " + out_.markers.make();
+            t() += "\n";
+        }
     }
 
     // One JSON text on its own line: a record behind journalctl's prefix, or bare.
     void json_line(bool record) {
         if (record) t() += kPrefix;
-        json_at_line_end(false);
+        json_at_line_end();
     }
 
-    // A secret label (or one that is none) before a JSON text.
+    // A secret label (or one that is none) before a JSON text on its line.
     void labelled_json() {
         static const std::vector<std::string> secret = {
-            "bootstrap_token: ", "bootstrap_token=", "Authorization: Bearer ",
-            "Bearer ",           "X-API-Key: ",      "api_token: ",
-            "smtp_pass: ",       "client_secret=",   "\"password\": ",
-            "x-amz-signature=",  "API_KEY = "};
-        static const std::vector<std::string> at_line_start = {"password: ", "jwt: ", "secret: "};
-        static const std::vector<std::string> plain = {"note: ", "status=", "event ", "\"data\": "};
+            "bootstrap_token:", "bootstrap_token=", "Authorization: Bearer",
+            "Bearer",           "X-API-Key:",       "api_token:",
+            "smtp_pass:",       "client_secret=",   "\"password\":",
+            "x-amz-signature=", "API_KEY ="};
+        static const std::vector<std::string> at_line_start = {"password:", "jwt:", "secret:"};
+        static const std::vector<std::string> plain = {"note:", "status=", "event", "\"data\":"};
         const bool prefixed = c_.one_in(2);
         if (prefixed) t() += kPrefix;
         const std::size_t kind = c_.below(prefixed ? 2 : 3);
-        const bool label = kind != 0;
+        Label label;
+        label.from = t().size();
         if (kind == 0)
             t() += c_.pick(plain);
         else if (kind == 1)
             t() += c_.pick(secret);
         else
             t() += c_.pick(at_line_start);
-        json_at_line_end(label);
+        label.to = t().size();
+        const bool glued = t().back() == '=' && c_.one_in(2);
+        if (!glued) t() += " ";
+        if (kind == 0)
+            json_at_line_end();
+        else
+            json_at_line_end(&label);
     }
 
-    // A private-key block, JSON lines inside it among the key's lines; the last line of a text
-    // may leave it open.
+    // A secret label at a line's end ("\n" or "\r\n"), a JSON text alone on the next line: the
+    // label's value.
+    void label_then_json() {
+        static const std::vector<std::string> labels = {
+            "Bearer",          "X-API-Key:", "bootstrap_token:", "Authorization: Bearer",
+            "api_token:",      "api_token=", "client_secret:",   "smtp_pass:",
+            "BOOTSTRAP_TOKEN="};
+        if (c_.one_in(3)) t() += kPrefix;
+        Label label;
+        label.from = t().size();
+        t() += c_.pick(labels);
+        label.to = t().size();
+        t() += line_end();
+        json_at_line_end(&label);
+    }
+
+    // A private-key block of one of several kinds, text before it on its line, JSON lines inside
+    // it among the key's lines; the last line of a text may leave it open.
     void key_block(bool last) {
-        t() += "-----BEGIN RSA PRIVATE KEY-----\n";
+        static const std::vector<std::string> kinds = {"RSA ",       "EC ", "OPENSSH ",
+                                                       "ENCRYPTED ", "",    "DSA "};
+        static const std::vector<std::string> before = {"key: ", "deploy key ", "cert\t"};
+        const std::string& kind = c_.pick(kinds);
+        if (c_.one_in(3)) t() += c_.one_in(2) ? kPrefix : c_.pick(before);
+        t() += "-----BEGIN " + kind + "PRIVATE KEY-----\n";
         const std::size_t lines = 1 + c_.below(4);
         for (std::size_t i = 0; i < lines; ++i) {
             if (c_.one_in(3)) {
@@ -462,16 +684,50 @@ class TextGenerator {
                 t() += "MII" + out_.markers.make() + "\n";
             }
         }
-        if (!last || !c_.one_in(3)) t() += "-----END RSA PRIVATE KEY-----\n";
+        if (!last || !c_.one_in(3))
+            t() += "-----END " + (c_.one_in(6) ? c_.pick(kinds) : kind) + "PRIVATE KEY-----\n";
     }
 
-    void json_at_line_end(bool label) {
+    struct Label {
+        std::size_t from = 0;
+        std::size_t to = 0;
+    };
+
+    // A JSON text begins here: its markers and promises are counted from now.
+    JsonText open_json(const Label* label) {
         JsonText json;
         json.from = t().size();
-        json.label = label;
         json.id = "r" + std::to_string(out_.jsons.size()) + "x";
-        const std::size_t first_marker = out_.markers.all().size();
-        if (c_.one_in(5)) {
+        json.markers_from = out_.markers.all().size();
+        if (label != nullptr) {
+            json.label = true;
+            json.label_from = label->from;
+            json.label_to = label->to;
+        }
+        unscoped_.clear();
+        return json;
+    }
+
+    // The JSON text ends here, at its line's end.
+    void close_json(JsonText json) {
+        json.to = t().size();
+        json.markers_to = out_.markers.all().size();
+        const std::size_t n = out_.jsons.size();
+        for (std::size_t p : unscoped_) out_.promises[p].json = n;
+        unscoped_.clear();
+        if (json.label)
+            for (std::size_t i = json.markers_from; i < json.markers_to; ++i)
+                out_.promises.push_back(
+                    Promise{out_.markers.all()[i], Promise::Kind::LabelValue, n});
+        out_.jsons.push_back(json);
+        t() += c_.one_in(6) ? " \r\n" : (c_.one_in(8) ? "\t\n" : "\n");
+    }
+
+    void json_at_line_end(const Label* label = nullptr) {
+        JsonText json = open_json(label);
+        if (c_.one_in(40)) {
+            crowd(json.id);
+        } else if (c_.one_in(5)) {
             t() += "[\"" + json.id + "\"";
             const std::size_t items = c_.below(3);
             for (std::size_t i = 0; i < items; ++i) {
@@ -481,41 +737,139 @@ class TextGenerator {
             t() += "]";
         } else {
             t() += "{\"rid\":\"" + json.id + "\"";
-            members(0, false, true);
+            std::set<std::string> names = {"rid"};
+            members(0, false, names);
             t() += "}";
         }
-        json.to = t().size();
-        if (label)
-            for (std::size_t i = first_marker; i < out_.markers.all().size(); ++i)
-                out_.label_markers.push_back(out_.markers.all()[i]);
-        out_.jsons.push_back(json);
-        t() += c_.one_in(6) ? " \r\n" : "\n";
+        close_json(std::move(json));
     }
 
-    // Members of an object, after one written already (`after`) or first; names apart from
-    // each other.
-    void members(int depth, bool inner, bool after) {
+    // A JSON text at a line's end holding quotes of the kind `q`: empty names and strings, a
+    // quote of the other kind, escaped quotes, markers.
+    void quoted_json(char q) {
+        JsonText json = open_json(nullptr);
+        const bool array = c_.one_in(3);
+        t() += array ? "[\"" + json.id + "\"" : "{\"rid\":\"" + json.id + "\"";
         std::set<std::string> names = {"rid"};
+        const std::size_t items = 1 + c_.below(3);
+        for (std::size_t i = 0; i < items; ++i) {
+            t() += c_.one_in(3) ? ", " : ",";
+            if (!array) {
+                std::string name;
+                switch (c_.below(3)) {
+                    case 0:
+                        name = "";
+                        break;
+                    case 1:
+                        name = out_.markers.make();
+                        break;
+                    default:
+                        name = c_.pick(kPlainNames);
+                        break;
+                }
+                if (!names.insert(name).second) name = out_.markers.make();
+                t() += "\"" + name + "\":";
+                if (c_.one_in(2)) t() += " ";
+            }
+            // The first item holds a single quote when that is the quote left open.
+            switch (i == 0 && q == '\'' ? c_.below(3) : c_.below(7)) {
+                case 0:
+                    t() += "\"'\"";
+                    break;
+                case 1:
+                    t() += "\"" + out_.markers.make() + "'\"";
+                    break;
+                case 2:
+                    t() += "\"it's " + out_.markers.make() + "\"";
+                    break;
+                case 3:
+                    t() += "\"\"";
+                    break;
+                case 4:
+                    t() += "\"\\\"" + out_.markers.make() + "\"";
+                    break;
+                case 5:
+                    t() += c_.one_in(2) ? "true" : "12";
+                    break;
+                default:
+                    t() += "\"" + out_.markers.make() + "\"";
+                    break;
+            }
+        }
+        t() += array ? "]" : "}";
+        close_json(std::move(json));
+    }
+
+    // An object of hundreds of names the rules rewrite alike ("Bearer …", JWTs, "X-API-Key: …"),
+    // among them names written as the rules write theirs.
+    void crowd(const std::string& id) {
+        t() += "{\"rid\":\"" + id + "\"";
+        std::set<std::string> names = {"rid"};
+        const std::size_t n = 100 + c_.below(200);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::string name;
+            switch (c_.below(8)) {
+                case 0:
+                case 1:
+                    name = "Bearer " + out_.markers.make();
+                    break;
+                case 2:
+                    name = "Bearer t" + std::to_string(k);
+                    break;
+                case 3:
+                case 4:
+                    name = jwt();
+                    break;
+                case 5:
+                    name = "X-API-Key: k" + std::to_string(k);
+                    break;
+                case 6:
+                    name = c_.pick(std::vector<std::string>{"Bearer <REDACTED>", "<REDACTED-JWT>",
+                                                            "X-API-Key: <REDACTED>"});
+                    break;
+                default:
+                    name = c_.pick(std::vector<std::string>{"Bearer <REDACTED>", "<REDACTED-JWT>"});
+                    name += std::to_string(c_.below(4));
+                    break;
+            }
+            if (!names.insert(name).second) continue;
+            t() += ",\"" + name + "\":" + (c_.one_in(3) ? "\"v\"" : std::to_string(k));
+        }
+        t() += "}";
+    }
+
+    // Members of an object, its names so far in `names` (a first member written when they hold
+    // more than none); names apart from each other.
+    void members(int depth, bool inner, std::set<std::string>& names) {
         const std::size_t n = c_.below(depth == 0 ? 5 : 3);
         for (std::size_t i = 0; i < n; ++i) {
-            std::string name = member_name(inner);
+            const std::size_t kind = c_.below(10);
+            std::string name = member_name(kind);
             if (!names.insert(name).second) continue;
-            if (after) t() += ",";
-            after = true;
+            if (names.size() > 1) t() += ",";
             t() += "\"" + name + "\":";
             if (c_.one_in(5)) t() += " ";
+            const std::size_t first_marker = out_.markers.all().size();
             value(depth + 1, inner);
+            if (kind == 0) secret_value(first_marker);
         }
     }
 
-    // A name: mostly plain; a secret name; a name holding a secret.
-    std::string member_name(bool inner) {
-        switch (c_.below(10)) {
+    // The markers from `first_marker` on lie in a secret member's value.
+    void secret_value(std::size_t first_marker) {
+        for (std::size_t i = first_marker; i < out_.markers.all().size(); ++i) {
+            unscoped_.push_back(out_.promises.size());
+            out_.promises.push_back(Promise{out_.markers.all()[i], Promise::Kind::SecretMember});
+        }
+    }
+
+    // A name: mostly plain (kind 3 on); a secret name (0); a name holding a secret (1, 2).
+    std::string member_name(std::size_t kind) {
+        switch (kind) {
             case 0:
-                return c_.pick(std::vector<std::string>{"jwt", "jwt_token", "password", "token",
-                                                        "session_id", "api_key"});
+                return c_.pick(kSecretNames);
             case 1:
-                return inner ? out_.markers.make() : string_text(false);
+                return string_text();
             case 2:
                 return out_.markers.make();
             default:
@@ -524,13 +878,19 @@ class TextGenerator {
     }
 
     void value(int depth, bool inner) {
+        if (depth <= 2 && c_.one_in(30)) {
+            nested(5 + static_cast<int>(c_.below(40)), inner);
+            return;
+        }
         const std::size_t kind = depth > 3 ? 5 + c_.below(3) : c_.below(9);
         switch (kind) {
-            case 0:
+            case 0: {
                 t() += "{";
-                members(depth, inner, false);
+                std::set<std::string> names;
+                members(depth, inner, names);
                 t() += "}";
                 break;
+            }
             case 1: {
                 t() += "[";
                 const std::size_t items = c_.below(3);
@@ -549,29 +909,73 @@ class TextGenerator {
                 [[fallthrough]];
             case 3:
             case 4:
-                t() += "\"" + string_text(inner) + "\"";
+                t() += "\"" + string_text() + "\"";
                 break;
             case 5:
-                t() += std::to_string(c_.below(100000));
+                t() += std::to_string(c_.below(65536));  // two bytes of a fuzzer's input
                 break;
             case 6:
                 t() += c_.one_in(2) ? "true" : "false";
                 break;
             default:
-                t() += c_.one_in(2) ? "null" : "\"" + string_text(inner) + "\"";
+                t() += c_.one_in(2) ? "null" : "\"" + string_text() + "\"";
                 break;
         }
     }
 
+    // Objects and arrays `levels` deep, one in the next, a few members beside each. `inner`: in
+    // a string holding JSON (no further JSON in its strings).
+    void nested(int levels, bool inner) {
+        std::string closing;
+        for (int level = 0; level < levels; ++level) {
+            if (c_.one_in(2)) {
+                t() += "{";
+                std::set<std::string> names;
+                members(4, inner, names);
+                // A plain name its members do not use (they use two at most).
+                std::size_t k = c_.below(kPlainNames.size());
+                while (!names.insert(kPlainNames[k]).second) k = (k + 1) % kPlainNames.size();
+                const std::string& name = kPlainNames[k];
+                if (names.size() > 1) t() += ",";
+                t() += "\"" + name + "\":";
+                closing += '}';
+            } else {
+                t() += "[";
+                if (c_.one_in(3)) {
+                    value(5, inner);
+                    t() += ",";
+                }
+                closing += ']';
+            }
+        }
+        value(3, inner);
+        t().append(closing.rbegin(), closing.rend());
+    }
+
+    // A secret's value, a JSON escape right after it, a marker: "Bearer r\nMK".
+    std::string escape_after_value() {
+        static const std::vector<std::string> labels = {
+            "Bearer ",          "Authorization: Bearer ", "X-API-Key: ",
+            "X-API-KEY:",       "bootstrap_token=",       "BOOTSTRAP_TOKEN: ",
+            "X-Amz-Signature=", "x-amz-credential=",      "X-Amz-Security-Token="};
+        static const std::vector<std::string> escapes = {
+            "\\n",     "\\t",     "\\r",     "\\f",     "\\u0020", "\\u00a0",
+            "\\u2028", "\\u3000", "\\u0085", "\\u000b", "\\u0026", "\\u0027"};
+        std::string s = c_.pick(labels);
+        s += c_.one_in(2) ? out_.markers.make() : "r";
+        s += c_.pick(escapes);
+        s += out_.markers.make();
+        return s;
+    }
+
     // A string's text as JSON writes it: words, escapes among them, secret forms; each apart from
-    // the next by a blank, so that no escape stands in a secret's word. In a string holding JSON
-    // (`inner`) the forms that run to a blank are left out.
-    std::string string_text(bool inner) {
+    // the next by a blank.
+    std::string string_text() {
         std::string s;
         const std::size_t n = 1 + c_.below(4);
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0) s += " ";
-            switch (c_.below(inner ? 6 : 9)) {
+            switch (c_.below(10)) {
                 case 0:
                     s += "line\\nnext";
                     break;
@@ -597,6 +1001,9 @@ class TextGenerator {
                     s += "-----BEGIN PRIVATE KEY-----\\nMII" + out_.markers.make() + "\\n";
                     if (!c_.one_in(3)) s += "-----END PRIVATE KEY-----";
                     break;
+                case 8:
+                    s += escape_after_value();
+                    break;
                 default:
                     s += escaped(secret_form(c_.one_in(2)));
                     break;
@@ -607,26 +1014,55 @@ class TextGenerator {
 
     // A string holding a JSON text, as a string writes it.
     void json_in_string(int depth) {
-        std::string inner;
-        std::swap(inner, t());
+        const std::size_t pending = unscoped_.size();
+        std::string outer;
+        std::swap(outer, t());
         t() += "{\"rid\":\"in\"";
-        members(depth + 1, true, true);
+        std::set<std::string> names = {"rid"};
+        members(depth + 1, true, names);
         t() += "}";
         std::string json;
         std::swap(json, t());
-        t() = std::move(inner);
-        t() += "\"" + escaped(json) + "\"";
+        t() = std::move(outer);
+        t() += "\"";
+        const std::size_t from = t().size();
+        t() += escaped(json);
+        const std::size_t to = t().size();
+        t() += "\"";
+        // The secret members of the JSON in the string: hidden while no match takes any of it.
+        for (std::size_t i = pending; i < unscoped_.size(); ++i) {
+            Promise& p = out_.promises[unscoped_[i]];
+            p.kind = Promise::Kind::SecretMemberInString;
+            p.from = from;
+            p.to = to;
+        }
+        unscoped_.resize(pending);
     }
 
+    // A text as a JSON string's body writes it.
     static std::string escaped(std::string_view text) {
+        static constexpr char kHex[] = "0123456789abcdef";
         std::string out;
         for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            if (c == '\t') {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (c == '\t') {
                 out += "\\t";
-                continue;
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\f') {
+                out += "\\f";
+            } else if (u < 0x20) {
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 15];
+            } else {
+                out += c;
             }
-            out += c;
         }
         return out;
     }
@@ -634,6 +1070,8 @@ class TextGenerator {
     Choices& c_;
     PipelineCase& out_;
     bool label_pending_ = false;
+    // Promises of secret members whose JSON text is not known yet: the innermost one written.
+    std::vector<std::size_t> unscoped_;
 };
 
 inline PipelineCase generate_text(Choices& c) {
@@ -680,20 +1118,48 @@ inline bool same_shape(const nlohmann::ordered_json& was, const nlohmann::ordere
 // What the pipeline's output breaks of the oracle; nothing when it holds.
 inline std::vector<std::string> check_text(const PipelineCase& c, const std::string& output) {
     std::vector<std::string> faults;
-    for (const JsonText& json : c.jsons)
-        if (!nlohmann::json::accept(c.text.substr(json.from, json.to - json.from)))
-            faults.push_back("generated JSON text is no JSON: " +
-                             c.text.substr(json.from, json.to - json.from));
-    std::set<int> reached;
-    const std::string after_rules = run_rules(annotate(c.text, c.jsons), reached);
-    std::set<std::string> gone(c.label_markers.begin(), c.label_markers.end());
-    for (const auto& m : c.markers.all())
-        if (after_rules.find(m) == std::string::npos) gone.insert(m);
-    for (const auto& m : gone)
-        if (output.find(m) != std::string::npos) faults.push_back("in clear: " + m);
+    // The generator's own promise: its JSON texts are those the pipeline reads.
+    std::vector<std::pair<std::size_t, std::size_t>> generated;
+    for (const JsonText& json : c.jsons) generated.emplace_back(json.from, json.to);
+    if (json_texts_read(c.text) != generated) faults.push_back("generated JSON texts misplaced");
+    const Modelled model = run_rules(c.text, c.jsons);
+    std::vector<std::pair<std::string, std::string>> gone;  // marker, why
+    for (const auto& m : c.markers.all()) {
+        if (model.text.find(m) != std::string::npos) continue;
+        // Which rule took it, and the text from where its match began.
+        std::size_t at = c.text.find(m);
+        while (at < c.text.size() && model.rule[at] < 0) ++at;
+        std::string from;
+        for (std::size_t i = model.match_from[at]; i < c.text.size(); ++i) {
+            const bool continuation = (static_cast<unsigned char>(c.text[i]) & 0xC0) == 0x80;
+            if (from.size() >= 40 && !continuation) break;
+            if (c.text[i] == '\n' || c.text[i] == '\r')
+                from += c.text[i] == '\n' ? "\\n" : "\\r";
+            else
+                from += c.text[i];
+        }
+        gone.emplace_back(m, "rule " + std::to_string(model.rule[at]) + " from \"" + from + "\"");
+    }
+    for (const Promise& p : c.promises) {
+        bool holds = true;
+        if (p.kind == Promise::Kind::SecretMember) {
+            holds = model.reached.count(static_cast<int>(p.json)) == 0;
+        } else if (p.kind == Promise::Kind::SecretMemberInString) {
+            holds = std::find(model.touched.begin() + static_cast<long>(p.from),
+                              model.touched.begin() + static_cast<long>(p.to),
+                              true) == model.touched.begin() + static_cast<long>(p.to);
+        } else if (p.kind == Promise::Kind::LabelValue) {
+            holds = model.labels_taken.count(static_cast<int>(p.json)) == 0;
+        }
+        if (holds) gone.emplace_back(p.marker, promised_as(p.kind));
+    }
+    std::set<std::string> told;
+    for (const auto& [m, why] : gone)
+        if (output.find(m) != std::string::npos && told.insert(m).second)
+            faults.push_back("in clear (" + why + "): " + m);
     for (std::size_t j = 0; j < c.jsons.size(); ++j) {
         const JsonText& json = c.jsons[j];
-        if (json.label || reached.count(static_cast<int>(j)) != 0) continue;
+        if (json.label || model.reached.count(static_cast<int>(j)) != 0) continue;
         const std::string was = c.text.substr(json.from, json.to - json.from);
         const std::string opening =
             was[0] == '[' ? "[\"" + json.id + "\"" : "{\"rid\":\"" + json.id + "\"";
@@ -704,7 +1170,9 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
         }
         std::size_t end = output.find('\n', at);
         if (end == std::string::npos) end = output.size();
-        while (end > at && (output[end - 1] == '\r' || output[end - 1] == ' ')) --end;
+        while (end > at &&
+               (output[end - 1] == '\r' || output[end - 1] == ' ' || output[end - 1] == '\t'))
+            --end;
         const std::string is = output.substr(at, end - at);
         if (!nlohmann::ordered_json::accept(is)) {
             faults.push_back("no longer JSON: " + was + " -> " + is);

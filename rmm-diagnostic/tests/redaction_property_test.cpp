@@ -1,8 +1,9 @@
-// Property tests of the bundle's redaction against its oracle (redaction_oracle.hpp): a fixed
-// seed, a few thousand generated cases each. Pipeline texts keep out of clear everything the
-// rules of record take over the whole text, and stay JSON where no match from outside reached
-// them; the agent's own files keep only their settings' values and the keys their settings'
-// paths pass through, in files that parse and in the same files made unparseable.
+// Property tests of the bundle's redaction against its oracles (redaction_oracle_pipeline.hpp,
+// redaction_oracle_own_files.hpp): a fixed seed, a few thousand generated cases each. Pipeline
+// texts keep out of clear everything the rules of record take over the whole raw text and what the
+// agent hides beyond them, and stay JSON where no match entered or left them; the agent's own
+// files keep only their settings' values and the keys their settings' paths pass through, in
+// files that parse and in the same files made unparseable.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,12 +39,14 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
     oracle::Seeded choices(20261217);
     int failed = 0;
     std::size_t hidden = 0;
+    std::size_t promised = 0;
     std::size_t kept_json = 0;
     for (int n = 0; n < kCases && failed < kFaultsShown; ++n) {
         const oracle::PipelineCase c = oracle::generate_text(choices);
         const std::string out = p->apply(c.text);
         const auto faults = oracle::check_text(c, out);
         for (const auto& m : c.markers.all()) hidden += out.find(m) == std::string::npos ? 1 : 0;
+        promised += c.promises.size();
         kept_json += c.jsons.size();
         if (faults.empty()) continue;
         ++failed;
@@ -52,8 +55,11 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
                       << c.text << "\nredacted:\n"
                       << out;
     }
-    // The cases hold secrets the rules take and JSON texts to keep.
+    // The cases hold secrets the rules take, secrets the agent hides beyond them (URLs' and
+    // connection strings' passwords, secret members, secret labels' values) and JSON texts to
+    // keep.
     EXPECT_GT(hidden, static_cast<std::size_t>(kCases));
+    EXPECT_GT(promised, static_cast<std::size_t>(kCases));
     EXPECT_GT(kept_json, static_cast<std::size_t>(kCases));
 }
 
@@ -78,25 +84,39 @@ TEST(RedactionProperty, OwnFilesKeepOnlyTheirSettingsAndTheKeysTheirPathsPass) {
             std::vector<std::string>(f.file.lists.begin(), f.file.lists.end())};
         for (int n = 0; n < kCases / 2 && failed < kFaultsShown; ++n) {
             const oracle::FileCase c = oracle::generate_file(choices, table);
-            try {
-                YAML::LoadAll(c.text);
-            } catch (const YAML::Exception& e) {
+            if (const auto error = oracle::parse_error(c.text)) {
                 ++failed;
                 ADD_FAILURE() << f.name << " case " << n
-                              << ": generated text does not parse: " << e.what() << "\n"
+                              << ": generated text does not parse: " << *error << "\n"
                               << c.text;
                 continue;
             }
-            // The file as written, and the same made unparseable by a first line.
-            for (const bool parses : {true, false}) {
-                const std::string text = parses ? c.text : "bad: b: c\n" + c.text;
+            // The file as written, and the same made unparseable by a line that does not parse:
+            // the first, or one between two top-level entries.
+            const std::string bad = "bad: b: c\n";
+            struct Variant {
+                const char* name;
+                std::string text;
+            };
+            std::vector<Variant> variants = {{"", c.text},
+                                             {", unparseable first line", bad + c.text}};
+            if (!c.entries.empty()) {
+                const std::size_t at = c.entries[choices.below(c.entries.size())];
+                variants.push_back({", unparseable in the middle",
+                                    c.text.substr(0, at) + bad + c.text.substr(at)});
+            }
+            for (const auto& [variant, text] : variants) {
+                const bool parses = text == c.text;
+                std::vector<std::string> faults;
+                if (!parses && !oracle::parse_error(text)) faults.push_back("the variant parses");
                 const std::string out = redaction::redact_own_yaml(text, f.file, rules);
-                const auto faults = oracle::check_file(c, out, parses);
+                for (auto& fault : oracle::check_file(c, out, parses))
+                    faults.push_back(std::move(fault));
                 if (parses)
                     for (const auto& m : c.kept_keys) kept += out.find(m) != std::string::npos;
                 if (faults.empty()) continue;
                 ++failed;
-                ADD_FAILURE() << f.name << " case " << n << (parses ? "" : ", unparseable") << ":\n"
+                ADD_FAILURE() << f.name << " case " << n << variant << ":\n"
                               << listed(faults) << "text:\n"
                               << text << "\nredacted:\n"
                               << out;
