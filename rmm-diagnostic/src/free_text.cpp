@@ -47,6 +47,35 @@ bool is_name_boundary(char c) {
            c == ':' || c == ';' || c == ',' || c == '(' || c == '[' || c == '{';
 }
 
+// The width of a character of Unicode's white space at `at` that the boundaries below leave out:
+// a vertical tab, a form feed, or one written in several bytes (U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); 0 for any other. A name may follow any white
+// space, and a value ends at any.
+std::size_t other_white_space_at(std::string_view s, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u;
+    };
+    const unsigned char a = byte(0);
+    if (a == '\v' || a == '\f') return 1;
+    if (a < 0xC2) return 0;
+    const unsigned char b = byte(1);
+    if (a == 0xC2) return b == 0x85 || b == 0xA0 ? 2 : 0;
+    const unsigned char c = byte(2);
+    const bool three = (a == 0xE1 && b == 0x9A && c == 0x80) ||
+                       (a == 0xE2 && b == 0x80 &&
+                        ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) ||
+                       (a == 0xE2 && b == 0x81 && c == 0x9F) ||
+                       (a == 0xE3 && b == 0x80 && c == 0x80);
+    return three ? 3 : 0;
+}
+
+// Whether the text before `at` ends in such a character.
+bool after_other_white_space(std::string_view s, std::size_t at) {
+    for (std::size_t width = 1; width <= 3 && width <= at; ++width)
+        if (other_white_space_at(s, at - width) == width) return true;
+    return false;
+}
+
 // A name of an assignment or pair, its "%" escapes decoded.
 bool is_secret_name(std::string_view name) {
     if (name.find('%') == std::string_view::npos) return is_secret_key(name);
@@ -72,7 +101,8 @@ std::optional<std::string> redact_assignments(std::string_view text, std::string
     std::size_t i = 0;
     while (i < text.size()) {
         // A name starts here when the character before it is a boundary.
-        const bool starts = i == 0 || is_name_boundary(text[i - 1]);
+        const bool starts =
+            i == 0 || is_name_boundary(text[i - 1]) || after_other_white_space(text, i);
         if (!starts || !is_name_char(text[i])) {
             ++i;
             continue;
@@ -105,7 +135,8 @@ std::optional<std::string> redact_assignments(std::string_view text, std::string
             while (value_end < text.size()) {
                 const char c = text[value_end];
                 if (is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '&' ||
-                    c == ';' || c == '<' || c == '>' || (in_query && c == '#'))
+                    c == ';' || c == '<' || c == '>' || (in_query && c == '#') ||
+                    other_white_space_at(text, value_end) > 0)
                     break;
                 ++value_end;
             }
@@ -135,7 +166,7 @@ std::optional<std::string> redact_pairs(std::string_view text, std::string_view 
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
-        if (i > 0 && !is_pair_boundary(text[i - 1])) {
+        if (i > 0 && !is_pair_boundary(text[i - 1]) && !after_other_white_space(text, i)) {
             ++i;
             continue;
         }

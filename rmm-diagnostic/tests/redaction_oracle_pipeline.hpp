@@ -139,6 +139,7 @@ struct Promise {
         SecretMember,        // in the value of a member with a secret name, of the JSON text `json`
         SecretMemberInString,  // the same in a JSON text written in a string: its bytes [from, to)
         LabelValue,            // in the JSON text `json`, a secret label's value
+        KeySetPair,  // free text's "smtp_pass: MK", "API_TOKEN=MK": its name at [from, to)
     };
     std::string marker;
     Kind kind = Kind::UrlPassword;
@@ -157,6 +158,8 @@ inline const char* promised_as(Promise::Kind kind) {
             return "in a secret member's value";
         case Promise::Kind::SecretMemberInString:
             return "in a secret member's value, of JSON in a string";
+        case Promise::Kind::KeySetPair:
+            return "a pair the key set names";
         default:
             return "in a secret label's value";
     }
@@ -466,8 +469,10 @@ class TextGenerator {
             case 10:
                 return "x-amz-credential=" + m;
             case 11:
+                if (in_free_text_) out_.promises.push_back(Promise{m, Promise::Kind::KeySetPair});
                 return "smtp_pass: " + m;
             case 12:
+                if (in_free_text_) out_.promises.push_back(Promise{m, Promise::Kind::KeySetPair});
                 return "API_TOKEN=" + m;
             case 13:
                 return "Server=db;User Id=u;Password=" +
@@ -558,15 +563,34 @@ class TextGenerator {
         if (pending && t().size() == before + 1) label_pending_ = true;
     }
 
+    // A secret form in free text; a pair the key set names is promised while no match of the
+    // rules took a part of its name (a label at the end of the line before takes it as its value).
+    void free_form(bool line_start) {
+        const std::size_t promised = out_.promises.size();
+        const std::size_t at = t().size();
+        t() += secret_form(line_start);
+        for (std::size_t p = promised; p < out_.promises.size(); ++p) {
+            Promise& pair = out_.promises[p];
+            if (pair.kind != Promise::Kind::KeySetPair) continue;
+            pair.from = at;
+            pair.to = t().find(pair.marker, at);
+        }
+    }
+
     void free_line() {
         if (c_.one_in(3)) t() += kPrefix;
         const bool at_start = c_.one_in(2);
-        if (at_start) t() += secret_form(true);
+        in_free_text_ = true;
+        if (at_start) free_form(true);
         const std::size_t words = c_.below(5);
         for (std::size_t i = 0; i < words; ++i) {
             if (!t().empty() && t().back() != '\n') t() += separator();
-            t() += c_.one_in(3) ? secret_form(false) : word();
+            if (c_.one_in(3))
+                free_form(false);
+            else
+                t() += word();
         }
+        in_free_text_ = false;
         // A label at the line's end, its value on the next line (no label of its own there).
         if (c_.one_in(6)) {
             static const std::vector<std::string> labels = {
@@ -1070,6 +1094,7 @@ class TextGenerator {
     Choices& c_;
     PipelineCase& out_;
     bool label_pending_ = false;
+    bool in_free_text_ = false;  // a free line's words: its key-set pairs are the agent's to hide
     // Promises of secret members whose JSON text is not known yet: the innermost one written.
     std::vector<std::size_t> unscoped_;
 };
@@ -1145,6 +1170,10 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
         if (p.kind == Promise::Kind::SecretMember) {
             holds = model.reached.count(static_cast<int>(p.json)) == 0;
         } else if (p.kind == Promise::Kind::SecretMemberInString) {
+            holds = std::find(model.touched.begin() + static_cast<long>(p.from),
+                              model.touched.begin() + static_cast<long>(p.to),
+                              true) == model.touched.begin() + static_cast<long>(p.to);
+        } else if (p.kind == Promise::Kind::KeySetPair) {
             holds = std::find(model.touched.begin() + static_cast<long>(p.from),
                               model.touched.begin() + static_cast<long>(p.to),
                               true) == model.touched.begin() + static_cast<long>(p.to);

@@ -289,8 +289,9 @@ TEST(Redaction, NamesLabelsAndKeyBlocksGoAsOverTheWholeText) {
 // value runs on through a JSON string's escapes as they are written; a quote left open closes
 // where it closes in the raw text, inside a JSON text too (which then goes whole), and the lines
 // after it are judged as the rules judge them; characters of the private-use blocks in a text
-// change none of this. A key-set label at the end of its line takes the JSON text that begins
-// the next one, as a rule's label does.
+// change none of this. A key-set name follows any white space and its value ends at any, as the
+// rules' white space is Unicode's; a key-set label at the end of its line takes the JSON text
+// that begins the next one, as a rule's label does.
 TEST(Redaction, WhatTheRulesTakeOverTheRawTextStaysTaken) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
@@ -322,6 +323,12 @@ TEST(Redaction, WhatTheRulesTakeOverTheRawTextStaysTaken) {
         {"a character of every private-use block in the text",
          every_block + "\nbootstrap_token: {\"v\": \"X\", \"w\": 1}\n",
          every_block + "\nbootstrap_token: \"<REDACTED>\"\n"},
+        {"a key-set name after any white space, its value ending at any",
+         "x\fAPI_TOKEN=MK1\u2028smtp_pass: MK2\nok\u3000API_TOKEN=MK3\u00a0tail\vx\u0085smtp_pass: "
+         "MK4\n",
+         "x\fAPI_TOKEN=<REDACTED>\u2028smtp_pass: "
+         "<REDACTED>\nok\u3000API_TOKEN=<REDACTED>\u00a0tail"
+         "\vx\u0085smtp_pass: <REDACTED>\n"},
         {"a key-set label at the end of the line before a JSON text",
          "api_token:\n{\"k\":\"MK1\"}\napi_token=\n\n{\"k\":\"MK2\"}\nclient_secret:\r\n"
          "{\"k\":\"MK3\"}\r\nnote:\n{\"k\":\"kept\"}\n",
