@@ -290,64 +290,47 @@ void RulesOfRecord::finish() {
     }
 }
 
-void RulesOfRecord::walk(const std::function<void(std::string_view)>& free,
-                         const std::function<void(std::size_t)>& json) const {
-    std::vector<bool> told(jsons_.size());
-    const auto tell = [&](int j) {
-        const auto n = static_cast<std::size_t>(j);
-        if (reached_[n] || told[n]) return;
-        told[n] = true;
-        json(n);
-    };
+// The output in order, each stretch told with the JSON text it stands in (-1: none).
+void RulesOfRecord::parts(const std::function<void(int, std::string_view)>& part) const {
     for (std::size_t p = 0; p < pieces_.size(); ++p) {
         const Piece& piece = pieces_[p];
         const std::size_t end = piece_end(p);
         if (end == piece.at) continue;
         if (piece.src == kWritten) {
-            if (piece.json < 0)
-                free(current_.substr(piece.at, end - piece.at));
-            else
-                tell(piece.json);
+            part(piece.json, current_.substr(piece.at, end - piece.at));
             continue;
         }
-        const std::size_t from = piece.src;
         const std::size_t to = piece.src + (end - piece.at);
-        std::size_t at = from;
-        for (auto span = first_ending_after(jsons_, from); span != jsons_.end() && span->from < to;
+        std::size_t at = piece.src;
+        for (auto span = first_ending_after(jsons_, at); span != jsons_.end() && span->from < to;
              ++span) {
-            if (span->from > at) free(original_.substr(at, span->from - at));
-            tell(static_cast<int>(span - jsons_.begin()));
+            const std::size_t from = std::max(at, span->from);
+            if (from > at) part(-1, original_.substr(at, from - at));
             at = std::min(span->to, to);
+            part(static_cast<int>(span - jsons_.begin()), original_.substr(from, at - from));
         }
-        if (at < to) free(original_.substr(at, to - at));
+        if (at < to) part(-1, original_.substr(at, to - at));
     }
+}
+
+void RulesOfRecord::walk(const std::function<void(std::string_view)>& free,
+                         const std::function<void(std::size_t)>& json) const {
+    std::vector<bool> told(jsons_.size());
+    parts([&](int j, std::string_view text) {
+        if (j < 0) return free(text);
+        const auto n = static_cast<std::size_t>(j);
+        if (reached_[n] || told[n]) return;
+        told[n] = true;
+        json(n);
+    });
 }
 
 std::string RulesOfRecord::kept_text() const {
     std::string out;
     out.reserve(current_.size());
-    for (std::size_t p = 0; p < pieces_.size(); ++p) {
-        const Piece& piece = pieces_[p];
-        const std::size_t end = piece_end(p);
-        if (piece.src == kWritten) {
-            if (piece.json < 0 || !reached_[static_cast<std::size_t>(piece.json)])
-                out.append(current_.substr(piece.at, end - piece.at));
-            continue;
-        }
-        const std::size_t from = piece.src;
-        const std::size_t to = piece.src + (end - piece.at);
-        std::size_t at = from;
-        for (auto span = first_ending_after(jsons_, from); span != jsons_.end() && span->from < to;
-             ++span) {
-            const std::size_t a = std::max(at, span->from);
-            const std::size_t b = std::min(span->to, to);
-            out.append(original_.substr(at, a - at));
-            if (!reached_[static_cast<std::size_t>(span - jsons_.begin())])
-                out.append(original_.substr(a, b - a));
-            at = b;
-        }
-        out.append(original_.substr(at, to - at));
-    }
+    parts([&](int j, std::string_view text) {
+        if (j < 0 || !reached_[static_cast<std::size_t>(j)]) out += text;
+    });
     return out;
 }
 

@@ -80,6 +80,7 @@ class RulesOfRecord {
     };
 
     bool apply(const RedactionRule& rule);
+    void parts(const std::function<void(int, std::string_view)>& part) const;
     std::size_t piece_at(std::size_t at) const;
     std::size_t piece_end(std::size_t p) const;
     Region region_of_source(std::size_t src);
