@@ -42,21 +42,31 @@ bool is_name_char(char c) {
     return kNameChars[static_cast<unsigned char>(c)];
 }
 
-bool is_name_boundary(char c) {
-    return c == '?' || c == '&' || is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' ||
-           c == ':' || c == ';' || c == ',' || c == '(' || c == '[' || c == '{';
+// White space that a name may follow and a value ends at besides blanks and line ends: a vertical
+// tab, a form feed.
+bool is_other_space(char c) {
+    return c == '\v' || c == '\f';
 }
 
-// The width of a character of Unicode's white space at `at` that the boundaries below leave out:
-// a vertical tab, a form feed, or one written in several bytes (U+0085, U+00A0, U+1680, U+2000 to
-// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); 0 for any other. A name may follow any white
-// space, and a value ends at any.
-std::size_t other_white_space_at(std::string_view s, std::size_t at) {
+bool is_name_boundary(char c) {
+    return c == '?' || c == '&' || is_blank(c) || c == '\n' || c == '\r' || is_other_space(c) ||
+           c == '"' || c == '\'' || c == ':' || c == ';' || c == ',' || c == '(' || c == '[' ||
+           c == '{';
+}
+
+// A byte of a character written in several bytes.
+bool is_wide(char c) {
+    return static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The width of a character of Unicode's white space written in several bytes at `at` (U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); 0 for any other. A
+// name may follow any white space, and a value ends at any.
+std::size_t wide_space_at(std::string_view s, std::size_t at) {
     const auto byte = [&](std::size_t i) {
         return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u;
     };
     const unsigned char a = byte(0);
-    if (a == '\v' || a == '\f') return 1;
     if (a < 0xC2) return 0;
     const unsigned char b = byte(1);
     if (a == 0xC2) return b == 0x85 || b == 0xA0 ? 2 : 0;
@@ -70,10 +80,19 @@ std::size_t other_white_space_at(std::string_view s, std::size_t at) {
 }
 
 // Whether the text before `at` ends in such a character.
-bool after_other_white_space(std::string_view s, std::size_t at) {
-    for (std::size_t width = 1; width <= 3 && width <= at; ++width)
-        if (other_white_space_at(s, at - width) == width) return true;
-    return false;
+bool after_wide_space(std::string_view s, std::size_t at) {
+    if (at < 2) return false;
+    const auto back = [&](std::size_t n) { return static_cast<unsigned char>(s[at - n]); };
+    const unsigned char c = back(1);
+    if (c < 0x80) return false;
+    const unsigned char b = back(2);
+    if (b == 0xC2) return c == 0x85 || c == 0xA0;
+    if (at < 3) return false;
+    const unsigned char a = back(3);
+    if (a == 0xE2)
+        return (b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) ||
+               (b == 0x81 && c == 0x9F);
+    return (a == 0xE1 && b == 0x9A && c == 0x80) || (a == 0xE3 && b == 0x80 && c == 0x80);
 }
 
 // A name of an assignment or pair, its "%" escapes decoded.
@@ -101,8 +120,8 @@ std::optional<std::string> redact_assignments(std::string_view text, std::string
     std::size_t i = 0;
     while (i < text.size()) {
         // A name starts here when the character before it is a boundary.
-        const bool starts =
-            i == 0 || is_name_boundary(text[i - 1]) || after_other_white_space(text, i);
+        const bool starts = i == 0 || is_name_boundary(text[i - 1]) ||
+                            (is_wide(text[i - 1]) && after_wide_space(text, i));
         if (!starts || !is_name_char(text[i])) {
             ++i;
             continue;
@@ -136,7 +155,7 @@ std::optional<std::string> redact_assignments(std::string_view text, std::string
                 const char c = text[value_end];
                 if (is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '&' ||
                     c == ';' || c == '<' || c == '>' || (in_query && c == '#') ||
-                    other_white_space_at(text, value_end) > 0)
+                    is_other_space(c) || (is_wide(c) && wide_space_at(text, value_end) > 0))
                     break;
                 ++value_end;
             }
@@ -155,8 +174,8 @@ std::optional<std::string> redact_assignments(std::string_view text, std::string
 }
 
 bool is_pair_boundary(char c) {
-    return is_blank(c) || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '{' || c == '[' ||
-           c == '(' || c == ',' || c == ';';
+    return is_blank(c) || c == '\n' || c == '\r' || is_other_space(c) || c == '"' || c == '\'' ||
+           c == '{' || c == '[' || c == '(' || c == ',' || c == ';';
 }
 
 constexpr std::size_t kMaxQuotedName = 128;
@@ -166,7 +185,8 @@ std::optional<std::string> redact_pairs(std::string_view text, std::string_view 
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
-        if (i > 0 && !is_pair_boundary(text[i - 1]) && !after_other_white_space(text, i)) {
+        if (i > 0 && !is_pair_boundary(text[i - 1]) &&
+            !(is_wide(text[i - 1]) && after_wide_space(text, i))) {
             ++i;
             continue;
         }

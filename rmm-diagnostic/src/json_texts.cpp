@@ -234,16 +234,16 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
         if (judged == value) return std::nullopt;
         return judged;
     }
-    // The rules that may match the string, behind its sentinel (all of them when the screen
-    // cannot tell), found again after each one that changed it.
-    std::string context = behind_sentinel(value);
-    auto matching = screened(screen_->strings, context);
-    const bool rules = !matching || !matching->empty();
+    const bool rules = may_match(screen_->strings, value);
     const bool assignments = value.find('=') != std::string_view::npos;
     const bool pair = is_one_pair(value);
     if (!rules && !assignments && !pair) return std::nullopt;
     std::string out(value);
     if (rules) {
+        // The rules that may match the string behind its sentinel (all of them when the screen
+        // cannot tell), found again after each one that changed it.
+        std::string context = behind_sentinel(value);
+        auto matching = screened(screen_->strings, context);
         for (std::size_t n = 0; n < screen_->in_strings.size(); ++n) {
             if (is_screened_out(matching, n)) continue;
             if (replace_after_sentinel(context, rules_[screen_->in_strings[n]]))

@@ -207,6 +207,11 @@ std::optional<std::vector<int>> screened(const re2::RE2::Set& set, std::string_v
     return matched;
 }
 
+bool may_match(const re2::RE2::Set& set, std::string_view text) {
+    re2::RE2::Set::ErrorInfo error{};
+    return set.Match(text, nullptr, &error) || error.kind != re2::RE2::Set::kNoError;
+}
+
 bool is_screened_out(const std::optional<std::vector<int>>& matching, std::size_t rule) {
     return matching &&
            !std::binary_search(matching->begin(), matching->end(), static_cast<int>(rule));

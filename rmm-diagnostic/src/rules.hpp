@@ -33,6 +33,10 @@ std::optional<std::vector<int>> screened(const re2::RE2::Set& set, std::string_v
 
 bool is_screened_out(const std::optional<std::vector<int>>& matching, std::size_t rule);
 
+// Whether any rule of `set` may match `text`: cheaper than the list of them, which a text that
+// none may match does not need.
+bool may_match(const re2::RE2::Set& set, std::string_view text);
+
 // A JSON string's text as the rules judge it: behind one character that is neither a line break
 // nor part of a word, so that its start is no line's start and a rule anchored there
 // ("^password:") does not fire at it.

@@ -19,15 +19,18 @@ std::vector<Span>::const_iterator first_ending_after(const std::vector<Span>& sp
 
 }  // namespace
 
-RulesOfRecord::RulesOfRecord(std::string_view text, std::vector<Span> jsons)
+RulesOfRecord::RulesOfRecord(std::string_view text, const std::vector<Span>& jsons)
     : original_(text),
-      jsons_(std::move(jsons)),
+      jsons_(jsons),
       current_(text),
       pieces_{Piece{0, 0, -1, -1}},
-      bodies_(jsons_.size()),
-      bodies_read_(jsons_.size()),
-      reached_(jsons_.size()),
-      inside_(jsons_.size()) {}
+      reached_(jsons_.size()) {}
+
+const RecordedInJson& RulesOfRecord::inside(std::size_t json) const {
+    static const RecordedInJson kNothing;
+    const auto it = inside_.find(json);
+    return it == inside_.end() ? kNothing : it->second;
+}
 
 void RulesOfRecord::run(const std::vector<RedactionRule>& rules,
                         const std::vector<std::size_t>& record, const re2::RE2::Set& screen) {
@@ -51,18 +54,18 @@ std::size_t RulesOfRecord::piece_end(std::size_t p) const {
 }
 
 const std::vector<Span>& RulesOfRecord::bodies(int json) {
-    const auto j = static_cast<std::size_t>(json);
-    if (bodies_read_[j]) return bodies_[j];
-    bodies_read_[j] = true;
-    const Span text = jsons_[j];
+    const auto [found, fresh] = bodies_.try_emplace(json);
+    std::vector<Span>& bodies = found->second;
+    if (!fresh) return bodies;
+    const Span text = jsons_[static_cast<std::size_t>(json)];
     const std::string_view s = original_.substr(0, text.to);
     for (std::size_t i = text.from; i < text.to; ++i) {
         if (s[i] != '"') continue;
         const std::size_t end = json_string_end(s, i);
-        bodies_[j].push_back(Span{i + 1, end - 1});
+        bodies.push_back(Span{i + 1, end - 1});
         i = end - 1;
     }
-    return bodies_[j];
+    return bodies;
 }
 
 RulesOfRecord::Region RulesOfRecord::region_of_source(std::size_t src) {
@@ -245,7 +248,7 @@ void RulesOfRecord::take_member(std::size_t start, std::size_t end, int json) {
 
 // The bodies the rules changed in each JSON text no match reached, as the rules left them.
 void RulesOfRecord::finish() {
-    for (auto& in : inside_) {
+    for (auto& [json, in] : inside_) {
         std::sort(in.taken_members.begin(), in.taken_members.end());
         in.taken_members.erase(std::unique(in.taken_members.begin(), in.taken_members.end()),
                                in.taken_members.end());

@@ -17,6 +17,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,8 @@ struct RecordedInJson {
 
 class RulesOfRecord {
   public:
-    // `text` stays alive while this does; `jsons` in order, apart from each other.
-    RulesOfRecord(std::string_view text, std::vector<Span> jsons);
+    // `text` and `jsons` (in order, apart from each other) stay alive while this does.
+    RulesOfRecord(std::string_view text, const std::vector<Span>& jsons);
 
     // The rules (their numbers in `rules`, in order; `screen` holds their patterns in the same
     // order) over the whole text.
@@ -50,7 +51,7 @@ class RulesOfRecord {
     // Whether a match entered or left the JSON text: it goes whole.
     bool reached(std::size_t json) const { return reached_[json]; }
     // What the rules did inside a JSON text that no match reached.
-    const RecordedInJson& inside(std::size_t json) const { return inside_[json]; }
+    const RecordedInJson& inside(std::size_t json) const;
 
     // The output in order: `free` for each stretch that stands outside the JSON texts, `json`
     // once where each JSON text no match reached stands; what stands of a JSON text a match
@@ -92,15 +93,15 @@ class RulesOfRecord {
     void finish();
 
     std::string_view original_;
-    std::vector<Span> jsons_;
+    const std::vector<Span>& jsons_;
     std::string text_;  // the current text, once a rule has changed it
     std::string_view current_;
     std::vector<Piece> pieces_;
-    std::vector<std::vector<Span>> bodies_;  // each JSON text's string bodies, read when needed
-    std::vector<bool> bodies_read_;
+    // The string bodies of the JSON texts a match started in, read when first needed.
+    std::unordered_map<int, std::vector<Span>> bodies_;
     std::vector<std::pair<int, int>> changed_bodies_;
     std::vector<bool> reached_;
-    std::vector<RecordedInJson> inside_;
+    std::unordered_map<std::size_t, RecordedInJson> inside_;  // of the JSON texts the rules changed
     bool changed_ = false;
 };
 
