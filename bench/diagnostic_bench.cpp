@@ -1,7 +1,9 @@
 // Diagnostic bundles and compliance scans against reference tools in the same run:
 //  - archive and checksum of a bundle's 13 members (a 100,000-line journal among them)
 //    against `tar -czf` plus `sha256sum` of the same files; the redaction throughput, and
-//    the line-by-line redaction of a file that does not parse as its blank lines grow;
+//    the line-by-line redaction of a file that does not parse as its blank lines grow, and
+//    hostile shapes (names the rules rewrite alike, deep nesting, labels, key blocks and open
+//    quotes before JSON texts, an own file's changed keys) at n and 4n;
 //  - a compliance scan against lynis run alone, in alternating rounds.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <rmm_base/rt.hpp>
@@ -134,6 +138,281 @@ BENCHMARK(BM_RedactUnparsedBlankRun)
     ->Arg(40000)
     ->Arg(160000)
     ->Arg(8 * 1024 * 1024 - 64);  // the largest file collected
+
+// Hostile shapes for the redaction, each at n and 4n, so that the output shows whether the time
+// grows with the text's length alone: member names the rules rewrite alike (numbered apart within
+// their object), objects and arrays nested deep, and the free-text forms that take a JSON text
+// whole (a secret label before it, a private-key block around it, a quoted value left open before
+// it). `kept_secret` is 1 when the text's first secret is still in the output.
+enum class Hostile {
+    kJwtNames,           // {"eyJ….eyJ….sig1":1, …}: every name a different JWT
+    kBearerNames,        // {"Bearer t1":1, …}: every name becomes "Bearer <REDACTED>"
+    kPlainNames,         // {"n1":1, …}: no rule changes a name
+    kPlainLongNames,     // the same with names as long as the JWT names
+    kJwtNamesRecord,     // the same three objects as one journal record
+    kBearerNamesRecord,  //
+    kPlainNamesRecord,   //
+    kPlainLongNamesRecord,
+    kNestedBearerNames,  // {"Bearer t1":{"Bearer t2":{…{"Bearer tN":1}…}}}: a secret key's
+                         // value goes whole, so only the outer object is read
+    kNestedJwtNames,     // {"eyJ….sig1":{"eyJ….sig2":{…}}}: every object read, a name changed
+    kNestedArrays,       // [[[…]]]
+    kNestedArraysLabel,  // bootstrap_token: [[[…]]]
+    kJournalRecords,     // typical records, some with a secret in a string
+    kLabelsBeforeJson,   // api_token: {"k":"X1"}, Bearer {"t":"X2"}, …
+    kKeyBlocksAroundJson,
+    kOpenQuotesBeforeJson,
+    kOwnYamlChangedKeys,  // config.yaml: token=a1: 1, …, each key becoming "token=<REDACTED>"
+};
+
+constexpr std::string_view kJournalPrefix =
+    "2026-12-17T10:00:00+0000 host veltrane-agent-server[42]: ";
+
+enum class NameForm { kJwt, kBearer, kPlain, kPlainLong };
+
+// A member name of the form, quoted, distinct for each i.
+std::string name_literal(NameForm form, std::size_t i) {
+    switch (form) {
+        case NameForm::kJwt:
+            return "\"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZ2VudCJ9.sig" + std::to_string(i) + "\"";
+        case NameForm::kBearer:
+            return "\"Bearer t" + std::to_string(i) + "\"";
+        case NameForm::kPlainLong:
+            return "\"plain-member-name-as-long-as-the-other-names" + std::to_string(i) + "\"";
+        case NameForm::kPlain:
+            break;
+    }
+    return "\"n" + std::to_string(i) + "\"";
+}
+
+std::string names_object(NameForm form, std::size_t names) {
+    std::string out = "{";
+    for (std::size_t i = 1; i <= names; ++i) {
+        if (i > 1) out += ',';
+        out += name_literal(form, i) + ":" + std::to_string(i % 100);
+    }
+    return out + "}";
+}
+
+// Objects nested `depth` deep, each with one member: {"name1":{"name2":{…{"nameN":1}…}}}.
+std::string nested_names(NameForm form, std::size_t depth) {
+    std::string out = "{";
+    for (std::size_t i = 1; i <= depth; ++i)
+        out += name_literal(form, i) + (i < depth ? ":{" : ":1");
+    return out + std::string(depth, '}');
+}
+
+std::string journal_record(std::string_view json) {
+    std::string out(kJournalPrefix);
+    out += json;
+    return out + "\n";
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string agent_records(std::size_t lines) {
+    std::string out;
+    out.reserve(lines * 140);
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::string n = std::to_string(i);
+        out += kJournalPrefix;
+        switch (i % 5) {
+            case 0:
+                out += "{\"event\":\"telemetry.report.sent\",\"seq\":" + n + ",\"bytes\":1234}";
+                break;
+            case 1:
+                out += "{\"event\":\"command.received\",\"id\":\"cmd-" + n +
+                       "\",\"h\":\"Authorization: Bearer abc" + n + "\"}";
+                break;
+            case 2:
+                out += "heartbeat sent in 12 ms (seq " + n + ")";
+                break;
+            case 3:
+                out +=
+                    "{\"level\":\"warn\",\"event\":\"upload.failed\",\"error\":\"url "
+                    "https://x.example/u?token=abc" +
+                    n + "&a=1 refused\"}";
+                break;
+            case 4:
+                out +=
+                    "{\"event\":\"nats.connected\",\"server\":\"nats://10.0.0.1:4222\","
+                    "\"rtt_ms\":" +
+                    std::to_string(i % 40) + "}";
+                break;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string labels_before_json(std::size_t lines) {
+    static const char* const labels[] = {"api_token: {\"k\":\"X", "Bearer {\"t\":\"X",
+                                         "password: {\"v\":\"X", "client_secret={\"s\":\"X",
+                                         "Authorization: Bearer {\"a\":\"X"};
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i)
+        out += labels[i % std::size(labels)] + std::to_string(i + 1) + "\"}\n";
+    return out;
+}
+
+std::string repeated(std::string_view part, std::size_t times) {
+    std::string out;
+    out.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+std::string open_quotes_before_json(std::size_t times) {
+    std::string out;
+    for (std::size_t i = 1; i <= times; ++i)
+        out += "password: \"p-" + std::to_string(i) + "\n{\"x\":\"y\"}\nafter\n";
+    return out;
+}
+
+std::string own_yaml_changed_keys(std::size_t keys) {
+    std::string out;
+    for (std::size_t i = 1; i <= keys; ++i) out += "token=a" + std::to_string(i) + ": 1\n";
+    return out;
+}
+
+// The text of a shape at size n, and the first secret it holds (empty: none).
+std::pair<std::string, std::string> hostile_text(Hostile shape, std::size_t n) {
+    switch (shape) {
+        case Hostile::kJwtNames:
+            return {names_object(NameForm::kJwt, n), "sig1\""};
+        case Hostile::kBearerNames:
+            return {names_object(NameForm::kBearer, n), "t1\""};
+        case Hostile::kPlainNames:
+            return {names_object(NameForm::kPlain, n), ""};
+        case Hostile::kPlainLongNames:
+            return {names_object(NameForm::kPlainLong, n), ""};
+        case Hostile::kJwtNamesRecord:
+            return {journal_record(names_object(NameForm::kJwt, n)), "sig1\""};
+        case Hostile::kBearerNamesRecord:
+            return {journal_record(names_object(NameForm::kBearer, n)), "t1\""};
+        case Hostile::kPlainNamesRecord:
+            return {journal_record(names_object(NameForm::kPlain, n)), ""};
+        case Hostile::kPlainLongNamesRecord:
+            return {journal_record(names_object(NameForm::kPlainLong, n)), ""};
+        case Hostile::kNestedBearerNames:
+            return {nested_names(NameForm::kBearer, n), "t1\""};
+        case Hostile::kNestedJwtNames:
+            return {nested_names(NameForm::kJwt, n), "sig1\""};
+        case Hostile::kNestedArrays:
+            return {nested_arrays(n), ""};
+        case Hostile::kNestedArraysLabel:
+            return {"bootstrap_token: " + nested_arrays(n), "[]"};
+        case Hostile::kJournalRecords:
+            return {agent_records(n), "abc1\""};
+        case Hostile::kLabelsBeforeJson:
+            return {labels_before_json(n), "X1\""};
+        case Hostile::kKeyBlocksAroundJson:
+            return {repeated("-----BEGIN RSA PRIVATE KEY-----\nMIIab\n{\"event\":\"x\"}\nMIIcd\n"
+                             "-----END RSA PRIVATE KEY-----\n",
+                             n),
+                    "MIIab"};
+        case Hostile::kOpenQuotesBeforeJson:
+            return {open_quotes_before_json(n), "p-1\n"};
+        case Hostile::kOwnYamlChangedKeys:
+            return {own_yaml_changed_keys(n), "token=a1:"};
+    }
+    return {};
+}
+
+void BM_RedactHostileShape(benchmark::State& state, Hostile shape) {
+    auto p = rd::redaction::RedactionPipeline::default_pipeline();
+    if (!p) {
+        state.SkipWithError(p.error().to_string().c_str());
+        return;
+    }
+    const auto [text, secret] = hostile_text(shape, static_cast<std::size_t>(state.range(0)));
+    // An own file passes its structure, then what stays readable passes the rules.
+    const rd::redaction::OwnFile config{rd::redaction::kConfigReadableKeys};
+    const rd::redaction::KeptText rules = [&p](std::string_view kept) { return p->apply(kept); };
+    std::string out;
+    for (auto _ : state) {
+        out = shape == Hostile::kOwnYamlChangedKeys
+                  ? rd::redaction::redact_own_yaml(text, config, rules)
+                  : p->apply(text);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["kept_secret"] =
+        !secret.empty() && out.find(secret) != std::string::npos ? 1 : 0;
+}
+
+// No fixed iteration count: a case slower than the minimum time (half a second) runs once, so
+// that a commit on which a shape is quadratic still finishes.
+BENCHMARK_CAPTURE(BM_RedactHostileShape, jwt_names_object, Hostile::kJwtNames)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, bearer_names_object, Hostile::kBearerNames)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, plain_names_object, Hostile::kPlainNames)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, plain_long_names_object, Hostile::kPlainLongNames)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, jwt_names_record, Hostile::kJwtNamesRecord)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, bearer_names_record, Hostile::kBearerNamesRecord)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, plain_names_record, Hostile::kPlainNamesRecord)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, plain_long_names_record, Hostile::kPlainLongNamesRecord)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, nested_bearer_names, Hostile::kNestedBearerNames)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(4000)
+    ->Arg(16000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, nested_jwt_names, Hostile::kNestedJwtNames)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(4000)
+    ->Arg(16000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, nested_arrays, Hostile::kNestedArrays)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(125000)
+    ->Arg(500000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, nested_arrays_after_label, Hostile::kNestedArraysLabel)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(125000)
+    ->Arg(500000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, journal_records, Hostile::kJournalRecords)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(25000)
+    ->Arg(100000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, labels_before_json, Hostile::kLabelsBeforeJson)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(25000)
+    ->Arg(100000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, key_blocks_around_json, Hostile::kKeyBlocksAroundJson)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(25000)
+    ->Arg(100000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, open_quotes_before_json, Hostile::kOpenQuotesBeforeJson)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(25000)
+    ->Arg(100000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, own_yaml_changed_keys, Hostile::kOwnYamlChangedKeys)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(8000)
+    ->Arg(32000);
 
 // Each round runs lynis alone and one scan through the runner (progress parsed, report read
 // and normalised), in alternating order.

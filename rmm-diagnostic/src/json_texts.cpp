@@ -208,11 +208,17 @@ std::string RedactionPipeline::secret_member(std::string_view member, std::size_
     if (already_redacted(value)) return std::string(member);
     if (value[0] != '{' && value[0] != '[') {
         std::string written(member);
-        for (const auto& rule : rules_) {
-            if (!rule.json_member || !rule.pattern->Match(written, 0, written.size(),
-                                                          re2::RE2::ANCHOR_START, nullptr, 0))
+        // The rules for JSON members that may match it from its start, found again after one
+        // changed it.
+        auto matching = screened(screen_->members, written);
+        for (std::size_t n = 0; n < screen_->for_members.size(); ++n) {
+            const RedactionRule& rule = rules_[screen_->for_members[n]];
+            if (is_screened_out(matching, n) ||
+                !rule.pattern->Match(written, 0, written.size(), re2::RE2::ANCHOR_START, nullptr,
+                                     0))
                 continue;
-            re2::RE2::Replace(&written, *rule.pattern, rule.replacement);
+            if (re2::RE2::Replace(&written, *rule.pattern, rule.replacement))
+                matching = screened(screen_->members, written);
         }
         if (written != member) {
             const auto v = member_value(written);

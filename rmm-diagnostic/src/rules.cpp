@@ -184,13 +184,16 @@ tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::defau
         std::string error;
         if (screen->all.Add(rule->pattern->pattern(), &error) < 0 ||
             (rule->in_json_strings && screen->strings.Add(rule->pattern->pattern(), &error) < 0) ||
-            (rule->of_record && screen->record.Add(rule->pattern->pattern(), &error) < 0))
+            (rule->of_record && screen->record.Add(rule->pattern->pattern(), &error) < 0) ||
+            (rule->json_member && screen->members.Add(rule->pattern->pattern(), &error) < 0))
             return tl::unexpected(error::DiagnosticError::regex(error));
         if (rule->in_json_strings) screen->in_strings.push_back(p.rules_.size());
+        if (rule->json_member) screen->for_members.push_back(p.rules_.size());
         if (rule->of_record) screen->of_record.push_back(p.rules_.size());
         p.rules_.push_back(std::move(*rule));
     }
-    if (!screen->all.Compile() || !screen->strings.Compile() || !screen->record.Compile())
+    if (!screen->all.Compile() || !screen->strings.Compile() || !screen->record.Compile() ||
+        !screen->members.Compile())
         return tl::unexpected(error::DiagnosticError::regex("the rules do not compile together"));
     p.screen_ = std::move(screen);
     return p;

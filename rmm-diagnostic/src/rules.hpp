@@ -18,13 +18,17 @@ namespace rmm_diagnostic::redaction {
 
 // Which rules may match a text: every rule's pattern in one automaton, those that judge JSON
 // string values in another, the rules of record (which run first over the whole text; their
-// numbers in `of_record`) in a third; the numbers of the rules of the second in `in_strings`.
+// numbers in `of_record`) in a third, those for JSON members, from a member's start, in a fourth;
+// the numbers of the rules of the second and the fourth in `in_strings` and `for_members`.
 struct RedactionPipeline::Screen {
     re2::RE2::Set all{RE2::Options(), RE2::UNANCHORED};
     re2::RE2::Set strings{RE2::Options(), RE2::UNANCHORED};
     re2::RE2::Set record{RE2::Options(), RE2::UNANCHORED};
+    // The rules for JSON members, as they match a member from its start.
+    re2::RE2::Set members{RE2::Options(), RE2::ANCHOR_START};
     std::vector<std::size_t> in_strings;
     std::vector<std::size_t> of_record;
+    std::vector<std::size_t> for_members;
 };
 
 // The numbers of the rules of `set` that may match `text`, in order; none when the screen could

@@ -253,7 +253,9 @@ void RulesOfRecord::finish() {
         in.taken_members.erase(std::unique(in.taken_members.begin(), in.taken_members.end()),
                                in.taken_members.end());
     }
-    std::sort(changed_bodies_.begin(), changed_bodies_.end());
+    // In order already when one rule changed them (its matches come in the text's order).
+    if (!std::is_sorted(changed_bodies_.begin(), changed_bodies_.end()))
+        std::sort(changed_bodies_.begin(), changed_bodies_.end());
     changed_bodies_.erase(std::unique(changed_bodies_.begin(), changed_bodies_.end()),
                           changed_bodies_.end());
     std::erase_if(changed_bodies_,
