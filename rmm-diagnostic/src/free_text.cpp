@@ -79,20 +79,10 @@ std::size_t wide_space_at(std::string_view s, std::size_t at) {
     return three ? 3 : 0;
 }
 
-// Whether the text before `at` ends in such a character.
+// Whether the text before `at` ends in such a character (its callers have seen that its last
+// byte is one of a character written in several bytes).
 bool after_wide_space(std::string_view s, std::size_t at) {
-    if (at < 2) return false;
-    const auto back = [&](std::size_t n) { return static_cast<unsigned char>(s[at - n]); };
-    const unsigned char c = back(1);
-    if (c < 0x80) return false;
-    const unsigned char b = back(2);
-    if (b == 0xC2) return c == 0x85 || c == 0xA0;
-    if (at < 3) return false;
-    const unsigned char a = back(3);
-    if (a == 0xE2)
-        return (b == 0x80 && ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF)) ||
-               (b == 0x81 && c == 0x9F);
-    return (a == 0xE1 && b == 0x9A && c == 0x80) || (a == 0xE3 && b == 0x80 && c == 0x80);
+    return (at >= 2 && wide_space_at(s, at - 2) == 2) || (at >= 3 && wide_space_at(s, at - 3) == 3);
 }
 
 // A name of an assignment or pair, its "%" escapes decoded.
@@ -113,6 +103,18 @@ std::optional<std::size_t> json_on_a_later_line(std::string_view text, std::size
     while (i < text.size() && (is_blank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
     if (text.compare(i, opening.size(), opening) != 0) return std::nullopt;
     return i;
+}
+
+// A label's value [v, value_end) that is empty because the label ends its line becomes the JSON
+// text beginning the next non-blank line, when one does; whether it did.
+bool value_on_a_later_line(std::string_view text, std::size_t& v, std::size_t& value_end,
+                           std::string_view opening) {
+    if (value_end != v) return false;
+    const auto json = json_on_a_later_line(text, v, opening);
+    if (!json) return false;
+    v = *json;
+    value_end = line_end(text, v);
+    return true;
 }
 
 std::optional<std::string> redact_assignments(std::string_view text, std::string_view opening) {
@@ -160,12 +162,7 @@ std::optional<std::string> redact_assignments(std::string_view text, std::string
                 ++value_end;
             }
         }
-        if (value_end == v) {
-            if (const auto json = json_on_a_later_line(text, v, opening)) {
-                v = *json;
-                value_end = line_end(text, v);
-            }
-        }
+        value_on_a_later_line(text, v, value_end, opening);
         const std::string_view value = text.substr(v, value_end - v);
         if (!value.empty() && !already_redacted(value)) out.replace(v, value_end, kRedacted);
         i = value_end;
@@ -250,13 +247,7 @@ std::optional<std::string> redact_pairs(std::string_view text, std::string_view 
         } else {
             value_end = line_end(text, v);
         }
-        if (value_end == v) {
-            if (const auto json = json_on_a_later_line(text, v, opening)) {
-                v = *json;
-                value_end = line_end(text, v);
-                quoted = false;
-            }
-        }
+        if (value_on_a_later_line(text, v, value_end, opening)) quoted = false;
         const std::string_view value = text.substr(v, value_end - v);
         // A block scalar's header alone is not the value (its lines follow).
         const bool header = !value.empty() && (value[0] == '|' || value[0] == '>') &&

@@ -208,18 +208,13 @@ std::string RedactionPipeline::secret_member(std::string_view member, std::size_
     if (already_redacted(value)) return std::string(member);
     if (value[0] != '{' && value[0] != '[') {
         std::string written(member);
-        // The rules for JSON members that may match it from its start, found again after one
-        // changed it.
-        auto matching = screened(screen_->members, written);
-        for (std::size_t n = 0; n < screen_->for_members.size(); ++n) {
+        // The rules for JSON members that may match it from its start.
+        each_screened(screen_->members, screen_->for_members.size(), written, [&](std::size_t n) {
             const RedactionRule& rule = rules_[screen_->for_members[n]];
-            if (is_screened_out(matching, n) ||
-                !rule.pattern->Match(written, 0, written.size(), re2::RE2::ANCHOR_START, nullptr,
-                                     0))
-                continue;
-            if (re2::RE2::Replace(&written, *rule.pattern, rule.replacement))
-                matching = screened(screen_->members, written);
-        }
+            return rule.pattern->Match(written, 0, written.size(), re2::RE2::ANCHOR_START, nullptr,
+                                       0) &&
+                   re2::RE2::Replace(&written, *rule.pattern, rule.replacement);
+        });
         if (written != member) {
             const auto v = member_value(written);
             if (v && already_redacted(*v)) return written;
@@ -247,14 +242,11 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
     std::string out(value);
     if (rules) {
         // The rules that may match the string behind its sentinel (all of them when the screen
-        // cannot tell), found again after each one that changed it.
+        // cannot tell).
         std::string context = behind_sentinel(value);
-        auto matching = screened(screen_->strings, context);
-        for (std::size_t n = 0; n < screen_->in_strings.size(); ++n) {
-            if (is_screened_out(matching, n)) continue;
-            if (replace_after_sentinel(context, rules_[screen_->in_strings[n]]))
-                matching = screened(screen_->strings, context);
-        }
+        each_screened(screen_->strings, screen_->in_strings.size(), context, [&](std::size_t n) {
+            return replace_after_sentinel(context, rules_[screen_->in_strings[n]]);
+        });
         out.assign(context, 1);
     }
     if (assignments) out = redact_secret_assignments(out);

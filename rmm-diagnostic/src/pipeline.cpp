@@ -143,14 +143,11 @@ class StandIns {
 }  // namespace
 
 std::string RedactionPipeline::free_text(std::string text, std::string_view json_opening) const {
-    auto matching = screened(screen_->all, text);
-    for (std::size_t i = 0; i < rules_.size(); ++i) {
+    each_screened(screen_->all, rules_.size(), text, [&](std::size_t i) {
         // The rules of record ran over the whole text first.
-        if (rules_[i].of_record || is_screened_out(matching, i)) continue;
-        // A replacement may make a later rule match where none did.
-        if (re2::RE2::GlobalReplace(&text, *rules_[i].pattern, rules_[i].replacement) > 0)
-            matching = screened(screen_->all, text);
-    }
+        return !rules_[i].of_record &&
+               re2::RE2::GlobalReplace(&text, *rules_[i].pattern, rules_[i].replacement) > 0;
+    });
     // Last, every "NAME=VALUE" (URL query parameters included) and "name: value" whose name
     // is a secret key ("API_TOKEN=…", "?token=…", "smtp_pass: …", "\"session_id\":…").
     redact_secret_names(text, json_opening);
@@ -186,8 +183,7 @@ std::string RedactionPipeline::apply(std::string_view text) const {
     // A text that uses every block of stand-ins is judged as free text whole: its JSON texts may
     // lose their form; what the rules of record took stays taken.
     if (!stand_ins) {
-        if (!record.changed()) return free_text(std::move(valid), {});
-        return free_text(record.kept_text(), {});
+        return free_text(record.changed() ? record.kept_text() : std::move(valid), {});
     }
     // The free text as one text, each JSON text no match reached standing in as one word.
     std::vector<std::size_t> numbers;

@@ -41,6 +41,17 @@ bool is_screened_out(const std::optional<std::vector<int>>& matching, std::size_
 // none may match does not need.
 bool may_match(const re2::RE2::Set& set, std::string_view text);
 
+// The rules of `set` (`count` of them) that its screen finds in `text`, in order, each handed by
+// its number in the set to `apply`, which says whether it changed the text; the text, seen through
+// the reference, is then screened again, as a replacement may make a later rule match where none
+// did.
+template <class Text, class Apply>
+void each_screened(const re2::RE2::Set& set, std::size_t count, const Text& text, Apply apply) {
+    auto matching = screened(set, text);
+    for (std::size_t n = 0; n < count; ++n)
+        if (!is_screened_out(matching, n) && apply(n)) matching = screened(set, text);
+}
+
 // A JSON string's text as the rules judge it: behind one character that is neither a line break
 // nor part of a word, so that its start is no line's start and a rule anchored there
 // ("^password:") does not fire at it.

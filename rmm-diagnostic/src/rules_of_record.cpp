@@ -34,12 +34,8 @@ const RecordedInJson& RulesOfRecord::inside(std::size_t json) const {
 
 void RulesOfRecord::run(const std::vector<RedactionRule>& rules,
                         const std::vector<std::size_t>& record, const re2::RE2::Set& screen) {
-    auto matching = screened(screen, current_);
-    for (std::size_t n = 0; n < record.size(); ++n) {
-        if (is_screened_out(matching, n)) continue;
-        // A replacement may make a later rule match where none did.
-        if (apply(rules[record[n]])) matching = screened(screen, current_);
-    }
+    each_screened(screen, record.size(), current_,
+                  [&](std::size_t n) { return apply(rules[record[n]]); });
     if (changed_) finish();
 }
 
