@@ -63,11 +63,13 @@ bool is_wide(char c) {
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); 0 for any other. A
 // name may follow any white space, and a value ends at any.
 std::size_t wide_space_at(std::string_view s, std::size_t at) {
+    // Each of them begins with one of these bytes.
+    const auto lead = static_cast<unsigned char>(s[at]);
+    if (lead != 0xC2 && (lead < 0xE1 || lead > 0xE3)) return 0;
     const auto byte = [&](std::size_t i) {
         return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u;
     };
-    const unsigned char a = byte(0);
-    if (a < 0xC2) return 0;
+    const unsigned char a = lead;
     const unsigned char b = byte(1);
     if (a == 0xC2) return b == 0x85 || b == 0xA0 ? 2 : 0;
     const unsigned char c = byte(2);
@@ -82,7 +84,10 @@ std::size_t wide_space_at(std::string_view s, std::size_t at) {
 // Whether the text before `at` ends in such a character (its callers have seen that its last
 // byte is one of a character written in several bytes).
 bool after_wide_space(std::string_view s, std::size_t at) {
-    return (at >= 2 && wide_space_at(s, at - 2) == 2) || (at >= 3 && wide_space_at(s, at - 3) == 3);
+    // Most such bytes belong to other characters: their leads are looked at first.
+    const auto lead = [&](std::size_t back) { return static_cast<unsigned char>(s[at - back]); };
+    return (at >= 2 && lead(2) == 0xC2 && wide_space_at(s, at - 2) == 2) ||
+           (at >= 3 && lead(3) >= 0xE1 && lead(3) <= 0xE3 && wide_space_at(s, at - 3) == 3);
 }
 
 // A name of an assignment or pair, its "%" escapes decoded.
