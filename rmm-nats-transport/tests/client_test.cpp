@@ -552,10 +552,13 @@ TEST(NatsClient, PublishQueuedAcrossAReconnectIsCheckedAgainstTheNewSessionsLimi
 }
 
 // A server that announces more than it takes (as a proxy in front of an honest one may)
-// refuses an oversize publication and drops the link, though the client's write of it may
-// have succeeded locally. The publication goes out again once, on its own, in the next
-// session; refused again, it fails to its publisher, and the link carries on: a command
-// arriving afterwards is answered. What was written with it the first time is not lost.
+// refuses an oversize publication as soon as it has read its PUB line and drops the link,
+// the rest unread: 8 MiB is more than the client's send buffer and the server's receive
+// buffer hold, so the client's write of it fails. (A write that completed before the refusal
+// would count as delivered, as any written publication does, and not go out again.) The
+// publication goes out again once, on its own, in the next session; refused again, it fails
+// to its publisher, and the link carries on: a command arriving afterwards is answered. What
+// was written with it the first time is not lost.
 TEST(NatsClient, PublicationTheServerRefusesFailsAfterTwoSessionsAndTheLinkCarriesOn) {
     constexpr std::size_t kMiB = 1024 * 1024;
     rmm_testing::FakeNatsWs server;

@@ -452,8 +452,10 @@ std::vector<FakeNatsWs::Operation> FakeNatsWs::operations() const {
 struct NatsWsFront::Impl {
     mutable std::mutex mu;
     std::string announced;
+    Oversized mode = Oversized::Relay;
     std::uint16_t upstream = 0;
     int sessions = 0;
+    std::vector<OversizedPub> oversized;
     std::unique_ptr<RawPeer> peer;  // last: its connections end before the state above
 
     void serve(int fd, const std::atomic<bool>& stopping);
@@ -496,6 +498,140 @@ bool read_server_frame(int fd, unsigned char& first, std::string& payload) {
     return read_exactly(fd, payload.data(), payload.size());
 }
 
+// The "max_payload" number of an INFO; none when it has none.
+std::optional<std::int64_t> max_payload_of(const std::string& info) {
+    constexpr std::string_view key = "\"max_payload\":";
+    const auto at = info.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    std::int64_t value = 0;
+    const char* start = info.data() + at + key.size();
+    const auto [end, ec] = std::from_chars(start, info.data() + info.size(), value);
+    if (ec != std::errc() || end == start) return std::nullopt;
+    return value;
+}
+
+// Follows what a client sends in a session: its websocket frames (masked) and, in the data
+// they carry, the NATS operations, keeping no more than the line being read. It tells of the
+// PUBs (and HPUBs) over a payload limit and of where their payloads, and the frames those
+// end in, end.
+class ClientStream {
+  public:
+    explicit ClientStream(std::int64_t limit) : limit_(limit) {}
+
+    // Reads the next bytes from the client.
+    void feed(std::string_view data) {
+        std::size_t i = 0;
+        while (i < data.size()) {
+            if (!in_frame_) {
+                head_.push_back(static_cast<unsigned char>(data[i++]));
+                if (head_complete()) start_frame();
+                continue;
+            }
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, data.size() - i));
+            if (data_frame_) take_data(data.substr(i, n));
+            i += n;
+            frame_left_ -= n;
+            if (frame_left_ == 0) end_frame();
+        }
+    }
+    // The payload sizes of the PUBs over the limit read since the last call.
+    std::vector<std::size_t> take_oversized() { return std::exchange(oversized_, {}); }
+    // Whether the payload of the last PUB over the limit, or the frame it ends in, is still
+    // being read.
+    bool in_oversized() const { return in_payload_ || in_end_frame_; }
+    // The bytes of the current frame not read yet.
+    std::uint64_t frame_left() const { return in_frame_ ? frame_left_ : 0; }
+
+  private:
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+
+    bool head_complete() const {
+        if (head_.size() < 2) return false;
+        const unsigned code = head_[1] & 0x7F;
+        const std::size_t ext = code == 126 ? 2 : code == 127 ? 8 : 0;
+        const std::size_t mask = (head_[1] & 0x80) != 0 ? 4 : 0;
+        return head_.size() == 2 + ext + mask;
+    }
+    void start_frame() {
+        const unsigned opcode = head_[0] & 0x0F;
+        std::uint64_t len = head_[1] & 0x7F;
+        std::size_t at = 2;
+        if (len >= 126) {
+            const std::size_t ext = len == 126 ? 2 : 8;
+            len = 0;
+            for (std::size_t k = 0; k < ext; ++k) len = (len << 8) | head_[at + k];
+            at += ext;
+        }
+        mask_ = {};
+        if ((head_[1] & 0x80) != 0)
+            for (std::size_t k = 0; k < 4; ++k) mask_[k] = head_[at + k];
+        head_.clear();
+        data_frame_ = opcode == 0x0 || opcode == 0x1 || opcode == 0x2;
+        frame_left_ = len;
+        frame_offset_ = 0;
+        in_frame_ = true;
+        if (len == 0) end_frame();
+    }
+    void end_frame() {
+        in_frame_ = false;
+        if (in_end_frame_ && !in_payload_) in_end_frame_ = false;
+    }
+    // Data of the current frame, still masked.
+    void take_data(std::string_view data) {
+        std::size_t i = 0;
+        while (i < data.size()) {
+            if (skip_ > 0) {
+                const auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(skip_, data.size() - i));
+                i += n;
+                frame_offset_ += n;
+                skip_ -= n;
+                if (skip_ == 0) in_payload_ = false;
+                continue;
+            }
+            const char c = static_cast<char>(static_cast<unsigned char>(data[i++]) ^
+                                             mask_[frame_offset_++ % 4]);
+            if (c != '\n') {
+                if (line_.size() < kMaxLine) line_.push_back(c);
+                continue;
+            }
+            if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+            take_line(line_);
+            line_.clear();
+        }
+    }
+    void take_line(std::string_view line) {
+        const auto w = words(line);
+        if (w.size() < 3) return;
+        const std::string op = upper(w[0]);
+        if (op != "PUB" && op != "HPUB") return;
+        std::uint64_t size = 0;
+        const std::string_view text = w.back();
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+        if (ec != std::errc() || end != text.data() + text.size()) return;
+        skip_ = size + 2;  // the payload and its CRLF
+        if (size > static_cast<std::uint64_t>(std::max<std::int64_t>(limit_, 0))) {
+            oversized_.push_back(static_cast<std::size_t>(size));
+            in_payload_ = true;
+            in_end_frame_ = true;
+        }
+    }
+
+    const std::int64_t limit_;
+    std::vector<unsigned char> head_;
+    bool in_frame_ = false;
+    bool data_frame_ = false;
+    std::uint64_t frame_left_ = 0;
+    std::uint64_t frame_offset_ = 0;
+    std::array<unsigned char, 4> mask_{};
+    std::string line_;
+    std::uint64_t skip_ = 0;  // payload bytes (and the CRLF after them) still to pass over
+    std::vector<std::size_t> oversized_;
+    bool in_payload_ = false;    // the payload of a PUB over the limit is being read
+    bool in_end_frame_ = false;  // ... or the frame it ends in
+};
+
 // The INFO with its "max_payload" number replaced by `announced`.
 std::string rewrite_max_payload(const std::string& info, const std::string& announced) {
     constexpr std::string_view key = "\"max_payload\":";
@@ -514,32 +650,46 @@ std::string rewrite_max_payload(const std::string& info, const std::string& anno
 void NatsWsFront::Impl::serve(int fd, const std::atomic<bool>& stopping) {
     std::uint16_t port = 0;
     std::string figure;
+    Oversized how = Oversized::Relay;
     {
         std::lock_guard lk(mu);
         port = upstream;
         figure = announced;
+        how = mode;
     }
     if (port == 0) return;
+    if (how == Oversized::HoldClient) {
+        // Set before anything is read: the buffer stays this small (no autotuning).
+        const int size = kHeldReceiveBuffer;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     const int up = connect_loopback(port);
     if (up < 0) return;
     // The upgrade both ways, then the server's first frame (its INFO) rewritten.
     bool open = write_fully(up, read_request_head(fd)) && write_fully(fd, read_request_head(up));
     unsigned char first = 0;
     std::string frame;
+    int session = 0;
+    std::int64_t server_limit = std::numeric_limits<std::int64_t>::max();
     if (open && read_server_frame(up, first, frame)) {
         if (frame.rfind("INFO ", 0) == 0) {
+            server_limit = max_payload_of(frame).value_or(server_limit);
             frame = rewrite_max_payload(frame, figure);
             std::lock_guard lk(mu);
-            ++sessions;
+            session = ++sessions;
         }
         open = send_frame(fd, frame, static_cast<unsigned char>(first & 0x0F));
     } else {
         open = false;
     }
-    // Then everything as it comes, both ways.
+    // Then everything as it comes, both ways, but for a publication over the server's limit.
+    ClientStream client(server_limit);
+    bool holding_client = false;  // HoldClient: nothing more is read from the client
+    std::string taken;            // TakeWhole: read from the client, not passed on yet
     std::array<char, 64 * 1024> chunk{};
     while (open && !stopping) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+        // A negative descriptor is left out of the poll.
+        pollfd fds[2] = {{holding_client ? -1 : fd, POLLIN, 0}, {up, POLLIN, 0}};
         if (::poll(fds, 2, 200) < 0) break;
         for (int i = 0; i < 2 && open; ++i) {
             if (fds[i].revents == 0) continue;
@@ -548,15 +698,43 @@ void NatsWsFront::Impl::serve(int fd, const std::atomic<bool>& stopping) {
                 open = false;
                 break;
             }
-            open = write_fully(i == 0 ? up : fd,
-                               std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+            const std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+            if (i == 1) {
+                open = write_fully(fd, data);
+                continue;
+            }
+            client.feed(data);
+            const auto sizes = client.take_oversized();
+            if (!sizes.empty()) {
+                std::lock_guard lk(mu);
+                for (const std::size_t size : sizes)
+                    oversized.push_back(
+                        OversizedPub{session, size, server_limit,
+                                     how == Oversized::HoldClient ? client.frame_left() : 0});
+            }
+            if (how == Oversized::HoldClient && !sizes.empty()) {
+                // Its PUB line goes on; the rest stays with the client until the server has
+                // answered it and closed.
+                open = write_fully(up, data);
+                holding_client = true;
+            } else if (how == Oversized::TakeWhole && (!taken.empty() || client.in_oversized())) {
+                taken.append(data);
+                if (!client.in_oversized()) {
+                    open = write_fully(up, taken);
+                    taken.clear();
+                }
+            } else {
+                open = write_fully(up, data);
+            }
         }
     }
     ::close(up);
 }
 
-NatsWsFront::NatsWsFront(std::string announced_max_payload) : impl_(std::make_shared<Impl>()) {
+NatsWsFront::NatsWsFront(std::string announced_max_payload, Oversized oversized)
+    : impl_(std::make_shared<Impl>()) {
     impl_->announced = std::move(announced_max_payload);
+    impl_->mode = oversized;
     Impl* impl = impl_.get();
     impl_->peer = std::make_unique<RawPeer>(
         [impl](int fd, const std::atomic<bool>& stopping) { impl->serve(fd, stopping); });
@@ -578,6 +756,11 @@ std::string NatsWsFront::url() const {
 int NatsWsFront::sessions() const {
     std::lock_guard lk(impl_->mu);
     return impl_->sessions;
+}
+
+std::vector<NatsWsFront::OversizedPub> NatsWsFront::oversized() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->oversized;
 }
 
 }  // namespace rmm_testing

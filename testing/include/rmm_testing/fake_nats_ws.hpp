@@ -98,13 +98,49 @@ class FakeNatsWs {
 // both ways unchanged, except that the INFO opening each session announces the payload limit
 // the front was given in place of the server's own.
 //
-//   rmm_testing::NatsWsFront front("67108864");
+// The server refuses a publication over its own limit as soon as it has read its PUB line,
+// and closes the connection with the rest of the message unread. Whether the client's write
+// of that message completes first is up to the front (`Oversized`): a client that counts a
+// publication as sent once written meets each case for certain, not by chance.
+//
+//   rmm_testing::NatsWsFront front("67108864", rmm_testing::NatsWsFront::Oversized::HoldClient);
 //   front.set_upstream(server.ws_port());
 //   ... connect to front.url() ...
 class NatsWsFront {
   public:
+    // What the front does with a publication whose payload is over the server's own limit
+    // (the figure of the server's INFO, before the front rewrote it).
+    enum class Oversized {
+        // Relayed as it comes, as everything else: whether the client's write of it completes
+        // before the refusal depends on how much the sockets on the way buffer.
+        Relay,
+        // The read that completed its PUB line is passed on, then nothing more is read from
+        // the client until the server has answered and closed, and the session ends. The
+        // front's receive buffer from the client is small (kHeldReceiveBuffer) and kept so,
+        // so a client's write whose rest is larger than the client's own send buffer cannot
+        // complete.
+        HoldClient,
+        // Nothing from its PUB line on is passed on until the front has read its payload to
+        // the end and the websocket frame the payload ends in: the client's write of it has
+        // completed before the server can refuse it.
+        TakeWhole,
+    };
+    // The receive buffer (SO_RCVBUF) of a session's connection from the client under
+    // HoldClient.
+    static constexpr int kHeldReceiveBuffer = 16 * 1024;
+
+    // A PUB over the server's limit that the front read from a client.
+    struct OversizedPub {
+        int session = 0;                // 1-based, as `sessions` counts them
+        std::size_t payload = 0;        // the size its PUB line gave
+        std::int64_t server_limit = 0;  // the server's own limit
+        // HoldClient: bytes of the websocket frame carrying its PUB line that the front had not
+        // read when it stopped reading from the client; otherwise 0.
+        std::uint64_t unread = 0;
+    };
+
     // `announced_max_payload`: the JSON number the INFO announces. Binds 127.0.0.1:0.
-    explicit NatsWsFront(std::string announced_max_payload);
+    explicit NatsWsFront(std::string announced_max_payload, Oversized oversized = Oversized::Relay);
     ~NatsWsFront();
     NatsWsFront(const NatsWsFront&) = delete;
     NatsWsFront& operator=(const NatsWsFront&) = delete;
@@ -115,6 +151,8 @@ class NatsWsFront {
     std::string url() const;
     // Sessions relayed so far (each with its INFO rewritten).
     int sessions() const;
+    // The PUBs over the server's limit read so far, in arrival order.
+    std::vector<OversizedPub> oversized() const;
 
     struct Impl;
 
