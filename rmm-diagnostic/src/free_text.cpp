@@ -167,7 +167,8 @@ std::optional<std::string> redact_assignments(std::string_view text, std::string
                 ++value_end;
             }
         }
-        value_on_a_later_line(text, v, value_end, opening);
+        // A query parameter's empty value ends at the line's end; a label's is on a later line.
+        if (!in_query) value_on_a_later_line(text, v, value_end, opening);
         const std::string_view value = text.substr(v, value_end - v);
         if (!value.empty() && !already_redacted(value)) out.replace(v, value_end, kRedacted);
         i = value_end;

@@ -1,5 +1,5 @@
 // JSON texts, judged as JSON after the rules of record ran over the raw text (rules_of_record.cpp):
-// a member named by a secret key, or whose value those rules took, loses its value; every member
+// a member named by a secret key loses its value; every member
 // name and string value, as those rules left it, passes the rules (a string's start is no line's
 // start) and the "NAME=VALUE" and URL forms, a changed name numbered apart from its object's
 // others; what nothing matches stays byte for byte, so that a record stays JSON. The rules are
@@ -12,17 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include <rmm_base/json.hpp>
-
 #include "distinct_name.hpp"
-#include "quoted.hpp"
 #include "rmm_diagnostic/free_text.hpp"
 #include "rmm_diagnostic/redaction.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
 #include "rules.hpp"
-#include "rules_of_record.hpp"
 #include "spliced.hpp"
 
 namespace rmm_diagnostic::redaction {
@@ -39,58 +33,11 @@ bool is_json_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-}  // namespace
-
-std::size_t skip_json_blanks(std::string_view s, std::size_t at) {
-    while (at < s.size() && is_json_blank(s[at])) ++at;
-    return at;
-}
-
-std::size_t json_string_end(std::string_view s, std::size_t at) {
-    for (std::size_t i = at + 1; i < s.size(); ++i) {
-        if (s[i] == '\\')
-            ++i;
-        else if (s[i] == '"')
-            return i + 1;
-    }
-    return s.size();
-}
-
-std::size_t json_value_end(std::string_view s, std::size_t at) {
-    const char c = s[at];
-    if (c == '"') return json_string_end(s, at);
-    if (c == '{' || c == '[') {
-        int depth = 0;
-        for (std::size_t i = at; i < s.size(); ++i) {
-            const char d = s[i];
-            if (d == '"') {
-                i = json_string_end(s, i) - 1;
-            } else if (d == '{' || d == '[') {
-                ++depth;
-            } else if ((d == '}' || d == ']') && --depth == 0) {
-                return i + 1;
-            }
-        }
-        return s.size();
-    }
-    std::size_t i = at;
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_json_blank(s[i])) ++i;
-    return i;
-}
-
-namespace {
-
 // The text of a JSON string literal (quotes included, valid).
 std::string json_string_text(std::string_view literal) {
     const std::string_view body = literal.substr(1, literal.size() - 2);
     if (body.find('\\') == std::string_view::npos) return std::string(body);
-    return decode_quoted(body, '"');
-}
-
-std::string json_string_literal(std::string_view text) {
-    std::string literal;
-    rmm_base::json::append_string(literal, text);
-    return literal;
+    return json_body_text(body);
 }
 
 // Where each collection of a valid JSON text ends, by where it opens: read in one pass, the first
@@ -146,7 +93,7 @@ std::optional<std::string_view> member_value(std::string_view member) {
     std::string object = "{";
     object += member;
     object += '}';
-    if (member.empty() || member[0] != '"' || !nlohmann::json::accept(object)) return std::nullopt;
+    if (member.empty() || member[0] != '"' || !accepts_json(object)) return std::nullopt;
     std::size_t at = skip_json_blanks(member, json_string_end(member, 0));
     if (at >= member.size() || member[at] != ':') return std::nullopt;
     at = skip_json_blanks(member, at + 1);
@@ -183,7 +130,7 @@ bool is_one_pair(std::string_view s) {
 bool is_json_document(std::string_view s) {
     const std::size_t at = skip_json_blanks(s, 0);
     if (at >= s.size() || (s[at] != '{' && s[at] != '[')) return false;
-    return nlohmann::json::accept(s);
+    return accepts_json(s);
 }
 
 std::optional<Span> json_in_line(std::string_view line) {
@@ -194,7 +141,7 @@ std::optional<Span> json_in_line(std::string_view line) {
     const char opening = line[end - 1] == '}' ? '{' : '[';
     std::size_t from = line.find(opening);
     for (int tried = 0; from < end && tried < kOpeningsTried; ++tried) {
-        if (nlohmann::json::accept(line.substr(from, end - from))) return Span{from, end};
+        if (accepts_json(line.substr(from, end - from))) return Span{from, end};
         from = line.find(opening, from + 1);
     }
     return std::nullopt;
@@ -257,13 +204,12 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
 
 // A valid JSON text, judged as JSON: what nothing matches stays byte for byte. `recorded`: what
 // the rules of record did inside it, over the raw text (the bodies they changed are judged as they
-// left them; a member they took across the structure loses its value).
+// left them, read as JSON).
 std::string RedactionPipeline::json_text(std::string_view s, int depth,
                                          const RecordedInJson* recorded) const {
     static const RecordedInJson kNothing;
     const RecordedInJson& by_rules = recorded != nullptr ? *recorded : kNothing;
     std::size_t next_body = 0;
-    std::size_t next_taken = 0;
     // The body of the string opening at `at` as the rules of record left it, when they changed it.
     const auto body_by_rules = [&](std::size_t at) -> const std::string* {
         const auto& bodies = by_rules.bodies;
@@ -271,12 +217,6 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth,
         if (next_body < bodies.size() && bodies[next_body].first == at + 1)
             return &bodies[next_body].second;
         return nullptr;
-    };
-    // Whether the rules of record took the value of the member whose name opens at `at`.
-    const auto taken_by_rules = [&](std::size_t at) {
-        const auto& taken = by_rules.taken_members;
-        while (next_taken < taken.size() && taken[next_taken] < at) ++next_taken;
-        return next_taken < taken.size() && taken[next_taken] == at;
     };
     Spliced out(s);
     // The open collections, innermost last; an object's names are read once one of them
@@ -318,7 +258,7 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth,
             const std::string text = json_string_text(s.substr(i, end - i));
             std::optional<std::string> judged;
             if (const std::string* body = body_by_rules(i)) {
-                std::string left = decode_quoted(*body, '"');
+                std::string left = json_body_text(*body);
                 judged = json_string(left, depth);
                 if (!judged && left != text) judged = std::move(left);
             } else {
@@ -335,7 +275,7 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth,
             const std::size_t value = skip_json_blanks(s, colon + 1);
             std::string name;
             if (judged) name = json_string_literal(distinct(open.back(), *judged));
-            if (value < s.size() && (is_secret_key(text) || taken_by_rules(i))) {
+            if (value < s.size() && is_secret_key(text)) {
                 const std::size_t value_end = json_value_end(s, value);
                 std::string member = judged ? name : std::string(s.substr(i, end - i));
                 const std::size_t value_at = member.size() + (value - end);

@@ -29,6 +29,23 @@ std::optional<unsigned long> hex_at(std::string_view s, std::size_t at, std::siz
     return v;
 }
 
+std::optional<char> control_escape(char letter) {
+    switch (letter) {
+        case 'n':
+            return '\n';
+        case 't':
+            return '\t';
+        case 'r':
+            return '\r';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        default:
+            return std::nullopt;
+    }
+}
+
 std::string decode_quoted(std::string_view raw, char quote) {
     std::string out;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -62,31 +79,14 @@ std::string decode_quoted(std::string_view raw, char quote) {
                 continue;
             }
         }
-        switch (e) {
-            case 'n':
-                out += '\n';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case '0':
-                out += '\0';
-                break;
-            case '_':
-                out += "\xC2\xA0";
-                break;
-            default:
-                out += e;
-                break;  // \" \\ \/ and the rest: the character itself
+        if (const auto control = control_escape(e)) {
+            out += *control;
+        } else if (e == '0') {
+            out += '\0';
+        } else if (e == '_') {
+            out += "\xC2\xA0";
+        } else {
+            out += e;  // \" \\ \/ and the rest: the character itself
         }
     }
     return out;

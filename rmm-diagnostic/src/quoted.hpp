@@ -17,6 +17,10 @@ inline bool is_blank(char c) {
 // `n` hex digits at `at`, or none.
 std::optional<unsigned long> hex_at(std::string_view s, std::size_t at, std::size_t n);
 
+// The control character of a one-letter escape that JSON and YAML both have ("\n" and "\t", "\r",
+// "\b", "\f"), or none.
+std::optional<char> control_escape(char letter);
+
 // The text of a quoted key, without its quotes: the escapes of double quotes (JSON's and
 // YAML's: \uXXXX, \UXXXXXXXX, \xXX and the one-letter ones) or the '' of single quotes.
 std::string decode_quoted(std::string_view raw, char quote);

@@ -27,6 +27,9 @@ struct RuleText {
     const char* replacement;
     Use use = Use::Anywhere;
     bool of_record = false;
+    // The rule's head (RedactionRule::head): the pattern to the first character of its tail, which
+    // matches wherever one character of the tail does; none when the pattern has no tail to spare.
+    const char* head = nullptr;
 };
 
 // Every PEM private-key block, wherever its lines stand (one that never ends runs to the end of
@@ -36,7 +39,9 @@ struct RuleText {
 constexpr RuleText kDefaultRules[] = {
     {"pem_private_key",
      R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----|\z))re",
-     "<REDACTED-PRIVATE-KEY>", Use::Anywhere, true},
+     "<REDACTED-PRIVATE-KEY>", Use::Anywhere, true,
+     // The tail always matches: the END line, or the end of the text.
+     R"re(-----BEGIN [A-Z0-9 ]*PRIVATE KEY[A-Z ]*-----)re"},
     // A single-quoted YAML value holding the '' escape, whole: as written, or what the rules of
     // record left of it after its first quote (`password: "<REDACTED>"'rest'`).
     {"secret_keys_yaml_quote_escape",
@@ -45,22 +50,26 @@ constexpr RuleText kDefaultRules[] = {
      R"re()[ \t]*:[ \t]*)(?:'(?:[^'\n]|'')*''(?:[^'\n]|'')*'|"<REDACTED>"'(?:[^'\n]|'')*'))re",
      R"re($1"<REDACTED>")re", Use::YamlLines},
     {"bootstrap_token", R"re((?i)(bootstrap_token\s*[:=]\s*)(?:"[^"]*"|'[^']*'|\S+))re",
-     R"re($1"<REDACTED>")re", Use::Anywhere, true},
+     R"re($1"<REDACTED>")re", Use::Anywhere, true, R"re((?i)bootstrap_token\s*[:=]\s*\S)re"},
     {"authorization_bearer", R"re((?i)((?:Authorization:\s*)?Bearer\s+)\S+)re", "$1<REDACTED>",
-     Use::Anywhere, true},
-    {"x_api_key", R"re((?i)(X-API-Key:\s*)\S+)re", "$1<REDACTED>", Use::Anywhere, true},
+     Use::Anywhere, true, R"re((?i)(?:Authorization:\s*)?Bearer\s+\S)re"},
+    {"x_api_key", R"re((?i)(X-API-Key:\s*)\S+)re", "$1<REDACTED>", Use::Anywhere, true,
+     R"re((?i)X-API-Key:\s*\S)re"},
     {"jwt_cache_json", R"re("(jwt_cache|jwt_token|jwt)"\s*:\s*"[^"]*")re",
      R"re("$1":"<REDACTED>")re", Use::JsonMember, true},
     {"jwt_cache_yaml", R"re((?m)^(\s*)(jwt_cache|jwt_token|jwt)\s*:\s*(?:"[^"]*"|'[^']*'|\S+))re",
-     R"re($1$2: "<REDACTED>")re", Use::Anywhere, true},
+     R"re($1$2: "<REDACTED>")re", Use::Anywhere, true,
+     R"re((?m)^\s*(?:jwt_cache|jwt_token|jwt)\s*:\s*\S)re"},
     {"password_yaml", R"re((?im)^(\s*(?:password|passwd|secret)\s*:\s*)(?:"[^"]*"|'[^']*'|\S+))re",
-     R"re($1"<REDACTED>")re", Use::Anywhere, true},
-    {"nats_nkey_seed", R"re(S[UAONCX][A-Z2-7]{55,})re", "<REDACTED-NKEY-SEED>", Use::Anywhere,
-     true},
+     R"re($1"<REDACTED>")re", Use::Anywhere, true,
+     R"re((?im)^\s*(?:password|passwd|secret)\s*:\s*\S)re"},
+    {"nats_nkey_seed", R"re(S[UAONCX][A-Z2-7]{55,})re", "<REDACTED-NKEY-SEED>", Use::Anywhere, true,
+     R"re(S[UAONCX][A-Z2-7]{55})re"},
     {"bare_jwt", R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", "<REDACTED-JWT>",
-     Use::Anywhere, true},
+     Use::Anywhere, true, R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-])re"},
     {"aws_sigv4_presigned", R"re((?i)(X-Amz-(?:Signature|Credential|Security-Token)=)[^&\s"']+)re",
-     "$1<REDACTED>", Use::Anywhere, true},
+     "$1<REDACTED>", Use::Anywhere, true,
+     R"re((?i)X-Amz-(?:Signature|Credential|Security-Token)=[^&\s"'])re"},
     {"storage_sas_signature", R"re((?i)([?&]sig=)[^&\s"']+)re", "$1<REDACTED>"},
     {"storage_account_key", R"re((?i)(AccountKey=)[^;&\s"']+)re", "$1<REDACTED>"},
     {"gcs_signature", R"re((?i)(X-Goog-Signature=)[^&\s"']+)re", "$1<REDACTED>"},
@@ -181,6 +190,11 @@ tl::expected<RedactionPipeline, error::DiagnosticError> RedactionPipeline::defau
         rule->in_json_strings = r.use != Use::YamlLines;
         rule->json_member = r.use == Use::JsonMember;
         rule->of_record = r.of_record;
+        if (r.head != nullptr) {
+            auto head = make_rule(r.name, r.head, "");
+            if (!head) return tl::unexpected(head.error());
+            rule->head = std::move(head->pattern);
+        }
         std::string error;
         if (screen->all.Add(rule->pattern->pattern(), &error) < 0 ||
             (rule->in_json_strings && screen->strings.Add(rule->pattern->pattern(), &error) < 0) ||
@@ -228,31 +242,42 @@ std::string behind_sentinel(std::string_view text) {
     return context;
 }
 
+Replacing::Replacing(const RedactionRule& rule)
+    : rule_(rule), count_(std::min(1 + re2::RE2::MaxSubmatch(rule.replacement), kMaxGroups)) {}
+
+bool Replacing::match(std::string_view context, std::size_t at, bool anchored) {
+    base_ = context.data();
+    return rule_.pattern->Match(
+        re2::StringPiece(context.data(), context.size()), at, context.size(),
+        anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, groups_, groups_count());
+}
+
+std::optional<std::size_t> Replacing::head_at_or_after(std::string_view text,
+                                                       std::size_t at) const {
+    const re2::RE2& head = rule_.head ? *rule_.head : *rule_.pattern;
+    re2::StringPiece found;
+    if (!head.Match(re2::StringPiece(text.data(), text.size()), at, text.size(),
+                    re2::RE2::UNANCHORED, &found, 1))
+        return std::nullopt;
+    return static_cast<std::size_t>(found.data() - text.data());
+}
+
+void Replacing::write(std::string& out) const {
+    rule_.pattern->Rewrite(&out, rule_.replacement, groups_, groups_count());
+}
+
 bool replace_after_sentinel(std::string& context, const RedactionRule& rule) {
-    const re2::StringPiece whole(context);
-    constexpr int kMaxGroups = 10;
-    const int groups = std::min(1 + re2::RE2::MaxSubmatch(rule.replacement), kMaxGroups);
-    re2::StringPiece match[kMaxGroups];
-    std::string out(1, kSentinel);
-    std::size_t copied = 1;
-    std::size_t at = 1;
-    while (at < context.size() &&
-           rule.pattern->Match(whole, at, context.size(), re2::RE2::UNANCHORED, match, groups)) {
-        const auto from = static_cast<std::size_t>(match[0].data() - context.data());
-        const std::size_t to = from + match[0].size();
-        if (to == from) {
-            at = from + 1;  // no rule matches nothing; stepping on keeps the loop finite
-            continue;
-        }
-        out.append(context, copied, from - copied);
-        rule.pattern->Rewrite(&out, rule.replacement, match, groups);
-        copied = to;
-        at = to;
-    }
-    if (copied == 1) return false;
-    out.append(context, copied);
+    Replacing replacing(rule);
+    std::string out;
+    const bool any = replace_each(
+        replacing, context.size(),
+        [&](std::size_t at) {
+            return replacing.match(context, std::max<std::size_t>(at, 1), false);
+        },
+        [&](std::size_t from, std::size_t to) { out.append(context, from, to - from); },
+        [&] { replacing.write(out); });
     // A rule that wrote again what it matched ("Bearer <REDACTED>") changed nothing.
-    if (out == context) return false;
+    if (!any || out == context) return false;
     context = std::move(out);
     return true;
 }

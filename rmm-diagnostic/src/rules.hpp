@@ -58,6 +58,62 @@ void each_screened(const re2::RE2::Set& set, std::size_t count, const Text& text
 inline constexpr char kSentinel = '\x01';
 std::string behind_sentinel(std::string_view text);
 
+// One rule's matches, each replaced as the engine writes its replacement: the groups the
+// replacement needs, the last match found, and where a match may start (the rule's head).
+class Replacing {
+  public:
+    explicit Replacing(const RedactionRule& rule);
+
+    // The rule's match over `context` (what stands before `at` is read as context only, for "^"
+    // and "\b"; the context's end is the text's end, for "\z"): starting at `at` when
+    // `anchored`, otherwise the leftmost one starting at or after it.
+    bool match(std::string_view context, std::size_t at, bool anchored);
+    // The last match, in its context.
+    std::size_t start() const { return static_cast<std::size_t>(groups_[0].data() - base_); }
+    std::size_t end() const { return start() + groups_[0].size(); }
+    // The leftmost place at or after `at` where the rule matches over `text`, read with the rule's
+    // head: no further than the head of that match.
+    std::optional<std::size_t> head_at_or_after(std::string_view text, std::size_t at) const;
+    // The last match's replacement, appended.
+    void write(std::string& out) const;
+
+  private:
+    static constexpr int kMaxGroups = 10;
+    int groups_count() const { return count_; }
+
+    const RedactionRule& rule_;
+    int count_;
+    re2::StringPiece groups_[kMaxGroups];
+    const char* base_ = nullptr;
+};
+
+// Every match that `next(at)` finds (the first at or after `at`, held by `replacing`), in order,
+// replaced: `copy(from, to)` takes the text between matches and after the last, `replaced()` each
+// match, `[start, end)` of the text; a match of nothing is stepped over (no rule matches nothing;
+// stepping on keeps the loop finite). Whether any matched; when none did, nothing was copied.
+template <class Next, class Copy, class Replaced>
+bool replace_each(const Replacing& replacing, std::size_t size, Next next, Copy copy,
+                  Replaced replaced) {
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    bool any = false;
+    while (at <= size && next(at)) {
+        const std::size_t start = replacing.start();
+        const std::size_t end = replacing.end();
+        if (end == start) {
+            at = start + 1;
+            continue;
+        }
+        any = true;
+        copy(copied, start);
+        replaced();
+        copied = end;
+        at = end;
+    }
+    if (any) copy(copied, size);
+    return any;
+}
+
 // Every match of the rule in `context` (a text behind its sentinel) replaced, as the engine's
 // global replacement does, the sentinel kept. True when that changed the text.
 bool replace_after_sentinel(std::string& context, const RedactionRule& rule);

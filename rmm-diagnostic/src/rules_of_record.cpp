@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "rmm_diagnostic/secret_keys.hpp"
 #include "rules.hpp"
 
 namespace rmm_diagnostic::redaction {
@@ -34,6 +35,9 @@ const RecordedInJson& RulesOfRecord::inside(std::size_t json) const {
 
 void RulesOfRecord::run(const std::vector<RedactionRule>& rules,
                         const std::vector<std::size_t>& record, const re2::RE2::Set& screen) {
+    rules_ = &rules;
+    record_ = &record;
+    screen_ = &screen;
     each_screened(screen, record.size(), current_,
                   [&](std::size_t n) { return apply(rules[record[n]]); });
     if (changed_) finish();
@@ -99,16 +103,21 @@ std::size_t RulesOfRecord::body_end(std::size_t start, Region r) {
     return current_.size();
 }
 
+// Each match of the rule, leftmost first, as over the raw text but for the one allowance. The
+// leftmost match starts at the leftmost place where the rule's head matches (it matches where the
+// rule does): from there, outside the string bodies, the match is the rule's over the raw text;
+// inside a body, it is the leftmost the rule makes over the text cut where that body ends, from
+// there on (a start inside a body where the cut rule does not match is no start; the raw rule
+// matches wherever the cut one does, for none of the rules of record looks past its match but
+// through "\z", which the cut text's end also gives). So no search reads past the body it is cut
+// to, and each rule reads the text once.
 bool RulesOfRecord::apply(const RedactionRule& rule) {
-    const re2::StringPiece whole(current_.data(), current_.size());
-    constexpr int kMaxGroups = 10;
-    const int groups = std::min(1 + re2::RE2::MaxSubmatch(rule.replacement), kMaxGroups);
-    re2::StringPiece m[kMaxGroups];
+    Replacing replacing(rule);
     std::string out;
     std::vector<Piece> pieces;
-    std::size_t copied = 0;
     // The current text's [from, to) with its pieces.
     const auto copy = [&](std::size_t from, std::size_t to) {
+        if (out.capacity() < current_.size()) out.reserve(current_.size());
         if (from >= to) return;
         for (std::size_t p = piece_at(from); p < pieces_.size() && pieces_[p].at < to; ++p) {
             Piece piece = pieces_[p];
@@ -119,55 +128,41 @@ bool RulesOfRecord::apply(const RedactionRule& rule) {
         }
         out.append(current_.substr(from, to - from));
     };
-    bool any = false;
-    // Where the body of the last match that started in one ends: the matches come in order, so a
-    // long string with many matches is walked to its end once a rule, not once a match.
+    // Where the body of the last start inside one ends: the starts come in order, so a long string
+    // with many matches is walked to its end once a rule, not once a match.
     Region last_body{-1, -1};
     std::size_t last_body_end = 0;
-    std::size_t pos = 0;
-    while (pos <= current_.size() &&
-           rule.pattern->Match(whole, pos, current_.size(), re2::RE2::UNANCHORED, m, groups)) {
-        const auto start = static_cast<std::size_t>(m[0].data() - current_.data());
-        std::size_t end = start + m[0].size();
-        const Region r = region_at(start);
-        if (r.body >= 0) {
-            // A match that starts in a string's body ends with that string: the rule again, over
-            // the text as though it ended there.
-            if (!(r == last_body)) {
-                last_body = r;
-                last_body_end = body_end(start, r);
+    Region region;  // where the match found starts
+    const auto next = [&](std::size_t at) {
+        while (at <= current_.size()) {
+            const auto start = replacing.head_at_or_after(current_, at);
+            if (!start) return false;
+            region = region_at(*start);
+            if (region.body < 0) {
+                if (replacing.match(current_, *start, true)) return true;
+                at = *start + 1;
+                continue;
             }
-            const std::size_t stop = last_body_end;
-            if (end > stop) {
-                const re2::StringPiece context(current_.data(), stop);
-                if (!rule.pattern->Match(context, start, stop, re2::RE2::ANCHOR_START, m, groups)) {
-                    pos = start + 1;
-                    continue;
-                }
-                end = start + m[0].size();
+            // A body may stand in parts, a piece an earlier rule wrote from outside between them.
+            if (!(region == last_body) || *start >= last_body_end) {
+                last_body = region;
+                last_body_end = body_end(*start, region);
             }
+            if (replacing.match(current_.substr(0, last_body_end), *start, false)) return true;
+            at = last_body_end;
         }
-        if (end == start) {
-            pos = start + 1;  // no rule matches nothing; stepping on keeps the loop finite
-            continue;
-        }
-        if (!any) {
-            out.reserve(current_.size());
-            any = true;
-        }
-        if (r.body >= 0)
-            changed_bodies_.emplace_back(r.json, r.body);
+        return false;
+    };
+    const bool any = replace_each(replacing, current_.size(), next, copy, [&] {
+        if (region.body >= 0)
+            changed_bodies_.emplace_back(region.json, region.body);
         else
-            judge_span(start, end, r);
-        copy(copied, start);
-        const Piece written{out.size(), kWritten, r.json, r.body};
-        rule.pattern->Rewrite(&out, rule.replacement, m, groups);
+            judge_span(replacing.start(), replacing.end(), region);
+        const Piece written{out.size(), kWritten, region.json, region.body};
+        replacing.write(out);
         if (out.size() > written.at) pieces.push_back(written);
-        copied = end;
-        pos = end;
-    }
+    });
     if (!any) return false;
-    copy(copied, current_.size());
     if (pieces.empty()) pieces.push_back(Piece{0, kWritten, -1, -1});
     text_ = std::move(out);
     current_ = text_;
@@ -176,9 +171,15 @@ bool RulesOfRecord::apply(const RedactionRule& rule) {
     return true;
 }
 
-// A match that starts outside the string bodies: one that enters or leaves a JSON text takes it
-// whole (and the JSON text it started in); one that stays in the structure of its JSON text takes
-// a member's value.
+// A match that starts outside the string bodies, [start, end) of the current text, starting in
+// the JSON text `r.json` (-1: in free text). What everything by construction rests on: after this,
+// every JSON text whose original characters or written pieces the match covers, other than the
+// one it starts in, is reached; and the one it starts in is reached unless the match lies wholly
+// within it (no character of the free text, nor of another JSON text, between its start and its
+// end) and within one member whose name the key set calls secret, from that name's opening quote
+// to no further than that member's value, which the JSON judge then takes whole. So a match's
+// change lands either in free text, which is written as the rules left it, or in a JSON text that
+// goes whole, or in a value the judge takes; never in a JSON text judged from its original text.
 void RulesOfRecord::judge_span(std::size_t start, std::size_t end, Region r) {
     bool other = false;
     std::vector<int> entered;
@@ -206,49 +207,42 @@ void RulesOfRecord::judge_span(std::size_t start, std::size_t end, Region r) {
         }
         if (outside < to && r.json >= 0) other = true;
     }
-    if (!other) {
-        if (r.json >= 0) take_member(start, end, r.json);
-        return;
-    }
-    if (r.json >= 0) reached_[static_cast<std::size_t>(r.json)] = true;
+    if (r.json >= 0 && (other || !in_a_secret_member(start, end, r.json)))
+        reached_[static_cast<std::size_t>(r.json)] = true;
     for (const int j : entered)
         if (j >= 0) reached_[static_cast<std::size_t>(j)] = true;
 }
 
-// A match in the structure of one JSON text: it starts at a member's name and ends in that
-// member, which then loses its value; any other goes whole with its JSON text.
-void RulesOfRecord::take_member(std::size_t start, std::size_t end, int json) {
+// Whether a match in the structure of one JSON text starts at the opening quote of a member's
+// name that the key set calls secret and ends no further than that member's value (as the rule for
+// JSON members "jwt", "jwt_token" and "jwt_cache" does); its change is then the judge's to make.
+bool RulesOfRecord::in_a_secret_member(std::size_t start, std::size_t end, int json) {
     const auto j = static_cast<std::size_t>(json);
     const Piece& first = pieces_[piece_at(start)];
-    const auto whole = [&] { reached_[j] = true; };
-    if (first.src == kWritten) return whole();
+    if (first.src == kWritten) return false;
     const std::size_t quote = first.src + (start - first.at);
     const Span text = jsons_[j];
     const auto& b = bodies(json);
     const auto name = first_ending_after(b, quote);
-    if (name == b.end() || name->from != quote + 1) return whole();
+    if (name == b.end() || name->from != quote + 1) return false;
     const std::string_view s = original_.substr(0, text.to);
+    if (!is_secret_key(json_body_text(s.substr(name->from, name->to - name->from)))) return false;
     const std::size_t colon = skip_json_blanks(s, name->to + 1);
-    if (colon >= s.size() || s[colon] != ':') return whole();
+    if (colon >= s.size() || s[colon] != ':') return false;
     const std::size_t value = skip_json_blanks(s, colon + 1);
-    if (value >= s.size()) return whole();
+    if (value >= s.size()) return false;
     const std::size_t value_end = json_value_end(s, value);
     for (std::size_t p = piece_at(start); p < pieces_.size() && pieces_[p].at < end; ++p) {
         const Piece& piece = pieces_[p];
         if (piece.src == kWritten) continue;
         const std::size_t last = piece.src + (std::min(piece_end(p), end) - piece.at) - 1;
-        if (last >= value_end) return whole();
+        if (last >= value_end) return false;
     }
-    inside_[j].taken_members.push_back(quote - text.from);
+    return true;
 }
 
 // The bodies the rules changed in each JSON text no match reached, as the rules left them.
 void RulesOfRecord::finish() {
-    for (auto& [json, in] : inside_) {
-        std::sort(in.taken_members.begin(), in.taken_members.end());
-        in.taken_members.erase(std::unique(in.taken_members.begin(), in.taken_members.end()),
-                               in.taken_members.end());
-    }
     // In order already when one rule changed them (its matches come in the text's order).
     if (!std::is_sorted(changed_bodies_.begin(), changed_bodies_.end()))
         std::sort(changed_bodies_.begin(), changed_bodies_.end());
@@ -262,7 +256,7 @@ void RulesOfRecord::finish() {
     spans.reserve(changed_bodies_.size());
     for (const auto& [j, k] : changed_bodies_)
         spans.push_back(bodies(j)[static_cast<std::size_t>(k)]);
-    std::vector<std::string> contents(changed_bodies_.size());
+    std::vector<std::vector<BodyPart>> parts(changed_bodies_.size());
     for (std::size_t p = 0; p < pieces_.size(); ++p) {
         const Piece& piece = pieces_[p];
         const std::size_t end = piece_end(p);
@@ -271,8 +265,8 @@ void RulesOfRecord::finish() {
             const auto it = std::lower_bound(changed_bodies_.begin(), changed_bodies_.end(),
                                              std::pair{piece.json, piece.body});
             if (it != changed_bodies_.end() && *it == std::pair{piece.json, piece.body})
-                contents[static_cast<std::size_t>(it - changed_bodies_.begin())].append(
-                    current_.substr(piece.at, end - piece.at));
+                parts[static_cast<std::size_t>(it - changed_bodies_.begin())].push_back(
+                    BodyPart{0, 0, current_.substr(piece.at, end - piece.at)});
             continue;
         }
         const std::size_t from = piece.src;
@@ -281,14 +275,118 @@ void RulesOfRecord::finish() {
              ++span) {
             const std::size_t a = std::max(from, span->from);
             const std::size_t b = std::min(to, span->to);
-            contents[static_cast<std::size_t>(span - spans.begin())].append(
-                original_.substr(a, b - a));
+            parts[static_cast<std::size_t>(span - spans.begin())].push_back(
+                BodyPart{a - span->from, b - span->from, {}});
         }
     }
     for (std::size_t i = 0; i < changed_bodies_.size(); ++i) {
         const auto j = static_cast<std::size_t>(changed_bodies_[i].first);
-        inside_[j].bodies.emplace_back(spans[i].from - jsons_[j].from, std::move(contents[i]));
+        inside_[j].bodies.emplace_back(spans[i].from - jsons_[j].from,
+                                       left_of_body(spans[i], parts[i]));
     }
+}
+
+// A changed body as the rules left it over the raw text (`parts`, in order), having lost also the
+// characters that they remove over its decoded text where a match there reaches a character they
+// removed over the raw text (a quote written as an escape is a quote there: the rule takes the
+// quoted value whole where over the raw text it took a first word; a line break is one: a value
+// after it is a line's). A run it loses right after what the rules wrote goes with it; another
+// becomes "<REDACTED>".
+std::string RulesOfRecord::left_of_body(Span body, const std::vector<BodyPart>& parts) const {
+    const std::string_view raw = original_.substr(body.from, body.to - body.from);
+    std::vector<std::size_t> text_at;
+    const std::string text = json_body_text(raw, &text_at);
+    // The characters of the decoded text that the rules removed over the raw text: those with a
+    // byte of theirs in no source part.
+    std::vector<bool> kept(raw.size());
+    for (const BodyPart& part : parts)
+        for (std::size_t k = part.from; k < part.to; ++k) kept[k] = true;
+    std::vector<bool> removed(text.size() + 1);
+    for (std::size_t k = 0; k < raw.size(); ++k)
+        if (!kept[k]) removed[text_at[k]] = true;
+    const std::vector<bool> lost = reached_over_decoded(text, removed);
+    std::string out;
+    bool after_written = false;  // what was last written: the rules' text, or a run lost
+    for (const BodyPart& part : parts) {
+        if (part.from == part.to) {
+            out += part.written;
+            after_written = !part.written.empty() || after_written;
+            continue;
+        }
+        for (std::size_t k = part.from; k < part.to; ++k) {
+            if (!lost.empty() && lost[text_at[k]]) {
+                if (!after_written) out += kRedacted;
+                after_written = true;
+                continue;
+            }
+            out += raw[k];
+            after_written = false;
+        }
+    }
+    return out;
+}
+
+// The characters of a body's decoded text `text` (by where each begins) that the rules of record
+// remove over it, behind its sentinel, in a match that reaches a character `removed` holds; none
+// when there are none.
+std::vector<bool> RulesOfRecord::reached_over_decoded(std::string_view text,
+                                                      const std::vector<bool>& removed) const {
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::string current = behind_sentinel(text);
+    // Where each byte of the current text came from in `text` (kNone: written, or the sentinel).
+    std::vector<std::size_t> from(current.size());
+    from[0] = kNone;
+    for (std::size_t k = 1; k < current.size(); ++k) from[k] = k - 1;
+    std::vector<bool> lost;
+    each_screened(*screen_, record_->size(), current, [&](std::size_t n) {
+        const RedactionRule& rule = (*rules_)[(*record_)[n]];
+        if (!rule.in_json_strings) return false;
+        Replacing replacing(rule);
+        std::string out;
+        std::vector<std::size_t> out_from;
+        std::string written;
+        const bool any = replace_each(
+            replacing, current.size(),
+            [&](std::size_t at) {
+                return replacing.match(current, std::max<std::size_t>(at, 1), false);
+            },
+            [&](std::size_t a, std::size_t b) {
+                out.append(current, a, b - a);
+                out_from.insert(out_from.end(), from.begin() + static_cast<std::ptrdiff_t>(a),
+                                from.begin() + static_cast<std::ptrdiff_t>(b));
+            },
+            [&] {
+                const std::size_t start = replacing.start();
+                const std::size_t end = replacing.end();
+                written.clear();
+                replacing.write(written);
+                // What the replacement writes again of the match's start (a label) stays.
+                std::size_t same = 0;
+                while (same < written.size() && start + same < end &&
+                       written[same] == current[start + same])
+                    ++same;
+                bool reaches = false;
+                for (std::size_t k = start; k < end && !reaches; ++k)
+                    reaches = from[k] != kNone && removed[from[k]];
+                if (reaches)
+                    for (std::size_t k = start + same; k < end; ++k)
+                        if (from[k] != kNone) {
+                            if (lost.empty()) lost.resize(text.size() + 1);
+                            lost[from[k]] = true;
+                        }
+                out += written;
+                out_from.insert(out_from.end(), same, kNone);
+                std::copy(from.begin() + static_cast<std::ptrdiff_t>(start),
+                          from.begin() + static_cast<std::ptrdiff_t>(start + same),
+                          out_from.end() - static_cast<std::ptrdiff_t>(same));
+                out_from.resize(out.size(), kNone);
+            });
+        if (!any || out == current) return false;
+        current = std::move(out);
+        from = std::move(out_from);
+        return true;
+    });
+    return lost;
 }
 
 // The output in order, each stretch told with the JSON text it stands in (-1: none).

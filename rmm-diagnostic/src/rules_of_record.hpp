@@ -4,9 +4,13 @@
 // that what they remove is carried into the pipeline's judging of the text's JSON texts: a match
 // that starts inside a JSON string's body ends with that string (the one allowance: the record's
 // other members stay); a match that enters or leaves a JSON text takes it whole; the string bodies
-// a match changed inside a JSON text, and the members whose value a match took across its
-// structure, are told to the JSON judge. Which texts are JSON texts is the pipeline's
-// (pipeline.cpp); the rules are rules.cpp's.
+// a match changed inside a JSON text are told to the JSON judge, each having lost also what the
+// rules remove over its decoded text where a match there reaches what they removed over the raw
+// text. Each rule's matches are found in one pass: where a match may start is read with the
+// rule's head, and the match is read over the raw text from a start outside the string bodies, or
+// over the text cut where the body ends from a start inside one, so that no search reads past a
+// body it is then cut to. Which texts are JSON texts is the pipeline's (pipeline.cpp); the rules
+// are rules.cpp's; how a JSON text is read, json_reading.hpp's.
 #pragma once
 
 #include <re2/re2.h>
@@ -21,21 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "json_texts.hpp"
+#include "json_reading.hpp"
 #include "rmm_diagnostic/redaction.hpp"
 
 namespace rmm_diagnostic::redaction {
-
-// What the rules of record did inside one JSON text that no match entered or left, offsets
-// counted in that JSON text, in order.
-struct RecordedInJson {
-    // The raw bodies of the strings a match changed (between the quotes, as the rules left them),
-    // by where the body starts.
-    std::vector<std::pair<std::size_t, std::string>> bodies;
-    // The opening quotes of the names of the members whose value a match took across the text's
-    // structure (`"jwt": "…"`).
-    std::vector<std::size_t> taken_members;
-};
 
 class RulesOfRecord {
   public:
@@ -43,7 +36,7 @@ class RulesOfRecord {
     RulesOfRecord(std::string_view text, const std::vector<Span>& jsons);
 
     // The rules (their numbers in `rules`, in order; `screen` holds their patterns in the same
-    // order) over the whole text.
+    // order) over the whole text. They stay alive while this does.
     void run(const std::vector<RedactionRule>& rules, const std::vector<std::size_t>& record,
              const re2::RE2::Set& screen);
 
@@ -80,6 +73,13 @@ class RulesOfRecord {
         bool operator==(const Region&) const = default;
     };
 
+    // A source piece of a changed body, [from, to) of the body, or a piece the rules wrote in it.
+    struct BodyPart {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::string_view written;
+    };
+
     bool apply(const RedactionRule& rule);
     void parts(const std::function<void(int, std::string_view)>& part) const;
     std::size_t piece_at(std::size_t at) const;
@@ -89,11 +89,17 @@ class RulesOfRecord {
     const std::vector<Span>& bodies(int json);
     std::size_t body_end(std::size_t start, Region r);
     void judge_span(std::size_t start, std::size_t end, Region r);
-    void take_member(std::size_t start, std::size_t end, int json);
+    bool in_a_secret_member(std::size_t start, std::size_t end, int json);
     void finish();
+    std::string left_of_body(Span body, const std::vector<BodyPart>& parts) const;
+    std::vector<bool> reached_over_decoded(std::string_view text,
+                                           const std::vector<bool>& removed) const;
 
     std::string_view original_;
     const std::vector<Span>& jsons_;
+    const std::vector<RedactionRule>* rules_ = nullptr;
+    const std::vector<std::size_t>* record_ = nullptr;
+    const re2::RE2::Set* screen_ = nullptr;
     std::string text_;  // the current text, once a rule has changed it
     std::string_view current_;
     std::vector<Piece> pieces_;

@@ -338,6 +338,84 @@ TEST(Redaction, WhatTheRulesTakeOverTheRawTextStaysTaken) {
     for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
 }
 
+// A JSON string loses what the rules of record take over the raw text and what they take over
+// its decoded text, whichever reaches further: a quote written as an escape is a quote to them
+// there, so a quoted value goes whole where over the raw text its first word went; a line break
+// written as an escape is one, so a value after it is a line's. What the raw text's match left
+// standing of such a value goes with the rules' replacement, or becomes "<REDACTED>" on its own.
+TEST(Redaction, AStringLosesWhatTheRulesTakeOverItsRawOrItsDecodedText) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::vector<Case> rows = {
+        {"a quoted value written with escaped quotes", R"j({"m":"bootstrap_token=\"p MK1\""})j",
+         R"j({"m":"bootstrap_token=\"<REDACTED>\""})j"},
+        {"a quoted value written with \u0027 and \u0022, text after it kept",
+         R"j({"a":"bootstrap_token: \u0027MK3 MK4\u0027 x","b":"bootstrap_token: \u0022MK5 MK6\u0022 y"})j",
+         R"j({"a":"bootstrap_token: \"<REDACTED>\" x","b":"bootstrap_token: \"<REDACTED>\" y"})j"},
+        {"in a member's name, the member's value going as a secret one's",
+         R"j({"bootstrap_token=\"k MK1\"":1,"n":2})j",
+         R"j({"bootstrap_token=\"<REDACTED>\"":"<REDACTED>","n":2})j"},
+        {"a line's value after a line break the raw text's match ran through",
+         R"j({"m":"Bearer t\npassword: MK2","n":1})j",
+         R"j({"m":"Bearer <REDACTED> <REDACTED>","n":1})j"},
+        {"in a journal record beside a lone surrogate escape",
+         "journal: {\"seq\":\"J1\",\"m\":\"bootstrap_token=\\\"p MK1\\\" "
+         "tail\",\"n\":\"\\udcff\"}\n",
+         "journal: {\"seq\":\"J1\",\"m\":\"bootstrap_token=\\\"<REDACTED>\\\" "
+         "tail\",\"n\":\"\\udcff\"}\n"},
+        {"a value the decoded text's rule takes apart from the raw match, as before",
+         R"j({"m":"a eyJa.b.c then\npassword: MK3"})j",
+         R"j({"m":"a <REDACTED-JWT> then\npassword: \"<REDACTED>\""})j"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+}
+
+// JSON's grammar takes any "\uXXXX" escape: a record holding a lone surrogate escape (as a file
+// name with an undecodable byte is written) is judged as JSON like any other and stays JSON, the
+// escape kept as written, also in a string the rules change.
+TEST(Redaction, RecordsWithALoneSurrogateEscapeStayJson) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::vector<Case> rows = {
+        {"a record, the secret in another member",
+         R"j({"seq":"J1","m":"Bearer MK1abc","n":"\udcff"})j",
+         R"j({"seq":"J1","m":"Bearer <REDACTED>","n":"\udcff"})j"},
+        {"a pretty document",
+         "{\n  \"note\": \"caf\\udce9\",\n  \"auth\": \"Bearer MK1\",\n  \"x\": 1\n}",
+         "{\n  \"note\": \"caf\\udce9\",\n  \"auth\": \"<REDACTED>\",\n  \"x\": 1\n}"},
+        {"in the string the rules change, a high one and a low one alone",
+         R"j({"n":"\udcff Bearer MK1","o":"\ud800x X-API-Key: MK2","p":"\ud83d\ude00"})j",
+         R"j({"n":"\udcff Bearer <REDACTED>","o":"\ud800x X-API-Key: <REDACTED>","p":"\ud83d\ude00"})j"},
+        {"a journal line", "app[1]: {\"f\":\"/var/log/caf\\udce9.log\",\"token\":\"MK1\"}\n",
+         "app[1]: {\"f\":\"/var/log/caf\\udce9.log\",\"token\":\"<REDACTED>\"}\n"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+}
+
+// Forms at the edges of what the rules and the names take: a URL's query parameter with an empty
+// value at a line's end is no label for the next line; a match of record that starts in a string
+// holding a JSON text ends with that string, so the inner text's members after it go with it; a
+// changed string is read as JSON reads it, a backslash that begins no escape kept as text.
+TEST(Redaction, QueryParametersStringsHoldingJsonAndBrokenEscapes) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::vector<Case> rows = {
+        {"an empty query parameter at a line's end",
+         "https://cb.example/hook?token=\n{\"k\":\"kept\"}\nurl=https://h/p?a=1&api_key=\n"
+         "[1,2]\n",
+         "https://cb.example/hook?token=\n{\"k\":\"kept\"}\nurl=https://h/p?a=1&api_key=\n"
+         "[1,2]\n"},
+        {"a label at a line's end still takes the next line's JSON text",
+         "api_token=\n{\"k\":\"MK1\"}\n", "api_token=\n<REDACTED>\n"},
+        {"a string holding a JSON text, a match of record inside it",
+         R"j({"data":"{\"auth\":\"Bearer abc\",\"user\":\"bob\",\"status\":200}"})j",
+         R"j({"data":"{\"auth\":\"Bearer <REDACTED>"})j"},
+        {"a broken escape a match left", R"j({"a":"x\uABCeyJhb.ccc.ddd"})j",
+         R"j({"a":"x\\uABC<REDACTED-JWT>"})j"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+}
+
 TEST(Redaction, TextWithoutSecretsIsUnchangedByteForByte) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);

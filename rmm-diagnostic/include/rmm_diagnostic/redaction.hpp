@@ -5,17 +5,20 @@
 // First the rules of record (the rule of private-key blocks and the nine that follow it) run over
 // the raw whole text, as they are written: a JSON string's escapes are characters to them, and what
 // they remove is gone wherever it stood, with one allowance: a match that starts inside a JSON
-// string ends with that string. A JSON text (the whole text, or what a line holds from one of its
+// string ends with that string (which also loses what they remove over its decoded text where a
+// match there reaches further). A JSON text (the whole text, or what a line holds from one of its
 // first opening brackets: the agent's own journal records, queue rows, alert records) that a
 // match entered or left goes whole; the others stay JSON and are judged as JSON: a member named by
 // a secret key gets the string "<REDACTED>" whatever its value, and every member name and string
 // value (as the rules of record left it) passes the rules and the "NAME=VALUE" and URL forms, but
 // not the "name: value" pair rule (in a string, "label: text" is an error chain or prose); a
 // string's start is not a line's start; a name the rules change is numbered where it would repeat
-// another of its object; a string that is itself a JSON text is judged as JSON. Members and values
-// nothing matches stay byte for byte. The rest of the text is free text, judged by the further
-// rules and the names as one text in which every JSON text stands in as one word: a further rule
-// or pair whose value reaches that word (a secret label before it) takes the JSON text whole.
+// another of its object; a string that is itself a JSON text is judged as JSON, unless a match of
+// record started inside it (what that match left of it is judged as a string); a lone surrogate
+// escape is a string's character, kept as written. Members and values nothing matches stay byte
+// for byte. The rest of the text is free text, judged by the further rules and the names as one
+// text in which every JSON text stands in as one word: a further rule or pair whose value reaches
+// that word (a secret label before it) takes the JSON text whole.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +51,10 @@ struct RedactionRule {
     bool json_member = false;
     // One of the rules of record: it runs first, over the raw whole text.
     bool of_record = false;
+    // Where a match of the rule may start: a pattern that matches at a place exactly when the
+    // rule does, and reads only the head of the match, so that a match's start is found without
+    // reading its tail (none: the pattern itself).
+    std::shared_ptr<const re2::RE2> head;
 };
 
 // The pattern as written for the engine: `\s`/`\S` as the Unicode White_Space class and

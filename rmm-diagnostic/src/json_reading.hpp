@@ -1,0 +1,49 @@
+// How the redaction reads a JSON text: where its values start and end, whether a text is JSON, the
+// text of a string's body and how a text is written back as a string; and what the rules of record
+// did inside a JSON text. Both the rules of record (rules_of_record.cpp) and the JSON judge
+// (json_texts.cpp) read these; neither reads the other.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace rmm_diagnostic::redaction {
+
+// Where a JSON text stands in its line or in the whole text; a string's body in its JSON text.
+struct Span {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+
+// In a valid JSON text `s`: the first character at or after `at` that is not a blank; just after
+// the closing quote of the string opening at `at`; just after the value starting at `at`.
+std::size_t skip_json_blanks(std::string_view s, std::size_t at);
+std::size_t json_string_end(std::string_view s, std::size_t at);
+std::size_t json_value_end(std::string_view s, std::size_t at);
+
+// Whether `s` is one JSON text. JSON's grammar takes any "\uXXXX" escape, so a lone surrogate
+// escape ("\udce9", as a file name with an undecodable byte is written) is a string's character
+// like any other here.
+bool accepts_json(std::string_view s);
+
+// The text of a JSON string's body (between its quotes), as JSON reads it, and leniently, as the
+// rules of record may have left it: a backslash that begins no escape of JSON's is text, and so is
+// a double quote. A lone surrogate escape becomes the three bytes UTF-8 would write for its number,
+// which json_string_literal writes back as the escape. With `text_at`: for each byte of the body
+// (and its end), where in the text the character it belongs to begins.
+std::string json_body_text(std::string_view body, std::vector<std::size_t>* text_at = nullptr);
+
+// `text` as a JSON string, quotes included; a lone surrogate written back as its escape.
+std::string json_string_literal(std::string_view text);
+
+// What the rules of record did inside one JSON text that no match entered or left: the raw bodies
+// of the strings a match changed (between the quotes, as the rules left them), by where the body
+// starts in the JSON text, in order.
+struct RecordedInJson {
+    std::vector<std::pair<std::size_t, std::string>> bodies;
+};
+
+}  // namespace rmm_diagnostic::redaction
