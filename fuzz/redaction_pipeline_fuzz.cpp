@@ -1,8 +1,10 @@
 // The bundle's redaction pipeline against its oracle: the input's bytes choose a text (free
 // text, journal records, secret labels before JSON texts, private-key blocks, quoted values left
-// open, names and strings at depth, escapes after secrets, marker secrets), and the pipeline's
-// output must hide every marker the rules of record take over the whole raw text and every one the
-// agent hides beyond them, and keep every JSON text no match entered or left.
+// open, names and strings at depth, escapes after secrets, quotes written as escapes, run-on
+// strings, lone surrogate escapes, empty query parameters at a line's end, marker secrets), and the
+// pipeline's output must hide every marker the rules of record take over the whole raw text, over
+// each decoded string of a JSON text no match entered or left, and every one the agent hides
+// beyond them, and keep every JSON text no match entered or left.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

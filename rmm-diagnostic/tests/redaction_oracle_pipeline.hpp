@@ -8,27 +8,38 @@
 // several kinds (JSON lines inside, text before the first), quoted values left open over lines,
 // some of them before JSON texts holding quotes, member names and string values at depth (one
 // object of hundreds of names the rules rewrite alike, nesting tens of levels deep), strings
-// holding JSON, escapes right after a secret's value, URLs and connection strings, with marker
-// secrets. The JSON texts are exactly those the pipeline reads as JSON: the whole text when it is
-// one object or array, otherwise each "\n" line's from one of its first four opening brackets of
-// the kind that ends the line.
+// holding JSON, escapes right after a secret's value, quotes written as escapes around a rule's
+// value in a string ("bootstrap_token=\"p w\"", "\u0027", "\u0022"), run-on strings (a rule's
+// label and value ending a string with no blank after: arrays and compact objects of many, journal
+// records quoting a key's header with no end line), lone surrogate escapes ("\udcff", "\ud800") in
+// names and values beside secrets and valid pairs beside them, an empty URL query parameter at a
+// line's end before a JSON record, URLs and connection strings, with marker secrets. The JSON
+// texts are exactly those the pipeline reads as JSON: the whole text when it is one object or
+// array, otherwise each "\n" line's from one of its first four opening brackets of the kind that
+// ends the line; a lone surrogate escape is a string character there like any other, kept as
+// written.
 //
 // What must be gone is told by a model: the redaction rules of record, written here as they are
 // given (not taken from the pipeline's own table), the agent's rule for private-key blocks first,
 // each run in turn over the whole raw text, every match from the start to the end, leftmost
 // first. JSON escapes are plain characters to them ("\n" in a string is a backslash and an "n").
 // Each byte of the text remembers the JSON text and the JSON string it came from (what a rule
-// writes, those of its match's start), and that is the model's only regard for JSON: a match that
-// starts inside a string ends with that string (the rule is matched again from that start over the
-// text cut where the string ends, "\z" there; where it no longer matches, the scan goes on a byte
-// later). A match that starts outside a JSON text and runs into one ends where it ends. Every
-// marker the model takes must be gone from the output; so must the markers of what the agent
-// hides beyond the rules: a URL's and a connection string's password, the value of a JSON member
-// with a secret name (while no match entered or left its JSON text, or, for a JSON text in a
-// string, took any of that string), and every marker of a JSON text that is a secret label's
-// value (while no match from before the label took a part of it). Every JSON text that no match
-// entered or left stays JSON, with as many members at every depth and its plain names as they
-// were.
+// writes, those of its match's start), and that is the model's only regard for JSON over the raw
+// text: a match that starts inside a string ends with that string (the rule is matched again from
+// that start over the text cut where the string ends, "\z" there; where it no longer matches, the
+// scan goes on a byte later). A match that starts outside a JSON text and runs into one ends where
+// it ends. Besides, in each JSON text that no match entered or left, every string (names and
+// values) is judged on its own as the agent judges it: its decoded text (escapes as the characters
+// they stand for, a lone surrogate escape kept as written) behind one sentinel character that is
+// neither a line break nor a word's (so that its start is no line's start), each rule in turn over
+// the whole of it, every match leftmost first. Every marker either takes must be gone from the
+// output, whichever reaches further; so must the markers of what the agent hides beyond the rules:
+// a URL's and a connection string's password, the value of a JSON member with a secret name (while
+// no match entered or left its JSON text, or, for a JSON text in a string, took any of that
+// string), and every marker of a JSON text that is a secret label's value (while no match from
+// before the label took a part of it; an empty query parameter at a line's end is no label). Every
+// JSON text that no match entered or left stays JSON, with as many members at every depth and its
+// plain names as they were.
 #pragma once
 
 #include <re2/re2.h>
@@ -36,6 +47,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,6 +55,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <rmm_base/text.hpp>
 
 #include "redaction_oracle.hpp"
 
@@ -197,6 +211,22 @@ struct Annotated {
     }
 };
 
+// The string bodies (names and values, between their quotes) of a JSON text of `text`, each as
+// [from, to).
+inline std::vector<std::pair<std::size_t, std::size_t>> string_bodies(const std::string& text,
+                                                                      const JsonText& json) {
+    std::vector<std::pair<std::size_t, std::size_t>> bodies;
+    for (std::size_t i = json.from; i < json.to; ++i) {
+        if (text[i] != '"') continue;
+        std::size_t k = i + 1;
+        for (; k < json.to && text[k] != '"'; ++k)
+            if (text[k] == '\\') ++k;
+        bodies.emplace_back(i + 1, std::min(k, json.to));
+        i = k;
+    }
+    return bodies;
+}
+
 inline Annotated annotate(const std::string& text, const std::vector<JsonText>& jsons) {
     const std::size_t n = text.size();
     Annotated a{text, std::vector<int>(n, -1), std::vector<int>(n, -1), std::vector<int>(n, -1),
@@ -209,14 +239,9 @@ inline Annotated annotate(const std::string& text, const std::vector<JsonText>& 
             for (std::size_t i = json.label_from; i < json.label_to; ++i)
                 a.label[i] = static_cast<int>(j);
         for (std::size_t i = json.from; i < json.to; ++i) a.json[i] = static_cast<int>(j);
-        for (std::size_t i = json.from; i < json.to; ++i) {
-            if (text[i] != '"') continue;
-            std::size_t k = i + 1;
-            for (; k < json.to && text[k] != '"'; ++k)
-                if (text[k] == '\\') ++k;
-            for (std::size_t b = i + 1; b < k; ++b) a.body[b] = bodies;
+        for (const auto& [from, to] : string_bodies(text, json)) {
+            for (std::size_t b = from; b < to; ++b) a.body[b] = bodies;
             ++bodies;
-            i = k;
         }
     }
     return a;
@@ -308,19 +333,154 @@ inline Modelled run_rules(const std::string& text, const std::vector<JsonText>& 
     return out;
 }
 
+// The value of the four hex digits at `at`; none when they are not four hex digits.
+inline std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = s[i];
+        v *= 16;
+        if (c >= '0' && c <= '9')
+            v += static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v += static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v += static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+    }
+    return v;
+}
+
+inline bool is_surrogate(unsigned u) {
+    return u >= 0xD800 && u <= 0xDFFF;
+}
+
+// Whether "\uXXXX" at `at` is a high surrogate escape followed by a low one: a valid pair.
+inline bool surrogate_pair_at(std::string_view s, std::size_t at) {
+    const auto high = hex4(s, at + 2);
+    if (!high || *high < 0xD800 || *high > 0xDBFF) return false;
+    if (at + 7 >= s.size() || s[at + 6] != '\\' || s[at + 7] != 'u') return false;
+    const auto low = hex4(s, at + 8);
+    return low && *low >= 0xDC00 && *low <= 0xDFFF;
+}
+
+// A JSON string's body as the characters its escapes stand for, in UTF-8; a lone surrogate escape
+// (and any broken one) kept as written.
+inline std::string json_decoded(std::string_view body) {
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] != '\\' || i + 1 >= body.size()) {
+            out += body[i];
+            continue;
+        }
+        const char e = body[i + 1];
+        const std::string_view simple = "\"\\/bfnrt";
+        const std::string_view meant = "\"\\/\b\f\n\r\t";
+        if (simple.find(e) != std::string_view::npos) {
+            out += meant[simple.find(e)];
+            ++i;
+            continue;
+        }
+        const auto u = e == 'u' ? hex4(body, i + 2) : std::nullopt;
+        if (!u) {
+            out += body[i];
+            continue;
+        }
+        if (surrogate_pair_at(body, i)) {
+            rmm_base::text::append_utf8(out, static_cast<char32_t>(0x10000 + ((*u - 0xD800) << 10) +
+                                                                   (*hex4(body, i + 8) - 0xDC00)));
+            i += 11;
+        } else if (is_surrogate(*u)) {
+            out.append(body, i, 6);
+            i += 5;
+        } else {
+            rmm_base::text::append_utf8(out, static_cast<char32_t>(*u));
+            i += 5;
+        }
+    }
+    return out;
+}
+
+// The rules of record over the decoded text of one JSON string, as the agent judges a string:
+// behind a sentinel that is neither a line break nor a word's character (its start is no line's
+// start), each rule in turn over the whole text, every match leftmost first. What is left, the
+// sentinel aside.
+inline std::string rules_over_string(std::string_view decoded) {
+    std::string s = "\x01";
+    s += decoded;
+    for (const Rule& rule : rules_of_record()) {
+        const int groups = 1 + RE2::MaxSubmatch(rule.rewrite);
+        std::vector<re2::StringPiece> m(static_cast<std::size_t>(groups));
+        const re2::StringPiece whole(s);
+        std::string next(1, s[0]);
+        std::size_t copied = 1;
+        std::size_t pos = 1;
+        while (pos < s.size() &&
+               rule.pattern->Match(whole, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) {
+            const auto start = static_cast<std::size_t>(m[0].data() - s.data());
+            const std::size_t end = start + m[0].size();
+            if (end == start) {
+                pos = start + 1;
+                continue;
+            }
+            next.append(s, copied, start - copied);
+            rule.pattern->Rewrite(&next, rule.rewrite, m.data(), groups);
+            copied = end;
+            pos = end;
+        }
+        if (copied == 1) continue;
+        next.append(s, copied);
+        s = std::move(next);
+    }
+    return s.substr(1);
+}
+
 // --- JSON texts as the pipeline reads them ----------------------------------------------------
+
+// A JSON text as the strict reader takes it: a copy in which each lone surrogate escape of its
+// strings ("\udcff", or a "\ud800" that no low one follows) has its four hex digits made "fffd", a
+// character that is no surrogate, its length and offsets as they were. JSON's grammar takes any
+// "\uXXXX"; what the strict reader refuses otherwise (a number such as 1e999) stays refused.
+inline std::string readable(std::string_view text) {
+    std::string out(text);
+    bool in_string = false;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        if (c == '"') {
+            in_string = !in_string;
+            continue;
+        }
+        if (!in_string || c != '\\') continue;
+        if (i + 1 < out.size() && out[i + 1] == 'u' && hex4(out, i + 2)) {
+            if (surrogate_pair_at(out, i)) {
+                i += 11;
+                continue;
+            }
+            if (is_surrogate(*hex4(out, i + 2))) out.replace(i + 2, 4, "fffd");
+            i += 5;
+            continue;
+        }
+        ++i;  // the escaped character
+    }
+    return out;
+}
+
+inline bool json_accepts(std::string_view text) {
+    return nlohmann::json::accept(readable(text));
+}
 
 // The JSON texts of a text that hold a string: the whole text when it is one object or array
 // (blanks around it aside); otherwise each "\n" line's, from one of its first four opening
 // brackets of the kind that ends the line (blanks, tabs and a carriage return after it aside),
-// when what stands there is JSON. Each as [from, to).
+// when what stands there is JSON, a lone surrogate escape a string character in it. Each as
+// [from, to).
 inline std::vector<std::pair<std::size_t, std::size_t>> json_texts_read(const std::string& text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     std::vector<std::pair<std::size_t, std::size_t>> found;
     std::size_t first = 0;
     while (first < text.size() && blank(text[first])) ++first;
-    if (first < text.size() && (text[first] == '{' || text[first] == '[') &&
-        nlohmann::json::accept(text)) {
+    if (first < text.size() && (text[first] == '{' || text[first] == '[') && json_accepts(text)) {
         std::size_t last = text.size();
         while (last > first && blank(text[last - 1])) --last;
         if (text.find('"', first) < last) found.emplace_back(first, last);
@@ -337,7 +497,7 @@ inline std::vector<std::pair<std::size_t, std::size_t>> json_texts_read(const st
             const char opening = text[end - 1] == '}' ? '{' : '[';
             std::size_t from = text.find(opening, start);
             for (int tried = 0; from < end && tried < 4; ++tried) {
-                if (nlohmann::json::accept(text.substr(from, end - from))) {
+                if (json_accepts(std::string_view(text).substr(from, end - from))) {
                     if (text.find('"', from) < end) found.emplace_back(from, end);
                     break;
                 }
@@ -521,7 +681,7 @@ class TextGenerator {
     }
 
     void line(bool last) {
-        std::size_t kind = c_.below(12);
+        std::size_t kind = c_.below(15);
         // A label left at a line's end takes the next word, blank lines between: no secret label
         // of a JSON text there.
         const bool pending = label_pending_;
@@ -556,11 +716,169 @@ class TextGenerator {
             case 10:
                 quote_before_json();
                 break;
+            case 12:
+                run_on();
+                break;
+            case 13:
+                query_then_json();
+                break;
+            case 14:
+                surrogate_record();
+                break;
             default:
                 t() += "\n";
                 break;
         }
         if (pending && t().size() == before + 1) label_pending_ = true;
+    }
+
+    // Run-on strings, many in one text: a rule's label and its value end each string with no
+    // blank after (an array of "X-API-Key:…", a compact object of "bootstrap_token=…", journal
+    // records quoting a key's header with no end line, an array of such headers), some of them
+    // a label alone.
+    void run_on() {
+        static const std::vector<std::string> headers = {"-----BEGIN RSA PRIVATE KEY-----",
+                                                         "-----BEGIN PRIVATE KEY-----",
+                                                         "-----BEGIN EC PRIVATE KEY-----"};
+        const std::size_t shape = c_.below(4);
+        const std::size_t n = 2 + c_.below(12);
+        if (shape == 0) {
+            // A retry loop's records, each behind journalctl's prefix.
+            for (std::size_t i = 0; i < n; ++i) {
+                t() += kPrefix;
+                JsonText json = open_json(nullptr);
+                t() +=
+                    "{\"rid\":\"" + json.id + "\",\"level\":\"warn\",\"msg\":\"key file rejected: ";
+                t() += c_.pick(headers);
+                if (c_.one_in(2)) t() += "\\nMII" + out_.markers.make();
+                t() += "\",\"attempt\":" + std::to_string(i) + "}";
+                close_json(std::move(json));
+            }
+            return;
+        }
+        static const std::vector<std::string> labels = {
+            "X-API-Key:", "x-api-key:", "X-API-Key: ", "Bearer ", "Authorization: Bearer "};
+        static const std::vector<std::string> assignments = {
+            "bootstrap_token=", "BOOTSTRAP_TOKEN:", "bootstrap_token: "};
+        if (c_.one_in(2)) t() += kPrefix;
+        JsonText json = open_json(nullptr);
+        t() += shape == 1 ? "{\"rid\":\"" + json.id + "\"" : "[\"" + json.id + "\"";
+        for (std::size_t i = 0; i < n; ++i) {
+            t() += ",";
+            if (shape == 1) t() += "\"k" + std::to_string(i) + "\":";
+            t() += "\"";
+            if (shape == 3) {
+                t() += c_.pick(headers);
+            } else {
+                t() += c_.pick(shape == 1 ? assignments : labels);
+            }
+            if (!c_.one_in(5))
+                t() += shape == 3 ? "MII" + out_.markers.make() : out_.markers.make();
+            t() += "\"";
+        }
+        t() += shape == 1 ? "}" : "]";
+        close_json(std::move(json));
+    }
+
+    // A URL whose last query parameter, named by the key set, is empty at the line's end, then a
+    // JSON record alone on the next line (an empty line between, now and then): no label, its
+    // value ends with its line.
+    void query_then_json() {
+        static const std::vector<std::string> words = {"POST", "webhook", "callback to", "GET"};
+        static const std::vector<std::string> urls = {
+            "https://cb.example/hook?token=",         "https://cb.example/hook?x=1&api_key=",
+            "http://h.example/cb?client_secret=",     "https://cb.example/a?access_token=",
+            "https://cb.example/hook?id=7&password=", "https://cb.example/hook?session_id="};
+        if (c_.one_in(3)) t() += kPrefix;
+        t() += c_.pick(words);
+        t() += " ";
+        t() += c_.pick(urls);
+        t() += line_end();
+        if (c_.one_in(4)) t() += line_end();
+        json_line(false);
+    }
+
+    // A record holding lone surrogate escapes, in names and values, beside secrets (in its other
+    // members and in the same string), valid pairs among them.
+    void surrogate_record() {
+        if (c_.one_in(2)) t() += kPrefix;
+        JsonText json = open_json(nullptr);
+        t() += "{\"rid\":\"" + json.id + "\"";
+        std::set<std::string> names = {"rid"};
+        const std::size_t n = 2 + c_.below(3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t kind = c_.below(4);
+            std::string name;
+            if (kind == 0) {
+                name = surrogate();
+            } else if (kind == 1) {
+                name = c_.pick(kSecretNames);
+            } else {
+                name = c_.pick(kPlainNames);
+            }
+            if (!names.insert(name).second) continue;
+            t() += ",\"" + name + "\":";
+            const std::size_t first_marker = out_.markers.all().size();
+            std::string v;
+            switch (c_.below(4)) {
+                case 0:
+                    v = escaped(secret_form(false));
+                    break;
+                case 1:
+                    v = surrogate();
+                    break;
+                case 2:
+                    v = surrogate();
+                    v += " ";
+                    v += escaped(secret_form(false));
+                    break;
+                default:
+                    v = escaped(secret_form(false));
+                    v += " ";
+                    v += surrogate();
+                    break;
+            }
+            t() += "\"" + v + "\"";
+            if (kind == 1) secret_value(first_marker);
+        }
+        t() += "}";
+        close_json(std::move(json));
+    }
+
+    // A lone surrogate escape as JSON writes it (a file name's undecodable byte, half a pair, a
+    // low one before a high one), or a valid pair.
+    std::string surrogate() {
+        static const std::vector<std::string> forms = {
+            "\\udcff",          "\\ud800",        "/var/log/caf\\udce9.log",
+            "x\\udbffy",        "\\udc00\\ud800", "\\ud800\\u0041",
+            "\\ud83d",          "\\ude00",        "\\ud83d\\ude00",
+            "caf\\u00e9\\udce9"};
+        return c_.pick(forms);
+    }
+
+    // A rule's value between quotes written as escapes ("bootstrap_token=\\"p w\\"",
+    // "bootstrap_token: \\u0027p w\\u0027 x"; a label at a line's start after an escaped line
+    // break): over the raw text the value is its first word, decoded the quotes hold it whole.
+    std::string escaped_quotes() {
+        static const std::vector<std::string> labels = {
+            "bootstrap_token=", "bootstrap_token: ", "BOOTSTRAP_TOKEN = ", "Bootstrap_Token:",
+            "\\npassword: ",    "\\n  secret: ",     "\\njwt_token: ",     "\\njwt: "};
+        static const std::vector<std::string> quotes = {"\\\"", "\\u0022", "\\u0027"};
+        static const std::vector<std::string> blanks = {" ", " ", "\\t", "\\u0020", "\xC2\xA0"};
+        std::string s = c_.pick(labels);
+        const std::string& open = c_.pick(quotes);
+        s += open;
+        s += out_.markers.make();
+        s += c_.pick(blanks);
+        s += out_.markers.make();
+        // The closing quote as it opened, or the same character written otherwise.
+        if (c_.one_in(3)) {
+            s += open == "\\u0027" ? "'" : (open == "\\u0022" ? "\\\"" : "\\u0022");
+        } else {
+            s += open;
+        }
+        if (c_.one_in(2)) s += " x";
+        return s;
     }
 
     // A secret form in free text; a pair the key set names is promised while no match of the
@@ -999,7 +1317,7 @@ class TextGenerator {
         const std::size_t n = 1 + c_.below(4);
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0) s += " ";
-            switch (c_.below(10)) {
+            switch (c_.below(12)) {
                 case 0:
                     s += "line\\nnext";
                     break;
@@ -1027,6 +1345,12 @@ class TextGenerator {
                     break;
                 case 8:
                     s += escape_after_value();
+                    break;
+                case 10:
+                    s += escaped_quotes();
+                    break;
+                case 11:
+                    s += surrogate();
                     break;
                 default:
                     s += escaped(secret_form(c_.one_in(2)));
@@ -1182,6 +1506,26 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
         }
         if (holds) gone.emplace_back(p.marker, promised_as(p.kind));
     }
+    // Each string of a JSON text no match entered or left, judged on its own: what the rules take
+    // of its decoded text.
+    for (std::size_t j = 0; j < c.jsons.size(); ++j) {
+        const JsonText& json = c.jsons[j];
+        if (model.reached.count(static_cast<int>(j)) != 0) continue;
+        for (const auto& [from, to] : string_bodies(c.text, json)) {
+            const std::string_view body = std::string_view(c.text).substr(from, to - from);
+            const std::string decoded = json_decoded(body);
+            std::vector<std::string> in;
+            for (std::size_t k = json.markers_from; k < json.markers_to; ++k)
+                if (decoded.find(c.markers.all()[k]) != std::string::npos)
+                    in.push_back(c.markers.all()[k]);
+            if (in.empty()) continue;
+            const std::string left = rules_over_string(decoded);
+            for (const auto& m : in)
+                if (left.find(m) == std::string::npos)
+                    gone.emplace_back(
+                        m, "a JSON string's decoded text: \"" + std::string(body) + "\"");
+        }
+    }
     std::set<std::string> told;
     for (const auto& [m, why] : gone)
         if (output.find(m) != std::string::npos && told.insert(m).second)
@@ -1203,12 +1547,13 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
                (output[end - 1] == '\r' || output[end - 1] == ' ' || output[end - 1] == '\t'))
             --end;
         const std::string is = output.substr(at, end - at);
-        if (!nlohmann::ordered_json::accept(is)) {
+        if (!json_accepts(is)) {
             faults.push_back("no longer JSON: " + was + " -> " + is);
             continue;
         }
         std::string why;
-        if (!same_shape(nlohmann::ordered_json::parse(was), nlohmann::ordered_json::parse(is), why))
+        if (!same_shape(nlohmann::ordered_json::parse(readable(was)),
+                        nlohmann::ordered_json::parse(readable(is)), why))
             faults.push_back(why);
     }
     return faults;

@@ -1,7 +1,9 @@
 // Property tests of the bundle's redaction against its oracles (redaction_oracle_pipeline.hpp,
 // redaction_oracle_own_files.hpp): a fixed seed, a few thousand generated cases each. Pipeline
-// texts keep out of clear everything the rules of record take over the whole raw text and what the
-// agent hides beyond them, and stay JSON where no match entered or left them; the agent's own
+// texts keep out of clear everything the rules of record take over the whole raw text, what they
+// take over the decoded text of each string of a JSON text no match entered or left, and what the
+// agent hides beyond them, and stay JSON where no match entered or left them (lone surrogate
+// escapes and all); the agent's own
 // files keep only their settings' values and the keys their settings' paths pass through, in
 // files that parse and in the same files made unparseable.
 #include <gtest/gtest.h>
