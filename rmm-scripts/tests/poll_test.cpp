@@ -439,40 +439,130 @@ TEST_F(PollTest, OuterCapAbortsAHangingRun) {
         "details\",\"timeout\":true}");
 }
 
+// The polls of pending jobs as the control plane sees them: each is recorded as it arrives and
+// answered (a failure, so that the loop records "script.poll.err" as it ends) only once the
+// test has let that many polls through.
+struct HeldPolls {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Clock::time_point> at;
+    std::size_t opened = 0;
+
+    void serve_on(FakeControlPlane& cp, const std::shared_ptr<HeldPolls>& self) {
+        cp.route("GET", kPending, [self](const rmm_testing::RecordedRequest&) {
+            std::unique_lock lk(self->mu);
+            self->at.push_back(Clock::now());
+            const std::size_t n = self->at.size();
+            self->cv.notify_all();
+            self->cv.wait_for(lk, 60s, [&] { return self->opened >= n; });
+            return FakeResponse::json(500, "no");
+        });
+    }
+    bool arrived(std::size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 30s, [&] { return at.size() >= n; });
+    }
+    void open(std::size_t n) {
+        {
+            std::lock_guard lk(mu);
+            opened = n;
+        }
+        cv.notify_all();
+    }
+    Clock::time_point fetched_at(std::size_t n) {
+        std::lock_guard lk(mu);
+        return at.at(n - 1);
+    }
+    std::size_t count() {
+        std::lock_guard lk(mu);
+        return at.size();
+    }
+};
+
+// Waits until the capture holds `n` records of `event`.
+bool recorded(const rmm_base::log::ScopedCapture& capture, const char* event, std::size_t n) {
+    const auto deadline = Clock::now() + 30s;
+    while (capture.with_event(event).size() < n) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
-    // Polls of an empty list; the first takes 2.5 periods.
-    serve_pending({"[]"}, 2500ms);
+    // Each step waits for the poll it is about: a poll is answered only when the test lets it
+    // through. The two bounds on when a poll came lie half a period from the instant the loop
+    // keeps, halfway to the instant a fault would give.
+    {
+        // With a period of an hour no tick but the first falls due: a poll that comes is the
+        // first one or a nudge's.
+        auto polls = std::make_shared<HeldPolls>();
+        polls->serve_on(cp_, polls);
+        auto cfg = config();
+        cfg.poll_period = 1h;
+        rt::CancellationToken cancel;
+        rt::Notify nudge;
+        rmm_base::log::ScopedCapture capture;
+        auto loop = rt::spawn(runtime_->executor(), ex::Executor::run_poll_loop(
+                                                        ex::Executor(cfg), kAgent, cancel, nudge));
+        ASSERT_TRUE(polls->arrived(1));  // at once
+        nudge.notify_one();              // two nudges during a poll count once
+        nudge.notify_one();
+        polls->open(1);
+        ASSERT_TRUE(polls->arrived(2));
+        polls->open(2);
+        ASSERT_TRUE(recorded(capture, "script.poll.err", 2));
+        // A nudge while waiting polls at once.
+        nudge.notify_one();
+        ASSERT_TRUE(polls->arrived(3));
+        polls->open(3);
+        ASSERT_TRUE(recorded(capture, "script.poll.err", 3));
+        cancel.cancel();
+        polls->open(SIZE_MAX);
+        EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
+        EXPECT_EQ(polls->count(), 3u);
+        EXPECT_EQ(capture.with_event("script.poll.nudge").size(), 2u);
+        EXPECT_EQ(capture.with_event("script.poll.stop").size(), 1u);
+    }
+    // A period of 1 s whose first poll lasts 2.5 periods, a nudge coming meanwhile: then the
+    // nudge and the overdue tick, back to back, and the grid's 3.
+    const auto P = std::chrono::duration_cast<Clock::duration>(1s);
+    auto polls = std::make_shared<HeldPolls>();
+    polls->serve_on(cp_, polls);
     auto cfg = config();
-    cfg.poll_period = 1s;
+    cfg.poll_period = std::chrono::duration_cast<std::chrono::milliseconds>(P);
     rt::CancellationToken cancel;
     rt::Notify nudge;
     rmm_base::log::ScopedCapture capture;
-    const auto t0 = Clock::now();
+    const auto spawned_at = Clock::now();  // the grid starts no earlier
     auto loop = rt::spawn(runtime_->executor(),
                           ex::Executor::run_poll_loop(ex::Executor(cfg), kAgent, cancel, nudge));
-    std::this_thread::sleep_for(300ms);
-    nudge.notify_one();  // two nudges during the first poll count once
+    ASSERT_TRUE(polls->arrived(1));
+    const auto first = polls->fetched_at(1);  // the grid starts no later
     nudge.notify_one();
-    std::this_thread::sleep_for(3700ms);
-    auto t = pending_times(t0);
-    // 0: at once; 2.5: the nudge and the overdue tick, back to back; 3: the grid again.
-    ASSERT_GE(t.size(), 4u);
-    EXPECT_LT(t[0], 1.0);
-    EXPECT_GE(t[1], 2.4);
-    EXPECT_LT(t[2] - t[1], 0.6);
-    EXPECT_GE(t[3], 2.9);
-    EXPECT_LT(t[3], 3.5);
-    EXPECT_EQ(capture.with_event("script.poll.nudge").size(), 1u);
-    // A nudge while waiting polls at once.
-    const std::size_t before = t.size();
-    const auto nudged_at = Clock::now();
-    nudge.notify_one();
-    std::this_thread::sleep_for(300ms);
-    t = pending_times(t0);
-    ASSERT_GT(t.size(), before);
-    EXPECT_LT(t[before] - std::chrono::duration<double>(nudged_at - t0).count(), 0.25);
+    std::this_thread::sleep_until(first + P * 5 / 2);
+    polls->open(SIZE_MAX);
+    ASSERT_TRUE(polls->arrived(4));
     cancel.cancel();
-    EXPECT_TRUE(runtime_->block_on(loop.join_for(5s)));
+    EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
+    // The grid's 1 and 2 fell due during the first poll: one tick for both, served with the
+    // nudge (a tick left out would wait for the grid's 3, half a period on), and nothing more
+    // before the 3.
+    EXPECT_LT(polls->fetched_at(3), polls->fetched_at(2) + P / 2);
+    const auto k = (polls->fetched_at(4) - spawned_at) / P;  // the grid's last instant by then
+    EXPECT_GE(k, 3);
+    // The grid kept: the next poll comes at an instant of the grid (the 3, or a later one
+    // where the overdue tick was taken after it), not a period after that tick was taken,
+    // which lies half a period off the grid.
+    EXPECT_LT(polls->fetched_at(4), first + k * P + P / 2);
+    std::vector<std::string> order;
+    for (const auto& r : capture.records()) {
+        const auto event = r.event();
+        if (event == "script.poll.err" || event == "script.poll.nudge") order.push_back(event);
+    }
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(order[0], "script.poll.err");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
     EXPECT_EQ(capture.with_event("script.poll.stop").size(), 1u);
     EXPECT_EQ(capture.with_event("script.poll.stop")[0].message, "poll loop cancelled");
 }
