@@ -409,8 +409,11 @@ TEST_F(DatabaseJobs, StubToolsCoverTheFailurePaths) {
     start.config_json = job_config(repo, db);
     h.send(start);
     ASSERT_TRUE(h.events().wait_for([](const auto& evs) { return evs.size() >= 2; }));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(files_in(cfg_.paths.state_dir), 1u);  // the dump file while the tool runs
+    // The dump file while the tool runs.
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         files_in(cfg_.paths.state_dir) == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(files_in(cfg_.paths.state_dir), 1u);
     rmm_protocol::BackupCancelCommand cancel;
     cancel.job_id = start.job_id;
     EXPECT_EQ(h.send(cancel).status, 3);

@@ -390,18 +390,26 @@ TEST_F(FlusherTest, RetentionRaisesAZeroIntervalToOneSecond) {
             "'";
         ASSERT_EQ(std::system(sql.c_str()), 0);
     };
+    // A pass prunes an aged row; the next pass after it is a second after the first one.
+    const auto pruned = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (cap.with_event("cache.retention.pruned").size() < n &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return cap.with_event("cache.retention.pruned").size() >= n;
+    };
     age_acked(add_rows(1)[0]);
+    const auto spawned_at = std::chrono::steady_clock::now();  // the first pass, no earlier
     auto handle = spawn_retention_task(runtime_->executor(), *queue_,
                                        RetentionConfig{7, 5000, std::chrono::milliseconds(0)});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cap.has_event("cache.retention.pruned") &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(cap.has_event("cache.retention.pruned"));
+    ASSERT_TRUE(pruned(1));
     age_acked(add_rows(1)[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pruned(2));
+    // Seen no earlier than it came, which is a second after the first pass at the least: a
+    // pass after a pass would have pruned the row as soon as it was aged.
+    EXPECT_GE(std::chrono::steady_clock::now() - spawned_at, std::chrono::seconds(1));
     runtime_->block_on(handle.shutdown(std::chrono::seconds(3)));
-    EXPECT_EQ(cap.with_event("cache.retention.pruned").size(), 1u);  // no second pass yet
+    EXPECT_EQ(cap.with_event("cache.retention.pruned").size(), 2u);
     EXPECT_TRUE(handle.is_finished());
 }

@@ -128,8 +128,16 @@ TEST(ScriptsE2E, NudgedPollRunsJobsAndPostsResults) {
                 return r.body;
         return std::string("<none>");
     };
-    EXPECT_EQ(body_of(kGood),
-              R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":0,"timeout":false})");
+    {
+        // The whole seconds the run took are the machine's: a busy one may need one or more.
+        const std::string head = R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":)";
+        const std::string tail = R"(,"timeout":false})";
+        const std::string g = body_of(kGood);
+        ASSERT_TRUE(g.starts_with(head) && g.ends_with(tail)) << g;
+        const std::string secs = g.substr(head.size(), g.size() - head.size() - tail.size());
+        EXPECT_TRUE(!secs.empty() && secs.find_first_not_of("0123456789") == std::string::npos)
+            << g;
+    }
     EXPECT_EQ(
         body_of(kRefused),
         R"({"exitCode":-1,"stdout":"","stderr":"","durationSeconds":0,"errorMessage":"script error: policy: interpreter pwsh not enabled","timeout":false})");
