@@ -258,14 +258,16 @@ TEST_F(Commands, AnOlderSessionsRevertKeepsANewerConfirmedDeleteOnNftables) {
     ASSERT_EQ(rules[1]["source"], "192.0.2.2");
     const std::string second = rules[1]["id"];
 
+    // Neither session runs out within the test's own time limit, however slow its commands:
+    // A ends by the revert, B by the confirm.
     const auto a = session(1);
     const auto b = session(2);
-    ASSERT_EQ(apply(a, wire("INPUT", "ALLOW", "tcp", "192.0.2.3", "22")).status, 3);
+    ASSERT_EQ(apply(a, wire("INPUT", "ALLOW", "tcp", "192.0.2.3", "22"), 3600).status, 3);
     rmm_protocol::CmdFirewallApply del;
     del.session_id = b;
     del.operation = "delete";
     del.rule_id = second;
-    del.auto_revert_seconds = 60;
+    del.auto_revert_seconds = 3600;
     const auto deleted = send(del);
     ASSERT_EQ(deleted.status, 3) << deleted.error_message;
     ASSERT_EQ(send(rmm_protocol::CmdFirewallConfirm{b}).status, 3);

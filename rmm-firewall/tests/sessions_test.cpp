@@ -312,13 +312,15 @@ TEST_F(Sessions, AfterARestartSessionsKeepTheirDeadlines) {
     const char* kPassed = "d0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     const char* kSoon = "e0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     const char* kNever = "f0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
-    ASSERT_TRUE(run(dispatch_->apply(kPassed, "add", ssh_rule("2201"), std::nullopt, 30)));
-    ASSERT_TRUE(run(dispatch_->apply(kSoon, "add", ssh_rule("2202"), std::nullopt, 32)));
+    // Limits beyond the test's own time limit, however slow the applies: no timer of this
+    // dispatch runs out before the restart; the restart's clock moves past the first deadline.
+    ASSERT_TRUE(run(dispatch_->apply(kPassed, "add", ssh_rule("2201"), std::nullopt, 3000)));
+    ASSERT_TRUE(run(dispatch_->apply(kSoon, "add", ssh_rule("2202"), std::nullopt, 3002)));
     ASSERT_TRUE(run(dispatch_->apply(kNever, "add", ssh_rule("2203"), std::nullopt, 4294967295u)));
 
-    // 30 s later the first deadline has passed, the second is 2 s ahead.
+    // 3000 s later the first deadline has passed, the second is 2 s ahead.
     rmm_base::log::ScopedCapture logs;
-    auto restarted = restart(30s);
+    auto restarted = restart(3000s);
     EXPECT_EQ(restarted->restore_persisted(), 1u);
     EXPECT_EQ(logs.with_event("firewall.session.restored_at_start").size(), 1u);
     EXPECT_EQ(logs.with_event("firewall.session.pending_at_start").size(), 2u);
@@ -416,8 +418,10 @@ TEST_F(Sessions, AnOlderSessionsRevertDeletesTheRuleANewerConfirmedDeleteNamed) 
     // Positions shift: A deletes rule 1, so B's "rule 1" is the rule that was second.
     sh("iptables -A INPUT -s 192.0.2.8 -j DROP");
     fs::create_directories("/etc/iptables");
-    ASSERT_TRUE(run(dispatch_->apply(kA, "delete", std::nullopt, "ipt:filter:INPUT:1", 60)));
-    ASSERT_TRUE(run(dispatch_->apply(kB, "delete", std::nullopt, "ipt:filter:INPUT:1", 60)));
+    // Neither runs out within the test's own time limit, however slow iptables is: A ends by
+    // the revert, B by the confirm.
+    ASSERT_TRUE(run(dispatch_->apply(kA, "delete", std::nullopt, "ipt:filter:INPUT:1", 3600)));
+    ASSERT_TRUE(run(dispatch_->apply(kB, "delete", std::nullopt, "ipt:filter:INPUT:1", 3600)));
     EXPECT_EQ(input_rules(), "");
     ASSERT_TRUE(run(dispatch_->confirm(kB)));
 
