@@ -3,7 +3,8 @@
 //    against `tar -czf` plus `sha256sum` of the same files; the redaction throughput, and
 //    the line-by-line redaction of a file that does not parse as its blank lines grow, and
 //    hostile shapes (names the rules rewrite alike, deep nesting, labels, key blocks and open
-//    quotes before JSON texts, an own file's changed keys) at n and 4n;
+//    quotes before JSON texts, an own file's changed keys, matches that start in JSON strings
+//    and would run on past them) at n and 4n;
 //  - a compliance scan against lynis run alone, in alternating rounds.
 #include <benchmark/benchmark.h>
 
@@ -143,7 +144,9 @@ BENCHMARK(BM_RedactUnparsedBlankRun)
 // grows with the text's length alone: member names the rules rewrite alike (numbered apart within
 // their object), objects and arrays nested deep, and the free-text forms that take a JSON text
 // whole (a secret label before it, a private-key block around it, a quoted value left open before
-// it). `kept_secret` is 1 when the text's first secret is still in the output.
+// it), and many strings each holding the start of a match that, over the raw text, would run on to
+// the next blank or to the end of the text (labels with no blank after them, a private-key header
+// without its END line). `kept_secret` is 1 when the text's first secret is still in the output.
 enum class Hostile {
     kJwtNames,           // {"eyJ….eyJ….sig1":1, …}: every name a different JWT
     kBearerNames,        // {"Bearer t1":1, …}: every name becomes "Bearer <REDACTED>"
@@ -163,6 +166,13 @@ enum class Hostile {
     kKeyBlocksAroundJson,
     kOpenQuotesBeforeJson,
     kOwnYamlChangedKeys,  // config.yaml: token=a1: 1, …, each key becoming "token=<REDACTED>"
+    kApiKeysRecord,       // {"seq":"J1","a":["X-API-Key:k0","X-API-Key:k1",…]} as one journal
+                          // record: no blank anywhere, so each label's `\S+` runs to the end
+    kApiKeysDocument,     // the same object as the whole text
+    kBootstrapTokens,     // {"k0":"bootstrap_token=v0","k1":"bootstrap_token=v1",…}
+    kKeyHeaderRecords,    // journal records {"level":"warn","msg":"key file rejected: -----BEGIN
+                          // RSA PRIVATE KEY-----","attempt":N}: a header without its END line
+    kKeyHeaderArray,      // ["-----BEGIN RSA PRIVATE KEY-----",…] as the whole text
 };
 
 constexpr std::string_view kJournalPrefix =
@@ -271,6 +281,46 @@ std::string open_quotes_before_json(std::size_t times) {
     return out;
 }
 
+// {"seq":"J1","a":["X-API-Key:k0",…]} with `items` strings.
+std::string api_keys_object(std::size_t items) {
+    std::string out = "{\"seq\":\"J1\",\"a\":[";
+    for (std::size_t i = 0; i < items; ++i) {
+        if (i > 0) out += ',';
+        out += "\"X-API-Key:k" + std::to_string(i) + "\"";
+    }
+    return out + "]}";
+}
+
+std::string bootstrap_tokens_object(std::size_t names) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < names; ++i) {
+        if (i > 0) out += ',';
+        const std::string n = std::to_string(i);
+        out += "\"k" + n + "\":\"bootstrap_token=v" + n + "\"";
+    }
+    return out + "}";
+}
+
+constexpr std::string_view kKeyHeader = "-----BEGIN RSA PRIVATE KEY-----";
+
+std::string key_header_records(std::size_t records) {
+    std::string out;
+    for (std::size_t i = 1; i <= records; ++i)
+        out += journal_record(
+            "{\"level\":\"warn\",\"msg\":\"key file rejected: " + std::string(kKeyHeader) +
+            "\",\"attempt\":" + std::to_string(i) + "}");
+    return out;
+}
+
+std::string key_header_array(std::size_t items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items; ++i) {
+        if (i > 0) out += ',';
+        out += "\"" + std::string(kKeyHeader) + "\"";
+    }
+    return out + "]";
+}
+
 std::string own_yaml_changed_keys(std::size_t keys) {
     std::string out;
     for (std::size_t i = 1; i <= keys; ++i) out += "token=a" + std::to_string(i) + ": 1\n";
@@ -317,6 +367,16 @@ std::pair<std::string, std::string> hostile_text(Hostile shape, std::size_t n) {
             return {open_quotes_before_json(n), "p-1\n"};
         case Hostile::kOwnYamlChangedKeys:
             return {own_yaml_changed_keys(n), "token=a1:"};
+        case Hostile::kApiKeysRecord:
+            return {journal_record(api_keys_object(n)), "k0\""};
+        case Hostile::kApiKeysDocument:
+            return {api_keys_object(n), "k0\""};
+        case Hostile::kBootstrapTokens:
+            return {bootstrap_tokens_object(n), "=v0\""};
+        case Hostile::kKeyHeaderRecords:
+            return {key_header_records(n), ""};
+        case Hostile::kKeyHeaderArray:
+            return {key_header_array(n), ""};
     }
     return {};
 }
@@ -413,6 +473,27 @@ BENCHMARK_CAPTURE(BM_RedactHostileShape, own_yaml_changed_keys, Hostile::kOwnYam
     ->Unit(benchmark::kMillisecond)
     ->Arg(8000)
     ->Arg(32000);
+// Sizes at which a search that reads the rest of the text again for every match still finishes.
+BENCHMARK_CAPTURE(BM_RedactHostileShape, api_keys_run_on_record, Hostile::kApiKeysRecord)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1000)
+    ->Arg(4000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, api_keys_run_on_document, Hostile::kApiKeysDocument)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1000)
+    ->Arg(4000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, bootstrap_tokens_object, Hostile::kBootstrapTokens)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1000)
+    ->Arg(4000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, key_header_records, Hostile::kKeyHeaderRecords)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1000)
+    ->Arg(4000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, key_header_array, Hostile::kKeyHeaderArray)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(2000)
+    ->Arg(8000);
 
 // Each round runs lynis alone and one scan through the runner (progress parsed, report read
 // and normalised), in alternating order.
