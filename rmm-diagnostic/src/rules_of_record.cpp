@@ -294,6 +294,14 @@ void RulesOfRecord::finish() {
 // becomes "<REDACTED>".
 std::string RulesOfRecord::left_of_body(Span body, const std::vector<BodyPart>& parts) const {
     const std::string_view raw = original_.substr(body.from, body.to - body.from);
+    // Without an escape the decoded text is the raw one, and the rules' run over it is the raw
+    // text's run inside the body: it reaches nothing further.
+    if (raw.find('\\') == std::string_view::npos) {
+        std::string out;
+        for (const BodyPart& part : parts)
+            out += part.from == part.to ? part.written : raw.substr(part.from, part.to - part.from);
+        return out;
+    }
     std::vector<std::size_t> text_at;
     const std::string text = json_body_text(raw, &text_at);
     // The characters of the decoded text that the rules removed over the raw text: those with a
