@@ -79,6 +79,16 @@ std::string job(const std::string& id, const std::string& shell, const std::stri
     return j.dump();
 }
 
+// The loop's failed polls and nudges, in the order they were logged.
+std::vector<std::string> failed_polls_and_nudges(const rmm_base::log::ScopedCapture& capture) {
+    std::vector<std::string> order;
+    for (const auto& r : capture.records()) {
+        const auto event = r.event();
+        if (event == "script.poll.err" || event == "script.poll.nudge") order.push_back(event);
+    }
+    return order;
+}
+
 class PollTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -555,11 +565,7 @@ TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
     // where the overdue tick was taken after it), not a period after that tick was taken,
     // which lies half a period off the grid.
     EXPECT_LT(polls->fetched_at(4), first + k * P + P / 2);
-    std::vector<std::string> order;
-    for (const auto& r : capture.records()) {
-        const auto event = r.event();
-        if (event == "script.poll.err" || event == "script.poll.nudge") order.push_back(event);
-    }
+    const auto order = failed_polls_and_nudges(capture);
     ASSERT_GE(order.size(), 4u);
     EXPECT_EQ(order[0], "script.poll.err");
     EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
@@ -615,11 +621,7 @@ TEST_F(PollTest, ATickAndANudgeReadyTogetherGiveTwoPollsInEitherOrder) {
         cancel.cancel();
         EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
         // The first poll, then one for the tick and one for the nudge.
-        std::vector<std::string> order;
-        for (const auto& r : capture.records()) {
-            const auto event = r.event();
-            if (event == "script.poll.err" || event == "script.poll.nudge") order.push_back(event);
-        }
+        const auto order = failed_polls_and_nudges(capture);
         ASSERT_GE(order.size(), 4u);
         EXPECT_EQ(order[0], "script.poll.err");
         EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
@@ -711,11 +713,7 @@ TEST_F(PollTest, ANudgePollLongerThanThePeriodLeavesOneTickForAfterIt) {
         EXPECT_LT(since_spawn(fetched_at(3)), since_spawn(nudge_poll_end + P * 8 / 10));
         // The next poll waits for the grid's 5: nothing in between.
         EXPECT_GE(since_spawn(fetched_at(4)), grid_5);
-        std::vector<std::string> order;
-        for (const auto& r : capture.records()) {
-            const auto event = r.event();
-            if (event == "script.poll.err" || event == "script.poll.nudge") order.push_back(event);
-        }
+        const auto order = failed_polls_and_nudges(capture);
         ASSERT_GE(order.size(), 5u);
         const std::vector<std::string> expected = {"script.poll.err", "script.poll.nudge",
                                                    "script.poll.err", "script.poll.err",
