@@ -14,10 +14,6 @@ namespace rmm_diagnostic::redaction {
 
 namespace {
 
-bool is_json_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 bool is_high_surrogate(unsigned long cp) {
     return cp >= 0xD800 && cp < 0xDC00;
 }
@@ -100,11 +96,12 @@ bool accepts_json(std::string_view s) {
             at += 2;
             continue;
         }
-        if (is_lone_surrogate(s, at, *cp, after_high)) {
+        const bool lone = is_lone_surrogate(s, at, *cp, after_high);
+        if (lone) {
             if (copy.empty()) copy.assign(s);
             copy.replace(at + 2, 4, "fffd");
         }
-        after_high = is_high_surrogate(*cp) && !is_lone_surrogate(s, at, *cp, after_high);
+        after_high = is_high_surrogate(*cp) && !lone;
         at += 6;
     }
     return nlohmann::json::accept(copy.empty() ? s : std::string_view(copy));

@@ -18,6 +18,11 @@ struct Span {
     std::size_t to = 0;
 };
 
+// A blank between JSON's tokens.
+inline bool is_json_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 // In a valid JSON text `s`: the first character at or after `at` that is not a blank; just after
 // the closing quote of the string opening at `at`; just after the value starting at `at`.
 std::size_t skip_json_blanks(std::string_view s, std::size_t at);

@@ -1,8 +1,8 @@
 // JSON texts, judged as JSON after the rules of record ran over the raw text (rules_of_record.cpp):
-// a member named by a secret key loses its value; every member
-// name and string value, as those rules left it, passes the rules (a string's start is no line's
-// start) and the "NAME=VALUE" and URL forms, a changed name numbered apart from its object's
-// others; what nothing matches stays byte for byte, so that a record stays JSON. The rules are
+// a member named by a secret key loses its value; every member name and string value, as those
+// rules left it, passes the rules (a string's start is no line's start) and the "NAME=VALUE" and
+// URL forms, a changed name numbered apart from its object's others; what nothing matches stays
+// byte for byte, so that a record stays JSON. The rules are
 // rules.cpp's, the names free_text.cpp's; which texts are JSON texts, and what stands around them,
 // the pipeline's (pipeline.cpp).
 #include "json_texts.hpp"
@@ -28,10 +28,6 @@ constexpr int kMaxJsonInStrings = 4;
 // The JSON text of a line starts at one of its first few opening brackets (a prefix may hold
 // one: "agent[42]: [1]").
 constexpr int kOpeningsTried = 4;
-
-bool is_json_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // The text of a JSON string literal (quotes included, valid).
 std::string json_string_text(std::string_view literal) {

@@ -249,7 +249,7 @@ bool Replacing::match(std::string_view context, std::size_t at, bool anchored) {
     base_ = context.data();
     return rule_.pattern->Match(
         re2::StringPiece(context.data(), context.size()), at, context.size(),
-        anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, groups_, groups_count());
+        anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, groups_, count_);
 }
 
 std::optional<std::size_t> Replacing::head_at_or_after(std::string_view text,
@@ -263,7 +263,7 @@ std::optional<std::size_t> Replacing::head_at_or_after(std::string_view text,
 }
 
 void Replacing::write(std::string& out) const {
-    rule_.pattern->Rewrite(&out, rule_.replacement, groups_, groups_count());
+    rule_.pattern->Rewrite(&out, rule_.replacement, groups_, count_);
 }
 
 bool replace_after_sentinel(std::string& context, const RedactionRule& rule) {

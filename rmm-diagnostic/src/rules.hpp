@@ -79,10 +79,9 @@ class Replacing {
 
   private:
     static constexpr int kMaxGroups = 10;
-    int groups_count() const { return count_; }
 
     const RedactionRule& rule_;
-    int count_;
+    int count_;  // the groups the replacement needs, the whole match first
     re2::StringPiece groups_[kMaxGroups];
     const char* base_ = nullptr;
 };

@@ -318,7 +318,7 @@ std::string RulesOfRecord::left_of_body(Span body, const std::vector<BodyPart>& 
     for (const BodyPart& part : parts) {
         if (part.from == part.to) {
             out += part.written;
-            after_written = !part.written.empty() || after_written;
+            after_written = true;
             continue;
         }
         for (std::size_t k = part.from; k < part.to; ++k) {
@@ -383,10 +383,8 @@ std::vector<bool> RulesOfRecord::reached_over_decoded(std::string_view text,
                             lost[from[k]] = true;
                         }
                 out += written;
-                out_from.insert(out_from.end(), same, kNone);
-                std::copy(from.begin() + static_cast<std::ptrdiff_t>(start),
-                          from.begin() + static_cast<std::ptrdiff_t>(start + same),
-                          out_from.end() - static_cast<std::ptrdiff_t>(same));
+                out_from.insert(out_from.end(), from.begin() + static_cast<std::ptrdiff_t>(start),
+                                from.begin() + static_cast<std::ptrdiff_t>(start + same));
                 out_from.resize(out.size(), kNone);
             });
         if (!any || out == current) return false;
