@@ -1,6 +1,9 @@
 // Interval, sleep and timeout.
 #include <rmm_base/rt/timer.hpp>
 
+#include <rmm_base/rt/stepped_clock.hpp>
+#include <rmm_base/time_source.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
 
 namespace rmm_base::rt {
 
@@ -17,32 +22,58 @@ using namespace std::chrono_literals;
 namespace {
 // A tick later than this counts as missed (ordinary timer lateness does not).
 constexpr Clock::duration kMissedTolerance = 5ms;
+
+// `time`'s monotonic reading; the system's steady clock when there is none.
+Clock::time_point read(const TimeSource* time) {
+    return time != nullptr ? time->monotonic() : Clock::now();
+}
+
+// Waits until `time` (the system's steady clock when null) reaches `when`.
+asio::awaitable<void> wait_until(asio::steady_timer& timer, const TimeSource* time,
+                                 Clock::time_point when) {
+    const auto* stepped = dynamic_cast<const SteppedClock*>(time);
+    if (stepped == nullptr) {
+        if (time == nullptr)
+            timer.expires_at(when);
+        else
+            timer.expires_after(when - time->monotonic());
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return;
+    }
+    const Notify stepped_on;
+    const SteppedClock::Watch watch(*stepped, stepped_on);
+    while (stepped->monotonic() < when) co_await stepped_on.notified();
+}
 }  // namespace
 
 struct Interval::Impl {
-    Impl(const Executor& ex, Clock::duration p, MissedTickBehavior b)
+    Impl(const Executor& ex, const TimeSource* t, Clock::duration p, MissedTickBehavior b)
         : timer(ex),
+          time(t),
           period(p > Clock::duration::zero() ? p : Clock::duration(1ms)),
           behavior(b),
-          next(Clock::now()) {}
+          next(read(t)) {}
     asio::steady_timer timer;
+    const TimeSource* time;  // null: the system's steady clock
     Clock::duration period;
     MissedTickBehavior behavior;
     Clock::time_point next;
 };
 
 Interval::Interval(const Executor& ex, Clock::duration period, MissedTickBehavior behavior)
-    : impl_(std::make_unique<Impl>(ex, period, behavior)) {}
+    : impl_(std::make_unique<Impl>(ex, nullptr, period, behavior)) {}
+Interval::Interval(const Executor& ex, const TimeSource& time, Clock::duration period,
+                   MissedTickBehavior behavior)
+    : impl_(std::make_unique<Impl>(ex, &time, period, behavior)) {}
 Interval::~Interval() = default;
 Interval::Interval(Interval&&) noexcept = default;
 Interval& Interval::operator=(Interval&&) noexcept = default;
 
 asio::awaitable<Clock::time_point> Interval::tick() {
     Impl* im = impl_.get();
-    im->timer.expires_at(im->next);
-    co_await im->timer.async_wait(asio::use_awaitable);
+    co_await wait_until(im->timer, im->time, im->next);
     const auto scheduled = im->next;
-    const auto now = Clock::now();
+    const auto now = read(im->time);
     if (now > scheduled + kMissedTolerance) {
         switch (im->behavior) {
             case MissedTickBehavior::Burst:
@@ -62,11 +93,11 @@ asio::awaitable<Clock::time_point> Interval::tick() {
 }
 
 bool Interval::due() const noexcept {
-    return Clock::now() >= impl_->next;
+    return read(impl_->time) >= impl_->next;
 }
 
 void Interval::reset() {
-    impl_->next = Clock::now() + impl_->period;
+    impl_->next = read(impl_->time) + impl_->period;
 }
 Clock::duration Interval::period() const noexcept {
     return impl_->period;
@@ -78,6 +109,11 @@ MissedTickBehavior Interval::behavior() const noexcept {
 asio::awaitable<void> sleep(Clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep(const TimeSource& time, Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    co_await wait_until(timer, &time, time.monotonic() + d);
 }
 
 asio::awaitable<bool> sleep_unless_aborted(Clock::duration d) {
@@ -105,5 +141,44 @@ asio::awaitable<bool> with_timeout(asio::awaitable<void> inner, Clock::duration 
 }
 
 }  // namespace detail
+
+// ---- SteppedClock -----------------------------------------------------------------------
+
+TimeSource::TimePoint SteppedClock::now() const {
+    const std::lock_guard lk(mu_);
+    return now_;
+}
+
+TimeSource::MonoTime SteppedClock::monotonic() const {
+    const std::lock_guard lk(mu_);
+    return mono_;
+}
+
+void SteppedClock::advance(std::chrono::nanoseconds d) {
+    std::vector<Notify> wake;
+    {
+        const std::lock_guard lk(mu_);
+        now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+        mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
+        for (const auto& [id, n] : watches_) wake.push_back(n);
+    }
+    for (const auto& n : wake) n.notify_one();
+}
+
+std::size_t SteppedClock::waiting() const {
+    const std::lock_guard lk(mu_);
+    return watches_.size();
+}
+
+SteppedClock::Watch::Watch(const SteppedClock& clock, Notify wake) : clock_(clock) {
+    const std::lock_guard lk(clock_.mu_);
+    id_ = clock_.next_id_++;
+    clock_.watches_.emplace(id_, std::move(wake));
+}
+
+SteppedClock::Watch::~Watch() {
+    const std::lock_guard lk(clock_.mu_);
+    clock_.watches_.erase(id_);
+}
 
 }  // namespace rmm_base::rt

@@ -1,6 +1,7 @@
 // Runtime primitives: runtime lifecycle, blocking pool, interval modes, Notify,
 // CancellationToken, task abort/join, channel, timeout. Real clock, short periods.
 #include <rmm_base/rt.hpp>
+#include <rmm_base/rt/stepped_clock.hpp>
 
 #include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
@@ -320,6 +321,55 @@ TEST_F(RtTest, IntervalIsDueOnceItsNextTickHasPassed) {
     }());
 }
 
+// On a stepped clock an interval keeps its schedule on that clock's time, and a tick or a
+// sleep waits until a step of the clock reaches its instant; an abort ends such a wait (see
+// AbortStopsATaskAtItsSuspensionPoint).
+TEST_F(RtTest, IntervalAndSleepOnASteppedClockFollowTheClocksSteps) {
+    const auto P = std::chrono::duration_cast<Clock::duration>(10s);
+    rt::SteppedClock clock;
+    // Spawns `wait`, which must end only once the clock has moved `step` on; steps the clock
+    // there in two, once the task waits on it, and says what the task read when it ended.
+    auto stepped_through = [&clock](awaitable<void> wait,
+                                    Clock::duration step) -> awaitable<Clock::time_point> {
+        auto ended_at = std::make_shared<std::atomic<Clock::rep>>(0);
+        auto h = rt::spawn(co_await executor(),
+                           [](awaitable<void> w, rt::SteppedClock* c,
+                              std::shared_ptr<std::atomic<Clock::rep>> at) -> awaitable<void> {
+                               co_await std::move(w);
+                               at->store(c->monotonic().time_since_epoch().count());
+                           }(std::move(wait), &clock, ended_at));
+        while (clock.waiting() == 0) co_await rt::sleep(1ms);
+        clock.advance(step - 1ns);
+        EXPECT_FALSE(h.is_finished());
+        clock.advance(1ns);
+        EXPECT_TRUE(co_await h.join_for(30s));
+        co_return Clock::time_point(Clock::duration(ended_at->load()));
+    };
+    run([&]() -> awaitable<void> {
+        rt::Interval iv(co_await executor(), clock, P, rt::MissedTickBehavior::Skip);
+        const auto origin = co_await iv.tick();  // at once, at the clock's time
+        EXPECT_EQ(origin, clock.monotonic());
+        EXPECT_FALSE(iv.due());
+        Clock::time_point second{};
+        auto tick = [](rt::Interval* i, Clock::time_point* s) -> awaitable<void> {
+            *s = co_await i->tick();
+        };
+        EXPECT_EQ(co_await stepped_through(tick(&iv, &second), P), origin + P);
+        EXPECT_EQ(second, origin + P);
+        // Three ticks missed (the clock at 4.5 periods): the late one is served at once and
+        // the schedule goes on at its next instant, 5 periods.
+        clock.advance(P * 7 / 2);
+        EXPECT_TRUE(iv.due());
+        EXPECT_EQ(co_await iv.tick(), origin + 2 * P);
+        EXPECT_FALSE(iv.due());
+        EXPECT_EQ(co_await stepped_through(tick(&iv, &second), P / 2), origin + 5 * P);
+        EXPECT_EQ(second, origin + 5 * P);
+        // A sleep on the clock lasts the clock's time, whatever the wall clock does.
+        const auto from = clock.monotonic();
+        EXPECT_EQ(co_await stepped_through(rt::sleep(clock, 1h), 1h), from + 1h);
+    }());
+}
+
 // ---- Notify ---------------------------------------------------------------------------
 
 TEST_F(RtTest, NotifyStoresOnePermitAndWakesAWaiter) {
@@ -445,18 +495,26 @@ TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
     rt::Notify notify;
     rt::CancellationToken token;
     rt::Channel<int> channel(1);
+    const rt::SteppedClock stepped;
     struct Case {
         const char* name;
         Wait wait;
     };
     std::vector<Case> cases = {
         {"sleep", [] { return rt::sleep(30s); }},
+        {"sleep on a stepped clock", [&stepped] { return rt::sleep(stepped, 30s); }},
         {"notify", [notify] { return notify.notified(); }},
         {"token", [token] { return token.cancelled(); }},
         {"channel", [channel]() -> awaitable<void> { (void)co_await channel.recv(); }},
         {"interval",
          []() -> awaitable<void> {
              rt::Interval iv(co_await executor(), 30s);
+             (void)co_await iv.tick();
+             (void)co_await iv.tick();
+         }},
+        {"interval on a stepped clock",
+         [&stepped]() -> awaitable<void> {
+             rt::Interval iv(co_await executor(), stepped, 30s);
              (void)co_await iv.tick();
              (void)co_await iv.tick();
          }},

@@ -12,6 +12,10 @@
 #include <string>
 #include <utility>
 
+namespace rmm_base {
+class TimeSource;
+}
+
 namespace rmm_base::rt {
 
 using Clock = std::chrono::steady_clock;
@@ -30,6 +34,10 @@ class Interval {
   public:
     // `period` must be positive (a zero or negative period is raised to 1 ms).
     Interval(const Executor& ex, Clock::duration period,
+             MissedTickBehavior behavior = MissedTickBehavior::Burst);
+    // As above, with the schedule kept on `time`'s monotonic clock, which must outlive the
+    // Interval: a tick falls due when that clock reaches its instant (see `sleep` below).
+    Interval(const Executor& ex, const TimeSource& time, Clock::duration period,
              MissedTickBehavior behavior = MissedTickBehavior::Burst);
     ~Interval();
     Interval(Interval&&) noexcept;
@@ -51,6 +59,10 @@ class Interval {
 
 // Sleeps for `d` on the current executor (cancellable).
 boost::asio::awaitable<void> sleep(Clock::duration d);
+// Sleeps until `time`'s monotonic clock has moved `d` on: for the system's clock, as `sleep(d)`;
+// on a `SteppedClock`, until its steps have moved it that far; on any other clock, for what is
+// left by its reading, on the system's steady clock.
+boost::asio::awaitable<void> sleep(const TimeSource& time, Clock::duration d);
 // As `sleep`, but an aborted sleep ends quietly: true when `d` has passed, false when the
 // sleep was aborted first. For a race's branch, whose end nobody reads once it has lost.
 boost::asio::awaitable<bool> sleep_unless_aborted(Clock::duration d);
