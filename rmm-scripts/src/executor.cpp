@@ -633,7 +633,7 @@ asio::awaitable<tl::expected<std::vector<ScriptResult>, RmmError>> Executor::pol
 asio::awaitable<void> Executor::run_poll_loop(Executor self, std::string agent_id,
                                               rt::CancellationToken cancel, rt::Notify nudge) {
     auto ex = co_await asio::this_coro::executor;
-    rt::Interval interval(ex, self.cfg_.poll_period, rt::MissedTickBehavior::Skip);
+    rt::Interval interval(ex, *self.cfg_.time, self.cfg_.poll_period, rt::MissedTickBehavior::Skip);
     auto poll = [&self, &agent_id]() -> asio::awaitable<void> {
         auto op = self.poll_once(agent_id);
         auto r = co_await std::move(op);

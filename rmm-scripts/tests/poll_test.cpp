@@ -19,6 +19,8 @@
 #include <rmm_base/crypto.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_base/rt/stepped_clock.hpp>
+#include <rmm_base/time_source.hpp>
 #include <rmm_commandws/best_effort.hpp>
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/heartbeat.hpp>
@@ -455,13 +457,14 @@ TEST_F(PollTest, OuterCapAbortsAHangingRun) {
 struct HeldPolls {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Clock::time_point> at;
+    std::vector<Clock::time_point> at;  // read on `time`
     std::size_t opened = 0;
+    const rmm_base::TimeSource* time = &rmm_base::system_time();
 
     void serve_on(FakeControlPlane& cp, const std::shared_ptr<HeldPolls>& self) {
         cp.route("GET", kPending, [self](const rmm_testing::RecordedRequest&) {
             std::unique_lock lk(self->mu);
-            self->at.push_back(Clock::now());
+            self->at.push_back(self->time->monotonic());
             const std::size_t n = self->at.size();
             self->cv.notify_all();
             self->cv.wait_for(lk, 60s, [&] { return self->opened >= n; });
@@ -501,8 +504,7 @@ bool recorded(const rmm_base::log::ScopedCapture& capture, const char* event, st
 
 TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
     // Each step waits for the poll it is about: a poll is answered only when the test lets it
-    // through. The two bounds on when a poll came lie half a period from the instant the loop
-    // keeps, halfway to the instant a fault would give.
+    // through.
     {
         // With a period of an hour no tick but the first falls due: a poll that comes is the
         // first one or a nudge's.
@@ -534,37 +536,45 @@ TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
         EXPECT_EQ(capture.with_event("script.poll.nudge").size(), 2u);
         EXPECT_EQ(capture.with_event("script.poll.stop").size(), 1u);
     }
-    // A period of 1 s whose first poll lasts 2.5 periods, a nudge coming meanwhile: then the
-    // nudge and the overdue tick, back to back, and the grid's 3.
+    // A period of 1 s on a clock that moves only when the test steps it. The first poll lasts
+    // 2.5 periods, a nudge coming meanwhile: then the nudge and the overdue tick, back to back,
+    // and the grid's 3.
     const auto P = std::chrono::duration_cast<Clock::duration>(1s);
+    rt::SteppedClock clock;
     auto polls = std::make_shared<HeldPolls>();
+    polls->time = &clock;
     polls->serve_on(cp_, polls);
     auto cfg = config();
     cfg.poll_period = std::chrono::duration_cast<std::chrono::milliseconds>(P);
+    cfg.time = &clock;
     rt::CancellationToken cancel;
     rt::Notify nudge;
     rmm_base::log::ScopedCapture capture;
-    const auto spawned_at = Clock::now();  // the grid starts no earlier
+    const auto start = clock.monotonic();  // the grid's 0
     auto loop = rt::spawn(runtime_->executor(),
                           ex::Executor::run_poll_loop(ex::Executor(cfg), kAgent, cancel, nudge));
     ASSERT_TRUE(polls->arrived(1));
-    const auto first = polls->fetched_at(1);  // the grid starts no later
+    EXPECT_EQ(polls->fetched_at(1), start);
     nudge.notify_one();
-    std::this_thread::sleep_until(first + P * 5 / 2);
+    clock.advance(P * 5 / 2);
     polls->open(SIZE_MAX);
+    // The grid's 1 and 2 fell due during the first poll: one tick for both, served with the
+    // nudge. The clock stands still, so a tick left out would wait for the grid's 3 and the
+    // third poll would never come.
+    ASSERT_TRUE(polls->arrived(3));
+    EXPECT_EQ(polls->fetched_at(3), start + P * 5 / 2);
+    ASSERT_TRUE(recorded(capture, "script.poll.err", 3));
+    for (int i = 0; i < 30000 && clock.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.waiting(), 1u);  // the loop waits for its next tick
+    clock.advance(P / 2 - 1ns);
+    EXPECT_EQ(polls->count(), 3u);  // nothing before the grid's 3
+    // The grid kept: the next poll comes at the grid's 3, where a loop that counted a period
+    // from taking the overdue tick would wait until 3.5 periods.
+    clock.advance(1ns);
     ASSERT_TRUE(polls->arrived(4));
+    EXPECT_EQ(polls->fetched_at(4), start + 3 * P);
     cancel.cancel();
     EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
-    // The grid's 1 and 2 fell due during the first poll: one tick for both, served with the
-    // nudge (a tick left out would wait for the grid's 3, half a period on), and nothing more
-    // before the 3.
-    EXPECT_LT(polls->fetched_at(3), polls->fetched_at(2) + P / 2);
-    const auto k = (polls->fetched_at(4) - spawned_at) / P;  // the grid's last instant by then
-    EXPECT_GE(k, 3);
-    // The grid kept: the next poll comes at an instant of the grid (the 3, or a later one
-    // where the overdue tick was taken after it), not a period after that tick was taken,
-    // which lies half a period off the grid.
-    EXPECT_LT(polls->fetched_at(4), first + k * P + P / 2);
     const auto order = failed_polls_and_nudges(capture);
     ASSERT_GE(order.size(), 4u);
     EXPECT_EQ(order[0], "script.poll.err");

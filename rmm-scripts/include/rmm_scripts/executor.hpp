@@ -44,7 +44,8 @@ struct ExecutorConfig {
     // Added to a job's time limit for the poll's outer cap.
     std::chrono::seconds outer_cap_margin{30};
     std::chrono::milliseconds heartbeat_period{std::chrono::seconds(5)};
-    // The clock of durations and deadlines (monotonic) and of transcript lines (wall).
+    // The clock of durations, deadlines and the poll loop's schedule (monotonic) and of
+    // transcript lines (wall).
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
     // Sees every output chunk as the run takes it (benchmarks); empty: nothing.
     std::function<void(std::string_view chunk)> output_observer;
