@@ -295,7 +295,7 @@ asio::awaitable<tl::expected<ApplyResult, std::string>> FirewallDispatch::apply(
 asio::awaitable<void> FirewallDispatch::timer(std::string id, std::uint64_t seq,
                                               std::uint32_t delay) {
     auto self = shared_from_this();
-    co_await rt::sleep(std::chrono::seconds(delay));
+    co_await rt::sleep(*self->time_, std::chrono::seconds(delay));
     auto job = [self, id, seq] { self->expire_blocking(id, seq); };
     auto op = rt::spawn_blocking(job);
     co_await std::move(op);

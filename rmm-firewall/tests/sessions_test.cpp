@@ -12,6 +12,7 @@
 
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_base/rt/stepped_clock.hpp>
 #include <rmm_base/rt/timer.hpp>
 
 #include "ns_support.hpp"
@@ -94,7 +95,7 @@ class Sessions : public ::testing::Test {
     std::shared_ptr<FirewallDispatch> make_dispatch() {
         return FirewallDispatch::create(
             runtime_->executor(),
-            {.snapshot_dir = dir_, .host = fwtest::platform_host(runner_), .time = &clock_},
+            {.snapshot_dir = dir_, .host = fwtest::platform_host(runner_), .time = time_},
             notices_);
     }
     template <class T>
@@ -109,6 +110,17 @@ class Sessions : public ::testing::Test {
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
+    }
+    // From here on the dispatch reads a clock that moves only when the test steps it: its
+    // timers fall due when a step reaches them, however long the commands before took.
+    void step_time() {
+        time_ = &stepped_;
+        dispatch_ = make_dispatch();
+    }
+    // Waits (at most 30 s) until `n` timers wait on the stepped clock.
+    bool timers_waiting(std::size_t n) const {
+        for (int i = 0; i < 1500 && stepped_.waiting() != n; ++i) std::this_thread::sleep_for(20ms);
+        return stepped_.waiting() == n;
     }
     // Waits (at most 30 s) until a timer's restore has started.
     bool restore_started() const {
@@ -130,12 +142,17 @@ class Sessions : public ::testing::Test {
         runtime_ = std::move(*runtime);
         RevertNoticeChannel fresh(64);
         notices_ = fresh;
-        clock_.advance(later);
+        if (time_ == &stepped_)
+            stepped_.advance(later);
+        else
+            clock_.advance(later);
         dispatch_ = make_dispatch();
         return dispatch_;
     }
 
     rmm_agent_api::ManualClock clock_;
+    rt::SteppedClock stepped_{std::chrono::system_clock::now()};
+    const rmm_agent_api::TimeSource* time_ = &clock_;  // the dispatch's
     std::unique_ptr<rt::Runtime> runtime_;
     fs::path dir_;
     std::string before_;
@@ -260,13 +277,15 @@ TEST_F(Sessions, RevertDuringTheTimersRestoreRestoresAgainFromTheSnapshot) {
 
 // A newer confirmed change survives both restores: the timer's and the revert's again.
 TEST_F(Sessions, RevertDuringAnOlderSessionsRestoreKeepsANewerConfirmedChange) {
+    step_time();
     fs::create_directories("/etc/iptables");
     runner_->slow = true;  // held are restores only
-    // Long enough for the next apply and the confirm on a busy machine.
     ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 15)));
     ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 60)));
     ASSERT_TRUE(run(dispatch_->confirm(kB)));
     ASSERT_FALSE(runner_->restoring);
+    ASSERT_TRUE(timers_waiting(2));
+    stepped_.advance(15s);  // A runs out
     ASSERT_TRUE(restore_started());
     auto reverted = run(dispatch_->revert(kA));
     ASSERT_TRUE(reverted) << reverted.error();
@@ -312,8 +331,9 @@ TEST_F(Sessions, AfterARestartSessionsKeepTheirDeadlines) {
     const char* kPassed = "d0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     const char* kSoon = "e0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
     const char* kNever = "f0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
-    // Limits beyond the test's own time limit, however slow the applies: no timer of this
-    // dispatch runs out before the restart; the restart's clock moves past the first deadline.
+    // No timer runs out but when the test moves the clock; the restart's clock moves past
+    // the first deadline.
+    step_time();
     ASSERT_TRUE(run(dispatch_->apply(kPassed, "add", ssh_rule("2201"), std::nullopt, 3000)));
     ASSERT_TRUE(run(dispatch_->apply(kSoon, "add", ssh_rule("2202"), std::nullopt, 3002)));
     ASSERT_TRUE(run(dispatch_->apply(kNever, "add", ssh_rule("2203"), std::nullopt, 4294967295u)));
@@ -337,6 +357,8 @@ TEST_F(Sessions, AfterARestartSessionsKeepTheirDeadlines) {
     EXPECT_TRUE(restarted->is_pending(kNever));
 
     // The second runs out at its own deadline.
+    ASSERT_TRUE(timers_waiting(2));
+    stepped_.advance(2s);
     n = next_notice();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->session_id, kSoon);
@@ -468,8 +490,8 @@ TEST_F(Sessions, ANewerSessionsConfirmedEditSurvivesAnOlderOnesRestoreAfterARest
 TEST_F(Sessions, TheSavedRulesLoseARevertedChangeThatAConfirmSaved) {
     fs::create_directories("/etc/iptables");
     const char* kC = "c0000000-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
+    step_time();
     ASSERT_TRUE(run(dispatch_->apply(kA, "add", ssh_rule("2201"), std::nullopt, 60)));
-    // Long enough for the next apply and the confirm on a busy machine.
     ASSERT_TRUE(run(dispatch_->apply(kB, "add", ssh_rule("2202"), std::nullopt, 15)));
     ASSERT_TRUE(run(dispatch_->apply(kC, "add", ssh_rule("2203"), std::nullopt, 60)));
     ASSERT_TRUE(run(dispatch_->confirm(kC)));
@@ -479,6 +501,8 @@ TEST_F(Sessions, TheSavedRulesLoseARevertedChangeThatAConfirmSaved) {
 
     // B by its timer, A by a revert.
     rmm_base::log::ScopedCapture logs;
+    ASSERT_TRUE(timers_waiting(3));
+    stepped_.advance(15s);
     auto n = next_notice(30s);
     ASSERT_TRUE(n);
     EXPECT_EQ(n->session_id, kB);

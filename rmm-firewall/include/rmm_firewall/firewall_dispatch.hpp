@@ -74,7 +74,8 @@ struct HostFirewall {
 struct FirewallDispatchConfig {
     std::filesystem::path snapshot_dir = kSnapshotDir;
     HostFirewall host;
-    // The clock of revert deadlines and session order (its wall time).
+    // The clock of revert deadlines and session order (its wall time) and of the revert
+    // timers (its monotonic time).
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
