@@ -36,12 +36,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -402,6 +402,50 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> look_up(std::string h
     }
 }
 
+// One step of reading an answer into `parser`, as `http::async_read_some` takes it: what `buf`
+// holds is parsed first; while the parser needs more, the stream is read. Each read of the
+// stream is a co_await of its own, and a co_await looks at the exchange's cancellation state
+// first (it throws once the exchange is cancelled). Beast's composed reads loop over several
+// reads within one operation that looks at no such state: a cancellation emitted between two
+// of those reads, when none waits on the slot, would be lost to it, and with a peer that
+// sends a byte now and then the operation would never end.
+template <class Stream, bool isRequest>
+asio::awaitable<boost::system::error_code> read_more(Stream& s, beast::flat_buffer& buf,
+                                                     bhttp::basic_parser<isRequest>& parser) {
+    boost::system::error_code ec;
+    if (buf.size() > 0) {
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec != bhttp::error::need_more) co_return ec;
+    }
+    for (;;) {
+        const std::size_t room = beast::read_size(buf, 65536);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        auto [rec, n] = co_await s.async_read_some(buf.prepare(room), kTuple);
+        buf.commit(n);
+        if (rec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (rec) co_return rec;
+        ec = {};
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec != bhttp::error::need_more) co_return ec;
+    }
+}
+
+// Reads until `parser` has a whole head (`http::async_read_header`, a read at a time).
+template <class Stream, bool isRequest>
+asio::awaitable<boost::system::error_code> read_head(Stream& s, beast::flat_buffer& buf,
+                                                     bhttp::basic_parser<isRequest>& parser) {
+    while (!parser.is_header_done()) {
+        const auto ec = co_await read_more(s, buf, parser);
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+}
+
 // A tunnel's far end, a TLS session with an https proxy, relayed to a local socket pair whose
 // near end the exchange speaks through as if it were the proxy's connection.
 struct Relay {
@@ -634,7 +678,7 @@ class Exchange {
         beast::flat_buffer buf;
         bhttp::response_parser<bhttp::empty_body> parser;
         parser.skip(true);
-        auto [rec, m] = co_await bhttp::async_read_header(s, buf, parser, kTuple);
+        const auto rec = co_await read_head(s, buf, parser);
         if (rec == beast::error::timeout) co_return fail(ErrorKind::Timeout, timeout_text());
         if (rec) co_return fail(ErrorKind::Connect, "proxy: " + rec.message());
         const auto status = parser.get().result_int();
@@ -1002,7 +1046,7 @@ class Exchange {
             else
                 parser.body_limit(boost::none);
             expire(lowest, false);
-            auto [hec, hn] = co_await bhttp::async_read_header(s, buf, parser, kTuple);
+            const auto hec = co_await read_head(s, buf, parser);
             if (hec) co_return read_failure(hec, false);
             const long status = parser.status;
             if (status >= 100 && status < 200 && status != 101) {
@@ -1022,7 +1066,7 @@ class Exchange {
             while (!resp.body_truncated && !parser.is_done()) {
                 if (expired()) co_return read_failure(beast::error::timeout, true);
                 expire(lowest, false);
-                auto [ec, n] = co_await bhttp::async_read_some(s, buf, parser, kTuple);
+                auto ec = co_await read_more(s, buf, parser);
                 if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
                     boost::system::error_code eof;
                     parser.put_eof(eof);

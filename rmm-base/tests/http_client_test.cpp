@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <rmm_base/http.hpp>
 #include <rmm_base/rt/runtime.hpp>
@@ -583,6 +586,128 @@ TEST(HttpClientDeadline, AnAbortedExchangeEndsAndClosesItsConnection) {
     EXPECT_TRUE((*rt)->block_on(root()));
     for (int i = 0; i < 500 && dribbler.open() > 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(dribbler.open(), 0);
+}
+
+// A peer that reads a request, then holds its answer until released: `lead`, written in one
+// piece, and nothing after it. It keeps the connection until the client closes it.
+class HeldAnswer {
+  public:
+    HeldAnswer(std::string lead, std::function<void()> on_request)
+        : lead_(std::move(lead)),
+          on_request_(std::move(on_request)),
+          peer_([this](int fd, const std::atomic<bool>&) { serve(fd); }) {}
+    ~HeldAnswer() { release(); }
+    std::string url(std::string_view path) const { return peer_.url(path); }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    // Returns once the whole lead has been written (it then waits, unread, at the client).
+    void wait_written() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return written_; });
+    }
+    // Whether the client closes the connection (given a minute to).
+    bool closed_by_client() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 60s, [&] { return closed_; });
+    }
+
+  private:
+    void serve(int fd) {
+        rmm_testing::read_request_head(fd);
+        on_request_();
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+        lock.unlock();
+        rmm_testing::write_fully(fd, lead_);
+        lock.lock();
+        written_ = true;
+        cv_.notify_all();
+        lock.unlock();
+        char c;
+        while (::read(fd, &c, 1) > 0) {
+        }
+        lock.lock();
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    bool written_ = false;
+    bool closed_ = false;
+    std::string lead_;
+    std::function<void()> on_request_;
+    rmm_testing::RawPeer peer_;  // last: its threads end before the state above goes
+};
+
+// An abort lands wherever the exchange is reading: while a read waits on the socket, or
+// between two reads of an answer that is still incomplete (one has completed, the next is
+// not started yet). Either way the exchange ends at once and closes its connection. The
+// event loop runs on this thread, one step at a time, so that the abort lands where asked.
+TEST(HttpClientDeadline, AnAbortEndsTheExchangeWhereverItIsReading) {
+    // Leads of several reads (512 bytes each at first), none of them complete, all within
+    // the limits of a head (8 KiB for a proxy's).
+    const std::string pad(4 * 1024, 'a');
+    struct Case {
+        const char* name;
+        std::string lead;
+        bool via_proxy;  // the lead is the proxy's answer to CONNECT
+    };
+    const Case cases[] = {
+        {"the head", "HTTP/1.1 200 OK\r\nX-Slow: " + pad, false},
+        {"the body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + pad, false},
+        {"the proxy's answer", "HTTP/1.1 200 Connection established\r\nX-Slow: " + pad, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool between_reads : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (between_reads ? ", between two reads" : ", waiting"));
+            ClientOptions o;
+            o.timeout = 600s;
+            o.disable_proxy = !c.via_proxy;
+            const Client client = make_client(o);
+            // The loop outlives the peer (which posts to it) and goes before the client (its
+            // exchange, when still pending, goes with it).
+            boost::asio::io_context ctx(1);
+            bool request_read = false;
+            HeldAnswer peer(c.lead, [&] { boost::asio::post(ctx, [&] { request_read = true; }); });
+            ProxyEnv env(c.via_proxy
+                             ? std::vector<std::pair<const char*, std::string>>{{"https_proxy",
+                                                                                 peer.url("")}}
+                             : std::vector<std::pair<const char*, std::string>>{});
+            auto send = [](const Client* cl, std::string url) -> boost::asio::awaitable<void> {
+                (void)co_await cl->async_send(Request::get(std::move(url)));
+            };
+            const std::string url = c.via_proxy ? "https://127.0.0.1:1/" : peer.url("/");
+            auto task = rmm_base::rt::spawn(ctx.get_executor(), send(&client, url));
+            // Connected and sent; then the answer's first read waits on the socket.
+            while (!request_read && ctx.run_one() > 0) {
+            }
+            ASSERT_TRUE(request_read);
+            ctx.poll();
+            // The whole lead arrives at once.
+            peer.release();
+            peer.wait_written();
+            if (between_reads) {
+                // The waiting read takes 512 bytes; the next finds more at once and its
+                // completion is queued: no read is outstanding when the abort lands.
+                ctx.run_one();
+            } else {
+                // The lead is taken, all of it; a read waits for more.
+                ctx.poll();
+            }
+            task.abort();
+            ctx.poll();  // all that can run without the peer
+            EXPECT_TRUE(task.is_finished());
+            if (task.is_finished()) {
+                EXPECT_TRUE(peer.closed_by_client());
+            }
+        }
+    }
 }
 
 // An https proxy (TLS to the proxy, then CONNECT or the absolute form inside it) and SOCKS5
