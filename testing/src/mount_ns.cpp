@@ -517,6 +517,9 @@ bool MountNsProcess::spawn(const std::vector<std::string>& args) {
         ::dup2(in, 0);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        // The program gets these three only: nothing the test process inherited (from the
+        // shell or tool that started the suite) reaches it.
+        ::close_range(3, ~0U, 0);
         ::setpgid(0, 0);
         // A killed or timed-out test must not leave the program running.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
