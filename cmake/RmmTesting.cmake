@@ -1,4 +1,4 @@
-# rmm_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT s])
+# rmm_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [RESOURCE_LOCK name])
 # One GoogleTest binary; each test case becomes its own CTest test, labelled
 # unit / integration / e2e / root. Every test (and the listing of the binary's tests) runs
 # through the kit's launcher (testing/launcher/main.cpp): in a mount namespace whose /run and
@@ -10,7 +10,7 @@ function(rmm_add_gtest name)
   if(NOT VELTRANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -40,10 +40,15 @@ function(rmm_add_gtest name)
   # Labels and time limit are set by a second include file that runs after the discovery
   # script and walks the list it defines: list-valued properties do not survive being passed
   # through gtest_discover_tests itself.
+  # A resource lock keeps the binary's tests from running beside other tests that hold it.
+  set(_lock "")
+  if(T_RESOURCE_LOCK)
+    set(_lock " RESOURCE_LOCK ${T_RESOURCE_LOCK}")
+  endif()
   set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${_props}"
     "foreach(_t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT})\n"
+    "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}${_lock})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
 endfunction()
