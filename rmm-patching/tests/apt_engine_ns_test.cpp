@@ -159,12 +159,16 @@ TEST_F(AptEngineNs, HeldLockFailsEveryPackageWithItsHolder) {
         ::execl(holder_prog.c_str(), "apt-get", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    for (int i = 0; i < 100 && !std::filesystem::exists(g_work / "holder" / "locked"); ++i)
-        std::this_thread::sleep_for(50ms);
+    // The install starts once the holder has the lock, however long a busy machine takes to
+    // start it: started first, apt would take the lock itself and install.
+    int status = 0;
+    while (!std::filesystem::exists(g_work / "holder" / "locked")) {
+        ASSERT_EQ(::waitpid(holder, &status, WNOHANG), 0) << "the holder ended without the lock";
+        std::this_thread::sleep_for(20ms);
+    }
     le::LinuxPatchEngine engine(config());
     auto r = engine.install_patches({"secpkg", "updpkg"});
     ::kill(holder, SIGKILL);
-    int status = 0;
     ::waitpid(holder, &status, 0);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->size(), 2u);
