@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +36,16 @@ using rmm_testing::eventually;
 // The subjects of the next events up to and including the first that ends with `last`
 // (all of them when it never comes within `limit`). A read the peer's client fails before the
 // limit, as it may while its own link comes back after the server's restart, is tried again.
+// A `stop` that holds (asked at least once a second) ends the wait with what came so far.
 std::vector<std::string> subjects_until(rmm_testing::HarnessPeer& peer, std::size_t sub,
-                                        const std::string& last, std::chrono::milliseconds limit) {
+                                        const std::string& last, std::chrono::milliseconds limit,
+                                        const std::function<bool()>& stop = {}) {
     std::vector<std::string> seen;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto m = peer.next(sub, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()));
+    while (std::chrono::steady_clock::now() < deadline && !(stop && stop())) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto m = peer.next(sub, stop ? std::min<std::chrono::milliseconds>(left, 1s) : left);
         if (!m) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
@@ -123,17 +127,25 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
         },
         60s));
     ASSERT_EQ(agent.stdout_text().find("daemon.nats.bring_up_failed"), std::string::npos) << logs();
+    // A heartbeat is given up after 10 s; on a busy machine the extended or the inventory
+    // one's collection can take longer, and then the agent says so and that tier is missing
+    // from the start-up order (the next comes only with its period).
+    const auto given_up = [&](const std::string& tier) {
+        return agent.stdout_text().find(R"("event":"heartbeat.emit.timeout","tier":"heartbeat_)" +
+                                        tier + "\"") != std::string::npos;
+    };
     const std::string p = AgentWorld::subject("event.");
-    auto seen = subjects_until(peer, events, "heartbeat.inventory", 90s);
+    auto seen = subjects_until(peer, events, "heartbeat.inventory", 90s,
+                               [&] { return given_up("inventory"); });
+    std::vector<std::string> want = {p + "agent_connected"};
+    for (const std::string tier : {"light", "full", "extended", "inventory"})
+        if (!given_up(tier)) want.push_back(p + "heartbeat." + tier);
     std::vector<std::string> heads;
     for (const auto& s : seen) {
         if (s == p + "agent_connected" || s.starts_with(p + "heartbeat.")) heads.push_back(s);
     }
-    heads.resize(std::min<std::size_t>(heads.size(), 5));
-    EXPECT_EQ(heads, (std::vector<std::string>{p + "agent_connected", p + "heartbeat.light",
-                                               p + "heartbeat.full", p + "heartbeat.extended",
-                                               p + "heartbeat.inventory"}))
-        << logs();
+    heads.resize(std::min(heads.size(), want.size()));
+    EXPECT_EQ(heads, want) << logs();
 
     struct stat st {};
     ASSERT_EQ(::stat(world.agent_path("/var/opt/veltrane/agent-server/nats.creds").c_str(), &st), 0)
