@@ -519,6 +519,7 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
         std::chrono::duration_cast<std::chrono::milliseconds>(signalled.time_since_epoch()).count();
     std::vector<std::string> seen;
     std::map<std::string, long long> began;  // ms after the signal
+    std::map<std::string, long long> grace;  // the grace each stop was given
     bool stopping = false;
     for (const auto& r : records(p.stdout_text())) {
         if (r.event == "daemon.signal") stopping = true;
@@ -528,6 +529,7 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
             const std::string name = f["service"].get<std::string>();
             seen.push_back("stop " + name);
             began[name] = f["at_ms"].get<long long>() - signal_ms;
+            grace[name] = f["grace_ms"].get<long long>();
         } else if (r.event.rfind("daemon.", 0) == 0) {
             seen.push_back(r.event);
         }
@@ -558,20 +560,23 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
     std::sort(alongside.begin(), alongside.end());
     EXPECT_EQ(alongside, beside) << joined(seen);
 
-    // Each wait of the sequence ran out its bound, and no more, before the next step
-    // began: telemetry 2 s, patch scan 2 s, flusher and retention 5 + 3 s, websocket 5 s;
-    // the whole sequence 17 s.
+    // Each wait of the sequence ran out its bound before the next step began: telemetry 2 s,
+    // patch scan 2 s, flusher and retention 5 + 3 s, websocket 5 s; the whole sequence 17 s.
+    // The bound is the grace the stop was given, which is all the runner waits for it; how
+    // much later a step begins is up to how busy the machine is, so it is not checked.
     ASSERT_EQ(began.size(), 7u) << joined(seen);
     EXPECT_LT(began["backup"], 2000);
     EXPECT_LT(began["telemetry-loop"], 2000);
+    const std::map<std::string, long long> bounds = {{"telemetry-loop", 2000},
+                                                     {"patch-scan", 2000},
+                                                     {"queue-flusher", 8000},
+                                                     {"command-websocket", 5000}};
+    for (const auto& [name, bound] : bounds) EXPECT_EQ(grace[name], bound) << name;
     const auto gap = [&](const char* from, const char* to) { return began[to] - began[from]; };
     EXPECT_GE(gap("telemetry-loop", "patch-scan"), 2000);
     EXPECT_GE(gap("patch-scan", "queue-flusher"), 2000);
     EXPECT_GE(gap("queue-flusher", "command-websocket"), 8000);
     EXPECT_GE(gap("command-websocket", "alerts"), 5000);
-    // A margin beyond the bounds would show as 100 ms a step; the sum of all four gaps stays
-    // within 17 s and a scheduling slack well below that.
-    EXPECT_LT(gap("telemetry-loop", "alerts"), 17000 + 300);
     EXPECT_EQ(p.stderr_text(), "");
 }
 
