@@ -195,13 +195,24 @@ std::string name_literal(NameForm form, std::size_t i) {
     return "\"n" + std::to_string(i) + "\"";
 }
 
-std::string names_object(NameForm form, std::size_t names) {
-    std::string out = "{";
-    for (std::size_t i = 1; i <= names; ++i) {
-        if (i > 1) out += ',';
-        out += name_literal(form, i) + ":" + std::to_string(i % 100);
+// `open`, then `item(i)` for `count` values of i from `first`, with commas between, then `close`.
+template <class Item>
+std::string comma_list(std::string_view open, std::size_t first, std::size_t count, Item item,
+                       std::string_view close) {
+    std::string out(open);
+    for (std::size_t i = first; i < first + count; ++i) {
+        if (i > first) out += ',';
+        out += item(i);
     }
-    return out + "}";
+    out += close;
+    return out;
+}
+
+std::string names_object(NameForm form, std::size_t names) {
+    return comma_list(
+        "{", 1, names,
+        [form](std::size_t i) { return name_literal(form, i) + ":" + std::to_string(i % 100); },
+        "}");
 }
 
 // Objects nested `depth` deep, each with one member: {"name1":{"name2":{…{"nameN":1}…}}}.
@@ -283,22 +294,19 @@ std::string open_quotes_before_json(std::size_t times) {
 
 // {"seq":"J1","a":["X-API-Key:k0",…]} with `items` strings.
 std::string api_keys_object(std::size_t items) {
-    std::string out = "{\"seq\":\"J1\",\"a\":[";
-    for (std::size_t i = 0; i < items; ++i) {
-        if (i > 0) out += ',';
-        out += "\"X-API-Key:k" + std::to_string(i) + "\"";
-    }
-    return out + "]}";
+    return comma_list(
+        "{\"seq\":\"J1\",\"a\":[", 0, items,
+        [](std::size_t i) { return "\"X-API-Key:k" + std::to_string(i) + "\""; }, "]}");
 }
 
 std::string bootstrap_tokens_object(std::size_t names) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < names; ++i) {
-        if (i > 0) out += ',';
-        const std::string n = std::to_string(i);
-        out += "\"k" + n + "\":\"bootstrap_token=v" + n + "\"";
-    }
-    return out + "}";
+    return comma_list(
+        "{", 0, names,
+        [](std::size_t i) {
+            const std::string n = std::to_string(i);
+            return "\"k" + n + "\":\"bootstrap_token=v" + n + "\"";
+        },
+        "}");
 }
 
 constexpr std::string_view kKeyHeader = "-----BEGIN RSA PRIVATE KEY-----";
@@ -313,12 +321,9 @@ std::string key_header_records(std::size_t records) {
 }
 
 std::string key_header_array(std::size_t items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items; ++i) {
-        if (i > 0) out += ',';
-        out += "\"" + std::string(kKeyHeader) + "\"";
-    }
-    return out + "]";
+    const std::string quoted = "\"" + std::string(kKeyHeader) + "\"";
+    return comma_list(
+        "[", 0, items, [&quoted](std::size_t) { return quoted; }, "]");
 }
 
 std::string own_yaml_changed_keys(std::size_t keys) {

@@ -14,6 +14,7 @@
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/stepped_clock.hpp>
 #include <rmm_base/rt/timer.hpp>
+#include <rmm_testing/eventually.hpp>
 
 #include "ns_support.hpp"
 #include "platform_host.hpp"
@@ -119,13 +120,11 @@ class Sessions : public ::testing::Test {
     }
     // Waits (at most 30 s) until `n` timers wait on the stepped clock.
     bool timers_waiting(std::size_t n) const {
-        for (int i = 0; i < 1500 && stepped_.waiting() != n; ++i) std::this_thread::sleep_for(20ms);
-        return stepped_.waiting() == n;
+        return rmm_testing::eventually([&] { return stepped_.waiting() == n; }, 30s);
     }
     // Waits (at most 30 s) until a timer's restore has started.
     bool restore_started() const {
-        for (int i = 0; i < 1500 && !runner_->restoring; ++i) std::this_thread::sleep_for(20ms);
-        return runner_->restoring;
+        return rmm_testing::eventually([&] { return runner_->restoring.load(); }, 30s);
     }
     bool files_exist() const {
         return fs::exists(dir_ / (std::string(kId) + ".snap")) ||

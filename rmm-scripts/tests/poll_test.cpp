@@ -25,6 +25,7 @@
 #include <rmm_commandws/client.hpp>
 #include <rmm_commandws/heartbeat.hpp>
 #include <rmm_commandws/token_providers.hpp>
+#include <rmm_testing/eventually.hpp>
 #include <rmm_testing/fake_control_plane.hpp>
 #include <rmm_testing/fake_relay_ws.hpp>
 #include <rmm_testing/mount_ns.hpp>
@@ -564,7 +565,7 @@ TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
     ASSERT_TRUE(polls->arrived(3));
     EXPECT_EQ(polls->fetched_at(3), start + P * 5 / 2);
     ASSERT_TRUE(recorded(capture, "script.poll.err", 3));
-    for (int i = 0; i < 30000 && clock.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)rmm_testing::eventually([&] { return clock.waiting() != 0; }, 30s);
     ASSERT_EQ(clock.waiting(), 1u);  // the loop waits for its next tick
     clock.advance(P / 2 - 1ns);
     EXPECT_EQ(polls->count(), 3u);  // nothing before the grid's 3
