@@ -200,7 +200,7 @@ struct WsClient::Impl {
     // The readers' records of the server's frames, bounded over all connections (a server
     // that closes and is dialled again does not start a fresh bound).
     std::shared_ptr<rmm_base::log::RecordBudget> peer_records;
-    // When the newest connection came up (the agent's monotonic time).
+    // When the newest connection came up (the monotonic time of the tuning's clock).
     rmm_base::TimeSource::MonoTime opened_at{};
     std::optional<rmm_base::rt::Executor> ex;
     std::shared_ptr<transport::TlsContext> tls;  // built at the first wss:// attempt
@@ -294,8 +294,7 @@ boost::asio::awaitable<void> WsClient::run() {
         if (r) {
             // Only a connection that lasted starts the delay again: one the server ended at
             // once counts as a failed attempt (without the failure's record and metric).
-            if (rmm_base::system_time().monotonic() - impl->opened_at >= stable_session)
-                backoff.reset();
+            if (impl->tuning.time->monotonic() - impl->opened_at >= stable_session) backoff.reset();
         } else {
             rmm_base::log::warn(kTarget, "",
                                 {{"event", "commandws.connect.err"},
@@ -304,8 +303,8 @@ boost::asio::awaitable<void> WsClient::run() {
         }
         if (token.is_cancelled()) break;
         const auto delay = backoff.next_delay();
-        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token),
-                                              rmm_base::rt::sleep_for(delay));
+        auto wait = rmm_base::rt::sleep(*impl->tuning.time, delay);
+        (void)co_await rmm_base::rt::first_of(rmm_base::rt::wait_cancelled(token), std::move(wait));
     }
     impl->peer_records->flush();
 }
@@ -344,7 +343,7 @@ boost::asio::awaitable<tl::expected<void, WsError>> WsClient::run_once() {
         conn->abort();
         co_return R(tl::unexpected(connected.error()));
     }
-    impl->opened_at = rmm_base::system_time().monotonic();
+    impl->opened_at = impl->tuning.time->monotonic();
     rmm_base::log::info(kTarget, "websocket connected",
                         {{"event", "commandws.connect.ok"}, {"url", impl->config.url}});
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -16,6 +17,7 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/metrics.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_base/rt/stepped_clock.hpp>
 #include <rmm_testing/fake_relay_ws.hpp>
 #include <rmm_testing/mount_ns.hpp>
 #include <rmm_testing/test_pki.hpp>
@@ -93,6 +95,7 @@ class ClientTest : public ::testing::Test {
     }
     void TearDown() override {
         if (handle) stop();
+        if (stepped_handle) stop_stepped();
         relay.stop();
         runtime.reset();
     }
@@ -106,13 +109,83 @@ class ClientTest : public ::testing::Test {
         return c;
     }
 
-    void start(ClientConfig c, client::ClientTuning tuning = {}) {
+    WsClient make_client(ClientConfig c, client::ClientTuning tuning) {
         WsClient client(std::move(c), provider,
                         std::make_shared<heartbeat::StaticPayloadBuilder>(
                             "1.0.75", std::vector<std::string>{"monitoring"}),
                         dispatcher, std::move(tuning));
         inbox = client.inbox();
-        handle.emplace(WsClient::spawn(std::move(client), runtime->executor()));
+        return client;
+    }
+
+    void start(ClientConfig c, client::ClientTuning tuning = {}) {
+        handle.emplace(
+            WsClient::spawn(make_client(std::move(c), std::move(tuning)), runtime->executor()));
+    }
+
+    // For the reconnect delay: the client waits on `clock`, which moves only when the test
+    // steps it, and its tasks run on `io`, which only the test's thread runs. `step` runs
+    // every task the step woke until none is ready to run, so what the test reads next is
+    // what the client has done at that instant of the clock.
+    void start_stepped(ClientConfig c) {
+        client::ClientTuning tuning;
+        tuning.time = &clock;
+        stepped_handle.emplace(
+            WsClient::spawn(make_client(std::move(c), std::move(tuning)), io.get_executor()));
+    }
+
+    // Runs the client's tasks until `pred` holds; false when it still does not after 30 s.
+    bool run_until(const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            io.run_one_for(5ms);
+        }
+        return true;
+    }
+
+    void step(std::chrono::nanoseconds d) {
+        clock.advance(d);
+        io.poll();
+    }
+
+    // The delay before the client's next attempt, read on the stepped clock once the client
+    // waits on it. The backoff draws whole milliseconds: for each millisecond from `low` on
+    // the clock is stepped to 1 ns before it, where no attempt may have begun, then to it; the
+    // delay is the first millisecond at which an attempt has begun. Nothing (and a failure)
+    // when an attempt began before `low` or none by `high`.
+    std::optional<std::chrono::milliseconds> next_delay(std::chrono::milliseconds low,
+                                                        std::chrono::milliseconds high) {
+        if (!run_until([&] { return clock.waiting() == 1; })) {
+            ADD_FAILURE() << "the client does not wait on the clock";
+            return std::nullopt;
+        }
+        const int attempts = provider->gets;
+        std::chrono::nanoseconds waited{0};
+        for (auto at = low; at <= high; at += 1ms) {
+            step(at - 1ns - waited);
+            if (provider->gets != attempts || clock.waiting() != 1) {
+                ADD_FAILURE() << "an attempt began before " << at.count() << " ms";
+                return std::nullopt;
+            }
+            step(1ns);
+            waited = at;
+            if (provider->gets != attempts) return at;
+        }
+        ADD_FAILURE() << "no attempt began by " << high.count() << " ms";
+        return std::nullopt;
+    }
+
+    // The delay of `base` ms drawn with the backoff's jitter of 20 %: within [0.8, 1.2] x base.
+    std::optional<std::chrono::milliseconds> next_delay(std::uint64_t base) {
+        const auto b = std::chrono::milliseconds(base);
+        return next_delay(b - b / 5, b + b / 5);
+    }
+
+    void stop_stepped() {
+        auto stopping = rt::spawn(io.get_executor(), stepped_handle->shutdown());
+        EXPECT_TRUE(run_until([&] { return stopping.is_finished(); }));
+        stepped_handle.reset();
     }
 
     std::chrono::steady_clock::duration stop() {
@@ -132,6 +205,11 @@ class ClientTest : public ::testing::Test {
     std::shared_ptr<RecordingDispatcher> dispatcher = std::make_shared<RecordingDispatcher>();
     std::shared_ptr<InnerInbox> inbox;
     std::optional<ClientHandle> handle;
+    rt::SteppedClock clock;  // outlives the tasks waiting on it
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> io_work =
+        boost::asio::make_work_guard(io);
+    std::optional<ClientHandle> stepped_handle;
 };
 
 TEST_F(ClientTest, ConnectsWithTheEncodedTokenThenPingsAndSendsLightAndFullHeartbeats) {
@@ -538,44 +616,51 @@ TEST_F(ClientTest, WhatTheBoundLeftOutIsToldOnceItsWindowHasPassed) {
 }
 
 // A server that completes every upgrade and closes at once is dialled again after the growing
-// delay of a failed attempt, so at a bounded rate; a connection that lasted the stable time
-// starts the delay again.
+// delay of a failed attempt; a connection that lasted the stable time starts the delay again,
+// one that ended 1 ns sooner does not.
 TEST_F(ClientTest, OnlyAConnectionThatLastedStartsTheReconnectDelayAgain) {
+    rmm_base::log::ScopedCapture cap;
     rmm_base::metrics::ScopedRecorder rec;
     relay.set_close_after_accept(true);
     auto c = config();
-    c.backoff_initial_ms = 20;
-    c.backoff_max_ms = 2000;
-    start(c);
-    std::this_thread::sleep_for(4s);
-    stop();
-    // 20, 40, 80, ... 1280 ms: about eight connections in four seconds (at 20 ms each, up to
-    // two hundred).
-    const std::size_t closed_at_once = relay.sessions();
-    EXPECT_GE(closed_at_once, 3u);
-    EXPECT_LE(closed_at_once, 25u);
-    EXPECT_EQ(rec.counter_value("veltrane_ws_reconnects_total"), 0u);
-
-    // Each connection is held longer than the stable time: every delay is the initial one
-    // (without the reset the fourth would be 1600 ms).
-    relay.set_close_after_accept(false);
-    c.backoff_initial_ms = 200;
-    c.backoff_max_ms = 3200;
-    c.stable_session_ms = 300;
-    start(c);
-    std::vector<std::chrono::steady_clock::time_point> closed;
-    for (std::size_t i = 1; i <= 4; ++i) {
-        ASSERT_TRUE(wait_for([&] { return relay.sessions() == closed_at_once + i; }, 10s)) << i;
-        std::this_thread::sleep_for(400ms);
-        closed.push_back(std::chrono::steady_clock::now());
-        ASSERT_TRUE(relay.drop());
+    c.backoff_initial_ms = 100;
+    c.backoff_max_ms = 100000;
+    c.stable_session_ms = 1000;
+    const auto stable = std::chrono::milliseconds(c.stable_session_ms);
+    start_stepped(c);
+    // The client has connection `n` up (and so has read the clock for its start).
+    const auto up = [&](std::size_t n) {
+        return run_until([&] {
+            return cap.with_event("commandws.connect.ok").size() == n && relay.sessions() == n;
+        });
+    };
+    ASSERT_TRUE(up(1));
+    // Connections 1 to 3 are closed as soon as they are up: the delay doubles each time.
+    for (std::size_t n = 2; n <= 3; ++n) {
+        ASSERT_TRUE(next_delay(100 << (n - 2))) << n;
+        ASSERT_TRUE(up(n)) << n;
     }
-    ASSERT_TRUE(wait_for([&] { return relay.sessions() == closed_at_once + 5; }, 10s));
-    stop();
-    const auto upgrades = relay.upgrades();
-    ASSERT_EQ(upgrades.size(), closed_at_once + 5);
-    for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_LT(upgrades[closed_at_once + i + 1].at - closed[i], 700ms) << i;
+    relay.set_close_after_accept(false);
+    ASSERT_TRUE(next_delay(400));
+    // Connection 4 lasts 1 ns less than the stable time: the delay goes on growing.
+    ASSERT_TRUE(up(4));
+    EXPECT_EQ(clock.waiting(), 0u);  // the connection's own timers are not on this clock
+    step(stable - 1ns);
+    ASSERT_TRUE(relay.drop());
+    ASSERT_TRUE(next_delay(800));
+    // Connections 5 and 6 last exactly the stable time: each delay after them is the initial
+    // one (without the reset the first would be 1600 ms).
+    for (std::size_t n = 5; n <= 6; ++n) {
+        ASSERT_TRUE(up(n));
+        step(stable);
+        ASSERT_TRUE(relay.drop());
+        ASSERT_TRUE(next_delay(100)) << n;
+    }
+    ASSERT_TRUE(up(7));
+    stop_stepped();
+    EXPECT_EQ(relay.upgrades().size(), 7u);
+    EXPECT_EQ(provider->gets, 7);
+    EXPECT_EQ(rec.counter_value("veltrane_ws_reconnects_total"), 0u);
 }
 
 // Tiers due at the same moment go out in a random order: with the light and full periods
@@ -652,21 +737,24 @@ TEST_F(ClientTest, PendingRequestFailsAtOnceWhenTheConnectionDrops) {
         << relay.text_frames().size() << " " << relay.frames().size();
 }
 
+// With no stable time, every connection that came up starts the delay again: a server that
+// closes each one at once is dialled again after the initial delay each time, and no attempt
+// counts as failed.
 TEST_F(ClientTest, AcceptThenCloseReconnectsAtTheInitialDelayWithoutCountingFailures) {
     rmm_base::log::ScopedCapture cap;
     rmm_base::metrics::ScopedRecorder rec;
     relay.set_close_after_accept(true);
     auto c = config();
+    c.backoff_initial_ms = 50;
     c.stable_session_ms = 0;  // every connection that came up counts as one that lasted
-    start(c);
-    ASSERT_TRUE(wait_for([&] { return relay.sessions() >= 5; }, 10s));
-    stop();
-    auto times = relay.accept_times();
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        const auto gap = times[i] - times[i - 1];
-        EXPECT_GE(gap, 40ms) << i;  // 50 ms - 20 %
-        EXPECT_LT(gap, 2s) << i;    // never grows
+    start_stepped(c);
+    ASSERT_TRUE(run_until([&] { return relay.sessions() == 1; }));
+    for (std::size_t n = 2; n <= 5; ++n) {
+        ASSERT_TRUE(next_delay(50)) << n;
+        ASSERT_TRUE(run_until([&] { return relay.sessions() == n; })) << n;
     }
+    stop_stepped();
+    EXPECT_EQ(provider->gets, 5);
     EXPECT_EQ(rec.counter_value("veltrane_ws_reconnects_total"), 0u);
     auto closes = cap.with_event("commandws.reader.close");
     ASSERT_FALSE(closes.empty());
@@ -675,6 +763,8 @@ TEST_F(ClientTest, AcceptThenCloseReconnectsAtTheInitialDelayWithoutCountingFail
     EXPECT_TRUE(cap.has_event("commandws.reader.exit"));
 }
 
+// Each refused upgrade is a failed attempt: the delay doubles up to its ceiling, each one
+// drawn within 20 % of its base.
 TEST_F(ClientTest, RefusedUpgradesBackOffExponentiallyWithJitter) {
     rmm_base::log::ScopedCapture cap;
     rmm_base::metrics::ScopedRecorder rec;
@@ -682,24 +772,27 @@ TEST_F(ClientTest, RefusedUpgradesBackOffExponentiallyWithJitter) {
     auto c = config();
     c.backoff_initial_ms = 60;
     c.backoff_max_ms = 480;
-    start(c);
-    ASSERT_TRUE(wait_for([&] { return relay.accept_times().size() >= 7; }, 20s));
-    stop();
-    auto times = relay.accept_times();
-    const std::vector<double> base{60, 120, 240, 480, 480, 480};
-    for (std::size_t i = 0; i < base.size(); ++i) {
-        const double gap =
-            std::chrono::duration<double, std::milli>(times[i + 1] - times[i]).count();
-        EXPECT_GE(gap, base[i] * 0.8 - 1) << i;
-        EXPECT_LE(gap, base[i] * 1.2 + 250) << i;  // scheduling slack
+    start_stepped(c);
+    ASSERT_TRUE(run_until([&] { return relay.upgrades().size() == 1; }));
+    const std::vector<std::uint64_t> bases{60, 120, 240, 480, 480, 480};
+    bool jittered = false;
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+        const auto delay = next_delay(bases[i]);
+        ASSERT_TRUE(delay) << i;
+        jittered = jittered || delay->count() != static_cast<std::int64_t>(bases[i]);
+        ASSERT_TRUE(run_until([&] { return relay.upgrades().size() == i + 2; })) << i;
     }
-    EXPECT_GE(rec.counter_value("veltrane_ws_reconnects_total"), 7u);
+    // Six delays all drawn at their base: less than one chance in 10^11 with the jitter drawn.
+    EXPECT_TRUE(jittered);
+    ASSERT_TRUE(run_until([&] { return clock.waiting() == 1; }));
+    stop_stepped();
+    EXPECT_EQ(rec.counter_value("veltrane_ws_reconnects_total"), 7u);
     auto errs = cap.with_event("commandws.connect.err");
-    ASSERT_FALSE(errs.empty());
+    ASSERT_EQ(errs.size(), 7u);
     EXPECT_EQ(errs[0].field("error"),
               "websocket transport: upgrade refused: HTTP 401 Unauthorized");
     EXPECT_EQ(provider->forced, 0);
-    EXPECT_GE(provider->gets, 7);
+    EXPECT_EQ(provider->gets, 7);
 }
 
 TEST_F(ClientTest, CompressionOffersExactlyPermessageDeflate) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/log_budget.hpp>
 #include <rmm_base/rt.hpp>
 
@@ -69,6 +70,9 @@ struct ClientTuning {
     // client's connections; what it leaves out is told once its window has ended (checked
     // once a window) and when the client ends.
     rmm_base::log::RecordBudget::Limits peer_records{};
+    // The clock the reconnect delay is waited on and a connection's life is measured by (its
+    // monotonic time; see `stable_session_ms`).
+    const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
 // Shared client state: the correlation map, the client's cancellation token and the slot
