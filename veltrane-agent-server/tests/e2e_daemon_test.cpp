@@ -493,10 +493,13 @@ TEST(DaemonRollback, AFrozenAgentStillRollsBackABadVersion) {
 
 #ifdef VAS_SLOW_STOP_DAEMON
 // Every service of the list slow to stop (each stop holds on for minutes after the real one
-// and leaves minutes of work on the blocking pool): the daemon cancels its tokens, stops the
-// services in their turns, each waited for exactly its bound, while backups and the
-// firewall's notices stop beside them from the start; the link is not stopped at all. It
-// exits 0 without waiting for what still runs, inside the unit's 30 s stop time-out.
+// and leaves minutes of work on the blocking pool): the daemon cancels its tokens and stops
+// the services in their turns while backups stop beside them from the start; the link, the
+// firewall's revert notices with it, is not stopped at all. It exits 0 without waiting for
+// what still runs, inside the unit's 30 s stop time-out. Read here: the order of the stops,
+// the grace each stop was given, each step of the sequence beginning no sooner than the grace
+// of the one before it has run out, and the whole stop under 20 s. That each wait ends exactly
+// at its grace, never later, is shown by the runner's own test on a clock it steps.
 TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
     FakeNotifySocket sock;
     auto opts = daemon_options(sock);
@@ -564,9 +567,12 @@ TEST_F(DaemonE2E, EveryServiceSlowToStopStillEndsInOrderWithinTwentySeconds) {
     // patch scan 2 s, flusher and retention 5 + 3 s, websocket 5 s; the whole sequence 17 s.
     // The bound is the grace the stop was given, which is all the runner waits for it; how
     // much later a step begins is up to how busy the machine is, so it is not checked.
+    // The first stops begin at once on the signal, work of milliseconds; their 10 s bound
+    // only catches one held back by a wait: backups' stop begun after the sequence, or the
+    // sequence begun after backups' 12 s grace.
     ASSERT_EQ(began.size(), 7u) << joined(seen);
-    EXPECT_LT(began["backup"], 2000);
-    EXPECT_LT(began["telemetry-loop"], 2000);
+    EXPECT_LT(began["backup"], 10000);
+    EXPECT_LT(began["telemetry-loop"], 10000);
     const std::map<std::string, long long> bounds = {{"telemetry-loop", 2000},
                                                      {"patch-scan", 2000},
                                                      {"queue-flusher", 8000},

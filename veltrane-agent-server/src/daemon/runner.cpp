@@ -5,10 +5,14 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <rmm_base/rt/select.hpp>
 #include <rmm_base/rt/task.hpp>
+#include <rmm_base/rt/timer.hpp>
 
 namespace veltrane_agent_server::cli::daemon {
 namespace {
+
+namespace rt = rmm_base::rt;
 
 // The stop runs as its own task holding the service, so that the runner can stop waiting
 // for it without ending it.
@@ -16,6 +20,30 @@ boost::asio::awaitable<void> run_stop(std::shared_ptr<rmm_agent_api::Service> se
                                       std::chrono::milliseconds grace) {
     auto op = service->stop(grace);
     co_await std::move(op);
+}
+
+// Branch: ends when the stop's task has ended.
+boost::asio::awaitable<void> stopped(rt::TaskHandle<void>& stop) {
+    auto joined = stop.join();
+    (void)co_await std::move(joined);
+}
+
+// Branch: ends when `time`'s monotonic clock reaches `deadline` (at once when it has).
+boost::asio::awaitable<void> until(const rmm_agent_api::TimeSource& time,
+                                   rt::Clock::time_point deadline) {
+    const auto left = deadline - time.monotonic();
+    if (left > rt::Clock::duration::zero()) {
+        auto wait = rt::sleep(time, left);
+        co_await std::move(wait);
+    }
+}
+
+// Waits for the stop until `deadline` on `time`: whichever comes first ends the wait, and a
+// stop still running then is left to finish on its own.
+boost::asio::awaitable<void> wait_for_stop(rt::TaskHandle<void>& stop,
+                                           const rmm_agent_api::TimeSource& time,
+                                           rt::Clock::time_point deadline) {
+    (void)co_await rt::first_of(stopped(stop), until(time, deadline));
 }
 
 }  // namespace
@@ -56,15 +84,16 @@ boost::asio::awaitable<void> ServiceRunner::stop_all() {
     using When = StopPlan::When;
 
     // The stops alongside begin at once, each with its own deadline.
-    std::vector<std::pair<rmm_base::rt::TaskHandle<void>, rmm_base::rt::Clock::time_point>> beside;
+    std::vector<std::pair<rt::TaskHandle<void>, rt::Clock::time_point>> beside;
     for (std::size_t i = started; i-- > 0;) {
         const Slot& slot = slots_[i];
         if (slot.stop.when != When::Alongside) continue;
-        beside.emplace_back(rmm_base::rt::spawn(ex, run_stop(slot.service, slot.grace)),
-                            time_->monotonic() + slot.grace);
+        const auto deadline = time_->monotonic() + slot.grace;
+        beside.emplace_back(rt::spawn(ex, run_stop(slot.service, slot.grace)), deadline);
     }
 
-    // The sequence: by turn; equal turns in reverse list order.
+    // The sequence: by turn; equal turns in reverse list order. Each stop's deadline is its
+    // grace from its own beginning.
     std::vector<std::size_t> in_turn;
     for (std::size_t i = started; i-- > 0;) {
         if (slots_[i].stop.when == When::InTurn) in_turn.push_back(i);
@@ -74,16 +103,16 @@ boost::asio::awaitable<void> ServiceRunner::stop_all() {
     });
     for (const std::size_t i : in_turn) {
         const Slot& slot = slots_[i];
-        auto task = rmm_base::rt::spawn(ex, run_stop(slot.service, slot.grace));
-        const bool finished = co_await task.join_for(slot.grace);
-        (void)finished;
+        const auto deadline = time_->monotonic() + slot.grace;
+        auto task = rt::spawn(ex, run_stop(slot.service, slot.grace));
+        auto wait = wait_for_stop(task, *time_, deadline);
+        co_await std::move(wait);
     }
 
-    for (const auto& stop : beside) {
-        const auto left =
-            std::max<rmm_base::rt::Clock::duration>(stop.second - time_->monotonic(), {});
-        const bool finished = co_await stop.first.join_for(left);
-        (void)finished;
+    // The ones alongside: each until its own deadline, which may have passed already.
+    for (auto& stop : beside) {
+        auto wait = wait_for_stop(stop.first, *time_, stop.second);
+        co_await std::move(wait);
     }
 }
 

@@ -37,7 +37,8 @@ struct StartFailure {
 
 class ServiceRunner {
   public:
-    // Stop deadlines are kept on `time`'s monotonic clock.
+    // Stop deadlines are kept and waited for on `time`'s monotonic clock, which must outlive
+    // the runner: the system's in the agent; a test steps its own clock.
     explicit ServiceRunner(std::vector<ServiceEntry> services,
                            const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time());
     // Destroys the services in reverse list order (a stop left running keeps its own).
