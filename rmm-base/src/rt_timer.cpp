@@ -42,7 +42,7 @@ asio::awaitable<void> wait_until(asio::steady_timer& timer, const TimeSource* ti
     }
     const Notify stepped_on;
     const SteppedClock::Watch watch(*stepped, stepped_on);
-    while (stepped->monotonic() < when) co_await stepped_on.notified();
+    while (watch.read() < when) co_await stepped_on.notified();
 }
 }  // namespace
 
@@ -160,7 +160,8 @@ void SteppedClock::advance(std::chrono::nanoseconds d) {
         const std::lock_guard lk(mu_);
         now_ += std::chrono::duration_cast<TimePoint::duration>(d);
         mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
-        for (const auto& [id, n] : watches_) wake.push_back(n);
+        ++steps_;
+        for (const auto& [id, w] : watches_) wake.push_back(w.wake);
     }
     for (const auto& n : wake) n.notify_one();
 }
@@ -170,10 +171,26 @@ std::size_t SteppedClock::waiting() const {
     return watches_.size();
 }
 
+std::size_t SteppedClock::waiting_past_last_step() const {
+    const std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (const auto& [id, w] : watches_)
+        if (w.has_read && w.read_at_step == steps_) ++n;
+    return n;
+}
+
 SteppedClock::Watch::Watch(const SteppedClock& clock, Notify wake) : clock_(clock) {
     const std::lock_guard lk(clock_.mu_);
     id_ = clock_.next_id_++;
-    clock_.watches_.emplace(id_, std::move(wake));
+    clock_.watches_.emplace(id_, Watcher{std::move(wake)});
+}
+
+TimeSource::MonoTime SteppedClock::Watch::read() const {
+    const std::lock_guard lk(clock_.mu_);
+    auto& w = clock_.watches_.at(id_);
+    w.has_read = true;
+    w.read_at_step = clock_.steps_;
+    return clock_.mono_;
 }
 
 SteppedClock::Watch::~Watch() {

@@ -328,7 +328,9 @@ TEST_F(RtTest, IntervalAndSleepOnASteppedClockFollowTheClocksSteps) {
     const auto P = std::chrono::duration_cast<Clock::duration>(10s);
     rt::SteppedClock clock;
     // Spawns `wait`, which must end only once the clock has moved `step` on; steps the clock
-    // there in two, once the task waits on it, and says what the task read when it ended.
+    // there in two, once the task waits on it, and says what the task read when it ended. After
+    // the step short of the instant the task is seen to have taken that step's wake-up (it
+    // waits on, or it ended) before it is checked to be still waiting.
     auto stepped_through = [&clock](awaitable<void> wait,
                                     Clock::duration step) -> awaitable<Clock::time_point> {
         auto ended_at = std::make_shared<std::atomic<Clock::rep>>(0);
@@ -340,6 +342,7 @@ TEST_F(RtTest, IntervalAndSleepOnASteppedClockFollowTheClocksSteps) {
                            }(std::move(wait), &clock, ended_at));
         while (clock.waiting() == 0) co_await rt::sleep(1ms);
         clock.advance(step - 1ns);
+        while (clock.waiting_past_last_step() == 0 && !h.is_finished()) co_await rt::sleep(1ms);
         EXPECT_FALSE(h.is_finished());
         clock.advance(1ns);
         EXPECT_TRUE(co_await h.join_for(30s));

@@ -493,6 +493,18 @@ struct HeldPolls {
     }
 };
 
+// Cancels a poll loop and waits for its end as it goes out of scope, a failed check included,
+// so that the loop never outlives the clock and the polls it uses.
+struct LoopEnder {
+    rt::Runtime& runtime;
+    rt::CancellationToken cancel;
+    const rt::TaskHandle<>& loop;
+    ~LoopEnder() {
+        cancel.cancel();
+        (void)runtime.block_on(loop.join_for(10s));
+    }
+};
+
 // Waits until the capture holds `n` records of `event`.
 bool recorded(const rmm_base::log::ScopedCapture& capture, const char* event, std::size_t n) {
     const auto deadline = Clock::now() + 30s;
@@ -539,49 +551,67 @@ TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
     }
     // A period of 1 s on a clock that moves only when the test steps it. The first poll lasts
     // 2.5 periods, a nudge coming meanwhile: then the nudge and the overdue tick, back to back,
-    // and the grid's 3.
+    // and the grid's 3. The loop serves the two in an order it picks at random, and holds the
+    // tick it took only when the nudge goes first: the round is run again until each order has
+    // been seen.
     const auto P = std::chrono::duration_cast<Clock::duration>(1s);
-    rt::SteppedClock clock;
-    auto polls = std::make_shared<HeldPolls>();
-    polls->time = &clock;
-    polls->serve_on(cp_, polls);
-    auto cfg = config();
-    cfg.poll_period = std::chrono::duration_cast<std::chrono::milliseconds>(P);
-    cfg.time = &clock;
-    rt::CancellationToken cancel;
-    rt::Notify nudge;
-    rmm_base::log::ScopedCapture capture;
-    const auto start = clock.monotonic();  // the grid's 0
-    auto loop = rt::spawn(runtime_->executor(),
-                          ex::Executor::run_poll_loop(ex::Executor(cfg), kAgent, cancel, nudge));
-    ASSERT_TRUE(polls->arrived(1));
-    EXPECT_EQ(polls->fetched_at(1), start);
-    nudge.notify_one();
-    clock.advance(P * 5 / 2);
-    polls->open(SIZE_MAX);
-    // The grid's 1 and 2 fell due during the first poll: one tick for both, served with the
-    // nudge. The clock stands still, so a tick left out would wait for the grid's 3 and the
-    // third poll would never come.
-    ASSERT_TRUE(polls->arrived(3));
-    EXPECT_EQ(polls->fetched_at(3), start + P * 5 / 2);
-    ASSERT_TRUE(recorded(capture, "script.poll.err", 3));
-    (void)rmm_testing::eventually([&] { return clock.waiting() != 0; }, 30s);
-    ASSERT_EQ(clock.waiting(), 1u);  // the loop waits for its next tick
-    clock.advance(P / 2 - 1ns);
-    EXPECT_EQ(polls->count(), 3u);  // nothing before the grid's 3
-    // The grid kept: the next poll comes at the grid's 3, where a loop that counted a period
-    // from taking the overdue tick would wait until 3.5 periods.
-    clock.advance(1ns);
-    ASSERT_TRUE(polls->arrived(4));
-    EXPECT_EQ(polls->fetched_at(4), start + 3 * P);
-    cancel.cancel();
-    EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
-    const auto order = failed_polls_and_nudges(capture);
-    ASSERT_GE(order.size(), 4u);
-    EXPECT_EQ(order[0], "script.poll.err");
-    EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
-    EXPECT_EQ(capture.with_event("script.poll.stop").size(), 1u);
-    EXPECT_EQ(capture.with_event("script.poll.stop")[0].message, "poll loop cancelled");
+    bool nudge_first_seen = false;
+    bool tick_first_seen = false;
+    for (int round = 0; round < 40 && !(nudge_first_seen && tick_first_seen); ++round) {
+        SCOPED_TRACE(round);
+        rt::SteppedClock clock;
+        auto polls = std::make_shared<HeldPolls>();
+        polls->time = &clock;
+        polls->serve_on(cp_, polls);
+        auto cfg = config();
+        cfg.poll_period = std::chrono::duration_cast<std::chrono::milliseconds>(P);
+        cfg.time = &clock;
+        rt::CancellationToken cancel;
+        rt::Notify nudge;
+        rmm_base::log::ScopedCapture capture;
+        const auto start = clock.monotonic();  // the grid's 0
+        auto loop = rt::spawn(runtime_->executor(), ex::Executor::run_poll_loop(
+                                                        ex::Executor(cfg), kAgent, cancel, nudge));
+        const LoopEnder ender{*runtime_, cancel, loop};
+        ASSERT_TRUE(polls->arrived(1));
+        EXPECT_EQ(polls->fetched_at(1), start);
+        nudge.notify_one();
+        clock.advance(P * 5 / 2);
+        polls->open(SIZE_MAX);
+        // The grid's 1 and 2 fell due during the first poll: one tick for both, served with the
+        // nudge. The clock stands still, so a tick left out would wait for the grid's 3 and the
+        // third poll would never come.
+        ASSERT_TRUE(polls->arrived(3));
+        EXPECT_EQ(polls->fetched_at(3), start + P * 5 / 2);
+        ASSERT_TRUE(recorded(capture, "script.poll.err", 3));
+        (void)rmm_testing::eventually([&] { return clock.waiting() != 0; }, 30s);
+        ASSERT_EQ(clock.waiting(), 1u);  // the loop waits for its next tick
+        clock.advance(P / 2 - 1ns);
+        // Nothing before the grid's 3, seen once the loop has taken the step's wake-up and
+        // waits on the clock again.
+        ASSERT_TRUE(
+            rmm_testing::eventually([&] { return clock.waiting_past_last_step() == 1; }, 30s));
+        EXPECT_EQ(polls->count(), 3u);
+        // The grid kept: the next poll comes at the grid's 3, where a loop that counted a period
+        // from taking the overdue tick would wait until 3.5 periods.
+        clock.advance(1ns);
+        ASSERT_TRUE(polls->arrived(4));
+        EXPECT_EQ(polls->fetched_at(4), start + 3 * P);
+        cancel.cancel();
+        EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
+        const auto order = failed_polls_and_nudges(capture);
+        ASSERT_GE(order.size(), 4u);
+        EXPECT_EQ(order[0], "script.poll.err");
+        EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
+        EXPECT_EQ(capture.with_event("script.poll.stop").size(), 1u);
+        EXPECT_EQ(capture.with_event("script.poll.stop")[0].message, "poll loop cancelled");
+        if (order[1] == "script.poll.nudge")
+            nudge_first_seen = true;
+        else
+            tick_first_seen = true;
+    }
+    EXPECT_TRUE(nudge_first_seen);
+    EXPECT_TRUE(tick_first_seen);
 }
 
 TEST_F(PollTest, ATickAndANudgeReadyTogetherGiveTwoPollsInEitherOrder) {

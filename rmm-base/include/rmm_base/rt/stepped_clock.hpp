@@ -25,6 +25,10 @@ class SteppedClock final : public TimeSource {
     void advance(std::chrono::nanoseconds d);
     // How many waits on this clock are pending now.
     [[nodiscard]] std::size_t waiting() const;
+    // How many of them have read the clock since its last step: each has run after the wake-up
+    // that step gave it, found its instant still ahead, and waits for a later step. A test
+    // waits for this before it checks that a step short of an instant ended no wait.
+    [[nodiscard]] std::size_t waiting_past_last_step() const;
 
     // One wait's registration: `wake` is notified at each step until the registration ends.
     class Watch {
@@ -33,6 +37,8 @@ class SteppedClock final : public TimeSource {
         ~Watch();
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
+        // The clock's monotonic time, read for this wait: it has seen every step so far.
+        [[nodiscard]] MonoTime read() const;
 
       private:
         const SteppedClock& clock_;
@@ -40,11 +46,17 @@ class SteppedClock final : public TimeSource {
     };
 
   private:
+    struct Watcher {
+        Notify wake;
+        bool has_read = false;
+        std::uint64_t read_at_step = 0;  // `steps_` when the wait last read the clock
+    };
     mutable std::mutex mu_;
     TimePoint now_;
     MonoTime mono_;
+    std::uint64_t steps_ = 0;
     mutable std::uint64_t next_id_ = 0;
-    mutable std::map<std::uint64_t, Notify> watches_;
+    mutable std::map<std::uint64_t, Watcher> watches_;
 };
 
 }  // namespace rmm_base::rt
