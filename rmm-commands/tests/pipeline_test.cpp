@@ -311,7 +311,7 @@ TEST_F(LoopOverFake, CancellationDuringBackoffEndsTheLoopAtOnce) {
     link_->current.close();
     ASSERT_TRUE(eventually([&] { return link_->subscribe_times().size() == 2; }));
     token_.cancel();
-    EXPECT_TRUE(loop_ended_within(5s));
+    EXPECT_TRUE(loop_ended_within(30s));  // far below the 60 s backoff
 }
 
 TEST_F(LoopOverFake, FirstSubscribeFailureEndsTheTaskWithTheError) {

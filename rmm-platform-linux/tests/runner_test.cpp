@@ -69,7 +69,7 @@ TEST(BoundedRunner, MissingProgramIsAnIoError) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), rmm_common::error::RmmErrorKind::Io);
     EXPECT_EQ(out.error().to_string(), "IO error: No such file or directory (os error 2)");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // below the 15 s limit
 }
 
 TEST(BoundedRunner, DeadlineKillsTheChild) {

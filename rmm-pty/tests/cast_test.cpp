@@ -37,10 +37,17 @@ TEST(CastLines, HeaderHasTheFixedKeyOrderAndNoTitle) {
     CastHeader bare = CastHeader::make(80, 24);
     bare.timestamp = 5;
     EXPECT_EQ(bare.encode(), R"({"version":2,"width":80,"height":24,"timestamp":5})");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    EXPECT_LE(std::llabs(CastHeader::make(1, 1).timestamp - now), 2);
+    // The header's time is the system clock's second between a read before and one after.
+    const auto unix_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = unix_now();
+    const auto stamped = CastHeader::make(1, 1).timestamp;
+    const auto after = unix_now();
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, after);
 }
 
 TEST(CastLines, EventsAreCompactArraysWithStandardEscapes) {

@@ -27,7 +27,8 @@ TEST_F(PtyWorld, ShellEchoesStreamsInOrderRecordsAndEndsOnceOnClose) {
     ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 10s));
     ASSERT_TRUE(
         rmm_testing::eventually([&] { return capture.has_event("pty.cast.uploaded"); }, 10s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return capture.has_event("pty.manager.reaped"); }, 10s));
     const auto exits = sink_->exits();
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].info.session_id, id);
@@ -107,6 +108,9 @@ TEST_F(PtyWorld, EndlessOutputStreamsWholeChunksAndStopsOnClose) {
 TEST_F(PtyWorld, ShellEndingByItselfReportsItsCodeAfterItsLastOutput) {
     const std::string id = uuid(2);
     rmm_base::log::ScopedCapture capture;
+    // The exit waits for the reader's end of output, however late a busy machine lets the
+    // reader run, and never for the drain's fallback.
+    limits_.drain = 120s;
     auto s = open(id);
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_TRUE(at_prompt(*s));
@@ -116,10 +120,17 @@ TEST_F(PtyWorld, ShellEndingByItselfReportsItsCodeAfterItsLastOutput) {
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].info.exit_code, 3);
     EXPECT_NE(exits[0].output_before.find("bye-now"), std::string::npos) << exits[0].output_before;
-    // The reaper removes the ended session.
-    ASSERT_TRUE(rmm_testing::eventually([&] { return manager_->active_count() == 0; }, 10s));
-    EXPECT_TRUE(capture.has_event("pty.manager.reaped"));
-    std::this_thread::sleep_for(300ms);
+    // The reaper removes the ended session and then says so.
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return capture.has_event("pty.manager.reaped"); }, 10s));
+    EXPECT_EQ(manager_->active_count(), 0u);
+    const auto reaped = capture.with_event("pty.manager.reaped");
+    ASSERT_EQ(reaped.size(), 1u);
+    EXPECT_EQ(reaped[0].field("session_id"), id);
+    EXPECT_EQ(reaped[0].field("active"), "0");
+    // The recording's upload is the waiter's last step: once it is done no other exit can come.
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return capture.has_event("pty.cast.uploaded"); }, 10s));
     EXPECT_EQ(sink_->exits().size(), 1u);
 }
 
@@ -128,6 +139,7 @@ TEST_F(PtyWorld, ShellEndingByItselfReportsItsCodeAfterItsLastOutput) {
 // reaches the sink, and before the exit.
 TEST_F(PtyWorld, OutputLeftInTheTerminalWhenTheShellEndsStillArrivesBeforeTheExit) {
     const std::string id = uuid(3);
+    limits_.drain = 120s;  // the exit waits for the reader's end of output, not the fallback
     auto s = open(id);
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_TRUE(at_prompt(*s));
@@ -148,6 +160,7 @@ TEST_F(PtyWorld, OutputLeftInTheTerminalWhenTheShellEndsStillArrivesBeforeTheExi
 // ends when the shell's end was seen.
 TEST_F(PtyWorld, ExitDurationEndsWhenTheShellEndedNotWhenItsOutputLeft) {
     const std::string id = uuid(4);
+    limits_.drain = 120s;  // the exit waits for the reader's end of output, not the fallback
     auto s = open(id);
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_TRUE(at_prompt(*s));
@@ -432,14 +445,20 @@ TEST_F(PtyWorld, ReopenAfterCloseKeepsTheNewSession) {
     const std::string id = uuid(1000);
     rmm_base::log::ScopedCapture capture;
     sink_->set_upload_delay(300ms);  // the ended session is held a while after its exit
-    ASSERT_TRUE(open(id));
+    std::weak_ptr<const int> old_released;
+    {
+        auto old = open(id);
+        ASSERT_TRUE(old) << old.error().to_string();
+        old_released = old->inner()->release_marker;
+    }
     ASSERT_TRUE(manager_->close(SessionId(id)));
     auto again = open(id);
     ASSERT_TRUE(again) << again.error().to_string();
     ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 1u; }, 10s));
     ASSERT_TRUE(
         rmm_testing::eventually([&] { return capture.has_event("pty.cast.uploaded"); }, 10s));
-    std::this_thread::sleep_for(300ms);  // the old session has been released
+    // The old session has been released, its control group with it.
+    ASSERT_TRUE(rmm_testing::eventually([&] { return old_released.expired(); }, 10s));
     EXPECT_EQ(manager_->active_count(), 1u);
     auto found = manager_->find(SessionId(id));
     ASSERT_TRUE(found);

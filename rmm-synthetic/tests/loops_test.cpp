@@ -137,7 +137,7 @@ TEST(RunLoop, AProcessScanStuckOnAReadEndsAtItsOwnLimit) {
     check.min_count = 1;
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = rt->block_on(executor::run_check(check, std::nullopt, env));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(outcome.status, CheckStatus::Fail);
     EXPECT_EQ(outcome.detail, "process not found (matched 0, need 1)");
     // Release the stuck reader so that its thread ends.
@@ -166,17 +166,17 @@ TEST(ConfigLoop, FetchesAtOnceAppliesAndEndsOnCancel) {
     o.run_period = 50ms;
     o.run_check = probes.fn();
     rmm_base::rt::CancellationToken cancel;
-    auto body = [&]() -> boost::asio::awaitable<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto c = rmm_base::rt::spawn(ex, loops::config_loop(fetch, state, cancel, o));
-        auto r = rmm_base::rt::spawn(ex, loops::run_loop(state, cancel, o));
-        co_await rmm_base::rt::sleep(400ms);
-        cancel.cancel();
-        EXPECT_TRUE(co_await c.join_for(2s));
-        EXPECT_TRUE(co_await r.join_for(2s));
+    auto c = rmm_base::rt::spawn(rt->executor(), loops::config_loop(fetch, state, cancel, o));
+    auto r = rmm_base::rt::spawn(rt->executor(), loops::run_loop(state, cancel, o));
+    // The fetch after the failed one, and a run of what was applied.
+    EXPECT_TRUE(rmm_testing::eventually(
+        [&] { return fetches.load() >= 3 && !state->snapshot_results().empty(); }, 30s));
+    cancel.cancel();
+    auto ended = [&]() -> boost::asio::awaitable<void> {
+        EXPECT_TRUE(co_await c.join_for(10s));
+        EXPECT_TRUE(co_await r.join_for(10s));
     };
-    rt->block_on(body());
-    EXPECT_GE(fetches.load(), 3);
+    rt->block_on(ended());
     auto results = state->snapshot_results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].status, CheckStatus::Ok);

@@ -127,9 +127,10 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
         },
         60s));
     ASSERT_EQ(agent.stdout_text().find("daemon.nats.bring_up_failed"), std::string::npos) << logs();
-    // A heartbeat is given up after 10 s; on a busy machine the extended or the inventory
-    // one's collection can take longer, and then the agent says so and that tier is missing
-    // from the start-up order (the next comes only with its period).
+    // A heartbeat is given up after 10 s. The light and the full one collect little and are
+    // always in the start-up order. On a busy machine the extended or the inventory one's
+    // collection can take longer; then the agent says so, and only then is that tier missing
+    // from the order (the next comes only with its period).
     const auto given_up = [&](const std::string& tier) {
         return agent.stdout_text().find(R"("event":"heartbeat.emit.timeout","tier":"heartbeat_)" +
                                         tier + "\"") != std::string::npos;
@@ -137,9 +138,16 @@ TEST(CommandRoad, EnrollServeRestartRotateStop) {
     const std::string p = AgentWorld::subject("event.");
     auto seen = subjects_until(peer, events, "heartbeat.inventory", 90s,
                                [&] { return given_up("inventory"); });
-    std::vector<std::string> want = {p + "agent_connected"};
-    for (const std::string tier : {"light", "full", "extended", "inventory"})
-        if (!given_up(tier)) want.push_back(p + "heartbeat." + tier);
+    std::vector<std::string> want = {p + "agent_connected", p + "heartbeat.light",
+                                     p + "heartbeat.full"};
+    for (const std::string tier : {"extended", "inventory"}) {
+        const bool came =
+            std::find(seen.begin(), seen.end(), p + "heartbeat." + tier) != seen.end();
+        // A missing one is excused only by the agent's record, which may reach its log a
+        // little after the next tier's event reached the peer.
+        if (came || !eventually([&] { return given_up(tier); }, 10s))
+            want.push_back(p + "heartbeat." + tier);
+    }
     std::vector<std::string> heads;
     for (const auto& s : seen) {
         if (s == p + "agent_connected" || s.starts_with(p + "heartbeat.")) heads.push_back(s);
