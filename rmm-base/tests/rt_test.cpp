@@ -769,9 +769,10 @@ TEST_F(RtTest, ChannelManyProducersDeliverEverythingInOrderPerProducer) {
 
 // ---- timeout / sleep ------------------------------------------------------------------
 
+// "At once" is well before the limit: a quarter of it (15 s) for 5 ms of work.
 TEST_F(RtTest, TimeoutSurfacesInnerResultsAtOnce) {
     run([]() -> awaitable<void> {
-        const auto limit = 10s;
+        const auto limit = 60s;
         // An inner error value comes back at once.
         auto t0 = Clock::now();
         auto failing = co_await rt::timeout(

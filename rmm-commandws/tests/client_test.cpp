@@ -127,8 +127,7 @@ class ClientTest : public ::testing::Test {
     // steps it, and its tasks run on `io`, which only the test's thread runs. `step` runs
     // every task the step woke until none is ready to run, so what the test reads next is
     // what the client has done at that instant of the clock.
-    void start_stepped(ClientConfig c) {
-        client::ClientTuning tuning;
+    void start_stepped(ClientConfig c, client::ClientTuning tuning = {}) {
         tuning.time = &clock;
         stepped_handle.emplace(
             WsClient::spawn(make_client(std::move(c), std::move(tuning)), io.get_executor()));
@@ -818,14 +817,18 @@ TEST_F(ClientTest, CompressionOffersExactlyPermessageDeflate) {
     EXPECT_EQ(Json::parse(relay.text_frames()[0])["type"], "heartbeat_light");
 }
 
+// The stop ends the connection at once: it neither waits for the pending request's limit
+// (10 min) nor runs out its own grace (1 min); 20 s is for a close frame and a socket's end.
 TEST_F(ClientTest, ShutdownWhileConnectedSendsACloseFrameAndFailsPendingRequests) {
-    start(config());
+    client::ClientTuning tuning;
+    tuning.shutdown_grace = std::chrono::minutes(1);
+    start(config(), tuning);
     ASSERT_TRUE(connected_with_heartbeats());
-    ClientApi api(inbox, 30s);
+    ClientApi api(inbox, std::chrono::minutes(10));
     auto pending = rt::spawn(runtime->executor(), api.request("telemetry.batch", Json::object()));
     ASSERT_TRUE(wait_for([&] { return inbox->correlation().len() == 1; }));
     const auto took = stop();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 20s);
     auto joined = runtime->block_on(pending.join());
     ASSERT_TRUE(joined && !*joined);
     EXPECT_EQ(joined->error().kind(), WsError::Kind::RequestCancelled);
@@ -843,15 +846,20 @@ TEST_F(ClientTest, ShutdownWhileConnectedSendsACloseFrameAndFailsPendingRequests
     EXPECT_EQ(relay.accept_times().size(), 1u);  // no reconnect after shutdown
 }
 
+// The delay before the next attempt is waited on a clock that is never stepped, and the stop
+// may wait an hour for the client: a stop that waited for the delay would never end, and one
+// that ends (`stop_stepped` gives it 30 s) did not wait for it.
 TEST_F(ClientTest, ShutdownWhileWaitingForTheNextAttemptEndsAtOnce) {
     provider->fail = true;
     auto c = config();
     c.backoff_initial_ms = 60000;
     c.backoff_max_ms = 60000;
-    start(c);
-    ASSERT_TRUE(wait_for([&] { return provider->gets >= 1; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_LT(stop(), 2s);
+    client::ClientTuning tuning;
+    tuning.shutdown_grace = std::chrono::hours(1);
+    start_stepped(c, tuning);
+    ASSERT_TRUE(run_until([&] { return clock.waiting() == 1; }));  // the delay has begun
+    stop_stepped();
+    EXPECT_EQ(clock.waiting(), 0u);
     EXPECT_EQ(provider->gets, 1);
     EXPECT_TRUE(relay.accept_times().empty());
 }
@@ -892,23 +900,30 @@ TEST_F(ClientTest, AttemptFailuresCarryTheirErrors) {
 }
 
 TEST_F(ClientTest, PingsAtOnceThenOnTheInterval) {
+    // The times of connection `n`'s pings.
+    auto pings = [&](std::size_t n) {
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (const auto& f : relay.frames())
+            if (f.kind == RelayFrame::Kind::Ping && f.connection == n) out.push_back(f.at);
+        return out;
+    };
+    // The first ping goes out as soon as the connection is up: with an interval of an hour,
+    // one that waited for the interval would not come at all.
+    client::ClientTuning hourly;
+    hourly.ping_interval = std::chrono::hours(1);
+    start(config(), hourly);
+    ASSERT_TRUE(wait_for([&] { return pings(1).size() == 1; }, 30s));
+    stop();
+    // Then one each interval. The cadence starts when the connection is up, which is after the
+    // upgrade request arrived: ping i is never seen before i periods have passed since then.
     client::ClientTuning tuning;
     tuning.ping_interval = 100ms;
     start(config(), tuning);
-    auto pings = [&] {
-        std::vector<std::chrono::steady_clock::time_point> out;
-        for (const auto& f : relay.frames())
-            if (f.kind == RelayFrame::Kind::Ping) out.push_back(f.at);
-        return out;
-    };
-    ASSERT_TRUE(wait_for([&] { return pings().size() >= 4; }));
-    auto at = pings();
-    ASSERT_FALSE(relay.upgrades().empty());
-    EXPECT_LT(at[0] - relay.upgrades()[0].at, 1s);  // the first one right after the handshake
-    // The cadence starts when the connection is up, which is after the upgrade request
-    // arrived: ping i is never seen before i periods have passed since then.
+    ASSERT_TRUE(wait_for([&] { return pings(2).size() >= 4; }, 30s));
+    auto at = pings(2);
+    ASSERT_EQ(relay.upgrades().size(), 2u);
     for (std::size_t i = 1; i < at.size(); ++i)
-        EXPECT_GE(at[i] - relay.upgrades()[0].at, 100ms * i) << i;
+        EXPECT_GE(at[i] - relay.upgrades()[1].at, 100ms * i) << i;
     for (const auto& f : relay.frames()) {
         if (f.kind == RelayFrame::Kind::Ping) {
             EXPECT_TRUE(f.data.empty());

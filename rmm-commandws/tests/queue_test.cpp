@@ -164,15 +164,18 @@ TEST(RequestFacade, TimeoutRemovesTheEntryAndCancelFailsAtOnce) {
         }
         EXPECT_EQ(inbox->correlation().len(), 0u);
 
-        // Cancelled while waiting: fails well before the limit.
-        ClientApi slow(inbox, 10s);
+        // Cancelled while waiting: fails at once, not at its limit of 10 min (30 s is for a
+        // wake-up).
+        ClientApi slow(inbox, std::chrono::minutes(10));
         auto ex = co_await boost::asio::this_coro::executor;
         auto pending = rt::spawn(ex, slow.request("a", Json(2)));
-        co_await rt::sleep(50ms);
-        const auto t0 = rt::Clock::now();
+        auto queued = co_await rx.recv();  // sent, so registered
+        EXPECT_TRUE(queued);
         inbox->correlation().cancel_all("connection_closed");
+        auto ended = co_await pending.join_for(30s);
+        EXPECT_TRUE(ended);
+        if (!ended) co_return;
         auto joined = co_await pending.join();
-        EXPECT_LT(rt::Clock::now() - t0, 5s);
         EXPECT_TRUE(joined && !*joined &&
                     (*joined).error().kind() == WsError::Kind::RequestCancelled);
         if (joined && !*joined) {
