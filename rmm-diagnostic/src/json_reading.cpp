@@ -85,9 +85,17 @@ std::size_t json_value_end(std::string_view s, std::size_t at) {
 }
 
 bool accepts_json(std::string_view s) {
-    // The strict reader refuses lone surrogate escapes: it reads a copy in which each stands as
-    // another escape of the same width.
+    // The strict reader refuses lone surrogate escapes, and the three bytes that stand for a lone
+    // surrogate in a string's decoded text (a string holding a JSON text): it reads a copy in
+    // which each stands as another character of the same width.
     std::string copy;
+    for (std::size_t at = s.find('\xED'); at != std::string_view::npos;
+         at = s.find('\xED', at + 1)) {
+        if (!is_written_surrogate(s, at)) continue;
+        if (copy.empty()) copy.assign(s);
+        copy.replace(at, 3, "\xEF\xBF\xBD");
+        at += 2;
+    }
     bool after_high = false;
     for (std::size_t at = s.find('\\'); at != std::string_view::npos; at = s.find('\\', at)) {
         const auto cp = unicode_escape_at(s, at);
@@ -180,6 +188,33 @@ std::string json_string_literal(std::string_view text) {
     rmm_base::json::append_string(part, text.substr(copied));
     literal.append(part, 1, part.size() - 1);
     return literal;
+}
+
+void mark_whole_characters(std::string_view text, std::vector<std::uint8_t>& marks) {
+    for (std::size_t k = 1; k < text.size(); ++k)
+        if ((static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) marks[k] |= marks[k - 1];
+}
+
+std::vector<std::uint8_t> removed_in_text(std::string_view text,
+                                          const std::vector<std::size_t>& text_at,
+                                          const std::vector<RecordedInJson::Part>& left) {
+    std::vector<std::uint8_t> out(text.size());
+    // A character is removed with the last byte of what stands for it in the body: a match that
+    // starts inside an escape takes the escape with it, one that ends on an escape's backslash
+    // ("v\"" where the value stops at a quote) leaves the character it stands for.
+    const auto removed = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            if (text_at[k + 1] != text_at[k]) out[text_at[k]] = kRemovedRaw;
+    };
+    std::size_t at = 0;
+    for (const RecordedInJson::Part& part : left) {
+        if (part.from == part.to) continue;
+        removed(at, part.from);
+        at = part.to;
+    }
+    removed(at, text_at.size() - 1);
+    mark_whole_characters(text, out);
+    return out;
 }
 
 }  // namespace rmm_diagnostic::redaction

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,11 +45,36 @@ std::string json_body_text(std::string_view body, std::vector<std::size_t>* text
 // `text` as a JSON string, quotes included; a lone surrogate written back as its escape.
 std::string json_string_literal(std::string_view text);
 
-// What the rules of record did inside one JSON text that no match entered or left: the raw bodies
-// of the strings a match changed (between the quotes, as the rules left them), by where the body
-// starts in the JSON text, in order.
+// What the rules of record did inside one JSON text that no match entered or left: for each string
+// whose body a match changed (by where the body starts in the JSON text, in order), what they left
+// of its raw body (between the quotes), in order: stretches [from, to) of the body, and what they
+// wrote (`written`, from == to).
 struct RecordedInJson {
-    std::vector<std::pair<std::size_t, std::string>> bodies;
+    struct Part {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::string written;
+    };
+    struct Body {
+        std::size_t at = 0;
+        std::vector<Part> left;
+    };
+    std::vector<Body> bodies;
+    // Whether each body's `left` is what they left of it over the raw whole text, what they wrote
+    // included; otherwise (a JSON text held in a string) only what stands of it.
+    bool as_written = true;
 };
+
+// What the rules removed of a body, by the bytes of its text (`text`, as json_body_text reads the
+// body; `text_at` its map): kRemovedRaw on every byte of each character the last byte of whose
+// escape (or of itself) no stretch of `left` holds.
+inline constexpr std::uint8_t kRemovedRaw = 1;
+std::vector<std::uint8_t> removed_in_text(std::string_view text,
+                                          const std::vector<std::size_t>& text_at,
+                                          const std::vector<RecordedInJson::Part>& left);
+
+// Each byte marked in `marks` (by a character's first byte) marked on the rest of its character
+// too.
+void mark_whole_characters(std::string_view text, std::vector<std::uint8_t>& marks);
 
 }  // namespace rmm_diagnostic::redaction

@@ -1,10 +1,11 @@
 // JSON texts, judged as JSON after the rules of record ran over the raw text (rules_of_record.cpp):
-// a member named by a secret key loses its value; every member name and string value, as those
-// rules left it, passes the rules (a string's start is no line's start) and the "NAME=VALUE" and
-// URL forms, a changed name numbered apart from its object's others; what nothing matches stays
-// byte for byte, so that a record stays JSON. The rules are
-// rules.cpp's, the names free_text.cpp's; which texts are JSON texts, and what stands around them,
-// the pipeline's (pipeline.cpp).
+// a member named by a secret key loses its value; every member name and string value, its decoded
+// text (a string those rules changed losing besides what they removed of it and what judging what
+// they left of it takes away), passes the rules (a string's start is no line's start) and the
+// "NAME=VALUE" and URL forms, a changed name numbered apart from its object's others; what nothing
+// matches stays byte for byte, so that a record stays JSON. The rules are rules.cpp's, the names
+// free_text.cpp's; which texts are JSON texts, and what stands around them, the pipeline's
+// (pipeline.cpp).
 #include "json_texts.hpp"
 
 #include <algorithm>
@@ -121,6 +122,98 @@ bool is_one_pair(std::string_view s) {
     return true;
 }
 
+// Marks on a changed string's text (a byte each) besides kRemovedRaw: what the rules remove over
+// what the rules of record left of its raw body.
+constexpr std::uint8_t kLostOverLeft = 2;
+
+// What the rules of record removed in a JSON text held in a string (`removed`, a byte of its text
+// each), told by the strings they removed it from, as they are told of a JSON text of the whole
+// text; none when they removed some of its structure over the raw text (it is judged as a string
+// then).
+std::optional<RecordedInJson> recorded_in_strings(std::string_view s,
+                                                  const std::vector<std::uint8_t>& removed) {
+    RecordedInJson recorded;
+    recorded.as_written = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '"') {
+            if ((removed[i] & kRemovedRaw) != 0) return std::nullopt;
+            continue;
+        }
+        const std::size_t end = json_string_end(s, i);
+        if ((removed[i] & kRemovedRaw) != 0 || (removed[end - 1] & kRemovedRaw) != 0)
+            return std::nullopt;
+        RecordedInJson::Body body{i + 1, {}};
+        bool any = false;
+        for (std::size_t k = i + 1; k + 1 < end; ++k) {
+            if (removed[k] != 0) {
+                any = true;
+                continue;
+            }
+            const std::size_t at = k - body.at;
+            if (!body.left.empty() && body.left.back().to == at)
+                ++body.left.back().to;
+            else
+                body.left.push_back(RecordedInJson::Part{at, at + 1, {}});
+        }
+        if (any) recorded.bodies.push_back(std::move(body));
+        i = end - 1;
+    }
+    return recorded;
+}
+
+// The text of a body given as its bytes (`raw`, as JSON reads a body) and where each of its
+// characters came from (`from`, by its first byte; kWrittenByte: none), from where each byte of the
+// body came from (`raw_from`).
+std::pair<std::string, std::vector<std::size_t>> text_with_origins(
+    std::string_view raw, const std::vector<std::size_t>& raw_from) {
+    std::vector<std::size_t> raw_at;
+    std::string text = json_body_text(raw, &raw_at);
+    std::vector<std::size_t> from(text.size(), kWrittenByte);
+    for (std::size_t k = 0; k < raw.size(); ++k)
+        if (from[raw_at[k]] == kWrittenByte) from[raw_at[k]] = raw_from[k];
+    return {std::move(text), std::move(from)};
+}
+
+// What the rules of record left of a changed string's raw body (`body`, `left`), read as JSON reads
+// a body, and where each of its characters came from in the string's text (`text_at`:
+// json_body_text's map of the body).
+std::pair<std::string, std::vector<std::size_t>> left_of_body(
+    std::string_view body, const std::vector<RecordedInJson::Part>& left,
+    const std::vector<std::size_t>& text_at) {
+    std::string raw;
+    std::vector<std::size_t> raw_from;
+    for (const RecordedInJson::Part& part : left) {
+        if (part.from == part.to) {
+            raw += part.written;
+            raw_from.resize(raw.size(), kWrittenByte);
+            continue;
+        }
+        raw.append(body.substr(part.from, part.to - part.from));
+        for (std::size_t k = part.from; k < part.to; ++k) raw_from.push_back(text_at[k]);
+    }
+    return text_with_origins(raw, raw_from);
+}
+
+// A string's text after the rules (`context`, behind its sentinel; `from`: where each byte came
+// from in the string's text) without what `removed` marks: a run of it right after what the rules
+// wrote goes with it, another becomes "<REDACTED>".
+std::string without_removed(std::string_view context, const std::vector<std::size_t>& from,
+                            const std::vector<std::uint8_t>& removed) {
+    std::string out;
+    out.reserve(context.size());
+    bool after_written = false;  // what was last written: the rules' text, or a run lost
+    for (std::size_t k = 1; k < context.size(); ++k) {
+        if (from[k] != kWrittenByte && removed[from[k]] != 0) {
+            if (!after_written) out += kRedacted;
+            after_written = true;
+            continue;
+        }
+        out += context[k];
+        after_written = from[k] == kWrittenByte;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_json_document(std::string_view s) {
@@ -170,27 +263,145 @@ std::string RedactionPipeline::secret_member(std::string_view member, std::size_
     return out;
 }
 
+// The rules that judge JSON strings, each in turn over `context` (a string's text behind its
+// sentinel), those the screen finds (all of them when it cannot tell); `from` as
+// replace_after_sentinel keeps it.
+void RedactionPipeline::string_rules(std::string& context, std::vector<std::size_t>* from,
+                                     bool same_ends_kept) const {
+    each_screened(screen_->strings, screen_->in_strings.size(), context, [&](std::size_t n) {
+        return replace_after_sentinel(context, rules_[screen_->in_strings[n]], from,
+                                      same_ends_kept);
+    });
+}
+
+// Marks in `lost` where the characters of `text` came from (`from`, as text_with_origins gives
+// it) that the judging of a string's text takes away: each string of a JSON text (to the depth
+// JSON texts in strings are read) on its own, a secret member's value (a string's text); the rules
+// over any other text, what a replacement writes again of its match's start and end being no loss.
+void RedactionPipeline::mark_lost(std::string_view text, const std::vector<std::size_t>& from,
+                                  int depth, std::vector<bool>& lost) const {
+    if (depth < kMaxJsonInStrings && is_json_document(text)) {
+        std::vector<bool> objects;  // the open collections, innermost last: whether an object
+        bool expect_name = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '{' || c == '[') {
+                objects.push_back(c == '{');
+                expect_name = c == '{';
+                continue;
+            }
+            if (c == '}' || c == ']') {
+                if (!objects.empty()) objects.pop_back();
+                expect_name = false;
+                continue;
+            }
+            if (c == ',') {
+                expect_name = !objects.empty() && objects.back();
+                continue;
+            }
+            if (c != '"') continue;
+            const std::size_t end = json_string_end(text, i);
+            const std::size_t body = i + 1;
+            const std::vector<std::size_t> body_from(from.begin() + static_cast<long>(body),
+                                                     from.begin() + static_cast<long>(end - 1));
+            auto [inner, inner_from] =
+                text_with_origins(text.substr(body, end - 1 - body), body_from);
+            if (expect_name && is_secret_key(inner)) {
+                const std::size_t value = skip_json_blanks(text, skip_json_blanks(text, end) + 1);
+                const std::size_t value_end =
+                    value < text.size() ? json_value_end(text, value) : value;
+                // A string's quotes stay where they stand.
+                const bool quoted = value < value_end && text[value] == '"';
+                for (std::size_t k = value + (quoted ? 1 : 0); k < value_end - (quoted ? 1 : 0);
+                     ++k)
+                    if (from[k] != kWrittenByte) lost[from[k]] = true;
+                i = value_end - 1;
+                expect_name = false;
+                continue;
+            }
+            mark_lost(inner, inner_from, depth + 1, lost);
+            expect_name = false;
+            i = end - 1;
+        }
+        return;
+    }
+    if (!may_match(screen_->strings, text)) return;
+    std::string context = behind_sentinel(text);
+    std::vector<std::size_t> after(context.size());
+    after[0] = kWrittenByte;
+    std::copy(from.begin(), from.end(), after.begin() + 1);
+    string_rules(context, &after, true);
+    std::vector<bool> kept(lost.size());
+    for (const std::size_t f : after)
+        if (f != kWrittenByte) kept[f] = true;
+    for (const std::size_t f : from)
+        if (f != kWrittenByte && !kept[f]) lost[f] = true;
+}
+
+// A string the rules of record changed (its text `text`; `removed`: what they removed of it;
+// `left`, `left_from`: what they left of it, read as JSON reads a string's body, and where each of
+// its characters came from in `text`), redacted; none when nothing in it is. It is judged as any
+// string is, over its text, and loses besides what they removed of it and what judging what they
+// left of it takes away. A JSON text held in the string some of whose structure they removed is
+// judged by what they left of it where that is JSON: as JSON, its strings losing what judging the
+// strings of the whole text takes away (its structure and secret members are the JSON judge's).
+std::optional<std::string> RedactionPipeline::changed_string(
+    std::string_view text, std::vector<std::uint8_t> removed, std::string_view left,
+    const std::vector<std::size_t>& left_from, int depth) const {
+    std::vector<bool> lost(text.size());
+    if (depth < kMaxJsonInStrings && is_json_document(text) &&
+        !recorded_in_strings(text, removed)) {
+        std::vector<std::size_t> each(text.size());
+        for (std::size_t k = 0; k < text.size(); ++k) each[k] = k;
+        mark_lost(text, each, depth, lost);
+        if (is_json_document(left)) {
+            std::vector<std::uint8_t> marks(left.size());
+            for (std::size_t k = 0; k < left.size(); ++k)
+                if (left_from[k] != kWrittenByte && lost[left_from[k]]) marks[k] = kLostOverLeft;
+            mark_whole_characters(left, marks);
+            if (const auto inner = recorded_in_strings(left, marks))
+                return json_text(left, depth + 1, &*inner);
+        }
+        // Judged as a string, it loses also what judging it as JSON takes away.
+    }
+    mark_lost(left, left_from, depth, lost);
+    for (std::size_t k = 0; k < text.size(); ++k)
+        if (lost[k]) removed[k] |= kLostOverLeft;
+    mark_whole_characters(text, removed);
+    return json_string(text, depth, &removed);
+}
+
 // The text of a member name or string value of a JSON text, redacted; none when nothing in it
-// is.
-std::optional<std::string> RedactionPipeline::json_string(std::string_view value, int depth) const {
+// is. `removed`: what the rules of record removed from it (a mark a byte of the text), which it
+// loses besides what it loses judged as any string is.
+std::optional<std::string> RedactionPipeline::json_string(
+    std::string_view value, int depth, const std::vector<std::uint8_t>* removed) const {
     if (depth < kMaxJsonInStrings && is_json_document(value)) {
-        std::string judged = json_text(value, depth + 1);
-        if (judged == value) return std::nullopt;
-        return judged;
+        const auto inner = removed != nullptr ? recorded_in_strings(value, *removed)
+                                              : std::optional<RecordedInJson>(RecordedInJson{});
+        if (inner) {
+            std::string judged = json_text(value, depth + 1, &*inner);
+            if (judged == value) return std::nullopt;
+            return judged;
+        }
     }
     const bool rules = may_match(screen_->strings, value);
     const bool assignments = value.find('=') != std::string_view::npos;
     const bool pair = is_one_pair(value);
-    if (!rules && !assignments && !pair) return std::nullopt;
+    if (removed == nullptr && !rules && !assignments && !pair) return std::nullopt;
     std::string out(value);
-    if (rules) {
-        // The rules that may match the string behind its sentinel (all of them when the screen
-        // cannot tell).
+    if (rules || removed != nullptr) {
         std::string context = behind_sentinel(value);
-        each_screened(screen_->strings, screen_->in_strings.size(), context, [&](std::size_t n) {
-            return replace_after_sentinel(context, rules_[screen_->in_strings[n]]);
-        });
-        out.assign(context, 1);
+        if (removed != nullptr) {
+            std::vector<std::size_t> from(context.size());
+            from[0] = kWrittenByte;
+            for (std::size_t k = 1; k < context.size(); ++k) from[k] = k - 1;
+            if (rules) string_rules(context, &from, false);
+            out = without_removed(context, from, *removed);
+        } else {
+            string_rules(context, nullptr, false);
+            out.assign(context, 1);
+        }
     }
     if (assignments) out = redact_secret_assignments(out);
     if (pair) out = redact_secret_pairs(out);
@@ -199,19 +410,18 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
 }
 
 // A valid JSON text, judged as JSON: what nothing matches stays byte for byte. `recorded`: what
-// the rules of record did inside it, over the raw text (the bodies they changed are judged as they
-// left them, read as JSON).
+// the rules of record removed inside it, over the raw text (a string they changed is judged as any
+// string is, and loses besides what they removed of it).
 std::string RedactionPipeline::json_text(std::string_view s, int depth,
                                          const RecordedInJson* recorded) const {
     static const RecordedInJson kNothing;
     const RecordedInJson& by_rules = recorded != nullptr ? *recorded : kNothing;
     std::size_t next_body = 0;
-    // The body of the string opening at `at` as the rules of record left it, when they changed it.
-    const auto body_by_rules = [&](std::size_t at) -> const std::string* {
+    // What the rules of record removed of the string opening at `at`, when they changed it.
+    const auto body_by_rules = [&](std::size_t at) -> const RecordedInJson::Body* {
         const auto& bodies = by_rules.bodies;
-        while (next_body < bodies.size() && bodies[next_body].first <= at) ++next_body;
-        if (next_body < bodies.size() && bodies[next_body].first == at + 1)
-            return &bodies[next_body].second;
+        while (next_body < bodies.size() && bodies[next_body].at <= at) ++next_body;
+        if (next_body < bodies.size() && bodies[next_body].at == at + 1) return &bodies[next_body];
         return nullptr;
     };
     Spliced out(s);
@@ -251,13 +461,32 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth,
             ++i;
         } else if (c == '"') {
             const std::size_t end = json_string_end(s, i);
-            const std::string text = json_string_text(s.substr(i, end - i));
             std::optional<std::string> judged;
-            if (const std::string* body = body_by_rules(i)) {
-                std::string left = json_body_text(*body);
+            std::string text;
+            if (const RecordedInJson::Body* body = body_by_rules(i);
+                body != nullptr && by_rules.as_written &&
+                s.substr(i + 1, end - i - 2).find('\\') == std::string::npos) {
+                // A string the rules of record changed that holds no escape: its text is its raw
+                // body, over which they ran as they run over a string's text, so what they left
+                // of it is that text after them and is judged as the rest of the rules judge it.
+                text = s.substr(i + 1, end - i - 2);
+                std::string left;
+                for (const RecordedInJson::Part& part : body->left)
+                    left += part.from == part.to
+                                ? std::string_view(part.written)
+                                : std::string_view(text).substr(part.from, part.to - part.from);
                 judged = json_string(left, depth);
                 if (!judged && left != text) judged = std::move(left);
+            } else if (body != nullptr) {
+                // A string the rules of record changed.
+                const std::string_view raw = s.substr(i + 1, end - i - 2);
+                std::vector<std::size_t> text_at;
+                text = json_body_text(raw, &text_at);
+                const auto [left, from] = left_of_body(raw, body->left, text_at);
+                judged = changed_string(text, removed_in_text(text, text_at, body->left), left,
+                                        from, depth);
             } else {
+                text = json_string_text(s.substr(i, end - i));
                 judged = json_string(text, depth);
             }
             if (!expect_name) {

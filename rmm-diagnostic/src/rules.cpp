@@ -266,19 +266,52 @@ void Replacing::write(std::string& out) const {
     rule_.pattern->Rewrite(&out, rule_.replacement, groups_, count_);
 }
 
-bool replace_after_sentinel(std::string& context, const RedactionRule& rule) {
+bool replace_after_sentinel(std::string& context, const RedactionRule& rule,
+                            std::vector<std::size_t>* from, bool same_ends_kept) {
     Replacing replacing(rule);
     std::string out;
+    std::vector<std::size_t> out_from;
+    // Reserved when the first match is found: a text the rule leaves alone costs no copy.
+    const auto reserve = [&] {
+        if (out.capacity() >= context.size()) return;
+        out.reserve(context.size());
+        if (from != nullptr) out_from.reserve(context.size());
+    };
     const bool any = replace_each(
         replacing, context.size(),
         [&](std::size_t at) {
             return replacing.match(context, std::max<std::size_t>(at, 1), false);
         },
-        [&](std::size_t from, std::size_t to) { out.append(context, from, to - from); },
-        [&] { replacing.write(out); });
+        [&](std::size_t a, std::size_t b) {
+            reserve();
+            out.append(context, a, b - a);
+            if (from != nullptr)
+                out_from.insert(out_from.end(), from->begin() + static_cast<std::ptrdiff_t>(a),
+                                from->begin() + static_cast<std::ptrdiff_t>(b));
+        },
+        [&] {
+            const std::size_t at = out.size();
+            replacing.write(out);
+            if (from == nullptr) return;
+            out_from.resize(out.size(), kWrittenByte);
+            if (!same_ends_kept) return;
+            const std::size_t start = replacing.start();
+            const std::size_t end = replacing.end();
+            const std::size_t written = out.size() - at;
+            const std::size_t most = std::min(written, end - start);
+            std::size_t head = 0;
+            while (head < most && out[at + head] == context[start + head]) {
+                out_from[at + head] = (*from)[start + head];
+                ++head;
+            }
+            for (std::size_t tail = 1;
+                 head + tail <= most && out[out.size() - tail] == context[end - tail]; ++tail)
+                out_from[out.size() - tail] = (*from)[end - tail];
+        });
     // A rule that wrote again what it matched ("Bearer <REDACTED>") changed nothing.
     if (!any || out == context) return false;
     context = std::move(out);
+    if (from != nullptr) *from = std::move(out_from);
     return true;
 }
 

@@ -113,8 +113,15 @@ bool replace_each(const Replacing& replacing, std::size_t size, Next next, Copy 
     return any;
 }
 
+// Where a byte of a text the rules changed came from: a byte of the text before them, or written.
+inline constexpr std::size_t kWrittenByte = static_cast<std::size_t>(-1);
+
 // Every match of the rule in `context` (a text behind its sentinel) replaced, as the engine's
-// global replacement does, the sentinel kept. True when that changed the text.
-bool replace_after_sentinel(std::string& context, const RedactionRule& rule);
+// global replacement does, the sentinel kept. True when that changed the text. With `from` (one
+// entry a byte of `context`): a byte copied keeps its entry, a byte the rule wrote is kWrittenByte,
+// but for what a replacement writes again of its match's start and end (a label, a closing quote)
+// when `same_ends_kept`, which keeps the entries of the match's bytes it writes again.
+bool replace_after_sentinel(std::string& context, const RedactionRule& rule,
+                            std::vector<std::size_t>* from = nullptr, bool same_ends_kept = false);
 
 }  // namespace rmm_diagnostic::redaction

@@ -35,9 +35,6 @@ const RecordedInJson& RulesOfRecord::inside(std::size_t json) const {
 
 void RulesOfRecord::run(const std::vector<RedactionRule>& rules,
                         const std::vector<std::size_t>& record, const re2::RE2::Set& screen) {
-    rules_ = &rules;
-    record_ = &record;
-    screen_ = &screen;
     each_screened(screen, record.size(), current_,
                   [&](std::size_t n) { return apply(rules[record[n]]); });
     if (changed_) finish();
@@ -143,24 +140,40 @@ bool RulesOfRecord::apply(const RedactionRule& rule) {
                 at = *start + 1;
                 continue;
             }
-            // A body may stand in parts, a piece an earlier rule wrote from outside between them.
-            if (!(region == last_body) || *start >= last_body_end) {
+            // A body stands in one part: nothing written from outside it stands inside it, for a
+            // match that starts outside a body and ends inside it takes the body's start with it.
+            if (!(region == last_body)) {
                 last_body = region;
                 last_body_end = body_end(*start, region);
             }
             if (replacing.match(current_.substr(0, last_body_end), *start, false)) return true;
-            at = last_body_end;
+            at = std::max(last_body_end, *start + 1);
         }
         return false;
     };
+    std::string written;
     const bool any = replace_each(replacing, current_.size(), next, copy, [&] {
-        if (region.body >= 0)
-            changed_bodies_.emplace_back(region.json, region.body);
-        else
-            judge_span(replacing.start(), replacing.end(), region);
-        const Piece written{out.size(), kWritten, region.json, region.body};
-        replacing.write(out);
-        if (out.size() > written.at) pieces.push_back(written);
+        const std::size_t start = replacing.start();
+        const std::size_t end = replacing.end();
+        written.clear();
+        replacing.write(written);
+        std::size_t same = 0;
+        if (region.body >= 0) {
+            // What the replacement writes again of the match's start (a label, or the whole
+            // match when it was redacted already) stays the body's own: the rules did not remove
+            // it.
+            while (same < written.size() && start + same < end &&
+                   written[same] == current_[start + same])
+                ++same;
+            copy(start, start + same);
+            if (same < end - start || same < written.size())
+                changed_bodies_.emplace_back(region.json, region.body);
+        } else {
+            judge_span(start, end, region);
+        }
+        const Piece piece{out.size(), kWritten, region.json, region.body};
+        out.append(written, same);
+        if (out.size() > piece.at) pieces.push_back(piece);
     });
     if (!any) return false;
     if (pieces.empty()) pieces.push_back(Piece{0, kWritten, -1, -1});
@@ -241,7 +254,8 @@ bool RulesOfRecord::in_a_secret_member(std::size_t start, std::size_t end, int j
     return true;
 }
 
-// The bodies the rules changed in each JSON text no match reached, as the rules left them.
+// What the rules left of each body they changed in a JSON text no match reached: its stretches that
+// stand in their output and what they wrote in it, in order.
 void RulesOfRecord::finish() {
     // In order already when one rule changed them (its matches come in the text's order).
     if (!std::is_sorted(changed_bodies_.begin(), changed_bodies_.end()))
@@ -256,7 +270,7 @@ void RulesOfRecord::finish() {
     spans.reserve(changed_bodies_.size());
     for (const auto& [j, k] : changed_bodies_)
         spans.push_back(bodies(j)[static_cast<std::size_t>(k)]);
-    std::vector<std::vector<BodyPart>> parts(changed_bodies_.size());
+    std::vector<RecordedInJson::Body> left(changed_bodies_.size());
     for (std::size_t p = 0; p < pieces_.size(); ++p) {
         const Piece& piece = pieces_[p];
         const std::size_t end = piece_end(p);
@@ -265,134 +279,25 @@ void RulesOfRecord::finish() {
             const auto it = std::lower_bound(changed_bodies_.begin(), changed_bodies_.end(),
                                              std::pair{piece.json, piece.body});
             if (it != changed_bodies_.end() && *it == std::pair{piece.json, piece.body})
-                parts[static_cast<std::size_t>(it - changed_bodies_.begin())].push_back(
-                    BodyPart{0, 0, current_.substr(piece.at, end - piece.at)});
+                left[static_cast<std::size_t>(it - changed_bodies_.begin())].left.push_back(
+                    RecordedInJson::Part{0, 0,
+                                         std::string(current_.substr(piece.at, end - piece.at))});
             continue;
         }
         const std::size_t from = piece.src;
         const std::size_t to = piece.src + (end - piece.at);
         for (auto span = first_ending_after(spans, from); span != spans.end() && span->from < to;
-             ++span) {
-            const std::size_t a = std::max(from, span->from);
-            const std::size_t b = std::min(to, span->to);
-            parts[static_cast<std::size_t>(span - spans.begin())].push_back(
-                BodyPart{a - span->from, b - span->from, {}});
-        }
+             ++span)
+            left[static_cast<std::size_t>(span - spans.begin())].left.push_back(
+                RecordedInJson::Part{std::max(from, span->from) - span->from,
+                                     std::min(to, span->to) - span->from,
+                                     {}});
     }
     for (std::size_t i = 0; i < changed_bodies_.size(); ++i) {
         const auto j = static_cast<std::size_t>(changed_bodies_[i].first);
-        inside_[j].bodies.emplace_back(spans[i].from - jsons_[j].from,
-                                       left_of_body(spans[i], parts[i]));
+        left[i].at = spans[i].from - jsons_[j].from;
+        inside_[j].bodies.push_back(std::move(left[i]));
     }
-}
-
-// A changed body as the rules left it over the raw text (`parts`, in order), having lost also the
-// characters that they remove over its decoded text where a match there reaches a character they
-// removed over the raw text (a quote written as an escape is a quote there: the rule takes the
-// quoted value whole where over the raw text it took a first word; a line break is one: a value
-// after it is a line's). A run it loses right after what the rules wrote goes with it; another
-// becomes "<REDACTED>".
-std::string RulesOfRecord::left_of_body(Span body, const std::vector<BodyPart>& parts) const {
-    const std::string_view raw = original_.substr(body.from, body.to - body.from);
-    // Without an escape the decoded text is the raw one, and the rules' run over it is the raw
-    // text's run inside the body: it reaches nothing further.
-    if (raw.find('\\') == std::string_view::npos) {
-        std::string out;
-        for (const BodyPart& part : parts)
-            out += part.from == part.to ? part.written : raw.substr(part.from, part.to - part.from);
-        return out;
-    }
-    std::vector<std::size_t> text_at;
-    const std::string text = json_body_text(raw, &text_at);
-    // The characters of the decoded text that the rules removed over the raw text: those with a
-    // byte of theirs in no source part.
-    std::vector<bool> kept(raw.size());
-    for (const BodyPart& part : parts)
-        for (std::size_t k = part.from; k < part.to; ++k) kept[k] = true;
-    std::vector<bool> removed(text.size() + 1);
-    for (std::size_t k = 0; k < raw.size(); ++k)
-        if (!kept[k]) removed[text_at[k]] = true;
-    const std::vector<bool> lost = reached_over_decoded(text, removed);
-    std::string out;
-    bool after_written = false;  // what was last written: the rules' text, or a run lost
-    for (const BodyPart& part : parts) {
-        if (part.from == part.to) {
-            out += part.written;
-            after_written = true;
-            continue;
-        }
-        for (std::size_t k = part.from; k < part.to; ++k) {
-            if (!lost.empty() && lost[text_at[k]]) {
-                if (!after_written) out += kRedacted;
-                after_written = true;
-                continue;
-            }
-            out += raw[k];
-            after_written = false;
-        }
-    }
-    return out;
-}
-
-// The characters of a body's decoded text `text` (by where each begins) that the rules of record
-// remove over it, behind its sentinel, in a match that reaches a character `removed` holds; none
-// when there are none.
-std::vector<bool> RulesOfRecord::reached_over_decoded(std::string_view text,
-                                                      const std::vector<bool>& removed) const {
-    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::string current = behind_sentinel(text);
-    // Where each byte of the current text came from in `text` (kNone: written, or the sentinel).
-    std::vector<std::size_t> from(current.size());
-    from[0] = kNone;
-    for (std::size_t k = 1; k < current.size(); ++k) from[k] = k - 1;
-    std::vector<bool> lost;
-    each_screened(*screen_, record_->size(), current, [&](std::size_t n) {
-        const RedactionRule& rule = (*rules_)[(*record_)[n]];
-        if (!rule.in_json_strings) return false;
-        Replacing replacing(rule);
-        std::string out;
-        std::vector<std::size_t> out_from;
-        std::string written;
-        const bool any = replace_each(
-            replacing, current.size(),
-            [&](std::size_t at) {
-                return replacing.match(current, std::max<std::size_t>(at, 1), false);
-            },
-            [&](std::size_t a, std::size_t b) {
-                out.append(current, a, b - a);
-                out_from.insert(out_from.end(), from.begin() + static_cast<std::ptrdiff_t>(a),
-                                from.begin() + static_cast<std::ptrdiff_t>(b));
-            },
-            [&] {
-                const std::size_t start = replacing.start();
-                const std::size_t end = replacing.end();
-                written.clear();
-                replacing.write(written);
-                // What the replacement writes again of the match's start (a label) stays.
-                std::size_t same = 0;
-                while (same < written.size() && start + same < end &&
-                       written[same] == current[start + same])
-                    ++same;
-                bool reaches = false;
-                for (std::size_t k = start; k < end && !reaches; ++k)
-                    reaches = from[k] != kNone && removed[from[k]];
-                if (reaches)
-                    for (std::size_t k = start + same; k < end; ++k)
-                        if (from[k] != kNone) {
-                            if (lost.empty()) lost.resize(text.size() + 1);
-                            lost[from[k]] = true;
-                        }
-                out += written;
-                out_from.insert(out_from.end(), from.begin() + static_cast<std::ptrdiff_t>(start),
-                                from.begin() + static_cast<std::ptrdiff_t>(start + same));
-                out_from.resize(out.size(), kNone);
-            });
-        if (!any || out == current) return false;
-        current = std::move(out);
-        from = std::move(out_from);
-        return true;
-    });
-    return lost;
 }
 
 // The output in order, each stretch told with the JSON text it stands in (-1: none).

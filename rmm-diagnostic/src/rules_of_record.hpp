@@ -3,10 +3,11 @@
 // the output of the rules before it. Every piece of their output remembers where it came from, so
 // that what they remove is carried into the pipeline's judging of the text's JSON texts: a match
 // that starts inside a JSON string's body ends with that string (the one allowance: the record's
-// other members stay); a match that enters or leaves a JSON text takes it whole; the string bodies
-// a match changed inside a JSON text are told to the JSON judge, each having lost also what the
-// rules remove over its decoded text where a match there reaches what they removed over the raw
-// text. Each rule's matches are found in one pass: where a match may start is read with the
+// other members stay); a match that enters or leaves a JSON text takes it whole; what the matches
+// removed of the string bodies inside a JSON text is told to the JSON judge, which judges each
+// such string as any string is and takes that away besides (json_texts.cpp). What a replacement
+// writes again of its match's start (a label) is not removed. Each rule's matches are found in one
+// pass: where a match may start is read with the
 // rule's head, and the match is read over the raw text from a start outside the string bodies, or
 // over the text cut where the body ends from a start inside one, so that no search reads past a
 // body it is then cut to. Which texts are JSON texts is the pipeline's (pipeline.cpp); the rules
@@ -43,7 +44,7 @@ class RulesOfRecord {
     bool changed() const noexcept { return changed_; }
     // Whether a match entered or left the JSON text: it goes whole.
     bool reached(std::size_t json) const { return reached_[json]; }
-    // What the rules did inside a JSON text that no match reached.
+    // What the rules removed inside a JSON text that no match reached.
     const RecordedInJson& inside(std::size_t json) const;
 
     // The output in order: `free` for each stretch that stands outside the JSON texts, `json`
@@ -73,13 +74,6 @@ class RulesOfRecord {
         bool operator==(const Region&) const = default;
     };
 
-    // A source piece of a changed body, [from, to) of the body, or a piece the rules wrote in it.
-    struct BodyPart {
-        std::size_t from = 0;
-        std::size_t to = 0;
-        std::string_view written;
-    };
-
     bool apply(const RedactionRule& rule);
     void parts(const std::function<void(int, std::string_view)>& part) const;
     std::size_t piece_at(std::size_t at) const;
@@ -91,15 +85,9 @@ class RulesOfRecord {
     void judge_span(std::size_t start, std::size_t end, Region r);
     bool in_a_secret_member(std::size_t start, std::size_t end, int json);
     void finish();
-    std::string left_of_body(Span body, const std::vector<BodyPart>& parts) const;
-    std::vector<bool> reached_over_decoded(std::string_view text,
-                                           const std::vector<bool>& removed) const;
 
     std::string_view original_;
     const std::vector<Span>& jsons_;
-    const std::vector<RedactionRule>* rules_ = nullptr;
-    const std::vector<std::size_t>* record_ = nullptr;
-    const re2::RE2::Set* screen_ = nullptr;
     std::string text_;  // the current text, once a rule has changed it
     std::string_view current_;
     std::vector<Piece> pieces_;

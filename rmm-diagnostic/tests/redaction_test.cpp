@@ -338,12 +338,14 @@ TEST(Redaction, WhatTheRulesTakeOverTheRawTextStaysTaken) {
     for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
 }
 
-// A JSON string loses what the rules of record take over the raw text and what they take over
-// its decoded text, whichever reaches further: a quote written as an escape is a quote to them
-// there, so a quoted value goes whole where over the raw text its first word went; a line break
-// written as an escape is one, so a value after it is a line's. What the raw text's match left
-// standing of such a value goes with the rules' replacement, or becomes "<REDACTED>" on its own.
-TEST(Redaction, AStringLosesWhatTheRulesTakeOverItsRawOrItsDecodedText) {
+// A JSON string the rules of record changed over the raw text is judged as any string is, over its
+// decoded text (a quote written as an escape is a quote, a line break written as one starts a
+// line, a letter written as an escape is that letter), and loses besides what they removed of it
+// over the raw text: a run of that right after what the judging wrote goes with it, another
+// becomes "<REDACTED>". What a replacement writes (a label, quotes, a marker) stands as written,
+// so a later secret is still found where an earlier one's value ended; a JSON text held in the
+// string stays JSON where the raw text's matches removed nothing of its structure.
+TEST(Redaction, AChangedStringIsJudgedOverItsDecodedTextAndLosesWhatTheRawRulesTook) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
     const std::vector<Case> rows = {
@@ -357,15 +359,107 @@ TEST(Redaction, AStringLosesWhatTheRulesTakeOverItsRawOrItsDecodedText) {
          R"j({"bootstrap_token=\"<REDACTED>\"":"<REDACTED>","n":2})j"},
         {"a line's value after a line break the raw text's match ran through",
          R"j({"m":"Bearer t\npassword: MK2","n":1})j",
-         R"j({"m":"Bearer <REDACTED> <REDACTED>","n":1})j"},
+         R"j({"m":"Bearer <REDACTED>password: \"<REDACTED>\"","n":1})j"},
+        {"indented lines after it, a CR LF, a break written as \u000a",
+         R"j({"a":"Bearer x\n  password: MK1","b":"X-API-Key: k1\r\n  password: MK2",)j"
+         R"j("c":"Bearer z\u000a password: MK3"})j",
+         R"j({"a":"Bearer <REDACTED>  password: \"<REDACTED>\"",)j"
+         R"j("b":"X-API-Key: <REDACTED>  password: \"<REDACTED>\"",)j"
+         R"j("c":"Bearer <REDACTED> password: \"<REDACTED>\""})j"},
+        {"a logged YAML block, the raw match taking one of its breaks",
+         R"j({"msg":"config: |\n  bootstrap_token: abc\n  password: MK6\n  secret: MK7"})j",
+         R"j({"msg":"config: |\n  bootstrap_token: \"<REDACTED>\"  password: \"<REDACTED>\"\n  secret: \"<REDACTED>\""})j"},
+        {"a quoted value after the break, its quotes kept in pairs",
+         R"j({"m":"Bearer z\npassword: \"MK1 MK2\" tail"})j",
+         R"j({"m":"Bearer <REDACTED>password: \"<REDACTED>\" tail"})j"},
         {"in a journal record beside a lone surrogate escape",
          "journal: {\"seq\":\"J1\",\"m\":\"bootstrap_token=\\\"p MK1\\\" "
          "tail\",\"n\":\"\\udcff\"}\n",
          "journal: {\"seq\":\"J1\",\"m\":\"bootstrap_token=\\\"<REDACTED>\\\" "
          "tail\",\"n\":\"\\udcff\"}\n"},
-        {"a value the decoded text's rule takes apart from the raw match, as before",
+        {"a value the decoded text's rule takes apart from the raw match",
          R"j({"m":"a eyJa.b.c then\npassword: MK3"})j",
          R"j({"m":"a <REDACTED-JWT> then\npassword: \"<REDACTED>\""})j"},
+        {"a member written in a string, a second one after the first's closing quote",
+         R"j({"a":"\"jwt\":\"eyJa.b.c\", \"jwt\":\"MK1\"","b":"\"jwt\":\"eyJa.b.c\" \"jwt\":\"MK2\"",)j"
+         R"j("c":"\"jwt\":\"eyJa.b.c\" x\npassword: \"MK3 MK4\""})j",
+         R"j({"a":"\"jwt\":\"<REDACTED>\", \"jwt\":\"<REDACTED>\"","b":"\"jwt\":\"<REDACTED>\" \"jwt\":\"<REDACTED>\"",)j"
+         R"j("c":"\"jwt\":\"<REDACTED>\" x\npassword: \"<REDACTED>\""})j"},
+        {"a label written with an escaped letter after a token",
+         R"j({"a":"eyJa.b.c\u0058-API-Key: MK1","b":"eyJa.b.c\u0042earer MK2",)j"
+         R"j("c":"eyJa.b.c\u0065yJa.b.MK3","d":"SU)j" +
+             kSeed55 + R"j(\u0058-API-Key: MK4"})j",
+         R"j({"a":"<REDACTED-JWT>: <REDACTED>","b":"<REDACTED-JWT> <REDACTED>","c":"<REDACTED-JWT>",)j"
+         R"j("d":"<REDACTED-NKEY-SEED>-API-Key: <REDACTED>"})j"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+}
+
+// A string holding a JSON text that a match of record changed inside its strings only is judged as
+// JSON: it stays JSON, its secret members lose their values, its strings are judged as any string
+// is. Where a match removed some of its structure, what the match left of it is judged as JSON when
+// it is JSON, and a string judged as a string loses also what judging it as JSON takes away (a
+// secret member's value). A match that starts inside one of the inner text's escapes takes the
+// escape with it; one that ends on an escape's backslash leaves the character it stands for. A lone
+// surrogate written as an escape of the outer string is a string character of the inner text.
+TEST(Redaction, AStringHoldingJsonStaysJsonWhenOnlyItsStringsChanged) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::vector<Case> rows = {
+        {"a token before a secret member",
+         R"j({"msg":"{\"jwt\":\"eyJhbGciOi.eyJzdWIi.c2ln\",\"jwt_token\":\"MK3\"}"})j",
+         R"j({"msg":"{\"jwt\":\"<REDACTED>\",\"jwt_token\":\"<REDACTED>\"}"})j"},
+        {"a key-set member before a changed one",
+         R"j({"d":"{\"auth\":\"MK1\",\"a\":\"X-API-Key:bootstrap_token\u00a0= \"}"})j",
+         R"j({"d":"{\"auth\":\"<REDACTED>\",\"a\":\"X-API-Key:<REDACTED> \"}"})j"},
+        {"a match that takes an inner closing quote's backslash",
+         R"j({"":"{\"jwt_token\":\"X-AMZ-CREDENTIAL=\"}"})j",
+         R"j({"":"{\"jwt_token\":\"<REDACTED>\"}"})j"},
+        {"a match starting inside an escape", R"j({"":"{\"\":\"\u003eyJb.0.k\"}"})j",
+         R"j({"":"{\"\":\"<REDACTED>\"}"})j"},
+        {"a match ending on the backslash of an inner closing quote",
+         R"j({"msg":"{\"a\":\"X-Amz-Signature=v\",\"b\":\"Bearer\\u00a0MK2\"}"})j",
+         "{\"msg\":\"{\\\"a\\\":\\\"X-Amz-Signature=<REDACTED>\\\",\\\"b\\\":\\\"Bearer\u00a0<"
+         "REDACTED>\\\"}\"}"},
+        {"a match running out of an inner string, what it left being JSON",
+         R"j({"msg":"{\"e\":\"X-Amz-Credential=\",\"token\":\"MK1\",\"m\":\"X-API-Key: MK2\",)j"
+         R"j(\"unit\":\"\u0042earer MK3 x\"}"})j",
+         R"j({"msg":"{\"e\":\"X-Amz-Credential=<REDACTED>\",\"token\":\"<REDACTED>\",)j"
+         R"j(\"m\":\"X-API-Key: <REDACTED> <REDACTED> x\"}"})j"},
+        {"a match running out of an inner string, a secret member before it",
+         R"j({"d":"{\"auth\":\"MK1\",\"a\":\"Bearer abc\",\"user\":\"bob\"}"})j",
+         R"j({"d":"{\"auth\":\"<REDACTED>\",\"a\":\"Bearer <REDACTED>"})j"},
+        {"a lone surrogate escape of the outer string",
+         R"j({"d":"{\"auth\":\"MK1\",\"n\":\"caf\udce9\"}"})j",
+         R"j({"d":"{\"auth\":\"<REDACTED>\",\"n\":\"caf\udce9\"}"})j"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+}
+
+// Each rule of record takes a value of one character, and a value on the line after its label,
+// in free text and in a JSON string.
+TEST(Redaction, EveryRuleOfRecordTakesAOneCharacterValueAndOneOnTheNextLine) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::string seed = "SU" + kSeed55;
+    const std::vector<Case> rows = {
+        {"one character",
+         "bootstrap_token: a\nBearer b\nX-API-Key: c\njwt: d\npassword: e\n"
+         "X-Amz-Signature=f\neyJa.b.g\n" +
+             seed + "\n",
+         "bootstrap_token: \"<REDACTED>\"\nBearer <REDACTED>\nX-API-Key: <REDACTED>\n"
+         "jwt: \"<REDACTED>\"\npassword: \"<REDACTED>\"\nX-Amz-Signature=<REDACTED>\n"
+         "<REDACTED-JWT>\n<REDACTED-NKEY-SEED>\n"},
+        {"on the next line",
+         "bootstrap_token:\na\nBearer\nb\nX-API-Key:\nc\njwt:\nd\npassword:\ne\n",
+         "bootstrap_token:\n\"<REDACTED>\"\nBearer\n<REDACTED>\nX-API-Key:\n<REDACTED>\n"
+         "jwt: \"<REDACTED>\"\npassword:\n\"<REDACTED>\"\n"},
+        {"in a JSON string",
+         R"j({"a":"bootstrap_token: a","b":"Bearer b","c":"X-API-Key: c","d":"x\njwt: d",)j"
+         R"j("e":"x\npassword: e","f":"X-Amz-Signature=f","g":"eyJa.b.g","h":"X-API-Key:\nk"})j",
+         R"j({"a":"bootstrap_token: \"<REDACTED>\"","b":"Bearer <REDACTED>","c":"X-API-Key: <REDACTED>",)j"
+         R"j("d":"x\njwt: \"<REDACTED>\"","e":"x\npassword: \"<REDACTED>\"","f":"X-Amz-Signature=<REDACTED>",)j"
+         R"j("g":"<REDACTED-JWT>","h":"X-API-Key:\n<REDACTED>"})j"},
     };
     for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
 }
@@ -395,7 +489,7 @@ TEST(Redaction, RecordsWithALoneSurrogateEscapeStayJson) {
 // Forms at the edges of what the rules and the names take: a URL's query parameter with an empty
 // value at a line's end is no label for the next line; a match of record that starts in a string
 // holding a JSON text ends with that string, so the inner text's members after it go with it; a
-// changed string is read as JSON reads it, a backslash that begins no escape kept as text.
+// match of record that starts inside an escape takes the escape with it.
 TEST(Redaction, QueryParametersStringsHoldingJsonAndBrokenEscapes) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
@@ -410,8 +504,8 @@ TEST(Redaction, QueryParametersStringsHoldingJsonAndBrokenEscapes) {
         {"a string holding a JSON text, a match of record inside it",
          R"j({"data":"{\"auth\":\"Bearer abc\",\"user\":\"bob\",\"status\":200}"})j",
          R"j({"data":"{\"auth\":\"Bearer <REDACTED>"})j"},
-        {"a broken escape a match left", R"j({"a":"x\uABCeyJhb.ccc.ddd"})j",
-         R"j({"a":"x\\uABC<REDACTED-JWT>"})j"},
+        {"an escape a match starts in goes with it", R"j({"a":"x\uABCeyJhb.ccc.ddd"})j",
+         R"j({"a":"x<REDACTED>"})j"},
     };
     for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
 }

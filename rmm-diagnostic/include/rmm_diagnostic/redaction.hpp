@@ -1,27 +1,29 @@
-// The redaction pipeline: an ordered list of named rules (pattern, replacement) applied in
-// turn to every text that goes into a bundle, then the "NAME=VALUE" and "name: value" pairs and
-// URL query parameters named by a secret key (secret_keys.hpp, free_text.hpp).
+// The redaction pipeline: an ordered list of named rules (pattern, replacement) applied in turn to
+// every text that goes into a bundle, then the "NAME=VALUE" and "name: value" pairs and URL query
+// parameters named by a secret key (secret_keys.hpp, free_text.hpp).
 //
 // First the rules of record (the rule of private-key blocks and the nine that follow it) run over
 // the raw whole text, as they are written: a JSON string's escapes are characters to them, and what
 // they remove is gone wherever it stood, with one allowance: a match that starts inside a JSON
-// string ends with that string (which also loses what they remove over its decoded text where a
-// match there reaches further). A JSON text (the whole text, or what a line holds from one of its
-// first opening brackets: the agent's own journal records, queue rows, alert records) that a
-// match entered or left goes whole; the others stay JSON and are judged as JSON: a member named by
-// a secret key gets the string "<REDACTED>" whatever its value, and every member name and string
-// value (as the rules of record left it) passes the rules and the "NAME=VALUE" and URL forms, but
-// not the "name: value" pair rule (in a string, "label: text" is an error chain or prose); a
-// string's start is not a line's start; a name the rules change is numbered where it would repeat
-// another of its object; a string that is itself a JSON text is judged as JSON, unless a match of
-// record started inside it (what that match left of it is judged as a string); a lone surrogate
-// escape is a string's character, kept as written. Members and values nothing matches stay byte
-// for byte. The rest of the text is free text, judged by the further rules and the names as one
-// text in which every JSON text stands in as one word: a further rule or pair whose value reaches
-// that word (a secret label before it) takes the JSON text whole.
+// string ends with that string (which is then judged as any string is, over its decoded text, and
+// loses besides what they removed of it and what judging what they left of it takes away). A JSON
+// text (the whole text, or what a line holds from one of its first opening brackets: the agent's
+// own journal records, queue rows, alert records) that a match entered or left goes whole; the
+// others stay JSON and are judged as JSON: a member named by a secret key gets the string
+// "<REDACTED>" whatever its value, and every member name and string value (its decoded text) passes
+// the rules and the "NAME=VALUE" and URL forms, but not the "name: value" pair rule (in a string,
+// "label: text" is an error chain or prose); a string's start is not a line's start; a name the
+// rules change is numbered where it would repeat another of its object; a string that is itself a
+// JSON text is judged as JSON, unless a match of record removed some of its structure (what the
+// match left of it is judged as JSON then, when it is JSON, otherwise the string as a string); a
+// lone surrogate escape is a string's character, kept as written. Members and values nothing
+// matches stay byte for byte. The rest of the text is free text, judged by the further rules and
+// the names as one text in which every JSON text stands in as one word: a further rule or pair
+// whose value reaches that word (a secret label before it) takes the JSON text whole.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +81,18 @@ class RedactionPipeline {
     std::string free_text(std::string text, std::string_view json_opening) const;
     std::string json_text(std::string_view json, int depth,
                           const RecordedInJson* recorded = nullptr) const;
-    std::optional<std::string> json_string(std::string_view value, int depth) const;
+    std::optional<std::string> json_string(
+        std::string_view value, int depth,
+        const std::vector<std::uint8_t>* removed = nullptr) const;
+    void string_rules(std::string& context, std::vector<std::size_t>* from,
+                      bool same_ends_kept) const;
+    void mark_lost(std::string_view text, const std::vector<std::size_t>& from, int depth,
+                   std::vector<bool>& lost) const;
+    std::optional<std::string> changed_string(std::string_view text,
+                                              std::vector<std::uint8_t> removed,
+                                              std::string_view left,
+                                              const std::vector<std::size_t>& left_from,
+                                              int depth) const;
     std::string secret_member(std::string_view member, std::size_t value_at) const;
 
     std::vector<RedactionRule> rules_;
