@@ -13,7 +13,18 @@
 // label and value ending a string with no blank after: arrays and compact objects of many, journal
 // records quoting a key's header with no end line), lone surrogate escapes ("\udcff", "\ud800") in
 // names and values beside secrets and valid pairs beside them, an empty URL query parameter at a
-// line's end before a JSON record, URLs and connection strings, with marker secrets. The JSON
+// line's end before a JSON record, URLs and connection strings, with marker secrets. Besides, in
+// strings, what the rules judge otherwise over a string's decoded text than over its raw one:
+// logged YAML blocks and header dumps (indented "label: value" lines after "\n", "\r\n" and
+// "\u000a" escapes, after a head whose raw match takes the break), JSON members written as text
+// ("\"jwt\":\"eyJ…\", \"jwt\":\"MK\""), ASCII letters written as escapes next to labels
+// ("\u0042earer MK"), no-break and ideographic spaces after labels, JWTs starting at an escape's
+// last hex digit ("\u003eyJb.0.MK"), quoted values whose quotes are escapes after a head that
+// takes the line break, and one-character values after each label (also in free text, and on the
+// next line); strings holding JSON texts whose first members are a JWT or a rule's value before
+// "jwt", "jwt_token" or another secret member, and members that the outer string writes with
+// escapes of its own (lone surrogates, letters). A one-character value is a character the case
+// writes nowhere else (a marker of its own). The JSON
 // texts are exactly those the pipeline reads as JSON: the whole text when it is one object or
 // array, otherwise each "\n" line's from one of its first four opening brackets of the kind that
 // ends the line; a lone surrogate escape is a string character there like any other, kept as
@@ -32,14 +43,20 @@
 // values) is judged on its own as the agent judges it: its decoded text (escapes as the characters
 // they stand for, a lone surrogate escape kept as written) behind one sentinel character that is
 // neither a line break nor a word's (so that its start is no line's start), each rule in turn over
-// the whole of it, every match leftmost first. Every marker either takes must be gone from the
-// output, whichever reaches further; so must the markers of what the agent hides beyond the rules:
-// a URL's and a connection string's password, the value of a JSON member with a secret name (while
-// no match entered or left its JSON text, or, for a JSON text in a string, took any of that
-// string), and every marker of a JSON text that is a secret label's value (while no match from
+// the whole of it, every match leftmost first; and where the agent reads such a decoded text as a
+// JSON text of its own (to its depth of JSON in strings) and no match began in the string, each
+// string of that JSON text judged on its own alike. Every marker any of these takes must be gone
+// from the output, whichever reaches further; so must the markers of what the agent hides beyond
+// the rules: a URL's and a connection string's password, the value of a JSON member with a secret
+// name (while no match entered or left its JSON text, or, for a JSON text in a string, took any of
+// that string), and every marker of a JSON text that is a secret label's value (while no match from
 // before the label took a part of it; an empty query parameter at a line's end is no label). Every
 // JSON text that no match entered or left stays JSON, with as many members at every depth and its
-// plain names as they were.
+// plain names as they were; and so does every JSON text that a string of it holds under plain
+// names alone, while every match that took any of that string began in it, writes no quote, and
+// took, of the JSON text, characters of one of its strings alone and no escape there in part. (A
+// match that runs out of one of the inner text's strings, or whose replacement writes quotes, may
+// break the inner text: no requirement is modelled there.)
 #pragma once
 
 #include <re2/re2.h>
@@ -257,6 +274,15 @@ struct Modelled {
     // and where its match began.
     std::vector<int> rule;
     std::vector<std::size_t> match_from;
+    // Each match: its rule, the case's byte it began at, and the first and last of the case's
+    // bytes it took (what a rule wrote counts as the byte its own match began at).
+    struct Match {
+        int rule = 0;
+        std::size_t start = 0;
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
+    std::vector<Match> matches;
 };
 
 // The rules of record over the whole raw text, each in turn, every match from start to end; a
@@ -301,7 +327,10 @@ inline Modelled run_rules(const std::string& text, const std::vector<JsonText>& 
             }
             // Blanks alone before a label: the label's own rule, from the line's start.
             bool blanks = true;
+            Modelled::Match match{index, a.at[start], a.at[start], a.at[start]};
             for (std::size_t i = start; i < end; ++i) {
+                match.first = std::min(match.first, a.at[i]);
+                match.last = std::max(match.last, a.at[i]);
                 out.touched[a.at[i]] = true;
                 if (out.rule[a.at[i]] < 0) {
                     out.rule[a.at[i]] = index;
@@ -319,6 +348,7 @@ inline Modelled run_rules(const std::string& text, const std::vector<JsonText>& 
                 blanks = blanks &&
                          std::string_view(" \t\n\r\v\f").find(a.s[i]) != std::string_view::npos;
             }
+            out.matches.push_back(match);
             next.append(a, copied, start);
             std::string written;
             rule.pattern->Rewrite(&written, rule.rewrite, m.data(), groups);
@@ -366,28 +396,23 @@ inline bool surrogate_pair_at(std::string_view s, std::size_t at) {
 }
 
 // A JSON string's body as the characters its escapes stand for, in UTF-8; a lone surrogate escape
-// (and any broken one) kept as written.
-inline std::string json_decoded(std::string_view body) {
+// (and any broken one) kept as written. With `at`: for each byte of the body (and its end), where
+// the character it belongs to begins in the decoded text.
+inline std::string json_decoded(std::string_view body, std::vector<std::size_t>* at = nullptr) {
     std::string out;
+    if (at != nullptr) at->assign(body.size() + 1, 0);
     for (std::size_t i = 0; i < body.size(); ++i) {
+        const std::size_t from = i;
+        const std::size_t begins = out.size();
         if (body[i] != '\\' || i + 1 >= body.size()) {
             out += body[i];
-            continue;
-        }
-        const char e = body[i + 1];
-        const std::string_view simple = "\"\\/bfnrt";
-        const std::string_view meant = "\"\\/\b\f\n\r\t";
-        if (simple.find(e) != std::string_view::npos) {
-            out += meant[simple.find(e)];
+        } else if (const std::string_view simple = "\"\\/bfnrt";
+                   simple.find(body[i + 1]) != std::string_view::npos) {
+            out += std::string_view("\"\\/\b\f\n\r\t")[simple.find(body[i + 1])];
             ++i;
-            continue;
-        }
-        const auto u = e == 'u' ? hex4(body, i + 2) : std::nullopt;
-        if (!u) {
+        } else if (const auto u = body[i + 1] == 'u' ? hex4(body, i + 2) : std::nullopt; !u) {
             out += body[i];
-            continue;
-        }
-        if (surrogate_pair_at(body, i)) {
+        } else if (surrogate_pair_at(body, i)) {
             rmm_base::text::append_utf8(out, static_cast<char32_t>(0x10000 + ((*u - 0xD800) << 10) +
                                                                    (*hex4(body, i + 8) - 0xDC00)));
             i += 11;
@@ -398,7 +423,10 @@ inline std::string json_decoded(std::string_view body) {
             rmm_base::text::append_utf8(out, static_cast<char32_t>(*u));
             i += 5;
         }
+        if (at != nullptr)
+            for (std::size_t k = from; k <= i; ++k) (*at)[k] = begins;
     }
+    if (at != nullptr) at->back() = out.size();
     return out;
 }
 
@@ -522,11 +550,21 @@ inline const std::vector<std::string> kSecretNames = {
     "jwt",   "jwt_token",  "jwt_cache", "password",  "passwd",
     "token", "session_id", "api_key",   "smtp_pass", "client_secret"};
 
+// A string holding a JSON text: its body's bytes [from, to), the "rid" the JSON text begins with,
+// and whether a member name other than a plain one stands on its path (its value may go whole).
+struct InString {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::string id;
+    bool guarded = false;
+};
+
 struct PipelineCase {
     std::string text;
     std::vector<JsonText> jsons;
     Markers markers;
     std::vector<Promise> promises;
+    std::vector<InString> in_strings;
 };
 
 class TextGenerator {
@@ -681,7 +719,7 @@ class TextGenerator {
     }
 
     void line(bool last) {
-        std::size_t kind = c_.below(15);
+        std::size_t kind = c_.below(17);
         // A label left at a line's end takes the next word, blank lines between: no secret label
         // of a JSON text there.
         const bool pending = label_pending_;
@@ -724,6 +762,10 @@ class TextGenerator {
                 break;
             case 14:
                 surrogate_record();
+                break;
+            case 15:
+            case 16:
+                logged_record();
                 break;
             default:
                 t() += "\n";
@@ -905,6 +947,8 @@ class TextGenerator {
             if (!t().empty() && t().back() != '\n') t() += separator();
             if (c_.one_in(3))
                 free_form(false);
+            else if (c_.one_in(8))
+                t() += one_char_value(false);
             else
                 t() += word();
         }
@@ -1192,7 +1236,10 @@ class TextGenerator {
             t() += "\"" + name + "\":";
             if (c_.one_in(5)) t() += " ";
             const std::size_t first_marker = out_.markers.all().size();
+            const bool plain = kind >= 3;
+            if (!plain) ++unplain_;
             value(depth + 1, inner);
+            if (!plain) --unplain_;
             if (kind == 0) secret_value(first_marker);
         }
     }
@@ -1317,7 +1364,7 @@ class TextGenerator {
         const std::size_t n = 1 + c_.below(4);
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0) s += " ";
-            switch (c_.below(12)) {
+            switch (c_.below(13)) {
                 case 0:
                     s += "line\\nnext";
                     break;
@@ -1352,6 +1399,9 @@ class TextGenerator {
                 case 11:
                     s += surrogate();
                     break;
+                case 12:
+                    s += logged_shape();
+                    break;
                 default:
                     s += escaped(secret_form(c_.one_in(2)));
                     break;
@@ -1360,23 +1410,30 @@ class TextGenerator {
         return s;
     }
 
-    // A string holding a JSON text, as a string writes it.
-    void json_in_string(int depth) {
+    // A string holding a JSON text, as a string writes it. `lead`: members before the others, a
+    // JWT or a rule's value before "jwt", "jwt_token" or another secret member. Now and then a
+    // member whose value the outer string writes with escapes of its own: a lone surrogate, or an
+    // ASCII letter before or in a label.
+    void json_in_string(int depth, bool lead = false) {
         const std::size_t pending = unscoped_.size();
         std::string outer;
         std::swap(outer, t());
-        t() += "{\"rid\":\"in\"";
+        const std::string id = "i" + std::to_string(out_.in_strings.size()) + "x";
+        t() += "{\"rid\":\"" + id + "\"";
         std::set<std::string> names = {"rid"};
+        if (lead) lead_members(names);
         members(depth + 1, true, names);
+        if (c_.one_in(4)) outer_escapes(names);
         t() += "}";
         std::string json;
         std::swap(json, t());
         t() = std::move(outer);
         t() += "\"";
         const std::size_t from = t().size();
-        t() += escaped(json);
+        t() += escaped_outer(json);
         const std::size_t to = t().size();
         t() += "\"";
+        out_.in_strings.push_back(InString{from, to, id, unplain_ > 0});
         // The secret members of the JSON in the string: hidden while no match takes any of it.
         for (std::size_t i = pending; i < unscoped_.size(); ++i) {
             Promise& p = out_.promises[unscoped_[i]];
@@ -1385,6 +1442,339 @@ class TextGenerator {
             p.to = to;
         }
         unscoped_.resize(pending);
+    }
+
+    // A plain name the object does not use yet; none when all are used.
+    std::optional<std::string> unused_plain(std::set<std::string>& names) {
+        std::size_t k = c_.below(kPlainNames.size());
+        for (std::size_t tried = 0; tried < kPlainNames.size(); ++tried) {
+            if (names.insert(kPlainNames[k]).second) return kPlainNames[k];
+            k = (k + 1) % kPlainNames.size();
+        }
+        return std::nullopt;
+    }
+
+    // `,"name":"value"` in the JSON text being written; a secret name's value promised (its
+    // markers from `first_marker` on).
+    void member(const std::string& name, std::size_t first_marker, const std::string& value) {
+        t() += ",\"" + name + "\":\"";
+        t() += value;
+        t() += "\"";
+        if (std::find(kSecretNames.begin(), kSecretNames.end(), name) != kSecretNames.end())
+            secret_value(first_marker);
+    }
+
+    // A JWT, or a rule's value, then "jwt", "jwt_token" or another secret member
+    // ({"jwt":"eyJ…","jwt_token":"MK"}, {"msg":"X-API-Key:bootstrap_token\u00a0= ","token":"MK"}).
+    void lead_members(std::set<std::string>& names) {
+        static const std::vector<std::string> values = {
+            "X-API-Key:bootstrap_token\x01\xC2\xA0= ", "Bearer abc", "\\tjwt:x",
+            "X-Amz-Credential="};
+        static const std::vector<std::string> secret = {"jwt_token", "jwt", "password",
+                                                        "session_id", "token"};
+        const std::size_t first = out_.markers.all().size();
+        if (c_.one_in(2)) {
+            names.insert("jwt");
+            member("jwt", first, jwt());
+        } else if (const auto name = unused_plain(names)) {
+            if (c_.one_in(2)) {
+                member(*name, first, jwt());
+            } else {
+                member(*name, first, c_.pick(values));
+            }
+        }
+        const std::string& name = c_.pick(secret);
+        if (!names.insert(name).second) return;
+        const std::size_t marker = out_.markers.all().size();
+        member(name, marker, out_.markers.make());
+    }
+
+    // A member whose value the outer string writes with an escape of its own (marked here by
+    // "\x01" before the character, "\x02" for a lone surrogate): a file name holding a lone
+    // surrogate, a JWT whose first letter ends an escape, a label whose first letter is one.
+    void outer_escapes(std::set<std::string>& names) {
+        const auto name = unused_plain(names);
+        if (!name) return;
+        std::string v;
+        switch (c_.below(4)) {
+            case 0:
+                v = "caf\x02";
+                break;
+            case 1:
+                v = "\x01" + std::string(1, "N>n."[c_.below(4)]);
+                v += "yJb.0.";
+                v += out_.markers.make();
+                break;
+            case 2:
+                v = "\x01X-API-Key: ";
+                v += out_.markers.make();
+                v += " x";
+                break;
+            default:
+                v = "\x01"
+                    "Bearer ";
+                v += out_.markers.make();
+                v += " x";
+                break;
+        }
+        member(*name, out_.markers.all().size(), v);
+    }
+
+    // A JSON text as the body of a string holding it writes it: a character after "\x01" as a
+    // "\uXXXX" escape, "\x02" as a lone surrogate escape, the rest as escaped() writes it.
+    std::string escaped_outer(std::string_view json) {
+        static const std::vector<std::string> lone = {"\\udce9", "\\ud800", "\\udcff"};
+        std::string out;
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < json.size(); ++i) {
+            if (json[i] != '\x01' && json[i] != '\x02') continue;
+            out += escaped(json.substr(copied, i - copied));
+            if (json[i] == '\x02') {
+                out += c_.pick(lone);
+                copied = i + 1;
+                continue;
+            }
+            // One character, in UTF-8 of one to three bytes.
+            const auto lead = static_cast<unsigned char>(json[i + 1]);
+            const std::size_t n = lead < 0x80 ? 1 : (lead < 0xE0 ? 2 : 3);
+            unsigned cp = n == 1 ? lead : (n == 2 ? lead & 0x1Fu : lead & 0x0Fu);
+            for (std::size_t k = 1; k < n; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(json[i + 1 + k]) & 0x3Fu);
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xFu];
+            i += n;
+            copied = i + 1;
+        }
+        out += escaped(json.substr(copied));
+        return out;
+    }
+
+    // A one-character value: a character the case writes nowhere else, while there are such
+    // characters left; a marker after.
+    std::string one_char() {
+        static const std::vector<std::string> chars = {"~", "`", "\xC2\xA4", "\xC2\xA7",
+                                                       "\xC2\xB6"};
+        if (one_chars_ < chars.size()) return out_.markers.add(chars[one_chars_++]);
+        return out_.markers.make();
+    }
+
+    // A rule's label and a one-character value; the label at a line's start; the value on the
+    // next line. `in_string`: as a JSON string's body writes it.
+    std::string one_char_value(bool in_string) {
+        static const std::vector<std::string> labels = {
+            "bootstrap_token: ", "bootstrap_token=", "Bearer ",          "Authorization: Bearer ",
+            "X-API-Key: ",       "X-API-Key:",       "x-amz-signature=", "X-Amz-Credential="};
+        static const std::vector<std::string> at_line_start = {
+            "password: ", "secret:", "jwt: ", "jwt_token: ", "passwd: "};
+        static const std::vector<std::string> before_line = {"bootstrap_token:", "Bearer",
+                                                             "X-API-Key:", "password:"};
+        const std::string line_break = in_string ? "\\n" : "\n";
+        std::string s;
+        switch (c_.below(4)) {
+            case 0:
+            case 1:
+                s = c_.pick(labels);
+                break;
+            case 2:
+                s = line_break;
+                s += c_.pick(at_line_start);
+                break;
+            default:
+                s = c_.pick(before_line);
+                s += line_break;
+                break;
+        }
+        s += one_char();
+        return s;
+    }
+
+    // A string's text holding what the rules judge otherwise over its decoded text than over the
+    // raw one, as JSON writes it.
+    std::string logged_shape() {
+        switch (c_.below(8)) {
+            case 0:
+            case 1:
+                return logged_block();
+            case 2:
+                return jwt_members_text();
+            case 3:
+                return escaped_letters();
+            case 4:
+                return wide_blank_after_label();
+            case 5:
+                return jwt_in_escape();
+            case 6:
+                return unbalanced_quote();
+            default:
+                return one_char_value(true);
+        }
+    }
+
+    // A logged YAML block or header dump: indented "label: value" lines after escaped line breaks
+    // ("\n", "\r\n", "\u000a"), after a head whose match over the raw text takes the break
+    // with its value ("Bearer x\n  password: MK") or one that takes nothing ("config: |").
+    std::string logged_block() {
+        static const std::vector<std::string> heads = {
+            "config: |",         "headers:",    "Bearer ", "Authorization: Bearer ",
+            "bootstrap_token: ", "X-API-Key: ", ""};
+        static const std::vector<std::string> head_values = {"x", "abc", "k1"};
+        static const std::vector<std::string> breaks = {"\\n", "\\n", "\\r\\n", "\\u000a",
+                                                        "\\u000d\\u000a"};
+        static const std::vector<std::string> indents = {"", " ", "  ", "  ", "    ", "\\t"};
+        static const std::vector<std::string> labels = {
+            "password: ",  "passwd:",    "secret: ",          "Secret : ", "jwt: ",
+            "jwt_token: ", "jwt_cache:", "bootstrap_token: ", "PASSWORD: "};
+        std::string s = c_.pick(heads);
+        if (!s.empty() && s.back() == ' ') {
+            if (c_.one_in(3)) {
+                s += out_.markers.make();
+            } else {
+                s += c_.pick(head_values);
+            }
+        }
+        const std::size_t lines = 1 + c_.below(3);
+        for (std::size_t i = 0; i < lines; ++i) {
+            s += c_.pick(breaks);
+            s += c_.pick(indents);
+            s += c_.pick(labels);
+            switch (c_.below(4)) {
+                case 0:
+                    s += one_char();
+                    break;
+                case 1:
+                    s += "\\\"";
+                    s += out_.markers.make();
+                    s += " ";
+                    s += out_.markers.make();
+                    s += "\\\"";
+                    break;
+                default:
+                    s += out_.markers.make();
+                    break;
+            }
+        }
+        return s;
+    }
+
+    // JSON members written in a string as text: a "jwt" member holding a JWT, then another
+    // "jwt" or "jwt_token" member, or a "password:" line with a quoted value.
+    std::string jwt_members_text() {
+        static const std::vector<std::string> between = {", ", ",", " ", " x\\n"};
+        std::string s = "\\\"jwt\\\":\\\"";
+        s += jwt();
+        s += "\\\"";
+        s += c_.pick(between);
+        switch (c_.below(3)) {
+            case 0:
+                s += "\\\"jwt\\\":\\\"";
+                s += out_.markers.make();
+                s += "\\\"";
+                break;
+            case 1:
+                s += "\\\"jwt_token\\\": \\\"";
+                s += out_.markers.make();
+                s += "\\\"";
+                break;
+            default:
+                s += "password: \\\"";
+                s += out_.markers.make();
+                s += " ";
+                s += out_.markers.make();
+                s += "\\\"";
+                break;
+        }
+        return s;
+    }
+
+    // ASCII letters written as escapes next to labels: "eyJa.b.c\u0058-API-Key: MK",
+    // "\u0042earer MK", a seed before "\u0058-API-Key: MK", "eyJa.b.c\u0065yJa.b.MK".
+    std::string escaped_letters() {
+        std::string s;
+        switch (c_.below(8)) {
+            case 0:
+                s = jwt();
+                s += "\\u0058-API-Key: ";
+                break;
+            case 1:
+                s = "\\u0042earer ";
+                break;
+            case 2:
+                s = seed();
+                s += "\\u0058-API-Key: ";
+                break;
+            case 3:
+                s = jwt();
+                s += "\\u0065yJa.b.";
+                break;
+            case 4:
+                s = "X-API-\\u004bey: ";
+                break;
+            case 5:
+                s = "\\u0062ootstrap_token: ";
+                break;
+            case 6:
+                s = "x\\n\\u0070assword: ";
+                break;
+            default:
+                s = "Bear\\u0065r ";
+                break;
+        }
+        s += out_.markers.make();
+        return s;
+    }
+
+    // A no-break or ideographic space after a label, as an escape or as written.
+    std::string wide_blank_after_label() {
+        static const std::vector<std::string> labels = {
+            "Bearer",        "X-API-Key:", "bootstrap_token", "Authorization: Bearer",
+            "x\\npassword:", "\\nsecret:"};
+        static const std::vector<std::string> blanks = {"\\u00a0", "\\u3000", "\xC2\xA0",
+                                                        "\xE3\x80\x80"};
+        std::string s = c_.pick(labels);
+        s += c_.pick(blanks);
+        if (s.starts_with("bootstrap_token")) s += "= ";
+        s += out_.markers.make();
+        return s;
+    }
+
+    // A JWT whose first letter is the last hex digit of an escape ("\u003eyJb.0.MK"): over the
+    // raw text the match starts inside the escape; decoded there is no JWT.
+    std::string jwt_in_escape() {
+        static const std::vector<std::string> escapes = {"\\u003e", "\\u004e", "\\u006e",
+                                                         "\\u002e"};
+        std::string s = c_.pick(escapes);
+        s += "yJb.0.";
+        s += out_.markers.make();
+        return s;
+    }
+
+    // A quoted value whose quotes the raw text writes as escapes, after a head that takes the
+    // line break: "Bearer z\npassword: \"MK MK\" tail".
+    std::string unbalanced_quote() {
+        std::string s = c_.one_in(2) ? "Bearer z\\npassword: \\\"" : "X-API-Key: k\\nsecret: \\\"";
+        s += out_.markers.make();
+        s += " ";
+        s += out_.markers.make();
+        s += "\\\" tail";
+        return s;
+    }
+
+    // A record whose message holds one of those shapes, or a JSON text with leading members.
+    void logged_record() {
+        if (c_.one_in(2)) t() += kPrefix;
+        JsonText json = open_json(nullptr);
+        t() += "{\"rid\":\"" + json.id + "\",\"msg\":";
+        if (c_.one_in(3)) {
+            json_in_string(1, true);
+        } else {
+            t() += "\"";
+            t() += logged_shape();
+            t() += "\"";
+        }
+        if (c_.one_in(3)) t() += ",\"level\":\"warn\"";
+        t() += "}";
+        close_json(std::move(json));
     }
 
     // A text as a JSON string's body writes it.
@@ -1421,6 +1811,8 @@ class TextGenerator {
     bool in_free_text_ = false;  // a free line's words: its key-set pairs are the agent's to hide
     // Promises of secret members whose JSON text is not known yet: the innermost one written.
     std::vector<std::size_t> unscoped_;
+    int unplain_ = 0;            // member names other than plain ones on the path written
+    std::size_t one_chars_ = 0;  // one-character values written
 };
 
 inline PipelineCase generate_text(Choices& c) {
@@ -1462,6 +1854,91 @@ inline bool same_shape(const nlohmann::ordered_json& was, const nlohmann::ordere
                 if (!same_shape(was[k], is[k], why)) return false;
     }
     return true;
+}
+
+// Whether the agent reads a string's decoded text as a JSON text: an object or array, blanks
+// around it aside (a lone surrogate escape a string character in it).
+inline bool holds_json(std::string_view decoded) {
+    const std::size_t at = decoded.find_first_not_of(" \t\n\r");
+    return at != std::string_view::npos && (decoded[at] == '{' || decoded[at] == '[') &&
+           json_accepts(decoded);
+}
+
+// The agent reads JSON texts held in strings to this depth: a string of a JSON text holding one
+// is at depth 0, that text's strings at 1.
+constexpr int kJsonInStringsDepth = 4;
+
+// The markers of `markers` that the rules take over the decoded text of a string of the JSON text
+// `text` (its strings at `depth`), each string judged on its own, and so on into the JSON texts
+// its strings hold.
+inline void taken_in_strings(const std::string& text, int depth,
+                             const std::vector<std::string>& markers,
+                             std::vector<std::pair<std::string, std::string>>& gone) {
+    JsonText whole;
+    whole.to = text.size();
+    for (const auto& [from, to] : string_bodies(text, whole)) {
+        const std::string_view body = std::string_view(text).substr(from, to - from);
+        const std::string decoded = json_decoded(body);
+        std::vector<std::string> in;
+        for (const auto& m : markers)
+            if (decoded.find(m) != std::string::npos) in.push_back(m);
+        if (in.empty()) continue;
+        const std::string left = rules_over_string(decoded);
+        for (const auto& m : in)
+            if (left.find(m) == std::string::npos)
+                gone.emplace_back(m, "the decoded text of a string of JSON held in a string: \"" +
+                                         std::string(body) + "\"");
+        if (depth < kJsonInStringsDepth && holds_json(decoded))
+            taken_in_strings(decoded, depth + 1, in, gone);
+    }
+}
+
+// Whether what the rules of record took of a string holding a JSON text leaves that text JSON:
+// every match that took any of its body began in it, writes no quote, and took, of its decoded
+// text (the JSON text), characters of one of that text's strings alone, no escape there in part.
+inline bool left_json(const std::string& text, const InString& in, const Modelled& model) {
+    std::vector<std::size_t> at;
+    const std::string decoded =
+        json_decoded(std::string_view(text).substr(in.from, in.to - in.from), &at);
+    JsonText whole;
+    whole.to = decoded.size();
+    const auto bodies = string_bodies(decoded, whole);
+    for (const Modelled::Match& m : model.matches) {
+        if (m.last < in.from || m.first >= in.to) continue;
+        if (m.start < in.from || m.first < in.from || m.last >= in.to) return false;
+        if (rules_of_record()[static_cast<std::size_t>(m.rule)].rewrite.find('"') !=
+            std::string::npos)
+            return false;
+        // The decoded characters from the one holding its first byte to the one holding its last.
+        const std::size_t first = at[m.first - in.from];
+        const std::size_t last = at[m.last - in.from];
+        const auto body = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) {
+            return b.first <= first && last < b.second;
+        });
+        if (body == bodies.end()) return false;
+        for (std::size_t e = body->first; e < body->second; ++e) {
+            if (decoded[e] != '\\') continue;
+            const std::size_t end = std::min(e + (decoded[e + 1] == 'u' ? 6 : 2), body->second);
+            if ((first > e && first < end) || (last >= e && last + 1 < end)) return false;
+            e = end - 1;
+        }
+    }
+    return true;
+}
+
+// The first string (name or value) of a JSON value that begins with `prefix`.
+inline const std::string* string_starting(const nlohmann::ordered_json& v,
+                                          const std::string& prefix) {
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        return s.starts_with(prefix) ? &s : nullptr;
+    }
+    if (!v.is_structured()) return nullptr;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (v.is_object() && it.key().starts_with(prefix)) return &it.key();
+        if (const std::string* found = string_starting(*it, prefix)) return found;
+    }
+    return nullptr;
 }
 
 // What the pipeline's output breaks of the oracle; nothing when it holds.
@@ -1524,6 +2001,12 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
                 if (left.find(m) == std::string::npos)
                     gone.emplace_back(
                         m, "a JSON string's decoded text: \"" + std::string(body) + "\"");
+            // A JSON text it holds, each of its strings judged on its own, unless a match began
+            // in the string.
+            const bool match_began = std::any_of(
+                model.matches.begin(), model.matches.end(),
+                [&](const Modelled::Match& m) { return m.start >= from && m.start < to; });
+            if (!match_began && holds_json(decoded)) taken_in_strings(decoded, 1, in, gone);
         }
     }
     std::set<std::string> told;
@@ -1552,9 +2035,22 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
             continue;
         }
         std::string why;
-        if (!same_shape(nlohmann::ordered_json::parse(readable(was)),
-                        nlohmann::ordered_json::parse(readable(is)), why))
+        const auto parsed = nlohmann::ordered_json::parse(readable(is));
+        if (!same_shape(nlohmann::ordered_json::parse(readable(was)), parsed, why))
             faults.push_back(why);
+        // The JSON texts its strings hold that no match may have broken stay JSON.
+        for (const InString& in : c.in_strings) {
+            if (in.guarded || in.from < json.from || in.to > json.to) continue;
+            const std::string decoded =
+                json_decoded(std::string_view(c.text).substr(in.from, in.to - in.from));
+            if (!holds_json(decoded) || !left_json(c.text, in, model)) continue;
+            const std::string* kept = string_starting(parsed, "{\"rid\":\"" + in.id + "\"");
+            if (kept == nullptr)
+                faults.push_back("JSON text in a string gone: " + decoded);
+            else if (!json_accepts(*kept))
+                faults.push_back("JSON text in a string no longer JSON: " + decoded + " -> " +
+                                 *kept);
+        }
     }
     return faults;
 }

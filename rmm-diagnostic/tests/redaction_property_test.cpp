@@ -1,9 +1,10 @@
 // Property tests of the bundle's redaction against its oracles (redaction_oracle_pipeline.hpp,
 // redaction_oracle_own_files.hpp): a fixed seed, a few thousand generated cases each. Pipeline
 // texts keep out of clear everything the rules of record take over the whole raw text, what they
-// take over the decoded text of each string of a JSON text no match entered or left, and what the
-// agent hides beyond them, and stay JSON where no match entered or left them (lone surrogate
-// escapes and all); the agent's own
+// take over the decoded text of each string of a JSON text no match entered or left (and of each
+// string of a JSON text such a string holds), and what the agent hides beyond them, and stay JSON
+// where no match entered or left them (lone surrogate escapes and all), JSON held in strings too
+// where the matches kept within one of its strings; the agent's own
 // files keep only their settings' values and the keys their settings' paths pass through, in
 // files that parse and in the same files made unparseable.
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
     std::size_t hidden = 0;
     std::size_t promised = 0;
     std::size_t kept_json = 0;
+    std::size_t in_strings = 0;
     for (int n = 0; n < kCases && failed < kFaultsShown; ++n) {
         const oracle::PipelineCase c = oracle::generate_text(choices);
         const std::string out = p->apply(c.text);
@@ -50,6 +52,7 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
         for (const auto& m : c.markers.all()) hidden += out.find(m) == std::string::npos ? 1 : 0;
         promised += c.promises.size();
         kept_json += c.jsons.size();
+        in_strings += c.in_strings.size();
         if (faults.empty()) continue;
         ++failed;
         ADD_FAILURE() << "case " << n << ":\n"
@@ -58,11 +61,12 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
                       << out;
     }
     // The cases hold secrets the rules take, secrets the agent hides beyond them (URLs' and
-    // connection strings' passwords, secret members, secret labels' values) and JSON texts to
-    // keep.
+    // connection strings' passwords, secret members, secret labels' values), JSON texts to
+    // keep, and JSON texts held in strings.
     EXPECT_GT(hidden, static_cast<std::size_t>(kCases));
     EXPECT_GT(promised, static_cast<std::size_t>(kCases));
     EXPECT_GT(kept_json, static_cast<std::size_t>(kCases));
+    EXPECT_GT(in_strings, static_cast<std::size_t>(kCases / 10));
 }
 
 TEST(RedactionProperty, OwnFilesKeepOnlyTheirSettingsAndTheKeysTheirPathsPass) {
