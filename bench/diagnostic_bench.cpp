@@ -4,7 +4,7 @@
 //    the line-by-line redaction of a file that does not parse as its blank lines grow, and
 //    hostile shapes (names the rules rewrite alike, deep nesting, labels, key blocks and open
 //    quotes before JSON texts, an own file's changed keys, matches that start in JSON strings
-//    and would run on past them) at n and 4n;
+//    and would run on past them, strings the rules change that are full of escapes) at n and 4n;
 //  - a compliance scan against lynis run alone, in alternating rounds.
 #include <benchmark/benchmark.h>
 
@@ -173,6 +173,13 @@ enum class Hostile {
     kKeyHeaderRecords,    // journal records {"level":"warn","msg":"key file rejected: -----BEGIN
                           // RSA PRIVATE KEY-----","attempt":N}: a header without its END line
     kKeyHeaderArray,      // ["-----BEGIN RSA PRIVATE KEY-----",…] as the whole text
+    // Strings a rule changes, full of escapes: {"m":"Bearer tk1 caf\udce9 ok caf\udce9 ok …"}
+    // (lone surrogate escapes in one string); journal records {"rid":N,"msg":"Bearer tokN
+    // \"caf\u00e9\"\n…"} (many strings); {"m":"Bearer x\npassword: pw1\npassword: pw2…"} (one
+    // string whose decoded text is many lines a rule takes).
+    kLoneSurrogatesString,
+    kEscapedChangedBodies,
+    kDecodedPasswordLines,
 };
 
 constexpr std::string_view kJournalPrefix =
@@ -326,6 +333,28 @@ std::string key_header_array(std::size_t items) {
         "[", 0, items, [&quoted](std::size_t) { return quoted; }, "]");
 }
 
+// {"m":"Bearer tk1 caf\udce9 ok …"} with `words` words holding a lone surrogate escape.
+std::string lone_surrogates_string(std::size_t words) {
+    return "{\"m\":\"Bearer tk1" + repeated(R"( caf\udce9 ok)", words) + "\"}";
+}
+
+std::string escaped_changed_bodies(std::size_t records) {
+    const std::string escapes = repeated(R"(\"caf\u00e9\"\n\tline \"t\u00e9\"\r\n)", 8);
+    std::string out;
+    for (std::size_t i = 1; i <= records; ++i) {
+        const std::string n = std::to_string(i);
+        out +=
+            journal_record("{\"rid\":" + n + ",\"msg\":\"Bearer tok" + n + " " + escapes + "\"}");
+    }
+    return out;
+}
+
+std::string decoded_password_lines(std::size_t lines) {
+    std::string out = "{\"m\":\"Bearer x";
+    for (std::size_t i = 1; i <= lines; ++i) out += R"(\npassword: pw)" + std::to_string(i);
+    return out + "\"}";
+}
+
 std::string own_yaml_changed_keys(std::size_t keys) {
     std::string out;
     for (std::size_t i = 1; i <= keys; ++i) out += "token=a" + std::to_string(i) + ": 1\n";
@@ -382,6 +411,12 @@ std::pair<std::string, std::string> hostile_text(Hostile shape, std::size_t n) {
             return {key_header_records(n), ""};
         case Hostile::kKeyHeaderArray:
             return {key_header_array(n), ""};
+        case Hostile::kLoneSurrogatesString:
+            return {lone_surrogates_string(n), "tk1"};
+        case Hostile::kEscapedChangedBodies:
+            return {escaped_changed_bodies(n), "tok1 "};
+        case Hostile::kDecodedPasswordLines:
+            return {decoded_password_lines(n), "pw1\\"};
     }
     return {};
 }
@@ -499,6 +534,19 @@ BENCHMARK_CAPTURE(BM_RedactHostileShape, key_header_array, Hostile::kKeyHeaderAr
     ->Unit(benchmark::kMillisecond)
     ->Arg(2000)
     ->Arg(8000);
+// Strings the rules change, full of escapes, about 8 MB at 4n.
+BENCHMARK_CAPTURE(BM_RedactHostileShape, lone_surrogates_one_string, Hostile::kLoneSurrogatesString)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(160000)
+    ->Arg(640000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, escaped_changed_bodies, Hostile::kEscapedChangedBodies)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(5000)
+    ->Arg(20000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, decoded_password_lines, Hostile::kDecodedPasswordLines)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(110000)
+    ->Arg(440000);
 
 // Each round runs lynis alone and one scan through the runner (progress parsed, report read
 // and normalised), in alternating order.
