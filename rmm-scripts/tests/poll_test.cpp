@@ -92,6 +92,18 @@ std::vector<std::string> failed_polls_and_nudges(const rmm_base::log::ScopedCapt
     return order;
 }
 
+// Of a round that polled at once, took one nudge while its first poll failed and was then ended:
+// whether the nudge was served before the next tick's poll (the first poll's failure first and one
+// nudge in all, checked).
+bool nudge_served_first(const rmm_base::log::ScopedCapture& capture) {
+    const auto order = failed_polls_and_nudges(capture);
+    EXPECT_GE(order.size(), 4u);
+    if (order.size() < 2) return false;
+    EXPECT_EQ(order[0], "script.poll.err");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
+    return order[1] == "script.poll.nudge";
+}
+
 class PollTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -599,16 +611,10 @@ TEST_F(PollTest, LoopPollsAtOnceKeepsItsGridAndTakesNudges) {
         EXPECT_EQ(polls->fetched_at(4), start + 3 * P);
         cancel.cancel();
         EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
-        const auto order = failed_polls_and_nudges(capture);
-        ASSERT_GE(order.size(), 4u);
-        EXPECT_EQ(order[0], "script.poll.err");
-        EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
-        EXPECT_EQ(capture.with_event("script.poll.stop").size(), 1u);
+        const bool nudge_first = nudge_served_first(capture);
+        ASSERT_EQ(capture.with_event("script.poll.stop").size(), 1u);
         EXPECT_EQ(capture.with_event("script.poll.stop")[0].message, "poll loop cancelled");
-        if (order[1] == "script.poll.nudge")
-            nudge_first_seen = true;
-        else
-            tick_first_seen = true;
+        (nudge_first ? nudge_first_seen : tick_first_seen) = true;
     }
     EXPECT_TRUE(nudge_first_seen);
     EXPECT_TRUE(tick_first_seen);
@@ -662,13 +668,7 @@ TEST_F(PollTest, ATickAndANudgeReadyTogetherGiveTwoPollsInEitherOrder) {
         cancel.cancel();
         EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
         // The first poll, then one for the tick and one for the nudge.
-        const auto order = failed_polls_and_nudges(capture);
-        ASSERT_GE(order.size(), 4u);
-        EXPECT_EQ(order[0], "script.poll.err");
-        EXPECT_EQ(std::count(order.begin(), order.end(), "script.poll.nudge"), 1);
-        const auto at = std::find(order.begin(), order.end(), "script.poll.nudge") - order.begin();
-        if (at == 1) nudge_first_seen = true;
-        if (at >= 2) tick_first_seen = true;
+        (nudge_served_first(capture) ? nudge_first_seen : tick_first_seen) = true;
     }
     EXPECT_TRUE(nudge_first_seen);
     EXPECT_TRUE(tick_first_seen);
