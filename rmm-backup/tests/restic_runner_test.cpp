@@ -358,7 +358,8 @@ TEST_F(RealRestic, CancelStopsResticReleasesItsLockAndRemovesThePasswordFile) {
 // file exists, which leaves the same lock as a SIGINT between the writing of the lock file
 // and restic's taking it into its clean-up. After the stopped run the runner removes the
 // stale lock, so the next run of the repository is not refused as locked; the lock of a
-// restic that still runs stays.
+// restic that still runs stays. The stand-in answers SIGINT as restic does (130) from before it
+// says "locked": the stop that line brings may reach it at once.
 TEST_F(RealRestic, AStoppedRunThatLeftItsLockIsFollowedByTheRemovalOfTheStaleLock) {
     const fs::path wrapper = dir_->path / "lock-leaving-restic";
     write_script(wrapper,
@@ -369,9 +370,9 @@ TEST_F(RealRestic, AStoppedRunThatLeftItsLockIsFollowedByTheRemovalOfTheStaleLoc
                  "until ls \"$4/locks\" | grep -qx '[0-9a-f]\\{64\\}'; do sleep 0.05; done\n"
                  "kill -9 $p\n"
                  "wait $p\n"
+                 "trap 'exit 130' INT\n"
                  "echo locked\n"
                  "if [ \"$MODE\" = signal ]; then kill -9 $$; fi\n"
-                 "trap 'exit 130' INT\n"
                  "while :; do sleep 0.1; done\n");
     rp::SystemRestic r(wrapper.string(), {dir_->path / "state", dir_->path / "cache"});
     auto lock_count = [&] {
