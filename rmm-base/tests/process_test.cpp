@@ -129,26 +129,28 @@ TEST(ProcessRun, ExitStatusAndSignalTable) {
 
 TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
     // The shell forks a grandchild; both sleep. At the deadline the group is killed, the
-    // grandchild included.
+    // grandchild included. The deadline leaves the shell seconds to start and say its
+    // grandchild's pid.
     auto t0 = std::chrono::steady_clock::now();
-    auto r = process::run(sh("sleep 30 & echo $!; sleep 30"), Limits{1024, 1024, 300ms});
+    auto r = process::run(sh("sleep 30 & echo $!; sleep 30"), Limits{1024, 1024, 3s});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, SIGKILL);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 20s);
     const pid_t grandchild = std::stoi(r->stdout_bytes);
     EXPECT_TRUE(eventually([&] { return dead(grandchild); }))
         << "grandchild " << grandchild << " survived";
 }
 
 TEST(ProcessRun, GrandchildHoldingThePipesCannotStallTheCaller) {
-    // The child exits at once; its background grandchild keeps stdout open.
+    // The child exits at once; its background grandchild keeps stdout open. The deadline
+    // leaves the child seconds to start, say the pid and exit.
     auto t0 = std::chrono::steady_clock::now();
-    auto r = process::run(sh("sleep 30 & echo $!"), Limits{1024, 1024, 300ms});
+    auto r = process::run(sh("sleep 30 & echo $!"), Limits{1024, 1024, 3s});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 20s);
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status, (process::ExitStatus{0, std::nullopt, false}))
         << "the child itself exited normally";

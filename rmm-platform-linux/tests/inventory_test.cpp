@@ -216,10 +216,10 @@ TEST(HardwareInventory, FixtureHost) {
 
 TEST(HardwareInventory, ProbeDeadlineKillsTheChildGroup) {
     // The real runner: a probe that outlives its deadline yields nothing and leaves no
-    // child behind.
+    // child behind. The deadline leaves the shell seconds to start and write the pid.
     HostTree t;
     const auto pidfile = t.root / "pid";
-    const auto host = host_of({}, nullptr, std::chrono::milliseconds(300));
+    const auto host = host_of({}, nullptr, std::chrono::seconds(3));
     cu::Command cmd("sh",
                     {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; echo partial; wait"});
     EXPECT_EQ(np::probe_stdout(host, cmd), "");
@@ -228,7 +228,7 @@ TEST(HardwareInventory, ProbeDeadlineKillsTheChildGroup) {
     in >> pid;
     ASSERT_GT(pid, 0);
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    for (int i = 0; i < 1000 && !gone; ++i) {
         gone = ::kill(pid, 0) != 0;
         if (!gone) ::usleep(10'000);
     }

@@ -84,11 +84,12 @@ TEST(BoundedRunner, DeadlineKillsTheChild) {
 TEST(BoundedRunner, GrandchildHoldingThePipesCannotStallTheRun) {
     rmm_platform_linux::testing::TempTree tmp;
     auto pid_file = tmp.path("/grandchild.pid");
-    // The child exits at once; its background grandchild keeps both pipes open.
+    // The child exits at once; its background grandchild keeps both pipes open. The deadline
+    // leaves the child seconds to start, write the pid and exit.
     auto start = std::chrono::steady_clock::now();
-    auto out = run("sleep 30 & echo $! > " + pid_file.string() + "; echo done", 1024, 1024, 1s);
+    auto out = run("sleep 30 & echo $! > " + pid_file.string() + "; echo done", 1024, 1024, 3s);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, 10s);
+    EXPECT_LT(elapsed, 20s);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(out->stdout_bytes, "done\n");
     EXPECT_TRUE(out->status.success());
@@ -96,7 +97,7 @@ TEST(BoundedRunner, GrandchildHoldingThePipesCannotStallTheRun) {
     std::ifstream(pid_file) >> grandchild;
     ASSERT_GT(grandchild, 0);
     // The whole group was killed at the deadline.
-    for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(alive(grandchild));
 }
 
