@@ -356,12 +356,13 @@ TEST_F(PollTest, AJobListThatNeverEndsFailsTheFetch) {
         {503, "script error: api: fetch_pending status 503 Service Unavailable"},
     };
     for (const auto& c : cases) {
-        // The head at once, the body long after the request's time-out.
+        // The head at once, the body long after the request's time-out, which leaves the
+        // head seconds to come.
         FakeResponse slow = FakeResponse::json(c.status, "[]");
-        slow.body_delay = 2s;
+        slow.body_delay = 60s;
         cp_.respond("GET", kPending, slow);
         auto client = rmm_scripts::api::ApiClient::create(
-            cp_.base_url() + "/api/", std::make_shared<StaticTokens>(), {.timeout = 500ms});
+            cp_.base_url() + "/api/", std::make_shared<StaticTokens>(), {.timeout = 10s});
         ASSERT_TRUE(client);
         auto jobs = runtime_->block_on((*client)->fetch_pending(kAgent));
         ASSERT_FALSE(jobs) << c.status;
@@ -774,9 +775,10 @@ TEST_F(PollTest, FailingControlPlaneLogsOncePerPoll) {
     auto loop =
         rt::spawn(runtime_->executor(),
                   ex::Executor::run_poll_loop(ex::Executor(cfg), kAgent, cancel, rt::Notify()));
-    std::this_thread::sleep_for(900ms);
+    EXPECT_TRUE(rmm_testing::eventually(
+        [&] { return capture.with_event("script.poll.err").size() >= 3; }, 60s));
     cancel.cancel();
-    EXPECT_TRUE(runtime_->block_on(loop.join_for(5s)));
+    EXPECT_TRUE(runtime_->block_on(loop.join_for(30s)));
     const auto errs = capture.with_event("script.poll.err");
     EXPECT_GE(errs.size(), 3u);
     EXPECT_EQ(errs.size(), cp_.count("GET", kPending));

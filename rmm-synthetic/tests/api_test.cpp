@@ -128,20 +128,22 @@ TEST(ConfigClient, FailuresAndTheirTexts) {
 TEST(ConfigClient, SlowHeadAgainstSlowBody) {
     Fixture f;
     const std::string base = f.cp.base_url() + "/api/v2";
+    // The request's time-out leaves a head sent at once seconds to come; what is held back is
+    // held far longer.
     rmm_synthetic::api::ConfigClientOptions quick{.connect_timeout = 5000ms,
-                                                  .request_timeout = 400ms};
+                                                  .request_timeout = 10s};
     auto slow_head = FakeResponse::json(200, "{}");
-    slow_head.delay = 1500ms;
+    slow_head.delay = 60s;
     f.cp.respond("GET", kPath, slow_head);
     EXPECT_TRUE(f.error_text(base, quick).starts_with("script error: synthetic: fetch: "))
         << f.error_text(base, quick);
     auto slow_body = FakeResponse::json(200, R"({"checks":[]})");
-    slow_body.body_delay = 1500ms;
+    slow_body.body_delay = 60s;
     f.cp.respond("GET", kPath, slow_body);
     EXPECT_TRUE(f.error_text(base, quick).starts_with("script error: synthetic: fetch json: "))
         << f.error_text(base, quick);
     auto slow_error_body = FakeResponse::json(503, R"({"e":1})");
-    slow_error_body.body_delay = 1500ms;
+    slow_error_body.body_delay = 60s;
     f.cp.respond("GET", kPath, slow_error_body);
     EXPECT_EQ(f.error_text(base, quick),
               "script error: synthetic: fetch status 503 Service Unavailable");
