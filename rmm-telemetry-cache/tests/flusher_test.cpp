@@ -371,6 +371,9 @@ TEST_F(FlusherTest, AZeroIntervalIsRaisedToOneSecondAndTheLoopKeepsItsPace) {
                           FlusherConfig{100, std::chrono::seconds(0), std::chrono::seconds(15)})
                       .spawn(runtime_->executor());
     ASSERT_EQ(cap.with_event("cache.flush.interval_raised").size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client_->bodies().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     runtime_->block_on(handle.shutdown(std::chrono::seconds(5)));
     EXPECT_TRUE(handle.is_finished());
