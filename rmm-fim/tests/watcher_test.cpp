@@ -153,13 +153,29 @@ TEST_F(Watched, TheLoopReportsEachStateOnceAndIgnoresLinksAndFifos) {
         std::ofstream(dir_ / "staging/f", std::ios::binary | std::ios::trunc) << content;
         fs::rename(dir_ / "staging/f", at(rel));
     };
+    // The watch reads its events in order: once a file renamed in is reported, everything
+    // before it has been handled. What was reported before that file is returned.
+    auto handled_up_to = [&](const std::string& marker) {
+        replace(marker, marker);
+        std::vector<FimEvent> before;
+        for (;;) {
+            auto got = sink->wait_for(1);
+            if (got.empty()) {
+                ADD_FAILURE() << marker << " never reported";
+                return before;
+            }
+            for (auto& e : got) {
+                if (e.path == at(marker)) return before;
+                before.push_back(std::move(e));
+            }
+        }
+    };
     // Events flow once the start-up is done and the watches exist.
     for (int i = 0; i < 200; ++i) {
         replace("probe", std::to_string(i));
         if (!sink->wait_for(1, 100ms).empty()) break;
     }
-    std::this_thread::sleep_for(300ms);
-    (void)sink->take();
+    (void)handled_up_to("probes-seen");
 
     replace("kept", "v2");
     auto got = sink->wait_for(1);
@@ -177,7 +193,7 @@ TEST_F(Watched, TheLoopReportsEachStateOnceAndIgnoresLinksAndFifos) {
     fs::create_symlink(at("kept"), at("link"));
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     fs::create_directories(at("newdir"));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(handled_up_to("newdir-seen").empty());
     replace("newdir/inner", "x");  // the new directory has its own watch
     got = sink->wait_for(1);
     ASSERT_EQ(got.size(), 1u);
