@@ -157,8 +157,11 @@ TEST(NatsReconnect, StaleLinkIsDetectedAndReplaced) {
     server.start();
     auto runtime = make_runtime();
     rmm_base::log::ScopedCapture capture;
+    // A ping every 100 ms and up to 100 unanswered: a running server's answer has 10 s, and a
+    // link that never counted an answer would be stale after about 10 s.
     ClientSettings settings;
     settings.ping_interval = 100ms;
+    settings.max_pings_out = 100;
     settings.connect_timeout = 500ms;
     auto c = runtime->block_on(
         NatsClient::connect({server.ws_url(), "t1", "a1", std::nullopt}, settings));
@@ -168,14 +171,14 @@ TEST(NatsReconnect, StaleLinkIsDetectedAndReplaced) {
     ASSERT_TRUE(s);
     std::optional<Subscription> sub(std::move(*s));
     // Answered pings keep the link: nothing stale while the server runs.
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(11s);
     EXPECT_FALSE(capture.has_event("nats.link.stale"));
 
     server.pause();
-    EXPECT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.link.stale"); }));
+    EXPECT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.link.stale"); }, 60s));
     auto stale = capture.with_event("nats.link.stale");
     ASSERT_FALSE(stale.empty());
-    EXPECT_EQ(stale[0].field("pings_out"), "2");
+    EXPECT_EQ(stale[0].field("pings_out"), "100");
     server.resume();
 
     EXPECT_TRUE(nats_test::eventually([&] { return capture.has_event("nats.reconnected"); }));
