@@ -131,8 +131,15 @@ TEST(Loop, JudgesWrittenFilesAndNeverHangsOnFifosOrLinks) {
         got = sink->wait_for(1, 100ms);
     }
     ASSERT_FALSE(got.empty());
-    std::this_thread::sleep_for(300ms);
-    (void)sink->wait_for(1000, 10ms);
+    // The watch reads its events in order: once a file renamed in after the probes is judged,
+    // every probe write has been.
+    write(dir / "marker.bin", random_bytes(4096, 7));
+    fs::rename(dir / "marker.bin", dir / "root/marker.bin");
+    for (bool marked = false; !marked;) {
+        got = sink->wait_for(1);
+        ASSERT_FALSE(got.empty()) << "the file renamed in was never judged";
+        for (const auto& s : got) marked = marked || s.paths.front() == dir / "root/marker.bin";
+    }
 
     // A FIFO (nobody writes it) and a link to a random file: no read hangs, no entropy;
     // their extensions are recorded (bin, fifo, lnk: the third distinct one fires).
