@@ -81,10 +81,10 @@ TEST(FimDaemon, ChangesBelowTheRootsArePublished) {
     const fs::path baseline = world.agent_path("/var/opt/veltrane/agent-server/fim-baseline.json");
     for (int i = 0; i < 100 && !fs::exists(baseline); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(baseline)) << logs();
-    std::this_thread::sleep_for(500ms);
 
-    auto next_fim = [&]() -> std::optional<rmm_protocol::FimEvent> {
-        auto m = world.peer().next(events, 30s);
+    auto next_fim = [&](std::chrono::milliseconds within =
+                            30s) -> std::optional<rmm_protocol::FimEvent> {
+        auto m = world.peer().next(events, within);
         if (!m) return std::nullopt;
         const auto ev =
             rmm_protocol::codec::decode<rmm_protocol::AgentEvent>(rmm_protocol::ByteSpan(
@@ -101,6 +101,20 @@ TEST(FimDaemon, ChangesBelowTheRootsArePublished) {
         std::ofstream(staging, std::ios::binary | std::ios::trunc) << content;
         fs::rename(staging, world.agent_path(path));
     };
+    // The watches exist once a file renamed in is reported. They handle their events in
+    // order, so once a file renamed in after the probes is reported, every probe has been.
+    bool watching = false;
+    for (int i = 0; i < 300 && !watching; ++i) {
+        replace("/srv/data/probe", std::to_string(i));
+        watching = next_fim(200ms).has_value();
+    }
+    ASSERT_TRUE(watching) << logs();
+    replace("/srv/data/probes-seen", "");
+    for (bool seen = false; !seen;) {
+        auto ev = next_fim();
+        ASSERT_TRUE(ev.has_value()) << logs();
+        seen = ev->path == "/srv/data/probes-seen";
+    }
 
     replace("/srv/data/config.txt", "port 2222\n");
     auto modified = next_fim();
