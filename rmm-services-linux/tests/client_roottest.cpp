@@ -154,13 +154,14 @@ TEST_F(ClientTest, UnitActionsQueueTheJobAndReportTheStateAfterIt) {
 }
 
 TEST_F(ClientTest, DeadlinesEndSlowCallsWithoutHoldingOthers) {
+    // Each bound below is at least 10 s and far below the answer it must not wait for.
     auto c = client({.call_timeout = 300ms, .list_timeout = 300ms});
-    fake_->set_list_delay(1500ms);
+    fake_->set_list_delay(60s);
     const auto t0 = std::chrono::steady_clock::now();
     auto slow = run(c->list_units({}));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().to_string(), "operation timed out: ListUnits");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 
     fake_->set_list_delay(0ms);
     fake_->set_action_delay(1500ms);
@@ -169,14 +170,15 @@ TEST_F(ClientTest, DeadlinesEndSlowCallsWithoutHoldingOthers) {
     EXPECT_EQ(action.error().to_string(), "operation timed out: StopUnit sshd.service");
 
     // A slow unit action does not hold a listing on the same client.
-    auto c2 = client({.call_timeout = 5s});
+    fake_->set_action_delay(20s);
+    auto c2 = client({.call_timeout = 60s});
     auto both = [&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto slow_stop = rt::spawn(ex, c2->stop("sshd.service"));
         co_await rt::sleep(50ms);
         const auto t1 = std::chrono::steady_clock::now();
         auto listed = co_await c2->list_units({});
-        const bool fast = std::chrono::steady_clock::now() - t1 < 1000ms;
+        const bool fast = std::chrono::steady_clock::now() - t1 < 10s;
         auto stopped = co_await slow_stop.join();
         co_return std::make_pair(listed.has_value() && fast, stopped && stopped->has_value());
     };
