@@ -25,7 +25,7 @@ namespace {
 // Far longer than any test may take: a race that waits for such a branch shows as a hang.
 constexpr auto kLong = 60s;
 // Generous bound for "at once" on a shared, noisy machine.
-constexpr auto kPrompt = 10s;
+constexpr auto kPrompt = 30s;
 
 class RtSelectTest : public ::testing::Test {
   protected:
@@ -61,6 +61,27 @@ awaitable<void> sleeper(Clock::duration d, Seen* seen) {
 awaitable<void> fail_after(Clock::duration d, std::string what) {
     co_await rt::sleep(d);
     throw std::runtime_error(what);
+}
+
+// Waits until `count` has reached `n`; false when it has not within kPrompt. For tasks spawned
+// on the root's executor that bump `count` right before a wait, with no suspension in between:
+// they run on strands nested in the root's own (block_on runs the root on a strand, and
+// rt::spawn and first_of start their work on strands of the executor they are given), so none
+// of them runs while the root does, and once the root sees the count every task that bumped it
+// is suspended in its wait, however late the runtime started it.
+awaitable<bool> reached(const std::atomic<int>& count, int n) {
+    const auto give_up = Clock::now() + kPrompt;
+    while (count.load() < n) {
+        if (Clock::now() > give_up) co_return false;
+        co_await rt::sleep(1ms);
+    }
+    co_return true;
+}
+
+// Bumps `count`, then awaits `op`: nothing suspends between the two (see reached()).
+awaitable<void> counted(std::atomic<int>* count, awaitable<void> op) {
+    ++*count;
+    co_await std::move(op);
 }
 
 struct RaceOutcome {
@@ -140,14 +161,18 @@ TEST_F(RtSelectTest, SleepOrCancelledTellsACancelFromATimeOut) {
         Outcome o;
         auto ex = co_await boost::asio::this_coro::executor;
 
-        // Cancelled by another task while waiting a long time: true, promptly.
+        // Cancelled by another task while waiting a long time: true, promptly. The canceller
+        // runs only while this root is suspended (its strand is nested in the root's), so once
+        // it sees `entering` the root waits in sleep_or_cancelled, its first suspension after.
         rt::CancellationToken token;
-        auto canceller = [](rt::CancellationToken t) -> awaitable<void> {
-            co_await rt::sleep(20ms);
-            t.cancel();
+        std::atomic<int> entering{0};
+        auto canceller = [](rt::CancellationToken t, const std::atomic<int>* e) -> awaitable<void> {
+            const bool entered = co_await reached(*e, 1);
+            if (entered) t.cancel();
         };
-        auto cancel_task = rt::spawn(ex, canceller(token));
+        auto cancel_task = rt::spawn(ex, canceller(token, &entering));
         auto start = Clock::now();
+        ++entering;
         auto midway = rt::sleep_or_cancelled(kLong, token);
         o.cancelled_midway = co_await std::move(midway);
         o.midway_took = Clock::now() - start;
@@ -204,13 +229,16 @@ TEST_F(RtSelectTest, ALosingCancellationWaitEndsQuietlyAndAnAbortStillEndsTheRac
         auto race = rt::first_of(branch(never, &o.woken), rt::sleep_for(10ms));
         o.which = co_await std::move(race);
 
-        auto racer = [](rt::CancellationToken t, bool* after) -> awaitable<void> {
-            auto r = rt::first_of(rt::wait_cancelled(t), rt::sleep_for(kLong));
+        std::atomic<int> waiting{0};
+        auto racer = [](rt::CancellationToken t, std::atomic<int>* w,
+                        bool* after) -> awaitable<void> {
+            auto r = rt::first_of(counted(w, rt::wait_cancelled(t)), rt::sleep_for(kLong));
             (void)co_await std::move(r);
             *after = true;
         };
-        auto task = rt::spawn(ex, racer(never, &o.after_race));
-        co_await rt::sleep(20ms);
+        auto task = rt::spawn(ex, racer(never, &waiting, &o.after_race));
+        const bool in_race = co_await reached(waiting, 1);
+        if (!in_race) co_return o;
         task.abort();
         auto joined = task.join_for(kPrompt);
         o.finished = co_await std::move(joined);
@@ -332,27 +360,31 @@ TEST_F(RtSelectTest, AnAbortStillEndsARacerOfQuietWaits) {
             rt::Notify n;
             rt::Channel<int> ch(1);
             std::optional<int> item;
+            std::atomic<int> waiting{0};
             auto racer = [](int k, rt::Notify nt, rt::Channel<int> chan, std::optional<int>* got,
-                            Outcome* res) -> awaitable<void> {
+                            std::atomic<int>* w, Outcome* res) -> awaitable<void> {
                 if (k == 0) {
-                    auto r = rt::first_of(quiet_notified(nt, &res->branch), rt::sleep_for(kLong));
+                    auto r = rt::first_of(counted(w, quiet_notified(nt, &res->branch)),
+                                          rt::sleep_for(kLong));
                     (void)co_await std::move(r);
                 } else if (k == 1) {
-                    auto r =
-                        rt::first_of(quiet_recv(chan, got, &res->branch), rt::sleep_for(kLong));
+                    auto r = rt::first_of(counted(w, quiet_recv(chan, got, &res->branch)),
+                                          rt::sleep_for(kLong));
                     (void)co_await std::move(r);
                 } else if (k == 2) {
-                    auto r = rt::first_of(quiet_sleep(kLong, &res->branch), rt::sleep_for(kLong));
+                    auto r = rt::first_of(counted(w, quiet_sleep(kLong, &res->branch)),
+                                          rt::sleep_for(kLong));
                     (void)co_await std::move(r);
                 } else {
-                    auto r =
-                        rt::first_of(rt::wait_until(Clock::now() + kLong), rt::sleep_for(kLong));
+                    auto r = rt::first_of(counted(w, rt::wait_until(Clock::now() + kLong)),
+                                          rt::sleep_for(kLong));
                     (void)co_await std::move(r);
                 }
                 res->after_race = true;
             };
-            auto task = rt::spawn(ex, racer(kind, n, ch, &item, &o));
-            co_await rt::sleep(20ms);
+            auto task = rt::spawn(ex, racer(kind, n, ch, &item, &waiting, &o));
+            const bool in_race = co_await reached(waiting, 1);
+            if (!in_race) co_return o;
             task.abort();
             auto joined = rt::timeout(task.join(), kPrompt);
             auto j = co_await std::move(joined);

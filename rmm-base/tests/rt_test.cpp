@@ -52,6 +52,21 @@ awaitable<rt::Executor> executor() {
     co_return co_await boost::asio::this_coro::executor;
 }
 
+// Waits until `count` has reached `n`; false when it has not within 30 s. For tasks spawned on
+// the root's executor that bump `count` right before a wait, with no suspension in between:
+// they run on strands nested in the root's own (block_on runs the root on a strand, and
+// rt::spawn makes a new strand of the executor it is given), so none of them runs while the
+// root does, and once the root sees the count every task that bumped it is suspended in its
+// wait, however late the runtime started it.
+awaitable<bool> reached(const std::atomic<int>& count, int n) {
+    const auto give_up = Clock::now() + 30s;
+    while (count.load() < n) {
+        if (Clock::now() > give_up) co_return false;
+        co_await rt::sleep(1ms);
+    }
+    co_return true;
+}
+
 // Sets a flag when destroyed: shows that a task's frame was unwound.
 struct DropFlag {
     std::atomic<bool>* flag;
@@ -380,21 +395,30 @@ TEST_F(RtTest, NotifyStoresOnePermitAndWakesAWaiter) {
         rt::Notify n;
         n.notify_one();
         n.notify_one();  // permits do not accumulate
-        auto first = co_await rt::timeout(n.notified(), 2s);
+        auto first = co_await rt::timeout(n.notified(), 30s);
         EXPECT_TRUE(first.has_value()) << "stored permit is consumed at once";
         auto second = co_await rt::timeout(n.notified(), 50ms);
         EXPECT_FALSE(second.has_value()) << "only one permit is stored";
 
         // A waiting task is woken (from another thread) and no permit is left behind.
-        auto h = rt::spawn(co_await executor(),
-                           [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
+        auto ex = co_await executor();
+        std::atomic<int> waiting{0};
+        auto wait = [](rt::Notify nn, std::atomic<int>* w) -> awaitable<void> {
+            ++*w;
+            co_await nn.notified();
+        };
+        auto h = rt::spawn(ex, wait(n, &waiting));
         {
             auto v1 = co_await h.join_for(30ms);
             EXPECT_FALSE(v1);
         }
+        {
+            const bool in_wait = co_await reached(waiting, 1);
+            CO_ASSERT_TRUE(in_wait);
+        }
         std::thread([n] { n.notify_one(); }).join();
         {
-            auto v2 = co_await h.join_for(2s);
+            auto v2 = co_await h.join_for(30s);
             EXPECT_TRUE(v2);
         }
         {
@@ -403,17 +427,19 @@ TEST_F(RtTest, NotifyStoresOnePermitAndWakesAWaiter) {
         }
 
         // notify_waiters wakes everyone waiting and stores nothing.
-        auto ex = co_await executor();
-        auto a = rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
-        auto b = rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
-        co_await rt::sleep(30ms);
+        auto a = rt::spawn(ex, wait(n, &waiting));
+        auto b = rt::spawn(ex, wait(n, &waiting));
+        {
+            const bool in_wait = co_await reached(waiting, 3);
+            CO_ASSERT_TRUE(in_wait);
+        }
         n.notify_waiters();
         {
-            auto v4 = co_await a.join_for(2s);
+            auto v4 = co_await a.join_for(30s);
             EXPECT_TRUE(v4);
         }
         {
-            auto v5 = co_await b.join_for(2s);
+            auto v5 = co_await b.join_for(30s);
             EXPECT_TRUE(v5);
         }
         {
@@ -427,9 +453,13 @@ TEST_F(RtTest, NotifyWakeUpOfAnAbortedWaiterIsNotLost) {
     run([]() -> awaitable<void> {
         auto ex = co_await executor();
         rt::Notify n;
-        auto waiter =
-            rt::spawn(ex, [](rt::Notify nn) -> awaitable<void> { co_await nn.notified(); }(n));
-        co_await rt::sleep(30ms);
+        std::atomic<int> waiting{0};
+        auto waiter = rt::spawn(ex, [](rt::Notify nn, std::atomic<int>* w) -> awaitable<void> {
+            ++*w;
+            co_await nn.notified();
+        }(n, &waiting));
+        const bool in_wait = co_await reached(waiting, 1);
+        CO_ASSERT_TRUE(in_wait);
         // Wake it and abort it at once. Whichever wins, the wake-up is neither lost nor
         // doubled: the waiter consumed it, or it is left for the next notified().
         n.notify_one();
@@ -471,21 +501,25 @@ TEST_F(RtTest, CancelledCompletesWhenCancelledFromAnotherThread) {
         rt::CancellationToken root;
         auto child = root.child_token();
         auto ex = co_await executor();
+        std::atomic<int> waiting{0};
         std::vector<rt::TaskHandle<void>> waiters;
         for (int i = 0; i < 3; ++i)
-            waiters.push_back(rt::spawn(ex, [](rt::CancellationToken t) -> awaitable<void> {
-                co_await t.cancelled();
-            }(child)));
-        co_await rt::sleep(30ms);
+            waiters.push_back(
+                rt::spawn(ex, [](rt::CancellationToken t, std::atomic<int>* w) -> awaitable<void> {
+                    ++*w;
+                    co_await t.cancelled();
+                }(child, &waiting)));
+        const bool in_wait = co_await reached(waiting, 3);
+        CO_ASSERT_TRUE(in_wait);
         for (auto& w : waiters) EXPECT_FALSE(w.is_finished());
         std::thread([root] { root.cancel(); }).join();
         for (auto& w : waiters) {
-            auto v7 = co_await w.join_for(2s);
+            auto v7 = co_await w.join_for(30s);
             EXPECT_TRUE(v7);
         }
         // Already cancelled: completes at once.
         {
-            auto v8 = co_await rt::timeout(child.cancelled(), 2s);
+            auto v8 = co_await rt::timeout(child.cancelled(), 30s);
             EXPECT_TRUE(v8.has_value());
         }
     }());
@@ -494,7 +528,8 @@ TEST_F(RtTest, CancelledCompletesWhenCancelledFromAnotherThread) {
 // ---- tasks ----------------------------------------------------------------------------
 
 TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
-    using Wait = std::function<awaitable<void>()>;
+    // Each wait bumps `waiting` right before the suspension point that the abort is to hit.
+    using Wait = std::function<awaitable<void>(std::atomic<int> * waiting)>;
     rt::Notify notify;
     rt::CancellationToken token;
     rt::Channel<int> channel(1);
@@ -504,26 +539,49 @@ TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
         Wait wait;
     };
     std::vector<Case> cases = {
-        {"sleep", [] { return rt::sleep(30s); }},
-        {"sleep on a stepped clock", [&stepped] { return rt::sleep(stepped, 30s); }},
-        {"notify", [notify] { return notify.notified(); }},
-        {"token", [token] { return token.cancelled(); }},
-        {"channel", [channel]() -> awaitable<void> { (void)co_await channel.recv(); }},
+        {"sleep",
+         [](std::atomic<int>* w) {
+             ++*w;
+             return rt::sleep(30s);
+         }},
+        {"sleep on a stepped clock",
+         [&stepped](std::atomic<int>* w) {
+             ++*w;
+             return rt::sleep(stepped, 30s);
+         }},
+        {"notify",
+         [notify](std::atomic<int>* w) {
+             ++*w;
+             return notify.notified();
+         }},
+        {"token",
+         [token](std::atomic<int>* w) {
+             ++*w;
+             return token.cancelled();
+         }},
+        {"channel",
+         [channel](std::atomic<int>* w) -> awaitable<void> {
+             ++*w;
+             (void)co_await channel.recv();
+         }},
         {"interval",
-         []() -> awaitable<void> {
+         [](std::atomic<int>* w) -> awaitable<void> {
              rt::Interval iv(co_await executor(), 30s);
              (void)co_await iv.tick();
+             ++*w;
              (void)co_await iv.tick();
          }},
         {"interval on a stepped clock",
-         [&stepped]() -> awaitable<void> {
+         [&stepped](std::atomic<int>* w) -> awaitable<void> {
              rt::Interval iv(co_await executor(), stepped, 30s);
              (void)co_await iv.tick();
+             ++*w;
              (void)co_await iv.tick();
          }},
         {"join",
-         []() -> awaitable<void> {
+         [](std::atomic<int>* w) -> awaitable<void> {
              auto inner = rt::spawn(co_await executor(), rt::sleep(30s));
+             ++*w;
              (void)co_await inner.join();
          }},
     };
@@ -531,20 +589,22 @@ TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> passed{false};
         std::atomic<bool> dropped{false};
+        std::atomic<int> waiting{0};
         run([&]() -> awaitable<void> {
-            auto h = rt::spawn(
-                co_await executor(),
-                [](Wait w, std::atomic<bool>* p, std::atomic<bool>* d) -> awaitable<void> {
-                    DropFlag guard{d};
-                    co_await w();
-                    p->store(true);
-                }(c.wait, &passed, &dropped));
-            co_await rt::sleep(20ms);
+            auto h = rt::spawn(co_await executor(),
+                               [](Wait w, std::atomic<int>* wt, std::atomic<bool>* p,
+                                  std::atomic<bool>* d) -> awaitable<void> {
+                                   DropFlag guard{d};
+                                   co_await w(wt);
+                                   p->store(true);
+                               }(c.wait, &waiting, &passed, &dropped));
+            const bool in_wait = co_await reached(waiting, 1);
+            CO_ASSERT_TRUE(in_wait);
             EXPECT_FALSE(h.is_finished());
             std::thread([&h] { h.abort(); }).join();  // from a foreign thread
             {
-                auto v9 = co_await h.join_for(2s);
-                EXPECT_TRUE(v9);
+                auto v9 = co_await h.join_for(30s);
+                CO_ASSERT_TRUE(v9);
             }
             auto r = co_await h.join();
             CO_ASSERT_FALSE(r.has_value());
@@ -558,23 +618,27 @@ TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
 
 TEST_F(RtTest, AbortedTaskThatSwallowsTheErrorStopsAtItsNextAwait) {
     std::atomic<int> awaits_after_abort{0};
+    std::atomic<int> waiting{0};
     run([&]() -> awaitable<void> {
-        auto h = rt::spawn(co_await executor(), [](std::atomic<int>* after) -> awaitable<void> {
-            for (;;) {
-                try {
-                    co_await rt::sleep(30s);
-                } catch (...) {
-                    // A careless task that ignores the error...
-                }
-                ++*after;
-                co_await rt::sleep(1ms);  // ...still ends here
-                ++*after;
-            }
-        }(&awaits_after_abort));
-        co_await rt::sleep(20ms);
+        auto h = rt::spawn(co_await executor(),
+                           [](std::atomic<int>* after, std::atomic<int>* w) -> awaitable<void> {
+                               for (;;) {
+                                   try {
+                                       ++*w;
+                                       co_await rt::sleep(30s);
+                                   } catch (...) {
+                                       // A careless task that ignores the error...
+                                   }
+                                   ++*after;
+                                   co_await rt::sleep(1ms);  // ...still ends here
+                                   ++*after;
+                               }
+                           }(&awaits_after_abort, &waiting));
+        const bool in_wait = co_await reached(waiting, 1);
+        CO_ASSERT_TRUE(in_wait);
         h.abort();
         {
-            auto v10 = co_await h.join_for(2s);
+            auto v10 = co_await h.join_for(30s);
             EXPECT_TRUE(v10);
         }
     }());
@@ -589,8 +653,8 @@ TEST_F(RtTest, JoinForAndJoinResults) {
             co_return 42;
         }());
         {
-            auto v11 = co_await quick.join_for(2s);
-            EXPECT_TRUE(v11);
+            auto v11 = co_await quick.join_for(30s);
+            CO_ASSERT_TRUE(v11);
         }
         EXPECT_TRUE(quick.is_finished());
         auto v = co_await quick.join();
@@ -605,7 +669,7 @@ TEST_F(RtTest, JoinForAndJoinResults) {
         EXPECT_FALSE(slow.is_finished()) << "a wait that runs out leaves the task running";
         slow.abort();
         {
-            auto v13 = co_await slow.join_for(2s);
+            auto v13 = co_await slow.join_for(30s);
             EXPECT_TRUE(v13);
         }
 
@@ -621,7 +685,7 @@ TEST_F(RtTest, JoinForAndJoinResults) {
         // Abort after the end changes nothing.
         auto done = rt::spawn(ex, []() -> awaitable<int> { co_return 1; }());
         {
-            auto v14 = co_await done.join_for(2s);
+            auto v14 = co_await done.join_for(30s);
             EXPECT_TRUE(v14);
         }
         done.abort();
@@ -645,7 +709,7 @@ TEST_F(RtTest, DroppedHandleLeavesTheTaskRunning) {
                                }(&ran, done));
         }
         {
-            auto v16 = co_await rt::timeout(done.notified(), 2s);
+            auto v16 = co_await rt::timeout(done.notified(), 30s);
             EXPECT_TRUE(v16.has_value());
         }
     }());
@@ -665,20 +729,27 @@ TEST_F(RtTest, ChannelFullAndClose) {
         EXPECT_EQ(c, "c") << "a refused value is left alone";
 
         // send waits while full and completes once there is room.
-        auto sender = rt::spawn(ex, [](rt::Channel<std::string> chan) -> awaitable<bool> {
-            co_return co_await chan.send("c");
-        }(ch));
+        std::atomic<int> waiting{0};
+        auto sender = rt::spawn(
+            ex, [](rt::Channel<std::string> chan, std::atomic<int>* w) -> awaitable<bool> {
+                ++*w;
+                co_return co_await chan.send("c");
+            }(ch, &waiting));
         {
             auto v17 = co_await sender.join_for(50ms);
             EXPECT_FALSE(v17);
+        }
+        {
+            const bool in_wait = co_await reached(waiting, 1);
+            CO_ASSERT_TRUE(in_wait);
         }
         {
             auto v18 = co_await ch.recv();
             EXPECT_EQ(*v18, "a");
         }
         {
-            auto v19 = co_await sender.join_for(2s);
-            EXPECT_TRUE(v19);
+            auto v19 = co_await sender.join_for(30s);
+            CO_ASSERT_TRUE(v19);
         }
         {
             auto v20 = co_await sender.join();
@@ -708,24 +779,30 @@ TEST_F(RtTest, ChannelFullAndClose) {
         // A receiver waiting on an empty channel wakes with nullopt on close; a sender
         // waiting on a full one wakes with false.
         rt::Channel<int> empty(1);
-        auto rx = rt::spawn(ex, [](rt::Channel<int> chan) -> awaitable<std::optional<int>> {
-            co_return co_await chan.recv();
-        }(empty));
+        auto rx = rt::spawn(
+            ex, [](rt::Channel<int> chan, std::atomic<int>* w) -> awaitable<std::optional<int>> {
+                ++*w;
+                co_return co_await chan.recv();
+            }(empty, &waiting));
         rt::Channel<int> full(1);
         EXPECT_TRUE(full.try_send(1));
-        auto tx = rt::spawn(ex, [](rt::Channel<int> chan) -> awaitable<bool> {
+        auto tx = rt::spawn(ex, [](rt::Channel<int> chan, std::atomic<int>* w) -> awaitable<bool> {
+            ++*w;
             co_return co_await chan.send(2);
-        }(full));
-        co_await rt::sleep(30ms);
+        }(full, &waiting));
+        {
+            const bool in_wait = co_await reached(waiting, 3);
+            CO_ASSERT_TRUE(in_wait);
+        }
         empty.close();
         full.close();
         {
-            auto v25 = co_await rx.join_for(2s);
-            EXPECT_TRUE(v25);
+            auto v25 = co_await rx.join_for(30s);
+            CO_ASSERT_TRUE(v25);
         }
         {
-            auto v26 = co_await tx.join_for(2s);
-            EXPECT_TRUE(v26);
+            auto v26 = co_await tx.join_for(30s);
+            CO_ASSERT_TRUE(v26);
         }
         {
             auto v27 = co_await rx.join();
@@ -760,7 +837,7 @@ TEST_F(RtTest, ChannelManyProducersDeliverEverythingInOrderPerProducer) {
             EXPECT_EQ(item->second, next[static_cast<std::size_t>(item->first)]++);
         }
         for (auto& p : producers) {
-            auto v30 = co_await p.join_for(5s);
+            auto v30 = co_await p.join_for(30s);
             EXPECT_TRUE(v30);
         }
         EXPECT_EQ(ch.size(), 0u);
@@ -827,14 +904,20 @@ TEST_F(RtTest, TimeoutSurfacesInnerResultsAtOnce) {
 
 TEST_F(RtTest, TimeoutInsideAnAbortedTaskEndsTheTask) {
     run([]() -> awaitable<void> {
-        auto h = rt::spawn(co_await executor(), []() -> awaitable<void> {
-            (void)co_await rt::timeout(rt::sleep(30s), 20s);
-        }());
-        co_await rt::sleep(20ms);
+        std::atomic<int> waiting{0};
+        auto h = rt::spawn(co_await executor(), [](std::atomic<int>* w) -> awaitable<void> {
+            auto inner = [](std::atomic<int>* wt) -> awaitable<void> {
+                ++*wt;
+                co_await rt::sleep(30s);
+            };
+            (void)co_await rt::timeout(inner(w), 20s);
+        }(&waiting));
+        const bool in_wait = co_await reached(waiting, 1);
+        CO_ASSERT_TRUE(in_wait);
         h.abort();
         {
-            auto v31 = co_await h.join_for(2s);
-            EXPECT_TRUE(v31);
+            auto v31 = co_await h.join_for(30s);
+            CO_ASSERT_TRUE(v31);
         }
         auto r = co_await h.join();
         CO_ASSERT_FALSE(r.has_value());
@@ -872,18 +955,27 @@ TEST_F(RtTest, SemaphoreLimitsHoldersAndAnAbortedWaiterTakesNoPermit) {
         auto b = sem.try_acquire();
         CO_ASSERT_TRUE(a && b);
         EXPECT_FALSE(sem.try_acquire().has_value());
-        auto aborted = rt::spawn(
-            ex, [](rt::Semaphore s) -> awaitable<void> { auto p = co_await s.acquire(); }(sem));
-        std::atomic<bool> got{false};
-        auto waiter = rt::spawn(ex, [](rt::Semaphore s, std::atomic<bool>* g) -> awaitable<void> {
+        std::atomic<int> waiting{0};
+        auto aborted = rt::spawn(ex, [](rt::Semaphore s, std::atomic<int>* w) -> awaitable<void> {
+            ++*w;
             auto p = co_await s.acquire();
-            g->store(true);
-        }(sem, &got));
-        co_await rt::sleep(20ms);
+        }(sem, &waiting));
+        std::atomic<bool> got{false};
+        auto waiter = rt::spawn(
+            ex, [](rt::Semaphore s, std::atomic<int>* w, std::atomic<bool>* g) -> awaitable<void> {
+                ++*w;
+                auto p = co_await s.acquire();
+                g->store(true);
+            }(sem, &waiting, &got));
+        const bool in_wait = co_await reached(waiting, 2);
+        CO_ASSERT_TRUE(in_wait);
         aborted.abort();
         (void)co_await aborted.join();
         a->release();
-        (void)co_await waiter.join();
+        {
+            auto handed_on = co_await waiter.join_for(30s);
+            EXPECT_TRUE(handed_on) << "the released permit went to the waiter";
+        }
         EXPECT_TRUE(got.load());
         b.reset();
         EXPECT_EQ(sem.available_permits(), 2u);
