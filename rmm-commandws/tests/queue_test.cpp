@@ -2,9 +2,13 @@
 // without a network peer.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/metrics.hpp>
 #include <rmm_base/rt.hpp>
@@ -196,71 +200,134 @@ class FailingBuilder final : public heartbeat::HeartbeatPayloadBuilder {
     }
 };
 
-struct Sent {
-    std::string type;
-    rt::Clock::duration after;
+// What a scheduler did, in its own order: each reading of its clock (the system's) and each
+// tier it built, with the number of readings taken before it. The tiers of one wake are those
+// built between its reading and the next, so the test can tell what was due at each wake
+// however late a busy machine let the wake come.
+struct SchedulerTrace {
+    std::mutex mu;
+    std::vector<rt::Clock::time_point> readings;
+    std::vector<std::pair<HeartbeatTier, std::size_t>> built;
 };
 
-boost::asio::awaitable<void> collect(writer::OutboundReceiver rx, rt::Clock::time_point t0,
-                                     std::vector<Sent>* out) {
-    for (;;) {
-        auto m = co_await rx.recv();
-        if (!m) co_return;
-        out->push_back({std::string(types::tier_text(m->tier)), rt::Clock::now() - t0});
+class TracedClock final : public rmm_agent_api::TimeSource {
+  public:
+    explicit TracedClock(SchedulerTrace& trace) : trace_(trace) {}
+    TimePoint now() const override { return rmm_agent_api::system_time().now(); }
+    MonoTime monotonic() const override {
+        const MonoTime t = rmm_agent_api::system_time().monotonic();
+        std::lock_guard lk(trace_.mu);
+        trace_.readings.push_back(t);
+        return t;
     }
-}
+
+  private:
+    SchedulerTrace& trace_;
+};
+
+class TracedBuilder final : public heartbeat::HeartbeatPayloadBuilder {
+  public:
+    explicit TracedBuilder(SchedulerTrace& trace) : trace_(trace) {}
+    boost::asio::awaitable<tl::expected<Json, WsError>> build(HeartbeatTier tier) override {
+        {
+            std::lock_guard lk(trace_.mu);
+            trace_.built.emplace_back(tier, trace_.readings.size());
+        }
+        co_return co_await inner_.build(tier);
+    }
+
+  private:
+    SchedulerTrace& trace_;
+    heartbeat::StaticPayloadBuilder inner_{"1", {"c"}};
+};
 
 TEST(HeartbeatScheduler, LightAndFullAtOnceThenEachTierOnItsPeriod) {
     rmm_base::metrics::ScopedRecorder rec;
-    std::vector<Sent> sent;
-    auto body = [](std::vector<Sent>* out) -> boost::asio::awaitable<void> {
+    SchedulerTrace trace;
+    TracedClock clock(trace);
+    const std::array<std::chrono::milliseconds, 3> period{100ms, 250ms, 600ms};
+    std::vector<HeartbeatTier> sent;
+    auto body = [&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         auto [tx, rx] = writer::make_queue(1024);
-        auto builder =
-            std::make_shared<heartbeat::StaticPayloadBuilder>("1", std::vector<std::string>{"c"});
         rt::CancellationToken token;
-        heartbeat::SchedulerPeriods periods{std::chrono::milliseconds(100),
-                                            std::chrono::milliseconds(250),
-                                            std::chrono::milliseconds(600)};
-        const auto t0 = rt::Clock::now();
-        auto consumer = rt::spawn(ex, collect(rx, t0, out));
-        auto task = heartbeat::spawn_scheduler(ex, builder, tx, token, periods);
-        co_await rt::sleep(750ms);
-        token.cancel();
-        auto ended = co_await task.join_for(2s);
+        // Takes what is sent until every tier has come round on its period (the extended tier
+        // once, the full tier three times), then stops the scheduler.
+        auto collect = [](writer::OutboundReceiver from, rt::CancellationToken stop,
+                          std::vector<HeartbeatTier>* out) -> boost::asio::awaitable<void> {
+            std::array<std::size_t, 3> seen{};
+            for (;;) {
+                auto m = co_await from.recv();
+                if (!m) co_return;  // drained, and no sender is left
+                out->push_back(m->tier);
+                ++seen[static_cast<std::size_t>(m->tier)];
+                if (seen[0] >= 4 && seen[1] >= 4 && seen[2] >= 1) stop.cancel();
+            }
+        };
+        auto consumer = rt::spawn(ex, collect(rx, token, &sent));
+        heartbeat::SchedulerPeriods periods{period[0], period[1], period[2], &clock};
+        auto task = heartbeat::spawn_scheduler(ex, std::make_shared<TracedBuilder>(trace),
+                                               std::move(tx), token, periods);
+        const bool ended = co_await task.join_for(30s);
         EXPECT_TRUE(ended);
-        const std::size_t at_cancel = out->size();
-        co_await rt::sleep(250ms);
-        EXPECT_EQ(out->size(), at_cancel);  // nothing after cancellation
-        rx.close();
-        (void)co_await consumer.join_for(2s);
+        // With the scheduler gone no sender is left: the consumer ends once it has taken
+        // everything sent, and nothing comes after.
+        const bool drained = co_await consumer.join_for(30s);
+        EXPECT_TRUE(drained);
+        if (!ended || !drained) rx.close();
     };
-    run(body(&sent));
-    ASSERT_GE(sent.size(), 5u);
-    EXPECT_EQ(sent[0].type, "heartbeat_light");
-    EXPECT_EQ(sent[1].type, "heartbeat_full");
-    std::size_t lights = 0, fulls = 0, extendeds = 0;
-    for (std::size_t i = 2; i < sent.size(); ++i) {
-        const auto& s = sent[i];
-        if (s.type == "heartbeat_light") {
-            EXPECT_GE(s.after, 100ms * (lights + 1) - 5ms);
-            ++lights;
-        } else if (s.type == "heartbeat_full") {
-            EXPECT_GE(s.after, 250ms * (fulls + 1) - 5ms);
-            ++fulls;
-        } else {
-            EXPECT_GE(s.after, 600ms - 5ms);
-            ++extendeds;
+    run(body());
+
+    std::lock_guard lk(trace.mu);
+    // Sent as built, light and full first, before the clock was first read (at once).
+    std::vector<HeartbeatTier> built;
+    for (const auto& b : trace.built) built.push_back(b.first);
+    EXPECT_EQ(sent, built);
+    ASSERT_GE(trace.built.size(), 2u);
+    EXPECT_EQ(trace.built[0], std::make_pair(HeartbeatTier::Light, std::size_t{0}));
+    EXPECT_EQ(trace.built[1], std::make_pair(HeartbeatTier::Full, std::size_t{0}));
+    ASSERT_GE(trace.readings.size(), 2u);
+    // Each wake (a reading after the first) sends exactly the tiers whose next instant it has
+    // reached, however late it came; a tier's next instant is one period on, or one period
+    // from the wake when it fell behind (missed periods are sent once). The last wake may be
+    // cut short by the cancellation.
+    const auto start = trace.readings[0];
+    std::array<rt::Clock::time_point, 3> next{start + period[0], start + period[1],
+                                              start + period[2]};
+    std::array<std::size_t, 3> count{};
+    for (std::size_t r = 1; r < trace.readings.size(); ++r) {
+        const auto now = trace.readings[r];
+        std::array<bool, 3> in_wake{};
+        for (std::size_t i = 2; i < trace.built.size(); ++i) {
+            if (trace.built[i].second != r + 1) continue;
+            const auto t = static_cast<std::size_t>(trace.built[i].first);
+            EXPECT_FALSE(in_wake[t]) << "tier " << t << " twice in wake " << r;
+            in_wake[t] = true;
         }
+        bool any_due = false;
+        for (std::size_t t = 0; t < 3; ++t) {
+            const bool due = next[t] <= now;
+            any_due = any_due || due;
+            if (r + 1 < trace.readings.size() || in_wake[t]) {
+                EXPECT_EQ(in_wake[t], due) << "tier " << t << " at wake " << r;
+            }
+            if (in_wake[t]) {
+                ++count[t];
+                next[t] += period[t];
+                if (next[t] <= now) next[t] = now + period[t];
+            }
+        }
+        EXPECT_TRUE(any_due) << "wake " << r << " before any tier was due";
     }
-    EXPECT_GE(lights, 3u);
-    EXPECT_GE(fulls, 1u);
-    EXPECT_LE(fulls, 3u);
-    EXPECT_EQ(extendeds, 1u);
-    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_extended"}}),
-              1u);
+    EXPECT_GE(count[0], 3u);
+    EXPECT_GE(count[1], 3u);
+    EXPECT_GE(count[2], 1u);
     EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_light"}}),
-              lights + 1);
+              count[0] + 1);
+    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_full"}}),
+              count[1] + 1);
+    EXPECT_EQ(rec.counter_value("veltrane_heartbeats_sent_total", {{"tier", "heartbeat_extended"}}),
+              count[2]);
 }
 
 TEST(HeartbeatScheduler, SendTierCountsDropsButNotFailures) {
