@@ -240,13 +240,17 @@ TEST_F(ServicesTest, StopEndsTheFlusherBeforeTheRetentionTask) {
     EXPECT_EQ(cap.with_event("daemon.retention_spawned").size(), 1u);
     ASSERT_TRUE(eventually([&] { return requests.load() == 1; }));
 
+    // Marked on the runtime right before stop() runs: from there stop() reaches its wait for
+    // the held flusher without giving the thread up (no record marks that wait itself).
     std::atomic<bool> stop_called{false};
     auto stopping = std::async(std::launch::async, [&] {
-        stop_called = true;
-        runtime_->block_on(service.stop(0ms));
+        runtime_->block_on([](QueueFlusherService& stopped,
+                              std::atomic<bool>& called) -> boost::asio::awaitable<void> {
+            called = true;
+            co_await stopped.stop(0ms);
+        }(service, stop_called));
     });
     ASSERT_TRUE(eventually([&] { return stop_called.load(); }));
-    std::this_thread::sleep_for(100ms);
 
     // While the flusher is being stopped, the retention task still runs.
     cap.clear();
