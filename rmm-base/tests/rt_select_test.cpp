@@ -1,6 +1,8 @@
 // Race helpers: the winner's exception surfaces at once (while the other branch would still
 // wait for a long time), losers are cancelled and waited for before `first_of` returns, a
 // loser's exception is dropped, and sleep_or_cancelled tells a cancel from a time-out.
+#include "rt_waits.hpp"
+
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/select.hpp>
 
@@ -19,6 +21,8 @@ namespace rt = rmm_base::rt;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using Clock = rt::Clock;
+using rt_waits::counted;
+using rt_waits::reached;
 
 namespace {
 
@@ -61,27 +65,6 @@ awaitable<void> sleeper(Clock::duration d, Seen* seen) {
 awaitable<void> fail_after(Clock::duration d, std::string what) {
     co_await rt::sleep(d);
     throw std::runtime_error(what);
-}
-
-// Waits until `count` has reached `n`; false when it has not within kPrompt. For tasks spawned
-// on the root's executor that bump `count` right before a wait, with no suspension in between:
-// they run on strands nested in the root's own (block_on runs the root on a strand, and
-// rt::spawn and first_of start their work on strands of the executor they are given), so none
-// of them runs while the root does, and once the root sees the count every task that bumped it
-// is suspended in its wait, however late the runtime started it.
-awaitable<bool> reached(const std::atomic<int>& count, int n) {
-    const auto give_up = Clock::now() + kPrompt;
-    while (count.load() < n) {
-        if (Clock::now() > give_up) co_return false;
-        co_await rt::sleep(1ms);
-    }
-    co_return true;
-}
-
-// Bumps `count`, then awaits `op`: nothing suspends between the two (see reached()).
-awaitable<void> counted(std::atomic<int>* count, awaitable<void> op) {
-    ++*count;
-    co_await std::move(op);
 }
 
 struct RaceOutcome {

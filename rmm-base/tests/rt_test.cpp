@@ -1,5 +1,7 @@
 // Runtime primitives: runtime lifecycle, blocking pool, interval modes, Notify,
 // CancellationToken, task abort/join, channel, timeout. Real clock, short periods.
+#include "rt_waits.hpp"
+
 #include <rmm_base/rt.hpp>
 #include <rmm_base/rt/stepped_clock.hpp>
 
@@ -23,6 +25,8 @@ namespace rt = rmm_base::rt;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using Clock = rt::Clock;
+using rt_waits::counted;
+using rt_waits::reached;
 
 // ASSERT_* cannot be used inside coroutines.
 #define CO_ASSERT_TRUE(c)                    \
@@ -50,21 +54,6 @@ class RtTest : public ::testing::Test {
 
 awaitable<rt::Executor> executor() {
     co_return co_await boost::asio::this_coro::executor;
-}
-
-// Waits until `count` has reached `n`; false when it has not within 30 s. For tasks spawned on
-// the root's executor that bump `count` right before a wait, with no suspension in between:
-// they run on strands nested in the root's own (block_on runs the root on a strand, and
-// rt::spawn makes a new strand of the executor it is given), so none of them runs while the
-// root does, and once the root sees the count every task that bumped it is suspended in its
-// wait, however late the runtime started it.
-awaitable<bool> reached(const std::atomic<int>& count, int n) {
-    const auto give_up = Clock::now() + 30s;
-    while (count.load() < n) {
-        if (Clock::now() > give_up) co_return false;
-        co_await rt::sleep(1ms);
-    }
-    co_return true;
 }
 
 // Sets a flag when destroyed: shows that a task's frame was unwound.
@@ -403,10 +392,7 @@ TEST_F(RtTest, NotifyStoresOnePermitAndWakesAWaiter) {
         // A waiting task is woken (from another thread) and no permit is left behind.
         auto ex = co_await executor();
         std::atomic<int> waiting{0};
-        auto wait = [](rt::Notify nn, std::atomic<int>* w) -> awaitable<void> {
-            ++*w;
-            co_await nn.notified();
-        };
+        auto wait = [](rt::Notify nn, std::atomic<int>* w) { return counted(w, nn.notified()); };
         auto h = rt::spawn(ex, wait(n, &waiting));
         {
             auto v1 = co_await h.join_for(30ms);
@@ -454,10 +440,7 @@ TEST_F(RtTest, NotifyWakeUpOfAnAbortedWaiterIsNotLost) {
         auto ex = co_await executor();
         rt::Notify n;
         std::atomic<int> waiting{0};
-        auto waiter = rt::spawn(ex, [](rt::Notify nn, std::atomic<int>* w) -> awaitable<void> {
-            ++*w;
-            co_await nn.notified();
-        }(n, &waiting));
+        auto waiter = rt::spawn(ex, counted(&waiting, n.notified()));
         const bool in_wait = co_await reached(waiting, 1);
         CO_ASSERT_TRUE(in_wait);
         // Wake it and abort it at once. Whichever wins, the wake-up is neither lost nor
@@ -504,11 +487,7 @@ TEST_F(RtTest, CancelledCompletesWhenCancelledFromAnotherThread) {
         std::atomic<int> waiting{0};
         std::vector<rt::TaskHandle<void>> waiters;
         for (int i = 0; i < 3; ++i)
-            waiters.push_back(
-                rt::spawn(ex, [](rt::CancellationToken t, std::atomic<int>* w) -> awaitable<void> {
-                    ++*w;
-                    co_await t.cancelled();
-                }(child, &waiting)));
+            waiters.push_back(rt::spawn(ex, counted(&waiting, child.cancelled())));
         const bool in_wait = co_await reached(waiting, 3);
         CO_ASSERT_TRUE(in_wait);
         for (auto& w : waiters) EXPECT_FALSE(w.is_finished());
@@ -539,26 +518,11 @@ TEST_F(RtTest, AbortStopsATaskAtItsSuspensionPoint) {
         Wait wait;
     };
     std::vector<Case> cases = {
-        {"sleep",
-         [](std::atomic<int>* w) {
-             ++*w;
-             return rt::sleep(30s);
-         }},
+        {"sleep", [](std::atomic<int>* w) { return counted(w, rt::sleep(30s)); }},
         {"sleep on a stepped clock",
-         [&stepped](std::atomic<int>* w) {
-             ++*w;
-             return rt::sleep(stepped, 30s);
-         }},
-        {"notify",
-         [notify](std::atomic<int>* w) {
-             ++*w;
-             return notify.notified();
-         }},
-        {"token",
-         [token](std::atomic<int>* w) {
-             ++*w;
-             return token.cancelled();
-         }},
+         [&stepped](std::atomic<int>* w) { return counted(w, rt::sleep(stepped, 30s)); }},
+        {"notify", [notify](std::atomic<int>* w) { return counted(w, notify.notified()); }},
+        {"token", [token](std::atomic<int>* w) { return counted(w, token.cancelled()); }},
         {"channel",
          [channel](std::atomic<int>* w) -> awaitable<void> {
              ++*w;
@@ -906,11 +870,7 @@ TEST_F(RtTest, TimeoutInsideAnAbortedTaskEndsTheTask) {
     run([]() -> awaitable<void> {
         std::atomic<int> waiting{0};
         auto h = rt::spawn(co_await executor(), [](std::atomic<int>* w) -> awaitable<void> {
-            auto inner = [](std::atomic<int>* wt) -> awaitable<void> {
-                ++*wt;
-                co_await rt::sleep(30s);
-            };
-            (void)co_await rt::timeout(inner(w), 20s);
+            (void)co_await rt::timeout(counted(w, rt::sleep(30s)), 20s);
         }(&waiting));
         const bool in_wait = co_await reached(waiting, 1);
         CO_ASSERT_TRUE(in_wait);
