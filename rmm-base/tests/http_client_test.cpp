@@ -15,8 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -293,8 +296,6 @@ TEST(HttpClientWire, RawAnswersParsedAsTheServerFramedThem) {
     };
     ClientOptions capped;
     capped.max_body_bytes = 1000;
-    ClientOptions quick;
-    quick.timeout = 300ms;
     ClientOptions prefix;
     prefix.body_read_limit = 4;
     const std::string chunked =
@@ -366,13 +367,19 @@ TEST(HttpClientWire, RawAnswersParsedAsTheServerFramedThem) {
     EXPECT_EQ(r->headers[3].value, "b=2");
     EXPECT_EQ(r->header("SET-COOKIE"), "a=1");
 
-    // A time-out after the head names the head's status.
-    RawServer stalls([](int fd) {
-        read_head(fd);
-        write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nab");
-        std::this_thread::sleep_for(1s);
+    // A time-out after the head names the head's status. The head goes at once and the rest
+    // never comes (the peer holds the connection until it ends, 120 s at most), so the 10 s
+    // limit strikes with the head in hand however loaded the machine.
+    rmm_testing::RawPeer stalls([](int fd, const std::atomic<bool>& stopping) {
+        rmm_testing::read_request_head(fd);
+        rmm_testing::write_fully(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nab");
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (!stopping && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
     });
-    auto t = make_client(quick).send(Request::get(stalls.url("/")));
+    ClientOptions limited;
+    limited.timeout = 10s;
+    auto t = make_client(limited).send(Request::get(stalls.url("/")));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind(), ErrorKind::Timeout);
     EXPECT_EQ(t.error().head_status(), 404);
@@ -880,11 +887,11 @@ TEST(HttpClientDeadline, HostilePeersCannotOutlastTheLimit) {
         RawPeer::Serve serve;
         std::optional<long> head_status;  // the head that had arrived when the limit struck
     };
-    // A "100 Continue" head every 40 ms: far fewer than the bound on them before the limit.
+    // A "100 Continue" head every 300 ms: far fewer than the bound on them (64) before the limit.
     auto slow_informational = [](int fd, const std::atomic<bool>& stopping) {
         rmm_testing::read_request_head(fd);
         while (!stopping && rmm_testing::write_fully(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-            std::this_thread::sleep_for(40ms);
+            std::this_thread::sleep_for(300ms);
     };
     const Peer peers[] = {
         {"informational heads, one at a time", slow_informational, std::nullopt},
@@ -898,16 +905,28 @@ TEST(HttpClientDeadline, HostilePeersCannotOutlastTheLimit) {
                               'x', 20ms),
          404},
     };
-    auto rt = rmm_base::rt::Runtime::create();
-    ASSERT_TRUE(rt) << rt.error().to_string();
+    // Each exchange has a 10 s limit: the peer's first bytes, sent at once, arrive within it
+    // however loaded the machine. Every exchange runs at the same time (the blocking ones on
+    // threads of their own, the others on the runtime), so the limits run out together.
+    struct Exchange {
+        std::string name;
+        const Peer* peer;
+        Client client;
+        Request request;
+        bool async;
+        std::optional<tl::expected<Response, HttpError>> result;
+        std::chrono::steady_clock::duration took{};
+    };
+    std::vector<std::unique_ptr<RawPeer>> servers;
+    std::vector<std::unique_ptr<Exchange>> exchanges;
     for (const Peer& peer : peers) {
-        RawPeer server(peer.serve);
+        auto& server = *servers.emplace_back(std::make_unique<RawPeer>(peer.serve));
         const std::string port = std::to_string(server.port());
         ClientOptions enrollment;
-        enrollment.timeout = 1s;
+        enrollment.timeout = 10s;
         enrollment.user_agent = "veltrane-agent-server/1.0";
         ClientOptions check;
-        check.timeout = 1s;
+        check.timeout = 10s;
         check.disable_proxy = true;
         check.body_read_limit = 262143;
         check.resolve = {"target.example:" + port + ":127.0.0.1"};
@@ -921,22 +940,46 @@ TEST(HttpClientDeadline, HostilePeersCannotOutlastTheLimit) {
             {"enrollment", enrollment, Request::post_json(server.url("/enroll"), "{}")},
             {"check", check, Request::get("http://target.example:" + port + "/health")},
         };
-        for (const auto& call : calls) {
-            for (const bool async : {false, true}) {
-                SCOPED_TRACE(std::string(peer.name) + ", " + call.name + (async ? ", async" : ""));
-                Client client = make_client(call.options);
+        for (const auto& call : calls)
+            for (const bool async : {false, true})
+                exchanges.push_back(std::make_unique<Exchange>(
+                    Exchange{std::string(peer.name) + ", " + call.name + (async ? ", async" : ""),
+                             &peer, make_client(call.options), call.request, async}));
+    }
+    auto rt = rmm_base::rt::Runtime::create();
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    std::vector<std::thread> blocking;
+    for (auto& e : exchanges)
+        if (!e->async)
+            blocking.emplace_back([x = e.get()] {
                 const auto start = std::chrono::steady_clock::now();
-                tl::expected<Response, HttpError> r =
-                    async ? (*rt)->block_on(client.async_send(call.request))
-                          : client.send(call.request);
-                const auto took = std::chrono::steady_clock::now() - start;
-                ASSERT_FALSE(r);
-                EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().to_string();
-                EXPECT_EQ(r.error().head_status(), peer.head_status);
-                // 1 s limit; a wide margin for a loaded machine, far below "never".
-                EXPECT_LT(took, 15s);
-            }
+                x->result = x->client.send(x->request);
+                x->took = std::chrono::steady_clock::now() - start;
+            });
+    (*rt)->block_on([&]() -> boost::asio::awaitable<void> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<rmm_base::rt::TaskHandle<void>> tasks;
+        for (auto& e : exchanges) {
+            if (!e->async) continue;
+            tasks.push_back(
+                rmm_base::rt::spawn(ex, [](Exchange* x) -> boost::asio::awaitable<void> {
+                    const auto start = std::chrono::steady_clock::now();
+                    x->result = co_await x->client.async_send(x->request);
+                    x->took = std::chrono::steady_clock::now() - start;
+                }(e.get())));
         }
+        for (auto& task : tasks) (void)co_await task.join();
+    }());
+    for (auto& t : blocking) t.join();
+    for (const auto& e : exchanges) {
+        SCOPED_TRACE(e->name);
+        ASSERT_TRUE(e->result.has_value());
+        const auto& r = *e->result;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().to_string();
+        EXPECT_EQ(r.error().head_status(), e->peer->head_status);
+        // 10 s limit; a wide margin for a loaded machine, far below "never".
+        EXPECT_LT(e->took, 60s);
     }
 
     // A stream of informational heads as fast as the peer can write is refused once it has

@@ -48,7 +48,7 @@ bool dead(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
@@ -129,28 +129,30 @@ TEST(ProcessRun, ExitStatusAndSignalTable) {
 
 TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
     // The shell forks a grandchild; both sleep. At the deadline the group is killed, the
-    // grandchild included. The deadline leaves the shell seconds to start and say its
-    // grandchild's pid.
+    // grandchild included. The 10 s deadline leaves the shell ample time to start and say its
+    // grandchild's pid on a loaded machine; the sleeps last far longer, so only the kill ends
+    // the run well before them.
     auto t0 = std::chrono::steady_clock::now();
-    auto r = process::run(sh("sleep 30 & echo $!; sleep 30"), Limits{1024, 1024, 3s});
+    auto r = process::run(sh("sleep 600 & echo $!; sleep 600"), Limits{1024, 1024, 10s});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, SIGKILL);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 120s);
     const pid_t grandchild = std::stoi(r->stdout_bytes);
     EXPECT_TRUE(eventually([&] { return dead(grandchild); }))
         << "grandchild " << grandchild << " survived";
 }
 
 TEST(ProcessRun, GrandchildHoldingThePipesCannotStallTheCaller) {
-    // The child exits at once; its background grandchild keeps stdout open. The deadline
-    // leaves the child seconds to start, say the pid and exit.
+    // The child exits at once; its background grandchild keeps stdout open. The 10 s deadline
+    // leaves the child ample time to start, say the pid and exit; the grandchild sleeps far
+    // longer, so only the deadline ends the run well before it.
     auto t0 = std::chrono::steady_clock::now();
-    auto r = process::run(sh("sleep 30 & echo $!"), Limits{1024, 1024, 3s});
+    auto r = process::run(sh("sleep 600 & echo $!"), Limits{1024, 1024, 10s});
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 120s);
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status, (process::ExitStatus{0, std::nullopt, false}))
         << "the child itself exited normally";

@@ -344,10 +344,13 @@ TEST_F(RtTest, IntervalAndSleepOnASteppedClockFollowTheClocksSteps) {
                                co_await std::move(w);
                                at->store(c->monotonic().time_since_epoch().count());
                            }(std::move(wait), &clock, ended_at));
-        while (clock.waiting() == 0) co_await rt::sleep(1ms);
+        const auto give_up = Clock::now() + 30s;  // each wait below is for milliseconds of work
+        while (clock.waiting() == 0 && Clock::now() < give_up) co_await rt::sleep(1ms);
         clock.advance(step - 1ns);
-        while (clock.waiting_past_last_step() == 0 && !h.is_finished()) co_await rt::sleep(1ms);
+        while (clock.waiting_past_last_step() == 0 && !h.is_finished() && Clock::now() < give_up)
+            co_await rt::sleep(1ms);
         EXPECT_FALSE(h.is_finished());
+        EXPECT_EQ(clock.waiting_past_last_step(), 1u) << "the task never seen to wait on";
         clock.advance(1ns);
         EXPECT_TRUE(co_await h.join_for(30s));
         co_return Clock::time_point(Clock::duration(ended_at->load()));

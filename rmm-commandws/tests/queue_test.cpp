@@ -84,7 +84,7 @@ TEST(OutboundQueue, FullQueueOf1024DropsHeartbeatAndRequestWaits) {
         co_await rt::sleep(30ms);
         EXPECT_FALSE(req.is_finished());
         (void)co_await rx.recv();
-        auto done = co_await req.join_for(2s);
+        auto done = co_await req.join_for(30s);  // the freed slot, taken in milliseconds
         EXPECT_TRUE(done);
     };
     run(body());

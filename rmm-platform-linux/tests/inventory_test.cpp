@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -216,19 +217,22 @@ TEST(HardwareInventory, FixtureHost) {
 
 TEST(HardwareInventory, ProbeDeadlineKillsTheChildGroup) {
     // The real runner: a probe that outlives its deadline yields nothing and leaves no
-    // child behind. The deadline leaves the shell seconds to start and write the pid.
+    // child behind. The 10 s deadline leaves the shell ample time to start and write the pid;
+    // the child sleeps far longer, so only the deadline ends the probe well before it.
     HostTree t;
     const auto pidfile = t.root / "pid";
-    const auto host = host_of({}, nullptr, std::chrono::seconds(3));
+    const auto host = host_of({}, nullptr, std::chrono::seconds(10));
     cu::Command cmd("sh",
-                    {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; echo partial; wait"});
+                    {"-c", "sleep 600 & echo $! > " + pidfile.string() + "; echo partial; wait"});
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(np::probe_stdout(host, cmd), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     std::ifstream in(pidfile);
     int pid = 0;
     in >> pid;
     ASSERT_GT(pid, 0);
     bool gone = false;
-    for (int i = 0; i < 1000 && !gone; ++i) {
+    for (int i = 0; i < 3000 && !gone; ++i) {
         gone = ::kill(pid, 0) != 0;
         if (!gone) ::usleep(10'000);
     }

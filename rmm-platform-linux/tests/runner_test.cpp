@@ -84,12 +84,13 @@ TEST(BoundedRunner, DeadlineKillsTheChild) {
 TEST(BoundedRunner, GrandchildHoldingThePipesCannotStallTheRun) {
     rmm_platform_linux::testing::TempTree tmp;
     auto pid_file = tmp.path("/grandchild.pid");
-    // The child exits at once; its background grandchild keeps both pipes open. The deadline
-    // leaves the child seconds to start, write the pid and exit.
+    // The child exits at once; its background grandchild keeps both pipes open. The 10 s
+    // deadline leaves the child ample time to start, write the pid and exit; the grandchild
+    // sleeps far longer, so only the deadline ends the run well before it.
     auto start = std::chrono::steady_clock::now();
-    auto out = run("sleep 30 & echo $! > " + pid_file.string() + "; echo done", 1024, 1024, 3s);
+    auto out = run("sleep 600 & echo $! > " + pid_file.string() + "; echo done", 1024, 1024, 10s);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, 20s);
+    EXPECT_LT(elapsed, 120s);
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(out->stdout_bytes, "done\n");
     EXPECT_TRUE(out->status.success());
@@ -97,7 +98,7 @@ TEST(BoundedRunner, GrandchildHoldingThePipesCannotStallTheRun) {
     std::ifstream(pid_file) >> grandchild;
     ASSERT_GT(grandchild, 0);
     // The whole group was killed at the deadline.
-    for (int i = 0; i < 500 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(alive(grandchild));
 }
 

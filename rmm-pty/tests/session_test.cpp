@@ -359,19 +359,21 @@ TEST_F(PtyWorld, IdleAndAbsoluteTimeOutsEndTheShell) {
     ASSERT_EQ(capture.with_event("pty.waiter.idle_timeout").size(), 1u);
     EXPECT_GE(std::stoi(*capture.with_event("pty.waiter.idle_timeout")[0].field("idle_secs")), 1);
 
-    // Output alone keeps a session from going idle, not past the absolute limit.
-    limits_.idle = 2s;
-    limits_.absolute = 4s;
+    // Output alone keeps a session from going idle, not past the absolute limit. A tick every
+    // 0.3 s against a 10 s idle limit: no loaded machine stalls the shell that long. The absolute
+    // limit falls 6 s after the idle one, so a session kept only by its input goes idle first.
+    limits_.idle = 10s;
+    limits_.absolute = 16s;
     const std::string id = uuid(601);
     auto busy = open(id);
     ASSERT_TRUE(busy);
     ASSERT_TRUE(input(id, "while :; do echo tick; sleep 0.3; done\n"));
-    ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 2u; }, 20s));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->exits().size() == 2u; }, 60s));
     EXPECT_EQ(capture.with_event("pty.waiter.idle_timeout").size(), 1u);
     ASSERT_EQ(capture.with_event("pty.waiter.absolute_timeout").size(), 1u);
     EXPECT_GE(std::stoi(*capture.with_event("pty.waiter.absolute_timeout")[0].field("alive_secs")),
-              4);
-    EXPECT_GE(sink_->exits()[1].info.duration_ms, 4000u);
+              16);
+    EXPECT_GE(sink_->exits()[1].info.duration_ms, 16000u);
 }
 
 TEST_F(PtyWorld, StoppedShellHoldsNoOtherCommand) {

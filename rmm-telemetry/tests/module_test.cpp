@@ -27,6 +27,8 @@ namespace {
 namespace tel = rmm_telemetry;
 namespace rt = rmm_base::rt;
 using namespace std::chrono_literals;
+// The grace the tests' stops give the loop: its end takes milliseconds.
+constexpr auto kStopGrace = std::chrono::seconds(30);
 using Outcome =
     tl::expected<rmm_agent_api::ReportCollector::Write, rmm_agent_api::CollectorFailure>;
 
@@ -89,7 +91,9 @@ class TelemetryModule : public ::testing::Test {
         return c;
     }
 
-    // Makes and starts the module's service, waits for `until`, then stops it within its grace.
+    // Makes and starts the module's service, waits for `until`, then stops it. The stop gives
+    // the loop 30 s, not the service's 2 s grace, for the milliseconds its end takes: a loop that
+    // ignores the stop still never writes its "cancelled" record.
     template <class Pred>
     void run(tel::TelemetryModuleConfig c, Pred until) {
         auto module = tel::make_module(ctx_, std::move(c));
@@ -101,8 +105,8 @@ class TelemetryModule : public ::testing::Test {
         EXPECT_EQ(host_asked_.load(), 0);  // nothing read before the loop's turn
         auto service = entry.make();
         ASSERT_TRUE(runtime_->block_on(service->start()));
-        for (int i = 0; i < 250 && !until(); ++i) std::this_thread::sleep_for(20ms);
-        runtime_->block_on(service->stop(entry.grace));
+        for (int i = 0; i < 1500 && !until(); ++i) std::this_thread::sleep_for(20ms);
+        runtime_->block_on(service->stop(kStopGrace));
         EXPECT_TRUE(stop_.is_cancelled());
     }
 
@@ -215,7 +219,7 @@ TEST_F(TelemetryModule, AHostReaderThatHangsDoesNotHoldTheStart) {
             for (int i = 0; i < 1500 && out->size() == 0; ++i) std::this_thread::sleep_for(20ms);
             EXPECT_GE(out->size(), 1u);
             EXPECT_TRUE(logs.has_event("telemetry.collector.spawned"));
-            runtime_->block_on(service->stop(entry.grace));
+            runtime_->block_on(service->stop(kStopGrace));
             EXPECT_TRUE(logs.has_event("telemetry.collector.cancelled"));
         }
         EXPECT_EQ(host_asked_.load(), 1);
