@@ -1,4 +1,4 @@
-# rmm_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [RESOURCE_LOCK name])
+# rmm_add_gtest(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [RESOURCE_LOCK name] [COST n])
 # One GoogleTest binary; each test case becomes its own CTest test, labelled
 # unit / integration / e2e / root. Every test (and the listing of the binary's tests) runs
 # through the kit's launcher (testing/launcher/main.cpp): in a mount namespace whose /run and
@@ -10,7 +10,7 @@ function(rmm_add_gtest name)
   if(NOT VELTRANE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -45,10 +45,17 @@ function(rmm_add_gtest name)
   if(T_RESOURCE_LOCK)
     set(_lock " RESOURCE_LOCK ${T_RESOURCE_LOCK}")
   endif()
+  # A cost (about the seconds a test takes) makes a parallel CTest start the binary's tests
+  # before those without one, where CTest has no times of its own from an earlier run: long
+  # tests then run beside the others instead of after them.
+  set(_cost "")
+  if(T_COST)
+    set(_cost " COST ${T_COST}")
+  endif()
   set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${_props}"
     "foreach(_t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}${_lock})\n"
+    "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}${_lock}${_cost})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
 endfunction()

@@ -22,6 +22,7 @@
 #include <rmm_protocol/command_envelope.hpp>
 #include <rmm_testing/lynis_world.hpp>
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/own_session.hpp>
 
 #include "rmm_compliance/lynis.hpp"
 #include "rmm_compliance/runner.hpp"
@@ -33,18 +34,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A bounded audit takes a few minutes; lynis starts thousands of short processes, so its time
-// follows the machine's load: the deadline leaves room for a shared machine running the whole
-// suite beside other heavy work.
+// A whole bounded audit starts about 5,100 short processes, one after another (40 to 70 s at
+// load 47 to 75 on 8 cores); the deadline is many times that, for a machine loaded to five
+// times its cores. The binary's CTest time-out (rmm-compliance/CMakeLists.txt) lies
+// above each test's longest wait.
 constexpr auto kDeadline = 1200s;
-// An audit of the kernel checks alone.
-constexpr auto kGroupDeadline = 600s;
+// An audit of the kernel checks alone: about 800 processes (13 s at load 70).
+constexpr auto kGroupDeadline = 300s;
 constexpr const char* kNsVar = "RMM_LYNIS_TEST_NS";
 
 // Before any thread exists: continue inside a private mount namespace, and there in a
 // network namespace of its own (lynis then sees one loopback interface, not the host's).
 const int kReexec = (rmm_testing::reexec_in_private_mount_ns(kNsVar),
                      ::getenv(kNsVar) != nullptr ? ::unshare(CLONE_NEWNET) : 0);
+// The audits' processes in a scheduling group of their own, not behind the busy tasks of the
+// tests CTest runs beside this one (see own_session.hpp).
+const bool kOwnSession = rmm_testing::enter_own_session();
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

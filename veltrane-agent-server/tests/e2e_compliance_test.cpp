@@ -29,6 +29,7 @@
 #include <rmm_testing/command_table.hpp>
 #include <rmm_testing/lynis_world.hpp>
 #include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/own_session.hpp>
 #include <rmm_testing/temp_dir.hpp>
 #include <rmm_testing/test_pki.hpp>
 
@@ -40,9 +41,14 @@ using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 
 constexpr const char* kUploadAddress = "11.0.0.9";
-// The wait for the scan's report: a bounded audit takes a few minutes, more on a machine
-// under heavy load (lynis starts thousands of short processes).
-constexpr auto kScanDeadline = std::chrono::seconds(1200);
+// The wait for the scan's report, once the bundles are done: an audit of twenty groups starts
+// about 1,900 short processes (15 s at load 75 on 8 cores); the wait is many times that, for
+// a machine loaded to five times its cores.
+constexpr auto kScanDeadline = std::chrono::seconds(600);
+
+// The agent and its audit in a scheduling group of their own, not behind the busy tasks of the
+// tests CTest runs beside this one (see own_session.hpp).
+const bool kOwnSession = rmm_testing::enter_own_session();
 
 struct Received {
     std::string method, target, content_type, body;
@@ -166,7 +172,8 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
 
     // The agent's lynis runs in a bounded world: in its namespace the bounded default
     // profile lies over the host's, and "lynis" starts the real lynis with a search path of
-    // the programs lynis names.
+    // the programs lynis names, on the agent's arguments, for twenty of its test groups (the
+    // whole audit's progress and report are RealLynis.AuditProgressAndReportAgree's).
     const auto lynis = rmm_testing::LynisWorld::create(tmp / "lynis");
     const auto exec_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec;
@@ -174,7 +181,9 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
     fs::permissions(lynis.dir / "lynis.real", exec_perms);
     const fs::path shim = lynis.dir / "lynis";
     std::ofstream(shim) << "#!/bin/sh\nHOME=" << lynis.home.string() << " PATH=" << lynis.path_env()
-                        << " exec " << (lynis.dir / "lynis.real").string() << " \"$@\"\n";
+                        << " exec " << (lynis.dir / "lynis.real").string()
+                        << " \"$@\" --tests-from-group '" << rmm_testing::LynisWorld::kFewerGroups
+                        << "'\n";
     fs::permissions(shim, exec_perms);
 
     rmm_testing::AgentWorldOptions options;
@@ -314,7 +323,7 @@ TEST(ComplianceAndDiagnostics, ScanBundlesUploadAndRefusals) {
         }
     }
     ASSERT_TRUE(report) << "no compliance report within " << kScanDeadline.count()
-                        << " s: the bounded lynis audit did not finish\n"
+                        << " s of the bundles: the bounded lynis audit did not finish\n"
                         << logs();
     EXPECT_EQ(progress_after_report, 0u);
     ASSERT_GT(percents.size(), 20u);

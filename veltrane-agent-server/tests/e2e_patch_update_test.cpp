@@ -25,6 +25,7 @@
 #include <rmm_testing/command_table.hpp>
 #include <rmm_testing/eventually.hpp>
 #include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/own_session.hpp>
 
 namespace {
 
@@ -34,6 +35,11 @@ using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 
 const std::string kInstalled = "/opt/veltrane/agent-server/bin/veltrane-agent-server";
+
+// The package work (building, indexing, hashing and unpacking three packages, apt and dpkg
+// runs) and the agent in a scheduling group of their own, not behind the busy tasks of the
+// tests CTest runs beside this one (see own_session.hpp).
+const bool kOwnSession = rmm_testing::enter_own_session();
 
 using rmm_testing::eventually;
 
@@ -136,21 +142,30 @@ TEST(PatchAndUpdateThroughTheBinary, ScanInstallPolicyUpdatePromotionAndRollback
     if (auto why = rmm_testing::enter_private_netns()) GTEST_FAIL() << *why;
 
     // The agent's packages: this version, the next one, and a package one further whose
-    // binary says neither (it is this version's).
+    // binary says neither (it is this version's). Their binaries are the built ones without
+    // their debugging sections (15 MB, not 116 MB): every package is built, indexed, hashed
+    // by apt and unpacked at least once, and none of that work is what this test is about.
     const fs::path work = fs::temp_directory_path() / ("e2e-patch-" + std::to_string(::getpid()));
     fs::remove_all(work);
     fs::create_directories(work / "agent-repo");
+    fs::create_directories(work / "bin");
+    const std::string binary = (work / "bin" / "cur").string();
+    const std::string next_binary = (work / "bin" / "next").string();
+    ASSERT_EQ(std::system(("objcopy --strip-debug " + std::string(VAS_BINARY) + " " + binary +
+                           " && objcopy --strip-debug " + VAS_NEXT_BINARY + " " + next_binary)
+                              .c_str()),
+              0);
     const std::string build = std::string(RMM_SOURCE_DIR) + "/packaging/build-deb.sh ";
     const std::string cur = VAS_VERSION, next = VAS_NEXT_VERSION;
     const std::string mismatched = "1.0.77";
-    ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + VAS_BINARY + " " + cur + " " +
+    ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + binary + " " + cur + " " +
                      (work / "cur").string())
                      .empty());
-    ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + VAS_NEXT_BINARY + " " + next + " " +
+    ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + next_binary + " " + next + " " +
                      (work / "agent-repo").string())
                      .empty());
-    ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + VAS_BINARY + " " + mismatched +
-                     " " + (work / "agent-repo").string())
+    ASSERT_FALSE(run("VELTRANE_DEB_COMPRESSION=none " + build + binary + " " + mismatched + " " +
+                     (work / "agent-repo").string())
                      .empty());
     ASSERT_EQ(
         std::system(("cd " + (work / "agent-repo").string() +

@@ -34,6 +34,15 @@ struct LynisWorld {
     // Where lynis finds its default profile.
     static constexpr const char* kDefaultProfile = "/etc/lynis/default.prf";
 
+    // Twenty of lynis's test groups (its --tests-from-group value, in its own order) for an
+    // audit that is not about the whole audit: 23 sections with their progress lines, a
+    // warning and suggestions, at about a third of a whole audit's programs (about 1,900 of
+    // 5,100; the kernel group alone, 4 sections, about 800).
+    static constexpr const char* kFewerGroups =
+        "memory_processes shells usb storage storage_nfs printers_spoolers firewalls ssh snmp "
+        "ldap php banners scheduling crypto virtualization containers mac_frameworks "
+        "file_permissions homedirs kernel_hardening";
+
     // The search path for lynis: the program directory alone.
     std::string path_env() const { return bin.string(); }
 
