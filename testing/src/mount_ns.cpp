@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace rmm_testing {
 namespace {
@@ -369,41 +372,78 @@ std::string mount_ns_of(pid_t pid) {
     return ec ? std::string() : target.string();
 }
 
-// Ends every process in mount namespace `ns` but this one: what a program of the namespace
-// started in a process group of its own (a daemon's package-manager run) goes with it.
-void kill_namespace_members(const std::string& ns) {
-    if (ns.empty() || ns == mount_ns_of(::getpid())) return;
+// An open descriptor of the mount namespace of `pid` and its name ("mnt:[…]"); -1 and empty
+// when it cannot be opened (the process is gone). While the descriptor is open the namespace
+// lives on, so its name stays its own: no namespace made meanwhile gets the same number.
+std::pair<int, std::string> hold_mount_ns(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {-1, std::string()};
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid != ::getpid() && mount_ns_of(pid) == ns) ::kill(pid, SIGKILL);
+    const auto name = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec) {
+        ::close(fd);
+        return {-1, std::string()};
+    }
+    return {fd, name.string()};
+}
+
+// Ends every process in mount namespace `ns` but this one, whatever process group or session
+// it joined (a daemon's package-manager run, its firewall detection), round after round until
+// a round finds none. A process killed starts nothing more, but a child it was starting when
+// the signal came (or one whose start a round's reading of /proc missed) is there for the next
+// round, so nothing started while the namespace ends outlives it. Bounded (a process stuck in
+// the kernel would otherwise hold the test forever: the tests' launcher names it then).
+void end_namespace_members(const std::string& ns) {
+    if (ns.empty() || ns == mount_ns_of(::getpid())) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        bool found = false;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            // A process that has left its namespaces on its way out (a zombie) no longer
+            // reads as a member: it can start nothing.
+            if (pid != ::getpid() && mount_ns_of(pid) == ns) {
+                ::kill(pid, SIGKILL);
+                found = true;
+            }
+        }
+        if (!found || std::chrono::steady_clock::now() >= give_up) return;
+        // The killed ones take a moment to go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 }  // namespace
 
 MountNsProcess::~MountNsProcess() {
-    std::string ns;
-    if (pid_ > 0 && !exit_) ns = mount_ns_of(pid_);
+    // The namespace, held open until its last process has gone: the program's while it runs
+    // (and has entered it), else the holder's.
+    auto [ns_fd, ns] = pid_ > 0 && !exit_ ? hold_mount_ns(pid_) : std::pair{-1, std::string()};
+    if (ns == mount_ns_of(::getpid())) {
+        if (ns_fd >= 0) ::close(ns_fd);
+        ns_fd = -1;
+        ns.clear();
+    }
     if (ns.empty() && options_.keep_namespace && pid_ > 0) {
         const pid_t holder = holder_pid();
-        if (holder > 0) ns = mount_ns_of(holder);
+        if (holder > 0) std::tie(ns_fd, ns) = hold_mount_ns(holder);
     }
-    kill_namespace_members(ns);
     if (pid_ > 0 && !exit_) {
-        // The whole process group: what the program started goes with it (a tracer's tracee
-        // would otherwise live on, detached, when the tracer is killed).
+        // The program first, with its whole process group (a tracer's tracee would otherwise
+        // live on, detached, when the tracer is killed), and reaped: once it is gone it starts
+        // nothing more.
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int st = 0;
         ::waitpid(pid_, &st, 0);
     }
-    if (options_.keep_namespace && pid_ > 0) {
-        const pid_t holder = holder_pid();
-        if (holder > 0) ::kill(holder, SIGKILL);
-    }
+    // Then everything else in its namespace, also what was started while the program ended.
+    end_namespace_members(ns);
+    if (ns_fd >= 0) ::close(ns_fd);
     std::error_code ec;
     fs::remove_all(work_, ec);
 }

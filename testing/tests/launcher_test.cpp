@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -288,6 +289,90 @@ TEST(MountNs, DroppingTheRunnerEndsWhatItsProgramStarted) {
         ASSERT_TRUE(alive(started));
     }
     EXPECT_TRUE(rmm_testing::eventually([&] { return !alive(started); }, 10s)) << "pid " << started;
+}
+
+// The processes (not zombies) in the mount namespace named `ns` ("mnt:[…]"), with their
+// command lines.
+std::vector<std::string> members_of(const std::string& ns) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path() / "ns" / "mnt", link_ec).string() != ns || link_ec)
+            continue;
+        const std::string pid = entry.path().filename().string();
+        if (!alive(std::stoi(pid))) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        out.push_back(pid + ": " + cmdline);
+    }
+    return out;
+}
+
+TEST(MountNs, DroppingTheRunnerEndsWhatIsStartedInGroupsOfTheirOwnWhileItEnds) {
+    RMM_SKIP_WITHOUT_NAMESPACES();
+    // A spawner whose three loops start programs in sessions of their own until they are
+    // killed (each new one ends the one before, so two at most live at a time per loop):
+    // however the runner's end falls, it meets programs being started, as an agent's end
+    // meets its firewall detection or a package run started in a group of its own.
+    const std::string spawner =
+        "loop() { setsid sleep 3005 & old=$!; "
+        "while :; do setsid sleep 3005 & new=$!; kill $old; wait $old; old=$new; done; }; "
+        "loop & loop & loop & echo spawning $$; wait";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool keep_namespace;
+        bool program_ends;  // the program ends before the runner is dropped
+    };
+    const Case cases[] = {
+        {"the program itself spawns", spawner, false, false},
+        {"a spawner the program started in a session of its own, the namespace kept",
+         "setsid sh -c " + rmm_testing::sh_quote(spawner) + " & exec sleep 3006", true, false},
+        {"a spawner in a session of its own outlives the program, the namespace kept",
+         "setsid sh -c " + rmm_testing::sh_quote(spawner) +
+             " & until [ -s /proc/self/fd/1 ]; do sleep 0.01; done; exit 0",
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ns;
+        int ns_fd = -1;
+        {
+            rmm_testing::MountNsProcess p({.program = "/bin/sh",
+                                           .args = {"-c", c.script},
+                                           .env = {},
+                                           .setup = {},
+                                           .overlays = {},
+                                           .keep_namespace = c.keep_namespace});
+            ASSERT_TRUE(p.start());
+            ASSERT_TRUE(p.wait_for_stdout("\n", 30s)) << p.stderr_text();
+            // The spawner's namespace, held open so that it keeps its name for the check below
+            // (no namespace made meanwhile can take it).
+            const std::string out = p.stdout_text();
+            ASSERT_TRUE(out.starts_with("spawning ")) << out;
+            const std::string ns_link =
+                "/proc/" + std::to_string(std::stoi(out.substr(9))) + "/ns/mnt";
+            ns_fd = ::open(ns_link.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(ns_fd, 0) << ns_link;
+            ns = fs::read_symlink("/proc/self/fd/" + std::to_string(ns_fd)).string();
+            ASSERT_FALSE(members_of(ns).empty());
+            if (c.program_ends) {
+                ASSERT_EQ(p.wait_for_exit(30s), 0) << p.stderr_text();
+            }
+        }
+        // Nothing of the namespace is left (what the launcher would find and fail the test for).
+        std::vector<std::string> left;
+        EXPECT_TRUE(rmm_testing::eventually(
+            [&] {
+                left = members_of(ns);
+                return left.empty();
+            },
+            10s))
+            << ::testing::PrintToString(left);
+        ::close(ns_fd);
+    }
 }
 
 }  // namespace

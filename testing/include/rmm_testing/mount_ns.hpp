@@ -144,7 +144,9 @@ class MountNsProcess {
   public:
     explicit MountNsProcess(MountNsOptions options);
     // When still running: SIGKILL to the program's process group (the program and what it
-    // started there), then reaped. Removes the work directory.
+    // started there), then reaped; then every process left in the namespace (the holder, what
+    // was started in a process group or session of its own, even while the program ended) is
+    // killed, round after round until none is left. Removes the work directory.
     ~MountNsProcess();
     MountNsProcess(const MountNsProcess&) = delete;
     MountNsProcess& operator=(const MountNsProcess&) = delete;
