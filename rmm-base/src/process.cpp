@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -100,6 +101,26 @@ tl::expected<std::string, int> resolve_program(const std::string& program,
 bool set_nonblocking(int fd) {
     int fl = ::fcntl(fd, F_GETFL);
     return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// The children started and not yet reaped, by pid (each leads a process group of its own),
+// and whether the agent's stop has come (see stop_children). Never destroyed: children may be
+// reaped by threads still running at the process's exit.
+struct Children {
+    std::mutex mu;
+    std::unordered_set<pid_t> running;
+    bool stopped = false;
+};
+
+Children& children() {
+    static Children* all = new Children();
+    return *all;
+}
+
+// Called before `pid` is reaped: until then the pid names the child's group and no other.
+void forget(pid_t pid) {
+    std::lock_guard lk(children().mu);
+    children().running.erase(pid);
 }
 
 struct Spawned {
@@ -235,7 +256,15 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
     if (e == 0 && cmd.cwd) e = ::posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
     if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    if (e == 0) e = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
+    {
+        // Under the lock, so that the stop finds every child started before it and none
+        // starts after it.
+        std::lock_guard lk(children().mu);
+        if (e == 0 && children().stopped) e = ECANCELED;
+        if (e == 0)
+            e = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv.data(), envp.data());
+        if (e == 0 && !cmd.survives_stop) children().running.insert(pid);
+    }
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
     if (e != 0) return tl::unexpected(os_error(Error::Kind::Spawn, e));
@@ -252,6 +281,7 @@ tl::expected<Spawned, Error> spawn_raw(const Command& cmd) {
 
 // Reaps `pid`, retrying on EINTR.
 ExitStatus reap(pid_t pid) {
+    forget(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return ExitStatus{};
@@ -262,6 +292,7 @@ ExitStatus reap(pid_t pid) {
 // Reaps `pid` after it was sent SIGKILL without holding up the caller for long: a child
 // that is not gone at once is reaped by a short-lived background thread.
 void reap_soon(pid_t pid) {
+    forget(pid);
     int status = 0;
     for (int i = 0; i < 20; ++i) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -465,6 +496,12 @@ tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits, std::strin
     return result;
 }
 
+void stop_children() {
+    std::lock_guard lk(children().mu);
+    children().stopped = true;
+    for (const pid_t pid : children().running) ::kill(-pid, SIGKILL);
+}
+
 // ---- streaming child --------------------------------------------------------------------
 
 struct Child::Impl {
@@ -498,13 +535,22 @@ struct Child::Impl {
     // Reaps if exited (non-blocking). Caller holds mu.
     tl::expected<bool, Error> try_reap_locked() {
         if (reaped) return true;
+        // Asked first without reaping (WNOWAIT), so that the pid is forgotten while it still
+        // names the exited child.
+        siginfo_t si{};
+        int rc;
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) return tl::unexpected(os_error(Error::Kind::Io, errno));
+        if (si.si_pid != pid) return false;
+        forget(pid);
         int wstatus = 0;
         pid_t r;
         do {
-            r = ::waitpid(pid, &wstatus, WNOHANG);
+            r = ::waitpid(pid, &wstatus, 0);
         } while (r < 0 && errno == EINTR);
         if (r < 0) return tl::unexpected(os_error(Error::Kind::Io, errno));
-        if (r == 0) return false;
         reaped = true;
         status = ExitStatus::from_wait_status(wstatus);
         return true;

@@ -144,6 +144,8 @@ struct Run {
     // The detached install; where systemd-run is missing or exits non-zero, `fallback`.
     boost::asio::awaitable<Result> detached_or_fallback(
         DetachedInstall install, std::function<boost::asio::awaitable<Result>()> fallback) {
+        // Its package scripts restart the agent: the agent's stop leaves it running.
+        install.command.survives_stop = true;
         auto dop = run_job(std::move(install.command), config.install_deadline);
         Ran d = co_await std::move(dop);
         if (!d.out) {

@@ -78,6 +78,9 @@ struct Command {
     // and closes its own descriptor.
     int stdin_fd = -1;
     int stdout_fd = -1;
+    // Started to outlive the agent (an install dispatched into a scope of its own, whose
+    // package scripts restart the agent): `stop_children` leaves it running.
+    bool survives_stop = false;
 };
 
 // Environment helpers ("KEY=VALUE" vectors).
@@ -128,6 +131,12 @@ struct RunOutput {
 // waited for; a non-zero exit or a signal is a normal RunOutput.
 [[nodiscard]] tl::expected<RunOutput, Error> run(Command cmd, const Limits& limits = {},
                                                  std::string_view input = {});
+
+// For the agent's stop: from the call on no child is started (`run` and `Child::spawn` fail
+// with an Error of kind Spawn, os_error ECANCELED), and every child started before it and not
+// yet reaped (but those whose Command says `survives_stop`) is sent SIGKILL with its whole
+// process group. Their owners reap them as usual; nothing is waited for here.
+void stop_children();
 
 enum class Stream { Stdout, Stderr };
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <rmm_base/log.hpp>
+#include <rmm_base/process.hpp>
 #include <rmm_base/resident.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_self_update/cleanup_service.hpp>
@@ -148,6 +149,10 @@ asio::awaitable<AppResult> run(std::optional<std::string> config_arg, Rewire rew
         auto stop = runner.stop_all();
         co_await std::move(stop);
     }
+    // The programs the stops left running (a collector's or the firewall detection's, whose
+    // blocking runs no stop waits for) end now, and none starts from here: none outlives the
+    // daemon where no service manager ends them.
+    rmm_base::process::stop_children();
     pet.abort();
     release.abort();
     sd_notify_state("STOPPING=1");
