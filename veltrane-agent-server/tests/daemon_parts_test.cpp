@@ -3,23 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include <rmm_agent_api/time_source.hpp>
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_base/rt/stepped_clock.hpp>
 
 #include "veltrane_agent_server/daemon/pet.hpp"
 #include "veltrane_agent_server/daemon/wiring.hpp"
@@ -106,101 +107,106 @@ TEST_F(Retention, ModulesSweepSnapshotsThenTranscriptsAndRecordings) {
 
 // ---- watchdog pet -------------------------------------------------------------------
 
-struct PetRun {
-    std::vector<std::string> log;  // "notify" / "withheld", in order
+// The pet runs on a loop only the test runs, and its ticks fall due on a clock the test steps:
+// each step of one period gives one tick, and once the loop has run every ready handler the
+// tick's outcome is in and the pet waits for the next. Between two outcomes the pet is still,
+// so the counter moves exactly where the test says, however late the machine runs the test.
+class PetStage {
+  public:
+    // A 40 ms period and a 200 ms stall limit.
+    explicit PetStage(bool gate) {
+        daemon::PetConfig cfg;
+        cfg.period = kPeriod;
+        cfg.stall_limit = 200ms;
+        cfg.time = &clock_;
+        cfg.notify = [this] { log_.push_back("notify"); };
+        pet_ = rt::spawn(io_.get_executor(), daemon::watchdog_pet(progress_, gate, cfg));
+        // The first tick falls due at once and only records the counter.
+        settle();
+        EXPECT_TRUE(log_.empty());
+    }
+    ~PetStage() {
+        pet_.abort();
+        settle();
+        EXPECT_TRUE(pet_.is_finished());
+    }
+    PetStage(const PetStage&) = delete;
+    PetStage& operator=(const PetStage&) = delete;
+
+    void move_counter() { progress_->fetch_add(1); }
+    // Steps the clock one period on: the tick that falls due gives exactly one outcome.
+    void tick() {
+        const std::size_t before = log_.size();
+        clock_.advance(kPeriod);
+        settle();
+        const auto withheld = capture_.with_event("daemon.watchdog.withheld");
+        for (; withheld_seen_ < withheld.size(); ++withheld_seen_) {
+            const auto& w = withheld[withheld_seen_];
+            EXPECT_EQ(w.level, rmm_base::log::Level::Error);
+            EXPECT_EQ(w.field("reason"), "loop stalled");
+            EXPECT_EQ(w.message,
+                      "control-plane loop appears wedged; withholding WATCHDOG=1 so systemd "
+                      "restarts");
+            log_.push_back("withheld");
+        }
+        EXPECT_EQ(log_.size(), before + 1) << "one outcome per tick";
+    }
+    const std::vector<std::string>& log() const { return log_; }
+
+    static constexpr std::chrono::milliseconds kPeriod{40};
+
+  private:
+    void settle() {
+        io_.restart();
+        io_.poll();
+    }
+
+    rmm_base::log::ScopedCapture capture_;
+    rt::SteppedClock clock_;
+    std::shared_ptr<std::atomic<std::uint64_t>> progress_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::vector<std::string> log_;  // "notify" / "withheld", in order
+    std::size_t withheld_seen_ = 0;
+    rt::TaskHandle<void> pet_;
+    // The loop is declared last, so that the pet still on it goes first.
+    boost::asio::io_context io_{1};
 };
 
-// Runs the pet with a 40 ms period and a 200 ms stall limit until `ticks` outcomes were
-// seen; before each outcome `advance(index)` says whether the counter moves. The pet measures
-// stalls on a manual clock that moves 50 ms per outcome, so a stall is four outcomes long
-// however late the ticks come.
-PetRun run_pet(bool gate, int ticks, std::function<bool(int)> advance) {
-    auto runtime = rt::Runtime::create();
-    EXPECT_TRUE(runtime);
-    auto progress = std::make_shared<std::atomic<std::uint64_t>>(0);
-    struct Shared {
-        std::mutex mu;
-        PetRun run;
-        std::size_t withheld_seen = 0;
-        rmm_base::log::ScopedCapture capture;
-        rmm_agent_api::ManualClock clock;
-        // Appends the withheld records logged since the last look.
-        void sync() {
-            const std::size_t n = capture.with_event("daemon.watchdog.withheld").size();
-            for (; withheld_seen < n; ++withheld_seen) {
-                run.log.push_back("withheld");
-                clock.advance(50ms);
-            }
-        }
-    };
-    auto shared = std::make_shared<Shared>();
-    daemon::PetConfig cfg;
-    cfg.period = 40ms;
-    cfg.stall_limit = 200ms;
-    cfg.time = &shared->clock;
-    cfg.notify = [shared] {
-        std::lock_guard lock(shared->mu);
-        shared->sync();
-        shared->run.log.push_back("notify");
-        shared->clock.advance(50ms);
-    };
-    (*runtime)->block_on([](std::shared_ptr<std::atomic<std::uint64_t>> prog, bool g,
-                            daemon::PetConfig c, int n, std::function<bool(int)> adv,
-                            std::shared_ptr<Shared> sh) -> boost::asio::awaitable<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto pet = rt::spawn(ex, daemon::watchdog_pet(prog, g, c));
-        std::size_t decided = 0;
-        for (int i = 0; i < 500; ++i) {
-            co_await rt::sleep(5ms);
-            std::lock_guard lock(sh->mu);
-            sh->sync();
-            for (; decided <= sh->run.log.size(); ++decided) {
-                if (adv(static_cast<int>(decided))) prog->fetch_add(1);
-            }
-            if (static_cast<int>(sh->run.log.size()) >= n) break;
-        }
-        pet.abort();
-    }(progress, gate, cfg, ticks, std::move(advance), shared));
-    std::lock_guard lock(shared->mu);
-    shared->sync();
-    for (const auto& w : shared->capture.with_event("daemon.watchdog.withheld")) {
-        EXPECT_EQ(w.level, rmm_base::log::Level::Error);
-        EXPECT_EQ(w.field("reason"), "loop stalled");
-        EXPECT_EQ(w.message,
-                  "control-plane loop appears wedged; withholding WATCHDOG=1 so systemd restarts");
+// Runs the pet for `ticks` ticks after the first; before tick i `advance(i)` says whether the
+// counter moves since the tick before it (or since the first tick, which only records it).
+std::vector<std::string> run_pet(bool gate, int ticks, const std::function<bool(int)>& advance) {
+    PetStage stage(gate);
+    for (int i = 0; i < ticks; ++i) {
+        if (advance(i)) stage.move_counter();
+        stage.tick();
     }
-    return shared->run;
+    return stage.log();
 }
 
-std::size_t count(const PetRun& r, const std::string& what) {
-    return static_cast<std::size_t>(std::count(r.log.begin(), r.log.end(), what));
+// Outcomes written as runs: {{4, "notify"}, {6, "withheld"}} is four notifications, then six
+// withheld ticks.
+std::vector<std::string> runs(std::initializer_list<std::pair<std::size_t, const char*>> parts) {
+    std::vector<std::string> out;
+    for (const auto& [n, what] : parts) out.insert(out.end(), n, what);
+    return out;
 }
 
 TEST(WatchdogPet, GatedPetWithholdsOnlyAfterTheStallLimit) {
-    // Frozen counter: notifications while the stall is below the limit (0, 50, 100 and
-    // 150 ms), then only withheld ticks.
-    const auto frozen = run_pet(true, 10, [](int) { return false; });
-    ASSERT_GE(frozen.log.size(), 10u);
-    const auto first_withheld = std::find(frozen.log.begin(), frozen.log.end(), "withheld");
-    ASSERT_NE(first_withheld, frozen.log.end());
-    EXPECT_EQ(first_withheld - frozen.log.begin(), 4);
-    EXPECT_EQ(std::count(first_withheld, frozen.log.end(), "notify"), 0);
+    // Frozen counter: notifications while the stall is below the limit (40 to 160 ms), then
+    // only withheld ticks, from the tick at which it reaches 200 ms.
+    EXPECT_EQ(run_pet(true, 10, [](int) { return false; }), runs({{4, "notify"}, {6, "withheld"}}));
 
     // An advancing counter always pets; so does an ungated pet whatever the counter does.
-    const auto moving = run_pet(true, 10, [](int) { return true; });
-    EXPECT_EQ(count(moving, "withheld"), 0u);
-    const auto ungated = run_pet(false, 10, [](int) { return false; });
-    EXPECT_EQ(count(ungated, "withheld"), 0u);
-    EXPECT_GE(count(ungated, "notify"), 10u);
+    EXPECT_EQ(run_pet(true, 10, [](int) { return true; }), runs({{10, "notify"}}));
+    EXPECT_EQ(run_pet(false, 10, [](int) { return false; }), runs({{10, "notify"}}));
 }
 
 TEST(WatchdogPet, PetsAgainAtTheFirstTickThatSeesProgress) {
-    // Frozen until two withheld ticks were seen, then the counter jumps by one.
-    const auto r = run_pet(true, 12, [&](int i) { return i == 9; });
-    const auto first_withheld = std::find(r.log.begin(), r.log.end(), "withheld");
-    ASSERT_NE(first_withheld, r.log.end());
-    EXPECT_GE(std::count(first_withheld, r.log.end(), "notify"), 1)
-        << "a notification follows the withheld period once the counter moves";
+    // Frozen through five withheld ticks, then the counter moves by one: the next tick pets, and
+    // so do the ones after it while the new stall is below the limit. The stall is counted
+    // afresh from that tick, and withheld again once it reaches the limit.
+    EXPECT_EQ(run_pet(true, 15, [](int i) { return i == 9; }),
+              runs({{4, "notify"}, {5, "withheld"}, {5, "notify"}, {1, "withheld"}}));
 }
 
 }  // namespace

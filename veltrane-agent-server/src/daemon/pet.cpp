@@ -16,7 +16,8 @@ boost::asio::awaitable<void> watchdog_pet(std::shared_ptr<std::atomic<std::uint6
                                           bool gate, PetConfig config) {
     using Clock = rmm_base::rt::Clock;
     auto ex = co_await boost::asio::this_coro::executor;
-    rmm_base::rt::Interval timer(ex, config.period, rmm_base::rt::MissedTickBehavior::Burst);
+    rmm_base::rt::Interval timer(ex, *config.time, config.period,
+                                 rmm_base::rt::MissedTickBehavior::Burst);
     co_await timer.tick();
     std::uint64_t last_seen = progress->load(std::memory_order_relaxed);
     Clock::time_point last_advance = config.time->monotonic();

@@ -22,7 +22,7 @@ struct PetConfig {
     std::chrono::milliseconds stall_limit = std::chrono::seconds(90);
     // Sends "WATCHDOG=1"; the default goes to systemd.
     std::function<void()> notify = [] { sd_notify_state("WATCHDOG=1"); };
-    // The clock a stall is measured on (its monotonic time).
+    // The clock the ticks fall due on and a stall is measured on (its monotonic time).
     const rmm_agent_api::TimeSource* time = &rmm_agent_api::system_time();
 };
 
