@@ -375,11 +375,19 @@ TEST_F(RealRestic, AStoppedRunThatLeftItsLockIsFollowedByTheRemovalOfTheStaleLoc
                  "if [ \"$MODE\" = signal ]; then kill -9 $$; fi\n"
                  "while :; do sleep 0.1; done\n");
     rp::SystemRestic r(wrapper.string(), {dir_->path / "state", dir_->path / "cache"});
-    auto lock_count = [&] {
-        auto locks = run_with(r, {"-r", repo_.string(), "list", "locks", "--no-lock"}, {}, "pw");
-        EXPECT_EQ(locks.outcome.exit_code, 0) << locks.outcome.stderr_tail;
-        return locks.lines.size();
+    // The locks restic lists, each under its ID. restic writes a lock file through a temporary
+    // file beside it, which a run stopped before the rename leaves behind; neither restic's
+    // listing nor its removal of stale locks reads such a file.
+    auto listed = [&r]() -> boost::asio::awaitable<std::vector<std::string>> {
+        ::Run out;
+        rp::LineHandler on_line = [&out](std::string l) { out.lines.push_back(std::move(l)); };
+        auto op =
+            r.run({"-r", repo_.string(), "list", "locks", "--no-lock"}, {}, "pw", on_line, {});
+        out.outcome = co_await std::move(op);
+        EXPECT_EQ(out.outcome.exit_code, 0) << out.outcome.stderr_tail;
+        co_return out.lines;
     };
+    auto lock_count = [&] { return block(listed).size(); };
     struct Case {
         std::string mode;
         int exit_code;
@@ -409,25 +417,30 @@ TEST_F(RealRestic, AStoppedRunThatLeftItsLockIsFollowedByTheRemovalOfTheStaleLoc
 
     // A restic that still runs (reading a standard input that does not end) keeps its lock.
     rt::CancellationToken hold;
-    std::size_t seen = 0;
+    std::vector<std::string> held, kept;
     block([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         rp::LineHandler ignore = [](std::string) {};
         auto op = r.run({"-r", repo_.string(), "backup", "--stdin"}, {{"MODE", "hold"}}, "pw",
                         ignore, hold);
         auto running = rt::spawn(ex, std::move(op));
-        for (int i = 0; i < 1200 && seen == 0; ++i) {
-            co_await rt::sleep(100ms);
-            seen = files_in(repo_ / "locks");
+        // Until restic lists the lock the held run took (a bound only for a run that takes none).
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        while (held.empty() && std::chrono::steady_clock::now() < give_up) {
+            auto list_op = listed();
+            held = co_await std::move(list_op);
+            if (held.empty()) co_await rt::sleep(100ms);
         }
         auto unlock_op = r.remove_stale_locks(repo_.string(), {}, "pw");
         co_await std::move(unlock_op);
-        if (seen != 0) seen = files_in(repo_ / "locks");
+        auto list_op = listed();
+        kept = co_await std::move(list_op);
         hold.cancel();
         auto joined = co_await running.join();
         static_cast<void>(joined);
     });
-    EXPECT_EQ(seen, 1u);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(kept, held);
     EXPECT_EQ(lock_count(), 0u);
 }
 
