@@ -202,17 +202,18 @@ std::vector<std::uint8_t> removed_in_text(std::string_view text,
     // A character is removed with the last byte of what stands for it in the body: a match that
     // starts inside an escape takes the escape with it, one that ends on an escape's backslash
     // ("v\"" where the value stops at a quote) leaves the character it stands for.
-    const auto removed = [&](std::size_t from, std::size_t to) {
+    const auto removed = [&](std::size_t from, std::size_t to, std::uint8_t mark) {
         for (std::size_t k = from; k < to; ++k)
-            if (text_at[k + 1] != text_at[k]) out[text_at[k]] = kRemovedRaw;
+            if (text_at[k + 1] != text_at[k]) out[text_at[k]] = mark;
     };
     std::size_t at = 0;
     for (const RecordedInJson::Part& part : left) {
         if (part.from == part.to) continue;
-        removed(at, part.from);
+        removed(at, part.from, kRemovedRaw);
+        if (part.lost) removed(part.from, part.to, kLostOverLeft);
         at = part.to;
     }
-    removed(at, text_at.size() - 1);
+    removed(at, text_at.size() - 1, kRemovedRaw);
     mark_whole_characters(text, out);
     return out;
 }

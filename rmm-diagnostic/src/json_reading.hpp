@@ -48,27 +48,31 @@ std::string json_string_literal(std::string_view text);
 // What the rules of record did inside one JSON text that no match entered or left: for each string
 // whose body a match changed (by where the body starts in the JSON text, in order), what they left
 // of its raw body (between the quotes), in order: stretches [from, to) of the body, and what they
-// wrote (`written`, from == to).
+// wrote (`written`, from == to). In a JSON text held in a string, a stretch they left may be
+// `lost`: taken away besides by the judging of the string that holds the JSON text.
 struct RecordedInJson {
     struct Part {
         std::size_t from = 0;
         std::size_t to = 0;
         std::string written;
+        bool lost = false;
     };
     struct Body {
         std::size_t at = 0;
         std::vector<Part> left;
     };
     std::vector<Body> bodies;
-    // Whether each body's `left` is what they left of it over the raw whole text, what they wrote
-    // included; otherwise (a JSON text held in a string) only what stands of it.
+    // Whether each body's `left` is what they left of it over the raw whole text; otherwise (a
+    // JSON text held in a string) what they left of that string's text, what they wrote included.
     bool as_written = true;
 };
 
 // What the rules removed of a body, by the bytes of its text (`text`, as json_body_text reads the
 // body; `text_at` its map): kRemovedRaw on every byte of each character the last byte of whose
-// escape (or of itself) no stretch of `left` holds.
+// escape (or of itself) no stretch of `left` holds; kLostOverLeft on every byte of each character
+// the last byte of whose escape a lost stretch holds.
 inline constexpr std::uint8_t kRemovedRaw = 1;
+inline constexpr std::uint8_t kLostOverLeft = 2;
 std::vector<std::uint8_t> removed_in_text(std::string_view text,
                                           const std::vector<std::size_t>& text_at,
                                           const std::vector<RecordedInJson::Part>& left);

@@ -122,18 +122,49 @@ bool is_one_pair(std::string_view s) {
     return true;
 }
 
-// Marks on a changed string's text (a byte each) besides kRemovedRaw: what the rules remove over
-// what the rules of record left of its raw body.
-constexpr std::uint8_t kLostOverLeft = 2;
+// What the rules of record wrote in a changed string's text, each run by the byte of the text it
+// stands before (`at`), as what they left of it shows it (`left`, and `left_from`, where each of
+// its characters came from in the text: text_with_origins's map, in which the rest of a character
+// written as an escape has none).
+struct WrittenAt {
+    std::size_t at = 0;
+    std::string text;
+};
+std::vector<WrittenAt> written_in(std::string_view left,
+                                  const std::vector<std::size_t>& left_from) {
+    std::vector<WrittenAt> written;
+    std::size_t after = 0;    // just after the last byte of the text that stands in `left`
+    bool in_written = false;  // whether the byte before was written
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        if (left_from[k] != kWrittenByte) {
+            after = left_from[k] + 1;
+            in_written = false;
+            continue;
+        }
+        const bool continues = (static_cast<unsigned char>(left[k]) & 0xC0) == 0x80;
+        if (continues && !in_written) {  // the rest of a character of the text
+            ++after;
+            continue;
+        }
+        if (!in_written) written.push_back(WrittenAt{after, {}});
+        written.back().text += left[k];
+        in_written = true;
+    }
+    return written;
+}
 
-// What the rules of record removed in a JSON text held in a string (`removed`, a byte of its text
-// each), told by the strings they removed it from, as they are told of a JSON text of the whole
-// text; none when they removed some of its structure over the raw text (it is judged as a string
-// then).
+// What the rules of record did in a JSON text held in a string (`s`; `removed`, a byte of `s` each:
+// kRemovedRaw on what they removed of it, kLostOverLeft on what the judging of the string takes
+// away besides; `written`: what they wrote in it), told by the strings they changed as they are
+// told of a JSON text of the whole text, what they wrote in a string standing in it as JSON writes
+// it there; none when they removed some of its structure over the raw text (it is judged as a
+// string then).
 std::optional<RecordedInJson> recorded_in_strings(std::string_view s,
-                                                  const std::vector<std::uint8_t>& removed) {
+                                                  const std::vector<std::uint8_t>& removed,
+                                                  const std::vector<WrittenAt>& written = {}) {
     RecordedInJson recorded;
     recorded.as_written = false;
+    auto next_written = written.begin();
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '"') {
             if ((removed[i] & kRemovedRaw) != 0) return std::nullopt;
@@ -144,16 +175,28 @@ std::optional<RecordedInJson> recorded_in_strings(std::string_view s,
             return std::nullopt;
         RecordedInJson::Body body{i + 1, {}};
         bool any = false;
-        for (std::size_t k = i + 1; k + 1 < end; ++k) {
-            if (removed[k] != 0) {
+        // What they wrote outside the strings: none stands there while the structure stands.
+        while (next_written != written.end() && next_written->at <= i) ++next_written;
+        for (std::size_t k = i + 1; k < end; ++k) {
+            for (; next_written != written.end() && next_written->at == k; ++next_written) {
+                const std::string literal = json_string_literal(next_written->text);
+                body.left.push_back(
+                    RecordedInJson::Part{0, 0, literal.substr(1, literal.size() - 2), false});
+                any = true;
+            }
+            if (k + 1 == end) break;  // the closing quote
+            if ((removed[k] & kRemovedRaw) != 0) {
                 any = true;
                 continue;
             }
+            const bool lost = (removed[k] & kLostOverLeft) != 0;
+            any = any || lost;
             const std::size_t at = k - body.at;
-            if (!body.left.empty() && body.left.back().to == at)
-                ++body.left.back().to;
+            RecordedInJson::Part* last = body.left.empty() ? nullptr : &body.left.back();
+            if (last != nullptr && last->from != last->to && last->to == at && last->lost == lost)
+                ++last->to;
             else
-                body.left.push_back(RecordedInJson::Part{at, at + 1, {}});
+                body.left.push_back(RecordedInJson::Part{at, at + 1, {}, lost});
         }
         if (any) recorded.bodies.push_back(std::move(body));
         i = end - 1;
@@ -182,14 +225,20 @@ std::pair<std::string, std::vector<std::size_t>> left_of_body(
     const std::vector<std::size_t>& text_at) {
     std::string raw;
     std::vector<std::size_t> raw_from;
-    for (const RecordedInJson::Part& part : left) {
+    for (std::size_t n = 0; n < left.size(); ++n) {
+        const RecordedInJson::Part& part = left[n];
         if (part.from == part.to) {
             raw += part.written;
             raw_from.resize(raw.size(), kWrittenByte);
             continue;
         }
-        raw.append(body.substr(part.from, part.to - part.from));
-        for (std::size_t k = part.from; k < part.to; ++k) raw_from.push_back(text_at[k]);
+        // A match that starts inside an escape takes the escape with it: a stretch that no other
+        // continues ends at the last character it holds whole.
+        std::size_t to = part.to;
+        if (n + 1 == left.size() || left[n + 1].from != part.to)
+            while (to > part.from && text_at[to] == text_at[to - 1]) --to;
+        raw.append(body.substr(part.from, to - part.from));
+        for (std::size_t k = part.from; k < to; ++k) raw_from.push_back(text_at[k]);
     }
     return text_with_origins(raw, raw_from);
 }
@@ -275,9 +324,10 @@ void RedactionPipeline::string_rules(std::string& context, std::vector<std::size
 }
 
 // Marks in `lost` where the characters of `text` came from (`from`, as text_with_origins gives
-// it) that the judging of a string's text takes away: each string of a JSON text (to the depth
-// JSON texts in strings are read) on its own, a secret member's value (a string's text); the rules
-// over any other text, what a replacement writes again of its match's start and end being no loss.
+// it) that the judging of a string's text takes away: each string of a JSON text, member names
+// included (to the depth JSON texts in strings are read), on its own, a secret member's value (a
+// string's text); the rules over any other text, what a replacement writes again of its match's
+// start and end being no loss.
 void RedactionPipeline::mark_lost(std::string_view text, const std::vector<std::size_t>& from,
                                   int depth, std::vector<bool>& lost) const {
     if (depth < kMaxJsonInStrings && is_json_document(text)) {
@@ -306,6 +356,7 @@ void RedactionPipeline::mark_lost(std::string_view text, const std::vector<std::
                                                      from.begin() + static_cast<long>(end - 1));
             auto [inner, inner_from] =
                 text_with_origins(text.substr(body, end - 1 - body), body_from);
+            mark_lost(inner, inner_from, depth + 1, lost);
             if (expect_name && is_secret_key(inner)) {
                 const std::size_t value = skip_json_blanks(text, skip_json_blanks(text, end) + 1);
                 const std::size_t value_end =
@@ -319,7 +370,6 @@ void RedactionPipeline::mark_lost(std::string_view text, const std::vector<std::
                 expect_name = false;
                 continue;
             }
-            mark_lost(inner, inner_from, depth + 1, lost);
             expect_name = false;
             i = end - 1;
         }
@@ -331,11 +381,22 @@ void RedactionPipeline::mark_lost(std::string_view text, const std::vector<std::
     after[0] = kWrittenByte;
     std::copy(from.begin(), from.end(), after.begin() + 1);
     string_rules(context, &after, true);
-    std::vector<bool> kept(lost.size());
+    // The stretch of the outer text this text came from, [first, last]: whether a byte from each
+    // place of it stands after the rules is kept by the place's offset in the stretch, so that
+    // judging this text costs what this text costs, not what the text holding it costs.
+    std::size_t first = kWrittenByte;
+    std::size_t last = 0;
+    for (const std::size_t f : from) {
+        if (f == kWrittenByte) continue;
+        first = std::min(first, f);
+        last = std::max(last, f);
+    }
+    if (first == kWrittenByte) return;
+    std::vector<std::uint8_t> kept_by_offset(last - first + 1);
     for (const std::size_t f : after)
-        if (f != kWrittenByte) kept[f] = true;
+        if (f != kWrittenByte) kept_by_offset[f - first] = 1;
     for (const std::size_t f : from)
-        if (f != kWrittenByte && !kept[f]) lost[f] = true;
+        if (f != kWrittenByte && kept_by_offset[f - first] == 0) lost[f] = true;
 }
 
 // A string the rules of record changed (its text `text`; `removed`: what they removed of it;
@@ -349,8 +410,8 @@ std::optional<std::string> RedactionPipeline::changed_string(
     std::string_view text, std::vector<std::uint8_t> removed, std::string_view left,
     const std::vector<std::size_t>& left_from, int depth) const {
     std::vector<bool> lost(text.size());
-    if (depth < kMaxJsonInStrings && is_json_document(text) &&
-        !recorded_in_strings(text, removed)) {
+    const bool json = depth < kMaxJsonInStrings && is_json_document(text);
+    if (json && !recorded_in_strings(text, removed)) {
         std::vector<std::size_t> each(text.size());
         for (std::size_t k = 0; k < text.size(); ++k) each[k] = k;
         mark_lost(text, each, depth, lost);
@@ -368,22 +429,29 @@ std::optional<std::string> RedactionPipeline::changed_string(
     for (std::size_t k = 0; k < text.size(); ++k)
         if (lost[k]) removed[k] |= kLostOverLeft;
     mark_whole_characters(text, removed);
+    // A JSON text the rules of record changed inside its strings only is judged as JSON, each
+    // string they changed as any changed string is: over what they left of it, what they wrote in
+    // it included.
+    if (json) {
+        if (const auto inner = recorded_in_strings(text, removed, written_in(left, left_from))) {
+            std::string judged = json_text(text, depth + 1, &*inner);
+            if (judged == text) return std::nullopt;
+            return judged;
+        }
+    }
     return json_string(text, depth, &removed);
 }
 
 // The text of a member name or string value of a JSON text, redacted; none when nothing in it
 // is. `removed`: what the rules of record removed from it (a mark a byte of the text), which it
-// loses besides what it loses judged as any string is.
+// loses besides what it loses judged as any string is; such a string is judged as a string here
+// (changed_string judges one holding a JSON text they left JSON).
 std::optional<std::string> RedactionPipeline::json_string(
     std::string_view value, int depth, const std::vector<std::uint8_t>* removed) const {
-    if (depth < kMaxJsonInStrings && is_json_document(value)) {
-        const auto inner = removed != nullptr ? recorded_in_strings(value, *removed)
-                                              : std::optional<RecordedInJson>(RecordedInJson{});
-        if (inner) {
-            std::string judged = json_text(value, depth + 1, &*inner);
-            if (judged == value) return std::nullopt;
-            return judged;
-        }
+    if (removed == nullptr && depth < kMaxJsonInStrings && is_json_document(value)) {
+        std::string judged = json_text(value, depth + 1);
+        if (judged == value) return std::nullopt;
+        return judged;
     }
     const bool rules = may_match(screen_->strings, value);
     const bool assignments = value.find('=') != std::string_view::npos;

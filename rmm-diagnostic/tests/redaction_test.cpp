@@ -343,8 +343,10 @@ TEST(Redaction, WhatTheRulesTakeOverTheRawTextStaysTaken) {
 // line, a letter written as an escape is that letter), and loses besides what they removed of it
 // over the raw text: a run of that right after what the judging wrote goes with it, another
 // becomes "<REDACTED>". What a replacement writes (a label, quotes, a marker) stands as written,
-// so a later secret is still found where an earlier one's value ended; a JSON text held in the
-// string stays JSON where the raw text's matches removed nothing of its structure.
+// so a later secret is still found where an earlier one's value ended; the label a replacement of
+// the raw text writes again is the string's own, and stays where the decoded text's rule does not
+// match (a value that decodes to a blank); a JSON text held in the string stays JSON where the raw
+// text's matches removed nothing of its structure.
 TEST(Redaction, AChangedStringIsJudgedOverItsDecodedTextAndLosesWhatTheRawRulesTook) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
@@ -391,6 +393,9 @@ TEST(Redaction, AChangedStringIsJudgedOverItsDecodedTextAndLosesWhatTheRawRulesT
              kSeed55 + R"j(\u0058-API-Key: MK4"})j",
          R"j({"a":"<REDACTED-JWT>: <REDACTED>","b":"<REDACTED-JWT> <REDACTED>","c":"<REDACTED-JWT>",)j"
          R"j("d":"<REDACTED-NKEY-SEED>-API-Key: <REDACTED>"})j"},
+        {"a label the raw text's match wrote again, its value decoding to a blank",
+         R"j({"a":"Bearer \u0020","b":"X-API-Key: \t","c":"{\"u\": \"Bearer \\u0020 \", \"n\": 1}"})j",
+         R"j({"a":"Bearer <REDACTED>","b":"X-API-Key: <REDACTED>","c":"{\"u\": \"Bearer <REDACTED> \", \"n\": 1}"})j"},
     };
     for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
 }
@@ -399,9 +404,13 @@ TEST(Redaction, AChangedStringIsJudgedOverItsDecodedTextAndLosesWhatTheRawRulesT
 // JSON: it stays JSON, its secret members lose their values, its strings are judged as any string
 // is. Where a match removed some of its structure, what the match left of it is judged as JSON when
 // it is JSON, and a string judged as a string loses also what judging it as JSON takes away (a
-// secret member's value). A match that starts inside one of the inner text's escapes takes the
-// escape with it; one that ends on an escape's backslash leaves the character it stands for. A lone
-// surrogate written as an escape of the outer string is a string character of the inner text.
+// secret member's value, and what judging its member names takes away, a secret member's name
+// too). A secret member's value, two strings deep too, is written as a JSON value, so the inner
+// texts stay JSON. An inner string is judged over what the match left of it
+// and what it wrote there, as a string of the whole text is: the word after a token stays. A match
+// that starts inside one of the inner text's escapes takes the escape with it; one that ends on an
+// escape's backslash leaves the character it stands for. A lone surrogate written as an escape of
+// the outer string is a string character of the inner text.
 TEST(Redaction, AStringHoldingJsonStaysJsonWhenOnlyItsStringsChanged) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
@@ -429,9 +438,38 @@ TEST(Redaction, AStringHoldingJsonStaysJsonWhenOnlyItsStringsChanged) {
         {"a match running out of an inner string, a secret member before it",
          R"j({"d":"{\"auth\":\"MK1\",\"a\":\"Bearer abc\",\"user\":\"bob\"}"})j",
          R"j({"d":"{\"auth\":\"<REDACTED>\",\"a\":\"Bearer <REDACTED>"})j"},
+        {"a match running out of an inner string, a secret member's name before it",
+         R"j({"m":"{\"Authorization: Bearer x\\npassword: MK1\": 5, \"a\":\"Bearer y\"}"})j",
+         R"j({"m":"{\"Authorization: Bearer <REDACTED> <REDACTED>\": <REDACTED>, \"a\":\"Bearer <REDACTED>"})j"},
         {"a lone surrogate escape of the outer string",
          R"j({"d":"{\"auth\":\"MK1\",\"n\":\"caf\udce9\"}"})j",
          R"j({"d":"{\"auth\":\"<REDACTED>\",\"n\":\"caf\udce9\"}"})j"},
+        {"a secret member's object two strings deep, a match running out of a string in it",
+         R"j({"e":"{\"u\":\"{\\\"token\\\":{\\\"h\\\":\\\"Bearer x\\\",\\\"n\\\":\\\"a b\\\"}}\"}"})j",
+         R"j({"e":"{\"u\":\"{\\\"token\\\":\\\"<REDACTED>\\\"}\"}"})j"},
+        {"a secret member's object, a second match starting inside an escape of the outer string",
+         R"j({"msg":"{\"api_key\":{\"h\":\"bearer x\",\"n\":\"a MK1\"},\"level\":\"\u002eyJb.0.MK2\"}"})j",
+         R"j({"msg":"{\"api_key\":\"<REDACTED>\",\"level\":\"<REDACTED-JWT>\"}"})j"},
+        {"a journal record's double-encoded payload",
+         R"j({"seq":"J1","MESSAGE":"{\"level\":\"info\",\"payload\":\"{\\\"credentials\\\":)j"
+         R"j({\\\"kind\\\":\\\"oauth\\\",\\\"header\\\":\\\"Bearer abc123\\\",)j"
+         R"j(\\\"note\\\":\\\"from cache\\\"},\\\"user\\\":\\\"bob\\\"}\"}"})j",
+         R"j({"seq":"J1","MESSAGE":"{\"level\":\"info\",\"payload\":\"{\\\"credentials\\\":)j"
+         R"j(\\\"<REDACTED>\\\",\\\"user\\\":\\\"bob\\\"}\"}"})j"},
+        {"an API key in a secret member's object two strings deep",
+         R"j({"e":"{\"u\":\"{\\\"token\\\":{\\\"h\\\":\\\"X-API-Key: k9\\\",\\\"exp\\\":\\\"in 1h\\\"}}\"}"})j",
+         R"j({"e":"{\"u\":\"{\\\"token\\\":\\\"<REDACTED>\\\"}\"}"})j"},
+        {"the word after a token",
+         R"j({"d":"{\"v\":\"Bearer MK1 keepme1 keepme2\",\"w\":\"X-API-Key: MK2 keepme3\",)j"
+         R"j(\"x\":\"GET /x Bearer MK3 (exp 3600)\"}"})j",
+         R"j({"d":"{\"v\":\"Bearer <REDACTED> keepme1 keepme2\",\"w\":\"X-API-Key: <REDACTED> keepme3\",)j"
+         R"j(\"x\":\"GET /x Bearer <REDACTED> (exp 3600)\"}"})j"},
+        {"a member's name after a token two strings deep",
+         R"j({"o":"{\"i\":\"{\\\"a\\\": \\\"Bearer k1\\\", \\\"host\\\": \\\"h\\\"}\"}"})j",
+         R"j({"o":"{\"i\":\"{\\\"a\\\": \\\"Bearer <REDACTED> \\\"host\\\": \\\"h\\\"}\"}"})j"},
+        {"the word after a token the judging takes apart from the raw match",
+         R"j({"m":"{\"u\":\"\\u0042earer MK4 x\",\"v\":\"Bearer x; y\"}"})j",
+         R"j({"m":"{\"u\":\"Bearer <REDACTED> x\",\"v\":\"Bearer <REDACTED> y\"}"})j"},
     };
     for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
 }
