@@ -23,12 +23,16 @@
 // takes the line break, and one-character values after each label (also in free text, and on the
 // next line); strings holding JSON texts whose first members are a JWT or a rule's value before
 // "jwt", "jwt_token" or another secret member, and members that the outer string writes with
-// escapes of its own (lone surrogates, letters). A one-character value is a character the case
-// writes nowhere else (a marker of its own). The JSON
-// texts are exactly those the pipeline reads as JSON: the whole text when it is one object or
-// array, otherwise each "\n" line's from one of its first four opening brackets of the kind that
-// ends the line; a lone surrogate escape is a string character there like any other, kept as
-// written.
+// escapes of its own (lone surrogates, letters); strings holding JSON texts that a match runs out
+// of one of their strings in (a label and its value ending an inner string, the next member right
+// after it), with secret members before and after the cut and holding the object the match runs
+// out of a string in, and members after a blank whose secrets the inner text writes with escapes
+// of its own ("\u0042earer MK", "x\npassword: MK", "bootstrap_token=\"MK MK\""); and JSON texts
+// two strings deep, their escapes doubled, holding the same. A one-character value is a character
+// the case writes nowhere else (a marker of its own). The JSON texts are exactly those the pipeline
+// reads as JSON: the whole text when it is one object or array, otherwise each "\n" line's from one
+// of its first four opening brackets of the kind that ends the line; a lone surrogate escape is a
+// string character there like any other, kept as written.
 //
 // What must be gone is told by a model: the redaction rules of record, written here as they are
 // given (not taken from the pipeline's own table), the agent's rule for private-key blocks first,
@@ -43,26 +47,35 @@
 // values) is judged on its own as the agent judges it: its decoded text (escapes as the characters
 // they stand for, a lone surrogate escape kept as written) behind one sentinel character that is
 // neither a line break nor a word's (so that its start is no line's start), each rule in turn over
-// the whole of it, every match leftmost first; and where the agent reads such a decoded text as a
-// JSON text of its own (to its depth of JSON in strings) and no match began in the string, each
-// string of that JSON text judged on its own alike. Every marker any of these takes must be gone
-// from the output, whichever reaches further; so must the markers of what the agent hides beyond
-// the rules: a URL's and a connection string's password, the value of a JSON member with a secret
-// name (while no match entered or left its JSON text, or, for a JSON text in a string, took any of
-// that string), and every marker of a JSON text that is a secret label's value (while no match from
-// before the label took a part of it; an empty query parameter at a line's end is no label). Every
-// JSON text that no match entered or left stays JSON, with as many members at every depth and its
-// plain names as they were; and so does every JSON text that a string of it holds under plain
-// names alone, while every match that took any of that string began in it, writes no quote, and
-// took, of the JSON text, characters of one of its strings alone and no escape there in part. (A
-// match that runs out of one of the inner text's strings, or whose replacement writes quotes, may
-// break the inner text: no requirement is modelled there.)
+// the whole of it, every match leftmost first; where the agent reads such a decoded text as a JSON
+// text of its own (to its depth of JSON in strings), each string of that JSON text judged on its
+// own alike, whether or not a match began in the string or ran out of one of the inner text's
+// strings; and what the rules left of a string a match began in, as they wrote it, decoded and
+// judged again the same way (a JSON text in it string by string). Every marker any of these takes
+// must be gone from the output, whichever reaches further; so must the markers of what the agent
+// hides beyond the rules: a URL's and a connection string's password, the value of a JSON member
+// with a secret name (while no match entered or left its JSON text, or, for a JSON text in a
+// string, while every match that took any of that string began in it), the value of a pair the
+// key set names after a blank in a JSON string ("API_TOKEN=MK") of which no match took anything
+// over the raw text or the decoded one, and every marker of a JSON text that is a secret label's
+// value (while no match from before the label took a part of it; an empty query parameter at a
+// line's end is no label). Every JSON text that no match entered or left stays JSON, with as many
+// members at every depth and its plain names as they were; and so does every JSON text that a
+// string of it holds under plain names alone, and every one two strings deep that a string of
+// such a text holds, while every match that took any of the outer string began in it, writes no
+// quote, and took, of the JSON text, characters of one of its strings alone and no escape there in
+// part, or lay within the value of a member with a secret name (written again as a JSON value). A
+// character goes with the last byte of what stands for it: a match that ends on an escape's
+// backslash leaves the character. (A match that runs out of one of the inner text's strings
+// elsewhere, or whose replacement writes quotes, may break the inner text: no requirement is
+// modelled there.)
 #pragma once
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -283,6 +296,9 @@ struct Modelled {
         std::size_t last = 0;
     };
     std::vector<Match> matches;
+    // What the rules left of each JSON string body a match began in, as they wrote it: by where the
+    // body begins in the case's text.
+    std::map<std::size_t, std::string> left;
 };
 
 // The rules of record over the whole raw text, each in turn, every match from start to end; a
@@ -293,6 +309,7 @@ inline Modelled run_rules(const std::string& text, const std::vector<JsonText>& 
     out.rule.assign(text.size(), -1);
     out.match_from.assign(text.size(), 0);
     Annotated a = annotate(text, jsons);
+    std::set<int> changed;  // the bodies a match began in
     int index = -1;
     for (const Rule& rule : rules_of_record()) {
         ++index;
@@ -308,6 +325,7 @@ inline Modelled run_rules(const std::string& text, const std::vector<JsonText>& 
             std::size_t end = start + m[0].size();
             const int body = a.body[start];
             if (body >= 0) {
+                changed.insert(body);
                 std::size_t body_end = start;
                 while (body_end < a.s.size() && a.body[body_end] == body) ++body_end;
                 // Matched again over the text that ends with the body: "\z" is the body's end.
@@ -359,6 +377,12 @@ inline Modelled run_rules(const std::string& text, const std::vector<JsonText>& 
         next.append(a, copied, a.s.size());
         a = std::move(next);
     }
+    std::vector<std::size_t> body_from;  // where each body begins, in annotate()'s order
+    for (const JsonText& json : jsons)
+        for (const auto& body : string_bodies(text, json)) body_from.push_back(body.first);
+    for (std::size_t i = 0; i < a.s.size(); ++i)
+        if (changed.count(a.body[i]) != 0)
+            out.left[body_from[static_cast<std::size_t>(a.body[i])]] += a.s[i];
     out.text = std::move(a.s);
     return out;
 }
@@ -557,6 +581,9 @@ struct InString {
     std::size_t to = 0;
     std::string id;
     bool guarded = false;
+    // The string holding JSON whose JSON text holds this string (its bytes then not told), two
+    // strings deep; none (-1) for a string of a JSON text of the case's text.
+    int within = -1;
 };
 
 struct PipelineCase {
@@ -1414,27 +1441,42 @@ class TextGenerator {
     // JWT or a rule's value before "jwt", "jwt_token" or another secret member. Now and then a
     // member whose value the outer string writes with escapes of its own: a lone surrogate, or an
     // ASCII letter before or in a label.
-    void json_in_string(int depth, bool lead = false) {
+    void json_in_string(int depth, bool lead = false, int within = -1) {
         const std::size_t pending = unscoped_.size();
         std::string outer;
         std::swap(outer, t());
-        const std::string id = "i" + std::to_string(out_.in_strings.size()) + "x";
+        const std::size_t index = out_.in_strings.size();
+        out_.in_strings.emplace_back();
+        const std::string id = "i" + std::to_string(index) + "x";
         t() += "{\"rid\":\"" + id + "\"";
         std::set<std::string> names = {"rid"};
         if (lead) lead_members(names);
+        if (c_.one_in(3)) cut_members(names);
         members(depth + 1, true, names);
-        if (c_.one_in(4)) outer_escapes(names);
+        if (within < 0) {
+            // A member holding a JSON text of its own: two strings deep, its escapes doubled.
+            if (c_.one_in(4)) {
+                if (const auto name = unused_plain(names)) {
+                    t() += ",\"" + *name + "\":";
+                    json_in_string(depth + 1, false, static_cast<int>(index));
+                }
+            }
+            if (c_.one_in(4)) outer_escapes(names);
+        }
         t() += "}";
         std::string json;
         std::swap(json, t());
         t() = std::move(outer);
         t() += "\"";
         const std::size_t from = t().size();
-        t() += escaped_outer(json);
+        t() += within < 0 ? escaped_outer(json) : escaped(json);
         const std::size_t to = t().size();
         t() += "\"";
-        out_.in_strings.push_back(InString{from, to, id, unplain_ > 0});
-        // The secret members of the JSON in the string: hidden while no match takes any of it.
+        out_.in_strings[index] = InString{from, to, id, unplain_ > 0, within};
+        // Two strings deep: its secret members are promised with those of the string it stands in.
+        if (within >= 0) return;
+        // The secret members of the JSON in the string: hidden while no match from outside the
+        // string takes any of it.
         for (std::size_t i = pending; i < unscoped_.size(); ++i) {
             Promise& p = out_.promises[unscoped_[i]];
             p.kind = Promise::Kind::SecretMemberInString;
@@ -1442,6 +1484,97 @@ class TextGenerator {
             p.to = to;
         }
         unscoped_.resize(pending);
+    }
+
+    // Members that a match of the rules of record runs out of: a label and its value end a string,
+    // the next member right after it with no blank, so that over the raw text the match takes the
+    // string's closing quote and what follows up to the next blank (the inner text's structure
+    // cut). Around the cut, secrets that only the inner text read as JSON tells: a secret member
+    // before it, after it (its value after a blank) or holding the object the match runs out of a
+    // string in, and members after a blank whose secrets the inner text writes with escapes of its
+    // own. Sometimes what the match leaves is JSON again ("k\",\"b\":\"c" taken of "c d").
+    void cut_members(std::set<std::string>& names) {
+        static const std::vector<std::string> labels = {
+            "Bearer ",          "Authorization: Bearer ", "X-API-Key: ", "X-API-Key:",
+            "bootstrap_token=", "X-Amz-Signature=",       "bearer ",     "x-amz-credential="};
+        const auto cut = [this] {
+            std::string v = c_.pick(labels);
+            v += c_.one_in(2) ? out_.markers.make() : "x";
+            return v;
+        };
+        if (c_.one_in(2)) hidden_member(names);
+        if (c_.one_in(3)) {
+            // A secret member holding an object, the match running out of one of its strings.
+            const std::string& name = c_.pick(kSecretNames);
+            if (!names.insert(name).second) return;
+            const std::size_t first = out_.markers.all().size();
+            t() += ",\"" + name + "\":{\"h\":\"" + cut();
+            t() += "\",\"n\":\"a " + out_.markers.make() + "\"}";
+            secret_value(first);
+        } else {
+            const auto name = unused_plain(names);
+            if (!name) return;
+            t() += ",\"" + *name + "\":\"" + cut() + "\"";
+            const std::size_t first = out_.markers.all().size();
+            switch (c_.below(3)) {
+                case 0:
+                    // A plain member whose value holds a blank.
+                    if (const auto next = unused_plain(names))
+                        t() += ",\"" + *next + "\":\"c " + out_.markers.make() + "\"";
+                    break;
+                case 1: {
+                    // A secret member, its value after a blank.
+                    const std::string& next = c_.pick(kSecretNames);
+                    if (!names.insert(next).second) break;
+                    t() += ",\"" + next + "\": \"" + out_.markers.make() + "\"";
+                    secret_value(first);
+                    break;
+                }
+                default:
+                    // An object after a blank.
+                    if (const auto next = unused_plain(names)) {
+                        t() += ",\"" + *next + "\": {";
+                        std::set<std::string> inner;
+                        hidden_member(inner, true);
+                        t() += "}";
+                    }
+                    break;
+            }
+        }
+        const std::size_t after = c_.below(3);
+        for (std::size_t i = 0; i < after; ++i) hidden_member(names);
+    }
+
+    // A member whose secret only the inner text read as JSON tells: a secret name's value, or a
+    // value whose secret the inner text writes with escapes of its own ("\u0042earer MK",
+    // "x\npassword: MK", "bootstrap_token=\"MK MK\""); a blank after its comma and its colon.
+    void hidden_member(std::set<std::string>& names, bool first = false) {
+        static const std::vector<std::string> heads = {
+            "\\u0042earer ",  "x\\npassword: ",         "Bear\\u0065r ", "X-API-\\u004bey: ",
+            "x\\n  secret: ", "\\u0062ootstrap_token=", "x\\njwt: "};
+        const bool secret = c_.one_in(2);
+        std::string name;
+        if (secret) {
+            name = c_.pick(kSecretNames);
+            if (!names.insert(name).second) return;
+        } else if (const auto plain = unused_plain(names)) {
+            name = *plain;
+        } else {
+            return;
+        }
+        const std::size_t first_marker = out_.markers.all().size();
+        t() += first ? "\"" : ", \"";
+        t() += name + "\": \"";
+        if (secret) {
+            t() += out_.markers.make();
+        } else if (c_.one_in(3)) {
+            t() += "bootstrap_token=\\\"" + out_.markers.make();
+            t() += " " + out_.markers.make() + "\\\"";
+        } else {
+            t() += c_.pick(heads) + out_.markers.make();
+        }
+        t() += "\"";
+        if (secret) secret_value(first_marker);
     }
 
     // A plain name the object does not use yet; none when all are used.
@@ -1871,9 +2004,10 @@ constexpr int kJsonInStringsDepth = 4;
 // The markers of `markers` that the rules take over the decoded text of a string of the JSON text
 // `text` (its strings at `depth`), each string judged on its own, and so on into the JSON texts
 // its strings hold.
-inline void taken_in_strings(const std::string& text, int depth,
-                             const std::vector<std::string>& markers,
-                             std::vector<std::pair<std::string, std::string>>& gone) {
+inline void taken_in_strings(
+    const std::string& text, int depth, const std::vector<std::string>& markers,
+    std::vector<std::pair<std::string, std::string>>& gone,
+    const std::string& said = "the decoded text of a string of JSON held in a string") {
     JsonText whole;
     whole.to = text.size();
     for (const auto& [from, to] : string_bodies(text, whole)) {
@@ -1886,44 +2020,149 @@ inline void taken_in_strings(const std::string& text, int depth,
         const std::string left = rules_over_string(decoded);
         for (const auto& m : in)
             if (left.find(m) == std::string::npos)
-                gone.emplace_back(m, "the decoded text of a string of JSON held in a string: \"" +
-                                         std::string(body) + "\"");
+                gone.emplace_back(m, said + ": \"" + std::string(body) + "\"");
         if (depth < kJsonInStringsDepth && holds_json(decoded))
-            taken_in_strings(decoded, depth + 1, in, gone);
+            taken_in_strings(decoded, depth + 1, in, gone, said);
     }
 }
 
-// Whether what the rules of record took of a string holding a JSON text leaves that text JSON:
-// every match that took any of its body began in it, writes no quote, and took, of its decoded
-// text (the JSON text), characters of one of that text's strings alone, no escape there in part.
-inline bool left_json(const std::string& text, const InString& in, const Modelled& model) {
-    std::vector<std::size_t> at;
-    const std::string decoded =
-        json_decoded(std::string_view(text).substr(in.from, in.to - in.from), &at);
+// Where the JSON value at `at` of `json` ends.
+inline std::size_t json_value_end(std::string_view json, std::size_t at) {
+    int open = 0;
+    for (std::size_t i = at; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            for (++i; i < json.size() && json[i] != '"'; ++i)
+                if (json[i] == '\\') ++i;
+            if (open == 0) return i + 1;
+        } else if (c == '{' || c == '[') {
+            ++open;
+        } else if (c == '}' || c == ']') {
+            if (--open <= 0) return open < 0 ? i : i + 1;
+        } else if (open == 0 && (c == ',' || c == ' ')) {
+            return i;
+        }
+    }
+    return json.size();
+}
+
+// The values, each as [from, to), of the members of the JSON text `json` (at any depth) whose
+// names are the generator's secret names: the agent takes each whole.
+inline std::vector<std::pair<std::size_t, std::size_t>> secret_values(std::string_view json) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::vector<bool> objects;
+    bool name = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '{' || c == '[') {
+            objects.push_back(c == '{');
+            name = c == '{';
+        } else if (c == '}' || c == ']') {
+            if (!objects.empty()) objects.pop_back();
+            name = false;
+        } else if (c == ',') {
+            name = !objects.empty() && objects.back();
+        } else if (c == '"') {
+            std::size_t end = i + 1;
+            for (; end < json.size() && json[end] != '"'; ++end)
+                if (json[end] == '\\') ++end;
+            const std::string_view text = json.substr(i + 1, end - i - 1);
+            const bool secret = name && std::find(kSecretNames.begin(), kSecretNames.end(), text) !=
+                                            kSecretNames.end();
+            i = end;
+            name = false;
+            if (!secret) continue;
+            std::size_t value = json.find(':', end) + 1;
+            while (value < json.size() && json[value] == ' ') ++value;
+            out.emplace_back(value, json_value_end(json, value));
+        }
+    }
+    return out;
+}
+
+// Whether what matches took of the JSON text `json` (each as the first and last of its
+// characters they took) leaves it JSON: each took characters of one of its strings alone and no
+// escape there in part, or lay within the value of a member the key set calls secret, which the
+// agent writes again as a JSON value.
+inline bool spans_leave_json(std::string_view json,
+                             const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
     JsonText whole;
-    whole.to = decoded.size();
-    const auto bodies = string_bodies(decoded, whole);
-    for (const Modelled::Match& m : model.matches) {
-        if (m.last < in.from || m.first >= in.to) continue;
-        if (m.start < in.from || m.first < in.from || m.last >= in.to) return false;
-        if (rules_of_record()[static_cast<std::size_t>(m.rule)].rewrite.find('"') !=
-            std::string::npos)
-            return false;
-        // The decoded characters from the one holding its first byte to the one holding its last.
-        const std::size_t first = at[m.first - in.from];
-        const std::size_t last = at[m.last - in.from];
+    whole.to = json.size();
+    const auto bodies = string_bodies(std::string(json), whole);
+    const auto secret = secret_values(json);
+    for (const auto& [first, last] : spans) {
+        if (std::any_of(secret.begin(), secret.end(),
+                        [&](const auto& v) { return v.first <= first && last < v.second; }))
+            continue;
         const auto body = std::find_if(bodies.begin(), bodies.end(), [&](const auto& b) {
             return b.first <= first && last < b.second;
         });
         if (body == bodies.end()) return false;
         for (std::size_t e = body->first; e < body->second; ++e) {
-            if (decoded[e] != '\\') continue;
-            const std::size_t end = std::min(e + (decoded[e + 1] == 'u' ? 6 : 2), body->second);
+            if (json[e] != '\\') continue;
+            const std::size_t end = std::min(e + (json[e + 1] == 'u' ? 6 : 2), body->second);
             if ((first > e && first < end) || (last >= e && last + 1 < end)) return false;
             e = end - 1;
         }
     }
     return true;
+}
+
+// The characters of a string's decoded text that the bytes [first, last] of its body took (`at`:
+// json_decoded()'s map of the body), as the first and last of them; none when they took none. A
+// character goes with the last byte of what stands for it: a match that ends on an escape's
+// backslash leaves the character.
+inline std::optional<std::pair<std::size_t, std::size_t>> taken_characters(
+    const std::vector<std::size_t>& at, std::size_t first, std::size_t last) {
+    const std::size_t from = at[first];
+    if (at[last + 1] != at[last]) return std::make_pair(from, at[last + 1] - 1);
+    if (at[last] <= from) return std::nullopt;
+    return std::make_pair(from, at[last] - 1);
+}
+
+// Whether what the rules of record took of a string holding a JSON text leaves that text JSON:
+// every match that took any of its body began in it and writes no quote, and what it took of its
+// decoded text (the JSON text) leaves that JSON (spans_leave_json). `within`: for a string two
+// strings deep, the string holding JSON it stands in, whose decoded text holds it.
+inline bool left_json(const std::string& text, const InString& in, const Modelled& model,
+                      const InString* within = nullptr) {
+    const InString& outer = within != nullptr ? *within : in;
+    std::vector<std::size_t> at;
+    const std::string decoded =
+        json_decoded(std::string_view(text).substr(outer.from, outer.to - outer.from), &at);
+    // Two strings deep: the body of the string in the outer decoded text, and its own map.
+    std::size_t from = 0;
+    std::size_t to = decoded.size();
+    std::vector<std::size_t> inner_at;
+    std::string inner;
+    if (within != nullptr) {
+        from = decoded.find("{\\\"rid\\\":\\\"" + in.id + "\\\"");
+        if (from == std::string::npos) return false;
+        to = from;
+        while (to < decoded.size() && decoded[to] != '"') to += decoded[to] == '\\' ? 2 : 1;
+        inner = json_decoded(std::string_view(decoded).substr(from, to - from), &inner_at);
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const Modelled::Match& m : model.matches) {
+        if (m.last < outer.from || m.first >= outer.to) continue;
+        if (m.start < outer.from || m.first < outer.from || m.last >= outer.to) return false;
+        if (rules_of_record()[static_cast<std::size_t>(m.rule)].rewrite.find('"') !=
+            std::string::npos)
+            return false;
+        const auto taken = taken_characters(at, m.first - outer.from, m.last - outer.from);
+        if (!taken) continue;
+        if (within == nullptr) {
+            spans.push_back(*taken);
+            continue;
+        }
+        // Within the outer string: only what lies in this one's body counts here (the outer
+        // text's own form is the outer string's requirement).
+        if (taken->second < from || taken->first >= to) continue;
+        if (taken->first < from || taken->second >= to) return false;
+        const auto again = taken_characters(inner_at, taken->first - from, taken->second - from);
+        if (again) spans.push_back(*again);
+    }
+    return spans_leave_json(within != nullptr ? inner : decoded, spans);
 }
 
 // The first string (name or value) of a JSON value that begins with `prefix`.
@@ -1971,9 +2210,11 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
         if (p.kind == Promise::Kind::SecretMember) {
             holds = model.reached.count(static_cast<int>(p.json)) == 0;
         } else if (p.kind == Promise::Kind::SecretMemberInString) {
-            holds = std::find(model.touched.begin() + static_cast<long>(p.from),
-                              model.touched.begin() + static_cast<long>(p.to),
-                              true) == model.touched.begin() + static_cast<long>(p.to);
+            holds = std::none_of(model.matches.begin(), model.matches.end(),
+                                 [&](const Modelled::Match& m) {
+                                     return m.last >= p.from && m.first < p.to &&
+                                            (m.start < p.from || m.start >= p.to);
+                                 });
         } else if (p.kind == Promise::Kind::KeySetPair) {
             holds = std::find(model.touched.begin() + static_cast<long>(p.from),
                               model.touched.begin() + static_cast<long>(p.to),
@@ -2001,12 +2242,40 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
                 if (left.find(m) == std::string::npos)
                     gone.emplace_back(
                         m, "a JSON string's decoded text: \"" + std::string(body) + "\"");
-            // A JSON text it holds, each of its strings judged on its own, unless a match began
-            // in the string.
-            const bool match_began = std::any_of(
-                model.matches.begin(), model.matches.end(),
-                [&](const Modelled::Match& m) { return m.start >= from && m.start < to; });
-            if (!match_began && holds_json(decoded)) taken_in_strings(decoded, 1, in, gone);
+            // A pair the key set names after a blank ("… API_TOKEN=MK"), of which the rules of
+            // record took nothing over the raw text (its blank included) nor over the decoded
+            // one: the agent takes its value.
+            for (const auto& m : in) {
+                const std::string pair = " API_TOKEN=" + m;
+                const std::size_t at = c.text.find(pair, from);
+                if (at == std::string::npos || at + pair.size() > to ||
+                    left.find(pair) == std::string::npos ||
+                    std::find(model.touched.begin() + static_cast<long>(at),
+                              model.touched.begin() + static_cast<long>(at + pair.size()),
+                              true) != model.touched.begin() + static_cast<long>(at + pair.size()))
+                    continue;
+                gone.emplace_back(m, "a pair the key set names, in a JSON string");
+            }
+            // A JSON text it holds, each of its strings judged on its own, whether or not a
+            // match began in the string or ran out of one of the JSON text's strings.
+            if (holds_json(decoded)) taken_in_strings(decoded, 1, in, gone);
+            // What the rules of record left of the string, as they wrote it, judged again as a
+            // string (a JSON text in it string by string).
+            const auto rest = model.left.find(from);
+            if (rest == model.left.end()) continue;
+            const std::string again = json_decoded(rest->second);
+            std::vector<std::string> still;
+            for (const auto& m : in)
+                if (again.find(m) != std::string::npos) still.push_back(m);
+            const std::string said =
+                "what the rules left of a JSON string: \"" + rest->second + "\"";
+            if (holds_json(again)) {
+                taken_in_strings(again, 1, still, gone, said);
+                continue;
+            }
+            const std::string judged = rules_over_string(again);
+            for (const auto& m : still)
+                if (judged.find(m) == std::string::npos) gone.emplace_back(m, said);
         }
     }
     std::set<std::string> told;
@@ -2038,18 +2307,36 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
         const auto parsed = nlohmann::ordered_json::parse(readable(is));
         if (!same_shape(nlohmann::ordered_json::parse(readable(was)), parsed, why))
             faults.push_back(why);
-        // The JSON texts its strings hold that no match may have broken stay JSON.
-        for (const InString& in : c.in_strings) {
-            if (in.guarded || in.from < json.from || in.to > json.to) continue;
+        // The JSON texts its strings hold that no match may have broken stay JSON, and so do
+        // those their strings hold in turn.
+        for (std::size_t i = 0; i < c.in_strings.size(); ++i) {
+            const InString& in = c.in_strings[i];
+            if (in.within >= 0 || in.guarded || in.from < json.from || in.to > json.to) continue;
             const std::string decoded =
                 json_decoded(std::string_view(c.text).substr(in.from, in.to - in.from));
             if (!holds_json(decoded) || !left_json(c.text, in, model)) continue;
             const std::string* kept = string_starting(parsed, "{\"rid\":\"" + in.id + "\"");
-            if (kept == nullptr)
+            if (kept == nullptr) {
                 faults.push_back("JSON text in a string gone: " + decoded);
-            else if (!json_accepts(*kept))
+                continue;
+            }
+            if (!json_accepts(*kept)) {
                 faults.push_back("JSON text in a string no longer JSON: " + decoded + " -> " +
                                  *kept);
+                continue;
+            }
+            const auto inner = nlohmann::ordered_json::parse(readable(*kept));
+            for (const InString& deeper : c.in_strings) {
+                if (deeper.within != static_cast<int>(i) || deeper.guarded ||
+                    !left_json(c.text, deeper, model, &in))
+                    continue;
+                const std::string* again = string_starting(inner, "{\"rid\":\"" + deeper.id + "\"");
+                if (again == nullptr)
+                    faults.push_back("JSON text two strings deep gone: " + decoded);
+                else if (!json_accepts(*again))
+                    faults.push_back("JSON text two strings deep no longer JSON: " + decoded +
+                                     " -> " + *again);
+            }
         }
     }
     return faults;

@@ -2,11 +2,13 @@
 // redaction_oracle_own_files.hpp): a fixed seed, a few thousand generated cases each. Pipeline
 // texts keep out of clear everything the rules of record take over the whole raw text, what they
 // take over the decoded text of each string of a JSON text no match entered or left (and of each
-// string of a JSON text such a string holds), and what the agent hides beyond them, and stay JSON
-// where no match entered or left them (lone surrogate escapes and all), JSON held in strings too
-// where the matches kept within one of its strings; the agent's own
-// files keep only their settings' values and the keys their settings' paths pass through, in
-// files that parse and in the same files made unparseable.
+// string of a JSON text such a string holds, cut by a match or not), what judging again what they
+// left of a string takes, and what the agent hides beyond them; they stay JSON where no match
+// entered or left them (lone surrogate escapes and all), JSON held in strings too (two strings
+// deep as well) where the matches kept within one of its strings or a secret member's value.
+// Every failing case is counted, the first few shown. The agent's own files keep only their
+// settings' values and the keys their settings' paths pass through, in files that parse and in
+// the same files made unparseable.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,7 +47,7 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
     std::size_t promised = 0;
     std::size_t kept_json = 0;
     std::size_t in_strings = 0;
-    for (int n = 0; n < kCases && failed < kFaultsShown; ++n) {
+    for (int n = 0; n < kCases; ++n) {
         const oracle::PipelineCase c = oracle::generate_text(choices);
         const std::string out = p->apply(c.text);
         const auto faults = oracle::check_text(c, out);
@@ -54,12 +56,14 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
         kept_json += c.jsons.size();
         in_strings += c.in_strings.size();
         if (faults.empty()) continue;
-        ++failed;
+        if (++failed > kFaultsShown) continue;
         ADD_FAILURE() << "case " << n << ":\n"
                       << listed(faults) << "text:\n"
                       << c.text << "\nredacted:\n"
                       << out;
     }
+    EXPECT_EQ(failed, 0) << "cases failing of " << kCases << " (the first " << kFaultsShown
+                         << " shown)";
     // The cases hold secrets the rules take, secrets the agent hides beyond them (URLs' and
     // connection strings' passwords, secret members, secret labels' values), JSON texts to
     // keep, and JSON texts held in strings.
