@@ -4,7 +4,8 @@
 //    the line-by-line redaction of a file that does not parse as its blank lines grow, and
 //    hostile shapes (names the rules rewrite alike, deep nesting, labels, key blocks and open
 //    quotes before JSON texts, an own file's changed keys, matches that start in JSON strings
-//    and would run on past them, strings the rules change that are full of escapes) at n and 4n;
+//    and would run on past them, strings the rules change that are full of escapes, logged JSON
+//    texts held in a string whose inner strings the rules change) at n and 4n;
 //  - a compliance scan against lynis run alone, in alternating rounds.
 #include <benchmark/benchmark.h>
 
@@ -180,6 +181,15 @@ enum class Hostile {
     kLoneSurrogatesString,
     kEscapedChangedBodies,
     kDecodedPasswordLines,
+    // A JSON text held in one string, as a logger writes an array of request records:
+    // {"msg":"[{\"url\":\"/v1/x\",\"header\":\"Authorization: Bearer t0\"},…]"}, each token's
+    // match running on out of its inner string; the same records with the token ended by a blank
+    // inside its string (the inner structure intact) and a " pwd=N" value beside it; and
+    // {"msg":"{\"h\":\"Bearer x\",\"a\":[{\"t\":\"eyJ….sig0\"},…]}"}, where the first match
+    // takes the rest of the string and the inner text's strings hold JWTs.
+    kBearerRequestsInString,
+    kPasswordRequestsInString,
+    kJwtMembersAfterBearer,
 };
 
 constexpr std::string_view kJournalPrefix =
@@ -355,6 +365,44 @@ std::string decoded_password_lines(std::size_t lines) {
     return out + "\"}";
 }
 
+// A JSON text as a string's body writes it: quotes and backslashes escaped.
+std::string escaped(std::string_view json) {
+    std::string out;
+    out.reserve(json.size() + json.size() / 4);
+    for (const char ch : json) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out;
+}
+
+// {"msg":"…"} holding `json` in its one string.
+std::string logged_json(std::string_view json) {
+    return "{\"msg\":\"" + escaped(json) + "\"}";
+}
+
+// [{"url":"/v1/x","header":"Authorization: Bearer t0"},…] with `records` records, or with
+// `{"url":"/v1/x","header":"Bearer t0 ok","note":"retry pwd=0"}` for `passwords`.
+std::string request_records(std::size_t records, bool passwords) {
+    return comma_list(
+        "[", 0, records,
+        [passwords](std::size_t i) {
+            const std::string n = std::to_string(i);
+            return passwords
+                       ? "{\"url\":\"/v1/x\",\"header\":\"Bearer t" + n +
+                             " ok\",\"note\":\"retry pwd=" + n + "\"}"
+                       : "{\"url\":\"/v1/x\",\"header\":\"Authorization: Bearer t" + n + "\"}";
+        },
+        "]");
+}
+
+// {"h":"Bearer x","a":[{"t":"eyJ….sig0"},…]} with `members` JWT-valued members.
+std::string jwt_members_after_bearer(std::size_t members) {
+    return comma_list(
+        "{\"h\":\"Bearer x\",\"a\":[", 0, members,
+        [](std::size_t i) { return "{\"t\":" + name_literal(NameForm::kJwt, i) + "}"; }, "]}");
+}
+
 std::string own_yaml_changed_keys(std::size_t keys) {
     std::string out;
     for (std::size_t i = 1; i <= keys; ++i) out += "token=a" + std::to_string(i) + ": 1\n";
@@ -417,6 +465,12 @@ std::pair<std::string, std::string> hostile_text(Hostile shape, std::size_t n) {
             return {escaped_changed_bodies(n), "tok1 "};
         case Hostile::kDecodedPasswordLines:
             return {decoded_password_lines(n), "pw1\\"};
+        case Hostile::kBearerRequestsInString:
+            return {logged_json(request_records(n, false)), "t0\\\""};
+        case Hostile::kPasswordRequestsInString:
+            return {logged_json(request_records(n, true)), "t0 "};
+        case Hostile::kJwtMembersAfterBearer:
+            return {logged_json(jwt_members_after_bearer(n)), "sig0\\\""};
     }
     return {};
 }
@@ -547,6 +601,21 @@ BENCHMARK_CAPTURE(BM_RedactHostileShape, decoded_password_lines, Hostile::kDecod
     ->Unit(benchmark::kMillisecond)
     ->Arg(110000)
     ->Arg(440000);
+// JSON texts held in one string, whose inner strings the rules change: about 1.2 MB at n.
+BENCHMARK_CAPTURE(BM_RedactHostileShape, bearer_requests_in_string,
+                  Hostile::kBearerRequestsInString)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(20000)
+    ->Arg(80000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, password_requests_in_string,
+                  Hostile::kPasswordRequestsInString)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(20000)
+    ->Arg(80000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, jwt_members_after_bearer, Hostile::kJwtMembersAfterBearer)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(20000)
+    ->Arg(80000);
 
 // Each round runs lynis alone and one scan through the runner (progress parsed, report read
 // and normalised), in alternating order.
