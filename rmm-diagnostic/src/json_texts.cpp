@@ -9,6 +9,7 @@
 #include "json_texts.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +152,57 @@ std::vector<WrittenAt> written_in(std::string_view left,
         in_written = true;
     }
     return written;
+}
+
+// What the rules of record left of a string's text (`left`, `left_from`, as written_in reads them)
+// with each run they wrote written as a JSON string's body writes it: where they cut a JSON text
+// held in the string, what they wrote there stands in one of its strings, its quotes that string's
+// text (as they stand where they cut no structure: recorded_in_strings); an escape of its text a
+// run starts inside of goes with the run.
+std::pair<std::string, std::vector<std::size_t>> written_as_in_string(
+    std::string_view left, const std::vector<std::size_t>& left_from) {
+    std::string out;
+    std::vector<std::size_t> out_from;
+    std::string run;
+    const auto flush = [&] {
+        if (run.empty()) return;
+        // A match that starts inside an escape takes the escape with it.
+        std::size_t head = out.size();
+        while (head > 0 && out.size() - head < 4 && out_from[head - 1] != kWrittenByte &&
+               out[head - 1] != '\\')
+            --head;
+        if (head > 0 && out_from[head - 1] != kWrittenByte && out[head - 1] == '\\') {
+            const std::string_view rest = std::string_view(out).substr(head);
+            bool unfinished = rest.empty() || rest[0] == 'u';
+            for (std::size_t k = 1; k < rest.size(); ++k)
+                unfinished = unfinished && std::isxdigit(static_cast<unsigned char>(rest[k])) != 0;
+            std::size_t slashes = 1;
+            while (head - slashes > 0 && out[head - slashes - 1] == '\\') ++slashes;
+            if (unfinished && slashes % 2 == 1) {
+                out.resize(head - 1);
+                out_from.resize(head - 1);
+            }
+        }
+        const std::string literal = json_string_literal(run);
+        out.append(literal, 1, literal.size() - 2);
+        out_from.resize(out.size(), kWrittenByte);
+        run.clear();
+    };
+    bool in_written = false;  // whether the byte before was written
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        const bool continues = (static_cast<unsigned char>(left[k]) & 0xC0) == 0x80;
+        if (left_from[k] != kWrittenByte || (continues && !in_written)) {
+            flush();
+            out += left[k];
+            out_from.push_back(left_from[k]);
+            in_written = false;
+            continue;
+        }
+        run += left[k];
+        in_written = true;
+    }
+    flush();
+    return {std::move(out), std::move(out_from)};
 }
 
 // What the rules of record did in a JSON text held in a string (`s`; `removed`, a byte of `s` each:
@@ -415,13 +467,25 @@ std::optional<std::string> RedactionPipeline::changed_string(
         std::vector<std::size_t> each(text.size());
         for (std::size_t k = 0; k < text.size(); ++k) each[k] = k;
         mark_lost(text, each, depth, lost);
-        if (is_json_document(left)) {
-            std::vector<std::uint8_t> marks(left.size());
-            for (std::size_t k = 0; k < left.size(); ++k)
-                if (left_from[k] != kWrittenByte && lost[left_from[k]]) marks[k] = kLostOverLeft;
-            mark_whole_characters(left, marks);
-            if (const auto inner = recorded_in_strings(left, marks))
-                return json_text(left, depth + 1, &*inner);
+        // What they left, as it stands; else with what they wrote standing in a string of it.
+        std::pair<std::string, std::vector<std::size_t>> escaped;
+        std::string_view json_left = left;
+        const std::vector<std::size_t>* json_from = &left_from;
+        bool as_json = is_json_document(left);
+        if (!as_json) {
+            escaped = written_as_in_string(left, left_from);
+            json_left = escaped.first;
+            json_from = &escaped.second;
+            as_json = json_left != left && is_json_document(json_left);
+        }
+        if (as_json) {
+            std::vector<std::uint8_t> marks(json_left.size());
+            for (std::size_t k = 0; k < json_left.size(); ++k)
+                if ((*json_from)[k] != kWrittenByte && lost[(*json_from)[k]])
+                    marks[k] = kLostOverLeft;
+            mark_whole_characters(json_left, marks);
+            if (const auto inner = recorded_in_strings(json_left, marks))
+                return json_text(json_left, depth + 1, &*inner);
         }
         // Judged as a string, it loses also what judging it as JSON takes away.
     }

@@ -410,7 +410,9 @@ TEST(Redaction, AChangedStringIsJudgedOverItsDecodedTextAndLosesWhatTheRawRulesT
 // and what it wrote there, as a string of the whole text is: the word after a token stays. A match
 // that starts inside one of the inner text's escapes takes the escape with it; one that ends on an
 // escape's backslash leaves the character it stands for. A lone surrogate written as an escape of
-// the outer string is a string character of the inner text.
+// the outer string is a string character of the inner text. What a match running out of an inner
+// string wrote stands in the string it ran into, its quotes that string's text, at any depth, and
+// takes with it an escape it starts inside of.
 TEST(Redaction, AStringHoldingJsonStaysJsonWhenOnlyItsStringsChanged) {
     auto p = RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p);
@@ -467,6 +469,12 @@ TEST(Redaction, AStringHoldingJsonStaysJsonWhenOnlyItsStringsChanged) {
         {"a member's name after a token two strings deep",
          R"j({"o":"{\"i\":\"{\\\"a\\\": \\\"Bearer k1\\\", \\\"host\\\": \\\"h\\\"}\"}"})j",
          R"j({"o":"{\"i\":\"{\\\"a\\\": \\\"Bearer <REDACTED> \\\"host\\\": \\\"h\\\"}\"}"})j"},
+        {"a replacement's quotes two strings deep, after a match running out of a string",
+         R"j({"e":"{\"u\":\"{\\\"a\\\": \\\"X-API-Key: MK1\\\",\\\"b\\\":\\\"c bootstrap_token = MK2 x\\\"}\"}"})j",
+         R"j({"e":"{\"u\":\"{\\\"a\\\": \\\"X-API-Key: <REDACTED> bootstrap_token = \\\\\\\"<REDACTED>\\\\\\\" x\\\"}\"}"})j"},
+        {"a match starting inside an escape two strings deep, after one running out of a string",
+         R"j({"e":"{\"u\":\"{\\\"a\\\":\\\"X-API-Key: k\\\",\\\"b\\\":\\\"c \\\\u004eyJb.0.MK3 x\\\"}\"}"})j",
+         R"j({"e":"{\"u\":\"{\\\"a\\\":\\\"X-API-Key: <REDACTED> <REDACTED-JWT> x\\\"}\"}"})j"},
         {"the word after a token the judging takes apart from the raw match",
          R"j({"m":"{\"u\":\"\\u0042earer MK4 x\",\"v\":\"Bearer x; y\"}"})j",
          R"j({"m":"{\"u\":\"Bearer <REDACTED> x\",\"v\":\"Bearer <REDACTED> y\"}"})j"},
