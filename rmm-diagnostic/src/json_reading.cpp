@@ -115,14 +115,14 @@ bool accepts_json(std::string_view s) {
     return nlohmann::json::accept(copy.empty() ? s : std::string_view(copy));
 }
 
-std::string json_body_text(std::string_view body, std::vector<std::size_t>* text_at) {
+std::string json_body_text(std::string_view body, std::vector<std::size_t>* body_to_text) {
     std::string out;
     out.reserve(body.size());
-    if (text_at != nullptr) text_at->assign(body.size() + 1, 0);
+    if (body_to_text != nullptr) body_to_text->assign(body.size() + 1, 0);
     // The body's bytes [from, to) belong to the character that begins at `begins` in the text.
     const auto mark = [&](std::size_t from, std::size_t to, std::size_t begins) {
-        if (text_at != nullptr)
-            for (std::size_t j = from; j < to; ++j) (*text_at)[j] = begins;
+        if (body_to_text != nullptr)
+            for (std::size_t j = from; j < to; ++j) (*body_to_text)[j] = begins;
     };
     std::size_t i = 0;
     while (i < body.size()) {
@@ -157,7 +157,7 @@ std::string json_body_text(std::string_view body, std::vector<std::size_t>* text
         mark(i, i + width, begins);
         i += width;
     }
-    if (text_at != nullptr) text_at->back() = out.size();
+    if (body_to_text != nullptr) body_to_text->back() = out.size();
     return out;
 }
 
@@ -196,7 +196,7 @@ void mark_whole_characters(std::string_view text, std::vector<std::uint8_t>& mar
 }
 
 std::vector<std::uint8_t> removed_in_text(std::string_view text,
-                                          const std::vector<std::size_t>& text_at,
+                                          const std::vector<std::size_t>& body_to_text,
                                           const std::vector<RecordedInJson::Part>& left) {
     std::vector<std::uint8_t> out(text.size());
     // A character is removed with the last byte of what stands for it in the body: a match that
@@ -204,7 +204,7 @@ std::vector<std::uint8_t> removed_in_text(std::string_view text,
     // ("v\"" where the value stops at a quote) leaves the character it stands for.
     const auto removed = [&](std::size_t from, std::size_t to, std::uint8_t mark) {
         for (std::size_t k = from; k < to; ++k)
-            if (text_at[k + 1] != text_at[k]) out[text_at[k]] = mark;
+            if (body_to_text[k + 1] != body_to_text[k]) out[body_to_text[k]] = mark;
     };
     std::size_t at = 0;
     for (const RecordedInJson::Part& part : left) {
@@ -213,7 +213,7 @@ std::vector<std::uint8_t> removed_in_text(std::string_view text,
         if (part.lost) removed(part.from, part.to, kLostOverLeft);
         at = part.to;
     }
-    removed(at, text_at.size() - 1, kRemovedRaw);
+    removed(at, body_to_text.size() - 1, kRemovedRaw);
     mark_whole_characters(text, out);
     return out;
 }

@@ -38,9 +38,9 @@ bool accepts_json(std::string_view s);
 // The text of a JSON string's body (between its quotes), as JSON reads it, and leniently, as the
 // rules of record may have left it: a backslash that begins no escape of JSON's is text, and so is
 // a double quote. A lone surrogate escape becomes the three bytes UTF-8 would write for its number,
-// which json_string_literal writes back as the escape. With `text_at`: for each byte of the body
-// (and its end), where in the text the character it belongs to begins.
-std::string json_body_text(std::string_view body, std::vector<std::size_t>* text_at = nullptr);
+// which json_string_literal writes back as the escape. With `body_to_text`: for each byte of the
+// body (and its end), where in the text the character it belongs to begins.
+std::string json_body_text(std::string_view body, std::vector<std::size_t>* body_to_text = nullptr);
 
 // `text` as a JSON string, quotes included; a lone surrogate written back as its escape.
 std::string json_string_literal(std::string_view text);
@@ -68,13 +68,13 @@ struct RecordedInJson {
 };
 
 // What the rules removed of a body, by the bytes of its text (`text`, as json_body_text reads the
-// body; `text_at` its map): kRemovedRaw on every byte of each character the last byte of whose
+// body; `body_to_text` its map): kRemovedRaw on every byte of each character the last byte of whose
 // escape (or of itself) no stretch of `left` holds; kLostOverLeft on every byte of each character
 // the last byte of whose escape a lost stretch holds.
 inline constexpr std::uint8_t kRemovedRaw = 1;
 inline constexpr std::uint8_t kLostOverLeft = 2;
 std::vector<std::uint8_t> removed_in_text(std::string_view text,
-                                          const std::vector<std::size_t>& text_at,
+                                          const std::vector<std::size_t>& body_to_text,
                                           const std::vector<RecordedInJson::Part>& left);
 
 // Each byte marked in `marks` (by a character's first byte) marked on the rest of its character

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,55 +124,67 @@ bool is_one_pair(std::string_view s) {
     return true;
 }
 
+// What the rules of record left of a changed string's text (`left`, and `left_to_text`: where each
+// of its characters came from in the text, text_with_origins's map, in which the rest of a
+// character written as an escape has none), byte by byte in order: `kept(k)` for a byte of the
+// text, `written(k, first)` for one they wrote (`first`: the first of its run).
+template <class Kept, class Written>
+void each_byte_left(std::string_view left, const std::vector<std::size_t>& left_to_text, Kept kept,
+                    Written written) {
+    bool in_written = false;  // whether the byte before was written
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        const bool continues = (static_cast<unsigned char>(left[k]) & 0xC0) == 0x80;
+        if (left_to_text[k] != kWrittenByte || (continues && !in_written)) {
+            kept(k);
+            in_written = false;
+            continue;
+        }
+        written(k, !in_written);
+        in_written = true;
+    }
+}
+
 // What the rules of record wrote in a changed string's text, each run by the byte of the text it
-// stands before (`at`), as what they left of it shows it (`left`, and `left_from`, where each of
-// its characters came from in the text: text_with_origins's map, in which the rest of a character
-// written as an escape has none).
+// stands before (`at`), as what they left of it shows it (each_byte_left's `left`, `left_to_text`).
 struct WrittenAt {
     std::size_t at = 0;
     std::string text;
 };
 std::vector<WrittenAt> written_in(std::string_view left,
-                                  const std::vector<std::size_t>& left_from) {
+                                  const std::vector<std::size_t>& left_to_text) {
     std::vector<WrittenAt> written;
-    std::size_t after = 0;    // just after the last byte of the text that stands in `left`
-    bool in_written = false;  // whether the byte before was written
-    for (std::size_t k = 0; k < left.size(); ++k) {
-        if (left_from[k] != kWrittenByte) {
-            after = left_from[k] + 1;
-            in_written = false;
-            continue;
-        }
-        const bool continues = (static_cast<unsigned char>(left[k]) & 0xC0) == 0x80;
-        if (continues && !in_written) {  // the rest of a character of the text
-            ++after;
-            continue;
-        }
-        if (!in_written) written.push_back(WrittenAt{after, {}});
-        written.back().text += left[k];
-        in_written = true;
-    }
+    std::size_t after = 0;  // just after the last byte of the text that stands in `left`
+    each_byte_left(
+        left, left_to_text,
+        [&](std::size_t k) {
+            // The rest of a character of the text has no place of its own.
+            after = left_to_text[k] != kWrittenByte ? left_to_text[k] + 1 : after + 1;
+        },
+        [&](std::size_t k, bool first) {
+            if (first) written.push_back(WrittenAt{after, {}});
+            written.back().text += left[k];
+        });
     return written;
 }
 
-// What the rules of record left of a string's text (`left`, `left_from`, as written_in reads them)
-// with each run they wrote written as a JSON string's body writes it: where they cut a JSON text
-// held in the string, what they wrote there stands in one of its strings, its quotes that string's
-// text (as they stand where they cut no structure: recorded_in_strings); an escape of its text a
-// run starts inside of goes with the run.
+// What the rules of record left of a string's text (each_byte_left's `left`, `left_to_text`) with
+// each run they wrote written as a JSON string's body writes it, and where each of its characters
+// came from in the text: where they cut a JSON text held in the string, what they wrote there
+// stands in one of its strings, its quotes that string's text (as they stand where they cut no
+// structure: recorded_in_strings); an escape of its text a run starts inside of goes with the run.
 std::pair<std::string, std::vector<std::size_t>> written_as_in_string(
-    std::string_view left, const std::vector<std::size_t>& left_from) {
+    std::string_view left, const std::vector<std::size_t>& left_to_text) {
     std::string out;
-    std::vector<std::size_t> out_from;
+    std::vector<std::size_t> out_to_text;
     std::string run;
     const auto flush = [&] {
         if (run.empty()) return;
         // A match that starts inside an escape takes the escape with it.
         std::size_t head = out.size();
-        while (head > 0 && out.size() - head < 4 && out_from[head - 1] != kWrittenByte &&
+        while (head > 0 && out.size() - head < 4 && out_to_text[head - 1] != kWrittenByte &&
                out[head - 1] != '\\')
             --head;
-        if (head > 0 && out_from[head - 1] != kWrittenByte && out[head - 1] == '\\') {
+        if (head > 0 && out_to_text[head - 1] != kWrittenByte && out[head - 1] == '\\') {
             const std::string_view rest = std::string_view(out).substr(head);
             bool unfinished = rest.empty() || rest[0] == 'u';
             for (std::size_t k = 1; k < rest.size(); ++k)
@@ -180,29 +193,24 @@ std::pair<std::string, std::vector<std::size_t>> written_as_in_string(
             while (head - slashes > 0 && out[head - slashes - 1] == '\\') ++slashes;
             if (unfinished && slashes % 2 == 1) {
                 out.resize(head - 1);
-                out_from.resize(head - 1);
+                out_to_text.resize(head - 1);
             }
         }
         const std::string literal = json_string_literal(run);
         out.append(literal, 1, literal.size() - 2);
-        out_from.resize(out.size(), kWrittenByte);
+        out_to_text.resize(out.size(), kWrittenByte);
         run.clear();
     };
-    bool in_written = false;  // whether the byte before was written
-    for (std::size_t k = 0; k < left.size(); ++k) {
-        const bool continues = (static_cast<unsigned char>(left[k]) & 0xC0) == 0x80;
-        if (left_from[k] != kWrittenByte || (continues && !in_written)) {
+    each_byte_left(
+        left, left_to_text,
+        [&](std::size_t k) {
             flush();
             out += left[k];
-            out_from.push_back(left_from[k]);
-            in_written = false;
-            continue;
-        }
-        run += left[k];
-        in_written = true;
-    }
+            out_to_text.push_back(left_to_text[k]);
+        },
+        [&](std::size_t k, bool) { run += left[k]; });
     flush();
-    return {std::move(out), std::move(out_from)};
+    return {std::move(out), std::move(out_to_text)};
 }
 
 // What the rules of record did in a JSON text held in a string (`s`; `removed`, a byte of `s` each:
@@ -257,62 +265,121 @@ std::optional<RecordedInJson> recorded_in_strings(std::string_view s,
 }
 
 // The text of a body given as its bytes (`raw`, as JSON reads a body) and where each of its
-// characters came from (`from`, by its first byte; kWrittenByte: none), from where each byte of the
-// body came from (`raw_from`).
+// characters came from (`text_to_origin`, by its first byte; kWrittenByte: none), from where each
+// byte of the body came from (`raw_to_origin`).
 std::pair<std::string, std::vector<std::size_t>> text_with_origins(
-    std::string_view raw, const std::vector<std::size_t>& raw_from) {
-    std::vector<std::size_t> raw_at;
-    std::string text = json_body_text(raw, &raw_at);
-    std::vector<std::size_t> from(text.size(), kWrittenByte);
+    std::string_view raw, const std::vector<std::size_t>& raw_to_origin) {
+    std::vector<std::size_t> raw_to_text;
+    std::string text = json_body_text(raw, &raw_to_text);
+    std::vector<std::size_t> text_to_origin(text.size(), kWrittenByte);
     for (std::size_t k = 0; k < raw.size(); ++k)
-        if (from[raw_at[k]] == kWrittenByte) from[raw_at[k]] = raw_from[k];
-    return {std::move(text), std::move(from)};
+        if (text_to_origin[raw_to_text[k]] == kWrittenByte)
+            text_to_origin[raw_to_text[k]] = raw_to_origin[k];
+    return {std::move(text), std::move(text_to_origin)};
 }
 
 // What the rules of record left of a changed string's raw body (`body`, `left`), read as JSON reads
-// a body, and where each of its characters came from in the string's text (`text_at`:
-// json_body_text's map of the body).
+// a body, and where each of its characters came from in the string's text (from
+// `body_to_text`, json_body_text's map of the body).
 std::pair<std::string, std::vector<std::size_t>> left_of_body(
     std::string_view body, const std::vector<RecordedInJson::Part>& left,
-    const std::vector<std::size_t>& text_at) {
+    const std::vector<std::size_t>& body_to_text) {
     std::string raw;
-    std::vector<std::size_t> raw_from;
+    std::vector<std::size_t> raw_to_text;
     for (std::size_t n = 0; n < left.size(); ++n) {
         const RecordedInJson::Part& part = left[n];
         if (part.from == part.to) {
             raw += part.written;
-            raw_from.resize(raw.size(), kWrittenByte);
+            raw_to_text.resize(raw.size(), kWrittenByte);
             continue;
         }
         // A match that starts inside an escape takes the escape with it: a stretch that no other
         // continues ends at the last character it holds whole.
         std::size_t to = part.to;
         if (n + 1 == left.size() || left[n + 1].from != part.to)
-            while (to > part.from && text_at[to] == text_at[to - 1]) --to;
+            while (to > part.from && body_to_text[to] == body_to_text[to - 1]) --to;
         raw.append(body.substr(part.from, to - part.from));
-        for (std::size_t k = part.from; k < to; ++k) raw_from.push_back(text_at[k]);
+        for (std::size_t k = part.from; k < to; ++k) raw_to_text.push_back(body_to_text[k]);
     }
-    return text_with_origins(raw, raw_from);
+    return text_with_origins(raw, raw_to_text);
 }
 
-// A string's text after the rules (`context`, behind its sentinel; `from`: where each byte came
-// from in the string's text) without what `removed` marks: a run of it right after what the rules
-// wrote goes with it, another becomes "<REDACTED>".
-std::string without_removed(std::string_view context, const std::vector<std::size_t>& from,
+// A string's text after the rules (`context`, behind its sentinel; `context_to_text`: where each
+// byte came from in the string's text) without what `removed` marks: a run of it right after what
+// the rules wrote goes with it, another becomes "<REDACTED>".
+std::string without_removed(std::string_view context,
+                            const std::vector<std::size_t>& context_to_text,
                             const std::vector<std::uint8_t>& removed) {
     std::string out;
     out.reserve(context.size());
     bool after_written = false;  // what was last written: the rules' text, or a run lost
     for (std::size_t k = 1; k < context.size(); ++k) {
-        if (from[k] != kWrittenByte && removed[from[k]] != 0) {
+        const std::size_t at = context_to_text[k];
+        if (at != kWrittenByte && removed[at] != 0) {
             if (!after_written) out += kRedacted;
             after_written = true;
             continue;
         }
         out += context[k];
-        after_written = from[k] == kWrittenByte;
+        after_written = at == kWrittenByte;
     }
     return out;
+}
+
+// A string's text after the rules (`judged`) with the "NAME=VALUE" pairs and a "name: value" pair
+// alone redacted, where `value` (its text before them) has such a form; none when nothing in it is
+// redacted.
+std::optional<std::string> with_forms(std::string_view value, std::string judged, bool assignments,
+                                      bool pair) {
+    if (assignments) judged = redact_secret_assignments(judged);
+    if (pair) judged = redact_secret_pairs(judged);
+    if (judged == value) return std::nullopt;
+    return judged;
+}
+
+// The object whose member a string of a JSON text names, by where it opens: kNoObject for a
+// string that names none (a value).
+constexpr std::size_t kNoObject = static_cast<std::size_t>(-1);
+
+// Each string of a valid JSON text `s`, in order, as `visit(at, end, object)` (`at` its opening
+// quote, `end` just after its closing one, `object` where the object whose member it names opens,
+// or kNoObject), which says where the walk goes on: `end`, or past the value of a member it took.
+template <class Visit>
+void each_json_string(std::string_view s, Visit visit) {
+    std::vector<std::size_t> open;  // where the open collections open, innermost last
+    bool expect_name = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '{' || c == '[') {
+            open.push_back(i);
+            expect_name = c == '{';
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) open.pop_back();
+            expect_name = false;
+            ++i;
+        } else if (c == ',') {
+            expect_name = !open.empty() && s[open.back()] == '{';
+            ++i;
+        } else if (c == '"') {
+            const std::size_t end = json_string_end(s, i);
+            const std::size_t object = expect_name ? open.back() : kNoObject;
+            expect_name = false;
+            i = visit(i, end, object);
+        } else {
+            ++i;
+        }
+    }
+}
+
+// A member of a valid JSON text `s` named by a secret key (`name`: the text of its name's string,
+// which ends just before `name_end`): where its value stands, from its first character to just
+// after it; none for any other member. What a secret member is, for every JSON text judged.
+std::optional<Span> secret_value(std::string_view s, std::size_t name_end, std::string_view name) {
+    if (!is_secret_key(name)) return std::nullopt;
+    const std::size_t value = skip_json_blanks(s, skip_json_blanks(s, name_end) + 1);
+    if (value >= s.size()) return std::nullopt;
+    return Span{value, json_value_end(s, value)};
 }
 
 }  // namespace
@@ -365,154 +432,134 @@ std::string RedactionPipeline::secret_member(std::string_view member, std::size_
 }
 
 // The rules that judge JSON strings, each in turn over `context` (a string's text behind its
-// sentinel), those the screen finds (all of them when it cannot tell); `from` as
+// sentinel), those the screen finds (all of them when it cannot tell); `context_to_origin` as
 // replace_after_sentinel keeps it.
-void RedactionPipeline::string_rules(std::string& context, std::vector<std::size_t>* from,
+void RedactionPipeline::string_rules(std::string& context,
+                                     std::vector<std::size_t>* context_to_origin,
                                      bool same_ends_kept) const {
     each_screened(screen_->strings, screen_->in_strings.size(), context, [&](std::size_t n) {
-        return replace_after_sentinel(context, rules_[screen_->in_strings[n]], from,
+        return replace_after_sentinel(context, rules_[screen_->in_strings[n]], context_to_origin,
                                       same_ends_kept);
     });
 }
 
-// Marks in `lost` where the characters of `text` came from (`from`, as text_with_origins gives
-// it) that the judging of a string's text takes away: each string of a JSON text, member names
-// included (to the depth JSON texts in strings are read), on its own, a secret member's value (a
-// string's text); the rules over any other text, what a replacement writes again of its match's
-// start and end being no loss.
-void RedactionPipeline::mark_lost(std::string_view text, const std::vector<std::size_t>& from,
-                                  int depth, std::vector<bool>& lost) const {
+// Marks kLostOverLeft in `lost` (a byte of a changed string's text each) where the characters of
+// `text` came from in that string (`text_to_changed`, as text_with_origins gives it) that the
+// judging of a string's text takes away: each string of a JSON text, member names included (to the
+// depth JSON texts in strings are read), on its own, a secret member's value (a string's text);
+// the rules over any other text, what a replacement writes again of its match's start and end
+// being no loss.
+void RedactionPipeline::mark_lost(std::string_view text,
+                                  const std::vector<std::size_t>& text_to_changed, int depth,
+                                  std::vector<std::uint8_t>& lost) const {
     if (depth < kMaxJsonInStrings && is_json_document(text)) {
-        std::vector<bool> objects;  // the open collections, innermost last: whether an object
-        bool expect_name = false;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i];
-            if (c == '{' || c == '[') {
-                objects.push_back(c == '{');
-                expect_name = c == '{';
-                continue;
-            }
-            if (c == '}' || c == ']') {
-                if (!objects.empty()) objects.pop_back();
-                expect_name = false;
-                continue;
-            }
-            if (c == ',') {
-                expect_name = !objects.empty() && objects.back();
-                continue;
-            }
-            if (c != '"') continue;
-            const std::size_t end = json_string_end(text, i);
-            const std::size_t body = i + 1;
-            const std::vector<std::size_t> body_from(from.begin() + static_cast<long>(body),
-                                                     from.begin() + static_cast<long>(end - 1));
-            auto [inner, inner_from] =
-                text_with_origins(text.substr(body, end - 1 - body), body_from);
-            mark_lost(inner, inner_from, depth + 1, lost);
-            if (expect_name && is_secret_key(inner)) {
-                const std::size_t value = skip_json_blanks(text, skip_json_blanks(text, end) + 1);
-                const std::size_t value_end =
-                    value < text.size() ? json_value_end(text, value) : value;
-                // A string's quotes stay where they stand.
-                const bool quoted = value < value_end && text[value] == '"';
-                for (std::size_t k = value + (quoted ? 1 : 0); k < value_end - (quoted ? 1 : 0);
-                     ++k)
-                    if (from[k] != kWrittenByte) lost[from[k]] = true;
-                i = value_end - 1;
-                expect_name = false;
-                continue;
-            }
-            expect_name = false;
-            i = end - 1;
-        }
+        each_json_string(text, [&](std::size_t at, std::size_t end, std::size_t object) {
+            const auto body_from = text_to_changed.begin() + static_cast<long>(at + 1);
+            const auto body_to = text_to_changed.begin() + static_cast<long>(end - 1);
+            const auto [inner, inner_to_changed] = text_with_origins(
+                text.substr(at + 1, end - at - 2), std::vector<std::size_t>(body_from, body_to));
+            mark_lost(inner, inner_to_changed, depth + 1, lost);
+            if (object == kNoObject) return end;
+            const auto value = secret_value(text, end, inner);
+            if (!value) return end;
+            // A string's quotes stay where they stand.
+            const std::size_t quotes = text[value->from] == '"' ? 1 : 0;
+            for (std::size_t k = value->from + quotes; k < value->to - quotes; ++k)
+                if (text_to_changed[k] != kWrittenByte) lost[text_to_changed[k]] = kLostOverLeft;
+            return value->to;
+        });
         return;
     }
     if (!may_match(screen_->strings, text)) return;
     std::string context = behind_sentinel(text);
-    std::vector<std::size_t> after(context.size());
-    after[0] = kWrittenByte;
-    std::copy(from.begin(), from.end(), after.begin() + 1);
-    string_rules(context, &after, true);
-    // The stretch of the outer text this text came from, [first, last]: whether a byte from each
-    // place of it stands after the rules is kept by the place's offset in the stretch, so that
+    std::vector<std::size_t> context_to_changed(context.size());
+    context_to_changed[0] = kWrittenByte;
+    std::copy(text_to_changed.begin(), text_to_changed.end(), context_to_changed.begin() + 1);
+    string_rules(context, &context_to_changed, true);
+    // The stretch of the changed string this text came from, [first, last]: whether a byte from
+    // each place of it stands after the rules is kept by the place's offset in the stretch, so that
     // judging this text costs what this text costs, not what the text holding it costs.
     std::size_t first = kWrittenByte;
     std::size_t last = 0;
-    for (const std::size_t f : from) {
-        if (f == kWrittenByte) continue;
-        first = std::min(first, f);
-        last = std::max(last, f);
+    for (const std::size_t at : text_to_changed) {
+        if (at == kWrittenByte) continue;
+        first = std::min(first, at);
+        last = std::max(last, at);
     }
     if (first == kWrittenByte) return;
     std::vector<std::uint8_t> kept_by_offset(last - first + 1);
-    for (const std::size_t f : after)
-        if (f != kWrittenByte) kept_by_offset[f - first] = 1;
-    for (const std::size_t f : from)
-        if (f != kWrittenByte && kept_by_offset[f - first] == 0) lost[f] = true;
+    for (const std::size_t at : context_to_changed)
+        if (at != kWrittenByte) kept_by_offset[at - first] = 1;
+    for (const std::size_t at : text_to_changed)
+        if (at != kWrittenByte && kept_by_offset[at - first] == 0) lost[at] = kLostOverLeft;
 }
 
-// A string the rules of record changed (its text `text`; `removed`: what they removed of it;
-// `left`, `left_from`: what they left of it, read as JSON reads a string's body, and where each of
-// its characters came from in `text`), redacted; none when nothing in it is. It is judged as any
-// string is, over its text, and loses besides what they removed of it and what judging what they
-// left of it takes away. A JSON text held in the string some of whose structure they removed is
-// judged by what they left of it where that is JSON: as JSON, its strings losing what judging the
-// strings of the whole text takes away (its structure and secret members are the JSON judge's).
+// A string the rules of record changed (its text `text`; `removed`: what they removed of it, a mark
+// a byte; `left`, `left_to_text`: what they left of it, read as JSON reads a string's body, and
+// where each of its characters came from in `text`), redacted; none when nothing in it is. It is
+// judged as any string is, over its text, and loses besides what they removed of it and what
+// judging what they left of it takes away. A JSON text it holds is judged as JSON where they left
+// its structure whole, or where what they left of it is JSON (cut_json).
 std::optional<std::string> RedactionPipeline::changed_string(
     std::string_view text, std::vector<std::uint8_t> removed, std::string_view left,
-    const std::vector<std::size_t>& left_from, int depth) const {
-    std::vector<bool> lost(text.size());
+    const std::vector<std::size_t>& left_to_text, int depth) const {
+    std::vector<std::uint8_t> lost(text.size());
     const bool json = depth < kMaxJsonInStrings && is_json_document(text);
     if (json && !recorded_in_strings(text, removed)) {
-        std::vector<std::size_t> each(text.size());
-        for (std::size_t k = 0; k < text.size(); ++k) each[k] = k;
-        mark_lost(text, each, depth, lost);
-        // What they left, as it stands; else with what they wrote standing in a string of it.
-        std::pair<std::string, std::vector<std::size_t>> escaped;
-        std::string_view json_left = left;
-        const std::vector<std::size_t>* json_from = &left_from;
-        bool as_json = is_json_document(left);
-        if (!as_json) {
-            escaped = written_as_in_string(left, left_from);
-            json_left = escaped.first;
-            json_from = &escaped.second;
-            as_json = json_left != left && is_json_document(json_left);
-        }
-        if (as_json) {
-            std::vector<std::uint8_t> marks(json_left.size());
-            for (std::size_t k = 0; k < json_left.size(); ++k)
-                if ((*json_from)[k] != kWrittenByte && lost[(*json_from)[k]])
-                    marks[k] = kLostOverLeft;
-            mark_whole_characters(json_left, marks);
-            if (const auto inner = recorded_in_strings(json_left, marks))
-                return json_text(json_left, depth + 1, &*inner);
-        }
+        if (auto judged = cut_json(text, left, left_to_text, depth, lost)) return judged;
         // Judged as a string, it loses also what judging it as JSON takes away.
     }
-    mark_lost(left, left_from, depth, lost);
-    for (std::size_t k = 0; k < text.size(); ++k)
-        if (lost[k]) removed[k] |= kLostOverLeft;
+    mark_lost(left, left_to_text, depth, lost);
+    for (std::size_t k = 0; k < text.size(); ++k) removed[k] |= lost[k];
     mark_whole_characters(text, removed);
     // A JSON text the rules of record changed inside its strings only is judged as JSON, each
     // string they changed as any changed string is: over what they left of it, what they wrote in
     // it included.
     if (json) {
-        if (const auto inner = recorded_in_strings(text, removed, written_in(left, left_from))) {
+        if (const auto inner = recorded_in_strings(text, removed, written_in(left, left_to_text))) {
             std::string judged = json_text(text, depth + 1, &*inner);
             if (judged == text) return std::nullopt;
             return judged;
         }
     }
-    return json_string(text, depth, &removed);
+    return string_losing(text, removed);
 }
 
-// The text of a member name or string value of a JSON text, redacted; none when nothing in it
-// is. `removed`: what the rules of record removed from it (a mark a byte of the text), which it
-// loses besides what it loses judged as any string is; such a string is judged as a string here
-// (changed_string judges one holding a JSON text they left JSON).
-std::optional<std::string> RedactionPipeline::json_string(
-    std::string_view value, int depth, const std::vector<std::uint8_t>* removed) const {
-    if (removed == nullptr && depth < kMaxJsonInStrings && is_json_document(value)) {
+// A JSON text held in a changed string some of whose structure the rules of record removed
+// (`text`, `left`, `left_to_text` as changed_string has them), judged by what they left of it,
+// where that is JSON as it stands or with what they wrote standing in a string of it: as JSON, its
+// strings losing what judging the strings of the whole text takes away (marked in `lost`; its
+// structure and secret members are the JSON judge's). None where what they left is no JSON.
+std::optional<std::string> RedactionPipeline::cut_json(std::string_view text, std::string_view left,
+                                                       const std::vector<std::size_t>& left_to_text,
+                                                       int depth,
+                                                       std::vector<std::uint8_t>& lost) const {
+    std::vector<std::size_t> identity(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) identity[k] = k;
+    mark_lost(text, identity, depth, lost);
+    std::pair<std::string, std::vector<std::size_t>> escaped;
+    std::string_view json_left = left;
+    const std::vector<std::size_t>* json_left_to_text = &left_to_text;
+    if (!is_json_document(left)) {
+        escaped = written_as_in_string(left, left_to_text);
+        if (escaped.first == left || !is_json_document(escaped.first)) return std::nullopt;
+        json_left = escaped.first;
+        json_left_to_text = &escaped.second;
+    }
+    std::vector<std::uint8_t> marks(json_left.size());
+    for (std::size_t k = 0; k < json_left.size(); ++k)
+        if ((*json_left_to_text)[k] != kWrittenByte) marks[k] = lost[(*json_left_to_text)[k]];
+    mark_whole_characters(json_left, marks);
+    const auto inner = recorded_in_strings(json_left, marks);
+    if (!inner) return std::nullopt;
+    return json_text(json_left, depth + 1, &*inner);
+}
+
+// The text of a member name or string value of a JSON text that the rules of record did not
+// change, redacted; none when nothing in it is: a JSON text it holds judged as JSON, any other text
+// as any string is.
+std::optional<std::string> RedactionPipeline::json_string(std::string_view value, int depth) const {
+    if (depth < kMaxJsonInStrings && is_json_document(value)) {
         std::string judged = json_text(value, depth + 1);
         if (judged == value) return std::nullopt;
         return judged;
@@ -520,25 +567,62 @@ std::optional<std::string> RedactionPipeline::json_string(
     const bool rules = may_match(screen_->strings, value);
     const bool assignments = value.find('=') != std::string_view::npos;
     const bool pair = is_one_pair(value);
-    if (removed == nullptr && !rules && !assignments && !pair) return std::nullopt;
+    if (!rules && !assignments && !pair) return std::nullopt;
     std::string out(value);
-    if (rules || removed != nullptr) {
+    if (rules) {
         std::string context = behind_sentinel(value);
-        if (removed != nullptr) {
-            std::vector<std::size_t> from(context.size());
-            from[0] = kWrittenByte;
-            for (std::size_t k = 1; k < context.size(); ++k) from[k] = k - 1;
-            if (rules) string_rules(context, &from, false);
-            out = without_removed(context, from, *removed);
-        } else {
-            string_rules(context, nullptr, false);
-            out.assign(context, 1);
-        }
+        string_rules(context, nullptr, false);
+        out.assign(context, 1);
     }
-    if (assignments) out = redact_secret_assignments(out);
-    if (pair) out = redact_secret_pairs(out);
-    if (out == value) return std::nullopt;
-    return out;
+    return with_forms(value, std::move(out), assignments, pair);
+}
+
+// The text of a string of a JSON text that the rules of record changed, judged as a string (a JSON
+// text it holds included: changed_string judges one they left JSON), redacted; none when nothing
+// in it is. It loses besides what `removed` marks (a mark a byte of `value`).
+std::optional<std::string> RedactionPipeline::string_losing(
+    std::string_view value, const std::vector<std::uint8_t>& removed) const {
+    const bool rules = may_match(screen_->strings, value);
+    std::string context = behind_sentinel(value);
+    std::vector<std::size_t> context_to_value(context.size());
+    context_to_value[0] = kWrittenByte;
+    for (std::size_t k = 1; k < context.size(); ++k) context_to_value[k] = k - 1;
+    if (rules) string_rules(context, &context_to_value, false);
+    return with_forms(value, without_removed(context, context_to_value, removed),
+                      value.find('=') != std::string_view::npos, is_one_pair(value));
+}
+
+// The string of a JSON text whose body is `raw` (between its quotes), redacted, and its text
+// (`text`); none when nothing in it is. `changed`: the number of what the rules of record left of
+// it in `recorded`'s bodies, when they changed it; kUnchanged otherwise.
+std::optional<std::string> RedactionPipeline::judged_string(std::string_view raw,
+                                                            const RecordedInJson& recorded,
+                                                            std::size_t changed, int depth,
+                                                            std::string& text) const {
+    if (changed == kUnchanged) {
+        text = raw.find('\\') == std::string_view::npos ? std::string(raw) : json_body_text(raw);
+        return json_string(text, depth);
+    }
+    const RecordedInJson::Body& body = recorded.bodies[changed];
+    if (recorded.as_written && raw.find('\\') == std::string_view::npos) {
+        // A string the rules of record changed that holds no escape: its text is its raw body,
+        // over which they ran as they run over a string's text, so what they left of it is that
+        // text after them and is judged as the rest of the rules judge it.
+        text = raw;
+        std::string left;
+        for (const RecordedInJson::Part& part : body.left)
+            left += part.from == part.to
+                        ? std::string_view(part.written)
+                        : std::string_view(text).substr(part.from, part.to - part.from);
+        auto judged = json_string(left, depth);
+        if (!judged && left != text) judged = std::move(left);
+        return judged;
+    }
+    std::vector<std::size_t> body_to_text;
+    text = json_body_text(raw, &body_to_text);
+    const auto [left, left_to_text] = left_of_body(raw, body.left, body_to_text);
+    return changed_string(text, removed_in_text(text, body_to_text, body.left), left, left_to_text,
+                          depth);
 }
 
 // A valid JSON text, judged as JSON: what nothing matches stays byte for byte. `recorded`: what
@@ -549,105 +633,50 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth,
     static const RecordedInJson kNothing;
     const RecordedInJson& by_rules = recorded != nullptr ? *recorded : kNothing;
     std::size_t next_body = 0;
-    // What the rules of record removed of the string opening at `at`, when they changed it.
-    const auto body_by_rules = [&](std::size_t at) -> const RecordedInJson::Body* {
+    // The number of what the rules of record left of the string opening at `at`, when they
+    // changed it.
+    const auto body_by_rules = [&](std::size_t at) {
         const auto& bodies = by_rules.bodies;
         while (next_body < bodies.size() && bodies[next_body].at <= at) ++next_body;
-        if (next_body < bodies.size() && bodies[next_body].at == at + 1) return &bodies[next_body];
-        return nullptr;
+        if (next_body < bodies.size() && bodies[next_body].at == at + 1) return next_body;
+        return kUnchanged;
     };
     Spliced out(s);
-    // The open collections, innermost last; an object's names are read once one of them
-    // changes, so that a changed name is told apart from the others.
-    constexpr std::size_t kUnread = static_cast<std::size_t>(-1);
-    struct Open {
-        bool object = false;
-        std::size_t at = 0;
-        std::size_t names = kUnread;
-    };
-    std::vector<Open> open;
-    std::vector<DistinctNames> names;
+    // An object's names (by where it opens), read once one of them changes, so that a changed name
+    // is told apart from the others.
+    std::unordered_map<std::size_t, DistinctNames> names;
     std::optional<CollectionEnds> ends;
-    // A changed name, numbered where it would repeat a name of its object.
-    const auto distinct = [&](Open& object, const std::string& name) {
-        if (object.names == kUnread) {
+    const auto distinct = [&](std::size_t object, const std::string& name) {
+        auto found = names.find(object);
+        if (found == names.end()) {
             if (!ends) ends.emplace(s);
-            object.names = names.size();
-            names.push_back(names_of_object(s, object.at, *ends));
+            found = names.emplace(object, names_of_object(s, object, *ends)).first;
         }
-        return names[object.names].take(name);
+        return found->second.take(name);
     };
-    bool expect_name = false;
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (c == '{' || c == '[') {
-            open.push_back(Open{c == '{', i, kUnread});
-            expect_name = c == '{';
-            ++i;
-        } else if (c == '}' || c == ']') {
-            if (!open.empty()) open.pop_back();
-            expect_name = false;
-            ++i;
-        } else if (c == ',') {
-            expect_name = !open.empty() && open.back().object;
-            ++i;
-        } else if (c == '"') {
-            const std::size_t end = json_string_end(s, i);
-            std::optional<std::string> judged;
-            std::string text;
-            if (const RecordedInJson::Body* body = body_by_rules(i);
-                body != nullptr && by_rules.as_written &&
-                s.substr(i + 1, end - i - 2).find('\\') == std::string::npos) {
-                // A string the rules of record changed that holds no escape: its text is its raw
-                // body, over which they ran as they run over a string's text, so what they left
-                // of it is that text after them and is judged as the rest of the rules judge it.
-                text = s.substr(i + 1, end - i - 2);
-                std::string left;
-                for (const RecordedInJson::Part& part : body->left)
-                    left += part.from == part.to
-                                ? std::string_view(part.written)
-                                : std::string_view(text).substr(part.from, part.to - part.from);
-                judged = json_string(left, depth);
-                if (!judged && left != text) judged = std::move(left);
-            } else if (body != nullptr) {
-                // A string the rules of record changed.
-                const std::string_view raw = s.substr(i + 1, end - i - 2);
-                std::vector<std::size_t> text_at;
-                text = json_body_text(raw, &text_at);
-                const auto [left, from] = left_of_body(raw, body->left, text_at);
-                judged = changed_string(text, removed_in_text(text, text_at, body->left), left,
-                                        from, depth);
-            } else {
-                text = json_string_text(s.substr(i, end - i));
-                judged = json_string(text, depth);
-            }
-            if (!expect_name) {
-                if (judged) out.replace(i, end, json_string_literal(*judged));
-                i = end;
-                continue;
-            }
-            // A member's name: it passes the rules as a value does; a secret one's value goes.
-            expect_name = false;
-            const std::size_t colon = skip_json_blanks(s, end);
-            const std::size_t value = skip_json_blanks(s, colon + 1);
-            std::string name;
-            if (judged) name = json_string_literal(distinct(open.back(), *judged));
-            if (value < s.size() && is_secret_key(text)) {
-                const std::size_t value_end = json_value_end(s, value);
-                std::string member = judged ? name : std::string(s.substr(i, end - i));
-                const std::size_t value_at = member.size() + (value - end);
-                member.append(s.substr(end, value_end - end));
-                std::string written = secret_member(member, value_at);
-                if (written != s.substr(i, value_end - i)) out.replace(i, value_end, written);
-                i = value_end;
-            } else {
-                if (judged) out.replace(i, end, name);
-                i = value;
-            }
-        } else {
-            ++i;
+    each_json_string(s, [&](std::size_t at, std::size_t end, std::size_t object) {
+        std::string text;
+        const std::optional<std::string> judged =
+            judged_string(s.substr(at + 1, end - at - 2), by_rules, body_by_rules(at), depth, text);
+        if (object == kNoObject) {
+            if (judged) out.replace(at, end, json_string_literal(*judged));
+            return end;
         }
-    }
+        // A member's name: it passes the rules as a value does; a secret one's value goes.
+        std::string name;
+        if (judged) name = json_string_literal(distinct(object, *judged));
+        const auto value = secret_value(s, end, text);
+        if (!value) {
+            if (judged) out.replace(at, end, name);
+            return end;
+        }
+        std::string member = judged ? name : std::string(s.substr(at, end - at));
+        const std::size_t value_at = member.size() + (value->from - end);
+        member.append(s.substr(end, value->to - end));
+        std::string written = secret_member(member, value_at);
+        if (written != s.substr(at, value->to - at)) out.replace(at, value->to, written);
+        return value->to;
+    });
     auto written = std::move(out).finish();
     return written ? std::move(*written) : std::string(s);
 }

@@ -100,92 +100,98 @@ std::size_t RulesOfRecord::body_end(std::size_t start, Region r) {
     return current_.size();
 }
 
-// Each match of the rule, leftmost first, as over the raw text but for the one allowance. The
-// leftmost match starts at the leftmost place where the rule's head matches (it matches where the
-// rule does): from there, outside the string bodies, the match is the rule's over the raw text;
-// inside a body, it is the leftmost the rule makes over the text cut where that body ends, from
-// there on (a start inside a body where the cut rule does not match is no start; the raw rule
-// matches wherever the cut one does, for none of the rules of record looks past its match but
-// through "\z", which the cut text's end also gives). So no search reads past the body it is cut
-// to, and each rule reads the text once.
+// Each match of the rule, leftmost first, as over the raw text but for the one allowance (found by
+// next_match), replaced (replace_match); what stands between the matches copied with its pieces.
 bool RulesOfRecord::apply(const RedactionRule& rule) {
     Replacing replacing(rule);
-    std::string out;
-    std::vector<Piece> pieces;
-    // The current text's [from, to) with its pieces.
-    const auto copy = [&](std::size_t from, std::size_t to) {
-        if (out.capacity() < current_.size()) out.reserve(current_.size());
-        if (from >= to) return;
-        for (std::size_t p = piece_at(from); p < pieces_.size() && pieces_[p].at < to; ++p) {
-            Piece piece = pieces_[p];
-            const std::size_t at = std::max(piece.at, from);
-            if (piece.src != kWritten) piece.src += at - piece.at;
-            piece.at = out.size() + (at - from);
-            pieces.push_back(piece);
-        }
-        out.append(current_.substr(from, to - from));
-    };
-    // Where the body of the last start inside one ends: the starts come in order, so a long string
-    // with many matches is walked to its end once a rule, not once a match.
-    Region last_body{-1, -1};
-    std::size_t last_body_end = 0;
-    Region region;  // where the match found starts
-    const auto next = [&](std::size_t at) {
-        while (at <= current_.size()) {
-            const auto start = replacing.head_at_or_after(current_, at);
-            if (!start) return false;
-            region = region_at(*start);
-            if (region.body < 0) {
-                if (replacing.match(current_, *start, true)) return true;
-                at = *start + 1;
-                continue;
-            }
-            // A body stands in one part: nothing written from outside it stands inside it, for a
-            // match that starts outside a body and ends inside it takes the body's start with it.
-            if (!(region == last_body)) {
-                last_body = region;
-                last_body_end = body_end(*start, region);
-            }
-            if (replacing.match(current_.substr(0, last_body_end), *start, false)) return true;
-            at = std::max(last_body_end, *start + 1);
-        }
-        return false;
-    };
-    std::string written;
-    const bool any = replace_each(replacing, current_.size(), next, copy, [&] {
-        const std::size_t start = replacing.start();
-        const std::size_t end = replacing.end();
-        written.clear();
-        replacing.write(written);
-        std::size_t same = 0;
-        if (region.body >= 0) {
-            // What the replacement writes again of the match's start (a label, or the whole
-            // match when it was redacted already) stays the body's own: the rules did not remove
-            // it.
-            while (same < written.size() && start + same < end &&
-                   written[same] == current_[start + same])
-                ++same;
-            copy(start, start + same);
-            if (same < end - start || same < written.size())
-                changed_bodies_.emplace_back(region.json, region.body);
-        } else {
-            judge_span(start, end, region);
-        }
-        const Piece piece{out.size(), kWritten, region.json, region.body};
-        out.append(written, same);
-        if (out.size() > piece.at) pieces.push_back(piece);
-    });
+    Rewritten out;
+    MatchCursor cursor;
+    const bool any = replace_each(
+        replacing, current_.size(),
+        [&](std::size_t at) { return next_match(replacing, cursor, at); },
+        [&](std::size_t from, std::size_t to) { copy(out, from, to); },
+        [&] { replace_match(out, replacing, cursor.region); });
     if (!any) return false;
-    if (pieces.empty()) pieces.push_back(Piece{0, kWritten, -1, -1});
-    text_ = std::move(out);
+    if (out.pieces.empty()) out.pieces.push_back(Piece{0, kWritten, -1, -1});
+    text_ = std::move(out.text);
     current_ = text_;
-    pieces_ = std::move(pieces);
+    pieces_ = std::move(out.pieces);
     changed_ = true;
     return true;
 }
 
-// A match that starts outside the string bodies, [start, end) of the current text, starting in
-// the JSON text `r.json` (-1: in free text). What everything by construction rests on: after this,
+// The current text's [from, to) appended to `out`, with its pieces.
+void RulesOfRecord::copy(Rewritten& out, std::size_t from, std::size_t to) const {
+    if (out.text.capacity() < current_.size()) out.text.reserve(current_.size());
+    if (from >= to) return;
+    for (std::size_t p = piece_at(from); p < pieces_.size() && pieces_[p].at < to; ++p) {
+        Piece piece = pieces_[p];
+        const std::size_t at = std::max(piece.at, from);
+        if (piece.src != kWritten) piece.src += at - piece.at;
+        piece.at = out.text.size() + (at - from);
+        out.pieces.push_back(piece);
+    }
+    out.text.append(current_.substr(from, to - from));
+}
+
+// The rule's leftmost match at or after `at`, held by `replacing`, and the region it starts in
+// (`cursor.region`). The leftmost match starts at the leftmost place where the rule's head matches
+// (it matches where the rule does): from there, outside the string bodies, the match is the rule's
+// over the raw text; inside a body, it is the leftmost the rule makes over the text cut where that
+// body ends, from there on (a start inside a body where the cut rule does not match is no start;
+// the raw rule matches wherever the cut one does, for none of the rules of record looks past its
+// match but through "\z", which the cut text's end also gives). So no search reads past the body
+// it is cut to, and each rule reads the text once.
+bool RulesOfRecord::next_match(Replacing& replacing, MatchCursor& cursor, std::size_t at) {
+    while (at <= current_.size()) {
+        const auto start = replacing.head_at_or_after(current_, at);
+        if (!start) return false;
+        cursor.region = region_at(*start);
+        if (cursor.region.body < 0) {
+            if (replacing.match(current_, *start, true)) return true;
+            at = *start + 1;
+            continue;
+        }
+        // A body stands in one part: nothing written from outside it stands inside it, for a
+        // match that starts outside a body and ends inside it takes the body's start with it.
+        if (!(cursor.region == cursor.body)) {
+            cursor.body = cursor.region;
+            cursor.body_end = body_end(*start, cursor.region);
+        }
+        if (replacing.match(current_.substr(0, cursor.body_end), *start, false)) return true;
+        at = std::max(cursor.body_end, *start + 1);
+    }
+    return false;
+}
+
+// The match `replacing` holds, starting in `region`, replaced in `out`. In a string body, what the
+// replacement writes again of the match's start (a label, or the whole match when it was redacted
+// already) stays the body's own: the rules did not remove it. Outside the bodies, the JSON texts
+// the match reached are marked.
+void RulesOfRecord::replace_match(Rewritten& out, const Replacing& replacing, Region region) {
+    const std::size_t start = replacing.start();
+    const std::size_t end = replacing.end();
+    out.written.clear();
+    replacing.write(out.written);
+    std::size_t same = 0;
+    if (region.body >= 0) {
+        while (same < out.written.size() && start + same < end &&
+               out.written[same] == current_[start + same])
+            ++same;
+        copy(out, start, start + same);
+        if (same < end - start || same < out.written.size())
+            changed_bodies_.emplace_back(region.json, region.body);
+    } else {
+        mark_reached(start, end, region);
+    }
+    const Piece piece{out.text.size(), kWritten, region.json, region.body};
+    out.text.append(out.written, same);
+    if (out.text.size() > piece.at) out.pieces.push_back(piece);
+}
+
+// The JSON texts reached by a match that starts outside the string bodies, [start, end) of the
+// current text, starting in the JSON text `r.json` (-1: in free text), marked so. What everything
+// by construction rests on: after this,
 // every JSON text whose original characters or written pieces the match covers, other than the
 // one it starts in, is reached; and the one it starts in is reached unless the match lies wholly
 // within it (no character of the free text, nor of another JSON text, between its start and its
@@ -193,7 +199,7 @@ bool RulesOfRecord::apply(const RedactionRule& rule) {
 // to no further than that member's value, which the JSON judge then takes whole. So a match's
 // change lands either in free text, which is written as the rules left it, or in a JSON text that
 // goes whole, or in a value the judge takes; never in a JSON text judged from its original text.
-void RulesOfRecord::judge_span(std::size_t start, std::size_t end, Region r) {
+void RulesOfRecord::mark_reached(std::size_t start, std::size_t end, Region r) {
     bool other = false;
     std::vector<int> entered;
     for (std::size_t p = piece_at(start); p < pieces_.size() && pieces_[p].at < end; ++p) {

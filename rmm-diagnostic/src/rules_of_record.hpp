@@ -31,6 +31,8 @@
 
 namespace rmm_diagnostic::redaction {
 
+class Replacing;
+
 class RulesOfRecord {
   public:
     // `text` and `jsons` (in order, apart from each other) stay alive while this does.
@@ -74,7 +76,26 @@ class RulesOfRecord {
         bool operator==(const Region&) const = default;
     };
 
+    // The text one rule writes in place of the current one, piece by piece; `written`, the
+    // replacement of its last match.
+    struct Rewritten {
+        std::string text;
+        std::vector<Piece> pieces;
+        std::string written;
+    };
+    // Where a rule's matches are being found: the region the last match found starts in, and the
+    // body of the last start inside one with where it ends (the starts come in order, so a long
+    // string with many matches is walked to its end once a rule, not once a match).
+    struct MatchCursor {
+        Region region;
+        Region body;
+        std::size_t body_end = 0;
+    };
+
     bool apply(const RedactionRule& rule);
+    void copy(Rewritten& out, std::size_t from, std::size_t to) const;
+    bool next_match(Replacing& replacing, MatchCursor& cursor, std::size_t at);
+    void replace_match(Rewritten& out, const Replacing& replacing, Region region);
     void parts(const std::function<void(int, std::string_view)>& part) const;
     std::size_t piece_at(std::size_t at) const;
     std::size_t piece_end(std::size_t p) const;
@@ -82,7 +103,7 @@ class RulesOfRecord {
     Region region_at(std::size_t at);
     const std::vector<Span>& bodies(int json);
     std::size_t body_end(std::size_t start, Region r);
-    void judge_span(std::size_t start, std::size_t end, Region r);
+    void mark_reached(std::size_t start, std::size_t end, Region r);
     bool in_a_secret_member(std::size_t start, std::size_t end, int json);
     void finish();
 

@@ -81,18 +81,27 @@ class RedactionPipeline {
     std::string free_text(std::string text, std::string_view json_opening) const;
     std::string json_text(std::string_view json, int depth,
                           const RecordedInJson* recorded = nullptr) const;
-    std::optional<std::string> json_string(
-        std::string_view value, int depth,
-        const std::vector<std::uint8_t>* removed = nullptr) const;
-    void string_rules(std::string& context, std::vector<std::size_t>* from,
-                      bool same_ends_kept) const;
-    void mark_lost(std::string_view text, const std::vector<std::size_t>& from, int depth,
-                   std::vector<bool>& lost) const;
+    // A string of a JSON text the rules of record did not change (json_string), or changed
+    // (string_losing, changed_string); one of either (judged_string).
+    static constexpr std::size_t kUnchanged = static_cast<std::size_t>(-1);
+    std::optional<std::string> json_string(std::string_view value, int depth) const;
+    std::optional<std::string> string_losing(std::string_view value,
+                                             const std::vector<std::uint8_t>& removed) const;
     std::optional<std::string> changed_string(std::string_view text,
                                               std::vector<std::uint8_t> removed,
                                               std::string_view left,
-                                              const std::vector<std::size_t>& left_from,
+                                              const std::vector<std::size_t>& left_to_text,
                                               int depth) const;
+    std::optional<std::string> cut_json(std::string_view text, std::string_view left,
+                                        const std::vector<std::size_t>& left_to_text, int depth,
+                                        std::vector<std::uint8_t>& lost) const;
+    std::optional<std::string> judged_string(std::string_view raw, const RecordedInJson& recorded,
+                                             std::size_t changed, int depth,
+                                             std::string& text) const;
+    void string_rules(std::string& context, std::vector<std::size_t>* context_to_origin,
+                      bool same_ends_kept) const;
+    void mark_lost(std::string_view text, const std::vector<std::size_t>& text_to_changed,
+                   int depth, std::vector<std::uint8_t>& lost) const;
     std::string secret_member(std::string_view member, std::size_t value_at) const;
 
     std::vector<RedactionRule> rules_;
