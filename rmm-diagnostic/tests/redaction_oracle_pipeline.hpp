@@ -19,20 +19,22 @@
 // "\u000a" escapes, after a head whose raw match takes the break), JSON members written as text
 // ("\"jwt\":\"eyJ…\", \"jwt\":\"MK\""), ASCII letters written as escapes next to labels
 // ("\u0042earer MK"), no-break and ideographic spaces after labels, JWTs starting at an escape's
-// last hex digit ("\u003eyJb.0.MK"), quoted values whose quotes are escapes after a head that
+// last hex digit ("\u003eyJb.0.MK", the escape's character now and then a marker of its own
+// written only so: "\u00aeyJb.0.MK"), quoted values whose quotes are escapes after a head that
 // takes the line break, and one-character values after each label (also in free text, and on the
 // next line); strings holding JSON texts whose first members are a JWT or a rule's value before
 // "jwt", "jwt_token" or another secret member, and members that the outer string writes with
-// escapes of its own (lone surrogates, letters); strings holding JSON texts that a match runs out
-// of one of their strings in (a label and its value ending an inner string, the next member right
-// after it), with secret members before and after the cut and holding the object the match runs
-// out of a string in, and members after a blank whose secrets the inner text writes with escapes
-// of its own ("\u0042earer MK", "x\npassword: MK", "bootstrap_token=\"MK MK\""); and JSON texts
-// two strings deep, their escapes doubled, holding the same. A one-character value is a character
-// the case writes nowhere else (a marker of its own). The JSON texts are exactly those the pipeline
-// reads as JSON: the whole text when it is one object or array, otherwise each "\n" line's from one
-// of its first four opening brackets of the kind that ends the line; a lone surrogate escape is a
-// string character there like any other, kept as written.
+// escapes of its own (lone surrogates, letters, a JWT's first letter ending one); strings holding
+// JSON texts that a match runs out of one of their strings in (a label and its value ending an
+// inner string, the next member right after it), with secret members before and after the cut and
+// holding the object the match runs out of a string in, and members after a blank whose secrets
+// the inner text writes with escapes of its own ("\u0042earer MK", "x\npassword: MK",
+// "bootstrap_token=\"MK MK\""); and JSON texts two strings deep, their escapes doubled, holding
+// the same. A one-character value is a character the case writes nowhere else (a marker of its
+// own). The JSON texts are exactly those the pipeline reads as JSON: the whole text when it is one
+// object or array, otherwise each "\n" line's from one of its first four opening brackets of the
+// kind that ends the line; a lone surrogate escape is a string character there like any other,
+// kept as written.
 //
 // What must be gone is told by a model: the redaction rules of record, written here as they are
 // given (not taken from the pipeline's own table), the agent's rule for private-key blocks first,
@@ -63,12 +65,16 @@
 // members at every depth and its plain names as they were; and so does every JSON text that a
 // string of it holds under plain names alone, and every one two strings deep that a string of
 // such a text holds, while every match that took any of the outer string began in it, writes no
-// quote, and took, of the JSON text, characters of one of its strings alone and no escape there in
-// part, or lay within the value of a member with a secret name (written again as a JSON value). A
-// character goes with the last byte of what stands for it: a match that ends on an escape's
-// backslash leaves the character. (A match that runs out of one of the inner text's strings
-// elsewhere, or whose replacement writes quotes, may break the inner text: no requirement is
-// modelled there.)
+// quote, and took, of the JSON text, characters of one of its strings alone, or lay within the
+// value of a member with a secret name (written again as a JSON value); of an escape there, it may
+// take what follows the backslash, and the backslash alone while no match took some of that
+// text's structure (nor, two strings deep, of the text holding it), no other part. A character
+// goes with the last byte of what stands for it: a match that starts inside an escape takes the
+// character (a marker written only as an escape is gone once a match took the escape's last byte,
+// and in clear in the output as itself or as that escape), one that ends on an escape's backslash
+// leaves it ("X-Amz-Signature=v\"" cut at the quote keeps an inner string's closing quote). (A
+// match that runs out of one of the inner text's strings elsewhere, or whose replacement writes
+// quotes, may break the inner text: no requirement is modelled there.)
 #pragma once
 
 #include <re2/re2.h>
@@ -592,6 +598,10 @@ struct PipelineCase {
     Markers markers;
     std::vector<Promise> promises;
     std::vector<InString> in_strings;
+    // The markers that are one character the text writes only as a "\uXXXX" escape (in a string,
+    // or in the text of a string held in one), by that escape: the character goes with the
+    // escape's last byte.
+    std::map<std::string, std::string> escaped;
 };
 
 class TextGenerator {
@@ -1634,7 +1644,9 @@ class TextGenerator {
                 v = "caf\x02";
                 break;
             case 1:
-                v = "\x01" + std::string(1, "N>n."[c_.below(4)]);
+                v = "\x01";
+                if (c_.one_in(4)) v += escaped_char().first;
+                if (v.size() == 1) v += "N>n."[c_.below(4)];
                 v += "yJb.0.";
                 v += out_.markers.make();
                 break;
@@ -1690,6 +1702,19 @@ class TextGenerator {
                                                        "\xC2\xB6"};
         if (one_chars_ < chars.size()) return out_.markers.add(chars[one_chars_++]);
         return out_.markers.make();
+    }
+
+    // A character whose "\uXXXX" escape ends in the hex digit "e" (the first letter of "eyJ"), a
+    // marker of its own while there are such characters left (the case writes it nowhere else,
+    // and only as that escape): the character, and its escape; none when none are left.
+    std::pair<std::string, std::string> escaped_char() {
+        static const std::vector<std::pair<std::string, std::string>> chars = {
+            {"\xC2\xAE", "\\u00ae"}, {"\xC2\xBE", "\\u00be"}, {"\xC3\x8E", "\\u00ce"},
+            {"\xC3\x9E", "\\u00de"}, {"\xC3\xAE", "\\u00ee"}, {"\xC3\xBE", "\\u00fe"}};
+        if (escaped_chars_ >= chars.size()) return {};
+        const auto& [character, escape] = chars[escaped_chars_++];
+        out_.escaped[out_.markers.add(character)] = escape;
+        return {character, escape};
     }
 
     // A rule's label and a one-character value; the label at a line's start; the value on the
@@ -1872,11 +1897,14 @@ class TextGenerator {
     }
 
     // A JWT whose first letter is the last hex digit of an escape ("\u003eyJb.0.MK"): over the
-    // raw text the match starts inside the escape; decoded there is no JWT.
+    // raw text the match starts inside the escape; decoded there is no JWT. Now and then the
+    // escape's character is a marker of its own ("\u00aeyJb.0.MK"), which goes with the match.
     std::string jwt_in_escape() {
         static const std::vector<std::string> escapes = {"\\u003e", "\\u004e", "\\u006e",
                                                          "\\u002e"};
-        std::string s = c_.pick(escapes);
+        std::string s;
+        if (c_.one_in(4)) s = escaped_char().second;
+        if (s.empty()) s = c_.pick(escapes);
         s += "yJb.0.";
         s += out_.markers.make();
         return s;
@@ -1944,8 +1972,9 @@ class TextGenerator {
     bool in_free_text_ = false;  // a free line's words: its key-set pairs are the agent's to hide
     // Promises of secret members whose JSON text is not known yet: the innermost one written.
     std::vector<std::size_t> unscoped_;
-    int unplain_ = 0;            // member names other than plain ones on the path written
-    std::size_t one_chars_ = 0;  // one-character values written
+    int unplain_ = 0;                // member names other than plain ones on the path written
+    std::size_t one_chars_ = 0;      // one-character values written
+    std::size_t escaped_chars_ = 0;  // markers written as escapes
 };
 
 inline PipelineCase generate_text(Choices& c) {
@@ -2080,16 +2109,38 @@ inline std::vector<std::pair<std::size_t, std::size_t>> secret_values(std::strin
     return out;
 }
 
+// Whether a match took some of the structure of the JSON text `json`: what it took (as the first
+// and last of its characters) lies within none of its strings.
+inline bool takes_structure(std::string_view json,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    JsonText whole;
+    whole.to = json.size();
+    const auto bodies = string_bodies(std::string(json), whole);
+    return std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
+        return std::none_of(bodies.begin(), bodies.end(), [&](const auto& b) {
+            return b.first <= span.first && span.second < b.second;
+        });
+    });
+}
+
 // Whether what matches took of the JSON text `json` (each as the first and last of its
-// characters they took) leaves it JSON: each took characters of one of its strings alone and no
-// escape there in part, or lay within the value of a member the key set calls secret, which the
-// agent writes again as a JSON value.
+// characters they took) leaves it JSON: each took characters of one of its strings alone, or lay
+// within the value of a member the key set calls secret, which the agent writes again as a JSON
+// value. Of an escape in one of its strings, a match may take the rest after the backslash (it
+// starts inside the escape: the character goes with it), as a string the rules changed is written
+// again whole; and the backslash alone (it ends on it: the character stays) while no match took
+// some of the structure, for where one did, what they left is read whole, the rest of such an
+// escape in it standing on its own. No other part; none at all with `whole_escapes` (a JSON text
+// in a string of one whose structure a match took some of: its strings are read from what they
+// left of that one).
 inline bool spans_leave_json(std::string_view json,
-                             const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+                             const std::vector<std::pair<std::size_t, std::size_t>>& spans,
+                             bool whole_escapes = false) {
     JsonText whole;
     whole.to = json.size();
     const auto bodies = string_bodies(std::string(json), whole);
     const auto secret = secret_values(json);
+    const bool cut = takes_structure(json, spans);
     for (const auto& [first, last] : spans) {
         if (std::any_of(secret.begin(), secret.end(),
                         [&](const auto& v) { return v.first <= first && last < v.second; }))
@@ -2101,7 +2152,11 @@ inline bool spans_leave_json(std::string_view json,
         for (std::size_t e = body->first; e < body->second; ++e) {
             if (json[e] != '\\') continue;
             const std::size_t end = std::min(e + (json[e + 1] == 'u' ? 6 : 2), body->second);
-            if ((first > e && first < end) || (last >= e && last + 1 < end)) return false;
+            const bool starts_inside = first > e && first < end;
+            const bool ends_on_backslash = last == e && e + 1 < end;
+            if ((last > e && last + 1 < end) || (starts_inside && whole_escapes) ||
+                (ends_on_backslash && (cut || whole_escapes)))
+                return false;
             e = end - 1;
         }
     }
@@ -2143,6 +2198,7 @@ inline bool left_json(const std::string& text, const InString& in, const Modelle
         inner = json_decoded(std::string_view(decoded).substr(from, to - from), &inner_at);
     }
     std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<std::pair<std::size_t, std::size_t>> outer_spans;  // two strings deep
     for (const Modelled::Match& m : model.matches) {
         if (m.last < outer.from || m.first >= outer.to) continue;
         if (m.start < outer.from || m.first < outer.from || m.last >= outer.to) return false;
@@ -2155,6 +2211,7 @@ inline bool left_json(const std::string& text, const InString& in, const Modelle
             spans.push_back(*taken);
             continue;
         }
+        outer_spans.push_back(*taken);
         // Within the outer string: only what lies in this one's body counts here (the outer
         // text's own form is the outer string's requirement).
         if (taken->second < from || taken->first >= to) continue;
@@ -2162,7 +2219,8 @@ inline bool left_json(const std::string& text, const InString& in, const Modelle
         const auto again = taken_characters(inner_at, taken->first - from, taken->second - from);
         if (again) spans.push_back(*again);
     }
-    return spans_leave_json(within != nullptr ? inner : decoded, spans);
+    if (within == nullptr) return spans_leave_json(decoded, spans);
+    return spans_leave_json(inner, spans, takes_structure(decoded, outer_spans));
 }
 
 // The first string (name or value) of a JSON value that begins with `prefix`.
@@ -2190,9 +2248,21 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
     const Modelled model = run_rules(c.text, c.jsons);
     std::vector<std::pair<std::string, std::string>> gone;  // marker, why
     for (const auto& m : c.markers.all()) {
-        if (model.text.find(m) != std::string::npos) continue;
+        std::size_t at = 0;
+        if (const auto escape = c.escaped.find(m); escape != c.escaped.end()) {
+            // A character written as an escape goes with the escape's last byte.
+            at = c.text.find(escape->second);
+            if (at == std::string::npos) {
+                faults.push_back("generated escape missing: " + escape->second);
+                continue;
+            }
+            at += escape->second.size() - 1;
+            if (!model.touched[at]) continue;
+        } else {
+            if (model.text.find(m) != std::string::npos) continue;
+            at = c.text.find(m);
+        }
         // Which rule took it, and the text from where its match began.
-        std::size_t at = c.text.find(m);
         while (at < c.text.size() && model.rule[at] < 0) ++at;
         std::string from;
         for (std::size_t i = model.match_from[at]; i < c.text.size(); ++i) {
@@ -2279,9 +2349,14 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
         }
     }
     std::set<std::string> told;
-    for (const auto& [m, why] : gone)
-        if (output.find(m) != std::string::npos && told.insert(m).second)
-            faults.push_back("in clear (" + why + "): " + m);
+    for (const auto& [m, why] : gone) {
+        // A character written as an escape stands in the output as itself or as that escape.
+        const auto escape = c.escaped.find(m);
+        const bool clear =
+            output.find(m) != std::string::npos ||
+            (escape != c.escaped.end() && output.find(escape->second) != std::string::npos);
+        if (clear && told.insert(m).second) faults.push_back("in clear (" + why + "): " + m);
+    }
     for (std::size_t j = 0; j < c.jsons.size(); ++j) {
         const JsonText& json = c.jsons[j];
         if (json.label || model.reached.count(static_cast<int>(j)) != 0) continue;
