@@ -1,6 +1,7 @@
 // How the redaction reads a JSON text (json_reading.hpp).
 #include "json_reading.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -128,8 +129,17 @@ std::string json_body_text(std::string_view body, std::vector<std::size_t>* body
     while (i < body.size()) {
         const std::size_t begins = out.size();
         const char c = body[i];
+        if (c != '\\') {
+            // A stretch without escapes stands as it is, each byte its own character's place.
+            const std::size_t run = std::min(body.find('\\', i), body.size());
+            out.append(body, i, run - i);
+            if (body_to_text != nullptr)
+                for (std::size_t j = i; j < run; ++j) (*body_to_text)[j] = begins + (j - i);
+            i = run;
+            continue;
+        }
         std::size_t width = 1;
-        if (c != '\\' || i + 1 >= body.size()) {
+        if (i + 1 >= body.size()) {
             out += c;
         } else if (const auto cp = unicode_escape_at(body, i)) {
             width = 6;

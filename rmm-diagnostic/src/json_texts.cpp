@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <numeric>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -213,6 +215,21 @@ std::pair<std::string, std::vector<std::size_t>> written_as_in_string(
     return {std::move(out), std::move(out_to_text)};
 }
 
+// Whether the rules of record removed some of the structure of a JSON text held in a string
+// (`s`, `removed` as recorded_in_strings reads them): a byte outside its strings, or a quote.
+bool structure_removed(std::string_view s, const std::vector<std::uint8_t>& removed) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '"') {
+            if ((removed[i] & kRemovedRaw) != 0) return true;
+            continue;
+        }
+        const std::size_t end = json_string_end(s, i);
+        if ((removed[i] & kRemovedRaw) != 0 || (removed[end - 1] & kRemovedRaw) != 0) return true;
+        i = end - 1;
+    }
+    return false;
+}
+
 // What the rules of record did in a JSON text held in a string (`s`; `removed`, a byte of `s` each:
 // kRemovedRaw on what they removed of it, kLostOverLeft on what the judging of the string takes
 // away besides; `written`: what they wrote in it), told by the strings they changed as they are
@@ -233,10 +250,18 @@ std::optional<RecordedInJson> recorded_in_strings(std::string_view s,
         const std::size_t end = json_string_end(s, i);
         if ((removed[i] & kRemovedRaw) != 0 || (removed[end - 1] & kRemovedRaw) != 0)
             return std::nullopt;
-        RecordedInJson::Body body{i + 1, {}};
-        bool any = false;
         // What they wrote outside the strings: none stands there while the structure stands.
         while (next_written != written.end() && next_written->at <= i) ++next_written;
+        // A string they did not change is not told.
+        if ((next_written == written.end() || next_written->at >= end) &&
+            std::all_of(removed.begin() + static_cast<long>(i + 1),
+                        removed.begin() + static_cast<long>(end - 1),
+                        [](std::uint8_t m) { return (m & (kRemovedRaw | kLostOverLeft)) == 0; })) {
+            i = end - 1;
+            continue;
+        }
+        RecordedInJson::Body body{i + 1, {}};
+        bool any = false;
         for (std::size_t k = i + 1; k < end; ++k) {
             for (; next_written != written.end() && next_written->at == k; ++next_written) {
                 const std::string literal = json_string_literal(next_written->text);
@@ -268,7 +293,10 @@ std::optional<RecordedInJson> recorded_in_strings(std::string_view s,
 // characters came from (`text_to_origin`, by its first byte; kWrittenByte: none), from where each
 // byte of the body came from (`raw_to_origin`).
 std::pair<std::string, std::vector<std::size_t>> text_with_origins(
-    std::string_view raw, const std::vector<std::size_t>& raw_to_origin) {
+    std::string_view raw, std::vector<std::size_t> raw_to_origin) {
+    // A body without escapes is its text, byte for byte.
+    if (raw.find('\\') == std::string_view::npos)
+        return {std::string(raw), std::move(raw_to_origin)};
     std::vector<std::size_t> raw_to_text;
     std::string text = json_body_text(raw, &raw_to_text);
     std::vector<std::size_t> text_to_origin(text.size(), kWrittenByte);
@@ -299,9 +327,10 @@ std::pair<std::string, std::vector<std::size_t>> left_of_body(
         if (n + 1 == left.size() || left[n + 1].from != part.to)
             while (to > part.from && body_to_text[to] == body_to_text[to - 1]) --to;
         raw.append(body.substr(part.from, to - part.from));
-        for (std::size_t k = part.from; k < to; ++k) raw_to_text.push_back(body_to_text[k]);
+        raw_to_text.insert(raw_to_text.end(), body_to_text.begin() + static_cast<long>(part.from),
+                           body_to_text.begin() + static_cast<long>(to));
     }
-    return text_with_origins(raw, raw_to_text);
+    return text_with_origins(raw, std::move(raw_to_text));
 }
 
 // A string's text after the rules (`context`, behind its sentinel; `context_to_text`: where each
@@ -443,22 +472,40 @@ void RedactionPipeline::string_rules(std::string& context,
     });
 }
 
+// What the string rules keep of a string's text, by the text: a byte of the text each, 1 where a
+// byte from there stands after them. A changed string holding a JSON text has the strings of what
+// the rules of record left of it judged for what they lose, and again each one as a changed
+// string; the rules run once a text.
+struct RedactionPipeline::KeptByRules {
+    std::unordered_map<std::string, std::vector<std::uint8_t>> by_text;
+};
+
 // Marks kLostOverLeft in `lost` (a byte of a changed string's text each) where the characters of
 // `text` came from in that string (`text_to_changed`, as text_with_origins gives it) that the
 // judging of a string's text takes away: each string of a JSON text, member names included (to the
 // depth JSON texts in strings are read), on its own, a secret member's value (a string's text);
 // the rules over any other text, what a replacement writes again of its match's start and end
-// being no loss.
+// being no loss. `json`: whether `text` is read as JSON here; `known`, where given, holds what the
+// rules keep of each text they ran over.
 void RedactionPipeline::mark_lost(std::string_view text,
-                                  const std::vector<std::size_t>& text_to_changed, int depth,
-                                  std::vector<std::uint8_t>& lost) const {
-    if (depth < kMaxJsonInStrings && is_json_document(text)) {
+                                  std::span<const std::size_t> text_to_changed, int depth,
+                                  bool json, std::vector<std::uint8_t>& lost,
+                                  KeptByRules* known) const {
+    if (json) {
         each_json_string(text, [&](std::size_t at, std::size_t end, std::size_t object) {
-            const auto body_from = text_to_changed.begin() + static_cast<long>(at + 1);
-            const auto body_to = text_to_changed.begin() + static_cast<long>(end - 1);
-            const auto [inner, inner_to_changed] = text_with_origins(
-                text.substr(at + 1, end - at - 2), std::vector<std::size_t>(body_from, body_to));
-            mark_lost(inner, inner_to_changed, depth + 1, lost);
+            const std::string_view raw = text.substr(at + 1, end - at - 2);
+            const auto raw_to_changed = text_to_changed.subspan(at + 1, raw.size());
+            // A body without escapes is its text: judged where it stands.
+            std::pair<std::string, std::vector<std::size_t>> decoded;
+            std::string_view inner = raw;
+            std::span<const std::size_t> inner_to_changed = raw_to_changed;
+            if (raw.find('\\') != std::string_view::npos) {
+                decoded = text_with_origins(raw, {raw_to_changed.begin(), raw_to_changed.end()});
+                inner = decoded.first;
+                inner_to_changed = decoded.second;
+            }
+            mark_lost(inner, inner_to_changed, depth + 1,
+                      depth + 1 < kMaxJsonInStrings && is_json_document(inner), lost, known);
             if (object == kNoObject) return end;
             const auto value = secret_value(text, end, inner);
             if (!value) return end;
@@ -471,11 +518,28 @@ void RedactionPipeline::mark_lost(std::string_view text,
         return;
     }
     if (!may_match(screen_->strings, text)) return;
-    std::string context = behind_sentinel(text);
-    std::vector<std::size_t> context_to_changed(context.size());
-    context_to_changed[0] = kWrittenByte;
-    std::copy(text_to_changed.begin(), text_to_changed.end(), context_to_changed.begin() + 1);
-    string_rules(context, &context_to_changed, true);
+    // Which bytes of the text stand after the rules (a byte each, 1: kept); taken from `known`
+    // where they ran over the same text already.
+    const auto run_rules = [&] {
+        std::string context = behind_sentinel(text);
+        std::vector<std::size_t> context_to_text(context.size());
+        context_to_text[0] = kWrittenByte;
+        std::iota(context_to_text.begin() + 1, context_to_text.end(), std::size_t{0});
+        string_rules(context, &context_to_text, true);
+        std::vector<std::uint8_t> kept_at(text.size());
+        for (const std::size_t k : context_to_text)
+            if (k != kWrittenByte) kept_at[k] = 1;
+        return kept_at;
+    };
+    std::vector<std::uint8_t> own;
+    const std::vector<std::uint8_t>* kept_at = &own;
+    if (known == nullptr) {
+        own = run_rules();
+    } else {
+        const auto [found, fresh] = known->by_text.try_emplace(std::string(text));
+        if (fresh) found->second = run_rules();
+        kept_at = &found->second;
+    }
     // The stretch of the changed string this text came from, [first, last]: whether a byte from
     // each place of it stands after the rules is kept by the place's offset in the stretch, so that
     // judging this text costs what this text costs, not what the text holding it costs.
@@ -488,8 +552,9 @@ void RedactionPipeline::mark_lost(std::string_view text,
     }
     if (first == kWrittenByte) return;
     std::vector<std::uint8_t> kept_by_offset(last - first + 1);
-    for (const std::size_t at : context_to_changed)
-        if (at != kWrittenByte) kept_by_offset[at - first] = 1;
+    for (std::size_t k = 0; k < text.size(); ++k)
+        if ((*kept_at)[k] != 0 && text_to_changed[k] != kWrittenByte)
+            kept_by_offset[text_to_changed[k] - first] = 1;
     for (const std::size_t at : text_to_changed)
         if (at != kWrittenByte && kept_by_offset[at - first] == 0) lost[at] = kLostOverLeft;
 }
@@ -502,14 +567,23 @@ void RedactionPipeline::mark_lost(std::string_view text,
 // its structure whole, or where what they left of it is JSON (cut_json).
 std::optional<std::string> RedactionPipeline::changed_string(
     std::string_view text, std::vector<std::uint8_t> removed, std::string_view left,
-    const std::vector<std::size_t>& left_to_text, int depth) const {
+    const std::vector<std::size_t>& left_to_text, int depth, KeptByRules* known) const {
+    // `known`: what the string rules keep of the texts they ran over, from the judging of the
+    // changed string holding this one; `memo`, that or this one's own: the strings of what the
+    // rules of record left of a JSON text held in this one are judged for what they lose, then
+    // each again as a changed string, over the same text. (This one's leftover, judged once when it
+    // is no JSON, is not kept.)
+    KeptByRules own;
+    KeptByRules* const memo = known != nullptr ? known : &own;
     std::vector<std::uint8_t> lost(text.size());
     const bool json = depth < kMaxJsonInStrings && is_json_document(text);
-    if (json && !recorded_in_strings(text, removed)) {
-        if (auto judged = cut_json(text, left, left_to_text, depth, lost)) return judged;
+    const bool left_json = depth < kMaxJsonInStrings && is_json_document(left);
+    if (json && structure_removed(text, removed)) {
+        if (auto judged = cut_json(text, left, left_to_text, left_json, depth, lost, known, memo))
+            return judged;
         // Judged as a string, it loses also what judging it as JSON takes away.
     }
-    mark_lost(left, left_to_text, depth, lost);
+    mark_lost(left, left_to_text, depth, left_json, lost, left_json ? memo : known);
     for (std::size_t k = 0; k < text.size(); ++k) removed[k] |= lost[k];
     mark_whole_characters(text, removed);
     // A JSON text the rules of record changed inside its strings only is judged as JSON, each
@@ -517,7 +591,7 @@ std::optional<std::string> RedactionPipeline::changed_string(
     // it included.
     if (json) {
         if (const auto inner = recorded_in_strings(text, removed, written_in(left, left_to_text))) {
-            std::string judged = json_text(text, depth + 1, &*inner);
+            std::string judged = json_text(text, depth + 1, &*inner, memo);
             if (judged == text) return std::nullopt;
             return judged;
         }
@@ -526,21 +600,24 @@ std::optional<std::string> RedactionPipeline::changed_string(
 }
 
 // A JSON text held in a changed string some of whose structure the rules of record removed
-// (`text`, `left`, `left_to_text` as changed_string has them), judged by what they left of it,
-// where that is JSON as it stands or with what they wrote standing in a string of it: as JSON, its
-// strings losing what judging the strings of the whole text takes away (marked in `lost`; its
-// structure and secret members are the JSON judge's). None where what they left is no JSON.
+// (`text`, `left`, `left_to_text`, `known`, `memo` as changed_string has them; `left_json`:
+// whether `left` is JSON as it stands), judged by what they left of it, where that is JSON as it
+// stands or with what they wrote standing in a string of it: as JSON, its strings losing what
+// judging the strings of the whole text takes away (marked in `lost`; its structure and secret
+// members are the JSON judge's). None where what they left is no JSON.
 std::optional<std::string> RedactionPipeline::cut_json(std::string_view text, std::string_view left,
                                                        const std::vector<std::size_t>& left_to_text,
-                                                       int depth,
-                                                       std::vector<std::uint8_t>& lost) const {
+                                                       bool left_json, int depth,
+                                                       std::vector<std::uint8_t>& lost,
+                                                       KeptByRules* known,
+                                                       KeptByRules* memo) const {
     std::vector<std::size_t> identity(text.size());
     for (std::size_t k = 0; k < text.size(); ++k) identity[k] = k;
-    mark_lost(text, identity, depth, lost);
+    mark_lost(text, identity, depth, true, lost, known);
     std::pair<std::string, std::vector<std::size_t>> escaped;
     std::string_view json_left = left;
     const std::vector<std::size_t>* json_left_to_text = &left_to_text;
-    if (!is_json_document(left)) {
+    if (!left_json) {
         escaped = written_as_in_string(left, left_to_text);
         if (escaped.first == left || !is_json_document(escaped.first)) return std::nullopt;
         json_left = escaped.first;
@@ -552,7 +629,7 @@ std::optional<std::string> RedactionPipeline::cut_json(std::string_view text, st
     mark_whole_characters(json_left, marks);
     const auto inner = recorded_in_strings(json_left, marks);
     if (!inner) return std::nullopt;
-    return json_text(json_left, depth + 1, &*inner);
+    return json_text(json_left, depth + 1, &*inner, memo);
 }
 
 // The text of a member name or string value of a JSON text that the rules of record did not
@@ -598,7 +675,8 @@ std::optional<std::string> RedactionPipeline::string_losing(
 std::optional<std::string> RedactionPipeline::judged_string(std::string_view raw,
                                                             const RecordedInJson& recorded,
                                                             std::size_t changed, int depth,
-                                                            std::string& text) const {
+                                                            std::string& text,
+                                                            KeptByRules* known) const {
     if (changed == kUnchanged) {
         text = raw.find('\\') == std::string_view::npos ? std::string(raw) : json_body_text(raw);
         return json_string(text, depth);
@@ -622,14 +700,14 @@ std::optional<std::string> RedactionPipeline::judged_string(std::string_view raw
     text = json_body_text(raw, &body_to_text);
     const auto [left, left_to_text] = left_of_body(raw, body.left, body_to_text);
     return changed_string(text, removed_in_text(text, body_to_text, body.left), left, left_to_text,
-                          depth);
+                          depth, known);
 }
 
 // A valid JSON text, judged as JSON: what nothing matches stays byte for byte. `recorded`: what
 // the rules of record removed inside it, over the raw text (a string they changed is judged as any
 // string is, and loses besides what they removed of it).
 std::string RedactionPipeline::json_text(std::string_view s, int depth,
-                                         const RecordedInJson* recorded) const {
+                                         const RecordedInJson* recorded, KeptByRules* known) const {
     static const RecordedInJson kNothing;
     const RecordedInJson& by_rules = recorded != nullptr ? *recorded : kNothing;
     std::size_t next_body = 0;
@@ -656,8 +734,8 @@ std::string RedactionPipeline::json_text(std::string_view s, int depth,
     };
     each_json_string(s, [&](std::size_t at, std::size_t end, std::size_t object) {
         std::string text;
-        const std::optional<std::string> judged =
-            judged_string(s.substr(at + 1, end - at - 2), by_rules, body_by_rules(at), depth, text);
+        const std::optional<std::string> judged = judged_string(
+            s.substr(at + 1, end - at - 2), by_rules, body_by_rules(at), depth, text, known);
         if (object == kNoObject) {
             if (judged) out.replace(at, end, json_string_literal(*judged));
             return end;

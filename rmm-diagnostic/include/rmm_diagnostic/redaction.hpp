@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,10 +78,13 @@ class RedactionPipeline {
 
   private:
     struct Screen;
+    // What the string rules keep of a string's text, by the text (json_texts.cpp).
+    struct KeptByRules;
 
     std::string free_text(std::string text, std::string_view json_opening) const;
     std::string json_text(std::string_view json, int depth,
-                          const RecordedInJson* recorded = nullptr) const;
+                          const RecordedInJson* recorded = nullptr,
+                          KeptByRules* known = nullptr) const;
     // A string of a JSON text the rules of record did not change (json_string), or changed
     // (string_losing, changed_string); one of either (judged_string).
     static constexpr std::size_t kUnchanged = static_cast<std::size_t>(-1);
@@ -91,17 +95,18 @@ class RedactionPipeline {
                                               std::vector<std::uint8_t> removed,
                                               std::string_view left,
                                               const std::vector<std::size_t>& left_to_text,
-                                              int depth) const;
+                                              int depth, KeptByRules* known) const;
     std::optional<std::string> cut_json(std::string_view text, std::string_view left,
-                                        const std::vector<std::size_t>& left_to_text, int depth,
-                                        std::vector<std::uint8_t>& lost) const;
+                                        const std::vector<std::size_t>& left_to_text,
+                                        bool left_json, int depth, std::vector<std::uint8_t>& lost,
+                                        KeptByRules* known, KeptByRules* memo) const;
     std::optional<std::string> judged_string(std::string_view raw, const RecordedInJson& recorded,
-                                             std::size_t changed, int depth,
-                                             std::string& text) const;
+                                             std::size_t changed, int depth, std::string& text,
+                                             KeptByRules* known) const;
     void string_rules(std::string& context, std::vector<std::size_t>* context_to_origin,
                       bool same_ends_kept) const;
-    void mark_lost(std::string_view text, const std::vector<std::size_t>& text_to_changed,
-                   int depth, std::vector<std::uint8_t>& lost) const;
+    void mark_lost(std::string_view text, std::span<const std::size_t> text_to_changed, int depth,
+                   bool json, std::vector<std::uint8_t>& lost, KeptByRules* known) const;
     std::string secret_member(std::string_view member, std::size_t value_at) const;
 
     std::vector<RedactionRule> rules_;
