@@ -31,10 +31,13 @@
 // the inner text writes with escapes of its own ("\u0042earer MK", "x\npassword: MK",
 // "bootstrap_token=\"MK MK\""); and JSON texts two strings deep, their escapes doubled, holding
 // the same. A one-character value is a character the case writes nowhere else (a marker of its
-// own). The JSON texts are exactly those the pipeline reads as JSON: the whole text when it is one
-// object or array, otherwise each "\n" line's from one of its first four opening brackets of the
-// kind that ends the line; a lone surrogate escape is a string character there like any other,
-// kept as written.
+// own). Besides, in strings, labels whose rule writes them again before a value the rule takes
+// over the raw text and not over the decoded one ("Bearer \u0020" ending a string,
+// "X-Amz-Credential=\u0027"), each spelled in mixed case as nothing else in the case is. The JSON
+// texts are exactly those the pipeline reads as JSON: the whole text when it is one object or
+// array, otherwise each "\n" line's from one of its first four opening brackets of the kind that
+// ends the line; a lone surrogate escape is a string character there like any other, kept as
+// written.
 //
 // What must be gone is told by a model: the redaction rules of record, written here as they are
 // given (not taken from the pipeline's own table), the agent's rule for private-key blocks first,
@@ -66,15 +69,21 @@
 // string of it holds under plain names alone, and every one two strings deep that a string of
 // such a text holds, while every match that took any of the outer string began in it, writes no
 // quote, and took, of the JSON text, characters of one of its strings alone, or lay within the
-// value of a member with a secret name (written again as a JSON value); of an escape there, it may
-// take what follows the backslash, and the backslash alone while no match took some of that
-// text's structure (nor, two strings deep, of the text holding it), no other part. A character
-// goes with the last byte of what stands for it: a match that starts inside an escape takes the
-// character (a marker written only as an escape is gone once a match took the escape's last byte,
-// and in clear in the output as itself or as that escape), one that ends on an escape's backslash
-// leaves it ("X-Amz-Signature=v\"" cut at the quote keeps an inner string's closing quote). (A
-// match that runs out of one of the inner text's strings elsewhere, or whose replacement writes
-// quotes, may break the inner text: no requirement is modelled there.)
+// value of a member with a secret name (written again as a JSON value; where such a match took
+// some of the text's structure, while what the rules left of the string holding it, decoded, is
+// JSON); of an escape there, it may take what follows the backslash, and the backslash alone
+// while no match took some of that text's structure (nor, two strings deep, of the text holding
+// it), no other part. A character goes with the last byte of what stands for it: a match that
+// starts inside an escape takes the character (a marker written only as an escape is gone once a
+// match took the escape's last byte, and in clear in the output as itself or as that escape), one
+// that ends on an escape's backslash leaves it ("X-Amz-Signature=v\"" cut at the quote keeps an
+// inner string's closing quote). What a replacement writes again of its match's start is no loss:
+// such a label stays in the output where it stands once in a plain value of a JSON text no match
+// entered or left, the one match that took any of it began at it, the rules over the decoded string
+// and over what the rules of record left of it leave it, and what the matches took of the JSON
+// texts the string holds leaves them JSON (label_stays). (A match that runs out of one of the inner
+// text's strings elsewhere, or whose replacement writes quotes, may break the inner text: no
+// requirement is modelled there.)
 #pragma once
 
 #include <re2/re2.h>
@@ -294,12 +303,14 @@ struct Modelled {
     std::vector<int> rule;
     std::vector<std::size_t> match_from;
     // Each match: its rule, the case's byte it began at, and the first and last of the case's
-    // bytes it took (what a rule wrote counts as the byte its own match began at).
+    // bytes it took (what a rule wrote counts as the byte its own match began at); `kept`, the
+    // bytes of its start that its replacement writes again (a label).
     struct Match {
         int rule = 0;
         std::size_t start = 0;
         std::size_t first = 0;
         std::size_t last = 0;
+        std::size_t kept = 0;
     };
     std::vector<Match> matches;
     // What the rules left of each JSON string body a match began in, as they wrote it: by where the
@@ -372,10 +383,13 @@ inline Modelled run_rules(const std::string& text, const std::vector<JsonText>& 
                 blanks = blanks &&
                          std::string_view(" \t\n\r\v\f").find(a.s[i]) != std::string_view::npos;
             }
-            out.matches.push_back(match);
             next.append(a, copied, start);
             std::string written;
             rule.pattern->Rewrite(&written, rule.rewrite, m.data(), groups);
+            while (match.kept < written.size() && start + match.kept < end &&
+                   written[match.kept] == a.s[start + match.kept])
+                ++match.kept;
+            out.matches.push_back(match);
             next.append_written(a, start, written);
             copied = end;
             pos = end;
@@ -602,6 +616,10 @@ struct PipelineCase {
     // or in the text of a string held in one), by that escape: the character goes with the
     // escape's last byte.
     std::map<std::string, std::string> escaped;
+    // Labels of rules whose replacement writes the label again, each spelled as nothing else in
+    // the text is, written in a string before a value the rule takes over the raw text and not
+    // over the decoded one.
+    std::vector<std::string> kept_labels;
 };
 
 class TextGenerator {
@@ -1430,6 +1448,13 @@ class TextGenerator {
                 case 8:
                     s += escape_after_value();
                     break;
+                case 9:
+                    if (const auto label = kept_label()) {
+                        s += *label;
+                        break;
+                    }
+                    s += escaped(secret_form(c_.one_in(2)));
+                    break;
                 case 10:
                     s += escaped_quotes();
                     break;
@@ -1715,6 +1740,26 @@ class TextGenerator {
         const auto& [character, escape] = chars[escaped_chars_++];
         out_.escaped[out_.markers.add(character)] = escape;
         return {character, escape};
+    }
+
+    // A label of a rule whose replacement writes the label again, spelled as nothing else in the
+    // case is, before a value that rule takes over the raw text and not over the decoded one: an
+    // escape of a blank after "Bearer " or "X-API-Key:" (at the string's end, the decoded text
+    // holds no value), of a quote after "X-Amz-Credential=". Each spelling once a case; none
+    // when the one chosen is written already.
+    std::optional<std::string> kept_label() {
+        static const std::vector<std::string> labels = {
+            "bEaReR ",    "BeArEr ",           "aUtHoRiZaTiOn: BEARER ", "x-ApI-kEy: ",
+            "X-aPi-KeY:", "x-AmZ-cReDeNtIaL=", "X-aMz-SiGnAtUrE=",       "x-AMZ-security-TOKEN="};
+        static const std::vector<std::string> blanks = {"\\u0020", "\\t", "\\u00a0", "\\u3000",
+                                                        "\\n"};
+        static const std::vector<std::string> quotes = {"\\u0027", "\\u0022"};
+        const std::string& label = c_.pick(labels);
+        if (std::find(out_.kept_labels.begin(), out_.kept_labels.end(), label) !=
+            out_.kept_labels.end())
+            return std::nullopt;
+        out_.kept_labels.push_back(label);
+        return label + c_.pick(label.back() == '=' ? quotes : blanks);
     }
 
     // A rule's label and a one-character value; the label at a line's start; the value on the
@@ -2219,8 +2264,143 @@ inline bool left_json(const std::string& text, const InString& in, const Modelle
         const auto again = taken_characters(inner_at, taken->first - from, taken->second - from);
         if (again) spans.push_back(*again);
     }
-    if (within == nullptr) return spans_leave_json(decoded, spans);
+    // Where a match took some of its structure, the agent judges the text as JSON only where
+    // what the rules left of the string holding it, decoded, is JSON.
+    const auto rest = model.left.find(outer.from);
+    if (within == nullptr) {
+        if (takes_structure(decoded, spans) &&
+            (rest == model.left.end() || !holds_json(json_decoded(rest->second))))
+            return false;
+        return spans_leave_json(decoded, spans);
+    }
+    if (takes_structure(inner, spans)) {
+        if (rest == model.left.end()) return false;
+        const std::string left = json_decoded(rest->second);
+        const std::size_t held = left.find("{\\\"rid\\\":\\\"" + in.id + "\\\"");
+        if (held == std::string::npos) return false;
+        std::size_t end = held;
+        while (end < left.size() && left[end] != '"') end += left[end] == '\\' ? 2 : 1;
+        if (end > left.size() ||
+            !holds_json(json_decoded(std::string_view(left).substr(held, end - held))))
+            return false;
+    }
     return spans_leave_json(inner, spans, takes_structure(decoded, outer_spans));
+}
+
+// The string of the JSON text `json` whose body holds [at, at + n), as the body's [from, to),
+// when it is a value (a member's or an item's) and every name on its path is plain ("rid"
+// among them): the agent's key set calls none of them secret. None otherwise.
+inline std::optional<std::pair<std::size_t, std::size_t>> plain_value_holding(std::string_view json,
+                                                                              std::size_t at,
+                                                                              std::size_t n) {
+    const auto plain = [](std::string_view name) {
+        return name == "rid" ||
+               std::find(kPlainNames.begin(), kPlainNames.end(), name) != kPlainNames.end();
+    };
+    struct Open {
+        bool object = false;
+        bool plain = true;  // every name on the path to it plain
+    };
+    std::vector<Open> open;
+    bool name = false;        // the next string names a member
+    bool value_plain = true;  // every name on the path to the next value plain
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '{' || c == '[') {
+            open.push_back(Open{c == '{', value_plain});
+            name = c == '{';
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) open.pop_back();
+            name = false;
+        } else if (c == ',') {
+            name = !open.empty() && open.back().object;
+            value_plain = open.empty() || open.back().plain;
+        } else if (c == '"') {
+            std::size_t end = i + 1;
+            for (; end < json.size() && json[end] != '"'; ++end)
+                if (json[end] == '\\') ++end;
+            const bool holds = i + 1 <= at && at + n <= end;
+            if (name) {
+                if (holds) return std::nullopt;
+                value_plain = (open.empty() || open.back().plain) &&
+                              plain(json_decoded(json.substr(i + 1, end - i - 1)));
+            } else if (holds) {
+                if (!value_plain) return std::nullopt;
+                return std::make_pair(i + 1, end);
+            }
+            name = false;
+            i = end;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the agent's judging of a string's text (`text`, `depth` strings deep in JSON held in
+// strings) by the rules of record leaves `label`, which it holds once: a JSON text string by
+// string (the label in a plain value of it), any other text whole.
+inline bool rules_keep(const std::string& text, const std::string& label, int depth) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos || text.find(label, at + 1) != std::string::npos) return false;
+    if (depth < kJsonInStringsDepth && holds_json(text)) {
+        const auto body = plain_value_holding(text, at, label.size());
+        if (!body) return false;
+        return rules_keep(
+            json_decoded(std::string_view(text).substr(body->first, body->second - body->first)),
+            label, depth + 1);
+    }
+    return rules_over_string(text).find(label) != std::string::npos;
+}
+
+// Whether a label of `c.kept_labels` must stay in the output: it stands once in the text, in a
+// plain value of a JSON text no match entered or left and that is no secret label's value; the
+// one match that took any of it (or what was written for it) began at it and its replacement
+// writes it again; the agent's judging by the rules of the string's decoded text, and of what
+// the rules of record left of it, leaves it (a JSON text held in it string by string); and where
+// the string holds a JSON text (two strings deep too), what every match took of it leaves that
+// JSON (left_json). What a replacement writes again of its match's start is no loss.
+inline bool label_stays(const PipelineCase& c, const Modelled& model, const std::string& label) {
+    const std::size_t at = c.text.find(label);
+    if (at == std::string::npos || c.text.find(label, at + 1) != std::string::npos) return false;
+    const auto json = std::find_if(c.jsons.begin(), c.jsons.end(), [&](const JsonText& j) {
+        return j.from <= at && at + label.size() <= j.to;
+    });
+    if (json == c.jsons.end() || json->label ||
+        model.reached.count(static_cast<int>(json - c.jsons.begin())) != 0)
+        return false;
+    std::size_t own = 0;
+    for (const Modelled::Match& m : model.matches) {
+        if (m.last < at || m.first >= at + label.size()) continue;
+        if (m.start != at || m.first != at || m.kept < label.size()) return false;
+        ++own;
+    }
+    if (own != 1) return false;
+    const std::string_view whole =
+        std::string_view(c.text).substr(json->from, json->to - json->from);
+    const auto body = plain_value_holding(whole, at - json->from, label.size());
+    if (!body) return false;
+    const std::size_t from = json->from + body->first;
+    const std::size_t to = json->from + body->second;
+    const std::string decoded = json_decoded(std::string_view(c.text).substr(from, to - from));
+    const auto rest = model.left.find(from);
+    if (rest == model.left.end() || !rules_keep(decoded, label, 0) ||
+        !rules_keep(json_decoded(rest->second), label, 0))
+        return false;
+    if (!holds_json(decoded)) return true;
+    const auto in = std::find_if(c.in_strings.begin(), c.in_strings.end(), [&](const InString& s) {
+        return s.within < 0 && s.from == from && s.to == to;
+    });
+    if (in == c.in_strings.end() || !left_json(c.text, *in, model)) return false;
+    // Two strings deep: the string of that text holding the label.
+    const auto inner = plain_value_holding(decoded, decoded.find(label), label.size());
+    if (!inner) return false;
+    const std::string held =
+        json_decoded(std::string_view(decoded).substr(inner->first, inner->second - inner->first));
+    if (!holds_json(held)) return true;
+    const auto index = static_cast<int>(in - c.in_strings.begin());
+    return std::any_of(c.in_strings.begin(), c.in_strings.end(), [&](const InString& deeper) {
+        return deeper.within == index && held.starts_with("{\"rid\":\"" + deeper.id + "\"") &&
+               left_json(c.text, deeper, model, &*in);
+    });
 }
 
 // The first string (name or value) of a JSON value that begins with `prefix`.
@@ -2357,6 +2537,9 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
             (escape != c.escaped.end() && output.find(escape->second) != std::string::npos);
         if (clear && told.insert(m).second) faults.push_back("in clear (" + why + "): " + m);
     }
+    for (const auto& label : c.kept_labels)
+        if (output.find(label) == std::string::npos && label_stays(c, model, label))
+            faults.push_back("label lost: \"" + label + "\"");
     for (std::size_t j = 0; j < c.jsons.size(); ++j) {
         const JsonText& json = c.jsons[j];
         if (json.label || model.reached.count(static_cast<int>(j)) != 0) continue;
