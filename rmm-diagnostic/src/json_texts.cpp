@@ -234,22 +234,16 @@ bool structure_removed(std::string_view s, const std::vector<std::uint8_t>& remo
 // kRemovedRaw on what they removed of it, kLostOverLeft on what the judging of the string takes
 // away besides; `written`: what they wrote in it), told by the strings they changed as they are
 // told of a JSON text of the whole text, what they wrote in a string standing in it as JSON writes
-// it there; none when they removed some of its structure over the raw text (it is judged as a
-// string then).
-std::optional<RecordedInJson> recorded_in_strings(std::string_view s,
-                                                  const std::vector<std::uint8_t>& removed,
-                                                  const std::vector<WrittenAt>& written = {}) {
+// it there. Only for a text whose structure they left whole (structure_removed: a text whose
+// structure they removed is judged from what they left of it, cut_json, or as a string).
+RecordedInJson recorded_in_strings(std::string_view s, const std::vector<std::uint8_t>& removed,
+                                   const std::vector<WrittenAt>& written = {}) {
     RecordedInJson recorded;
     recorded.as_written = false;
     auto next_written = written.begin();
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '"') {
-            if ((removed[i] & kRemovedRaw) != 0) return std::nullopt;
-            continue;
-        }
+        if (s[i] != '"') continue;
         const std::size_t end = json_string_end(s, i);
-        if ((removed[i] & kRemovedRaw) != 0 || (removed[end - 1] & kRemovedRaw) != 0)
-            return std::nullopt;
         // What they wrote outside the strings: none stands there while the structure stands.
         while (next_written != written.end() && next_written->at <= i) ++next_written;
         // A string they did not change is not told.
@@ -578,7 +572,8 @@ std::optional<std::string> RedactionPipeline::changed_string(
     std::vector<std::uint8_t> lost(text.size());
     const bool json = depth < kMaxJsonInStrings && is_json_document(text);
     const bool left_json = depth < kMaxJsonInStrings && is_json_document(left);
-    if (json && structure_removed(text, removed)) {
+    const bool cut = json && structure_removed(text, removed);
+    if (cut) {
         if (auto judged = cut_json(text, left, left_to_text, left_json, depth, lost, known, memo))
             return judged;
         // Judged as a string, it loses also what judging it as JSON takes away.
@@ -589,12 +584,12 @@ std::optional<std::string> RedactionPipeline::changed_string(
     // A JSON text the rules of record changed inside its strings only is judged as JSON, each
     // string they changed as any changed string is: over what they left of it, what they wrote in
     // it included.
-    if (json) {
-        if (const auto inner = recorded_in_strings(text, removed, written_in(left, left_to_text))) {
-            std::string judged = json_text(text, depth + 1, &*inner, memo);
-            if (judged == text) return std::nullopt;
-            return judged;
-        }
+    if (json && !cut) {
+        const RecordedInJson inner =
+            recorded_in_strings(text, removed, written_in(left, left_to_text));
+        std::string judged = json_text(text, depth + 1, &inner, memo);
+        if (judged == text) return std::nullopt;
+        return judged;
     }
     return string_losing(text, removed);
 }
@@ -627,9 +622,8 @@ std::optional<std::string> RedactionPipeline::cut_json(std::string_view text, st
     for (std::size_t k = 0; k < json_left.size(); ++k)
         if ((*json_left_to_text)[k] != kWrittenByte) marks[k] = lost[(*json_left_to_text)[k]];
     mark_whole_characters(json_left, marks);
-    const auto inner = recorded_in_strings(json_left, marks);
-    if (!inner) return std::nullopt;
-    return json_text(json_left, depth + 1, &*inner, memo);
+    const RecordedInJson inner = recorded_in_strings(json_left, marks);
+    return json_text(json_left, depth + 1, &inner, memo);
 }
 
 // The text of a member name or string value of a JSON text that the rules of record did not

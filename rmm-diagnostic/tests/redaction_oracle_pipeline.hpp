@@ -2154,18 +2154,23 @@ inline std::vector<std::pair<std::size_t, std::size_t>> secret_values(std::strin
     return out;
 }
 
-// Whether a match took some of the structure of the JSON text `json`: what it took (as the first
-// and last of its characters) lies within none of its strings.
-inline bool takes_structure(std::string_view json,
+// Whether a match took some of the structure of a JSON text whose string bodies are `bodies`:
+// what it took (as the first and last of its characters) lies within none of them.
+inline bool takes_structure(const std::vector<std::pair<std::size_t, std::size_t>>& bodies,
                             const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-    JsonText whole;
-    whole.to = json.size();
-    const auto bodies = string_bodies(std::string(json), whole);
     return std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
         return std::none_of(bodies.begin(), bodies.end(), [&](const auto& b) {
             return b.first <= span.first && span.second < b.second;
         });
     });
+}
+
+// The same for the JSON text `json`.
+inline bool takes_structure(std::string_view json,
+                            const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+    JsonText whole;
+    whole.to = json.size();
+    return takes_structure(string_bodies(std::string(json), whole), spans);
 }
 
 // Whether what matches took of the JSON text `json` (each as the first and last of its
@@ -2185,7 +2190,7 @@ inline bool spans_leave_json(std::string_view json,
     whole.to = json.size();
     const auto bodies = string_bodies(std::string(json), whole);
     const auto secret = secret_values(json);
-    const bool cut = takes_structure(json, spans);
+    const bool cut = takes_structure(bodies, spans);
     for (const auto& [first, last] : spans) {
         if (std::any_of(secret.begin(), secret.end(),
                         [&](const auto& v) { return v.first <= first && last < v.second; }))
