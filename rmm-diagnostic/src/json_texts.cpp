@@ -672,7 +672,7 @@ std::optional<std::string> RedactionPipeline::judged_string(std::string_view raw
                                                             std::string& text,
                                                             KeptByRules* known) const {
     if (changed == kUnchanged) {
-        text = raw.find('\\') == std::string_view::npos ? std::string(raw) : json_body_text(raw);
+        text = json_body_text(raw);
         return json_string(text, depth);
     }
     const RecordedInJson::Body& body = recorded.bodies[changed];
