@@ -26,6 +26,13 @@ std::optional<std::string> read_small(const std::string& path) {
 
 }  // namespace
 
+bool process_alive(pid_t pid) {
+    const auto text = read_small("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return false;
+    const auto close = text->rfind(')');
+    return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] != 'Z';
+}
+
 std::vector<ProcessCommandLine> process_command_lines() {
     std::vector<ProcessCommandLine> out;
     std::error_code ec;

@@ -27,6 +27,7 @@
 #include "rmm_testing/eventually.hpp"
 #include "rmm_testing/mount_ns.hpp"
 #include "rmm_testing/net_ns.hpp"
+#include "rmm_testing/processes.hpp"
 #include "rmm_testing/temp_dir.hpp"
 
 namespace {
@@ -63,14 +64,6 @@ Launched launch(const std::string& script, const std::function<bool()>& prepare 
     return r;
 }
 
-// Running, or stopped: neither gone nor a zombie waiting for its parent.
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 TEST(TestLauncher, WhatATestLeavesRunningIsNamedEndedAndFailsIt) {
     // A detached daemon in a session of its own, and a grandchild whose parent is gone; each
     // writes its pid where the test can read it.
@@ -92,7 +85,7 @@ TEST(TestLauncher, WhatATestLeavesRunningIsNamedEndedAndFailsIt) {
         pid_t pid = 0;
         std::ifstream(file) >> pid;
         ASSERT_GT(pid, 0);
-        EXPECT_FALSE(alive(pid)) << "pid " << pid << " outlived the launcher";
+        EXPECT_FALSE(rmm_testing::process_alive(pid)) << "pid " << pid << " outlived the launcher";
     }
 }
 
@@ -286,9 +279,10 @@ TEST(MountNs, DroppingTheRunnerEndsWhatItsProgramStarted) {
         ASSERT_TRUE(p.start());
         ASSERT_TRUE(p.wait_for_stdout("\n", 30s));
         started = std::stoi(p.stdout_text());
-        ASSERT_TRUE(alive(started));
+        ASSERT_TRUE(rmm_testing::process_alive(started));
     }
-    EXPECT_TRUE(rmm_testing::eventually([&] { return !alive(started); }, 10s)) << "pid " << started;
+    EXPECT_TRUE(rmm_testing::eventually([&] { return !rmm_testing::process_alive(started); }, 10s))
+        << "pid " << started;
 }
 
 // The processes (not zombies) in the mount namespace named `ns` ("mnt:[…]"), with their
@@ -301,7 +295,7 @@ std::vector<std::string> members_of(const std::string& ns) {
         if (fs::read_symlink(entry.path() / "ns" / "mnt", link_ec).string() != ns || link_ec)
             continue;
         const std::string pid = entry.path().filename().string();
-        if (!alive(std::stoi(pid))) continue;
+        if (!rmm_testing::process_alive(std::stoi(pid))) continue;
         std::ifstream in(entry.path() / "cmdline");
         std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');

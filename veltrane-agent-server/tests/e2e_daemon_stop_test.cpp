@@ -13,20 +13,13 @@
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/eventually.hpp>
 #include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/processes.hpp>
 
 namespace {
 
 using namespace std::chrono_literals;
 using rmm_testing::AgentWorld;
 using rmm_testing::eventually;
-
-// Running, or stopped: neither gone nor a zombie waiting for its parent.
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 TEST(DaemonStopE2E, SigtermEndsTheProgramTheDaemonIsRunning) {
     RMM_SKIP_WITHOUT_NAMESPACES();
@@ -56,15 +49,15 @@ TEST(DaemonStopE2E, SigtermEndsTheProgramTheDaemonIsRunning) {
         },
         180s))
         << logs();
-    ASSERT_TRUE(alive(stand_in));
+    ASSERT_TRUE(rmm_testing::process_alive(stand_in));
 
     ASSERT_TRUE(agent.signal(SIGTERM));
     const auto code = agent.wait_for_exit(120s);
     ASSERT_TRUE(code.has_value()) << logs();
     EXPECT_EQ(*code, 0) << logs();
-    EXPECT_FALSE(alive(stand_in)) << "the daemon exited leaving its program (pid " << stand_in
-                                  << ") running\n"
-                                  << logs();
+    EXPECT_FALSE(rmm_testing::process_alive(stand_in))
+        << "the daemon exited leaving its program (pid " << stand_in << ") running\n"
+        << logs();
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ struct ProcessCommandLine {
 // end or cannot be read meanwhile are passed over.
 std::vector<ProcessCommandLine> process_command_lines();
 
+// Whether `pid` is running, or stopped: neither gone nor a zombie waiting for its parent.
+bool process_alive(pid_t pid);
+
 // Whether `pid` is this process or one of its descendants. A process that is gone before its
 // parent could be read counts as one (a watch never misses a leak that way).
 bool descends_from_this_process(pid_t pid);
