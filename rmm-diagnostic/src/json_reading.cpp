@@ -10,6 +10,7 @@
 #include <rmm_base/text.hpp>
 
 #include "quoted.hpp"
+#include "rmm_diagnostic/secret_keys.hpp"
 
 namespace rmm_diagnostic::redaction {
 
@@ -114,6 +115,15 @@ bool accepts_json(std::string_view s) {
         at += 6;
     }
     return nlohmann::json::accept(copy.empty() ? s : std::string_view(copy));
+}
+
+std::optional<Span> secret_value(std::string_view s, std::size_t name_end, std::string_view name) {
+    if (!is_secret_key(name)) return std::nullopt;
+    const std::size_t colon = skip_json_blanks(s, name_end);
+    if (colon >= s.size() || s[colon] != ':') return std::nullopt;
+    const std::size_t value = skip_json_blanks(s, colon + 1);
+    if (value >= s.size()) return std::nullopt;
+    return Span{value, json_value_end(s, value)};
 }
 
 std::string json_body_text(std::string_view body, std::vector<std::size_t>* body_to_text) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,12 @@ std::size_t json_value_end(std::string_view s, std::size_t at);
 // escape ("\udce9", as a file name with an undecodable byte is written) is a string's character
 // like any other here.
 bool accepts_json(std::string_view s);
+
+// A member of the JSON text `s` whose name the key set calls secret (`name`: the text of its name's
+// string, which ends just before `name_end`): where its value stands, from its first character to
+// just after it; none for any other member, or where no value follows the name's colon. What a
+// secret member is, for the rules of record and the JSON judge alike.
+std::optional<Span> secret_value(std::string_view s, std::size_t name_end, std::string_view name);
 
 // The text of a JSON string's body (between its quotes), as JSON reads it, and leniently, as the
 // rules of record may have left it: a backslash that begins no escape of JSON's is text, and so is

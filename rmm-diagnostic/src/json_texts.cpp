@@ -36,9 +36,7 @@ constexpr int kOpeningsTried = 4;
 
 // The text of a JSON string literal (quotes included, valid).
 std::string json_string_text(std::string_view literal) {
-    const std::string_view body = literal.substr(1, literal.size() - 2);
-    if (body.find('\\') == std::string_view::npos) return std::string(body);
-    return json_body_text(body);
+    return json_body_text(literal.substr(1, literal.size() - 2));
 }
 
 // Where each collection of a valid JSON text ends, by where it opens: read in one pass, the first
@@ -124,6 +122,15 @@ bool is_one_pair(std::string_view s) {
     for (std::size_t i = value; i < value_end; ++i)
         if (is_json_blank(s[i])) return false;
     return true;
+}
+
+// Where each byte of a text behind its sentinel (`size` bytes, the sentinel's included) came from
+// in the text: the sentinel from nowhere (kWrittenByte), every other byte from its own place.
+std::vector<std::size_t> behind_sentinel_to_text(std::size_t size) {
+    std::vector<std::size_t> context_to_text(size);
+    context_to_text[0] = kWrittenByte;
+    std::iota(context_to_text.begin() + 1, context_to_text.end(), std::size_t{0});
+    return context_to_text;
 }
 
 // What the rules of record left of a changed string's text (`left`, and `left_to_text`: where each
@@ -395,16 +402,6 @@ void each_json_string(std::string_view s, Visit visit) {
     }
 }
 
-// A member of a valid JSON text `s` named by a secret key (`name`: the text of its name's string,
-// which ends just before `name_end`): where its value stands, from its first character to just
-// after it; none for any other member. What a secret member is, for every JSON text judged.
-std::optional<Span> secret_value(std::string_view s, std::size_t name_end, std::string_view name) {
-    if (!is_secret_key(name)) return std::nullopt;
-    const std::size_t value = skip_json_blanks(s, skip_json_blanks(s, name_end) + 1);
-    if (value >= s.size()) return std::nullopt;
-    return Span{value, json_value_end(s, value)};
-}
-
 }  // namespace
 
 bool is_json_document(std::string_view s) {
@@ -516,9 +513,7 @@ void RedactionPipeline::mark_lost(std::string_view text,
     // where they ran over the same text already.
     const auto run_rules = [&] {
         std::string context = behind_sentinel(text);
-        std::vector<std::size_t> context_to_text(context.size());
-        context_to_text[0] = kWrittenByte;
-        std::iota(context_to_text.begin() + 1, context_to_text.end(), std::size_t{0});
+        std::vector<std::size_t> context_to_text = behind_sentinel_to_text(context.size());
         string_rules(context, &context_to_text, true);
         std::vector<std::uint8_t> kept_at(text.size());
         for (const std::size_t k : context_to_text)
@@ -607,7 +602,7 @@ std::optional<std::string> RedactionPipeline::cut_json(std::string_view text, st
                                                        KeptByRules* known,
                                                        KeptByRules* memo) const {
     std::vector<std::size_t> identity(text.size());
-    for (std::size_t k = 0; k < text.size(); ++k) identity[k] = k;
+    std::iota(identity.begin(), identity.end(), std::size_t{0});
     mark_lost(text, identity, depth, true, lost, known);
     std::pair<std::string, std::vector<std::size_t>> escaped;
     std::string_view json_left = left;
@@ -655,9 +650,7 @@ std::optional<std::string> RedactionPipeline::string_losing(
     std::string_view value, const std::vector<std::uint8_t>& removed) const {
     const bool rules = may_match(screen_->strings, value);
     std::string context = behind_sentinel(value);
-    std::vector<std::size_t> context_to_value(context.size());
-    context_to_value[0] = kWrittenByte;
-    for (std::size_t k = 1; k < context.size(); ++k) context_to_value[k] = k - 1;
+    std::vector<std::size_t> context_to_value = behind_sentinel_to_text(context.size());
     if (rules) string_rules(context, &context_to_value, false);
     return with_forms(value, without_removed(context, context_to_value, removed),
                       value.find('=') != std::string_view::npos, is_one_pair(value));

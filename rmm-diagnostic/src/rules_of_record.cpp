@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "rmm_diagnostic/secret_keys.hpp"
 #include "rules.hpp"
 
 namespace rmm_diagnostic::redaction {
@@ -245,12 +244,10 @@ bool RulesOfRecord::in_a_secret_member(std::size_t start, std::size_t end, int j
     const auto name = first_ending_after(b, quote);
     if (name == b.end() || name->from != quote + 1) return false;
     const std::string_view s = original_.substr(0, text.to);
-    if (!is_secret_key(json_body_text(s.substr(name->from, name->to - name->from)))) return false;
-    const std::size_t colon = skip_json_blanks(s, name->to + 1);
-    if (colon >= s.size() || s[colon] != ':') return false;
-    const std::size_t value = skip_json_blanks(s, colon + 1);
-    if (value >= s.size()) return false;
-    const std::size_t value_end = json_value_end(s, value);
+    const auto value =
+        secret_value(s, name->to + 1, json_body_text(s.substr(name->from, name->to - name->from)));
+    if (!value) return false;
+    const std::size_t value_end = value->to;
     for (std::size_t p = piece_at(start); p < pieces_.size() && pieces_[p].at < end; ++p) {
         const Piece& piece = pieces_[p];
         if (piece.src == kWritten) continue;
