@@ -96,6 +96,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -2225,6 +2226,18 @@ inline std::optional<std::pair<std::size_t, std::size_t>> taken_characters(
     return std::make_pair(from, at[last] - 1);
 }
 
+// Where the JSON text whose "rid" is `id`, held in a string of the JSON text `decoded`, stands in
+// `decoded`: from its opening brace to the closing quote of the string holding it (or past the end,
+// where none closes it); none where it is not there.
+inline std::optional<std::pair<std::size_t, std::size_t>> held_body(std::string_view decoded,
+                                                                    const std::string& id) {
+    const std::size_t from = decoded.find("{\\\"rid\\\":\\\"" + id + "\\\"");
+    if (from == std::string_view::npos) return std::nullopt;
+    std::size_t to = from;
+    while (to < decoded.size() && decoded[to] != '"') to += decoded[to] == '\\' ? 2 : 1;
+    return std::make_pair(from, to);
+}
+
 // Whether what the rules of record took of a string holding a JSON text leaves that text JSON:
 // every match that took any of its body began in it and writes no quote, and what it took of its
 // decoded text (the JSON text) leaves that JSON (spans_leave_json). `within`: for a string two
@@ -2241,10 +2254,9 @@ inline bool left_json(const std::string& text, const InString& in, const Modelle
     std::vector<std::size_t> inner_at;
     std::string inner;
     if (within != nullptr) {
-        from = decoded.find("{\\\"rid\\\":\\\"" + in.id + "\\\"");
-        if (from == std::string::npos) return false;
-        to = from;
-        while (to < decoded.size() && decoded[to] != '"') to += decoded[to] == '\\' ? 2 : 1;
+        const auto body = held_body(decoded, in.id);
+        if (!body) return false;
+        std::tie(from, to) = *body;
         inner = json_decoded(std::string_view(decoded).substr(from, to - from), &inner_at);
     }
     std::vector<std::pair<std::size_t, std::size_t>> spans;
@@ -2281,12 +2293,10 @@ inline bool left_json(const std::string& text, const InString& in, const Modelle
     if (takes_structure(inner, spans)) {
         if (rest == model.left.end()) return false;
         const std::string left = json_decoded(rest->second);
-        const std::size_t held = left.find("{\\\"rid\\\":\\\"" + in.id + "\\\"");
-        if (held == std::string::npos) return false;
-        std::size_t end = held;
-        while (end < left.size() && left[end] != '"') end += left[end] == '\\' ? 2 : 1;
-        if (end > left.size() ||
-            !holds_json(json_decoded(std::string_view(left).substr(held, end - held))))
+        const auto held = held_body(left, in.id);
+        if (!held || held->second > left.size() ||
+            !holds_json(json_decoded(
+                std::string_view(left).substr(held->first, held->second - held->first))))
             return false;
     }
     return spans_leave_json(inner, spans, takes_structure(decoded, outer_spans));
