@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include <rmm_base/json.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_compliance/runner.hpp>
 #include <rmm_diagnostic/bundle.hpp>
@@ -365,20 +366,11 @@ std::string decoded_password_lines(std::size_t lines) {
     return out + "\"}";
 }
 
-// A JSON text as a string's body writes it: quotes and backslashes escaped.
-std::string escaped(std::string_view json) {
-    std::string out;
-    out.reserve(json.size() + json.size() / 4);
-    for (const char ch : json) {
-        if (ch == '"' || ch == '\\') out += '\\';
-        out += ch;
-    }
-    return out;
-}
-
 // {"msg":"…"} holding `json` in its one string.
 std::string logged_json(std::string_view json) {
-    return "{\"msg\":\"" + escaped(json) + "\"}";
+    std::string out = "{\"msg\":";
+    rmm_base::json::append_string(out, json);
+    return out + "}";
 }
 
 // [{"url":"/v1/x","header":"Authorization: Bearer t0"},…] with `records` records, or with
