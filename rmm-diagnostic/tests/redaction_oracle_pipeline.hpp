@@ -259,7 +259,7 @@ struct Annotated {
 
 // The string bodies (names and values, between their quotes) of a JSON text of `text`, each as
 // [from, to).
-inline std::vector<std::pair<std::size_t, std::size_t>> string_bodies(const std::string& text,
+inline std::vector<std::pair<std::size_t, std::size_t>> string_bodies(std::string_view text,
                                                                       const JsonText& json) {
     std::vector<std::pair<std::size_t, std::size_t>> bodies;
     for (std::size_t i = json.from; i < json.to; ++i) {
@@ -271,6 +271,13 @@ inline std::vector<std::pair<std::size_t, std::size_t>> string_bodies(const std:
         i = k;
     }
     return bodies;
+}
+
+// The same for the whole of `json`, one JSON text.
+inline std::vector<std::pair<std::size_t, std::size_t>> string_bodies(std::string_view json) {
+    JsonText whole;
+    whole.to = json.size();
+    return string_bodies(json, whole);
 }
 
 inline Annotated annotate(const std::string& text, const std::vector<JsonText>& jsons) {
@@ -2083,9 +2090,7 @@ inline void taken_in_strings(
     const std::string& text, int depth, const std::vector<std::string>& markers,
     std::vector<std::pair<std::string, std::string>>& gone,
     const std::string& said = "the decoded text of a string of JSON held in a string") {
-    JsonText whole;
-    whole.to = text.size();
-    for (const auto& [from, to] : string_bodies(text, whole)) {
+    for (const auto& [from, to] : string_bodies(text)) {
         const std::string_view body = std::string_view(text).substr(from, to - from);
         const std::string decoded = json_decoded(body);
         std::vector<std::string> in;
@@ -2169,9 +2174,7 @@ inline bool takes_structure(const std::vector<std::pair<std::size_t, std::size_t
 // The same for the JSON text `json`.
 inline bool takes_structure(std::string_view json,
                             const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-    JsonText whole;
-    whole.to = json.size();
-    return takes_structure(string_bodies(std::string(json), whole), spans);
+    return takes_structure(string_bodies(json), spans);
 }
 
 // Whether what matches took of the JSON text `json` (each as the first and last of its
@@ -2187,9 +2190,7 @@ inline bool takes_structure(std::string_view json,
 inline bool spans_leave_json(std::string_view json,
                              const std::vector<std::pair<std::size_t, std::size_t>>& spans,
                              bool whole_escapes = false) {
-    JsonText whole;
-    whole.to = json.size();
-    const auto bodies = string_bodies(std::string(json), whole);
+    const auto bodies = string_bodies(json);
     const auto secret = secret_values(json);
     const bool cut = takes_structure(bodies, spans);
     for (const auto& [first, last] : spans) {
