@@ -99,6 +99,20 @@ std::optional<std::string_view> member_value(std::string_view member) {
     return member.substr(at);
 }
 
+// Where `value` is one JSON string literal (blanks around it aside) whose text is a JSON text, or
+// again such a literal, within the depth JSON texts in strings are read (each literal a level).
+std::optional<Span> literal_holding_json(std::string_view value, int depth) {
+    const std::size_t at = skip_json_blanks(value, 0);
+    if (depth + 1 >= kMaxJsonInStrings || at >= value.size() || value[at] != '"')
+        return std::nullopt;
+    const std::size_t end = json_string_end(value, at);
+    if (skip_json_blanks(value, end) != value.size() || !accepts_json(value.substr(at, end - at)))
+        return std::nullopt;
+    const std::string held = json_string_text(value.substr(at, end - at));
+    if (!is_json_document(held) && !literal_holding_json(held, depth + 1)) return std::nullopt;
+    return Span{at, end};
+}
+
 // A string that is one "name: value" pair alone, its value one word ("ldap_bind_pass: X"): a
 // pair, not prose. A label followed by more words ("read creds: No such file") is an error
 // chain or prose.
@@ -292,13 +306,16 @@ RecordedInJson recorded_in_strings(std::string_view s, const std::vector<std::ui
 
 // The text of a body given as its bytes (`raw`, as JSON reads a body) and where each of its
 // characters came from (`text_to_origin`, by its first byte; kWrittenByte: none), from where each
-// byte of the body came from (`raw_to_origin`).
+// byte of the body came from (`raw_to_origin`). With `raw_to_text`: json_body_text's map of the
+// body, where it has an escape (empty otherwise).
 std::pair<std::string, std::vector<std::size_t>> text_with_origins(
-    std::string_view raw, std::vector<std::size_t> raw_to_origin) {
+    std::string_view raw, std::vector<std::size_t> raw_to_origin,
+    std::vector<std::size_t>* raw_to_text_out = nullptr) {
     // A body without escapes is its text, byte for byte.
     if (raw.find('\\') == std::string_view::npos)
         return {std::string(raw), std::move(raw_to_origin)};
-    std::vector<std::size_t> raw_to_text;
+    std::vector<std::size_t> own;
+    std::vector<std::size_t>& raw_to_text = raw_to_text_out != nullptr ? *raw_to_text_out : own;
     std::string text = json_body_text(raw, &raw_to_text);
     std::vector<std::size_t> text_to_origin(text.size(), kWrittenByte);
     for (std::size_t k = 0; k < raw.size(); ++k)
@@ -488,15 +505,25 @@ void RedactionPipeline::mark_lost(std::string_view text,
             const auto raw_to_changed = text_to_changed.subspan(at + 1, raw.size());
             // A body without escapes is its text: judged where it stands.
             std::pair<std::string, std::vector<std::size_t>> decoded;
+            std::vector<std::size_t> raw_to_inner;
             std::string_view inner = raw;
             std::span<const std::size_t> inner_to_changed = raw_to_changed;
             if (raw.find('\\') != std::string_view::npos) {
-                decoded = text_with_origins(raw, {raw_to_changed.begin(), raw_to_changed.end()});
+                decoded = text_with_origins(raw, {raw_to_changed.begin(), raw_to_changed.end()},
+                                            &raw_to_inner);
                 inner = decoded.first;
                 inner_to_changed = decoded.second;
             }
             mark_lost(inner, inner_to_changed, depth + 1,
                       depth + 1 < kMaxJsonInStrings && is_json_document(inner), lost, known);
+            // A character taken goes with every byte that stands for it: marked where its first
+            // byte came from, it is marked on the rest of its escape too. Done at each level, an
+            // escape written with escapes in the string holding it goes whole as well.
+            for (std::size_t k = 0; k < raw.size() && !raw_to_inner.empty(); ++k) {
+                const std::size_t first = inner_to_changed[raw_to_inner[k]];
+                if (first != kWrittenByte && raw_to_changed[k] != kWrittenByte && lost[first] != 0)
+                    lost[raw_to_changed[k]] = kLostOverLeft;
+            }
             if (object == kNoObject) return end;
             const auto value = secret_value(text, end, inner);
             if (!value) return end;
@@ -629,6 +656,16 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
         std::string judged = json_text(value, depth + 1);
         if (judged == value) return std::nullopt;
         return judged;
+    }
+    if (const auto literal = literal_holding_json(value, depth)) {
+        // A record encoded twice: the string literal's text judged as the string it holds.
+        const auto judged = json_string(
+            json_string_text(value.substr(literal->from, literal->to - literal->from)), depth + 1);
+        if (!judged) return std::nullopt;
+        std::string out(value.substr(0, literal->from));
+        out += json_string_literal(*judged);
+        out += value.substr(literal->to);
+        return out;
     }
     const bool rules = may_match(screen_->strings, value);
     const bool assignments = value.find('=') != std::string_view::npos;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "rmm_diagnostic/own_files.hpp"
 #include "rmm_diagnostic/redaction.hpp"
 #include "rmm_diagnostic/secret_keys.hpp"
@@ -480,6 +482,80 @@ TEST(Redaction, AStringHoldingJsonStaysJsonWhenOnlyItsStringsChanged) {
          R"j({"m":"{\"u\":\"Bearer <REDACTED> x\",\"v\":\"Bearer <REDACTED> y\"}"})j"},
     };
     for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+}
+
+// A JSON text written as a string `times` times over (a string literal holding it, one holding
+// that, …), as the member "m" of a record.
+std::string encoded_in_a_record(const std::string& json, int times) {
+    std::string text = json;
+    for (int n = 0; n < times; ++n) text = nlohmann::json(text).dump();
+    return "{\"m\":" + text + "}";
+}
+
+// A JSON text held `depth` strings deep: the member "m" of a record held in the member "m" of
+// another, ….
+std::string held_in_records(const std::string& json, int depth) {
+    std::string text = json;
+    for (int n = 0; n < depth; ++n) text = "{\"m\":" + nlohmann::json(text).dump() + "}";
+    return text;
+}
+
+// A character the judging of a string takes goes with every byte that stands for it in the
+// output, at every level of escaping: a "\uXXXX" escape, a surrogate pair, a two-character escape,
+// and their doubled forms a string deeper. Here a match running out of another string of a JSON
+// text held in a string (a token at a string's end) has that text judged as a string, the match
+// standing after the secret's string, before it, or in it. A record encoded twice or more (a JSON
+// string literal holding the JSON text, as a record's message) is judged as the text it holds,
+// each literal a level, as JSON held in strings is, four strings deep too.
+TEST(Redaction, ATakenCharacterGoesWithEveryByteOfItsEscapeAtEveryDepth) {
+    auto p = RedactionPipeline::default_pipeline();
+    ASSERT_TRUE(p);
+    const std::vector<Case> rows = {
+        {"a default-ASCII serializer's escapes, the match after the secret",
+         R"j({"msg": "{\"n\": \"config:\\npassword: \\u043f\\u0430\\u0440\\u043e\\u043b\\u044c\", \"o\": \"Bearer x\"}"})j",
+         R"j({"msg": "{\"n\": \"config:\\npassword: <REDACTED>\", \"o\": \"Bearer <REDACTED>"})j"},
+        {"the same two strings deep",
+         R"j({"msg": "{\"e\": \"{\\\"n\\\": \\\"config:\\\\npassword: \\\\u043f\\\\u0430\\\\u0440\\\\u043e\\\\u043b\\\\u044c\\\", \\\"o\\\": \\\"Bearer x\\\"}\"}"})j",
+         R"j({"msg": "{\"e\": \"{\\\"n\\\": \\\"config:\\\\npassword: <REDACTED>\\\", \\\"o\\\": \\\"Bearer <REDACTED>"})j"},
+        {"a web-safe encoder's escapes of & < >",
+         R"j({"msg":"{\"cfg\":\"db:\\n  password: s3cr\\u0026t\\u003cX\\u003e\",\"auth\":\"Bearer x\"}"})j",
+         R"j({"msg":"{\"cfg\":\"db:\\n  password: <REDACTED>\",\"auth\":\"Bearer <REDACTED>"})j"},
+        {"the same two strings deep",
+         R"j({"msg": "{\"e\": \"{\\\"cfg\\\":\\\"db:\\\\n  password: s3cr\\\\u0026t\\\\u003cX\\\\u003e\\\",\\\"auth\\\":\\\"Bearer x\\\"}\"}"})j",
+         R"j({"msg": "{\"e\": \"{\\\"cfg\\\":\\\"db:\\\\n  password: <REDACTED>\\\",\\\"auth\\\":\\\"Bearer <REDACTED>"})j"},
+        {"the match before the secret",
+         R"j({"msg": "{\"o\": \"Bearer x\", \"n\": \"config:\\npassword: \\u043f\\u0430\\u0440\"}"})j",
+         R"j({"msg": "{\"o\": \"Bearer <REDACTED> \"n\": \"config:\\npassword: <REDACTED>\"}"})j"},
+        {"the same two strings deep",
+         R"j({"msg": "{\"e\": \"{\\\"o\\\": \\\"Bearer x\\\", \\\"n\\\": \\\"config:\\\\npassword: \\\\u043f\\\\u0430\\\\u0440\\\"}\"}"})j",
+         R"j({"msg": "{\"e\": \"{\\\"o\\\": \\\"Bearer <REDACTED> \\\"n\\\": \\\"config:\\\\npassword: <REDACTED>\\\"}\"}"})j"},
+        {"the match in the secret's string, after a surrogate pair and a tab",
+         R"j({"msg": "{\"n\": \"config:\\npassword: \\u043f\\u0430\\ud83d\\ude00a/b\\tc Bearer x\"}"})j",
+         R"j({"msg": "{\"n\": \"config:\\npassword: <REDACTED>\\tc Bearer <REDACTED>"})j"},
+        {"the same two strings deep",
+         R"j({"msg": "{\"e\": \"{\\\"n\\\": \\\"config:\\\\npassword: \\\\u043f\\\\u0430\\\\ud83d\\\\ude00a/b\\\\tc Bearer x\\\"}\"}"})j",
+         R"j({"msg": "{\"e\": \"{\\\"n\\\": \\\"config:\\\\npassword: <REDACTED>\\\\tc Bearer <REDACTED>"})j"},
+        {"an escaped slash and a surrogate pair, the match an API key's",
+         R"j({"msg": "{\"n\":\"config:\\n  secret: a\\/b\\ud83d\\ude00c\\u00e9\",\"o\":\"X-API-Key: k\"}"})j",
+         R"j({"msg": "{\"n\":\"config:\\n  secret: <REDACTED>\",\"o\":\"X-API-Key: <REDACTED>"})j"},
+        {"the same two strings deep",
+         R"j({"msg": "{\"e\": \"{\\\"n\\\":\\\"config:\\\\n  secret: a\\\\/b\\\\ud83d\\\\ude00c\\\\u00e9\\\",\\\"o\\\":\\\"X-API-Key: k\\\"}\"}"})j",
+         R"j({"msg": "{\"e\": \"{\\\"n\\\":\\\"config:\\\\n  secret: <REDACTED>\\\",\\\"o\\\":\\\"X-API-Key: <REDACTED>"})j"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
+
+    // A record encoded twice, three and four times over: its message a string literal holding
+    // the record (a literal holding one, …); a secret member's object four strings deep.
+    const std::string record = R"j({"cfg":"app:\n  password: abc"})j";
+    const std::string redacted = R"j({"cfg":"app:\n  password: \"<REDACTED>\""})j";
+    for (int times = 2; times <= 4; ++times)
+        EXPECT_EQ(p->apply(encoded_in_a_record(record, times)),
+                  encoded_in_a_record(redacted, times))
+            << "a record encoded " << times << " times";
+    for (int depth = 1; depth <= 4; ++depth)
+        EXPECT_EQ(p->apply(held_in_records(R"j({"password":{"a":1},"n":1})j", depth)),
+                  held_in_records(R"j({"password":"<REDACTED>","n":1})j", depth))
+            << "a secret member's object " << depth << " strings deep";
 }
 
 // Each rule of record takes a value of one character, and a value on the line after its label,
