@@ -33,7 +33,16 @@
 // the same. A one-character value is a character the case writes nowhere else (a marker of its
 // own). Besides, in strings, labels whose rule writes them again before a value the rule takes
 // over the raw text and not over the decoded one ("Bearer \u0020" ending a string,
-// "X-Amz-Credential=\u0027"), each spelled in mixed case as nothing else in the case is. The JSON
+// "X-Amz-Credential=\u0027"), each spelled in mixed case as nothing else in the case is. And
+// records whose message is a JSON text a serializer wrote (one string deep, or two with every
+// escape doubled) holding a multi-line config text whose secret value ("\n  pAsSwOrD: …") it
+// wrote with escapes as real serializers do: letters outside ASCII as "\uXXXX", astral ones as
+// surrogate pairs, "&", "<" and ">" as "\u0026", "\u003c" and "\u003e", "/" as "\/", the hex
+// digits in either case; beside it a token whose match runs out of another string of that text
+// ("Bearer x" ending a member before the secret's or after it) or of the secret's own, now and
+// then none. Their labels are spelled as nothing else in the case is, their letters outside ASCII
+// are written nowhere else and the last units of their escapes by no other escape; they draw from
+// a source of choices of their own, so that the other classes' texts stay as they were. The JSON
 // texts are exactly those the pipeline reads as JSON: the whole text when it is one object or
 // array, otherwise each "\n" line's from one of its first four opening brackets of the kind that
 // ends the line; a lone surrogate escape is a string character there like any other, kept as
@@ -83,7 +92,12 @@
 // and over what the rules of record left of it leave it, and what the matches took of the JSON
 // texts the string holds leaves them JSON (label_stays). (A match that runs out of one of the inner
 // text's strings elsewhere, or whose replacement writes quotes, may break the inner text: no
-// requirement is modelled there.)
+// requirement is modelled there.) In a record no match entered or left, a character of a secret
+// value a serializer wrote with escapes in a config text that the rules take over the decoded
+// text of the string holding it goes with every byte that stands for it: neither it nor its
+// escape's tail after the first backslash ("u043f", a surrogate pair's second half) is left in
+// the output; and where they take the value whole, only the marker and quoting stand after its
+// label, which stays.
 #pragma once
 
 #include <re2/re2.h>
@@ -628,15 +642,30 @@ struct PipelineCase {
     // the text is, written in a string before a value the rule takes over the raw text and not
     // over the decoded one.
     std::vector<std::string> kept_labels;
+    // Secret values a serializer wrote with escapes, in a multi-line config text held in a string
+    // of a JSON text that a string of a record holds (one string deep or two).
+    struct EscapedSecret {
+        std::size_t json = 0;  // the record: the case's JSON text holding it
+        std::string label;     // as written, its colon and blank included: "pAsSwOrD: "
+        std::string text;      // the decoded text of the string holding it
+        // Its characters that the case writes nowhere else (markers, each in `escaped` too), and
+        // what stands for each after its escape's first backslash and that no other escape of the
+        // case writes: "u043f", a surrogate pair's second half.
+        std::vector<std::pair<std::string, std::string>> chars;
+    };
+    std::vector<EscapedSecret> escaped_secrets;
 };
 
 class TextGenerator {
   public:
-    TextGenerator(Choices& c, PipelineCase& out) : c_(c), out_(out) {}
+    // The records of escaped secret values draw from `apart` (the rest from `c`), so that they
+    // leave the other classes' choices as they were.
+    TextGenerator(Choices& c, PipelineCase& out, Choices& apart) : c_(c), a_(apart), out_(out) {}
 
     void text() {
         const std::size_t lines = 1 + c_.below(10);
         for (std::size_t i = 0; i < lines; ++i) line(i + 1 == lines);
+        if (!label_pending_ && !block_open_ && a_.one_in(3)) escaped_secret_record();
     }
 
   private:
@@ -831,7 +860,12 @@ class TextGenerator {
                 logged_record();
                 break;
             default:
-                t() += "\n";
+                // An empty line, or in its place (no label pending) a record holding an escaped
+                // secret value.
+                if (!pending && !a_.one_in(4))
+                    escaped_secret_record();
+                else
+                    t() += "\n";
                 break;
         }
         if (pending && t().size() == before + 1) label_pending_ = true;
@@ -1133,7 +1167,8 @@ class TextGenerator {
                 t() += "MII" + out_.markers.make() + "\n";
             }
         }
-        if (!last || !c_.one_in(3))
+        block_open_ = last && c_.one_in(3);
+        if (!block_open_)
             t() += "-----END " + (c_.one_in(6) ? c_.pick(kinds) : kind) + "PRIVATE KEY-----\n";
     }
 
@@ -1157,8 +1192,9 @@ class TextGenerator {
         return json;
     }
 
-    // The JSON text ends here, at its line's end.
-    void close_json(JsonText json) {
+    // The JSON text ends here, at its line's end (its line's ending drawn from `ending`).
+    void close_json(JsonText json) { close_json(std::move(json), c_); }
+    void close_json(JsonText json, Choices& ending) {
         json.to = t().size();
         json.markers_to = out_.markers.all().size();
         const std::size_t n = out_.jsons.size();
@@ -1169,7 +1205,7 @@ class TextGenerator {
                 out_.promises.push_back(
                     Promise{out_.markers.all()[i], Promise::Kind::LabelValue, n});
         out_.jsons.push_back(json);
-        t() += c_.one_in(6) ? " \r\n" : (c_.one_in(8) ? "\t\n" : "\n");
+        t() += ending.one_in(6) ? " \r\n" : (ending.one_in(8) ? "\t\n" : "\n");
     }
 
     void json_at_line_end(const Label* label = nullptr) {
@@ -1991,6 +2027,173 @@ class TextGenerator {
         close_json(std::move(json));
     }
 
+    // A record whose message is a JSON text a serializer wrote (or a JSON text holding one in a
+    // string: two strings deep, every escape doubled), one of its strings a multi-line config text
+    // whose secret value the serializer wrote with escapes: letters outside ASCII as "\uXXXX",
+    // astral ones as surrogate pairs, "&", "<" and ">" as "\u0026", "\u003c" and "\u003e" (a
+    // web-safe encoder), "/" as "\/", the hex digits in one case or the other. The value's label
+    // is spelled as nothing else in the case is, its letters outside ASCII are written nowhere
+    // else. Beside it, a token whose match over the raw text runs out of a string of the same held
+    // text: ending another member ("Bearer x", "X-API-Key: k"), before the secret's or after it,
+    // or ending the secret's own string; now and then none.
+    void escaped_secret_record() {
+        static const std::vector<std::string> heads = {
+            "config:", "db:", "app:", "redis:", "auth:", ""};
+        static const std::vector<std::string> words = {"password", "passwd", "secret"};
+        static const std::vector<std::string> indents = {"", " ", "  ", "  ", "    ", "\t"};
+        static const std::vector<std::string> tokens = {"Bearer x", "X-API-Key: k",
+                                                        "Authorization: Bearer x", "bearer x"};
+        static const std::string ascii = "abcdeghijkmopqsvwxyzABCDEFGHJKLMNPQRSTUVWXYZ0123456789";
+        const Serializer style{a_.one_in(2), a_.one_in(2), a_.one_in(3)};
+        const std::string line_break = a_.one_in(4) ? "\r\n" : "\n";
+        const std::string indent = a_.pick(indents);
+        PipelineCase::EscapedSecret secret;
+        secret.label = unique_spelling(a_.pick(words));
+        secret.label += a_.one_in(4) ? ":" : ": ";
+        std::string config = a_.pick(heads);
+        if (a_.one_in(3)) config += line_break + indent + "host: db1";
+        config += line_break + indent + secret.label;
+        std::vector<std::string> letters;
+        const std::size_t n = 3 + a_.below(6);
+        for (std::size_t i = 0; i < n || (letters.empty() && i < n + 8); ++i) {
+            const std::size_t kind = i < n ? a_.below(8) : 0;
+            if (kind <= 3) {
+                if (auto letter = unique_letter(kind == 3)) {
+                    config += *letter;
+                    letters.push_back(std::move(*letter));
+                }
+            } else if (kind == 4) {
+                config += "&<>"[a_.below(3)];
+            } else if (kind == 5) {
+                config += '/';
+            } else {
+                config += ascii[a_.below(ascii.size())];
+            }
+        }
+        // 0: no token; 1, 2: a member before the secret's; 3, 4: after it; 5: ending its string.
+        const std::size_t place = a_.below(6);
+        const std::string& token = a_.pick(tokens);
+        if (a_.one_in(3)) config += line_break + indent + "port: 5432";
+        if (place == 5) config += line_break + indent + token;
+        secret.text = config;
+        // A token's member before the secret's is followed by a blank, as a default serializer
+        // writes ", " (with none, the match over the raw text would run on into the secret's
+        // string).
+        const bool spaced = place == 1 || place == 2 || a_.one_in(2);
+        std::set<std::string> names;
+        const auto name = [&] {
+            std::size_t k = a_.below(kPlainNames.size());
+            while (!names.insert(kPlainNames[k]).second) k = (k + 1) % kPlainNames.size();
+            return kPlainNames[k];
+        };
+        std::string held = "{";
+        const auto member = [&](const std::string& body) {
+            if (held.size() > 1) held += spaced ? ", " : ",";
+            held += "\"" + name() + "\"" + (spaced ? ": " : ":") + "\"" + body + "\"";
+        };
+        if (a_.one_in(3)) member("reload");
+        if (place == 1 || place == 2) member(serialized(token, style));
+        member(serialized(config, style));
+        if (place == 3 || place == 4) member(serialized(token, style));
+        held += "}";
+        const bool twice = a_.one_in(2);
+        std::string message = held;
+        if (twice)
+            message = a_.one_in(2) ? "{\"event\":\"reload\",\"data\":\"" + escaped(held) + "\"}"
+                                   : "{\"data\":\"" + escaped(held) + "\",\"event\":\"reload\"}";
+        if (a_.one_in(2)) t() += kPrefix;
+        JsonText json = open_json(nullptr);
+        t() += "{\"rid\":\"" + json.id + "\",\"msg\":\"" + escaped(message) + "\"";
+        if (a_.one_in(3)) t() += ",\"level\":\"warn\"";
+        t() += "}";
+        for (const auto& letter : letters) {
+            std::string written = serialized(letter, style);
+            const std::string tail = written.substr(written.size() - 5);
+            written = escaped(written);
+            if (twice) written = escaped(written);
+            out_.escaped[out_.markers.add(letter)] = written;
+            secret.chars.emplace_back(letter, tail);
+        }
+        secret.json = out_.jsons.size();
+        close_json(std::move(json), a_);
+        out_.escaped_secrets.push_back(std::move(secret));
+    }
+
+    // How a serializer writes a string: letters outside ASCII as "\uXXXX" (astral ones as
+    // surrogate pairs), as a default-ASCII serializer does; the hex digits upper case or lower;
+    // "&", "<" and ">" as escapes too (web-safe); "/" as "\/".
+    struct Serializer {
+        bool upper = false;
+        bool web_safe = false;
+        bool slash = false;
+    };
+
+    // `text`, in UTF-8, as a JSON string's body that `style` writes.
+    static std::string serialized(std::string_view text, Serializer style) {
+        const char* hex = style.upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::string out;
+        const auto unit = [&](unsigned u) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xFu];
+        };
+        for (std::size_t i = 0; i < text.size();) {
+            const auto lead = static_cast<unsigned char>(text[i]);
+            const std::size_t n = lead < 0x80 ? 1 : (lead < 0xE0 ? 2 : (lead < 0xF0 ? 3 : 4));
+            unsigned cp = n == 1 ? lead : lead & (0x7Fu >> n);
+            for (std::size_t k = 1; k < n; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+            if (cp >= 0x10000) {
+                unit(0xD800 + ((cp - 0x10000) >> 10));
+                unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else if (cp >= 0x80 || (style.web_safe && (cp == '&' || cp == '<' || cp == '>'))) {
+                unit(cp);
+            } else if (style.slash && cp == '/') {
+                out += "\\/";
+            } else {
+                out += escaped(text.substr(i, 1));
+            }
+            i += n;
+        }
+        return out;
+    }
+
+    // A letter outside ASCII (`astral`: beyond the basic plane), in UTF-8, that the case writes
+    // nowhere else and the last unit of whose escape ("043f", a surrogate pair's second half) no
+    // other escape of the case writes; none when the draws find none.
+    std::optional<std::string> unique_letter(bool astral) {
+        static const std::vector<std::pair<char32_t, char32_t>> basic = {
+            {0x0410, 0x044F}, {0x03B1, 0x03C9}, {0x0561, 0x0586}, {0x05D0, 0x05EA},
+            {0x10D0, 0x10FA}, {0x4E00, 0x5FFF}, {0xAC00, 0xD7A3}};
+        static const std::vector<std::pair<char32_t, char32_t>> beyond = {
+            {0x10400, 0x1044F}, {0x1D400, 0x1D433}, {0x20000, 0x2A6D6}};
+        for (int tried = 0; tried < 8; ++tried) {
+            const auto& [from, to] = a_.pick(astral ? beyond : basic);
+            const auto cp = static_cast<char32_t>(from + a_.below(to - from + 1));
+            const unsigned last = cp >= 0x10000 ? 0xDC00 + ((cp - 0x10000) & 0x3FF) : cp;
+            if (!escape_units_.insert(last).second) continue;
+            std::string out;
+            rmm_base::text::append_utf8(out, cp);
+            return out;
+        }
+        return std::nullopt;
+    }
+
+    // `word` in mixed case as nothing else in the case spells it: neither all lower case, nor
+    // all upper case, nor capitalized, nor spelled so before.
+    std::string unique_spelling(const std::string& word) {
+        const std::size_t all = std::size_t{1} << word.size();
+        std::string spelled = word;
+        for (std::size_t tried = 0; tried < all + 8; ++tried) {
+            const std::size_t upper = tried < 8 ? a_.below(all) : tried - 8;
+            if (upper == 0 || upper == 1 || upper == all - 1) continue;
+            spelled = word;
+            for (std::size_t k = 0; k < word.size(); ++k)
+                if ((upper >> k) & 1) spelled[k] = static_cast<char>(word[k] - 'a' + 'A');
+            if (spellings_.insert(spelled).second) break;
+        }
+        return spelled;
+    }
+
     // A text as a JSON string's body writes it.
     static std::string escaped(std::string_view text) {
         static constexpr char kHex[] = "0123456789abcdef";
@@ -2020,8 +2223,14 @@ class TextGenerator {
     }
 
     Choices& c_;
+    Choices& a_;  // the escaped secret values' records
     PipelineCase& out_;
     bool label_pending_ = false;
+    bool block_open_ = false;  // a private-key block left open at the text's end
+    // The last units of the escapes of letters written nowhere else, and the low surrogates the
+    // other classes write.
+    std::set<unsigned> escape_units_ = {0xDC00, 0xDCFF, 0xDCE9, 0xDE00};
+    std::set<std::string> spellings_;  // labels spelled as nothing else in the case is
     bool in_free_text_ = false;  // a free line's words: its key-set pairs are the agent's to hide
     // Promises of secret members whose JSON text is not known yet: the innermost one written.
     std::vector<std::size_t> unscoped_;
@@ -2030,10 +2239,15 @@ class TextGenerator {
     std::size_t escaped_chars_ = 0;  // markers written as escapes
 };
 
-inline PipelineCase generate_text(Choices& c) {
+// A case whose records of escaped secret values draw from `apart`, the rest from `c`.
+inline PipelineCase generate_text(Choices& c, Choices& apart) {
     PipelineCase out;
-    TextGenerator(c, out).text();
+    TextGenerator(c, out, apart).text();
     return out;
+}
+
+inline PipelineCase generate_text(Choices& c) {
+    return generate_text(c, c);
 }
 
 // The shape of a JSON value: objects and arrays with as many members at every depth, the plain
@@ -2434,6 +2648,45 @@ inline const std::string* string_starting(const nlohmann::ordered_json& v,
     return nullptr;
 }
 
+// The characters of `chars` (each with its escape's tail) that the rules take over the decoded text
+// of a string of the JSON text `json` (its strings at `depth`), or of a string of a JSON text such
+// a string holds, to the depth the agent reads JSON in strings.
+inline void escapes_taken(std::string_view json, int depth,
+                          const std::vector<std::pair<std::string, std::string>>& chars,
+                          std::set<std::string>& taken) {
+    for (const auto& [from, to] : string_bodies(json)) {
+        const std::string decoded = json_decoded(json.substr(from, to - from));
+        std::vector<std::string> in;
+        for (const auto& [ch, tail] : chars)
+            if (decoded.find(ch) != std::string::npos) in.push_back(ch);
+        if (!in.empty()) {
+            const std::string left = rules_over_string(decoded);
+            for (const auto& ch : in)
+                if (left.find(ch) == std::string::npos) taken.insert(ch);
+        }
+        if (depth < kJsonInStringsDepth && holds_json(decoded))
+            escapes_taken(decoded, depth + 1, chars, taken);
+    }
+}
+
+// Whether what follows `at` in an output is only the redaction marker, possibly repeated, and
+// quoting (backslashes and quotes) up to the end of the value: a member's end (a comma, a closing
+// brace), a blank, an escaped line break, or the output's end.
+inline bool only_redacted(std::string_view output, std::size_t at) {
+    static constexpr std::string_view kMarker = "<REDACTED>";
+    while (at < output.size()) {
+        if (output.substr(at).starts_with(kMarker))
+            at += kMarker.size();
+        else if (output[at] == '\\' || output[at] == '"')
+            ++at;
+        else
+            break;
+    }
+    if (at == output.size()) return true;
+    const char c = output[at];
+    return c == ',' || c == '}' || c == ' ' || ((c == 'n' || c == 'r') && output[at - 1] == '\\');
+}
+
 // What the pipeline's output breaks of the oracle; nothing when it holds.
 inline std::vector<std::string> check_text(const PipelineCase& c, const std::string& output) {
     std::vector<std::string> faults;
@@ -2612,6 +2865,33 @@ inline std::vector<std::string> check_text(const PipelineCase& c, const std::str
                                      " -> " + *again);
             }
         }
+    }
+    // Secret values a serializer wrote with escapes, in a config text held in a string of JSON
+    // held in a string, in a record no match entered or left: a character the rules take over the
+    // decoded text of the string holding it goes with every byte that stands for it (its escape's
+    // tail after the first backslash included, the second half of a surrogate pair, doubled two
+    // strings deep); where they take the value whole, only the marker and quoting stand after its
+    // label, which stays ("\/" and "\u0026" have no tails of their own to look for).
+    for (const PipelineCase::EscapedSecret& secret : c.escaped_secrets) {
+        if (model.reached.count(static_cast<int>(secret.json)) != 0) continue;
+        const JsonText& json = c.jsons[secret.json];
+        std::set<std::string> taken;
+        escapes_taken(std::string_view(c.text).substr(json.from, json.to - json.from), 0,
+                      secret.chars, taken);
+        for (const auto& [ch, tail] : secret.chars)
+            if (taken.count(ch) != 0 &&
+                (output.find(ch) != std::string::npos || output.find(tail) != std::string::npos))
+                faults.push_back("escape in clear after \"" + secret.label + "\": " + tail);
+        if (rules_over_string(secret.text).find(secret.label + "\"<REDACTED>\"") ==
+            std::string::npos)
+            continue;
+        std::size_t at = output.find(secret.label);
+        if (at == std::string::npos)
+            faults.push_back("label gone before an escaped value: \"" + secret.label + "\"");
+        for (; at != std::string::npos; at = output.find(secret.label, at + 1))
+            if (!only_redacted(output, at + secret.label.size()))
+                faults.push_back("more than the marker after \"" + secret.label +
+                                 "\": " + output.substr(at, 80));
     }
     return faults;
 }

@@ -42,19 +42,24 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
     auto p = redaction::RedactionPipeline::default_pipeline();
     ASSERT_TRUE(p) << p.error().to_string();
     oracle::Seeded choices(20261217);
+    // The records of escaped secret values draw from a seed of their own: the other classes'
+    // cases stay as they were.
+    oracle::Seeded apart(20261218);
     int failed = 0;
     std::size_t hidden = 0;
     std::size_t promised = 0;
     std::size_t kept_json = 0;
     std::size_t in_strings = 0;
+    std::size_t escaped_secrets = 0;
     for (int n = 0; n < kCases; ++n) {
-        const oracle::PipelineCase c = oracle::generate_text(choices);
+        const oracle::PipelineCase c = oracle::generate_text(choices, apart);
         const std::string out = p->apply(c.text);
         const auto faults = oracle::check_text(c, out);
         for (const auto& m : c.markers.all()) hidden += out.find(m) == std::string::npos ? 1 : 0;
         promised += c.promises.size();
         kept_json += c.jsons.size();
         in_strings += c.in_strings.size();
+        escaped_secrets += c.escaped_secrets.size();
         if (faults.empty()) continue;
         if (++failed > kFaultsShown) continue;
         ADD_FAILURE() << "case " << n << ":\n"
@@ -66,11 +71,12 @@ TEST(RedactionProperty, PipelineHidesWhatTheRulesHideOverTheWholeText) {
                          << " shown)";
     // The cases hold secrets the rules take, secrets the agent hides beyond them (URLs' and
     // connection strings' passwords, secret members, secret labels' values), JSON texts to
-    // keep, and JSON texts held in strings.
+    // keep, JSON texts held in strings, and secret values written with escapes in them.
     EXPECT_GT(hidden, static_cast<std::size_t>(kCases));
     EXPECT_GT(promised, static_cast<std::size_t>(kCases));
     EXPECT_GT(kept_json, static_cast<std::size_t>(kCases));
     EXPECT_GT(in_strings, static_cast<std::size_t>(kCases / 10));
+    EXPECT_GT(escaped_secrets, static_cast<std::size_t>(kCases / 10));
 }
 
 TEST(RedactionProperty, OwnFilesKeepOnlyTheirSettingsAndTheKeysTheirPathsPass) {
