@@ -430,6 +430,9 @@ TEST(Redaction, AStringHoldingJsonStaysJsonWhenOnlyItsStringsChanged) {
          R"j({"":"{\"jwt_token\":\"<REDACTED>\"}"})j"},
         {"a match starting inside an escape", R"j({"":"{\"\":\"\u003eyJb.0.k\"}"})j",
          R"j({"":"{\"\":\"<REDACTED>\"}"})j"},
+        {"a match starting inside an escape, a JWT-named member before it",
+         R"j({"m":"{\"eyJa.b.c\":\"MK1\",\"d\":\"\u003eyJb.0.k\"}"})j",
+         R"j({"m":"{\"<REDACTED-JWT>\":\"<REDACTED>\",\"d\":\"<REDACTED>\"}"})j"},
         {"a match ending on the backslash of an inner closing quote",
          R"j({"msg":"{\"a\":\"X-Amz-Signature=v\",\"b\":\"Bearer\\u00a0MK2\"}"})j",
          "{\"msg\":\"{\\\"a\\\":\\\"X-Amz-Signature=<REDACTED>\\\",\\\"b\\\":\\\"Bearer\u00a0<"
