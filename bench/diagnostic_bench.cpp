@@ -5,7 +5,8 @@
 //    hostile shapes (names the rules rewrite alike, deep nesting, labels, key blocks and open
 //    quotes before JSON texts, an own file's changed keys, matches that start in JSON strings
 //    and would run on past them, strings the rules change that are full of escapes, logged JSON
-//    texts held in a string whose inner strings the rules change) at n and 4n;
+//    texts held in a string whose inner strings the rules change, escaped passwords in such texts
+//    judged as strings) at n and 4n;
 //  - a compliance scan against lynis run alone, in alternating rounds.
 #include <benchmark/benchmark.h>
 
@@ -191,6 +192,11 @@ enum class Hostile {
     kBearerRequestsInString,
     kPasswordRequestsInString,
     kJwtMembersAfterBearer,
+    // An array of strings each holding a record as a default-ASCII serializer writes it, a config
+    // text's password in escapes beside a bearer token whose match runs out of its string:
+    // ["{\"n\":\"config:\\npassword: \\u043f…\",\"o\":\"Bearer x\"}",…], each held text
+    // judged as a string, every escape of the password going whole.
+    kEscapedPasswordsBesideBearer,
 };
 
 constexpr std::string_view kJournalPrefix =
@@ -395,6 +401,21 @@ std::string jwt_members_after_bearer(std::size_t members) {
         [](std::size_t i) { return "{\"t\":" + name_literal(NameForm::kJwt, i) + "}"; }, "]}");
 }
 
+// `records` strings, each holding a record whose config text has an escaped password beside a
+// bearer token.
+std::string escaped_passwords_beside_bearer(std::size_t records) {
+    return comma_list(
+        "[", 0, records,
+        [](std::size_t i) {
+            std::string out;
+            rmm_base::json::append_string(out, R"({"n":"config:\npassword: \u043f\u0430)" +
+                                                   std::to_string(i) +
+                                                   R"(\u0440\ud83d\ude00","o":"Bearer x"})");
+            return out;
+        },
+        "]");
+}
+
 std::string own_yaml_changed_keys(std::size_t keys) {
     std::string out;
     for (std::size_t i = 1; i <= keys; ++i) out += "token=a" + std::to_string(i) + ": 1\n";
@@ -463,6 +484,8 @@ std::pair<std::string, std::string> hostile_text(Hostile shape, std::size_t n) {
             return {logged_json(request_records(n, true)), "t0 "};
         case Hostile::kJwtMembersAfterBearer:
             return {logged_json(jwt_members_after_bearer(n)), "sig0\\\""};
+        case Hostile::kEscapedPasswordsBesideBearer:
+            return {escaped_passwords_beside_bearer(n), "u0430"};
     }
     return {};
 }
@@ -608,6 +631,11 @@ BENCHMARK_CAPTURE(BM_RedactHostileShape, jwt_members_after_bearer, Hostile::kJwt
     ->Unit(benchmark::kMillisecond)
     ->Arg(20000)
     ->Arg(80000);
+BENCHMARK_CAPTURE(BM_RedactHostileShape, escaped_passwords_beside_bearer,
+                  Hostile::kEscapedPasswordsBesideBearer)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(5000)
+    ->Arg(20000);
 
 // Each round runs lynis alone and one scan through the runner (progress parsed, report read
 // and normalised), in alternating order.
