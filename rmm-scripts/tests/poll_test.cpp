@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,8 @@ class PollTest : public ::testing::Test {
                   });
     }
 
+    // The executor's clock where a test reads a run's duration: it moves only when told.
+    rmm_base::ManualClock clock_;
     FakeControlPlane cp_;
     std::unique_ptr<rt::Runtime> runtime_;
     fs::path dir_;
@@ -183,7 +186,15 @@ TEST_F(PollTest, OutcomesOfOnePoll) {
                    R"(,"not a job",)" + job(refused, "pwsh", "true") + "," +
                    job("job/../7 x", "bash", "true") + "]"});
     cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));
-    ex::Executor executor(config());
+    // The run's duration is read on the executor's clock: 2 s pass on it while the run's
+    // output comes, however long the machine takes.
+    auto cfg = config();
+    cfg.time = &clock_;
+    cfg.output_observer = [this,
+                           moved = std::make_shared<std::atomic<bool>>(false)](std::string_view) {
+        if (!moved->exchange(true)) clock_.advance(2s);
+    };
+    ex::Executor executor(cfg);
     rmm_base::log::ScopedCapture capture;
     auto r = runtime_->block_on(executor.poll_once(kAgent));
     ASSERT_TRUE(r) << r.error().to_string();
@@ -194,7 +205,7 @@ TEST_F(PollTest, OutcomesOfOnePoll) {
     EXPECT_EQ(p[0].path, "/api/remote/agents/agent-1/scripts/" + good + "/result");
     EXPECT_EQ(p[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(p[0].body,
-              R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":0,"timeout":false})");
+              R"({"exitCode":3,"stdout":"a\n","stderr":"","durationSeconds":2,"timeout":false})");
     EXPECT_EQ(p[1].path, "/api/remote/agents/agent-1/scripts/" + shell + "/result");
     EXPECT_EQ(
         p[1].body,
@@ -269,7 +280,9 @@ TEST_F(PollTest, AJobStillListedRunsAgainAndIsPostedAgain) {
     cp_.respond_sequence("POST", "/api/remote/agents/",
                          {FakeResponse::json(200, "{}"), FakeResponse::json(200, "{}"),
                           FakeResponse::json(500, "{}"), FakeResponse::json(200, "{}")});
-    ex::Executor executor(config());
+    auto cfg = config();
+    cfg.time = &clock_;  // still: each run takes no time on it
+    ex::Executor executor(cfg);
     rmm_base::log::ScopedCapture capture;
     for (int poll = 0; poll < 3; ++poll) {
         auto r = runtime_->block_on(executor.poll_once(kAgent));
@@ -808,7 +821,9 @@ TEST_F(PlainHttpTest, TokenTravelsOverPlainHttpWithOneWarningNamingTheHost) {
     cp_.respond("POST", "/api/remote/agents/", FakeResponse::json(200, "{}"));
     rmm_base::log::ScopedCapture capture;
     const std::string base = "http://ops:secret@10.77.0.1:" + std::to_string(cp_.port());
-    ex::Executor executor(config(false, "/api/", base));
+    auto cfg = config(false, "/api/", base);
+    cfg.time = &clock_;  // still: the run takes no time on it
+    ex::Executor executor(cfg);
     auto r = runtime_->block_on(executor.poll_once(kAgent));
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_EQ(r->size(), 1u);
