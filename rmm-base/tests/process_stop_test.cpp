@@ -1,6 +1,7 @@
 // The agent's stop of its children (process::stop_children). It acts once per process, so it
 // has a test program of its own.
 #include <rmm_base/process.hpp>
+#include <rmm_testing/processes.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Running, or stopped: neither gone nor a zombie waiting for its parent.
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 // The pid a program wrote into `file`, once it is there (none within `limit`).
 std::optional<pid_t> pid_in(const fs::path& file, std::chrono::seconds limit) {
@@ -47,7 +39,7 @@ std::optional<pid_t> pid_in(const fs::path& file, std::chrono::seconds limit) {
 // Whether `pid` is gone within `limit`.
 bool gone_within(pid_t pid, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (alive(pid)) {
+    while (rmm_testing::process_alive(pid)) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(5ms);
     }

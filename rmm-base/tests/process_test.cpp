@@ -2,6 +2,7 @@
 // process group, streaming handle, reaping.
 #include <rmm_base/process.hpp>
 #include <rmm_base/rt.hpp>
+#include <rmm_testing/processes.hpp>
 
 #include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
@@ -40,12 +41,7 @@ Command sh(std::string script) {
 
 // True when `pid` is gone or a zombie (killed; its parent may not have reaped it yet).
 bool dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    return !rmm_testing::process_alive(pid);
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {

@@ -14,6 +14,7 @@
 #include <rmm_base/log.hpp>
 #include <rmm_base/rt.hpp>
 #include <rmm_platform_linux/package_manager.hpp>
+#include <rmm_testing/processes.hpp>
 
 #include "rmm_compliance/install.hpp"
 #include "rmm_compliance/runner.hpp"
@@ -52,11 +53,9 @@ std::string read(const fs::path& p) {
 bool pid_alive(const fs::path& pidfile) {
     const std::string text = read(pidfile);
     if (text.empty()) return false;
-    const std::string stat = "/proc/" + std::to_string(std::stoi(text)) + "/stat";
+    const pid_t pid = static_cast<pid_t>(std::stoi(text));
     for (int i = 0; i < 50; ++i) {
-        const std::string s = read(stat);
-        const auto close = s.rfind(')');
-        if (s.empty() || close == std::string::npos || s.substr(close + 2, 1) == "Z") return false;
+        if (!rmm_testing::process_alive(pid)) return false;
         ::usleep(100 * 1000);
     }
     return true;

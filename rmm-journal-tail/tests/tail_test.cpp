@@ -45,6 +45,7 @@
 #include <rmm_testing/eventually.hpp>
 #include <rmm_testing/fake_nats_ws.hpp>
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/processes.hpp>
 
 #include "rmm_journal_tail/journal_tail.hpp"
 
@@ -89,7 +90,8 @@ std::vector<std::string> stray_children() {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(e.path() / "stat");
+        const std::string stat =
+            rmm_testing::read_proc_file((e.path() / "stat").string()).value_or("");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));

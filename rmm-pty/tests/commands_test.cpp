@@ -185,7 +185,8 @@ TEST_F(TerminalCommands, ValidationAndSessionErrors) {
 
 // The process state letter of a pid ('T' while stopped).
 char proc_state(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat =
+        rmm_testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     const auto paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }

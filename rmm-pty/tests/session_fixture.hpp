@@ -26,6 +26,7 @@
 #include <rmm_base/sandbox/policy.hpp>
 #include <rmm_testing/eventually.hpp>
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/processes.hpp>
 
 namespace pty_test {
 

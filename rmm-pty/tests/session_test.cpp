@@ -263,7 +263,8 @@ std::vector<pid_t> children_of_this_process() {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = slurp(entry.path() / "stat");
+        const std::string stat =
+            rmm_testing::read_proc_file((entry.path() / "stat").string()).value_or("");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <rmm_testing/handler_call.hpp>
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/processes.hpp>
 
 #include "rmm_services_linux/handlers.hpp"
 #include "rmm_services_linux/process_dispatch.hpp"
@@ -75,20 +76,16 @@ bool eventually(F done) {
 
 // The command line of a process as the kernel holds it (arguments joined by NUL bytes).
 std::string cmdline_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return rmm_testing::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
 }
 
 bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.empty()) return false;
-    return text.find(") Z ") == std::string::npos;
+    return rmm_testing::process_alive(pid);
 }
 
 int nice_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text =
+        rmm_testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     std::istringstream rest(text.substr(text.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 19; ++i) rest >> field;  // field 19 is the nice value

@@ -1,4 +1,5 @@
 #include "rmm_testing/mount_ns.hpp"
+#include "rmm_testing/processes.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -686,7 +687,7 @@ bool MountNsProcess::wait_for_signal_caught(int sig, std::chrono::milliseconds t
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
     for (;;) {
-        std::ifstream in(status_path);
+        std::istringstream in(read_proc_file(status_path).value_or(""));
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind("SigCgt:", 0) != 0) continue;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,22 +13,27 @@
 
 namespace rmm_testing {
 
-namespace {
-
-std::optional<std::string> read_small(const std::string& path) {
+std::optional<std::string> read_proc_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    std::string text;
     char buf[8192];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fd);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
+    return text;
 }
 
-}  // namespace
-
 bool process_alive(pid_t pid) {
-    const auto text = read_small("/proc/" + std::to_string(pid) + "/stat");
+    const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     if (!text) return false;
     const auto close = text->rfind(')');
     return close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] != 'Z';
@@ -40,7 +46,7 @@ std::vector<ProcessCommandLine> process_command_lines() {
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto text = read_small("/proc/" + name + "/cmdline");
+        auto text = read_proc_file("/proc/" + name + "/cmdline");
         if (!text || text->empty()) continue;
         out.push_back({static_cast<pid_t>(std::atoi(name.c_str())), std::move(*text)});
     }
@@ -51,7 +57,7 @@ bool descends_from_this_process(pid_t pid) {
     const pid_t self = ::getpid();
     for (int hops = 0; pid > 1 && hops < 64; ++hops) {
         if (pid == self) return true;
-        const auto stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+        const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
         if (!stat) return true;
         const auto close = stat->rfind(')');
         if (close == std::string::npos || close + 4 >= stat->size()) return true;

@@ -296,10 +296,11 @@ std::vector<std::string> members_of(const std::string& ns) {
             continue;
         const std::string pid = entry.path().filename().string();
         if (!rmm_testing::process_alive(std::stoi(pid))) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        out.push_back(pid + ": " + cmdline);
+        // One that ends meanwhile is no member any more.
+        auto cmdline = rmm_testing::read_proc_file((entry.path() / "cmdline").string());
+        if (!cmdline) continue;
+        std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+        out.push_back(pid + ": " + *cmdline);
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +17,13 @@ struct ProcessCommandLine {
     std::string cmdline;  // as /proc gives it: arguments separated by NUL bytes
 };
 
-// Every process whose command line can be read now (at most its first 8 KiB); processes that
-// end or cannot be read meanwhile are passed over.
+// The whole of a file under /proc ("/proc/<pid>/stat"), read with plain reads; nothing when it
+// cannot be opened or read. A process that is gone, or ends while its file is read (the kernel
+// then fails the read with ESRCH), reads as nothing: never an exception, never an error.
+std::optional<std::string> read_proc_file(const std::string& path);
+
+// Every process whose command line can be read now; processes that end or cannot be read
+// meanwhile are passed over.
 std::vector<ProcessCommandLine> process_command_lines();
 
 // Whether `pid` is running, or stopped: neither gone nor a zombie waiting for its parent.
