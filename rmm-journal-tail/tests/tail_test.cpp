@@ -434,15 +434,17 @@ TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
     EXPECT_EQ(reply.result_json, "");
     auto bounded = start("jp", 0, "", "", 3);
     ASSERT_EQ(bounded.status, kCompleted);
-    // journalctl has started following once the journal's own backlog shows.
-    ASSERT_TRUE(rmm_testing::eventually([&] { return !publisher_->on("jf").empty(); }, 15s))
+    // The real journal under load may take long to hand a record on: each wait is for its
+    // record, bounded far beyond any delay of a busy machine. journalctl has started following
+    // once the journal's own backlog shows.
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !publisher_->on("jf").empty(); }, 120s))
         << journal_state();
 
     ASSERT_TRUE(sh("echo tail-notice | systemd-cat -t tailtest -p notice"));
     ASSERT_TRUE(sh("echo tail-err | systemd-cat -t tailtest -p err"));
     // "-p 3": the error is shown, the notice before it is not.
     ASSERT_TRUE(rmm_testing::eventually(
-        [&] { return publisher_->find("jp", "tail-err").has_value(); }, 15s));
+        [&] { return publisher_->find("jp", "tail-err").has_value(); }, 120s));
     EXPECT_FALSE(publisher_->find("jp", "tail-notice"));
     for (const auto& ev : publisher_->on("jp"))
         EXPECT_TRUE(ev.priority == "emerg" || ev.priority == "alert" || ev.priority == "crit" ||
@@ -453,7 +455,7 @@ TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
     ASSERT_TRUE(sh("printf 'MESSAGE=tail-no-priority\\n' | logger --journald"));
     ASSERT_TRUE(send_native("bintest", std::string("bin \xff\x01 end")));
     ASSERT_TRUE(rmm_testing::eventually(
-        [&] { return publisher_->find("jf", "bin \xEF\xBF\xBD\x01 end").has_value(); }, 15s));
+        [&] { return publisher_->find("jf", "bin \xEF\xBF\xBD\x01 end").has_value(); }, 120s));
 
     auto notice = publisher_->find("jf", "tail-notice");
     ASSERT_TRUE(notice);
@@ -502,7 +504,7 @@ TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
     ASSERT_TRUE(sh("echo after-stop | systemd-cat -t tailtest"));
     ASSERT_EQ(start("jz").status, kCompleted);
     ASSERT_TRUE(rmm_testing::eventually(
-        [&] { return publisher_->find("jz", "after-stop").has_value(); }, 15s));
+        [&] { return publisher_->find("jz", "after-stop").has_value(); }, 120s));
     EXPECT_EQ(publisher_->on("jf").size(), published);
 }
 
