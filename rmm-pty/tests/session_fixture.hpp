@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <rmm_base/log.hpp>
@@ -75,11 +77,20 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
         auto delay = output_delay_.load();
         {
             std::lock_guard lk(mu_);
+            if (watched_ && watched_->is_cancelled()) ++handed_after_cancel_;
             if (!slow_needle_.empty() && bytes.find(slow_needle_) == std::string_view::npos)
                 delay = std::chrono::milliseconds(0);
         }
+        std::function<bool()> release;
+        if (delay.count() > 0) {
+            std::lock_guard lk(mu_);
+            release = release_slow_;
+        }
         if (delay.count() > 0) {
             const std::string copy(bytes);  // the reader's buffer is its own again after a wait
+            const auto give_up = std::chrono::steady_clock::now() + 120s;
+            while (release && !release() && std::chrono::steady_clock::now() < give_up)
+                co_await rt::sleep(5ms);
             co_await rt::sleep(delay);
             record_output(seq, copy);
         } else {
@@ -97,10 +108,22 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
     }
     // Every output chunk takes this long to be accepted (a slow link).
     // With a needle, only the chunks holding it are slow.
-    void set_output_delay(std::chrono::milliseconds d, std::string needle = {}) {
+    // With `release`, a slow chunk is first held until it says so (bounded at 120 s).
+    void set_output_delay(std::chrono::milliseconds d, std::string needle = {},
+                          std::function<bool()> release = {}) {
         std::lock_guard lk(mu_);
         slow_needle_ = std::move(needle);
+        release_slow_ = std::move(release);
         output_delay_.store(d);
+    }
+    // From now on, counts the chunks handed over once `token` is cancelled.
+    void watch_token(rmm_base::rt::CancellationToken token) {
+        std::lock_guard lk(mu_);
+        watched_ = std::move(token);
+    }
+    std::size_t handed_after_cancel() const {
+        std::lock_guard lk(mu_);
+        return handed_after_cancel_;
     }
     // Every recording upload takes this long (the ended session is held that long).
     void set_upload_delay(std::chrono::milliseconds d) { upload_delay_.store(d); }
@@ -142,10 +165,13 @@ class RecordingSink final : public rmm_pty::session::OutputSink {
     std::atomic<std::chrono::milliseconds> upload_delay_{std::chrono::milliseconds(0)};
     mutable std::mutex mu_;
     std::string slow_needle_;
+    std::function<bool()> release_slow_;
     std::vector<std::uint64_t> seqs_;
     std::string text_;
     std::size_t largest_chunk_ = 0;
     std::vector<Exit> exits_;
+    std::optional<rmm_base::rt::CancellationToken> watched_;
+    std::size_t handed_after_cancel_ = 0;
 };
 
 class PtyWorld : public ::testing::Test {

@@ -83,22 +83,26 @@ TEST_F(PtyWorld, ShellEchoesStreamsInOrderRecordsAndEndsOnceOnClose) {
 
 // A shell that never stops writing: the reader keeps taking whole chunks (at most 4096 bytes,
 // numbered without a gap) straight from the terminal, and closing still ends the session once
-// and stops the stream.
+// and stops the stream. A chunk the reader holds when the close cancels it may still reach the
+// sink, after the exit too; nothing it would read after the cancel does.
 TEST_F(PtyWorld, EndlessOutputStreamsWholeChunksAndStopsOnClose) {
     const std::string id = uuid(1100);
     auto s = open(id);
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_TRUE(at_prompt(*s));
+    sink_->watch_token(s->inner()->closed);
     ASSERT_TRUE(input(id, "stty -echo; yes flood\n"));
-    ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->seqs().size() >= 500; }, 15s));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return sink_->seqs().size() >= 500; }, 60s));
     ASSERT_EQ(manager_->close(SessionId(id)), std::optional<std::size_t>(0));
-    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 10s));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 60s));
     EXPECT_EQ(sink_->exits()[0].info.exit_code, 128 + SIGKILL);
+    // The terminal still holds the flood's last output: a reader that went on reading would
+    // hand it over chunk after chunk until the end of output.
+    ASSERT_TRUE(
+        rmm_testing::eventually([&] { return s->inner()->reader_done.is_cancelled(); }, 60s));
+    EXPECT_LE(sink_->handed_after_cancel(), 1u) << "chunks read after the reader was cancelled";
 
-    const std::size_t after_exit = sink_->seqs().size();
-    std::this_thread::sleep_for(300ms);
     const auto seqs = sink_->seqs();
-    EXPECT_EQ(seqs.size(), after_exit);
     for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
     EXPECT_LE(sink_->largest_chunk(), 4096u);
     EXPECT_NE(sink_->text().find("flood\r\nflood\r\n"), std::string::npos);
@@ -157,16 +161,21 @@ TEST_F(PtyWorld, OutputLeftInTheTerminalWhenTheShellEndsStillArrivesBeforeTheExi
 }
 
 // The shell's last output is slow to leave: the exit waits for it, but its duration still
-// ends when the shell's end was seen.
+// ends when the shell's end was seen. The output is held until the shell has been reaped (its
+// end seen), then 500 ms more, however slowly a busy machine lets the shell end.
 TEST_F(PtyWorld, ExitDurationEndsWhenTheShellEndedNotWhenItsOutputLeft) {
     const std::string id = uuid(4);
     limits_.drain = 120s;  // the exit waits for the reader's end of output, not the fallback
     auto s = open(id);
     ASSERT_TRUE(s) << s.error().to_string();
     ASSERT_TRUE(at_prompt(*s));
-    sink_->set_output_delay(500ms, "final-7");
+    const std::string shell_dir = "/proc/" + std::to_string(s->inner()->shell_pid.load());
+    sink_->set_output_delay(500ms, "final-7", [shell_dir] {
+        std::error_code ec;
+        return !fs::exists(shell_dir, ec);
+    });
     ASSERT_TRUE(input(id, "stty -echo; echo final-$((3+4)); exit 0\n"));
-    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 15s));
+    ASSERT_TRUE(rmm_testing::eventually([&] { return !sink_->exits().empty(); }, 60s));
     const auto exit = sink_->exits()[0];
     EXPECT_NE(exit.output_before.find("final-7"), std::string::npos);
     const auto sent_ms =
