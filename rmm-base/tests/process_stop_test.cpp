@@ -1,10 +1,13 @@
 // The agent's stop of its children (process::stop_children). It acts once per process, so it
-// has a test program of its own.
+// has a test program of its own whose tests each run in a process of their own, as CTest runs
+// them (by hand: one --gtest_filter a run).
 #include <rmm_base/process.hpp>
+#include <rmm_base/rt.hpp>
 #include <rmm_testing/processes.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +26,35 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether no stop has run in this process yet (a test's own stop is then the first).
+bool no_stop_before() {
+    static std::atomic<bool> stopped{false};
+    return !stopped.exchange(true);
+}
+constexpr const char* kOneStopAProcess =
+    "the stop acts once per process: run one test of this program at a time";
+
+// A temporary directory for the pid files of one test.
+struct PidDir {
+    PidDir() {
+        char tmpl[] = "/tmp/process-stop-XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~PidDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+// A shell that starts a grandchild in its own group, writes the grandchild's pid, then sleeps
+// as the child itself.
+process::Command child_with_grandchild(const fs::path& grandchild_file) {
+    return {
+        .program = "/bin/sh",
+        .args = {"-c", "sleep 305 & echo $! > " + grandchild_file.string() + "; exec sleep 306"}};
+}
 
 // The pid a program wrote into `file`, once it is there (none within `limit`).
 std::optional<pid_t> pid_in(const fs::path& file, std::chrono::seconds limit) {
@@ -47,6 +79,7 @@ bool gone_within(pid_t pid, std::chrono::seconds limit) {
 }
 
 TEST(ProcessStop, EndsEveryChildWithItsGroupStartsNoneAfterAndSparesWhatSurvivesTheStop) {
+    ASSERT_TRUE(no_stop_before()) << kOneStopAProcess;
     char tmpl[] = "/tmp/process-stop-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
@@ -109,6 +142,66 @@ TEST(ProcessStop, EndsEveryChildWithItsGroupStartsNoneAfterAndSparesWhatSurvives
     ASSERT_TRUE(survivor && *survivor);
     EXPECT_EQ((*survivor)->status.signal, SIGTERM) << (*survivor)->status.to_string();
     fs::remove_all(dir);
+}
+
+// A streaming child the runtime has polled (still running) before the stop is known to the stop
+// as any other: it dies of the stop's SIGKILL, and so does what it started in its group.
+TEST(ProcessStop, EndsAStreamingChildPolledBeforeTheStopWithItsGroup) {
+    ASSERT_TRUE(no_stop_before()) << kOneStopAProcess;
+    auto runtime = rmm_base::rt::Runtime::create(rmm_base::rt::RuntimeOptions{2, 2});
+    ASSERT_TRUE(runtime);
+    PidDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    auto child = process::Child::spawn((*runtime)->executor(),
+                                       child_with_grandchild(dir.path / "grandchild"));
+    ASSERT_TRUE(child) << child.error().to_string();
+    const auto grandchild = pid_in(dir.path / "grandchild", 30s);
+    ASSERT_TRUE(grandchild) << "the grandchild did not start";
+    for (int poll = 0; poll < 3; ++poll) {
+        const auto polled = child->try_wait();
+        ASSERT_TRUE(polled) << polled.error().to_string();
+        ASSERT_FALSE(*polled) << "the child ended before the stop";
+    }
+
+    process::stop_children();
+    // A child the stop missed sleeps on; dropping it at the end kills its group.
+    ASSERT_TRUE(gone_within(child->pid(), 30s)) << "the polled child outlived the stop";
+    EXPECT_TRUE(gone_within(*grandchild, 30s)) << "grandchild " << *grandchild;
+    const auto status = (*runtime)->block_on(child->wait());
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
+}
+
+// A streaming child reaped by its owner after the stop: it died of the stop with its group, its
+// reaping says so and leaves no process behind, and no streaming child starts after the stop.
+TEST(ProcessStop, AStreamingChildReapedAfterTheStopLeavesNothing) {
+    ASSERT_TRUE(no_stop_before()) << kOneStopAProcess;
+    auto runtime = rmm_base::rt::Runtime::create(rmm_base::rt::RuntimeOptions{2, 2});
+    ASSERT_TRUE(runtime);
+    PidDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    auto child = process::Child::spawn((*runtime)->executor(),
+                                       child_with_grandchild(dir.path / "grandchild"));
+    ASSERT_TRUE(child) << child.error().to_string();
+    const auto grandchild = pid_in(dir.path / "grandchild", 30s);
+    ASSERT_TRUE(grandchild) << "the grandchild did not start";
+    const pid_t pid = child->pid();
+
+    process::stop_children();
+    const auto status = (*runtime)->block_on(child->wait());
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the reaped child is left";
+    EXPECT_TRUE(gone_within(*grandchild, 30s)) << "grandchild " << *grandchild;
+    const auto polled = child->try_wait();
+    ASSERT_TRUE(polled) << polled.error().to_string();
+    ASSERT_TRUE(*polled);
+    EXPECT_EQ((*polled)->signal, SIGKILL);
+
+    auto refused = process::Child::spawn((*runtime)->executor(), {.program = "/bin/true"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, process::Error::Kind::Spawn);
+    EXPECT_EQ(refused.error().os_error, ECANCELED);
 }
 
 }  // namespace
