@@ -690,84 +690,61 @@ TEST_F(PollTest, ATickAndANudgeReadyTogetherGiveTwoPollsInEitherOrder) {
 
 TEST_F(PollTest, ANudgePollLongerThanThePeriodLeavesOneTickForAfterIt) {
     // A tick and a nudge are ready together when the first poll ends, and the nudge is served
-    // first (the order is random; a run where the tick came first is tried again). The
+    // first (the order is random; a round where the tick came first is tried again). The
     // nudge's poll lasts past several instants of the grid. Then comes one poll for the tick
     // that was ready with the nudge, at once, and the next on the grid: the ticks that fell
-    // due during the nudge's poll are that same pending tick, not a poll of their own.
-    // A period of 2 s leaves the held tick's poll most of a period to come on a busy machine.
-    const auto P = std::chrono::duration_cast<Clock::duration>(2s);
-    struct Polls {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::vector<Clock::time_point> at;
-        std::size_t opened = 0;  // the first and second polls answer once opened
-    };
+    // due during the nudge's poll are that same pending tick, not a poll of their own. The
+    // period is 1 s on a clock that moves only when the test steps it.
+    const auto P = std::chrono::duration_cast<Clock::duration>(1s);
     bool nudge_first_seen = false;
-    for (int run = 0; run < 20 && !nudge_first_seen; ++run) {
-        SCOPED_TRACE(run);
-        auto polls = std::make_shared<Polls>();
-        cp_.route("GET", kPending, [polls](const rmm_testing::RecordedRequest&) {
-            std::unique_lock lk(polls->mu);
-            polls->at.push_back(Clock::now());
-            const std::size_t n = polls->at.size();
-            polls->cv.notify_all();
-            if (n <= 2) polls->cv.wait_for(lk, 60s, [&] { return polls->opened >= n; });
-            return FakeResponse::json(500, "no");
-        });
-        auto arrived = [&polls](std::size_t n) {
-            std::unique_lock lk(polls->mu);
-            return polls->cv.wait_for(lk, 30s, [&] { return polls->at.size() >= n; });
-        };
-        auto open = [&polls](std::size_t n) {
-            {
-                std::lock_guard lk(polls->mu);
-                polls->opened = n;
-            }
-            polls->cv.notify_all();
-        };
-        auto fetched_at = [&polls](std::size_t n) {
-            std::lock_guard lk(polls->mu);
-            return polls->at.at(n - 1);
-        };
+    for (int round = 0; round < 40 && !nudge_first_seen; ++round) {
+        SCOPED_TRACE(round);
+        rt::SteppedClock clock;
+        auto polls = std::make_shared<HeldPolls>();
+        polls->time = &clock;
+        polls->serve_on(cp_, polls);
         auto cfg = config();
         cfg.poll_period = std::chrono::duration_cast<std::chrono::milliseconds>(P);
+        cfg.time = &clock;
         rt::CancellationToken cancel;
         rt::Notify nudge;
         rmm_base::log::ScopedCapture capture;
-        const auto spawned_at = Clock::now();  // the grid starts no earlier
+        const auto start = clock.monotonic();  // the grid's 0
         auto loop = rt::spawn(runtime_->executor(), ex::Executor::run_poll_loop(
                                                         ex::Executor(cfg), kAgent, cancel, nudge));
-        ASSERT_TRUE(arrived(1));
-        const auto first = fetched_at(1);  // the grid starts no later
+        const LoopEnder ender{*runtime_, cancel, loop};
+        ASSERT_TRUE(polls->arrived(1));
         nudge.notify_one();
-        std::this_thread::sleep_until(first + P * 3 / 2);  // the tick of the grid's 1 is due
-        open(1);
-        ASSERT_TRUE(arrived(2));
+        clock.advance(P * 3 / 2);  // the tick of the grid's 1 is due
+        polls->open(1);
+        ASSERT_TRUE(polls->arrived(2));
         if (capture.with_event("script.poll.nudge").empty()) {
-            // The tick was served first: not the case under test.
-            open(2);
-            cancel.cancel();
-            EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
+            polls->open(SIZE_MAX);  // the tick went first: not the case under test
             continue;
         }
         nudge_first_seen = true;
         // The nudge's poll runs past the grid's 2, 3 and 4.
-        std::this_thread::sleep_until(first + P * 41 / 10);
-        const auto nudge_poll_end = Clock::now();
-        open(2);
-        ASSERT_TRUE(arrived(4));
+        clock.advance(P * 26 / 10);
+        polls->open(SIZE_MAX);
+        // The tick ready with the nudge is served as soon as the nudge's poll has ended: the
+        // clock stands still, so a tick left out would wait for the grid's 5 and the third poll
+        // would never come.
+        ASSERT_TRUE(polls->arrived(3));
+        EXPECT_EQ(polls->fetched_at(3), start + P * 41 / 10);
+        ASSERT_TRUE(recorded(capture, "script.poll.err", 3));
+        (void)rmm_testing::eventually([&] { return clock.waiting() != 0; }, 30s);
+        ASSERT_EQ(clock.waiting(), 1u);  // the loop waits for its next tick
+        // Nothing in between: nothing before the grid's 5, seen once the loop has taken the
+        // step's wake-up and waits on the clock again; then the poll at the grid's 5.
+        clock.advance(P * 9 / 10 - 1ns);
+        ASSERT_TRUE(
+            rmm_testing::eventually([&] { return clock.waiting_past_last_step() == 1; }, 30s));
+        EXPECT_EQ(polls->count(), 3u);
+        clock.advance(1ns);
+        ASSERT_TRUE(polls->arrived(4));
+        EXPECT_EQ(polls->fetched_at(4), start + 5 * P);
         cancel.cancel();
         EXPECT_TRUE(runtime_->block_on(loop.join_for(10s)));
-        // Seconds from the spawn.
-        auto since_spawn = [&](Clock::time_point t) {
-            return std::chrono::duration<double>(t - spawned_at).count();
-        };
-        const double grid_5 = since_spawn(spawned_at + 5 * P);
-        // The tick ready with the nudge: served as soon as the nudge's poll has ended, well
-        // before the grid's 5 (a tick left out would wait for it).
-        EXPECT_LT(since_spawn(fetched_at(3)), since_spawn(nudge_poll_end + P * 8 / 10));
-        // The next poll waits for the grid's 5: nothing in between.
-        EXPECT_GE(since_spawn(fetched_at(4)), grid_5);
         const auto order = failed_polls_and_nudges(capture);
         ASSERT_GE(order.size(), 5u);
         const std::vector<std::string> expected = {"script.poll.err", "script.poll.nudge",
