@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/command_table.hpp>
 #include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/processes.hpp>
 
 namespace {
 
@@ -23,7 +25,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 // A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), when the process is there.
 std::optional<std::size_t> status_kib(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(
+        rmm_testing::read_proc_file("/proc/" + std::to_string(pid) + "/status").value_or(""));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(name + ":", 0) == 0) return std::stoul(line.substr(name.size() + 1));

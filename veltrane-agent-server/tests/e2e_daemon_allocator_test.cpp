@@ -9,6 +9,7 @@
 
 #include <rmm_testing/agent_world.hpp>
 #include <rmm_testing/net_ns.hpp>
+#include <rmm_testing/processes.hpp>
 
 namespace {
 
@@ -16,8 +17,8 @@ using namespace std::chrono_literals;
 
 // The environment a process was started with (its last exec), one entry per element.
 std::vector<std::string> start_environment(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all =
+        rmm_testing::read_proc_file("/proc/" + std::to_string(pid) + "/environ").value_or("");
     std::vector<std::string> out;
     std::size_t at = 0;
     while (at < all.size()) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <rmm_testing/mount_ns.hpp>
+#include <rmm_testing/processes.hpp>
 #include <rmm_testing/temp_dir.hpp>
 
 namespace {
@@ -39,7 +40,8 @@ std::string read_file(const fs::path& p) {
 int processes_with_env(const std::string& entry) {
     int n = 0;
     for (const auto& p : fs::directory_iterator("/proc")) {
-        const std::string env = read_file(p.path() / "environ");
+        const std::string env =
+            rmm_testing::read_proc_file((p.path() / "environ").string()).value_or("");
         std::size_t at = 0;
         while (at < env.size()) {
             const std::size_t end = env.find('\0', at);
