@@ -486,15 +486,17 @@ TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
     std::vector<std::string> order;
     for (const auto& r : logs.records())
         if (r.field("follow_id") == "jf") order.push_back(r.event());
-    // The stop's record and the task's "cancelled" are written on different threads: either
-    // may come first; the task's end is always last.
+    // The stop writes its record once it has cancelled the task, which writes "cancelled" and
+    // then its end on a thread of its own: the stop's record may come anywhere after the start,
+    // before the task's two records, between them or after both.
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order.front(), "nats.cmd.journal_tail.start");
-    EXPECT_EQ(order.back(), "nats.cmd.journal_tail.terminated");
-    std::vector<std::string> middle{order[1], order[2]};
-    std::sort(middle.begin(), middle.end());
-    EXPECT_EQ(middle,
-              (std::vector<std::string>{"journal_tail.cancelled", "nats.cmd.journal_tail.stop"}));
+    const auto at = [&order](const char* event) {
+        return std::find(order.begin(), order.end(), event) - order.begin();
+    };
+    EXPECT_LT(at("nats.cmd.journal_tail.stop"), 4);
+    EXPECT_LT(at("journal_tail.cancelled"), at("nats.cmd.journal_tail.terminated"));
+    EXPECT_LT(at("nats.cmd.journal_tail.terminated"), 4);
     auto start_rec = logs.with_event("nats.cmd.journal_tail.start");
     ASSERT_FALSE(start_rec.empty());
     EXPECT_EQ(start_rec[0].field("source_ref"), "");
