@@ -424,6 +424,17 @@ std::string args_text(const std::vector<std::string>& args) {
     return out + "--\n";
 }
 
+// What was logged of the tail `follow_id`, for a failure message.
+std::string records_of(const rmm_base::log::ScopedCapture& logs, const std::string& follow_id) {
+    std::string out = "--- records of " + follow_id + "\n";
+    for (const auto& r : logs.records()) {
+        if (r.field("follow_id") != follow_id) continue;
+        for (const auto& [name, value] : r.fields) out += name + "=" + value + " ";
+        out += "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
@@ -438,7 +449,7 @@ TEST_F(JournalTail, FollowsTheRealJournalWithPrioritiesBytesAndFallbacks) {
     // record, bounded far beyond any delay of a busy machine. journalctl has started following
     // once the journal's own backlog shows.
     ASSERT_TRUE(rmm_testing::eventually([&] { return !publisher_->on("jf").empty(); }, 120s))
-        << journal_state();
+        << journal_state() << records_of(logs, "jf");
 
     ASSERT_TRUE(sh("echo tail-notice | systemd-cat -t tailtest -p notice"));
     ASSERT_TRUE(sh("echo tail-err | systemd-cat -t tailtest -p err"));
