@@ -138,6 +138,13 @@ bool is_one_pair(std::string_view s) {
     return true;
 }
 
+// Where each byte of a text of `size` bytes came from in that text: its own place.
+std::vector<std::size_t> identity_map(std::size_t size) {
+    std::vector<std::size_t> text_to_text(size);
+    std::iota(text_to_text.begin(), text_to_text.end(), std::size_t{0});
+    return text_to_text;
+}
+
 // Where each byte of a text behind its sentinel (`size` bytes, the sentinel's included) came from
 // in the text: the sentinel from nowhere (kWrittenByte), every other byte from its own place.
 std::vector<std::size_t> behind_sentinel_to_text(std::size_t size) {
@@ -515,7 +522,9 @@ void RedactionPipeline::mark_lost(std::string_view text,
                 inner_to_changed = decoded.second;
             }
             mark_lost(inner, inner_to_changed, depth + 1,
-                      depth + 1 < kMaxJsonInStrings && is_json_document(inner), lost, known);
+                      depth + 1 < kMaxJsonInStrings &&
+                          (is_json_document(inner) || literal_holding_json(inner, depth + 1)),
+                      lost, known);
             // A character taken goes with every byte that stands for it: marked where its first
             // byte came from, it is marked on the rest of its escape too. Done at each level, an
             // escape written with escapes in the string holding it goes whole as well.
@@ -600,6 +609,10 @@ std::optional<std::string> RedactionPipeline::changed_string(
             return judged;
         // Judged as a string, it loses also what judging it as JSON takes away.
     }
+    // A string literal holding a JSON text (a record encoded twice), a JSON text of one string,
+    // loses what judging the text it holds takes away.
+    if (!json && literal_holding_json(text, depth))
+        mark_lost(text, identity_map(text.size()), depth, true, lost, known);
     mark_lost(left, left_to_text, depth, left_json, lost, left_json ? memo : known);
     for (std::size_t k = 0; k < text.size(); ++k) removed[k] |= lost[k];
     mark_whole_characters(text, removed);
@@ -628,9 +641,7 @@ std::optional<std::string> RedactionPipeline::cut_json(std::string_view text, st
                                                        std::vector<std::uint8_t>& lost,
                                                        KeptByRules* known,
                                                        KeptByRules* memo) const {
-    std::vector<std::size_t> identity(text.size());
-    std::iota(identity.begin(), identity.end(), std::size_t{0});
-    mark_lost(text, identity, depth, true, lost, known);
+    mark_lost(text, identity_map(text.size()), depth, true, lost, known);
     std::pair<std::string, std::vector<std::size_t>> escaped;
     std::string_view json_left = left;
     const std::vector<std::size_t>* json_left_to_text = &left_to_text;

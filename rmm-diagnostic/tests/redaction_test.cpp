@@ -555,6 +555,17 @@ TEST(Redaction, ATakenCharacterGoesWithEveryByteOfItsEscapeAtEveryDepth) {
         EXPECT_EQ(p->apply(encoded_in_a_record(record, times)),
                   encoded_in_a_record(redacted, times))
             << "a record encoded " << times << " times";
+    // The same where a match over the raw text starts in the literal: the token's string before
+    // the secret's, or after it with the secret's characters written as escapes.
+    const std::vector<Case> literals = {
+        {"a record encoded twice, a token's string before the secret's",
+         R"j({"MESSAGE": "\"{\\\"h\\\": \\\"Bearer x\\\", \\\"cfg\\\": \\\"app:\\\\n  password: abc\\\"}\""})j",
+         R"j({"MESSAGE": "\"{\\\"h\\\": \\\"Bearer <REDACTED> \\\"cfg\\\": \\\"app:\\\\n  password: <REDACTED>\\\"}\""})j"},
+        {"a record encoded twice, its password in escapes, a token's string after it",
+         R"j({"MESSAGE": "\"{\\\"cfg\\\": \\\"app:\\\\n  password: \\\\u0430\\\\u0431\\\\u0432\\\", \\\"h\\\": \\\"Bearer x\\\"}\""})j",
+         R"j({"MESSAGE": "\"{\\\"cfg\\\": \\\"app:\\\\n  password: <REDACTED>\\\", \\\"h\\\": \\\"Bearer <REDACTED>"})j"},
+    };
+    for (const auto& r : literals) EXPECT_EQ(p->apply(r.in), r.out) << r.name;
     for (int depth = 1; depth <= 4; ++depth)
         EXPECT_EQ(p->apply(held_in_records(R"j({"password":{"a":1},"n":1})j", depth)),
                   held_in_records(R"j({"password":"<REDACTED>","n":1})j", depth))
