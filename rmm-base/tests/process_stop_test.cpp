@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -144,61 +145,65 @@ TEST(ProcessStop, EndsEveryChildWithItsGroupStartsNoneAfterAndSparesWhatSurvives
     fs::remove_all(dir);
 }
 
-// A streaming child the runtime has polled (still running) before the stop is known to the stop
-// as any other: it dies of the stop's SIGKILL, and so does what it started in its group.
-TEST(ProcessStop, EndsAStreamingChildPolledBeforeTheStopWithItsGroup) {
-    ASSERT_TRUE(no_stop_before()) << kOneStopAProcess;
-    auto runtime = rmm_base::rt::Runtime::create(rmm_base::rt::RuntimeOptions{2, 2});
-    ASSERT_TRUE(runtime);
-    PidDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    auto child = process::Child::spawn((*runtime)->executor(),
-                                       child_with_grandchild(dir.path / "grandchild"));
-    ASSERT_TRUE(child) << child.error().to_string();
-    const auto grandchild = pid_in(dir.path / "grandchild", 30s);
-    ASSERT_TRUE(grandchild) << "the grandchild did not start";
+// A streaming child on a runtime of its own, a shell that started a grandchild in its group and
+// sleeps, the grandchild's pid known: where each test of a streaming child and the stop starts.
+class ProcessStopOfAStreamingChild : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(no_stop_before()) << kOneStopAProcess;
+        auto runtime = rmm_base::rt::Runtime::create(rmm_base::rt::RuntimeOptions{2, 2});
+        ASSERT_TRUE(runtime);
+        runtime_ = std::move(*runtime);
+        ASSERT_FALSE(dir_.path.empty());
+        auto child = process::Child::spawn(runtime_->executor(),
+                                           child_with_grandchild(dir_.path / "grandchild"));
+        ASSERT_TRUE(child) << child.error().to_string();
+        child_.emplace(std::move(*child));
+        grandchild_ = pid_in(dir_.path / "grandchild", 30s);
+        ASSERT_TRUE(grandchild_) << "the grandchild did not start";
+    }
+
+    std::unique_ptr<rmm_base::rt::Runtime> runtime_;
+    PidDir dir_;
+    std::optional<process::Child> child_;
+    std::optional<pid_t> grandchild_;
+};
+
+// Polled by its owner (still running) before the stop, the child is known to the stop as any
+// other: it dies of the stop's SIGKILL, and so does what it started in its group.
+TEST_F(ProcessStopOfAStreamingChild, PolledBeforeTheStopItDiesWithItsGroup) {
     for (int poll = 0; poll < 3; ++poll) {
-        const auto polled = child->try_wait();
+        const auto polled = child_->try_wait();
         ASSERT_TRUE(polled) << polled.error().to_string();
         ASSERT_FALSE(*polled) << "the child ended before the stop";
     }
 
     process::stop_children();
     // A child the stop missed sleeps on; dropping it at the end kills its group.
-    ASSERT_TRUE(gone_within(child->pid(), 30s)) << "the polled child outlived the stop";
-    EXPECT_TRUE(gone_within(*grandchild, 30s)) << "grandchild " << *grandchild;
-    const auto status = (*runtime)->block_on(child->wait());
+    ASSERT_TRUE(gone_within(child_->pid(), 30s)) << "the polled child outlived the stop";
+    EXPECT_TRUE(gone_within(*grandchild_, 30s)) << "grandchild " << *grandchild_;
+    const auto status = runtime_->block_on(child_->wait());
     ASSERT_TRUE(status) << status.error().to_string();
     EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
 }
 
-// A streaming child reaped by its owner after the stop: it died of the stop with its group, its
-// reaping says so and leaves no process behind, and no streaming child starts after the stop.
-TEST(ProcessStop, AStreamingChildReapedAfterTheStopLeavesNothing) {
-    ASSERT_TRUE(no_stop_before()) << kOneStopAProcess;
-    auto runtime = rmm_base::rt::Runtime::create(rmm_base::rt::RuntimeOptions{2, 2});
-    ASSERT_TRUE(runtime);
-    PidDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    auto child = process::Child::spawn((*runtime)->executor(),
-                                       child_with_grandchild(dir.path / "grandchild"));
-    ASSERT_TRUE(child) << child.error().to_string();
-    const auto grandchild = pid_in(dir.path / "grandchild", 30s);
-    ASSERT_TRUE(grandchild) << "the grandchild did not start";
-    const pid_t pid = child->pid();
+// Reaped by its owner after the stop, the child died of the stop with its group: its reaping
+// says so and leaves no process behind, and no streaming child starts after the stop.
+TEST_F(ProcessStopOfAStreamingChild, ReapedAfterTheStopItLeavesNothing) {
+    const pid_t pid = child_->pid();
 
     process::stop_children();
-    const auto status = (*runtime)->block_on(child->wait());
+    const auto status = runtime_->block_on(child_->wait());
     ASSERT_TRUE(status) << status.error().to_string();
     EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << "the reaped child is left";
-    EXPECT_TRUE(gone_within(*grandchild, 30s)) << "grandchild " << *grandchild;
-    const auto polled = child->try_wait();
+    EXPECT_TRUE(gone_within(*grandchild_, 30s)) << "grandchild " << *grandchild_;
+    const auto polled = child_->try_wait();
     ASSERT_TRUE(polled) << polled.error().to_string();
     ASSERT_TRUE(*polled);
     EXPECT_EQ((*polled)->signal, SIGKILL);
 
-    auto refused = process::Child::spawn((*runtime)->executor(), {.program = "/bin/true"});
+    auto refused = process::Child::spawn(runtime_->executor(), {.program = "/bin/true"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, process::Error::Kind::Spawn);
     EXPECT_EQ(refused.error().os_error, ECANCELED);
