@@ -99,18 +99,25 @@ std::optional<std::string_view> member_value(std::string_view member) {
     return member.substr(at);
 }
 
+// A JSON string literal that is the whole of a string's text (blanks around it aside), where it
+// stands and the text it holds.
+struct HeldLiteral {
+    Span at;
+    std::string held;
+};
+
 // Where `value` is one JSON string literal (blanks around it aside) whose text is a JSON text, or
 // again such a literal, within the depth JSON texts in strings are read (each literal a level).
-std::optional<Span> literal_holding_json(std::string_view value, int depth) {
+std::optional<HeldLiteral> literal_holding_json(std::string_view value, int depth) {
     const std::size_t at = skip_json_blanks(value, 0);
     if (depth + 1 >= kMaxJsonInStrings || at >= value.size() || value[at] != '"')
         return std::nullopt;
     const std::size_t end = json_string_end(value, at);
     if (skip_json_blanks(value, end) != value.size() || !accepts_json(value.substr(at, end - at)))
         return std::nullopt;
-    const std::string held = json_string_text(value.substr(at, end - at));
+    std::string held = json_string_text(value.substr(at, end - at));
     if (!is_json_document(held) && !literal_holding_json(held, depth + 1)) return std::nullopt;
-    return Span{at, end};
+    return HeldLiteral{Span{at, end}, std::move(held)};
 }
 
 // A string that is one "name: value" pair alone, its value one word ("ldap_bind_pass: X"): a
@@ -670,12 +677,11 @@ std::optional<std::string> RedactionPipeline::json_string(std::string_view value
     }
     if (const auto literal = literal_holding_json(value, depth)) {
         // A record encoded twice: the string literal's text judged as the string it holds.
-        const auto judged = json_string(
-            json_string_text(value.substr(literal->from, literal->to - literal->from)), depth + 1);
+        const auto judged = json_string(literal->held, depth + 1);
         if (!judged) return std::nullopt;
-        std::string out(value.substr(0, literal->from));
+        std::string out(value.substr(0, literal->at.from));
         out += json_string_literal(*judged);
-        out += value.substr(literal->to);
+        out += value.substr(literal->at.to);
         return out;
     }
     const bool rules = may_match(screen_->strings, value);
