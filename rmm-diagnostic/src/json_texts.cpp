@@ -320,7 +320,7 @@ RecordedInJson recorded_in_strings(std::string_view s, const std::vector<std::ui
 
 // The text of a body given as its bytes (`raw`, as JSON reads a body) and where each of its
 // characters came from (`text_to_origin`, by its first byte; kWrittenByte: none), from where each
-// byte of the body came from (`raw_to_origin`). With `raw_to_text`: json_body_text's map of the
+// byte of the body came from (`raw_to_origin`). With `raw_to_text_out`: json_body_text's map of the
 // body, where it has an escape (empty otherwise).
 std::pair<std::string, std::vector<std::size_t>> text_with_origins(
     std::string_view raw, std::vector<std::size_t> raw_to_origin,
